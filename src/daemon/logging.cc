@@ -1,0 +1,265 @@
+#include "daemon/logging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/paths.h"
+
+namespace morvane::daemon {
+namespace {
+
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v";
+
+// Upper-case level names padded to five columns.
+class LevelFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN",
+                                                 "ERROR", "ERROR", "  OFF"};
+    auto name = names[static_cast<int>(msg.level)];
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  f->add_flag<LevelFlag>('*').set_pattern(kPattern);
+  return f;
+}
+
+// daemon.log output: lines are formatted on the emitting thread and queued; a
+// writer thread appends them, so a slow disk never stalls a task. A full
+// queue drops the new line.
+class QueuedFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit QueuedFileSink(int fd) : fd_(fd), writer_([this] { run(); }) {}
+  ~QueuedFileSink() override { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(qm_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (writer_.joinable()) writer_.join();
+    ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::string line(buf.data(), buf.size());
+    {
+      std::lock_guard<std::mutex> g(qm_);
+      if (stopping_ || queue_.size() >= kLogQueueLimit) return;
+      queue_.push_back(std::move(line));
+    }
+    cv_.notify_one();
+  }
+  void flush_() override {}
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(qm_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty() && stopping_) return;
+      std::deque<std::string> batch;
+      batch.swap(queue_);
+      lk.unlock();
+      std::string out;
+      for (auto& l : batch) out += l;
+      size_t done = 0;
+      while (done < out.size()) {
+        ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a failing disk loses these lines, as a full queue would
+        done += static_cast<size_t>(n);
+      }
+      lk.lock();
+    }
+  }
+
+  int fd_;
+  std::mutex qm_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+struct Registry {
+  std::mutex m;
+  std::vector<spdlog::sink_ptr> sinks;
+  LogFilter filter = default_log_filter();
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::shared_ptr<QueuedFileSink> file_sink;
+};
+
+Registry& registry() {
+  static Registry* r = [] {
+    auto* reg = new Registry;  // lives for the whole process; loggers outlive statics
+    auto term = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    term->set_formatter(make_formatter());
+    reg->sinks.push_back(term);
+    return reg;
+  }();
+  return *r;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
+  std::string l;
+  for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l == "trace") return spdlog::level::trace;
+  if (l == "debug") return spdlog::level::debug;
+  if (l == "info") return spdlog::level::info;
+  if (l == "warn" || l == "warning") return spdlog::level::warn;
+  if (l == "error" || l == "err") return spdlog::level::err;
+  if (l == "critical") return spdlog::level::critical;
+  if (l == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
+  size_t best = 0;
+  bool found = false;
+  auto level = default_level;
+  for (const auto& [name, lvl] : directives) {
+    bool matches = target == name ||
+                   (target.size() > name.size() + 1 && target.substr(0, name.size()) == name &&
+                    target.substr(name.size(), 2) == "::");
+    if (matches && (!found || name.size() >= best)) {
+      best = name.size();
+      found = true;
+      level = lvl;
+    }
+  }
+  return level;
+}
+
+LogFilter default_log_filter() {
+  LogFilter f;
+  f.directives.emplace_back(std::string(kTargetMdnsResponder), spdlog::level::off);
+  return f;
+}
+
+std::optional<LogFilter> parse_log_filter(std::string_view text) {
+  LogFilter f;
+  bool any = false;
+  while (true) {
+    auto comma = text.find(',');
+    auto item = trim(text.substr(0, comma));
+    if (!item.empty()) {
+      any = true;
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        auto lvl = parse_level(item);
+        if (!lvl) return std::nullopt;
+        f.default_level = *lvl;
+      } else {
+        auto name = trim(item.substr(0, eq));
+        auto lvl = parse_level(trim(item.substr(eq + 1)));
+        if (name.empty() || !lvl) return std::nullopt;
+        f.directives.emplace_back(std::string(name), *lvl);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  return f;
+}
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> g(r.m);
+  auto it = r.loggers.find(target);
+  if (it != r.loggers.end()) return it->second;
+  auto l = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+  l->set_level(r.filter.level_for(target));
+  r.loggers.emplace(std::string(target), l);
+  return l;
+}
+
+void set_log_outputs(std::vector<spdlog::sink_ptr> sinks, LogFilter filter) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> g(r.m);
+  for (auto& s : sinks) s->set_formatter(make_formatter());
+  r.sinks = std::move(sinks);
+  r.filter = std::move(filter);
+  for (auto& [name, l] : r.loggers) {
+    l->sinks() = r.sinks;
+    l->set_level(r.filter.level_for(name));
+  }
+}
+
+void init_logging() {
+  const auto dir = core::logs_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure shows in the probe below
+
+  LogFilter filter = default_log_filter();
+  if (const char* env = std::getenv("SPDLOG_LEVEL")) {
+    if (auto parsed = parse_log_filter(env)) filter = std::move(*parsed);
+  }
+
+  const char* no_color = std::getenv("NO_COLOR");
+  auto mode = (no_color != nullptr && *no_color != '\0') ? spdlog::color_mode::never
+                                                         : spdlog::color_mode::always;
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode));
+
+  const auto file = dir / "daemon.log";
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::fprintf(stderr,
+                 "Warning: cannot write to %s/daemon.log (wrong ownership?) \xE2\x80\x94 logging "
+                 "to stderr only.\nFix with: sudo chown -R $(stat -c '%%U' /var/lib/morvane) "
+                 "/var/log/morvane/\n",
+                 dir.c_str());
+  } else {
+    auto sink = std::make_shared<QueuedFileSink>(fd);
+    registry().file_sink = sink;
+    sinks.push_back(sink);
+  }
+  set_log_outputs(std::move(sinks), std::move(filter));
+}
+
+void shutdown_logging() {
+  std::shared_ptr<QueuedFileSink> sink;
+  {
+    auto& r = registry();
+    std::lock_guard<std::mutex> g(r.m);
+    sink = r.file_sink;
+  }
+  if (sink) sink->stop();
+}
+
+}  // namespace morvane::daemon

@@ -1,0 +1,61 @@
+// Daemon logging: one named spdlog logger per target, all writing to the
+// terminal (standard error) and, through a queue and a writer thread, to
+// daemon.log. SPDLOG_LEVEL overrides the default filter.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvane::daemon {
+
+// Log targets of the daemon's modules.
+inline constexpr std::string_view kTargetDaemon = "morvane_daemon";
+inline constexpr std::string_view kTargetApi = "morvane_daemon::api";
+inline constexpr std::string_view kTargetP2p = "morvane_daemon::p2p";
+inline constexpr std::string_view kTargetKademlia = "morvane_daemon::kademlia";
+inline constexpr std::string_view kTargetDiscovery = "morvane_daemon::discovery";
+inline constexpr std::string_view kTargetSync = "morvane_daemon::sync";
+inline constexpr std::string_view kTargetStore = "morvane_daemon::store";
+inline constexpr std::string_view kTargetChallenge = "morvane_daemon::challenge";
+// Where the multicast-DNS stack's own messages go; off by default.
+inline constexpr std::string_view kTargetMdnsResponder = "mdns::responder";
+
+// Most lines the daemon.log queue holds; lines beyond are dropped.
+inline constexpr size_t kLogQueueLimit = 128000;
+
+// The logger of a target (created on first use with the current sinks and
+// the level the filter gives that target).
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// A parsed filter: a default level and per-target levels. A target takes the
+// level of the longest directive naming it or one of its parent modules.
+struct LogFilter {
+  spdlog::level::level_enum default_level = spdlog::level::info;
+  std::vector<std::pair<std::string, spdlog::level::level_enum>> directives;
+  spdlog::level::level_enum level_for(std::string_view target) const;
+};
+
+// The default filter: INFO everywhere, the mDNS responder off.
+LogFilter default_log_filter();
+// Parses "level" / "target=level" items separated by commas; nothing when any
+// item does not parse.
+std::optional<LogFilter> parse_log_filter(std::string_view text);
+
+// Sets up the terminal and daemon.log outputs and the filter. Called once at
+// start-up, after the node directories exist.
+void init_logging();
+
+// Replaces the outputs and filter of every logger (tests use this to capture).
+void set_log_outputs(std::vector<spdlog::sink_ptr> sinks, LogFilter filter);
+
+// Writes out what the daemon.log queue still holds and stops its writer.
+// Called on an orderly exit only.
+void shutdown_logging();
+
+}  // namespace morvane::daemon
