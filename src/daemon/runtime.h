@@ -79,14 +79,26 @@ class Runtime {
 // The executor of the process's blocking pool (set by the Runtime).
 asio::thread_pool::executor_type blocking_executor();
 
+namespace detail {
+template <class F>
+auto call_in_coroutine(F f) -> awaitable<std::invoke_result_t<F&>> {
+  co_return f();
+}
+}  // namespace detail
+
 // Runs a plain function on the blocking pool; the calling coroutine resumes on
 // its own executor with the result (or the exception).
+//
+// GCC 12 destroys temporaries of a co_await expression twice when the
+// coroutine suspends. So pass a named function object (it is moved from),
+// never a capturing lambda written inside the co_await:
+//     auto job = [path] { return read_file(path); };
+//     auto text = co_await run_blocking(std::move(job));
+// The same holds for any argument with a non-trivial destructor.
 template <class F>
-auto run_blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_executor(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+auto run_blocking(F&& f) -> awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  auto task = detail::call_in_coroutine(std::decay_t<F>(std::forward<F>(f)));
+  co_return co_await asio::co_spawn(blocking_executor(), std::move(task), asio::use_awaitable);
 }
 
 // A value behind a plain mutex.

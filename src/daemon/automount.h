@@ -1,0 +1,37 @@
+// Automatic start of the mount program when the owner saved a session key.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "daemon/runtime.h"
+
+namespace morvane::daemon {
+
+struct AppState;
+
+// Loads session.key into the state and starts the mount program on
+// `mountpoint`; every outcome is a log line.
+awaitable<void> run_autostart(std::string mountpoint, std::string token,
+                              std::shared_ptr<AppState> state);
+
+// The mount program beside the daemon, in the system places, or the bare
+// name for a search-path lookup.
+std::string locate_mount_helper();
+
+// 64 hex characters (either case) after trimming white space -> the key.
+std::optional<core::Key> parse_session_key_text(std::string_view text);
+
+// Starts `program` with "--mountpoint" and `mountpoint` as its argument
+// vector (no shell), the daemon's environment plus MORVANE_TOKEN and
+// MORVANE_SESSION_READY=1. The child is reaped when it ends. Throws
+// std::system_error when it cannot be started.
+pid_t spawn_mount_helper(const std::string& program, const std::string& mountpoint,
+                         const std::string& token);
+
+}  // namespace morvane::daemon
