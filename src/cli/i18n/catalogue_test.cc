@@ -242,6 +242,10 @@ size_t trailing_line_feeds(std::string_view s) {
   return n;
 }
 
+TEST(Catalogues, AllSixAreBuiltIn) {
+  EXPECT_EQ(embedded_languages().size(), kLanguages.size());
+}
+
 TEST(Catalogues, KeyListHas274Keys) {
   std::set<std::string> all;
   size_t count = 0;
