@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
 #include "core/paths.h"
 
 namespace morvane::daemon {
@@ -205,6 +207,9 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto l = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
   l->set_level(r.filter.level_for(target));
   r.loggers.emplace(std::string(target), l);
+  // Also findable by name through spdlog::get, for modules that look it up.
+  spdlog::drop(std::string(target));
+  spdlog::register_logger(l);
   return l;
 }
 
@@ -250,6 +255,10 @@ void init_logging() {
     sinks.push_back(sink);
   }
   set_log_outputs(std::move(sinks), std::move(filter));
+  for (auto t : {kTargetDaemon, kTargetApi, kTargetP2p, kTargetKademlia, kTargetDiscovery, kTargetSync,
+                 kTargetStore, kTargetChallenge, kTargetMdnsResponder}) {
+    logger(t);
+  }
 }
 
 void shutdown_logging() {
