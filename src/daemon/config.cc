@@ -215,8 +215,9 @@ Config read_config(const toml::table& root) {
   return c;
 }
 
-// A TOML basic string.
-std::string quote(std::string_view s) {
+}  // namespace
+
+std::string toml_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char ch : s) {
     switch (ch) {
@@ -238,6 +239,10 @@ std::string quote(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
+
+std::string quote(std::string_view s) { return toml_quote(s); }
 
 std::string list(const std::vector<std::string>& v) {
   std::string out = "[";
