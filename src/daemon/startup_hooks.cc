@@ -1,0 +1,20 @@
+// Empty bodies of the start-up hooks; see startup_hooks.h.
+#include "daemon/startup_hooks.h"
+
+#include "daemon/app_state.h"
+
+namespace morvane::daemon {
+
+awaitable<void> start_p2p_listener(const std::string&, const std::shared_ptr<AppState>&) {
+  co_return;  // peer networking: listener
+}
+awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState>) { co_return; }
+awaitable<void> run_circuit_registration(std::string, std::shared_ptr<AppState>) { co_return; }
+awaitable<void> announce_self(std::shared_ptr<AppState>) { co_return; }
+awaitable<void> expire_dht_values(std::shared_ptr<AppState>) { co_return; }
+void probe_stun_task(std::shared_ptr<AppState>) {}
+void start_discovery(const std::string&, uint16_t, const std::shared_ptr<AppState>&,
+                     const std::string&, bool) {}
+awaitable<void> run_background_loop(uint64_t, std::shared_ptr<AppState>) { co_return; }
+
+}  // namespace morvane::daemon
