@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/records.h"
 #include "core/bytes.h"
 #include "daemon/config.h"
 #include "daemon/identity.h"
@@ -43,10 +44,6 @@ struct RoutingTable {
 };
 struct CircuitEntry {};
 struct DhtStore {};
-struct DiscoveredPeer {
-  std::string peer_id;
-  std::string addr;
-};
 // ---- end of placeholders ----
 
 struct AppState {
@@ -66,7 +63,7 @@ struct AppState {
   SharedGuarded<Config> config;
   Guarded<std::optional<core::SecretKey>> session_key;
   Guarded<std::optional<OneShotSender>> shutdown_tx;
-  SharedGuarded<std::vector<DiscoveredPeer>> discovered;
+  SharedGuarded<std::vector<core::api::DiscoveredPeer>> discovered;
   std::atomic<size_t> relay_active{0};
   Guarded<int64_t> last_gc{0};
   SharedGuarded<RoutingTable> routing;

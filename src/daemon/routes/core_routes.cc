@@ -1,0 +1,205 @@
+#include "daemon/routes/core_routes.h"
+
+#include <toml++/toml.h>
+
+#include <mutex>
+
+#include "core/db/quota_db.h"
+#include "core/db/manifest.h"
+#include "core/paths.h"
+#include "daemon/api/extract.h"
+#include "daemon/app_state.h"
+#include "daemon/config.h"
+#include "daemon/fs_util.h"
+#include "daemon/logging.h"
+
+namespace morvane::daemon {
+namespace {
+
+// Serialises rewrites of identity.conf by concurrent session-key posts.
+std::mutex g_identity_write;
+
+struct LocalQuota {
+  uint64_t used = 0;
+  uint64_t total = 0;
+};
+
+void persist_verifier(const std::string& verifier) {
+  auto log = logger(kTargetApi);
+  const auto path = core::identity_conf_path();
+  std::lock_guard<std::mutex> g(g_identity_write);
+  std::error_code ec;
+  auto text = read_file(path, &ec);
+  if (!text) {
+    log->warn("Could not read identity.conf to persist verifier: {}", ec.message());
+    return;
+  }
+  auto updated = add_verifier_line(*text, verifier);
+  if (!updated) return;
+  try {
+    // A temporary file renamed over the original: a stop half-way can never
+    // leave identity.conf cut short and its wrapped data key lost.
+    write_file_atomic(path, *updated, file_mode_or(path, 0600));
+    log->info("Passphrase verifier persisted to identity.conf");
+  } catch (const std::system_error& e) {
+    log->warn("Could not persist passphrase verifier to identity.conf: {}", e.code().message());
+  }
+}
+
+}  // namespace
+
+IdentityValues read_identity_values(std::string_view identity_text) {
+  IdentityValues v;
+  if (!core::is_valid_utf8(identity_text)) return v;
+  toml::table t;
+  try {
+    t = toml::parse(identity_text);
+  } catch (const toml::parse_error&) {
+    return v;
+  }
+  auto text = [&](const char* key, std::string& out) {
+    if (auto s = t[key].value_exact<std::string>()) out = *s;
+  };
+  auto low32 = [&](const char* key, uint32_t& out) {
+    if (auto i = t[key].value_exact<int64_t>()) out = static_cast<uint32_t>(*i);
+  };
+  text("argon2_salt_hex", v.argon2_salt_hex);
+  low32("argon2_memory_kb", v.argon2_memory_kb);
+  low32("argon2_iterations", v.argon2_iterations);
+  low32("argon2_parallelism", v.argon2_parallelism);
+  text("passphrase_verifier_hex", v.passphrase_verifier_hex);
+  text("wrapped_data_key_hex", v.wrapped_data_key_hex);
+  return v;
+}
+
+bool is_mounted(std::string_view proc_mounts, std::string_view mountpoint) {
+  while (!proc_mounts.empty()) {
+    auto nl = proc_mounts.find('\n');
+    std::string_view line = proc_mounts.substr(0, nl);
+    auto first = line.find(' ');
+    if (first != std::string_view::npos) {
+      auto rest = line.substr(first + 1);
+      if (rest.substr(0, rest.find(' ')) == mountpoint) return true;
+    }
+    if (nl == std::string_view::npos) break;
+    proc_mounts.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> add_verifier_line(std::string_view identity_text,
+                                             std::string_view verifier) {
+  if (identity_text.find("passphrase_verifier_hex") != std::string_view::npos) return std::nullopt;
+  std::string out(identity_text);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += "passphrase_verifier_hex = " + toml_quote(verifier) + "\n";
+  return out;
+}
+
+awaitable<api::Response> handle_status(AppState& state) {
+  core::api::NodeStatus s;
+  s.version = std::string(kDaemonVersion);
+  s.peer_id = state.peer_id;
+  s.uptime_secs = state.uptime_secs();
+  s.peers_count = state.peers.read([](const std::vector<std::string>& p) { return p.size(); });
+  auto read_quota = [](core::QuotaDb& q) {
+    LocalQuota lq;
+    try {
+      auto row = q.read_local_quota();
+      lq.used = row.used_bytes;
+      lq.total = row.contributed_bytes;
+    } catch (const std::exception&) {
+      // reported as zeros
+    }
+    return lq;
+  };
+  auto lq = co_await state.with_quota(read_quota);
+  s.quota_used = lq.used;
+  s.quota_total = lq.total;
+  s.mountpoint = state.config.read([](const Config& c) { return c.mount.mountpoint; });
+
+  struct FileFacts {
+    IdentityValues identity;
+    bool mounted = false;
+  };
+  auto job = [mountpoint = s.mountpoint] {
+    FileFacts f;
+    if (auto text = read_file(core::identity_conf_path())) {
+      f.identity = read_identity_values(*text);
+      core::secure_zero(*text);
+    }
+    if (auto mounts = read_file("/proc/mounts")) f.mounted = is_mounted(*mounts, mountpoint);
+    return f;
+  };
+  auto facts = co_await run_blocking(std::move(job));
+  s.mounted = facts.mounted;
+  s.argon2_salt_hex = facts.identity.argon2_salt_hex;
+  s.argon2_memory_kb = facts.identity.argon2_memory_kb;
+  s.argon2_iterations = facts.identity.argon2_iterations;
+  s.argon2_parallelism = facts.identity.argon2_parallelism;
+  s.passphrase_verifier_hex = facts.identity.passphrase_verifier_hex;
+  s.wrapped_data_key_hex = facts.identity.wrapped_data_key_hex;
+  co_return api::json_response(s);
+}
+
+awaitable<api::Response> handle_quota(AppState& state) {
+  struct Contributed {
+    std::optional<uint64_t> bytes;
+    std::string error;
+  };
+  auto read_contributed = [](core::QuotaDb& q) {
+    Contributed c;
+    try {
+      c.bytes = q.read_local_quota().contributed_bytes;
+    } catch (const std::exception& e) {
+      c.error = e.what();
+    }
+    return c;
+  };
+  auto contributed = co_await state.with_quota(read_contributed);
+  if (!contributed.bytes) co_return api::Response::text(contributed.error, 500);
+  auto total_files = [](core::Manifest& m) -> uint64_t {
+    try {
+      return m.total_file_bytes();
+    } catch (const std::exception&) {
+      return 0;  // counted as nothing used
+    }
+  };
+  const uint64_t used = co_await state.with_manifest(total_files);
+  core::api::QuotaInfo info;
+  info.contributed_bytes = *contributed.bytes;
+  info.used_bytes = used;
+  info.available_bytes = used > info.contributed_bytes ? 0 : info.contributed_bytes - used;
+  co_return api::json_response(info);
+}
+
+awaitable<api::Response> handle_set_session_key(AppState& state,
+                                                const core::api::SetSessionKeyBody& body) {
+  if (body.key_hex.size() != 64) {
+    co_return api::Response::text("key_hex must be exactly 64 hex characters (32 bytes)", 400);
+  }
+  auto key = core::from_hex_fixed<32>(body.key_hex);
+  if (!key) co_return api::Response::text("key_hex is not valid hexadecimal", 400);
+  state.set_session_key(*key);
+  core::secure_zero(key->data(), key->size());
+  logger(kTargetApi)->info("Session key set");
+  if (!body.verifier_hex.empty()) {
+    auto job = [verifier = body.verifier_hex] { persist_verifier(verifier); };
+    co_await run_blocking(std::move(job));
+  }
+  co_return api::Response::empty(204);
+}
+
+awaitable<api::Response> handle_clear_session_key(AppState& state) {
+  state.clear_session_key();
+  logger(kTargetApi)->info("Session key cleared");
+  co_return api::Response::empty(204);
+}
+
+awaitable<api::Response> handle_shutdown(AppState& state) {
+  logger(kTargetApi)->info("Shutdown requested via API");
+  state.fire_shutdown();
+  co_return api::Response::empty(204);
+}
+
+}  // namespace morvane::daemon

@@ -1,0 +1,46 @@
+// Status, quota, session-key and shutdown routes of the local API.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/api/records.h"
+#include "daemon/api/http_types.h"
+#include "daemon/runtime.h"
+
+namespace morvane::daemon {
+
+struct AppState;
+
+inline constexpr std::string_view kDaemonVersion = "0.1.0 (build 256)";
+
+// GET /status: never fails.
+awaitable<api::Response> handle_status(AppState& state);
+// GET /quota: 500 with the quota database's error text when its row cannot be read.
+awaitable<api::Response> handle_quota(AppState& state);
+// POST /session/key: 204, or 400 for a key that is not 64 hex characters.
+awaitable<api::Response> handle_set_session_key(AppState& state,
+                                                const core::api::SetSessionKeyBody& body);
+// DELETE /session/key: 204.
+awaitable<api::Response> handle_clear_session_key(AppState& state);
+// POST /shutdown: fires the shutdown signal once; 204.
+awaitable<api::Response> handle_shutdown(AppState& state);
+
+// Parts of /status that read files, exposed for tests.
+struct IdentityValues {
+  std::string argon2_salt_hex;
+  uint32_t argon2_memory_kb = 65536;
+  uint32_t argon2_iterations = 3;
+  uint32_t argon2_parallelism = 4;
+  std::string passphrase_verifier_hex;
+  std::string wrapped_data_key_hex;
+};
+IdentityValues read_identity_values(std::string_view identity_text);
+bool is_mounted(std::string_view proc_mounts, std::string_view mountpoint);
+
+// The identity text with a passphrase_verifier_hex line added, or nothing
+// when the text already names that key.
+std::optional<std::string> add_verifier_line(std::string_view identity_text,
+                                             std::string_view verifier);
+
+}  // namespace morvane::daemon
