@@ -32,12 +32,13 @@ Runtime::~Runtime() {
 }
 
 void Runtime::run_workers() {
+  // Restart first: dropping the previous run's work guard stopped it again.
+  io_.restart();
   auto guard = asio::make_work_guard(io_);
   std::vector<std::thread> threads;
   for (size_t i = 1; i < workers_; ++i) threads.emplace_back([this] { io_.run(); });
   io_.run();
   for (auto& t : threads) t.join();
-  io_.restart();
 }
 
 bool Runtime::shutdown_blocking(int grace_ms) {

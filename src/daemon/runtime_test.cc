@@ -71,3 +71,16 @@ TEST(Guarded, AccessThroughFunctions) {
 
 }  // namespace
 }  // namespace morvane::daemon
+
+namespace morvane::daemon {
+namespace {
+TEST(Runtime, BlockOnTwice) {
+  Runtime rt(2, 2);
+  EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 1; }()), 1);
+  EXPECT_EQ(rt.block_on([]() -> awaitable<int> {
+              co_return co_await run_blocking([] { return 2; });
+            }()),
+            2);
+}
+}  // namespace
+}  // namespace morvane::daemon
