@@ -118,6 +118,7 @@ class Daemon {
     const std::string api = "127.0.0.1:" + std::to_string(api_port_);
     const std::string out = (root_ / "stdout.txt").string();
     const std::string err = (root_ / "stderr.txt").string();
+    fs::remove(out);  // a previous run's start-up line must not count
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("MORVANE_ROOT", root_.c_str(), 1);
