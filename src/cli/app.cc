@@ -81,7 +81,7 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
     return kExitSuccess;
   } catch (...) {
     out.flush();
-    err << format_error_report(std::current_exception()) << std::flush;
+    err << client_error_report(std::current_exception()) << std::flush;
     return kExitFailure;
   }
 }

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <ostream>
 #include <stdexcept>
 
@@ -148,6 +149,30 @@ std::vector<std::string> unexpected_args(CLI::App& root) {
   return {rest.begin(), rest.end()};
 }
 
+// A quota size may start with '-' (a decrease, as in "-5G"), which the parser
+// would take for a switch. Such words after "quota resize" are moved behind a
+// "--" so that they read as the size.
+std::vector<std::string> protect_negative_sizes(const std::vector<std::string>& args) {
+  size_t i = 1;
+  while (i < args.size() && args[i].rfind("--api", 0) == 0) i += args[i] == "--api" ? 2 : 1;
+  if (i + 1 >= args.size() || args[i] != "quota" || args[i + 1] != "resize") return args;
+  std::vector<std::string> out(args.begin(), args.begin() + static_cast<long>(i) + 2);
+  std::vector<std::string> sizes;
+  for (size_t k = i + 2; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (a == "--") return args;
+    const bool negative_size = a.size() >= 2 && a[0] == '-' &&
+                               (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.' ||
+                                a[1] == '+' || (a[1] == '-' && a.size() > 2 &&
+                                                std::isdigit(static_cast<unsigned char>(a[2]))));
+    (negative_size ? sizes : out).push_back(a);
+  }
+  if (sizes.empty()) return args;
+  out.push_back("--");
+  out.insert(out.end(), sizes.begin(), sizes.end());
+  return out;
+}
+
 }  // namespace
 
 CommandTree::CommandTree() : root_(std::make_unique<CLI::App>()) {}
@@ -242,8 +267,9 @@ std::variant<CommandLine, int> parse_command_line(CommandTree& tree,
     err << root.help();
     return kExitUsage;
   }
+  const std::vector<std::string> words = protect_negative_sizes(args);
   std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
+  for (const auto& a : words) argv.push_back(a.c_str());
   std::vector<CLI::App*> chain;
   try {
     root.parse(static_cast<int>(argv.size()), argv.data());

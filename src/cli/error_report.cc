@@ -19,11 +19,11 @@ std::string format_chain(const std::vector<std::string>& chain) {
 
 }  // namespace
 
-std::string format_error_report(const std::exception& e) {
+std::string client_error_report(const std::exception& e) {
   return format_chain(core::error_chain(e));
 }
 
-std::string format_error_report(std::exception_ptr e) {
+std::string client_error_report(std::exception_ptr e) {
   return format_chain(core::error_chain(e));
 }
 

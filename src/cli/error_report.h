@@ -9,7 +9,7 @@ namespace morvane::cli {
 // "{error_label}: {message}" and, when the error has causes, an empty line,
 // "{caused_by_label}:" and one "    {i}: {cause}" line per cause, numbered
 // from 0, outermost first. Labels come from the catalogue.
-std::string format_error_report(const std::exception& e);
-std::string format_error_report(std::exception_ptr e);
+std::string client_error_report(const std::exception& e);
+std::string client_error_report(std::exception_ptr e);
 
 }  // namespace morvane::cli
