@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "cli/helpers.h"
 #include "cli/i18n/i18n.h"
 
 namespace morvane::cli {
@@ -169,6 +170,19 @@ TEST(CommandTree, ChosenCommandsAndValues) {
   EXPECT_EQ(parse({"help"}).cl->name(), "help");
   for (const char* name : {"stop", "id", "passwd", "save-key", "forget-key"})
     EXPECT_EQ(parse({name}).cl->name(), name);
+}
+
+TEST(CommandTree, DispatchValuesForInitAndRecover) {
+  auto o = parse({"init", "backup.conf", "--peer", "192.0.2.7"});
+  EXPECT_EQ(identity_source(*o.cl), "backup.conf");
+  EXPECT_EQ(peer_argument(*o.cl), "192.0.2.7:7474");
+  o = parse({"init", "--identity", "morvane:v1:x"});
+  EXPECT_EQ(identity_source(*o.cl), "morvane:v1:x");
+  EXPECT_EQ(peer_argument(*o.cl), std::nullopt);
+  o = parse({"recover", "/tmp/b", "--peer", "h:7000"});
+  EXPECT_EQ(identity_source(*o.cl), "/tmp/b");
+  EXPECT_EQ(peer_argument(*o.cl), "h:7000");
+  EXPECT_EQ(identity_source(*parse({"recover"}).cl), std::nullopt);
 }
 
 TEST(CommandTree, UnknownIdIsAProgrammingError) {

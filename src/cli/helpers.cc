@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/paths.h"
@@ -163,6 +164,22 @@ int is_success_status(const std::optional<long>& probe) {
 
 void require_success(const HttpResponse& response) {
   if (!response.ok()) throw core::Error(i18n::translate("api_error", {status_text(response.status)}));
+}
+
+std::optional<std::string> identity_source(const CommandLine& cl) {
+  if (auto s = cl.value("identity_string")) return s;
+  return cl.is("init") ? init_identity_backup(cl) : recover_input(cl);
+}
+
+std::optional<std::string> peer_argument(const CommandLine& cl) {
+  if (auto peer = cl.value("peer")) return normalize_peer_addr(*peer);
+  return std::nullopt;
+}
+
+std::optional<core::SecretString> passphrase_from_env() {
+  const char* v = std::getenv("MORVANE_PASSPHRASE");
+  if (v == nullptr || !core::is_valid_utf8(v)) return std::nullopt;
+  return core::SecretString(v);
 }
 
 std::string context_reading(std::string_view v) { return fmt::format("Reading {}", v); }

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "cli/command_tree.h"
 #include "cli/http_client.h"
 #include "cli/i18n/i18n.h"
 #include "core/crypto.h"
 #include "core/error.h"
+#include "core/keys/passphrase_prompt.h"
 
 namespace morvane::cli {
 
@@ -81,6 +83,15 @@ HttpResponse call_daemon(std::string_view context, F&& send) {
   require_success(response);
   return response;
 }
+
+// Values the dispatcher hands to init and recover.
+// The identity source: --identity when given, else the positional
+// (`identity_backup` of init, `input` of recover).
+std::optional<std::string> identity_source(const CommandLine& cl);
+// --peer passed through normalize_peer_addr, when given.
+std::optional<std::string> peer_argument(const CommandLine& cl);
+// MORVANE_PASSPHRASE when it is set to valid UTF-8 text (unattended init).
+std::optional<core::SecretString> passphrase_from_env();
 
 // Context texts wrapped around failed file and process operations.
 std::string context_reading(std::string_view value);

@@ -139,3 +139,22 @@ TEST(ContextTexts, Formats) {
 
 }  // namespace
 }  // namespace morvane::cli
+
+namespace morvane::cli {
+namespace {
+
+TEST(PassphraseFromEnv, ValidTextOnly) {
+  unsetenv("MORVANE_PASSPHRASE");
+  EXPECT_FALSE(passphrase_from_env());
+  setenv("MORVANE_PASSPHRASE", "", 1);
+  ASSERT_TRUE(passphrase_from_env());
+  EXPECT_TRUE(passphrase_from_env()->empty());
+  setenv("MORVANE_PASSPHRASE", "correct horse", 1);
+  EXPECT_EQ(passphrase_from_env()->view(), "correct horse");
+  setenv("MORVANE_PASSPHRASE", "bad\xff", 1);
+  EXPECT_FALSE(passphrase_from_env());
+  unsetenv("MORVANE_PASSPHRASE");
+}
+
+}  // namespace
+}  // namespace morvane::cli

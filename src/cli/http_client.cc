@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/bytes.h"
+
 namespace morvane::cli {
 namespace {
 
@@ -134,7 +136,10 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)) {
   if (handle_->curl == nullptr) throw HttpError("could not initialise libcurl");
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  // Default headers carry the bearer token.
+  for (auto& header : options_.default_headers) core::secure_zero(header.second);
+}
 
 HttpResponse HttpClient::get(const std::string& url, const std::vector<Header>& headers) {
   return send("GET", url, headers, nullptr);
