@@ -1,5 +1,7 @@
 #include "cli/test_support.h"
 
+#include "cli/i18n/i18n.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +20,10 @@ extern char** environ;
 
 namespace morvane::cli::testing {
 namespace {
+
+// The programs the tests start run in English (their language variables are
+// cleared), so the tests' own expected texts come from the same catalogue.
+const bool g_english = (i18n::init("en"), true);
 
 std::string read_all(int fd) {
   std::string out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/keys/base64url.h"
 #include "core/keys/identity_toml.h"
 
@@ -139,6 +141,32 @@ TEST(IdentityString, DeepNestingInUnknownMemberIsHandled) {
                 R"("argon2_iterations":2,"argon2_parallelism":3})")),
             (IdentityFields{"p", "s", 1, 2, 3}));
   EXPECT_NE(decode_error(with_payload(deep)).find("16384"), std::string::npos);
+}
+
+TEST(IdentityString, MutatedInputNeverEscapesAsAnotherError) {
+  // Random damage to a valid string and to its JSON: every outcome is a
+  // decoded record or an IdentityError, never anything else.
+  std::mt19937 rng(12345);
+  const std::string good = encode_identity_string(kStandard);
+  const std::string json = R"({"peer_id":"p","argon2_salt_hex":"s","argon2_memory_kb":1,)"
+                           R"("argon2_iterations":2,"argon2_parallelism":3})";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = round % 2 ? good : json;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = static_cast<char>(rng()); break;
+        case 1: text.erase(at, 1 + rng() % 3); break;
+        default: text.insert(at, 1, static_cast<char>(rng())); break;
+      }
+    }
+    if (round % 2 == 0) text = with_payload(text);
+    try {
+      decode_identity_string(text);
+    } catch (const IdentityError&) {
+    }
+  }
 }
 
 TEST(IdentityToml, WritesSevenKeysInOrder) {
