@@ -25,6 +25,15 @@ namespace {
 // cleared), so the tests' own expected texts come from the same catalogue.
 const bool g_english = (i18n::init("en"), true);
 
+// The fake servers listen on loopback; a proxy from the environment must not
+// stand in between.
+const bool g_no_proxy = [] {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy", "ALL_PROXY"})
+    unsetenv(name);
+  return true;
+}();
+
 std::string read_all(int fd) {
   std::string out;
   char buf[4096];
