@@ -1,3 +1,6 @@
+// Beast's response parser trips a false maybe-uninitialized warning under -O2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "daemon/api/http_server.h"
 
 #include <gtest/gtest.h>
@@ -342,8 +345,9 @@ TEST(ApiServerLifecycle, IdleConnectionIsClosedAfterHeaderTimeout) {
   EXPECT_TRUE(slow.closed_by_server());
 }
 
-TEST(ApiServerLifecycle, HandlerExceptionsBecomeTextAnswers) {
+TEST(ApiServerLifecycle, HandlerAnswersAndFailures) {
   auto router = std::make_shared<Router>(kToken);
+  router->add(Method::Delete, "/key", [](Request&) -> asio::awaitable<Response> { co_return Response::empty(204); });
   router->add(Method::Get, "/fail", [](Request&) -> asio::awaitable<Response> {
     throw ApiFailure(404, "Not found: x");
     co_return Response::empty(200);
@@ -354,8 +358,13 @@ TEST(ApiServerLifecycle, HandlerExceptionsBecomeTextAnswers) {
   });
   RunningServer server(router);
   TestClient c(server.port());
-  c.send(raw_request("GET", "/fail", {kAuth}));
+  c.send(raw_request("DELETE", "/key", {kAuth}));
   auto r = c.read();
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(r.keep_alive);
+  c.send(raw_request("GET", "/fail", {kAuth}));
+  r = c.read();
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "Not found: x");
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
