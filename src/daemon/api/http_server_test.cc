@@ -147,8 +147,12 @@ TEST_F(ApiServerTest, RoutingAndTokenTable) {
     auto r = call(c.request);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (c.status == 401 || c.status == 404 || c.status == 405) EXPECT_EQ(r.content_type, "");
-    if (c.status == 200) EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    if (c.status == 401 || c.status == 404 || c.status == 405) {
+      EXPECT_EQ(r.content_type, "");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    }
   }
 }
 
@@ -181,6 +185,17 @@ TEST_F(ApiServerTest, BodyLimit) {
   auto r = call(chunked);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(ApiServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  TestClient c(server_.port());
+  c.send("POST /admin/restore HTTP/1.1\r\nHost: x\r\n" + kAuth +
+         "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.read().status, 100);
+  c.send("hello");
+  auto r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "handle_restore_manifest 5");
 }
 
 TEST_F(ApiServerTest, ContentTypeCheckedBeforeBodyLimit) {
