@@ -1,0 +1,193 @@
+// Records of the local API: the answers the daemon writes, the request bodies
+// and query strings it reads. The client and the mount program use the same
+// types to build requests and read answers (see json_record.h for the forms).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/api/json_record.h"
+
+namespace morvane::core::api {
+
+// ---- answers ----
+
+struct NodeStatus {
+  std::string version;
+  std::string peer_id;
+  std::uint64_t peers_count = 0;
+  std::uint64_t quota_used = 0;
+  std::uint64_t quota_total = 0;
+  std::uint64_t uptime_secs = 0;
+  std::string mountpoint;
+  bool mounted = false;
+  std::string argon2_salt_hex;
+  std::uint32_t argon2_memory_kb = 65536;
+  std::uint32_t argon2_iterations = 3;
+  std::uint32_t argon2_parallelism = 4;
+  std::string passphrase_verifier_hex;
+  std::string wrapped_data_key_hex;
+};
+
+struct PeerInfo {
+  std::string peer_id;
+  std::string addr;
+  double reliability_score = 0.0;  // written as null when not finite
+  std::int64_t last_seen = 0;
+  std::uint64_t contributed_bytes = 0;
+  std::uint64_t used_bytes = 0;
+  std::uint64_t shard_count = 0;
+  std::uint64_t hosted_shard_count = 0;
+  std::optional<std::int64_t> last_sync;  // null when the peer holds none of our shards
+  std::uint32_t threshold_days = 0;
+};
+
+struct QuotaInfo {
+  std::uint64_t contributed_bytes = 0;
+  std::uint64_t used_bytes = 0;
+  std::uint64_t available_bytes = 0;
+};
+
+// A node found on the local network.
+struct DiscoveredPeer {
+  std::string addr;
+  std::string peer_id;
+  std::string hostname;
+};
+
+struct ResizeResponse {
+  std::uint64_t new_contributed_bytes = 0;
+  std::uint64_t peer_shards_evicted_bytes = 0;
+  std::uint64_t own_shards_removed_from_peers = 0;
+};
+
+// {"status": "..."}: the answer of POST /sync and POST /admin/restore.
+struct StatusReply {
+  std::string status;
+};
+
+// ---- request bodies ----
+
+struct PushRequest {
+  std::string local_path;
+  std::string virtual_path;
+};
+
+struct PatchChunkRequest {
+  std::string virtual_path;
+  std::uint64_t chunk_index = 0;
+  std::string local_path;
+};
+
+struct CreateDirRequest {
+  std::string virtual_path;
+};
+
+struct RenameFileRequest {
+  std::string old_path;
+  std::string new_path;
+};
+
+struct AddPeerRequest {
+  std::string addr;
+};
+
+struct RemovePeerRequest {
+  std::string addr;
+};
+
+struct ResizeQuotaRequest {
+  std::uint64_t bytes = 0;
+};
+
+// Carries key material: both texts are wiped when the record goes.
+struct SetSessionKeyBody {
+  std::string key_hex;
+  std::string verifier_hex;  // empty when absent
+
+  SetSessionKeyBody() = default;
+  SetSessionKeyBody(std::string key, std::string verifier)
+      : key_hex(std::move(key)), verifier_hex(std::move(verifier)) {}
+  SetSessionKeyBody(const SetSessionKeyBody&) = default;
+  SetSessionKeyBody(SetSessionKeyBody&&) = default;
+  SetSessionKeyBody& operator=(const SetSessionKeyBody&) = default;
+  SetSessionKeyBody& operator=(SetSessionKeyBody&&) = default;
+  ~SetSessionKeyBody();
+};
+
+// ---- queries ----
+
+struct PathQuery {
+  std::string path;
+};
+
+struct PullQuery {
+  std::string virtual_path;
+  std::string dest_path;
+};
+
+struct AddrQuery {
+  std::string addr;
+};
+
+struct DirQuery {
+  std::optional<std::string> dir;  // absent: the root
+};
+
+// JSON of a DiscoveredPeer: {"addr","peer_id","hostname"}.
+nlohmann::ordered_json serialize_discovered_peer(const DiscoveredPeer& peer);
+
+// ---- field tables ----
+
+#define MORVANE_RECORD(Type, ...)                                      \
+  template <>                                                          \
+  struct RecordInfo<Type> {                                            \
+    static constexpr std::string_view name = #Type;                   \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__);       \
+  }
+
+MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_id", &NodeStatus::peer_id),
+               field("peers_count", &NodeStatus::peers_count), field("quota_used", &NodeStatus::quota_used),
+               field("quota_total", &NodeStatus::quota_total), field("uptime_secs", &NodeStatus::uptime_secs),
+               field("mountpoint", &NodeStatus::mountpoint), field("mounted", &NodeStatus::mounted),
+               field("argon2_salt_hex", &NodeStatus::argon2_salt_hex),
+               field("argon2_memory_kb", &NodeStatus::argon2_memory_kb),
+               field("argon2_iterations", &NodeStatus::argon2_iterations),
+               field("argon2_parallelism", &NodeStatus::argon2_parallelism),
+               field("passphrase_verifier_hex", &NodeStatus::passphrase_verifier_hex),
+               field("wrapped_data_key_hex", &NodeStatus::wrapped_data_key_hex));
+MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
+               field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
+               field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),
+               field("shard_count", &PeerInfo::shard_count),
+               field("hosted_shard_count", &PeerInfo::hosted_shard_count), field("last_sync", &PeerInfo::last_sync),
+               field("threshold_days", &PeerInfo::threshold_days));
+MORVANE_RECORD(QuotaInfo, field("contributed_bytes", &QuotaInfo::contributed_bytes),
+               field("used_bytes", &QuotaInfo::used_bytes), field("available_bytes", &QuotaInfo::available_bytes));
+MORVANE_RECORD(DiscoveredPeer, field("addr", &DiscoveredPeer::addr), field("peer_id", &DiscoveredPeer::peer_id),
+               field("hostname", &DiscoveredPeer::hostname));
+MORVANE_RECORD(ResizeResponse, field("new_contributed_bytes", &ResizeResponse::new_contributed_bytes),
+               field("peer_shards_evicted_bytes", &ResizeResponse::peer_shards_evicted_bytes),
+               field("own_shards_removed_from_peers", &ResizeResponse::own_shards_removed_from_peers));
+MORVANE_RECORD(StatusReply, field("status", &StatusReply::status));
+MORVANE_RECORD(PushRequest, field("local_path", &PushRequest::local_path),
+               field("virtual_path", &PushRequest::virtual_path));
+MORVANE_RECORD(PatchChunkRequest, field("virtual_path", &PatchChunkRequest::virtual_path),
+               field("chunk_index", &PatchChunkRequest::chunk_index),
+               field("local_path", &PatchChunkRequest::local_path));
+MORVANE_RECORD(CreateDirRequest, field("virtual_path", &CreateDirRequest::virtual_path));
+MORVANE_RECORD(RenameFileRequest, field("old_path", &RenameFileRequest::old_path),
+               field("new_path", &RenameFileRequest::new_path));
+MORVANE_RECORD(AddPeerRequest, field("addr", &AddPeerRequest::addr));
+MORVANE_RECORD(RemovePeerRequest, field("addr", &RemovePeerRequest::addr));
+MORVANE_RECORD(ResizeQuotaRequest, field("bytes", &ResizeQuotaRequest::bytes));
+MORVANE_RECORD(SetSessionKeyBody, field("key_hex", &SetSessionKeyBody::key_hex),
+               optional_field("verifier_hex", &SetSessionKeyBody::verifier_hex));
+MORVANE_RECORD(PathQuery, field("path", &PathQuery::path));
+MORVANE_RECORD(PullQuery, field("virtual_path", &PullQuery::virtual_path),
+               field("dest_path", &PullQuery::dest_path));
+MORVANE_RECORD(AddrQuery, field("addr", &AddrQuery::addr));
+MORVANE_RECORD(DirQuery, optional_field("dir", &DirQuery::dir));
+
+}  // namespace morvane::core::api

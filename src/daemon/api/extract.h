@@ -1,0 +1,81 @@
+// Reading a route's inputs: JSON bodies and query strings into records, with
+// the statuses and texts the API answers when they do not decode.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/api/json_record.h"
+#include "core/api/query.h"
+#include "daemon/api/http_types.h"
+
+namespace morvane::daemon::api {
+
+// "application/json" or any "application/...+json", parameters allowed.
+bool is_json_content_type(std::string_view value);
+
+// 415 unless the request carries a JSON content type.
+void require_json_content_type(const Request& req);
+
+// Maps a record decoding failure of a body to its ApiFailure (400 or 422).
+[[noreturn]] void throw_body_failure(const core::api::RecordError& e);
+
+// Strict decoding of a JSON body already read; throws ApiFailure 400/422.
+template <core::api::Record T>
+T decode_json_body(std::string_view body) {
+  try {
+    return core::api::read_json_record<T>(body);
+  } catch (const core::api::RecordError& e) {
+    throw_body_failure(e);
+  }
+}
+
+// Content type, then the body (limit), then the record. Throws ApiFailure.
+template <core::api::Record T>
+asio::awaitable<T> read_json_body(Request& req) {
+  require_json_content_type(req);
+  std::string body = co_await req.read_body();
+  co_return decode_json_body<T>(body);
+}
+
+// Decodes the request's query string; throws ApiFailure 400.
+template <core::api::Record T>
+T read_query(const Request& req) {
+  try {
+    return core::api::read_query<T>(req.query);
+  } catch (const core::api::RecordError& e) {
+    throw ApiFailure(400, std::string("Failed to deserialize query string: ") + e.what());
+  }
+}
+
+// The query as decoded pairs (for routes that read single parameters);
+// throws ApiFailure 400 when a value is not UTF-8.
+std::vector<std::pair<std::string, std::string>> query_pairs(const Request& req);
+
+// Handler adaptors. `f` is called as f(Request&, Input) and returns
+// asio::awaitable<Response>; the input is extracted first, so its failures
+// answer before the handler runs.
+template <core::api::Record T, class F>
+Handler json_route(F f) {
+  return [f = std::move(f)](Request& req) -> asio::awaitable<Response> {
+    T input = co_await read_json_body<T>(req);
+    co_return co_await f(req, std::move(input));
+  };
+}
+
+template <core::api::Record T, class F>
+Handler query_route(F f) {
+  return [f = std::move(f)](Request& req) -> asio::awaitable<Response> {
+    T input = read_query<T>(req);
+    co_return co_await f(req, std::move(input));
+  };
+}
+
+// Answers with a record or array as compact JSON.
+template <class T>
+Response json_response(const T& value, int status = 200) {
+  return Response::json_text(core::api::to_json_text(value), status);
+}
+
+}  // namespace morvane::daemon::api

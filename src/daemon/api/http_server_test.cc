@@ -1,0 +1,393 @@
+// Beast's response parser trips a false maybe-uninitialized warning under -O2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "daemon/api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <future>
+
+#include "core/api/records.h"
+#include "daemon/api/extract.h"
+#include "daemon/api/test_client.h"
+
+namespace morvane::daemon::api {
+namespace {
+
+using namespace core::api;
+using testing::ClientResponse;
+using testing::raw_request;
+using testing::RunningServer;
+using testing::TestClient;
+
+const std::string kToken(64, 'a');
+const std::string kAuth = "Authorization: Bearer " + kToken;
+
+Handler named(std::string name) {
+  return [name](Request&) -> asio::awaitable<Response> { co_return Response::text(name); };
+}
+
+template <class T>
+Handler json_echo() {
+  return json_route<T>([](Request&, T body) -> asio::awaitable<Response> { co_return json_response(body); });
+}
+
+template <class T>
+Handler query_echo() {
+  return query_route<T>([](Request&, T q) -> asio::awaitable<Response> { co_return json_response(q); });
+}
+
+Handler raw_body_size(std::string name) {
+  return [name](Request& req) -> asio::awaitable<Response> {
+    std::string body = co_await req.read_body();
+    co_return Response::text(name + " " + std::to_string(body.size()));
+  };
+}
+
+// The API's route table, in registration order, with stub handlers.
+std::shared_ptr<Router> api_router() {
+  auto r = std::make_shared<Router>(kToken);
+  r->add(Method::Get, "/status", named("handle_status"));
+  r->add(Method::Get, "/peers", named("handle_list_peers"));
+  r->add(Method::Post, "/peers/add", json_echo<AddPeerRequest>());
+  r->add(Method::Get, "/peers/impact", query_echo<AddrQuery>());
+  r->add(Method::Post, "/peers/remove", json_echo<RemovePeerRequest>());
+  r->add(Method::Get, "/quota", named("handle_quota"));
+  r->add(Method::Post, "/quota/resize", json_echo<ResizeQuotaRequest>());
+  r->add(Method::Get, "/files", query_echo<DirQuery>());
+  r->add(Method::Get, "/files/tree", named("handle_files_tree"));
+  r->add(Method::Post, "/files/push", json_echo<PushRequest>());
+  r->add(Method::Post, "/files/queue", json_echo<PushRequest>());
+  r->add(Method::Get, "/files/check", named("handle_files_check"));
+  r->add(Method::Get, "/files/pull", query_echo<PullQuery>());
+  r->add(Method::Get, "/files/attr", query_echo<PathQuery>());
+  r->add(Method::Delete, "/files/*path", [](Request& req) -> asio::awaitable<Response> {
+    co_return Response::text("handle_delete_file " + std::string(req.param("path")));
+  });
+  r->add(Method::Post, "/files/rename", json_echo<RenameFileRequest>());
+  r->add(Method::Post, "/files/patch_chunk", json_echo<PatchChunkRequest>());
+  r->add(Method::Post, "/dirs/create", json_echo<CreateDirRequest>());
+  r->add(Method::Post, "/shards/store", raw_body_size("handle_store_shard"));
+  r->add(Method::Post, "/shards/challenge", named("handle_challenge"));
+  r->add(Method::Get, "/shards/:fragment_id", [](Request& req) -> asio::awaitable<Response> {
+    co_return Response::text("handle_get_shard " + std::string(req.param("fragment_id")));
+  });
+  r->add(Method::Post, "/session/key", json_echo<SetSessionKeyBody>());
+  r->add(Method::Delete, "/session/key", named("handle_clear_session_key"));
+  r->add(Method::Post, "/sync", named("handle_sync"));
+  r->add(Method::Post, "/shutdown", named("handle_shutdown"));
+  r->add(Method::Post, "/admin/restore", raw_body_size("handle_restore_manifest"));
+  r->add(Method::Get, "/discovery/peers", named("handle_discovered_peers"));
+  return r;
+}
+
+class ApiServerTest : public ::testing::Test {
+ protected:
+  ApiServerTest() : server_(api_router()) {}
+
+  ClientResponse call(const std::string& raw, bool head = false) {
+    TestClient c(server_.port());
+    c.send_lenient(raw);
+    return c.read(head);
+  }
+
+  RunningServer server_;
+};
+
+struct Case {
+  std::string name;
+  std::string request;
+  int status;
+  std::string body;  // expected body ("" also checks emptiness)
+};
+
+TEST_F(ApiServerTest, RoutingAndTokenTable) {
+  const std::string json = "Content-Type: application/json";
+  std::vector<Case> cases = {
+      {"no token", raw_request("GET", "/status", {}), 401, ""},
+      {"right token", raw_request("GET", "/status", {kAuth}), 200, "handle_status"},
+      {"lower-case scheme", raw_request("GET", "/status", {"Authorization: bearer " + kToken}), 401, ""},
+      {"two spaces", raw_request("GET", "/status", {"Authorization: Bearer  " + kToken}), 401, ""},
+      {"trailing space", raw_request("GET", "/status", {kAuth + " "}), 401, ""},
+      {"wrong token", raw_request("GET", "/status", {"Authorization: Bearer " + std::string(64, 'b')}), 401, ""},
+      {"short token", raw_request("GET", "/status", {"Authorization: Bearer aaaa"}), 401, ""},
+      {"wrong first header", raw_request("GET", "/status", {"Authorization: Bearer x", kAuth}), 401, ""},
+      {"right first header", raw_request("GET", "/status", {kAuth, "Authorization: Bearer x"}), 200, "handle_status"},
+      {"byte above 0x7e", raw_request("GET", "/status", {kAuth + "\x80"}), 401, ""},
+      {"unrouted without token", raw_request("GET", "/nowhere", {}), 401, ""},
+      {"unrouted", raw_request("GET", "/nowhere", {kAuth}), 404, ""},
+      {"trailing slash", raw_request("GET", "/status/", {kAuth}), 404, ""},
+      {"case differs", raw_request("GET", "/Status", {kAuth}), 404, ""},
+      {"query not part of match", raw_request("GET", "/status?x=1", {kAuth}), 200, "handle_status"},
+      {"GET session key", raw_request("GET", "/session/key", {kAuth}), 405, ""},
+      {"DELETE session key", raw_request("DELETE", "/session/key", {kAuth}), 200, "handle_clear_session_key"},
+      {"GET shards store", raw_request("GET", "/shards/store", {kAuth}), 405, ""},
+      {"GET shards challenge", raw_request("GET", "/shards/challenge", {kAuth}), 405, ""},
+      {"GET shard", raw_request("GET", "/shards/ab_1", {kAuth}), 200, "handle_get_shard ab_1"},
+      {"shard needs one segment", raw_request("GET", "/shards/ab/1", {kAuth}), 404, ""},
+      {"DELETE files check", raw_request("DELETE", "/files/check", {kAuth}), 405, ""},
+      {"DELETE files tree", raw_request("DELETE", "/files/tree", {kAuth}), 405, ""},
+      {"DELETE files patch_chunk", raw_request("DELETE", "/files/patch_chunk", {kAuth}), 405, ""},
+      {"DELETE nested check", raw_request("DELETE", "/files/a/check", {kAuth}), 200, "handle_delete_file a/check"},
+      {"DELETE decoded", raw_request("DELETE", "/files/my%20dir/a+b.txt", {kAuth}), 200,
+       "handle_delete_file my dir/a+b.txt"},
+      {"DELETE not UTF-8", raw_request("DELETE", "/files/%FF", {kAuth}), 400,
+       "Invalid URL: path parameter `path` is not valid UTF-8"},
+      {"DELETE files root", raw_request("DELETE", "/files/", {kAuth}), 404, ""},
+      {"GET files/x", raw_request("GET", "/files/x", {kAuth}), 405, ""},
+      {"challenge without token", raw_request("POST", "/shards/challenge", {json}, "{}"), 401, ""},
+      {"shutdown wrong token", raw_request("POST", "/shutdown", {"Authorization: Bearer nope"}), 401, ""},
+      {"unknown method", raw_request("BREW", "/status", {kAuth}), 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 401 || c.status == 404 || c.status == 405) {
+      EXPECT_EQ(r.content_type, "");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(ApiServerTest, HeadRunsGetWithoutBody) {
+  auto r = call(raw_request("HEAD", "/status", {kAuth}), true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.content_length, std::to_string(std::string("handle_status").size()));
+  EXPECT_EQ(call(raw_request("HEAD", "/shutdown", {kAuth}), true).status, 405);
+  EXPECT_EQ(call(raw_request("HEAD", "/status", {}), true).status, 401);
+}
+
+TEST_F(ApiServerTest, BodyLimit) {
+  std::string body(kApiBodyLimit, 'x');
+  auto ok = call(raw_request("POST", "/admin/restore", {kAuth}, body));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "handle_restore_manifest 33554432");
+
+  body.push_back('x');
+  auto big = call(raw_request("POST", "/admin/restore", {kAuth}, body));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+
+  // Chunked bodies are counted as they arrive.
+  std::string chunked = "POST /shards/store?fragment_id=ab HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunk(1 << 20, 'y');
+  for (int i = 0; i < 33; ++i) chunked += "100000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto r = call(chunked);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(ApiServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  TestClient c(server_.port());
+  c.send("POST /admin/restore HTTP/1.1\r\nHost: x\r\n" + kAuth +
+         "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.read().status, 100);
+  c.send("hello");
+  auto r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "handle_restore_manifest 5");
+}
+
+TEST_F(ApiServerTest, ContentTypeCheckedBeforeBodyLimit) {
+  // Announces a body over the limit but sends none: the 415 needs no body.
+  TestClient c(server_.port());
+  c.send("POST /files/push HTTP/1.1\r\nHost: x\r\n" + kAuth +
+         "\r\nContent-Type: text/plain\r\nContent-Length: 40000000\r\n\r\n");
+  auto r = c.read();
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+
+  TestClient d(server_.port());
+  d.send("POST /files/push HTTP/1.1\r\nHost: x\r\n" + kAuth +
+         "\r\nContent-Type: application/json\r\nContent-Length: 40000000\r\n\r\n");
+  EXPECT_EQ(d.read().status, 413);
+}
+
+TEST_F(ApiServerTest, JsonBodyTexts) {
+  const std::string json = "Content-Type: application/json";
+  const std::string data_prefix = "Failed to deserialize the JSON body into the target type: ";
+  std::vector<Case> cases = {
+      {"valid", raw_request("POST", "/files/push", {kAuth, json}, R"({"local_path":"/tmp/morvane_a","virtual_path":"v"})"),
+       200, R"({"local_path":"/tmp/morvane_a","virtual_path":"v"})"},
+      {"charset allowed",
+       raw_request("POST", "/files/push", {kAuth, "Content-Type: application/json; charset=utf-8"},
+                   R"({"local_path":"a","virtual_path":"b"})"),
+       200, R"({"local_path":"a","virtual_path":"b"})"},
+      {"+json suffix",
+       raw_request("POST", "/peers/add", {kAuth, "Content-Type: application/vnd.x+json"}, R"({"addr":"a"})"), 200,
+       R"({"addr":"a"})"},
+      {"extra key ignored",
+       raw_request("POST", "/files/push", {kAuth, json}, R"({"x":[1,{"y":2}],"local_path":"a","virtual_path":"b"})"),
+       200, R"({"local_path":"a","virtual_path":"b"})"},
+      {"text/plain", raw_request("POST", "/files/push", {kAuth, "Content-Type: text/plain"}, "{}"), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"no content type", raw_request("POST", "/peers/add", {kAuth}, R"({"addr":"a"})"), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"missing field", raw_request("POST", "/files/patch_chunk", {kAuth, json}, R"({"virtual_path":"v","local_path":"l"})"),
+       422, data_prefix + "missing field `chunk_index`"},
+      {"first missing named", raw_request("POST", "/files/patch_chunk", {kAuth, json}, "{}"), 422,
+       data_prefix + "missing field `virtual_path`"},
+      {"duplicate", raw_request("POST", "/peers/add", {kAuth, json}, R"({"addr":"a","addr":"b"})"), 422,
+       data_prefix + "duplicate field `addr`"},
+      {"negative", raw_request("POST", "/quota/resize", {kAuth, json}, R"({"bytes":-1})"), 422,
+       data_prefix + "invalid value: integer `-1`, expected u64"},
+      {"fraction", raw_request("POST", "/quota/resize", {kAuth, json}, R"({"bytes":1.5})"), 422,
+       data_prefix + "invalid type: floating point `1.5`, expected u64"},
+      {"exponent", raw_request("POST", "/quota/resize", {kAuth, json}, R"({"bytes":1e9})"), 422,
+       data_prefix + "invalid type: floating point `1e9`, expected u64"},
+      {"u64 max", raw_request("POST", "/quota/resize", {kAuth, json}, R"({"bytes":18446744073709551615})"), 200,
+       R"({"bytes":18446744073709551615})"},
+      {"string for number", raw_request("POST", "/quota/resize", {kAuth, json}, R"({"bytes":"5"})"), 422,
+       data_prefix + "invalid type: string \"5\", expected u64"},
+      {"null verifier", raw_request("POST", "/session/key", {kAuth, json}, R"({"key_hex":"ab","verifier_hex":null})"),
+       422, data_prefix + "invalid type: null, expected a string"},
+      {"absent verifier", raw_request("POST", "/session/key", {kAuth, json}, R"({"key_hex":"ab"})"), 200,
+       R"({"key_hex":"ab","verifier_hex":""})"},
+      {"array body", raw_request("POST", "/peers/add", {kAuth, json}, R"(["a"])"), 422,
+       data_prefix + "invalid type: sequence, expected struct AddPeerRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // Syntax errors answer 400 with the reader's description after the prefix.
+  for (std::string bad : {"", "{", R"({"addr":"a"} x)", R"({"addr":"a",})", "{\"addr\":\"\xff\"}"}) {
+    SCOPED_TRACE(bad);
+    auto r = call(raw_request("POST", "/peers/add", {kAuth, json}, bad));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: ")) << r.body;
+    EXPECT_GT(r.body.size(), std::string("Failed to parse the request body as JSON: ").size());
+  }
+  auto ok = call(raw_request("POST", "/peers/add", {kAuth, json}, R"({"addr":"a"})"));
+  EXPECT_EQ(ok.content_type, "application/json");
+}
+
+TEST_F(ApiServerTest, QueryTexts) {
+  std::vector<Case> cases = {
+      {"dir absent", raw_request("GET", "/files", {kAuth}), 200, R"({"dir":null})"},
+      {"dir given", raw_request("GET", "/files?dir=a%2Fb+c", {kAuth}), 200, R"({"dir":"a/b c"})"},
+      {"pull", raw_request("GET", "/files/pull?virtual_path=v&dest_path=/tmp/morvane_x&other=1", {kAuth}), 200,
+       R"({"virtual_path":"v","dest_path":"/tmp/morvane_x"})"},
+      {"pull duplicate", raw_request("GET", "/files/pull?virtual_path=v&dest_path=a&dest_path=b", {kAuth}), 400,
+       "Failed to deserialize query string: duplicate field `dest_path`"},
+      {"attr without query", raw_request("GET", "/files/attr", {kAuth}), 400,
+       "Failed to deserialize query string: missing field `path`"},
+      {"impact", raw_request("GET", "/peers/impact?addr=h%3A1", {kAuth}), 200, R"({"addr":"h:1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(ApiServerTest, KeepAliveServesSeveralRequests) {
+  TestClient c(server_.port());
+  for (int i = 0; i < 3; ++i) {
+    c.send(raw_request("GET", "/quota", {kAuth}));
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "handle_quota");
+    EXPECT_TRUE(r.keep_alive);
+  }
+  // A refused request's body is never read; the connection closes after it.
+  c.send(raw_request("POST", "/admin/restore", {}, "some body"));
+  auto r = c.read();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_FALSE(r.keep_alive);
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(ApiServerLifecycle, ShutdownLetsRequestInFlightFinish) {
+  auto router = std::make_shared<Router>(kToken);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  router->add(Method::Get, "/slow", [entered, release](Request&) -> asio::awaitable<Response> {
+    entered->set_value();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release->load()) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return Response::text("done");
+  });
+  router->add(Method::Post, "/shutdown", named("handle_shutdown"));
+  RunningServer server(router);
+
+  TestClient idle(server.port());  // connected, no request: closed by the shutdown
+  TestClient busy(server.port());
+  busy.send(raw_request("GET", "/slow", {kAuth}));
+  entered->get_future().wait();
+
+  auto trigger = server.server.shutdown_trigger();
+  trigger();
+  trigger();  // one-shot: a second firing changes nothing
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_FALSE(server.wait_finished(std::chrono::seconds(0)));
+
+  release->store(true);
+  auto r = busy.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_FALSE(r.keep_alive);
+  EXPECT_TRUE(server.wait_finished());
+  EXPECT_THROW(TestClient late(server.port()), boost::system::system_error);
+}
+
+TEST(ApiServerLifecycle, IdleConnectionIsClosedAfterHeaderTimeout) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(100);
+  RunningServer server(std::make_shared<Router>(kToken), options);
+  TestClient silent(server.port());
+  EXPECT_TRUE(silent.closed_by_server());
+
+  // A client that starts a head and never finishes it is cut off as well.
+  TestClient slow(server.port());
+  slow.send("GET /status HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(slow.closed_by_server());
+}
+
+TEST(ApiServerLifecycle, HandlerAnswersAndFailures) {
+  auto router = std::make_shared<Router>(kToken);
+  router->add(Method::Delete, "/key", [](Request&) -> asio::awaitable<Response> { co_return Response::empty(204); });
+  router->add(Method::Get, "/fail", [](Request&) -> asio::awaitable<Response> {
+    throw ApiFailure(404, "Not found: x");
+    co_return Response::empty(200);
+  });
+  router->add(Method::Get, "/boom", [](Request&) -> asio::awaitable<Response> {
+    throw std::runtime_error("SQLite error: disk I/O error");
+    co_return Response::empty(200);
+  });
+  RunningServer server(router);
+  TestClient c(server.port());
+  c.send(raw_request("DELETE", "/key", {kAuth}));
+  auto r = c.read();
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(r.keep_alive);
+  c.send(raw_request("GET", "/fail", {kAuth}));
+  r = c.read();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Not found: x");
+  EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+  c.send(raw_request("GET", "/boom", {kAuth}));
+  r = c.read();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "SQLite error: disk I/O error");
+}
+
+}  // namespace
+}  // namespace morvane::daemon::api

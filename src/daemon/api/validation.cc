@@ -1,0 +1,169 @@
+#include "daemon/api/validation.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace morvane::daemon::api {
+
+namespace {
+
+constexpr std::string_view kPrivateText = "Loopback, link-local, and private addresses are not allowed as peers";
+// The cloud instance-metadata host name (24 characters).
+constexpr std::string_view kMetadataHost = "metadata.google.internal";
+
+bool ipv4_refused(const std::uint8_t* b) {
+  IpAddress v4;
+  std::copy(b, b + 4, v4.bytes.begin());
+  bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+  return b[0] == 127 || unspecified || is_private_or_link_local(v4);
+}
+
+std::optional<IpAddress> parse_ipv4(std::string_view text) {
+  IpAddress ip;
+  int part = 0;
+  size_t i = 0;
+  while (part < 4) {
+    size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    size_t len = i - start;
+    if (len == 0 || value > 255 || (len > 1 && text[start] == '0')) return std::nullopt;
+    ip.bytes[part++] = static_cast<std::uint8_t>(value);
+    if (part < 4) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return ip;
+}
+
+}  // namespace
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  if (auto v4 = parse_ipv4(text)) return v4;
+  if (text.find(':') == std::string_view::npos || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  IpAddress ip;
+  ip.v6 = true;
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  return ip;
+}
+
+bool is_private_or_link_local(const IpAddress& ip) {
+  const auto& b = ip.bytes;
+  if (!ip.v6) {
+    return b[0] == 10 || (b[0] == 100 && (b[1] & 0xC0) == 64) || (b[0] == 169 && b[1] == 254) ||
+           (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+void validate_peer_addr(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) throw bad_request("Peer address must be host:port");
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port_text = addr.substr(colon + 1);
+
+  std::string_view digits = port_text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  bool port_ok = !digits.empty();
+  std::uint32_t port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      port_ok = false;
+      break;
+    }
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) {
+      port_ok = false;
+      break;
+    }
+  }
+  if (!port_ok) throw bad_request("Invalid port number");
+  if (port < 1024) throw bad_request("Peer port must be >= 1024");
+
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  bool host_ok = !host.empty() && host.size() <= 253;
+  for (char c : host) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '.' || c == ':';
+    if (!allowed) host_ok = false;
+  }
+  if (!host_ok) throw bad_request("Invalid peer hostname");
+
+  std::string lower(host);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "localhost" || lower == kMetadataHost) throw bad_request("Address not allowed as peer");
+
+  if (auto ip = parse_ip_address(lower)) {
+    const auto& b = ip->bytes;
+    if (!ip->v6) {
+      if (ipv4_refused(b.data())) throw bad_request(std::string(kPrivateText));
+      return;
+    }
+    bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
+                  b[10] == 0xFF && b[11] == 0xFF;
+    if (mapped) {
+      if (ipv4_refused(b.data() + 12)) throw bad_request(std::string(kPrivateText));
+      return;
+    }
+    bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
+    if ((zero_prefix && (b[15] == 0 || b[15] == 1)) || is_private_or_link_local(*ip)) {
+      throw bad_request(std::string(kPrivateText));
+    }
+    return;
+  }
+  if (lower.starts_with("127.") || lower.starts_with("::ffff:127.")) {
+    throw bad_request("Loopback addresses are not allowed as peers");
+  }
+}
+
+void validate_local_path(std::string_view path) {
+  constexpr std::string_view kPrefix = "/tmp/morvane_";
+  if (!path.starts_with(kPrefix)) throw bad_request("local_path must be a morvane temp file under /tmp/");
+  if (path.find("..") != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+    throw bad_request("local_path contains illegal characters");
+  }
+}
+
+void validate_fragment_id(std::string_view id) {
+  if (id.empty() || id.size() > 200) throw bad_request("Invalid fragment_id length");
+  for (char c : id) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+    if (!ok) throw bad_request("fragment_id contains illegal characters");
+  }
+}
+
+std::string sanitize_virtual_path(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) throw bad_request("Empty virtual path");
+  if (path.size() > 4096) throw bad_request("Virtual path too long");
+  std::string_view rest = path;
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part == "." || part == "..") throw bad_request("Path traversal detected");
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  if (path.find('\0') != std::string_view::npos) throw bad_request("Path contains null byte");
+  for (size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    // C0 controls and DEL, and C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
+    bool c1 = c == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(path[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) throw bad_request("Path contains control characters");
+  }
+  return std::string(path);
+}
+
+}  // namespace morvane::daemon::api

@@ -1,0 +1,53 @@
+// Checks of caller-supplied peer addresses, transfer-file paths, fragment ids
+// and virtual paths, and the mappings of lower errors to API failures. All are
+// pure; each failure is an ApiFailure with status 400 and a fixed text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "daemon/api/http_types.h"
+
+namespace morvane::daemon::api {
+
+// A parsed IP address (4 or 16 bytes).
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
+};
+
+// Dotted-decimal IPv4 with exactly four parts and no leading zeros, or IPv6
+// in its standard text form.
+std::optional<IpAddress> parse_ip_address(std::string_view text);
+
+// 10/8, 100.64/10, 169.254/16, 172.16/12, 192.168/16; fc00::/7, fe80::/10.
+bool is_private_or_link_local(const IpAddress& ip);
+
+// Throws ApiFailure(400) unless `addr` is a usable "host:port" peer address.
+void validate_peer_addr(std::string_view addr);
+// Throws ApiFailure(400) unless `path` is a transfer file ("/tmp/morvane_...").
+void validate_local_path(std::string_view path);
+// Throws ApiFailure(400) unless `id` is 1 to 200 of [0-9A-Fa-f_].
+void validate_fragment_id(std::string_view id);
+// The path without leading slashes; throws ApiFailure(400) when it is empty,
+// too long, has a "." or ".." component or control characters.
+std::string sanitize_virtual_path(std::string_view path);
+
+// Error mappings.
+inline ApiFailure bad_request(std::string text) { return ApiFailure(400, std::move(text)); }
+inline ApiFailure manifest_error_to_not_found(const std::exception& e) { return ApiFailure(404, e.what()); }
+inline ApiFailure manifest_error_to_internal(const std::exception& e) { return ApiFailure(500, e.what()); }
+inline ApiFailure quota_error_to_internal(const std::exception& e) { return ApiFailure(500, e.what()); }
+inline ApiFailure io_error_to_internal(const std::error_code& ec) { return ApiFailure(500, ec.message()); }
+inline ApiFailure io_error_to_internal(const std::system_error& e) { return ApiFailure(500, e.code().message()); }
+inline ApiFailure text_to_internal(std::string text) { return ApiFailure(500, std::move(text)); }
+// The outermost message only; nested causes are not appended.
+inline ApiFailure pipeline_error_to_internal(const std::exception& e) { return ApiFailure(500, e.what()); }
+
+}  // namespace morvane::daemon::api
