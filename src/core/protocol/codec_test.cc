@@ -297,5 +297,52 @@ TEST(P2pCodec, LargeByteStringsRoundTrip) {
   EXPECT_EQ(deserialize_p2p_message(text), m);
 }
 
+// Long byte arrays go through the block-wise fast path: irregular elements at
+// any position must give the same result as anywhere else.
+TEST(P2pCodec, ByteArraysWithIrregularElementsAnywhere) {
+  uint32_t x = 7;
+  auto next = [&] { return (x = x * 1103515245 + 12345) >> 16; };
+  for (size_t at = 0; at < 300; at += 7) {
+    Bytes data;
+    std::string text;
+    for (size_t i = 0; i < 300; ++i) {
+      data.push_back(static_cast<uint8_t>(next()));
+      if (i) text += (i == at) ? " ,\n " : ",";
+      text += std::to_string(data.back());
+    }
+    const std::string head = R"({"type":"ShardData","fragment_id":"f","data":[)";
+    SCOPED_TRACE(at);
+    EXPECT_EQ(deserialize_p2p_message(head + text + "]}"), P2pMessage(p2p::ShardData{"f", data}));
+    // The same array with one bad element spliced in at the position.
+    const size_t cut = at == 0 ? 0 : [&] {
+      size_t pos = 0;
+      for (size_t i = 0; i < at; ++i) pos = text.find(',', pos) + 1;
+      return pos;
+    }();
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"256,", "invalid value: integer `256`, expected u8"},
+        {"1000,", "invalid value: integer `1000`, expected u8"},
+        {"-1,", "invalid value: integer `-1`, expected u8"},
+        {"2.5,", "invalid type: floating point `2.5`, expected u8"},
+        {"[1],", "invalid type: sequence, expected u8"},
+        {"\"a\",", "invalid type: string \"a\", expected u8"},
+    };
+    for (const auto& [element, error] : bad) {
+      const std::string json = head + text.substr(0, cut) + element + text.substr(cut) + "]}";
+      EXPECT_EQ(decode_error(json), error + " at line " + std::to_string(at == 0 ? 1 : 2) + " column " +
+                                        std::to_string(json.size() - (at == 0 ? 0 : json.find('\n') + 1)));
+    }
+    const std::string zero = head + text.substr(0, cut) + "01," + text.substr(cut) + "]}";
+    EXPECT_TRUE(decode_error(zero).starts_with("invalid number at line"));
+    if (cut > 0) {
+      // The kept part ends with a comma.
+      const std::string comma = head + text.substr(0, cut) + "]}";
+      EXPECT_TRUE(decode_error(comma).starts_with("trailing comma")) << decode_error(comma);
+      const std::string doubled = head + text.substr(0, cut) + ",1]}";
+      EXPECT_TRUE(decode_error(doubled).starts_with("expected value")) << decode_error(doubled);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane::core

@@ -2,10 +2,15 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/protocol/codec.h"
 
@@ -392,21 +397,39 @@ std::string Reader::describe() {
 
 namespace {
 
-// Decimal value of up to three digits starting at p, without bounds checks;
-// the caller guarantees four readable bytes.
+// Decimal value of the one to three digits at p, computed without branching
+// on their count (the counts of random bytes defeat branch prediction). The
+// caller guarantees four readable bytes.
 struct ByteDigits {
   unsigned value;
   unsigned length;
 };
+
+// Bit i set when p[i] is a comma, for the 64 characters at p.
+inline uint64_t comma_mask(const uint8_t* p) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, comma)))) << (16 * i);
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(p[i] == ',') << i;
+  return mask;
+#endif
+}
 
 inline ByteDigits byte_digits(const uint8_t* p) {
   const unsigned a = static_cast<unsigned>(p[0]) - '0';
   const unsigned b = static_cast<unsigned>(p[1]) - '0';
   const unsigned c = static_cast<unsigned>(p[2]) - '0';
   const unsigned two = b <= 9;
-  const unsigned three = two & (c <= 9);
-  const unsigned v1 = a, v2 = a * 10 + b, v3 = a * 100 + b * 10 + c;
-  return {three ? v3 : (two ? v2 : v1), 1 + two + three};
+  const unsigned three = two & static_cast<unsigned>(c <= 9);
+  const unsigned value = a + two * (9 * a + b) + three * (90 * a + 9 * b + c);
+  return {value, 1 + two + three};
 }
 
 }  // namespace
@@ -419,32 +442,94 @@ void Reader::skip_rest_of_array() {
 
 std::optional<Reader::ElementError> Reader::bytes(Bytes& out) {
   enter();
-  out.clear();
-  // Every element costs at least two characters of text, so half the span to
-  // the first ']' bounds the element count without trusting any claim.
-  if (const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_))) {
-    out.reserve(static_cast<size_t>(static_cast<const uint8_t*>(close) - p_) / 2 + 1);
-  }
+  // The commas before the first ']' bound the element count of a well-formed
+  // array without trusting any claim; more (only in malformed text) grow the
+  // buffer as they come. The bytes are written through a raw pointer and the
+  // vector cut to size last.
+  size_t capacity = 0;
+  if (const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_)))
+    capacity = static_cast<size_t>(std::count(p_, static_cast<const uint8_t*>(close), ',')) + 1;
+  out.resize(capacity);
+  uint8_t* base = out.data();
+  size_t n = 0;
+  auto finish = [&]() -> std::optional<ElementError> {
+    out.resize(n);
+    return std::nullopt;
+  };
+  auto fail_element = [&](ElementError e) -> std::optional<ElementError> {
+    out.resize(n);
+    return e;
+  };
+
   bool first = true;
   if (!next_element(first)) {
     leave();
-    return std::nullopt;
+    return finish();
   }
   for (;;) {
     // Compact form "d,", "dd," or "ddd," (or the closing bracket instead of
-    // the comma), without branching on the digit count.
-    while (end_ - p_ >= 4 && static_cast<unsigned>(*p_ - '0') <= 9) {
-      const ByteDigits d = byte_digits(p_);
-      const uint8_t term = p_[d.length];
-      if (d.value > 255 || (*p_ == '0' && d.length > 1) || (term != ',' && term != ']')) break;
-      out.push_back(static_cast<uint8_t>(d.value));
-      p_ += d.length + 1;
-      if (term == ']') {
-        --depth_;
-        return std::nullopt;
+    // the comma).
+    {
+      // Locals, so that the byte stores cannot be taken to alias the cursor.
+      const uint8_t* p = p_;
+      const uint8_t* const start = p;
+      uint8_t* const w = base;
+      size_t k = n;
+      bool closed = false;
+      // Blocks of 64 characters: the commas' positions come from one bitmask,
+      // so each element's parse no longer waits for the previous one's length.
+      while (end_ - p >= 68 && capacity - k >= 64) {
+        uint64_t commas = comma_mask(p);
+        const uint8_t* q = p;
+        bool bad = false;
+        while (commas != 0) {
+          const unsigned pos = static_cast<unsigned>(__builtin_ctzll(commas));
+          commas &= commas - 1;
+          const uint8_t* const e = p + pos;
+          const size_t len = static_cast<size_t>(e - q);
+          const unsigned a = static_cast<unsigned>(q[0]) - '0';
+          const unsigned b = static_cast<unsigned>(q[1]) - '0';
+          const unsigned c = static_cast<unsigned>(q[2]) - '0';
+          const unsigned two = len >= 2, three = len == 3;
+          const unsigned value = a + two * (9 * a + b) + three * (90 * a + 9 * b + c);
+          const bool ok = (len - 1 <= 2) & (a <= 9) & ((two == 0) | (b <= 9)) & ((three == 0) | (c <= 9)) &
+                          !((a == 0) & (two != 0)) & (value <= 255);
+          if (!ok) {
+            bad = true;
+            break;
+          }
+          w[k++] = static_cast<uint8_t>(value);
+          q = e + 1;
+        }
+        // A block without a comma holds no whole element; a bad element is
+        // left, unread, to the loops below.
+        const bool progressed = q != p;
+        p = q;
+        if (bad || !progressed) break;
       }
-      if (p_ == end_ || static_cast<unsigned>(*p_ - '0') > 9) {
-        // Not another compact element: back up to the comma for the general path.
+      const uint8_t* const stop = end_ - 4;
+      while (p <= stop && k < capacity) {
+        const ByteDigits d = byte_digits(p);
+        const uint8_t term = p[d.length];
+        const bool ok = (static_cast<unsigned>(*p - '0') <= 9) & (d.value <= 255) &
+                        !((*p == '0') & (d.length > 1)) & ((term == ',') | (term == ']'));
+        if (!ok) break;
+        w[k++] = static_cast<uint8_t>(d.value);
+        p += d.length + 1;
+        if (term == ']') {
+          closed = true;
+          break;
+        }
+      }
+      n = k;
+      p_ = p;
+      if (closed) {
+        --depth_;
+        return finish();
+      }
+      if (p_ != start && (p_ == end_ || static_cast<unsigned>(*p_ - '0') > 9)) {
+        // Stopped after a comma before something that is not a compact
+        // element: back up to the comma for the general path.
         --p_;
         goto separator;
       }
@@ -453,21 +538,26 @@ std::optional<Reader::ElementError> Reader::bytes(Bytes& out) {
       // General path for one element.
       const int c = peek_ws();
       if (c == '-' || is_digit(c)) {
-        const Number n = number();
-        if (n.kind == Number::Kind::Float)
-          return ElementError{"invalid type: " + describe_number(n) + ", expected u8"};
-        if (n.kind != Number::Kind::Unsigned || n.u > 255)
-          return ElementError{"invalid value: integer `" + integer_text(n) + "`, expected u8"};
-        out.push_back(static_cast<uint8_t>(n.u));
+        const Number num = number();
+        if (num.kind == Number::Kind::Float)
+          return fail_element({"invalid type: " + describe_number(num) + ", expected u8"});
+        if (num.kind != Number::Kind::Unsigned || num.u > 255)
+          return fail_element({"invalid value: integer `" + integer_text(num) + "`, expected u8"});
+        if (n == capacity) {
+          capacity = capacity * 2 + 16;
+          out.resize(capacity);
+          base = out.data();
+        }
+        base[n++] = static_cast<uint8_t>(num.u);
       } else {
         const bool container = c == '[' || c == '{';
-        return ElementError{"invalid type: " + describe() + ", expected u8", container};
+        return fail_element({"invalid type: " + describe() + ", expected u8", container});
       }
     }
   separator:
     if (!next_element(first)) {
       leave();
-      return std::nullopt;
+      return finish();
     }
   }
 }
