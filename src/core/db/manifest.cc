@@ -159,7 +159,7 @@ Connection convert_plain(const std::filesystem::path& file, std::string_view key
   guarded([&] {
     Connection plain = open_connection(file, busy);
     Statement attach = plain.prepare("ATTACH DATABASE ?1 AS enc KEY ?2;");
-    attach.bind(1, tmp.string()).bind(2, key);
+    attach.bind(1, tmp.string()).bind_secret(2, key);
     attach.run();
     attach = Statement();
     plain.exec("PRAGMA enc.kdf_iter = 64000;");

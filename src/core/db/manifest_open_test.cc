@@ -214,6 +214,7 @@ TEST(ManifestOpen, HandleIsMovable) {
   a.create_dir_entry("d");
   Manifest b = std::move(a);
   EXPECT_TRUE(b.stat_file("d").is_dir);
+  EXPECT_THROW(a.list_dir(""), ManifestError);  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace
