@@ -238,6 +238,10 @@ void Manifest::execute_batch(std::string_view sql) {
   guarded([&] { conn_.exec(sql); });
 }
 
+void Manifest::close() {
+  guarded([&] { conn_.close(); });
+}
+
 // ---- files ----
 
 namespace {

@@ -215,6 +215,9 @@ TEST(ManifestOpen, HandleIsMovable) {
   Manifest b = std::move(a);
   EXPECT_TRUE(b.stat_file("d").is_dir);
   EXPECT_THROW(a.list_dir(""), ManifestError);  // NOLINT(bugprone-use-after-move)
+  b.close();
+  EXPECT_FALSE(fs::exists(dir.path() / "manifest.db-wal"));
+  EXPECT_THROW(b.stat_file("d"), ManifestError);
 }
 
 }  // namespace
