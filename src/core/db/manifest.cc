@@ -1,0 +1,602 @@
+#include "core/db/manifest.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/db/manifest_internal.h"
+
+namespace morvane::core {
+
+using manifest_detail::guarded;
+using sqlite::Connection;
+using sqlite::SqliteError;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+// ---- ManifestError ----
+
+ManifestError ManifestError::not_found(std::string virtual_path) {
+  return ManifestError(Kind::NotFound, "File not found: " + virtual_path, virtual_path);
+}
+ManifestError ManifestError::sqlite(const SqliteError& e) { return sqlite(std::string(e.what())); }
+ManifestError ManifestError::sqlite(std::string message) {
+  return ManifestError(Kind::Sqlite, "SQLite error: " + message, message);
+}
+ManifestError ManifestError::serde(std::string message) {
+  return ManifestError(Kind::Serde, "Serialization error: " + message, message);
+}
+
+std::string ManifestError::debug() const {
+  switch (kind_) {
+    case Kind::NotFound: return fmt::format("NotFound({:?})", payload_);
+    case Kind::Sqlite: return fmt::format("Sqlite({:?})", payload_);
+    case Kind::Serde: return fmt::format("Serde({:?})", payload_);
+  }
+  return "ManifestError";
+}
+
+// ---- opening ----
+
+namespace {
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS files (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    virtual_path TEXT NOT NULL UNIQUE,
+    real_size INTEGER NOT NULL,
+    blake3_hash TEXT NOT NULL,
+    upload_date INTEGER NOT NULL,
+    is_dir INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS chunks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    chunk_id TEXT NOT NULL,
+    file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    chunk_offset INTEGER NOT NULL,
+    original_size INTEGER NOT NULL,
+    is_compressed INTEGER NOT NULL,
+    nonce_hex TEXT NOT NULL,
+    ciphertext_size INTEGER NOT NULL DEFAULT 0,
+    data_shards INTEGER NOT NULL DEFAULT 10,
+    parity_shards INTEGER NOT NULL DEFAULT 4
+);
+CREATE TABLE IF NOT EXISTS shards (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    fragment_id TEXT NOT NULL UNIQUE,
+    chunk_id TEXT NOT NULL,
+    shard_index INTEGER NOT NULL,
+    peer_id TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
+CREATE INDEX IF NOT EXISTS idx_shards_chunk ON shards(chunk_id);
+CREATE INDEX IF NOT EXISTS idx_files_path ON files(virtual_path);
+)";
+
+struct LaterColumn {
+  const char* table;
+  const char* column;
+  const char* alter;
+};
+constexpr LaterColumn kLaterColumns[] = {
+    {"files", "inbox_path", "ALTER TABLE files ADD COLUMN inbox_path TEXT;"},
+    {"shards", "crypto_peer_id", "ALTER TABLE shards ADD COLUMN crypto_peer_id TEXT;"},
+};
+
+constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master;";
+
+bool has_column(Connection& c, const char* table, const char* column) {
+  Statement s = c.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  s.bind(1, table).bind(2, column);
+  return s.step();
+}
+
+// The key as a passphrase with the fixed derivation count; every keyed
+// connection, the converted copy included, must use the same settings.
+void apply_key(Connection& c, std::string_view key) {
+  c.key(key);
+  c.exec("PRAGMA kdf_iter = 64000;");
+}
+
+// Creates the file with mode 0600 when it does not exist: its key derives
+// from public data, so the file mode is what keeps other local users out.
+void create_private_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+Connection open_connection(const std::filesystem::path& file, std::chrono::milliseconds busy) {
+  Connection c = Connection::open(file, sqlite::kOpenReadWriteCreate, busy);
+  c.exec("PRAGMA foreign_keys = ON;");
+  return c;
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename itself already happened
+  ::close(fd);
+}
+
+// Removes the temporary file (and its journal) unless disarmed.
+struct TempFileGuard {
+  std::filesystem::path file;
+  bool armed = true;
+  ~TempFileGuard() {
+    if (!armed) return;
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    std::filesystem::remove(file.string() + "-journal", ec);
+  }
+};
+
+// Encrypts a plain database in place: export into a keyed temporary copy,
+// check that the copy opens with the key, then rename it over the original.
+// The plain file stays untouched until that rename.
+Connection convert_plain(const std::filesystem::path& file, std::string_view key,
+                         std::chrono::milliseconds busy) {
+  std::filesystem::path tmp = file;
+  tmp.replace_extension("db.encrypting");
+
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);  // a leftover of an interrupted run
+  if (ec) throw ManifestError::sqlite("cannot remove " + tmp.string() + ": " + ec.message());
+  std::filesystem::remove(tmp.string() + "-journal", ec);
+  TempFileGuard guard{tmp};
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw ManifestError::sqlite("cannot create " + tmp.string() + ": " +
+                                std::system_category().message(errno));
+  }
+  ::close(fd);
+
+  guarded([&] {
+    Connection plain = open_connection(file, busy);
+    Statement attach = plain.prepare("ATTACH DATABASE ?1 AS enc KEY ?2;");
+    attach.bind(1, tmp.string()).bind_secret(2, key);
+    attach.run();
+    attach = Statement();
+    plain.exec("PRAGMA enc.kdf_iter = 64000;");
+    plain.exec("SELECT sqlcipher_export('enc');");
+    plain.exec("DETACH DATABASE enc;");
+    plain.close();
+  });
+
+  // Frames of another writer still in the plain file's WAL would be applied
+  // to the encrypted copy after the rename.
+  const std::filesystem::path wal = file.string() + "-wal";
+  if (std::filesystem::exists(wal, ec) && std::filesystem::file_size(wal, ec) > 0 && !ec) {
+    throw ManifestError::sqlite("database is locked");
+  }
+
+  guarded([&] {
+    Connection check = open_connection(tmp, busy);
+    apply_key(check, key);
+    check.exec(kProbe);
+    check.close();
+  });
+
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    throw ManifestError::sqlite("cannot replace " + file.string() + ": " +
+                                std::system_category().message(errno));
+  }
+  guard.armed = false;
+  sync_dir(file.parent_path());
+
+  return guarded([&] {
+    Connection c = open_connection(file, busy);
+    apply_key(c, key);
+    c.exec("PRAGMA journal_mode=WAL;");
+    create_manifest_schema(c);
+    return c;
+  });
+}
+
+}  // namespace
+
+void create_manifest_schema(Connection& conn) {
+  guarded([&] {
+    conn.exec(kSchema);
+    for (const auto& col : kLaterColumns) {
+      if (!has_column(conn, col.table, col.column)) conn.exec(col.alter);
+    }
+  });
+}
+
+Manifest open_manifest(const std::filesystem::path& file, std::optional<std::string_view> key,
+                       std::chrono::milliseconds busy) {
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);  // the open reports a real failure
+  }
+  create_private_file(file);
+
+  Connection conn = guarded([&] { return open_connection(file, busy); });
+  if (key) {
+    guarded([&] { apply_key(conn, *key); });
+    try {
+      conn.exec(kProbe);
+    } catch (const SqliteError& e) {
+      // A lock says nothing about the file's format: never convert then.
+      if (e.is_busy()) throw ManifestError::sqlite(e);
+      conn = Connection();
+      return Manifest(convert_plain(file, *key, busy));
+    }
+  }
+  guarded([&] { conn.exec("PRAGMA journal_mode=WAL;"); });
+  create_manifest_schema(conn);
+  return Manifest(std::move(conn));
+}
+
+void Manifest::execute_batch(std::string_view sql) {
+  guarded([&] { conn_.exec(sql); });
+}
+
+void Manifest::close() {
+  guarded([&] { conn_.close(); });
+}
+
+// ---- files ----
+
+namespace {
+
+int64_t now_unix() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The exclusive upper bound of the paths below `dir` in byte order: every
+// path beginning "dir/" sorts at or after "dir/" and before "dir0".
+std::string below_upper(std::string_view dir) { return std::string(dir) + "0"; }
+
+constexpr std::string_view kCountChunksOfPath =
+    "SELECT COUNT(*) FROM chunks c JOIN files f ON c.file_id = f.id WHERE f.virtual_path = ?1";
+
+}  // namespace
+
+uint64_t Manifest::count_chunks_of_path(Statement& count, std::string_view path) {
+  // The count is informative; a failure shows as 0 instead of failing the lookup.
+  try {
+    count.reset();
+    count.bind(1, path);
+    const uint64_t n = count.step() ? count.column_count(0) : 0;
+    count.reset();
+    return n;
+  } catch (const SqliteError&) {
+    return 0;
+  }
+}
+
+void Manifest::insert_file(const FileRecord& r) {
+  guarded([&] {
+    Transaction tx(conn_);
+    Statement file = conn_.prepare(
+        "INSERT OR REPLACE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir) "
+        "VALUES (?1, ?2, ?3, ?4, 0)");
+    file.bind(1, r.virtual_path)
+        .bind(2, static_cast<int64_t>(r.real_size))
+        .bind(3, r.blake3_hash)
+        .bind(4, r.upload_date);
+    file.run();
+    const int64_t file_id = conn_.last_insert_rowid();
+
+    Statement chunk = conn_.prepare(
+        "INSERT INTO chunks (chunk_id, file_id, chunk_offset, original_size, is_compressed, "
+        "nonce_hex, ciphertext_size, data_shards, parity_shards) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    for (const auto& c : r.chunks) {
+      chunk.reset();
+      chunk.bind(1, c.chunk_id)
+          .bind(2, file_id)
+          .bind(3, static_cast<int64_t>(c.chunk_offset))
+          .bind(4, static_cast<int64_t>(c.original_size))
+          .bind(5, int64_t{c.is_compressed ? 1 : 0})
+          .bind(6, c.nonce_hex)
+          .bind(7, static_cast<int64_t>(c.ciphertext_size))
+          .bind(8, int64_t{c.data_shards})
+          .bind(9, int64_t{c.parity_shards});
+      chunk.run();
+    }
+
+    Statement shard = conn_.prepare(
+        "INSERT OR REPLACE INTO shards (fragment_id, chunk_id, shard_index, peer_id, "
+        "crypto_peer_id) VALUES (?1, ?2, ?3, ?4, ?5)");
+    for (const auto& s : r.shards) {
+      shard.reset();
+      shard.bind(1, s.fragment_id)
+          .bind(2, s.chunk_id)
+          .bind(3, int64_t{s.shard_index})
+          .bind(4, s.peer_id)
+          .bind(5, s.crypto_peer_id);
+      shard.run();
+    }
+    tx.commit();
+  });
+}
+
+FileRecord Manifest::get_file(std::string_view path) {
+  FileRecord r;
+  r.virtual_path = std::string(path);
+  int64_t file_id = 0;
+  try {
+    Statement q = conn_.prepare(
+        "SELECT id, real_size, blake3_hash, upload_date, inbox_path FROM files "
+        "WHERE virtual_path = ?1 AND is_dir = 0");
+    q.bind(1, path);
+    if (!q.step()) throw ManifestError::not_found(std::string(path));
+    file_id = q.column_int64(0);
+    r.real_size = q.column_u64_bits(1);
+    r.blake3_hash = q.column_text(2);
+    r.upload_date = q.column_int64(3);
+    r.inbox_path = q.column_optional_text(4);
+  } catch (const SqliteError&) {
+    // A failed lookup reads as a missing file.
+    throw ManifestError::not_found(std::string(path));
+  }
+
+  guarded([&] {
+    Statement chunks = conn_.prepare(
+        "SELECT chunk_id, chunk_offset, original_size, is_compressed, nonce_hex, "
+        "ciphertext_size, data_shards, parity_shards FROM chunks WHERE file_id = ?1 "
+        "ORDER BY chunk_offset");
+    chunks.bind(1, file_id);
+    while (chunks.step()) {
+      ChunkRecord c;
+      c.chunk_id = chunks.column_text(0);
+      c.chunk_offset = chunks.column_u64_bits(1);
+      c.original_size = chunks.column_u64_bits(2);
+      c.is_compressed = chunks.column_int32(3) != 0;
+      c.nonce_hex = chunks.column_text(4);
+      c.ciphertext_size = chunks.column_u64_bits(5);
+      c.data_shards = chunks.column_u8(6);
+      c.parity_shards = chunks.column_u8(7);
+      r.chunks.push_back(std::move(c));
+    }
+    Statement shards = conn_.prepare(
+        "SELECT fragment_id, chunk_id, shard_index, peer_id, crypto_peer_id FROM shards "
+        "WHERE chunk_id = ?1");
+    for (const auto& c : r.chunks) {
+      shards.reset();
+      shards.bind(1, c.chunk_id);
+      while (shards.step()) {
+        ShardRecord s;
+        s.fragment_id = shards.column_text(0);
+        s.chunk_id = shards.column_text(1);
+        s.shard_index = shards.column_u8(2);
+        s.peer_id = shards.column_text(3);
+        s.crypto_peer_id = shards.column_optional_text(4);
+        r.shards.push_back(std::move(s));
+      }
+    }
+  });
+  return r;
+}
+
+FileEntry Manifest::stat_file(std::string_view path) {
+  FileEntry e;
+  e.virtual_path = std::string(path);
+  try {
+    Statement q =
+        conn_.prepare("SELECT real_size, upload_date, is_dir FROM files WHERE virtual_path = ?1");
+    q.bind(1, path);
+    if (!q.step()) throw ManifestError::not_found(std::string(path));
+    e.size = q.column_u64_bits(0);
+    e.upload_date = q.column_int64(1);
+    e.is_dir = q.column_int32(2) != 0;
+  } catch (const SqliteError&) {
+    throw ManifestError::not_found(std::string(path));
+  }
+  if (!e.is_dir) {
+    try {
+      Statement count = conn_.prepare(kCountChunksOfPath);
+      e.chunks_count = count_chunks_of_path(count, path);
+    } catch (const SqliteError&) {
+      e.chunks_count = 0;
+    }
+  }
+  return e;
+}
+
+std::vector<FileEntry> Manifest::list_dir(std::string_view dir) {
+  std::string d(dir);
+  while (!d.empty() && d.back() == '/') d.pop_back();
+  const bool root = d.empty();
+  const std::string prefix = root ? std::string() : d + "/";
+
+  return guarded([&] {
+    Statement rows = root ? conn_.prepare(
+                                "SELECT virtual_path, real_size, upload_date, is_dir FROM files "
+                                "ORDER BY virtual_path")
+                          : conn_.prepare(
+                                "SELECT virtual_path, real_size, upload_date, is_dir FROM files "
+                                "WHERE virtual_path >= ?1 AND virtual_path < ?2 "
+                                "ORDER BY virtual_path");
+    if (!root) rows.bind(1, prefix).bind(2, below_upper(d));
+    std::optional<Statement> count;
+    std::unordered_set<std::string> seen;
+    std::vector<FileEntry> out;
+    while (rows.step()) {
+      const std::string path = rows.column_text(0);
+      std::string_view rem = path;
+      if (root) {
+        while (!rem.empty() && rem.front() == '/') rem.remove_prefix(1);
+      } else {
+        if (!starts_with(rem, prefix)) continue;
+        rem.remove_prefix(prefix.size());
+      }
+      const size_t slash = rem.find('/');
+      const std::string name(rem.substr(0, slash));
+      if (name.empty() || !seen.insert(name).second) continue;
+
+      FileEntry e;
+      e.virtual_path = root ? name : d + "/" + name;
+      e.size = rows.column_u64_bits(1);
+      e.upload_date = rows.column_int64(2);
+      e.is_dir = rows.column_int32(3) != 0 || slash != std::string_view::npos;
+      if (!e.is_dir) {
+        if (!count) {
+          try {
+            count.emplace(conn_.prepare(kCountChunksOfPath));
+          } catch (const SqliteError&) {
+          }
+        }
+        e.chunks_count = count ? count_chunks_of_path(*count, e.virtual_path) : 0;
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  });
+}
+
+std::vector<std::string> Manifest::list_file_paths() {
+  return guarded([&] {
+    Statement q =
+        conn_.prepare("SELECT virtual_path FROM files WHERE is_dir = 0 ORDER BY virtual_path");
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.column_text(0));
+    return out;
+  });
+}
+
+void Manifest::rename_file(std::string_view old_path, std::string_view new_path) {
+  guarded([&] {
+    Transaction tx(conn_);
+    Statement kind = conn_.prepare("SELECT is_dir FROM files WHERE virtual_path = ?1");
+    kind.bind(1, old_path);
+    if (!kind.step()) throw ManifestError::not_found(std::string(old_path));
+    const bool is_dir = kind.column_int32(0) != 0;
+    kind = Statement();
+
+    if (!is_dir) {
+      Statement u = conn_.prepare("UPDATE files SET virtual_path = ?1 WHERE virtual_path = ?2");
+      u.bind(1, new_path).bind(2, old_path);
+      u.run();
+      if (conn_.changes() == 0) throw ManifestError::not_found(std::string(old_path));
+      tx.commit();
+      return;
+    }
+    if (old_path == new_path) return;
+    const std::string old_prefix = std::string(old_path) + "/";
+    if (starts_with(new_path, old_prefix)) {
+      throw ManifestError::sqlite(
+          fmt::format("cannot move directory {} into itself ({})", old_path, new_path));
+    }
+
+    // The directory's row and every row below it, with their new paths.
+    struct Move {
+      int64_t id;
+      std::string target;
+    };
+    std::vector<Move> moves;
+    std::unordered_set<int64_t> moving;
+    Statement rows = conn_.prepare(
+        "SELECT id, virtual_path FROM files WHERE virtual_path = ?1 "
+        "OR (virtual_path >= ?2 AND virtual_path < ?3)");
+    rows.bind(1, old_path).bind(2, old_prefix).bind(3, below_upper(old_path));
+    while (rows.step()) {
+      const int64_t id = rows.column_int64(0);
+      const std::string path = rows.column_text(1);
+      moves.push_back({id, std::string(new_path) + path.substr(old_path.size())});
+      moving.insert(id);
+    }
+
+    Statement taken = conn_.prepare("SELECT id FROM files WHERE virtual_path = ?1");
+    for (const auto& m : moves) {
+      taken.reset();
+      taken.bind(1, m.target);
+      if (taken.step() && !moving.contains(taken.column_int64(0))) {
+        throw ManifestError::sqlite("UNIQUE constraint failed: files.virtual_path");
+      }
+    }
+    // Park every moving row on a value no text path can equal first, so that
+    // rows trading places inside the subtree never collide half way.
+    Statement park = conn_.prepare("UPDATE files SET virtual_path = CAST(id AS BLOB) WHERE id = ?1");
+    for (const auto& m : moves) {
+      park.reset();
+      park.bind(1, m.id);
+      park.run();
+    }
+    Statement place = conn_.prepare("UPDATE files SET virtual_path = ?1 WHERE id = ?2");
+    for (const auto& m : moves) {
+      place.reset();
+      place.bind(1, m.target).bind(2, m.id);
+      place.run();
+    }
+    tx.commit();
+  });
+}
+
+std::vector<std::string> Manifest::delete_file(std::string_view path) {
+  return guarded([&] {
+    Transaction tx(conn_);
+    int64_t id = 0;
+    try {
+      Statement q = conn_.prepare("SELECT id FROM files WHERE virtual_path = ?1");
+      q.bind(1, path);
+      if (!q.step()) throw ManifestError::not_found(std::string(path));
+      id = q.column_int64(0);
+    } catch (const SqliteError&) {
+      throw ManifestError::not_found(std::string(path));
+    }
+
+    std::vector<std::string> fragments;
+    Statement f = conn_.prepare(
+        "SELECT s.fragment_id FROM shards s JOIN chunks c ON s.chunk_id = c.chunk_id "
+        "WHERE c.file_id = ?1");
+    f.bind(1, id);
+    while (f.step()) fragments.push_back(f.column_text(0));
+    f = Statement();
+
+    conn_.execute("DELETE FROM files WHERE id = ?1", {id});
+    conn_.exec("DELETE FROM shards WHERE chunk_id NOT IN (SELECT chunk_id FROM chunks)");
+    tx.commit();
+    return fragments;
+  });
+}
+
+void Manifest::create_dir_entry(std::string_view path) {
+  guarded([&] {
+    conn_.execute(
+        "INSERT OR IGNORE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir) "
+        "VALUES (?1, 0, '', ?2, 1)",
+        {std::string(path), now_unix()});
+  });
+}
+
+void Manifest::queue_inbox_file(std::string_view path, int64_t size, std::string_view inbox_path) {
+  guarded([&] {
+    conn_.execute(
+        "INSERT OR REPLACE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir, "
+        "inbox_path) VALUES (?1, ?2, '', ?3, 0, ?4)",
+        {std::string(path), size, now_unix(), std::string(inbox_path)});
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> Manifest::list_inbox_files() {
+  return guarded([&] {
+    Statement q = conn_.prepare(
+        "SELECT virtual_path, inbox_path FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (q.step()) out.emplace_back(q.column_text(0), q.column_text(1));
+    return out;
+  });
+}
+
+void Manifest::clear_inbox_path(std::string_view path) {
+  guarded([&] {
+    conn_.execute("UPDATE files SET inbox_path = NULL WHERE virtual_path = ?1",
+                  {std::string(path)});
+  });
+}
+
+}  // namespace morvane::core

@@ -1,0 +1,158 @@
+// The manifest: the node's encrypted record of every file, directory, chunk
+// and shard, and of where each shard lives. One SQLCipher database
+// (manifest.db), one connection per handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/db/records.h"
+#include "core/db/sqlite.h"
+#include "core/error.h"
+
+namespace morvane::core {
+
+class ManifestError : public Error {
+ public:
+  enum class Kind { NotFound, Sqlite, Serde };
+
+  static ManifestError not_found(std::string virtual_path);
+  static ManifestError sqlite(const sqlite::SqliteError& e);
+  // A database-side failure described by the manifest itself.
+  static ManifestError sqlite(std::string message);
+  static ManifestError serde(std::string message);
+
+  Kind kind() const { return kind_; }
+  // The path (NotFound) or the underlying message (Sqlite, Serde).
+  const std::string& payload() const { return payload_; }
+  std::string debug() const override;
+
+ private:
+  ManifestError(Kind kind, std::string text, std::string payload)
+      : Error(std::move(text)), kind_(kind), payload_(std::move(payload)) {}
+  Kind kind_;
+  std::string payload_;
+};
+
+struct ChunkRecord {
+  std::string chunk_id;
+  uint64_t chunk_offset = 0;
+  uint64_t original_size = 0;
+  bool is_compressed = false;
+  std::string nonce_hex;
+  uint64_t ciphertext_size = 0;
+  uint8_t data_shards = 0;
+  uint8_t parity_shards = 0;
+  bool operator==(const ChunkRecord&) const = default;
+};
+
+struct ShardRecord {
+  std::string fragment_id;
+  std::string chunk_id;
+  uint8_t shard_index = 0;
+  std::string peer_id;  // holder address host:port, "local" or "lost"
+  std::optional<std::string> crypto_peer_id;
+  bool operator==(const ShardRecord&) const = default;
+};
+
+struct FileRecord {
+  std::string virtual_path;
+  uint64_t real_size = 0;
+  std::string blake3_hash;
+  int64_t upload_date = 0;
+  std::optional<std::string> inbox_path;  // filled by get_file, ignored by insert_file
+  std::vector<ChunkRecord> chunks;
+  std::vector<ShardRecord> shards;
+  bool operator==(const FileRecord&) const = default;
+};
+
+// Holder values with a meaning of their own.
+inline constexpr std::string_view kHolderLocal = "local";
+inline constexpr std::string_view kHolderLost = "lost";
+
+class Manifest;
+
+// Opens (creating when missing) the manifest at `file`. With a key the
+// database is encrypted under it; a plain database found there is converted
+// in place first. The busy time-out is a parameter for tests only.
+Manifest open_manifest(const std::filesystem::path& file, std::optional<std::string_view> key,
+                       std::chrono::milliseconds busy_timeout = sqlite::kBusyTimeout);
+
+// Creates missing tables and indexes and adds missing later columns.
+void create_manifest_schema(sqlite::Connection& conn);
+
+class Manifest {
+ public:
+  Manifest(Manifest&&) noexcept = default;
+  Manifest& operator=(Manifest&&) noexcept = default;
+  Manifest(const Manifest&) = delete;
+  Manifest& operator=(const Manifest&) = delete;
+
+  // Runs a batch of constant statements (e.g. a WAL checkpoint).
+  void execute_batch(std::string_view sql);
+  // Closes the connection now (checkpointing the WAL), e.g. before the file
+  // is replaced; every later operation fails.
+  void close();
+
+  // ---- files, directories and the upload inbox ----
+
+  // Records a file with its chunks and shards in one transaction, replacing
+  // an earlier row of the same path (whose chunk rows go with it).
+  void insert_file(const FileRecord& record);
+  // The file (not directory) at the path; NotFound otherwise.
+  FileRecord get_file(std::string_view virtual_path);
+  // File or directory entry; NotFound when no row has the path.
+  FileEntry stat_file(std::string_view virtual_path);
+  // Direct children of the directory ("" and "/" are the root), in the order
+  // their names first occur among the path-ordered rows.
+  std::vector<FileEntry> list_dir(std::string_view dir);
+  std::vector<std::string> list_file_paths();
+  // Renames one file row, or a directory row with every row below it; a
+  // taken target path refuses the whole rename.
+  void rename_file(std::string_view old_path, std::string_view new_path);
+  // Deletes the row (and its chunk rows) and sweeps shard rows left without
+  // a chunk; returns the fragment ids of the deleted file's shards.
+  std::vector<std::string> delete_file(std::string_view virtual_path);
+  void create_dir_entry(std::string_view virtual_path);
+  void queue_inbox_file(std::string_view virtual_path, int64_t size, std::string_view inbox_path);
+  // (virtual path, inbox path) of every queued file.
+  std::vector<std::pair<std::string, std::string>> list_inbox_files();
+  void clear_inbox_path(std::string_view virtual_path);
+
+  // ---- shard placement and per-holder queries ----
+
+  // (fragment id, holder address) of every shard held by a peer.
+  std::vector<std::pair<std::string, std::string>> list_remote_shards();
+  std::vector<std::string> list_local_fragment_ids();
+  std::vector<std::pair<std::string, std::string>> list_remote_shards_of_file(
+      std::string_view virtual_path);
+  void set_shard_peer(std::string_view fragment_id, std::string_view holder);
+  uint64_t mark_peer_shards_lost(std::string_view holder_addr);
+  uint64_t count_shards_on_peer(std::string_view holder_addr);
+  std::optional<int64_t> last_upload_on_peer(std::string_view holder_addr);
+  PeerRemoveImpact list_files_on_peer(std::string_view holder_addr, uint64_t data_shards_needed);
+  uint64_t total_file_bytes();
+
+  // ---- health ----
+
+  CheckReport build_check_report();
+
+  // The one connection, for callers that run their own statements.
+  sqlite::Connection& connection() { return conn_; }
+
+ private:
+  friend Manifest open_manifest(const std::filesystem::path&, std::optional<std::string_view>,
+                                std::chrono::milliseconds);
+  explicit Manifest(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  uint64_t count_chunks_of_path(sqlite::Statement& count, std::string_view path);
+
+  sqlite::Connection conn_;
+};
+
+}  // namespace morvane::core

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core/db/manifest.h"
+#include "core/testing/temp_env.h"
+
+namespace morvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kOtherKey = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool is_plain_sqlite(const fs::path& p) { return read_all(p).starts_with("SQLite format 3"); }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+FileRecord sample_file(const std::string& path) {
+  FileRecord r;
+  r.virtual_path = path;
+  r.real_size = 5;
+  r.blake3_hash = std::string(64, 'a');
+  r.upload_date = 1700000000;
+  r.chunks.push_back({std::string(64, 'c'), 0, 5, true, std::string(24, '0'), 21, 2, 1});
+  for (uint8_t i = 0; i < 3; ++i)
+    r.shards.push_back({std::string(64, 'c') + "_" + std::to_string(i), std::string(64, 'c'), i,
+                        i == 0 ? "local" : "192.0.2.1:7474", std::nullopt});
+  return r;
+}
+
+// A plain database with the manifest's schema and one file, in rollback
+// journal mode, as an older node or the client's recovery leaves it.
+void make_plain_manifest(const fs::path& p) {
+  {
+    Manifest m = open_manifest(p, std::nullopt);
+    m.insert_file(sample_file("docs/a.txt"));
+    m.execute_batch("PRAGMA journal_mode=DELETE;");
+  }
+  ASSERT_TRUE(is_plain_sqlite(p));
+}
+
+bool has_column(Manifest& m, const char* table, const char* column) {
+  auto s = m.connection().prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  s.bind(1, table).bind(2, column);
+  return s.step();
+}
+
+TEST(ManifestOpen, CreatesEncryptedDatabaseWithFullSchema) {
+  TempDir dir;
+  const fs::path p = dir.path() / "missing" / "deeper" / "manifest.db";
+  {
+    Manifest m = open_manifest(p, kKey);
+    EXPECT_TRUE(has_column(m, "files", "inbox_path"));
+    EXPECT_TRUE(has_column(m, "shards", "crypto_peer_id"));
+    m.insert_file(sample_file("a"));
+  }
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_FALSE(is_plain_sqlite(p));
+  // Reopening with the key finds the data; the schema statements change nothing.
+  Manifest m = open_manifest(p, kKey);
+  EXPECT_EQ(m.get_file("a"), sample_file("a"));
+}
+
+TEST(ManifestOpen, WithoutTheKeyNothingCanBeRead) {
+  TempDir dir;
+  const fs::path p = dir.path() / "manifest.db";
+  { open_manifest(p, kKey).insert_file(sample_file("a")); }
+  try {
+    open_manifest(p, std::nullopt);
+    FAIL() << "opened without the key";
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(e.kind(), ManifestError::Kind::Sqlite);
+    EXPECT_EQ(std::string(e.what()), "SQLite error: file is not a database");
+  }
+}
+
+TEST(ManifestOpen, WrongKeyFailsAndLeavesTheFileAsItWas) {
+  TempDir dir;
+  const fs::path p = dir.path() / "manifest.db";
+  { open_manifest(p, kKey).insert_file(sample_file("a")); }
+  const std::string before = read_all(p);
+  try {
+    open_manifest(p, kOtherKey);
+    FAIL() << "opened with the wrong key";
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(e.kind(), ManifestError::Kind::Sqlite);
+  }
+  EXPECT_EQ(read_all(p), before);
+  EXPECT_FALSE(fs::exists(dir.path() / "manifest.db.encrypting"));
+  EXPECT_EQ(open_manifest(p, kKey).get_file("a"), sample_file("a"));
+}
+
+TEST(ManifestOpen, ConvertsPlainFileThatThenReopensWithTheKey) {
+  TempDir dir;
+  const fs::path p = dir.path() / "manifest.db";
+  make_plain_manifest(p);
+  ::chmod(p.c_str(), 0644);
+  {
+    Manifest m = open_manifest(p, kKey);
+    EXPECT_EQ(m.get_file("docs/a.txt"), sample_file("docs/a.txt"));
+  }
+  EXPECT_FALSE(is_plain_sqlite(p));
+  EXPECT_FALSE(fs::exists(dir.path() / "manifest.db.encrypting"));
+  EXPECT_EQ(mode_of(p), 0600u);
+  // The converted file uses the same key settings as every keyed open.
+  {
+    Manifest again = open_manifest(p, kKey);
+    EXPECT_EQ(again.list_file_paths(), std::vector<std::string>{"docs/a.txt"});
+  }
+  EXPECT_THROW(open_manifest(p, kOtherKey), ManifestError);
+  EXPECT_THROW(open_manifest(p, std::nullopt), ManifestError);
+}
+
+TEST(ManifestOpen, ConversionIgnoresLeftoverTemporaryFile) {
+  TempDir dir;
+  const fs::path p = dir.path() / "manifest.db";
+  make_plain_manifest(p);
+  // Leftovers of an interrupted conversion: junk, and a database under another key.
+  for (int round = 0; round < 2; ++round) {
+    const fs::path tmp = dir.path() / "manifest.db.encrypting";
+    if (round == 0) {
+      std::ofstream(tmp) << "half-written garbage";
+    } else {
+      const fs::path other = dir.path() / "other.db";
+      { open_manifest(other, kOtherKey).insert_file(sample_file("zzz")); }
+      fs::copy_file(other, tmp);
+      // Start again from a plain file.
+      fs::remove(p);
+      make_plain_manifest(p);
+    }
+    Manifest m = open_manifest(p, kKey);
+    EXPECT_EQ(m.list_file_paths(), std::vector<std::string>{"docs/a.txt"});
+    EXPECT_FALSE(fs::exists(tmp));
+  }
+}
+
+TEST(ManifestOpen, BusyPlainDatabaseIsNotConverted) {
+  TempDir dir;
+  const fs::path p = dir.path() / "manifest.db";
+  make_plain_manifest(p);
+  const std::string before = read_all(p);
+  {
+    auto holder = sqlite::Connection::open(p);
+    holder.exec("BEGIN EXCLUSIVE; INSERT INTO files (virtual_path, real_size, blake3_hash, "
+                "upload_date, is_dir) VALUES ('held', 0, '', 0, 0);");
+    try {
+      open_manifest(p, kKey, std::chrono::milliseconds(50));
+      FAIL() << "opened a locked database";
+    } catch (const ManifestError& e) {
+      EXPECT_EQ(e.kind(), ManifestError::Kind::Sqlite);
+      EXPECT_EQ(std::string(e.what()), "SQLite error: database is locked");
+    }
+    holder.exec("ROLLBACK;");
+  }
+  EXPECT_EQ(read_all(p), before);
+  EXPECT_FALSE(fs::exists(dir.path() / "manifest.db.encrypting"));
+  // Once the lock is gone the conversion goes ahead.
+  EXPECT_EQ(open_manifest(p, kKey).list_file_paths(), std::vector<std::string>{"docs/a.txt"});
+}
+
+TEST(ManifestOpen, AddsMissingLaterColumnsToAnOlderFile) {
+  TempDir dir;
+  const fs::path p = dir.path() / "manifest.db";
+  {
+    Manifest m = open_manifest(p, kKey);
+    m.execute_batch(
+        "DROP TABLE files; DROP TABLE shards;"
+        "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, virtual_path TEXT NOT NULL "
+        "UNIQUE, real_size INTEGER NOT NULL, blake3_hash TEXT NOT NULL, upload_date INTEGER NOT "
+        "NULL, is_dir INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE shards (id INTEGER PRIMARY KEY AUTOINCREMENT, fragment_id TEXT NOT NULL "
+        "UNIQUE, chunk_id TEXT NOT NULL, shard_index INTEGER NOT NULL, peer_id TEXT NOT NULL);"
+        "INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date) "
+        "VALUES ('old', 1, '', 2);");
+    EXPECT_FALSE(has_column(m, "files", "inbox_path"));
+  }
+  Manifest m = open_manifest(p, kKey);
+  EXPECT_TRUE(has_column(m, "files", "inbox_path"));
+  EXPECT_TRUE(has_column(m, "shards", "crypto_peer_id"));
+  EXPECT_EQ(m.get_file("old").inbox_path, std::nullopt);
+}
+
+TEST(ManifestOpen, ForeignKeysCascadeButShardsStay) {
+  TempDir dir;
+  Manifest m = open_manifest(dir.path() / "manifest.db", kKey);
+  m.insert_file(sample_file("a"));
+  m.execute_batch("DELETE FROM files WHERE virtual_path = 'a';");
+  auto count = [&](const char* sql) {
+    auto s = m.connection().prepare(sql);
+    s.step();
+    return s.column_count(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 3u);
+}
+
+TEST(ManifestOpen, HandleIsMovable) {
+  TempDir dir;
+  Manifest a = open_manifest(dir.path() / "manifest.db", kKey);
+  a.create_dir_entry("d");
+  Manifest b = std::move(a);
+  EXPECT_TRUE(b.stat_file("d").is_dir);
+  EXPECT_THROW(a.list_dir(""), ManifestError);  // NOLINT(bugprone-use-after-move)
+  b.close();
+  EXPECT_FALSE(fs::exists(dir.path() / "manifest.db-wal"));
+  EXPECT_THROW(b.stat_file("d"), ManifestError);
+}
+
+}  // namespace
+}  // namespace morvane::core

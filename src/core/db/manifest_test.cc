@@ -1,0 +1,480 @@
+#include "core/db/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/crypto.h"
+#include "core/testing/temp_env.h"
+
+namespace morvane::core {
+namespace {
+
+using testing::TempDir;
+
+std::string chunk_id_for(const std::string& seed) { return blake3_hex(std::string_view(seed)); }
+
+// A file with one chunk per entry of `holders`; each chunk gets one shard per
+// holder text of that entry.
+FileRecord make_file(const std::string& path, uint64_t size,
+                     const std::vector<std::vector<std::string>>& holders,
+                     const std::string& tag = "", uint8_t data_shards = 2) {
+  FileRecord r;
+  r.virtual_path = path;
+  r.real_size = size;
+  r.blake3_hash = std::string(64, 'b');
+  r.upload_date = 1000;
+  for (size_t c = 0; c < holders.size(); ++c) {
+    const std::string cid = chunk_id_for(path + tag + std::to_string(c));
+    r.chunks.push_back({cid, c * 100, 100, false, std::string(24, 'f'), 116, data_shards,
+                        static_cast<uint8_t>(holders[c].size() - data_shards)});
+    for (size_t s = 0; s < holders[c].size(); ++s) {
+      r.shards.push_back({cid + "_" + std::to_string(s), cid, static_cast<uint8_t>(s),
+                          holders[c][s], "peer-" + holders[c][s]});
+    }
+  }
+  return r;
+}
+
+std::vector<std::string> paths_of(const std::vector<FileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.virtual_path);
+  return out;
+}
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  // Plain (unkeyed) opens keep these tests fast; the operations are the same.
+  ManifestTest() : m(open_manifest(dir.path() / "manifest.db", std::nullopt)) {}
+
+  uint64_t count(const char* sql) {
+    auto s = m.connection().prepare(sql);
+    s.step();
+    return s.column_count(0);
+  }
+  int64_t file_id(const char* path) {
+    auto s = m.connection().prepare("SELECT id FROM files WHERE virtual_path = ?1");
+    s.bind(1, path);
+    EXPECT_TRUE(s.step());
+    return s.column_int64(0);
+  }
+
+  TempDir dir;
+  Manifest m;
+};
+
+// ---- listing ----
+
+TEST_F(ManifestTest, ListDirNormalisesTheDirectory) {
+  m.insert_file(make_file("docs/a.txt", 1000, {{"local", "local"}}));
+  m.insert_file(make_file("docs/b.txt", 5, {}));
+  m.insert_file(make_file("x", 7, {{"local", "local"}, {"local", "local"}}));
+  const auto root = m.list_dir("");
+  EXPECT_EQ(paths_of(root), (std::vector<std::string>{"docs", "x"}));
+  for (const char* d : {"/", "///"}) EXPECT_EQ(m.list_dir(d), root) << d;
+  EXPECT_EQ(m.list_dir("docs/"), m.list_dir("docs"));
+  EXPECT_EQ(paths_of(m.list_dir("docs")), (std::vector<std::string>{"docs/a.txt", "docs/b.txt"}));
+  EXPECT_TRUE(m.list_dir("/docs").empty());
+  EXPECT_EQ(root[1], (FileEntry{"x", 7, 2, 1000, false}));
+  EXPECT_EQ(m.list_dir("docs")[0].chunks_count, 1u);
+}
+
+TEST_F(ManifestTest, ImplicitDirectoryTakesTheFirstRowBelowIt) {
+  FileRecord a = make_file("docs/a.txt", 1000, {{"local"}});
+  a.upload_date = 111;
+  m.insert_file(a);
+  m.insert_file(make_file("docs/b.txt", 2, {}));
+  EXPECT_EQ(m.list_dir(""), (std::vector<FileEntry>{{"docs", 1000, 0, 111, true}}));
+  m.create_dir_entry("docs");
+  const auto with_row = m.list_dir("");
+  ASSERT_EQ(with_row.size(), 1u);
+  EXPECT_EQ(with_row[0].size, 0u);
+  EXPECT_NE(with_row[0].upload_date, 111);
+  EXPECT_TRUE(with_row[0].is_dir);
+}
+
+TEST_F(ManifestTest, ListDirOrderAndPrefixRules) {
+  m.insert_file(make_file("a/x", 1, {}));
+  m.insert_file(make_file("a-b", 1, {}));
+  // The hyphen sorts before the slash.
+  EXPECT_EQ(paths_of(m.list_dir("")), (std::vector<std::string>{"a-b", "a"}));
+
+  m.insert_file(make_file("f", 3, {{"local"}}));
+  m.insert_file(make_file("f/x", 1, {}));
+  const auto root = m.list_dir("");
+  const auto f = std::find_if(root.begin(), root.end(), [](auto& e) { return e.virtual_path == "f"; });
+  ASSERT_NE(f, root.end());
+  EXPECT_FALSE(f->is_dir);  // the file row sorts first
+  EXPECT_EQ(f->chunks_count, 1u);
+
+  m.create_dir_entry("docs");
+  m.insert_file(make_file("docs/in", 1, {}));
+  m.insert_file(make_file("docs2/x", 1, {}));
+  m.insert_file(make_file("docs/sub/deep", 1, {}));
+  EXPECT_EQ(paths_of(m.list_dir("docs")), (std::vector<std::string>{"docs/in", "docs/sub"}));
+  EXPECT_TRUE(m.list_dir("docs")[1].is_dir);
+}
+
+TEST_F(ManifestTest, ListFilePathsSkipsDirectories) {
+  m.create_dir_entry("d");
+  m.insert_file(make_file("b", 1, {}));
+  m.insert_file(make_file("a", 1, {}));
+  EXPECT_EQ(m.list_file_paths(), (std::vector<std::string>{"a", "b"}));
+}
+
+// ---- records ----
+
+TEST_F(ManifestTest, GetFileReturnsWhatWasInserted) {
+  FileRecord r = make_file("f", 300, {{"local", "192.0.2.1:7474", "lost"}, {"local", "local"}});
+  r.shards[0].crypto_peer_id = std::nullopt;
+  r.chunks[0].is_compressed = true;
+  r.inbox_path = "/ignored";
+  m.insert_file(r);
+  r.inbox_path = std::nullopt;
+  EXPECT_EQ(m.get_file("f"), r);
+}
+
+TEST_F(ManifestTest, ReinsertReplacesRowAndChunksButKeepsOldShardsUntilASweep) {
+  m.insert_file(make_file("f", 1, {{"local", "local"}}, "v1"));
+  const int64_t first_id = file_id("f");
+  m.insert_file(make_file("f", 2, {{"local", "local", "local"}}, "v2"));
+  EXPECT_GT(file_id("f"), first_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 1u);
+  EXPECT_EQ(m.get_file("f").chunks.size(), 1u);
+  EXPECT_EQ(m.get_file("f").shards.size(), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 5u);
+  // Deleting any other path sweeps the orphans.
+  m.create_dir_entry("other");
+  EXPECT_TRUE(m.delete_file("other").empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 3u);
+}
+
+TEST_F(ManifestTest, FailedInsertLeavesNothingBehind) {
+  m.insert_file(make_file("keep", 1, {{"local"}}));
+  const FileRecord bad = make_file("bad", 1, {{"local", "local"}, {"local", "local"}});
+  m.execute_batch(
+      "CREATE TRIGGER refuse BEFORE INSERT ON shards WHEN NEW.fragment_id = '" +
+      bad.shards.back().fragment_id + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  try {
+    m.insert_file(bad);
+    FAIL();
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(std::string(e.what()), "SQLite error: refused");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 1u);
+}
+
+TEST_F(ManifestTest, InboxMarksFollowTheFile) {
+  m.insert_file(make_file("q", 10, {{"local", "local"}}, "old"));
+  m.queue_inbox_file("q", 42, "/inbox/abc.inbox");
+  m.queue_inbox_file("r", 7, "/inbox/def.inbox");
+  m.create_dir_entry("d");
+  auto inbox = m.list_inbox_files();
+  std::sort(inbox.begin(), inbox.end());
+  EXPECT_EQ(inbox, (std::vector<std::pair<std::string, std::string>>{
+                       {"q", "/inbox/abc.inbox"}, {"r", "/inbox/def.inbox"}}));
+
+  const FileRecord queued = m.get_file("q");
+  EXPECT_EQ(queued.inbox_path, "/inbox/abc.inbox");
+  EXPECT_EQ(queued.real_size, 42u);
+  EXPECT_EQ(queued.blake3_hash, "");
+  EXPECT_TRUE(queued.chunks.empty());
+  EXPECT_TRUE(queued.shards.empty());
+  EXPECT_EQ(m.stat_file("q").chunks_count, 0u);
+  // The replaced file's shard rows wait for a sweep.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 2u);
+
+  m.clear_inbox_path("r");
+  m.clear_inbox_path("nothing-here");
+  m.insert_file(make_file("q", 42, {{"local"}}));
+  EXPECT_TRUE(m.list_inbox_files().empty());
+  EXPECT_EQ(m.get_file("q").inbox_path, std::nullopt);
+
+  m.delete_file("r");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 1u);
+}
+
+TEST_F(ManifestTest, StatAndGetOfDirectoriesAndMissingPaths) {
+  m.create_dir_entry("d");
+  EXPECT_EQ(m.stat_file("d").is_dir, true);
+  EXPECT_EQ(m.stat_file("d").chunks_count, 0u);
+  for (const char* p : {"d", "missing"}) {
+    try {
+      m.get_file(p);
+      FAIL() << p;
+    } catch (const ManifestError& e) {
+      EXPECT_EQ(e.kind(), ManifestError::Kind::NotFound);
+      EXPECT_EQ(std::string(e.what()), std::string("File not found: ") + p);
+    }
+  }
+  EXPECT_THROW(m.stat_file("missing"), ManifestError);
+}
+
+TEST_F(ManifestTest, CreateDirOnAnExistingFileChangesNothing) {
+  const FileRecord f = make_file("f", 5, {{"local"}});
+  m.insert_file(f);
+  m.create_dir_entry("f");
+  EXPECT_EQ(m.get_file("f"), f);
+  EXPECT_FALSE(m.stat_file("f").is_dir);
+}
+
+TEST_F(ManifestTest, ColumnValuesOutOfRangeAreErrors) {
+  m.insert_file(make_file("f", 5, {{"local", "local"}}));
+  m.execute_batch("UPDATE chunks SET data_shards = 300;");
+  try {
+    m.get_file("f");
+    FAIL();
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(e.kind(), ManifestError::Kind::Sqlite);
+  }
+  m.execute_batch("UPDATE chunks SET data_shards = 2; UPDATE shards SET shard_index = 'x';");
+  EXPECT_THROW(m.get_file("f"), ManifestError);
+  m.execute_batch("UPDATE shards SET shard_index = 0; UPDATE files SET is_dir = 5000000000;");
+  try {
+    m.stat_file("f");
+    FAIL();
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(e.kind(), ManifestError::Kind::NotFound);  // a failed lookup reads as missing
+  }
+  EXPECT_THROW(m.list_dir(""), ManifestError);
+}
+
+// ---- rename ----
+
+TEST_F(ManifestTest, RenameOfAFileMovesOnlyItsRow) {
+  m.insert_file(make_file("a", 5, {{"local"}}));
+  m.insert_file(make_file("a/x", 5, {}));
+  m.rename_file("a", "b");
+  EXPECT_EQ(m.list_file_paths(), (std::vector<std::string>{"a/x", "b"}));
+  EXPECT_EQ(m.get_file("b").chunks.size(), 1u);
+}
+
+TEST_F(ManifestTest, RenameRefusals) {
+  m.insert_file(make_file("a", 1, {}));
+  m.insert_file(make_file("b", 1, {}));
+  try {
+    m.rename_file("missing", "c");
+    FAIL();
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(std::string(e.what()), "File not found: missing");
+  }
+  try {
+    m.rename_file("a", "b");
+    FAIL();
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(e.kind(), ManifestError::Kind::Sqlite);
+  }
+  EXPECT_EQ(m.list_file_paths(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ManifestTest, RenameOfADirectoryMovesEverythingBelowIt) {
+  m.create_dir_entry("docs");
+  m.insert_file(make_file("docs/a", 1, {{"local"}}));
+  m.create_dir_entry("docs/sub");
+  m.insert_file(make_file("docs/sub/b", 1, {}));
+  m.insert_file(make_file("docs2/c", 1, {}));
+  m.insert_file(make_file("docsx", 1, {}));
+  m.rename_file("docs", "papers");
+  EXPECT_EQ(m.list_file_paths(),
+            (std::vector<std::string>{"docs2/c", "docsx", "papers/a", "papers/sub/b"}));
+  EXPECT_TRUE(m.stat_file("papers").is_dir);
+  EXPECT_TRUE(m.stat_file("papers/sub").is_dir);
+  EXPECT_THROW(m.stat_file("docs"), ManifestError);
+  EXPECT_EQ(m.get_file("papers/a").chunks.size(), 1u);
+}
+
+TEST_F(ManifestTest, DirectoryRenameTakesNamesLiterally) {
+  // Wildcard characters in names must not match other rows.
+  m.create_dir_entry("a_%");
+  m.insert_file(make_file("a_%/x", 1, {}));
+  m.insert_file(make_file("abc/y", 1, {}));
+  m.insert_file(make_file("a_%z/w", 1, {}));
+  m.rename_file("a_%", "n");
+  EXPECT_EQ(m.list_file_paths(), (std::vector<std::string>{"a_%z/w", "abc/y", "n/x"}));
+}
+
+TEST_F(ManifestTest, DirectoryRenameIsRefusedWholeWhenAnyTargetExists) {
+  m.create_dir_entry("src");
+  m.insert_file(make_file("src/a", 1, {}));
+  m.insert_file(make_file("src/b", 1, {}));
+  m.insert_file(make_file("dst/b", 1, {}));
+  EXPECT_THROW(m.rename_file("src", "dst"), ManifestError);
+  EXPECT_EQ(m.list_file_paths(), (std::vector<std::string>{"dst/b", "src/a", "src/b"}));
+  // A directory into itself is refused too.
+  EXPECT_THROW(m.rename_file("src", "src/inner"), ManifestError);
+  EXPECT_TRUE(m.stat_file("src").is_dir);
+}
+
+TEST_F(ManifestTest, DirectoryRenameUpTheTree) {
+  // a/b -> a makes a/b/b become a/b while a/b itself moves: no collision.
+  m.create_dir_entry("a/b");
+  m.create_dir_entry("a/b/b");
+  m.insert_file(make_file("a/b/b/f", 1, {}));
+  m.rename_file("a/b", "a");
+  EXPECT_TRUE(m.stat_file("a").is_dir);
+  EXPECT_TRUE(m.stat_file("a/b").is_dir);
+  EXPECT_EQ(m.list_file_paths(), std::vector<std::string>{"a/b/f"});
+}
+
+// ---- delete ----
+
+TEST_F(ManifestTest, DeleteReturnsEveryShardAndSweepsOrphans) {
+  m.insert_file(make_file("f", 5, {{"local", "192.0.2.1:7474"}, {"lost", "local"}}));
+  m.insert_file(make_file("g", 5, {{"local"}}));
+  std::vector<std::string> expected;
+  for (const auto& sh : m.get_file("f").shards) expected.push_back(sh.fragment_id);
+  auto ids = m.delete_file("f");
+  std::sort(ids.begin(), ids.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);  // local and lost holders included
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 1u);  // g's shard only
+  try {
+    m.delete_file("f");
+    FAIL();
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(std::string(e.what()), "File not found: f");
+  }
+}
+
+TEST_F(ManifestTest, DeletingADirectoryRowLeavesItsEntries) {
+  m.create_dir_entry("d");
+  m.insert_file(make_file("d/x", 1, {}));
+  EXPECT_TRUE(m.delete_file("d").empty());
+  EXPECT_EQ(m.list_file_paths(), std::vector<std::string>{"d/x"});
+}
+
+// ---- shard placement and holders ----
+
+TEST_F(ManifestTest, HolderQueries) {
+  const std::string peer = "192.0.2.1:7474";
+  m.insert_file(make_file("f", 5, {{"local", peer, "198.51.100.2:7474", "lost"}}));
+  m.execute_batch(
+      "INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id) "
+      "VALUES ('orphan_0', 'orphan', 0, '192.0.2.1:7474');");
+  EXPECT_EQ(m.count_shards_on_peer(peer), 2u);  // the orphan counts
+  EXPECT_EQ(m.last_upload_on_peer(peer), 1000);
+  EXPECT_EQ(m.last_upload_on_peer("203.0.113.9:1"), std::nullopt);
+  EXPECT_EQ(m.list_remote_shards().size(), 3u);
+  EXPECT_EQ(m.list_remote_shards_of_file("f").size(), 2u);
+  EXPECT_TRUE(m.list_remote_shards_of_file("missing").empty());
+  EXPECT_EQ(m.list_local_fragment_ids().size(), 1u);
+
+  const auto impact = m.list_files_on_peer(peer, 1);
+  ASSERT_EQ(impact.affected_files.size(), 1u);  // the orphan is not a file
+  EXPECT_EQ(impact.total_shards, 1u);
+
+  const std::string moved = m.get_file("f").shards[1].fragment_id;
+  m.set_shard_peer(moved, "203.0.113.5:7474");
+  m.set_shard_peer("no_such", "x");
+  EXPECT_EQ(m.get_file("f").shards[1].peer_id, "203.0.113.5:7474");
+  EXPECT_EQ(m.get_file("f").shards[1].crypto_peer_id, "peer-" + peer);
+
+  EXPECT_EQ(m.mark_peer_shards_lost(peer), 1u);
+  EXPECT_EQ(m.mark_peer_shards_lost(peer), 0u);
+  EXPECT_EQ(m.count_shards_on_peer(peer), 0u);
+  for (const auto& [id, holder] : m.list_remote_shards()) EXPECT_NE(holder, peer);
+}
+
+TEST_F(ManifestTest, LastUploadIgnoresShardsWithoutAFile) {
+  m.execute_batch(
+      "INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id) "
+      "VALUES ('orphan_0', 'orphan', 0, 'p:1');");
+  EXPECT_EQ(m.last_upload_on_peer("p:1"), std::nullopt);
+  EXPECT_EQ(m.list_files_on_peer("p:1", 10), (PeerRemoveImpact{"p:1", 0, {}, 0}));
+}
+
+TEST_F(ManifestTest, PeerRemoveImpactCountsPerFile) {
+  const std::string p = "192.0.2.1:7474";
+  auto holders = [&](int on_peer) {
+    std::vector<std::string> h(14, "local");
+    for (int i = 0; i < on_peer; ++i) h[i] = p;
+    return h;
+  };
+  m.insert_file(make_file("z-risky", 100, {holders(5)}, "", 10));
+  m.insert_file(make_file("y-fine", 200, {holders(4)}, "", 10));
+  m.insert_file(make_file("a-risky", 300, {holders(14)}, "", 10));
+  const auto impact = m.list_files_on_peer(p, 10);
+  EXPECT_EQ(impact.peer_addr, p);
+  EXPECT_EQ(impact.total_shards, 23u);
+  EXPECT_EQ(impact.files_at_risk, 2u);
+  ASSERT_EQ(impact.affected_files.size(), 3u);
+  EXPECT_EQ(impact.affected_files[0], (AffectedFile{"y-fine", 200, 4, 10, 10, true}));
+  EXPECT_EQ(impact.affected_files[1], (AffectedFile{"a-risky", 300, 14, 0, 10, false}));
+  EXPECT_EQ(impact.affected_files[2], (AffectedFile{"z-risky", 100, 5, 9, 10, false}));
+}
+
+TEST_F(ManifestTest, TotalFileBytes) {
+  EXPECT_EQ(m.total_file_bytes(), 0u);
+  m.insert_file(make_file("f", 100, {}));
+  m.queue_inbox_file("q", 23, "/inbox/q");
+  m.create_dir_entry("d");
+  EXPECT_EQ(m.total_file_bytes(), 123u);
+}
+
+// ---- health report ----
+
+TEST_F(ManifestTest, CheckReportOfEmptyOrDirectoryOnlyManifest) {
+  EXPECT_EQ(m.build_check_report(), (CheckReport{0, 0, 0, 0, 100.0, {}}));
+  m.create_dir_entry("d");
+  EXPECT_EQ(m.build_check_report(), (CheckReport{0, 0, 0, 0, 100.0, {}}));
+}
+
+TEST_F(ManifestTest, CheckReportCountsAvailableShardsPerChunk) {
+  // Two chunks of 10 data + 4 parity shards each, then one chunk loses 5 holders.
+  std::vector<std::string> spread;
+  for (int i = 0; i < 14; ++i) spread.push_back("192.0.2." + std::to_string(i) + ":1");
+  m.insert_file(make_file("f", 3000, {spread, spread}, "", 10));
+  m.insert_file(make_file("local-only", 1000, {std::vector<std::string>(14, "local")}, "", 10));
+  auto report = m.build_check_report();
+  EXPECT_EQ(report.recoverable_files, 2u);
+  EXPECT_EQ(report.sync_pct, 100.0);
+
+  for (int i = 0; i < 5; ++i) m.set_shard_peer(m.get_file("f").shards[i].fragment_id, "lost");
+  report = m.build_check_report();
+  EXPECT_EQ(report.files[0], (FileCheckResult{"local-only", 1000, true, 1, 1}));
+  EXPECT_EQ(report.files[1], (FileCheckResult{"f", 3000, false, 1, 2}));
+  EXPECT_EQ(report.total_bytes, 4000u);
+  EXPECT_EQ(report.recoverable_bytes, 1000u);
+  EXPECT_EQ(report.sync_pct, 25.0);
+}
+
+TEST_F(ManifestTest, CheckReportListsQueuedFilesAsUnrecoverable) {
+  m.insert_file(make_file("ok", 3000, {{"local", "local"}}));
+  m.queue_inbox_file("queued", 1000, "/inbox/q");
+  const auto report = m.build_check_report();
+  EXPECT_EQ(report.files.back(), (FileCheckResult{"queued", 1000, false, 0, 0}));
+  EXPECT_EQ(report.total_files, 2u);
+  EXPECT_EQ(report.recoverable_files, 1u);
+  EXPECT_EQ(report.total_bytes, 4000u);
+  EXPECT_EQ(report.sync_pct, 75.0);
+}
+
+TEST_F(ManifestTest, CheckReportOfZeroSizeFilesIsFullySynced) {
+  m.insert_file(make_file("empty", 0, {}));
+  m.queue_inbox_file("also-empty", 0, "/inbox/e");
+  const auto report = m.build_check_report();
+  EXPECT_EQ(report.recoverable_files, 0u);
+  EXPECT_EQ(report.total_bytes, 0u);
+  EXPECT_EQ(report.sync_pct, 100.0);
+}
+
+TEST_F(ManifestTest, CheckReportOrder) {
+  m.insert_file(make_file("b", 1, {{"local", "local"}}));
+  m.insert_file(make_file("a", 1, {{"local", "local"}}));
+  m.insert_file(make_file("c", 1, {{"lost", "lost"}}));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : m.build_check_report().files) out.push_back(f.virtual_path);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c"}));
+  m.mark_peer_shards_lost("local");  // every holder of every file
+  m.insert_file(make_file("b", 1, {{"local", "local"}}, "again"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"b", "a", "c"}));
+}
+
+}  // namespace
+}  // namespace morvane::core

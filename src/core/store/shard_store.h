@@ -1,0 +1,76 @@
+// The local shard store under chunks_dir: shards (own ones kept locally and
+// those held for other nodes), cached encrypted chunks, and manifest
+// snapshots replicated here by peers. Stateless free functions; the file
+// system is the only shared state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/error.h"
+
+namespace morvane::core {
+
+class StoreError : public Error {
+ public:
+  enum class Kind { Io, NotFound, InvalidId };
+
+  // Thrown nested around the system error, which error chains show beneath.
+  static StoreError io(const std::system_error& e);
+  static StoreError not_found(std::string id);
+  static StoreError invalid_id(std::string reason);
+
+  Kind kind() const { return kind_; }
+  const std::string& payload() const { return payload_; }
+  std::string debug() const override;
+
+ private:
+  StoreError(Kind kind, std::string text, std::string payload)
+      : Error(std::move(text)), kind_(kind), payload_(std::move(payload)) {}
+  Kind kind_;
+  std::string payload_;
+};
+
+// The display text, as put into error replies to peers.
+std::string store_error_to_string(const StoreError& e);
+
+inline constexpr uint32_t kMaxShardRangeRead = 1048576;
+
+// Refuses anything but 1 to 200 characters of hex digits (either case) and
+// '_', so that no id can name a file outside the store.
+void check_fragment_id(std::string_view fragment_id);
+
+void store_shard(std::string_view fragment_id, ByteView data);
+Bytes load_shard(std::string_view fragment_id);
+uint64_t shard_size(std::string_view fragment_id);
+void delete_shard(std::string_view fragment_id);
+// At most `length` bytes from `offset`; empty at or past the end. Lengths
+// above kMaxShardRangeRead are refused before anything is read.
+Bytes read_shard_range(std::string_view fragment_id, uint64_t offset, uint32_t length);
+
+void store_local_chunk(std::string_view chunk_id, ByteView data);
+Bytes load_local_chunk(std::string_view chunk_id);
+void delete_local_chunk(std::string_view chunk_id);
+
+std::filesystem::path manifest_snapshot_path(std::string_view peer_id);
+void store_manifest_snapshot(std::string_view peer_id, ByteView data);
+Bytes load_manifest_snapshot(std::string_view peer_id);
+
+// Total size of every file below the directory; 0 when it cannot be listed.
+uint64_t dir_size(const std::filesystem::path& dir);
+// (file name, size) of every file below the directory, depth first.
+std::vector<std::pair<std::string, uint64_t>> list_stored_files(const std::filesystem::path& dir);
+
+// Receives the store's DEBUG events (the daemon logs them under the target
+// "morvane_daemon::store"). Set once at start-up; nullptr turns them off.
+using StoreEventSink = std::function<void(const std::string& message)>;
+void set_store_event_sink(StoreEventSink sink);
+
+}  // namespace morvane::core

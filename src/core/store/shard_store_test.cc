@@ -1,0 +1,226 @@
+#include "core/store/shard_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "core/paths.h"
+#include "core/testing/temp_env.h"
+
+namespace morvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes bytes_of(size_t n, uint8_t seed = 1) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+
+class ShardStoreTest : public ::testing::Test {
+ protected:
+  ShardStoreTest() : root(dir.path()) {
+    set_store_event_sink([this](const std::string& m) { events.push_back(m); });
+  }
+  ~ShardStoreTest() override { set_store_event_sink(nullptr); }
+
+  testing::TempDir dir;
+  testing::ScopedRoot root;
+  std::vector<std::string> events;
+};
+
+template <class F>
+StoreError store_error(F&& f) {
+  try {
+    f();
+  } catch (const StoreError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no StoreError";
+  return StoreError::not_found("");
+}
+
+TEST_F(ShardStoreTest, StoreLoadSizeDelete) {
+  const Bytes data = bytes_of(1234);
+  store_shard("ab12_0", data);
+  const fs::path file = chunks_dir() / "ab" / "ab12_0";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(events.back(), "Stored shard ab12_0 (1234 bytes) at " + file.string());
+
+  EXPECT_EQ(load_shard("ab12_0"), data);
+  EXPECT_EQ(events.back(), "Loaded shard ab12_0 (1234 bytes)");
+  EXPECT_EQ(shard_size("ab12_0"), 1234u);
+
+  // Rewriting truncates.
+  store_shard("ab12_0", bytes_of(3));
+  EXPECT_EQ(load_shard("ab12_0"), bytes_of(3));
+
+  delete_shard("ab12_0");
+  EXPECT_EQ(events.back(), "Deleted shard ab12_0");
+  EXPECT_FALSE(fs::exists(file));
+  const size_t before = events.size();
+  delete_shard("ab12_0");  // missing: success, no event
+  EXPECT_EQ(events.size(), before);
+
+  store_shard("a", bytes_of(1));
+  EXPECT_TRUE(fs::exists(chunks_dir() / "00" / "a"));
+}
+
+TEST_F(ShardStoreTest, MissingShards) {
+  const StoreError nf = store_error([] { load_shard("abcd_1"); });
+  EXPECT_EQ(nf.kind(), StoreError::Kind::NotFound);
+  EXPECT_EQ(std::string(nf.what()), "Shard not found: abcd_1");
+  EXPECT_EQ(store_error([] { shard_size("abcd_1"); }).kind(), StoreError::Kind::Io);
+  EXPECT_EQ(store_error([] { read_shard_range("abcd_1", 0, 1); }).kind(),
+            StoreError::Kind::NotFound);
+}
+
+TEST_F(ShardStoreTest, FragmentIdRules) {
+  struct Case {
+    std::string id;
+    std::string reason;  // empty when accepted
+  };
+  const Case cases[] = {
+      {"ABCDEF_0", ""},
+      {"0123456789abcdefABCDEF_", ""},
+      {std::string(200, 'a'), ""},
+      {std::string(201, 'a'), "fragment_id length invalid: 201"},
+      {"", "fragment_id length invalid: 0"},
+      {"ab/cd", "fragment_id contains illegal characters: ab/cd"},
+      {"abcdeg_0", "fragment_id contains illegal characters: abcdeg_0"},
+      {"..", "fragment_id contains illegal characters: .."},
+      {"/etc/passwd", "fragment_id contains illegal characters: /etc/passwd"},
+      {std::string("ab\0cd", 5), std::string("fragment_id contains illegal characters: ab\0cd", 46)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.reason.empty()) {
+      EXPECT_NO_THROW(check_fragment_id(c.id));
+      continue;
+    }
+    // Every operation refuses before a path is built or a file is touched.
+    for (auto op : std::vector<std::function<void()>>{
+             [&] { store_shard(c.id, bytes_of(1)); }, [&] { load_shard(c.id); },
+             [&] { shard_size(c.id); }, [&] { delete_shard(c.id); },
+             [&] { read_shard_range(c.id, 0, 1); }}) {
+      const StoreError e = store_error(op);
+      EXPECT_EQ(e.kind(), StoreError::Kind::InvalidId);
+      EXPECT_EQ(e.payload(), c.reason);
+      EXPECT_EQ(std::string(e.what()), ("Invalid fragment ID: " + c.reason).c_str());
+    }
+  }
+  EXPECT_FALSE(fs::exists(chunks_dir()));
+}
+
+TEST_F(ShardStoreTest, RangeReads) {
+  store_shard("cafe_1", bytes_of(1000));
+  const Bytes all = bytes_of(1000);
+  EXPECT_EQ(read_shard_range("cafe_1", 990, 100), Bytes(all.begin() + 990, all.end()));
+  EXPECT_EQ(read_shard_range("cafe_1", 10, 5), Bytes(all.begin() + 10, all.begin() + 15));
+  EXPECT_TRUE(read_shard_range("cafe_1", 1000, 100).empty());
+  EXPECT_TRUE(read_shard_range("cafe_1", UINT64_MAX, kMaxShardRangeRead).empty());
+  EXPECT_TRUE(read_shard_range("cafe_1", 0, 0).empty());
+  EXPECT_EQ(read_shard_range("cafe_1", 0, kMaxShardRangeRead), all);
+
+  const StoreError big = store_error([] { read_shard_range("cafe_1", 0, kMaxShardRangeRead + 1); });
+  EXPECT_EQ(big.kind(), StoreError::Kind::InvalidId);
+  EXPECT_EQ(std::string(big.what()), "Invalid fragment ID: read length 1048577 exceeds max 1048576");
+  // Refused before the shard is looked at: a missing shard gives the same.
+  EXPECT_EQ(store_error([] { read_shard_range("dead_0", 0, UINT32_MAX); }).kind(),
+            StoreError::Kind::InvalidId);
+}
+
+TEST_F(ShardStoreTest, SymbolicLinksAreNotFollowed) {
+  const fs::path outside = dir.path() / "outside";
+  std::ofstream(outside) << "secret";
+  fs::create_directories(chunks_dir() / "ab");
+  fs::create_symlink(outside, chunks_dir() / "ab" / "ab_0");
+  EXPECT_EQ(store_error([] { load_shard("ab_0"); }).kind(), StoreError::Kind::Io);
+  EXPECT_EQ(store_error([] { store_shard("ab_0", bytes_of(2)); }).kind(), StoreError::Kind::Io);
+  std::ifstream in(outside);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "secret");
+}
+
+TEST_F(ShardStoreTest, IoErrorsCarryTheSystemErrorAsCause) {
+  // A plain file where the two-character directory should be.
+  fs::create_directories(chunks_dir());
+  std::ofstream(chunks_dir() / "ff") << "x";
+  try {
+    store_shard("ff_0", bytes_of(1));
+    FAIL();
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.kind(), StoreError::Kind::Io);
+    EXPECT_TRUE(std::string(e.what()).starts_with("I/O error: "));
+    EXPECT_EQ(error_chain(e).size(), 2u);
+    EXPECT_EQ(store_error_to_string(e), e.what());
+  }
+}
+
+TEST_F(ShardStoreTest, LocalChunks) {
+  const std::string id = "c0ffee" + std::string(58, '1');
+  store_local_chunk(id, bytes_of(50));
+  const fs::path file = chunks_dir() / "c0" / (id + ".enc");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(events.back(), "Stored local chunk " + id + " (50 bytes)");
+  EXPECT_EQ(load_local_chunk(id), bytes_of(50));
+  delete_local_chunk(id);
+  EXPECT_EQ(events.back(), "Deleted local chunk " + id);
+  EXPECT_NO_THROW(delete_local_chunk(id));
+  const StoreError nf = store_error([&] { load_local_chunk(id); });
+  EXPECT_EQ(nf.kind(), StoreError::Kind::NotFound);
+  EXPECT_EQ(nf.payload(), id);
+  // Ids read from a manifest name nothing outside the store.
+  for (const char* bad : {"../../x", "", "ab/cd"}) {
+    EXPECT_EQ(store_error([&] { delete_local_chunk(bad); }).kind(), StoreError::Kind::InvalidId);
+    EXPECT_EQ(store_error([&] { store_local_chunk(bad, bytes_of(1)); }).kind(),
+              StoreError::Kind::InvalidId);
+  }
+}
+
+TEST_F(ShardStoreTest, ManifestSnapshots) {
+  const std::string peer(64, 'e');
+  store_manifest_snapshot(peer, bytes_of(77));
+  EXPECT_EQ(manifest_snapshot_path(peer), chunks_dir() / "manifests" / (peer + ".bin"));
+  EXPECT_EQ(events.back(), "Stored manifest snapshot for peer eeeeeeeeeeeeeeee (77 bytes)");
+  store_manifest_snapshot(peer, bytes_of(5));  // replaces the earlier one
+  EXPECT_EQ(load_manifest_snapshot(peer), bytes_of(5));
+  EXPECT_EQ(store_error([] { load_manifest_snapshot("abc"); }).kind(), StoreError::Kind::NotFound);
+  for (const std::string bad : {std::string(129, 'a'), std::string("ab_cd"), std::string(""),
+                                std::string("../x")}) {
+    const StoreError e = store_error([&] { store_manifest_snapshot(bad, bytes_of(1)); });
+    EXPECT_EQ(e.kind(), StoreError::Kind::InvalidId);
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid fragment ID: invalid peer_id for manifest snapshot: " + bad);
+    EXPECT_EQ(store_error([&] { load_manifest_snapshot(bad); }).kind(),
+              StoreError::Kind::InvalidId);
+  }
+  EXPECT_NO_THROW(store_manifest_snapshot(std::string(128, 'A'), bytes_of(1)));
+}
+
+TEST_F(ShardStoreTest, DirSizeAndListing) {
+  EXPECT_EQ(dir_size(chunks_dir()), 0u);  // missing
+  EXPECT_TRUE(list_stored_files(chunks_dir()).empty());
+  store_shard("aa_0", bytes_of(10));
+  store_shard("ab_1", bytes_of(20));
+  store_local_chunk(std::string(64, 'a'), bytes_of(30));
+  store_manifest_snapshot("beef", bytes_of(40));
+  // A link back up the tree is counted once, not followed forever.
+  fs::create_directory_symlink(chunks_dir(), chunks_dir() / "loop");
+  EXPECT_EQ(dir_size(chunks_dir()), 100u);
+  auto files = list_stored_files(chunks_dir());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, uint64_t>>{
+                       {"aa_0", 10}, {std::string(64, 'a') + ".enc", 30}, {"ab_1", 20},
+                       {"beef.bin", 40}}));
+}
+
+}  // namespace
+}  // namespace morvane::core
