@@ -159,7 +159,7 @@ Connection convert_plain(const std::filesystem::path& file, std::string_view key
   guarded([&] {
     Connection plain = open_connection(file, busy);
     Statement attach = plain.prepare("ATTACH DATABASE ?1 AS enc KEY ?2;");
-    attach.bind(1, tmp.string()).bind(2, key);
+    attach.bind(1, tmp.string()).bind_secret(2, key);
     attach.run();
     attach = Statement();
     plain.exec("PRAGMA enc.kdf_iter = 64000;");
@@ -236,6 +236,10 @@ Manifest open_manifest(const std::filesystem::path& file, std::optional<std::str
 
 void Manifest::execute_batch(std::string_view sql) {
   guarded([&] { conn_.exec(sql); });
+}
+
+void Manifest::close() {
+  guarded([&] { conn_.close(); });
 }
 
 // ---- files ----

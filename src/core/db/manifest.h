@@ -96,6 +96,9 @@ class Manifest {
 
   // Runs a batch of constant statements (e.g. a WAL checkpoint).
   void execute_batch(std::string_view sql);
+  // Closes the connection now (checkpointing the WAL), e.g. before the file
+  // is replaced; every later operation fails.
+  void close();
 
   // ---- files, directories and the upload inbox ----
 

@@ -214,6 +214,10 @@ TEST(ManifestOpen, HandleIsMovable) {
   a.create_dir_entry("d");
   Manifest b = std::move(a);
   EXPECT_TRUE(b.stat_file("d").is_dir);
+  EXPECT_THROW(a.list_dir(""), ManifestError);  // NOLINT(bugprone-use-after-move)
+  b.close();
+  EXPECT_FALSE(fs::exists(dir.path() / "manifest.db-wal"));
+  EXPECT_THROW(b.stat_file("d"), ManifestError);
 }
 
 }  // namespace

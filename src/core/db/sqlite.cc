@@ -16,6 +16,11 @@ SqliteError engine_error(sqlite3* db, int rc) {
   return SqliteError(rc, msg ? msg : "unknown error");
 }
 
+// Operations on a closed (or moved-from) handle fail instead of crashing.
+void require_open(sqlite3* db) {
+  if (db == nullptr) throw SqliteError(SQLITE_MISUSE, "database connection is closed");
+}
+
 const char* type_name(int t) {
   switch (t) {
     case SQLITE_INTEGER: return "integer";
@@ -75,6 +80,11 @@ Statement& Statement::bind(int index, std::string_view v) {
   // Zero-length texts need a non-null pointer to bind as '' rather than NULL.
   check_bind(sqlite3_bind_text64(stmt_, index, v.empty() ? "" : v.data(), v.size(),
                                  SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Statement& Statement::bind_secret(int index, std::string_view v) {
+  check_bind(sqlite3_bind_text64(stmt_, index, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC,
+                                 SQLITE_UTF8));
   return *this;
 }
 Statement& Statement::bind(int index, std::nullptr_t) {
@@ -228,11 +238,13 @@ Connection Connection::open(const std::filesystem::path& file, int flags,
 }
 
 void Connection::key(std::string_view passphrase) {
+  require_open(db_);
   const int rc = sqlite3_key_v2(db_, "main", passphrase.data(), static_cast<int>(passphrase.size()));
   if (rc != SQLITE_OK) throw engine_error(db_, rc);
 }
 
 void Connection::exec(std::string_view sql) {
+  require_open(db_);
   const std::string text(sql);
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
@@ -244,6 +256,7 @@ void Connection::exec(std::string_view sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) {
+  require_open(db_);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -270,9 +283,15 @@ uint64_t Connection::execute(std::string_view sql, const std::vector<Value>& par
   return changes();
 }
 
-int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::last_insert_rowid() const {
+  require_open(db_);
+  return sqlite3_last_insert_rowid(db_);
+}
 
-uint64_t Connection::changes() const { return static_cast<uint64_t>(sqlite3_changes64(db_)); }
+uint64_t Connection::changes() const {
+  require_open(db_);
+  return static_cast<uint64_t>(sqlite3_changes64(db_));
+}
 
 void Connection::close() {
   reset_cache();

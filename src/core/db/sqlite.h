@@ -66,6 +66,10 @@ class Statement {
   template <class T>
   Statement& bind(int index, T) = delete;
 
+  // Binds a secret without the engine copying it; the text must stay alive
+  // (and unchanged) until the statement is reset or finalized.
+  Statement& bind_secret(int index, std::string_view v);
+
   // Binds the values to ?1, ?2, ... in order.
   Statement& bind_all(const std::vector<Value>& values);
 
@@ -108,6 +112,8 @@ class Statement {
 
 // Flags of the node's databases: read-write, create, URI names, no mutex.
 inline constexpr int kOpenReadWriteCreate = 0x8046;
+// Read-only, URI names, no mutex.
+inline constexpr int kOpenReadOnly = 0x8041;
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // One database connection. Movable, not copyable; closed on destruction.

@@ -1,3 +1,6 @@
+// Beast's response parser trips a false maybe-uninitialized warning under -O2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "daemon/api/http_server.h"
 
 #include <gtest/gtest.h>
@@ -144,8 +147,12 @@ TEST_F(ApiServerTest, RoutingAndTokenTable) {
     auto r = call(c.request);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (c.status == 401 || c.status == 404 || c.status == 405) EXPECT_EQ(r.content_type, "");
-    if (c.status == 200) EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    if (c.status == 401 || c.status == 404 || c.status == 405) {
+      EXPECT_EQ(r.content_type, "");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    }
   }
 }
 
@@ -178,6 +185,17 @@ TEST_F(ApiServerTest, BodyLimit) {
   auto r = call(chunked);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(ApiServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  TestClient c(server_.port());
+  c.send("POST /admin/restore HTTP/1.1\r\nHost: x\r\n" + kAuth +
+         "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.read().status, 100);
+  c.send("hello");
+  auto r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "handle_restore_manifest 5");
 }
 
 TEST_F(ApiServerTest, ContentTypeCheckedBeforeBodyLimit) {
@@ -342,8 +360,9 @@ TEST(ApiServerLifecycle, IdleConnectionIsClosedAfterHeaderTimeout) {
   EXPECT_TRUE(slow.closed_by_server());
 }
 
-TEST(ApiServerLifecycle, HandlerExceptionsBecomeTextAnswers) {
+TEST(ApiServerLifecycle, HandlerAnswersAndFailures) {
   auto router = std::make_shared<Router>(kToken);
+  router->add(Method::Delete, "/key", [](Request&) -> asio::awaitable<Response> { co_return Response::empty(204); });
   router->add(Method::Get, "/fail", [](Request&) -> asio::awaitable<Response> {
     throw ApiFailure(404, "Not found: x");
     co_return Response::empty(200);
@@ -354,8 +373,13 @@ TEST(ApiServerLifecycle, HandlerExceptionsBecomeTextAnswers) {
   });
   RunningServer server(router);
   TestClient c(server.port());
-  c.send(raw_request("GET", "/fail", {kAuth}));
+  c.send(raw_request("DELETE", "/key", {kAuth}));
   auto r = c.read();
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(r.keep_alive);
+  c.send(raw_request("GET", "/fail", {kAuth}));
+  r = c.read();
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "Not found: x");
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");

@@ -1,0 +1,320 @@
+// Per-chunk costs of the upload and download pipelines, stage by stage, on
+// 4 MiB chunks of text-like and of random data, and the whole upload sequence
+// (compress, encrypt, hash, erasure-code) against the sum of its stages.
+//
+// Each stage runs on exactly what the pipeline hands it: encryption on the
+// stored chunk bytes (the zstd frame when compression was kept), hashing and
+// erasure coding on the ciphertext. So for each kind of data the sum of the
+// stages' per-chunk times is the cost the whole sequence should not exceed by
+// much; the program prints that ratio at the end.
+//
+// Every stage runs on one thread; pin the program to one core (taskset -c N)
+// for steadier figures. By default each benchmark is repeated five times and
+// the medians are compared.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chunking.h"
+#include "core/crypto.h"
+#include "core/erasure.h"
+
+namespace morvane::core {
+namespace {
+
+constexpr size_t kChunk = size_t{4} << 20;
+
+// Text-like bytes: words of a fixed vocabulary drawn with a skewed
+// distribution, with punctuation, numbers and line breaks. zstd level 3
+// compresses it about as well as, and at the speed of, ordinary prose.
+Bytes text_chunk() {
+  std::mt19937_64 rng(1);
+  std::vector<std::string> vocab(4096);
+  for (auto& w : vocab) {
+    const size_t len = 1 + rng() % 11;
+    for (size_t i = 0; i < len; ++i) w.push_back(static_cast<char>('a' + rng() % 26));
+  }
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string s;
+  s.reserve(kChunk + 64);
+  while (s.size() < kChunk) {
+    const double x = u(rng);
+    s += vocab[static_cast<size_t>(x * x * x * static_cast<double>(vocab.size()))];
+    const uint64_t r = rng() % 100;
+    if (r < 6) s += ", ";
+    else if (r < 10) s += ".\n";
+    else if (r < 12) s += " " + std::to_string(rng() % 100000) + " ";
+    else s += ' ';
+  }
+  s.resize(kChunk);
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes random_chunk() {
+  Bytes b(kChunk);
+  random_fill(b.data(), b.size());
+  return b;
+}
+
+// What each stage of the pipeline sees for one kind of data.
+struct Inputs {
+  Bytes plain;
+  Bytes stored;  // what goes to encryption
+  bool compressed = false;
+  Encrypted encrypted;
+};
+
+const Key& bench_key() {
+  static const Key key = random_array<32>();
+  return key;
+}
+
+Inputs make_inputs(Bytes plain) {
+  Inputs in;
+  in.plain = std::move(plain);
+  auto frame = maybe_compress(in.plain);
+  in.compressed = frame.has_value();
+  in.stored = frame ? std::move(*frame) : in.plain;
+  in.encrypted = encrypt_data(in.stored, bench_key());
+  return in;
+}
+
+const Inputs& inputs(int kind) {
+  static const Inputs text = make_inputs(text_chunk());
+  static const Inputs random = make_inputs(random_chunk());
+  return kind == 0 ? text : random;
+}
+
+const char* kind_name(int kind) { return kind == 0 ? "text" : "random"; }
+
+void bytes(benchmark::State& state, size_t n) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+void compress(benchmark::State& state, int kind) {
+  const auto& in = inputs(kind);
+  for (auto _ : state) benchmark::DoNotOptimize(maybe_compress(in.plain));
+  bytes(state, in.plain.size());
+  state.SetLabel(in.compressed ? "kept, " + std::to_string(in.stored.size() * 100 / in.plain.size()) +
+                                     "% of plain"
+                              : "not kept");
+}
+
+void decompress(benchmark::State& state, int kind) {
+  const auto& in = inputs(kind);
+  for (auto _ : state) benchmark::DoNotOptimize(maybe_decompress(in.stored, in.compressed));
+  bytes(state, in.plain.size());
+  if (!in.compressed) state.SetLabel("stored plain: a copy");
+}
+
+void encrypt(benchmark::State& state, int kind) {
+  const auto& in = inputs(kind);
+  for (auto _ : state) benchmark::DoNotOptimize(encrypt_data(in.stored, bench_key()));
+  bytes(state, in.stored.size());
+}
+
+void decrypt(benchmark::State& state, int kind) {
+  const auto& in = inputs(kind);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(decrypt_data(in.encrypted.data, bench_key(), in.encrypted.nonce));
+  bytes(state, in.encrypted.data.size());
+}
+
+void hash(benchmark::State& state, int kind) {
+  const auto& in = inputs(kind);
+  for (auto _ : state) benchmark::DoNotOptimize(blake3_hex(in.encrypted.data));
+  bytes(state, in.encrypted.data.size());
+}
+
+void rs_encode(benchmark::State& state, int kind, size_t k, size_t m) {
+  const auto& in = inputs(kind);
+  for (auto _ : state) benchmark::DoNotOptimize(erasure_encode(in.encrypted.data, k, m));
+  bytes(state, in.encrypted.data.size());
+}
+
+// Rebuilds with data shards 0 and 1 missing (the worst case: two rows to
+// compute from k others); the parity shards stand in for them.
+void rs_rebuild(benchmark::State& state, int kind, size_t k, size_t m) {
+  const auto& in = inputs(kind);
+  const auto shards = erasure_encode(in.encrypted.data, k, m);
+  std::vector<std::optional<Bytes>> slots(shards.begin(), shards.end());
+  slots[0].reset();
+  slots[1].reset();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(erasure_reconstruct(slots, k, m, in.encrypted.data.size()));
+  bytes(state, in.encrypted.data.size());
+}
+
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The upload sequence for one chunk, as the pipeline runs it. The share of
+// each stage inside the sequence is reported beside it (in us per chunk), to
+// compare with the stages measured alone.
+void whole_sequence(benchmark::State& state, int kind, size_t k, size_t m) {
+  const auto& in = inputs(kind);
+  double spent[4] = {};
+  for (auto _ : state) {
+    double t0 = thread_seconds();
+    auto frame = maybe_compress(in.plain);
+    double t1 = thread_seconds();
+    spent[0] += t1 - t0;
+    const ByteView stored = frame ? ByteView(*frame) : ByteView(in.plain);
+    auto enc = encrypt_data(stored, bench_key());
+    t0 = thread_seconds();
+    spent[1] += t0 - t1;
+    benchmark::DoNotOptimize(blake3_hex(enc.data));
+    t1 = thread_seconds();
+    spent[2] += t1 - t0;
+    benchmark::DoNotOptimize(erasure_encode(enc.data, k, m));
+    spent[3] += thread_seconds() - t1;
+  }
+  bytes(state, in.plain.size());
+  const char* names[4] = {"zstd_us", "aes_us", "b3_us", "rs_us"};
+  for (int i = 0; i < 4; ++i)
+    state.counters[names[i]] = spent[i] * 1e6 / static_cast<double>(state.iterations());
+}
+
+// Console output as usual, plus the CPU time per iteration of every
+// benchmark, in seconds, for the summary: the median over the repetitions when
+// there are several (the machine may be busy with other work), else the mean.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  Recorder() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      const double secs = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      auto& t = times_[r.run_name.str()];
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        t.median = secs;
+      } else if (r.run_type == Run::RT_Iteration) {
+        t.sum += secs;
+        ++t.count;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Seconds per iteration, or a negative value when the benchmark did not run.
+  double seconds(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end()) return -1;
+    if (it->second.median > 0) return it->second.median;
+    return it->second.count ? it->second.sum / it->second.count : -1;
+  }
+
+ private:
+  struct Times {
+    double sum = 0;
+    int count = 0;
+    double median = -1;
+  };
+  std::map<std::string, Times> times_;
+};
+
+void print_summary(const Recorder& rec) {
+  std::printf("\nWhole upload sequence against the sum of its stages (same run, CPU time):\n");
+  for (int kind = 0; kind < 2; ++kind) {
+    for (const char* code : {"4+2", "10+4"}) {
+      const std::string suffix = std::string("/") + kind_name(kind);
+      const std::string stages[] = {"compress" + suffix, "encrypt" + suffix,
+                                    "blake3" + suffix, std::string("rs_encode_") + code + suffix};
+      double sum = 0;
+      bool complete = true;
+      for (const auto& s : stages) {
+        const double t = rec.seconds(s);
+        complete = complete && t > 0;
+        sum += t;
+      }
+      const double whole = rec.seconds(std::string("sequence_") + code + suffix);
+      if (!complete || whole <= 0) continue;
+      const double mb = static_cast<double>(kChunk) / 1e6;
+      std::printf("  %-6s RS %-4s  stages %8.1f MB/s  whole %8.1f MB/s  ratio %.3f\n",
+                  kind_name(kind), code, mb / sum, mb / whole, sum / whole);
+    }
+  }
+}
+
+void register_all() {
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::string s = std::string("/") + kind_name(kind);
+    auto reg = [](const std::string& name, auto fn) {
+      benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMicrosecond);
+    };
+    reg("compress" + s, [kind](benchmark::State& st) { compress(st, kind); });
+    reg("decompress" + s, [kind](benchmark::State& st) { decompress(st, kind); });
+    reg("encrypt" + s, [kind](benchmark::State& st) { encrypt(st, kind); });
+    reg("decrypt" + s, [kind](benchmark::State& st) { decrypt(st, kind); });
+    reg("blake3" + s, [kind](benchmark::State& st) { hash(st, kind); });
+    for (auto [k, m] : {std::pair<size_t, size_t>{4, 2}, {10, 4}}) {
+      const std::string code = std::to_string(k) + "+" + std::to_string(m);
+      reg("rs_encode_" + code + s, [=](benchmark::State& st) { rs_encode(st, kind, k, m); });
+      reg("rs_rebuild_" + code + s, [=](benchmark::State& st) { rs_rebuild(st, kind, k, m); });
+      reg("sequence_" + code + s, [=](benchmark::State& st) { whole_sequence(st, kind, k, m); });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane::core
+
+int main(int argc, char** argv) {
+  // glibc's default allocator maps every buffer above a moving threshold
+  // afresh and returns it on free, so each 1-4 MiB chunk buffer costs a page
+  // fault per 4 KiB on every use; on virtual machines with costly faults that
+  // alone slows the pipeline several times over, depending on the order of
+  // earlier allocations. A fixed threshold above the chunk buffers keeps them
+  // in the heap for reuse. --malloc_defaults measures glibc's defaults.
+  bool malloc_defaults = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--malloc_defaults") {
+      malloc_defaults = true;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  if (!malloc_defaults) {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  }
+  std::printf("allocator: %s\n", malloc_defaults ? "glibc defaults"
+                                                  : "mmap threshold 64 MiB, trim threshold 256 MiB");
+
+  // Five repetitions with their aggregates only, unless asked otherwise: the
+  // summary compares medians, which a busy machine disturbs far less than means.
+  std::vector<char*> args(argv, argv + argc);
+  bool reps_given = false;
+  for (int i = 1; i < argc; ++i)
+    reps_given = reps_given || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  std::string reps = "--benchmark_repetitions=5";
+  std::string aggregates = "--benchmark_display_aggregates_only=true";
+  if (!reps_given) {
+    args.insert(args.begin() + 1, aggregates.data());
+    args.insert(args.begin() + 1, reps.data());
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  morvane::core::register_all();
+  morvane::core::Recorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  morvane::core::print_summary(rec);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,89 @@
+#include "cli/app.h"
+
+#include <map>
+#include <ostream>
+
+#include "cli/commands/commands.h"
+#include "cli/error_report.h"
+#include "cli/helpers.h"
+#include "cli/http_client.h"
+
+namespace morvane::cli {
+namespace {
+
+[[noreturn]] void not_implemented(CommandContext&) {
+  throw core::Error("not implemented yet");
+}
+
+// Every command of the tree, by name. Commands that are still to be written
+// fail plainly until their function replaces the placeholder.
+const std::map<std::string, CommandFn, std::less<>>& dispatch_table() {
+  static const std::map<std::string, CommandFn, std::less<>> table = {
+      {"help", run_help},
+      {"id", run_id},
+      {"init", not_implemented},
+      {"start", not_implemented},
+      {"status", not_implemented},
+      {"status sync", not_implemented},
+      {"peers list", not_implemented},
+      {"peers add", not_implemented},
+      {"peers remove", not_implemented},
+      {"peers scan", not_implemented},
+      {"quota show", not_implemented},
+      {"quota resize", not_implemented},
+      {"push", not_implemented},
+      {"pull", not_implemented},
+      {"ls", not_implemented},
+      {"rm", not_implemented},
+      {"mount", not_implemented},
+      {"umount", not_implemented},
+      {"stop", not_implemented},
+      {"sync", not_implemented},
+      {"passwd", not_implemented},
+      {"save-key", not_implemented},
+      {"forget-key", not_implemented},
+      {"recover", not_implemented},
+  };
+  return table;
+}
+
+}  // namespace
+
+void run_cli(const CommandLine& cl, std::ostream& out, std::ostream& err) {
+  const std::string api_base = api_base_from(cl.api);
+  std::string token = read_api_token();
+  HttpClient::Options options;
+  if (!token.empty()) {
+    std::string value = "Bearer " + token;
+    core::secure_zero(token);
+    if (!is_valid_header_value(value)) {
+      core::secure_zero(value);
+      throw core::Error("Building Authorization header");
+    }
+    options.default_headers.emplace_back("Authorization", std::move(value));
+  }
+  HttpClient api = core::with_context("Building HTTP client", [&] {
+    return HttpClient(std::move(options));
+  });
+  CommandContext ctx{cl, api, api_base, api_port_from_url(api_base), out, err};
+  const auto& table = dispatch_table();
+  const auto it = table.find(cl.name());
+  if (it == table.end()) throw std::logic_error("no command function for " + cl.name());
+  it->second(ctx);
+}
+
+int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto tree = build_cli();
+  auto parsed = parse_command_line(*tree, args, out, err);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  try {
+    run_cli(std::get<CommandLine>(parsed), out, err);
+    return kExitSuccess;
+  } catch (...) {
+    out.flush();
+    err << client_error_report(std::current_exception()) << std::flush;
+    return kExitFailure;
+  }
+}
+
+}  // namespace morvane::cli

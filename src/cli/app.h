@@ -1,0 +1,20 @@
+// The client from arguments to exit status.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "cli/command_tree.h"
+
+namespace morvane::cli {
+
+// Prepares the API base, token and client for the chosen command and runs it.
+// Throws the command's error.
+void run_cli(const CommandLine& command_line, std::ostream& out, std::ostream& err);
+
+// The whole run after the catalogue is set: parse, run one command, print the
+// error report on failure. Returns the exit status (0, 1 or 2).
+int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace morvane::cli

@@ -1,0 +1,26 @@
+#include <ostream>
+
+#include "cli/commands/commands.h"
+#include "cli/helpers.h"
+#include "core/keys/identity_toml.h"
+#include "core/paths.h"
+
+namespace morvane::cli {
+namespace {
+
+// identity.conf holds a few short lines; a much larger file is not one.
+constexpr size_t kMaxIdentityFile = 1024 * 1024;
+
+}  // namespace
+
+void run_id(CommandContext& ctx) {
+  const auto path = core::identity_conf_path();
+  const std::string text = core::with_context(context_reading_identity(path.string()), [&] {
+    return read_file_limited(path, kMaxIdentityFile);
+  });
+  const toml::table table = core::parse_identity_toml(text);
+  const core::IdentityFields fields = core::identity_fields_from_table(table);
+  ctx.out << core::encode_identity_string(fields) << '\n' << std::flush;
+}
+
+}  // namespace morvane::cli

@@ -1,0 +1,211 @@
+#include "cli/helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/paths.h"
+
+namespace morvane::cli {
+namespace {
+
+// The token is 64 characters; anything far larger is not a token file.
+constexpr size_t kMaxTokenFile = 64 * 1024;
+
+// A port written with digits only, at most one leading '+', 0 to 65535.
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::string_view after_last_colon(std::string_view text) {
+  const auto colon = text.rfind(':');
+  return colon == std::string_view::npos ? text : text.substr(colon + 1);
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 character starting at `i` (the text is known to be valid).
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) { len = 1; return c; }
+  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
+
+std::filesystem::path api_token_path() { return core::identity_dir() / "api_token"; }
+
+std::string read_api_token() {
+  try {
+    const std::string text = read_file_limited(api_token_path(), kMaxTokenFile);
+    if (!core::is_valid_utf8(text)) return "";
+    return std::string(trim_whitespace(text));
+  } catch (const std::exception&) {
+    return "";  // No token: requests go without one and the daemon refuses them.
+  }
+}
+
+std::string api_base_from(std::string_view api) {
+  while (!api.empty() && api.back() == '/') api.remove_suffix(1);
+  return std::string(api);
+}
+
+uint16_t api_port_from_url(std::string_view url) {
+  std::string_view tail = after_last_colon(url);
+  while (!tail.empty() && tail.back() == '/') tail.remove_suffix(1);
+  return parse_port(tail).value_or(kDefaultApiPort);
+}
+
+std::string normalize_peer_addr(std::string_view addr) {
+  const std::string_view tail = after_last_colon(addr);
+  if (parse_port(tail)) return std::string(addr);
+  return fmt::format("{}:{}", addr, kDefaultPeerPort);
+}
+
+std::string format_size(uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (bytes < (uint64_t{1} << 20)) return fmt::format("{:.1f} KB", b / 1024.0);
+  if (bytes < (uint64_t{1} << 30)) return fmt::format("{:.1f} MB", b / 1048576.0);
+  return fmt::format("{:.2f} GB", b / 1073741824.0);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  if (!core::is_valid_utf8(text)) {
+    // Only ASCII white space can be recognised safely in broken text.
+    const auto first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\n\v\f\r");
+    return text.substr(first, last - first + 1);
+  }
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t len = 0;
+    if (!is_unicode_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t len = 0;
+    if (!is_unicode_space(decode_at(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string read_file_limited(const std::filesystem::path& path, size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category());
+  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category());
+  if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category());
+  if (static_cast<uint64_t>(st.st_size) > max_bytes)
+    throw std::system_error(EFBIG, std::generic_category());
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // The file may grow after fstat.
+    if (out.size() > max_bytes) throw std::system_error(EFBIG, std::generic_category());
+  }
+  return out;
+}
+
+std::optional<long> send_status_probe(HttpClient* client, std::string_view api_base,
+                                      std::string_view token) {
+  if (client == nullptr) return std::nullopt;
+  try {
+    return client->get(std::string(api_base) + "/status",
+                       {{"Authorization", "Bearer " + std::string(token)}})
+        .status;
+  } catch (const std::exception&) {
+    return std::nullopt;  // No answer: the caller treats the daemon as not running.
+  }
+}
+
+int is_success_status(const std::optional<long>& probe) {
+  if (!probe) return 2;
+  return *probe >= 200 && *probe <= 299 ? 1 : 0;
+}
+
+void require_success(const HttpResponse& response) {
+  if (!response.ok()) throw core::Error(i18n::translate("api_error", {status_text(response.status)}));
+}
+
+std::optional<std::string> identity_source(const CommandLine& cl) {
+  if (auto s = cl.value("identity_string")) return s;
+  return cl.is("init") ? init_identity_backup(cl) : recover_input(cl);
+}
+
+std::optional<std::string> peer_argument(const CommandLine& cl) {
+  if (auto peer = cl.value("peer")) return normalize_peer_addr(*peer);
+  return std::nullopt;
+}
+
+std::optional<core::SecretString> passphrase_from_env() {
+  const char* v = std::getenv("MORVANE_PASSPHRASE");
+  if (v == nullptr || !core::is_valid_utf8(v)) return std::nullopt;
+  return core::SecretString(v);
+}
+
+std::string context_reading(std::string_view v) { return fmt::format("Reading {}", v); }
+std::string context_reading_identity(std::string_view v) {
+  return fmt::format("Reading {} \u2014 run 'morvane init' first", v);
+}
+std::string context_writing(std::string_view v) { return fmt::format("Writing {}", v); }
+std::string context_restoring_manifest(std::string_view v) {
+  return fmt::format("Restoring manifest from {}", v);
+}
+std::string context_spawning(std::string_view v) { return fmt::format("Failed to spawn {}", v); }
+std::string context_launching_mount(std::string_view v) {
+  return i18n::translate("mount_launch_err", {std::string(v)});
+}
+std::string context_parsing_path(std::string_view v) { return fmt::format("Parsing {}", v); }
+std::string context_creating_mountpoint(std::string_view v) {
+  return fmt::format("Creating mountpoint {}", v);
+}
+std::string context_wiping_inbox(std::string_view v) {
+  return fmt::format("Wiping inbox dir {}", v);
+}
+std::string context_deleting_chunks(std::string_view v) {
+  return i18n::translate("init_delete_chunks", {std::string(v)});
+}
+std::string context_deleting_path(std::string_view v) {
+  return i18n::translate("init_delete_error", {std::string(v)});
+}
+
+}  // namespace morvane::cli

@@ -1,0 +1,160 @@
+#include "cli/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cli/test_support.h"
+
+namespace morvane::cli {
+namespace {
+
+TEST(ApiPortFromUrl, Table) {
+  const std::pair<const char*, uint16_t> cases[] = {
+      {"http://127.0.0.1:7475", 7475}, {"http://127.0.0.1:8080/", 8080},
+      {"http://127.0.0.1", 7475},      {"http://127.0.0.1:8080/api", 7475},
+      {"http://127.0.0.1:70000", 7475}, {"http://127.0.0.1:+9000", 9000},
+      {"http://127.0.0.1:++9000", 7475}, {"http://127.0.0.1:", 7475},
+      {"http://127.0.0.1:0", 0},        {"http://127.0.0.1:65535///", 65535},
+      {"8080", 8080},                   {"", 7475},
+      {"http://h:99999999999999999999", 7475}, {"http://h: 80", 7475},
+  };
+  for (const auto& [url, port] : cases) EXPECT_EQ(api_port_from_url(url), port) << url;
+}
+
+TEST(NormalizePeerAddr, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "192.0.2.7:7474"},
+      {"192.0.2.7:7000", "192.0.2.7:7000"},
+      {"192.0.2.7:", "192.0.2.7::7474"},
+      {"192.0.2.7:99999", "192.0.2.7:99999:7474"},
+      {"[2001:db8::5]", "[2001:db8::5]:7474"},
+      {"2001:db8::5", "2001:db8::5"},
+      {"1234", "1234"},
+      {"host:+80", "host:+80"},
+      {"", ":7474"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_peer_addr(in), out) << in;
+}
+
+TEST(FormatSize, Table) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},  // exactly 1.25: ties go to even
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741823, "1024.0 MB"},
+      {1073741824, "1.00 GB"},
+      {5ull << 40, "5120.00 GB"},
+      {UINT64_MAX, "17179869184.00 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
+}
+
+TEST(ApiBase, TrailingSlashesRemoved) {
+  EXPECT_EQ(api_base_from("http://127.0.0.1:7475///"), "http://127.0.0.1:7475");
+  EXPECT_EQ(api_base_from("http://h/api/"), "http://h/api");
+  EXPECT_EQ(api_base_from("///"), "");
+}
+
+TEST(TrimWhitespace, UnicodeAndAscii) {
+  EXPECT_EQ(trim_whitespace(" \t tok\r\n"), "tok");
+  EXPECT_EQ(trim_whitespace("\u00a0\u3000tok en\u2003"), "tok en");
+  EXPECT_EQ(trim_whitespace("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(trim_whitespace(" \xff "), "\xff");
+  EXPECT_EQ(trim_whitespace("   "), "");
+}
+
+class TokenFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("MORVANE_ROOT");
+    if (old) saved_ = old;
+    setenv("MORVANE_ROOT", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) setenv("MORVANE_ROOT", saved_->c_str(), 1);
+    else unsetenv("MORVANE_ROOT");
+  }
+  testing::TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TokenFile, PathFollowsRoot) {
+  EXPECT_EQ(api_token_path(), dir_.path() / "identity/api_token");
+  setenv("MORVANE_ROOT", "/srv/node", 1);
+  EXPECT_EQ(api_token_path(), std::filesystem::path("/srv/node/identity/api_token"));
+  unsetenv("MORVANE_ROOT");
+  EXPECT_EQ(api_token_path(), std::filesystem::path("/var/lib/morvane/identity/api_token"));
+}
+
+TEST_F(TokenFile, ReadRules) {
+  EXPECT_EQ(read_api_token(), "");  // absent
+  dir_.write("identity/api_token", std::string(64, 'a') + "\n");
+  EXPECT_EQ(read_api_token(), std::string(64, 'a'));
+  dir_.write("identity/api_token", "  a\rb \n");
+  EXPECT_EQ(read_api_token(), "a\rb");  // inner bytes are kept; the header check refuses them
+  dir_.write("identity/api_token", "tok\xff");
+  EXPECT_EQ(read_api_token(), "");  // not UTF-8
+  std::filesystem::remove(dir_.path() / "identity/api_token");
+  std::filesystem::create_directory(dir_.path() / "identity/api_token");
+  EXPECT_EQ(read_api_token(), "");  // a directory
+}
+
+TEST(KeyErrors, PlainErrorsWithoutCauses) {
+  try {
+    make_wrong_passphrase_error([]() -> int { throw core::CryptoError::decryption_failed(); });
+    FAIL();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(core::error_chain(e), std::vector<std::string>{i18n::translate("mount_wrong_passphrase")});
+  }
+  try {
+    make_key_derivation_error(
+        []() -> int { throw core::CryptoError::argon2("memory cost is too small"); });
+    FAIL();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(core::error_chain(e),
+              std::vector<std::string>{
+                  "Key derivation failed: Argon2 key derivation failed: memory cost is too small"});
+  }
+  EXPECT_EQ(make_wrong_passphrase_error([] { return 7; }), 7);
+}
+
+TEST(ContextTexts, Formats) {
+  EXPECT_EQ(context_reading("/x"), "Reading /x");
+  EXPECT_EQ(context_reading_identity("/i"), "Reading /i \u2014 run 'morvane init' first");
+  EXPECT_EQ(context_writing("/w"), "Writing /w");
+  EXPECT_EQ(context_restoring_manifest("/b"), "Restoring manifest from /b");
+  EXPECT_EQ(context_spawning("/d"), "Failed to spawn /d");
+  EXPECT_EQ(context_parsing_path("/p"), "Parsing /p");
+  EXPECT_EQ(context_creating_mountpoint("/m"), "Creating mountpoint /m");
+  EXPECT_EQ(context_wiping_inbox("/i"), "Wiping inbox dir /i");
+  EXPECT_EQ(context_launching_mount("/l"), i18n::translate("mount_launch_err", {"/l"}));
+  EXPECT_EQ(context_deleting_chunks("/c"), i18n::translate("init_delete_chunks", {"/c"}));
+  EXPECT_EQ(context_deleting_path("/c"), i18n::translate("init_delete_error", {"/c"}));
+}
+
+}  // namespace
+}  // namespace morvane::cli
+
+namespace morvane::cli {
+namespace {
+
+TEST(PassphraseFromEnv, ValidTextOnly) {
+  unsetenv("MORVANE_PASSPHRASE");
+  EXPECT_FALSE(passphrase_from_env());
+  setenv("MORVANE_PASSPHRASE", "", 1);
+  ASSERT_TRUE(passphrase_from_env());
+  EXPECT_TRUE(passphrase_from_env()->empty());
+  setenv("MORVANE_PASSPHRASE", "correct horse", 1);
+  EXPECT_EQ(passphrase_from_env()->view(), "correct horse");
+  setenv("MORVANE_PASSPHRASE", "bad\xff", 1);
+  EXPECT_FALSE(passphrase_from_env());
+  unsetenv("MORVANE_PASSPHRASE");
+}
+
+}  // namespace
+}  // namespace morvane::cli

@@ -1,0 +1,107 @@
+#include "cli/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/helpers.h"
+#include "cli/test_support.h"
+
+namespace morvane::cli {
+namespace {
+
+using testing::FakeServer;
+
+TEST(StatusText, ReasonPhrases) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(413), "413 Payload Too Large");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(HeaderValue, ByteCheck) {
+  EXPECT_TRUE(is_valid_header_value("Bearer abc\tdef ~"));
+  EXPECT_TRUE(is_valid_header_value("Bearer \x80\xff"));
+  EXPECT_FALSE(is_valid_header_value("Bearer a\rb"));
+  EXPECT_FALSE(is_valid_header_value("Bearer a\nb"));
+  EXPECT_FALSE(is_valid_header_value(std::string("Bearer a\0b", 10)));
+  EXPECT_FALSE(is_valid_header_value("Bearer \x7f"));
+}
+
+TEST(HttpClient, SendsDefaultHeadersMethodsAndBodies) {
+  FakeServer server(200, "[]");
+  HttpClient client({std::chrono::seconds(10), {{"Authorization", "Bearer tok"}}});
+  EXPECT_EQ(client.get(server.url() + "/status").body, "[]");
+  client.post_json(server.url() + "/peers/add", R"({"addr":"x"})");
+  client.post(server.url() + "/shutdown");
+  client.del(server.url() + "/files/a%20b");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/status");
+  for (const auto& r : reqs) EXPECT_EQ(r.headers.at("authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].headers.at("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].body, R"({"addr":"x"})");
+  EXPECT_EQ(reqs[2].method, "POST");
+  EXPECT_EQ(reqs[2].headers.count("content-type"), 0u);
+  EXPECT_EQ(reqs[2].body, "");
+  EXPECT_EQ(reqs[3].method, "DELETE");
+  EXPECT_EQ(reqs[3].target, "/files/a%20b");
+}
+
+TEST(HttpClient, NonSuccessStatusIsAResponseAndRequireSuccessNamesIt) {
+  FakeServer server(401);
+  HttpClient client({});
+  const auto r = client.get(server.url() + "/status");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_FALSE(r.ok());
+  try {
+    call_daemon("ctx", [&] { return client.get(server.url() + "/status"); });
+    FAIL();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(core::error_chain(e),
+              std::vector<std::string>{i18n::translate("api_error", {"401 Unauthorized"})});
+  }
+}
+
+TEST(HttpClient, UnreachableDaemonGivesContextOverClientErrors) {
+  HttpClient client({std::chrono::seconds(10), {}});
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/status";
+  try {
+    call_daemon("Daemon down", [&] { return client.get(url); });
+    FAIL();
+  } catch (const std::exception& e) {
+    const auto chain = core::error_chain(e);
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0], "Daemon down");
+    EXPECT_NE(chain[1].find(url), std::string::npos);
+    EXPECT_FALSE(chain[2].empty());
+  }
+}
+
+TEST(HttpClient, TimeOutEndsTheRequest) {
+  FakeServer server(200, "", /*silent=*/true);
+  HttpClient client({std::chrono::milliseconds(300), {}});
+  EXPECT_THROW(client.get(server.url() + "/status"), HttpError);
+}
+
+TEST(HttpClient, RefusesOtherSchemesAndBadHeaders) {
+  HttpClient client({});
+  EXPECT_THROW(client.get("file:///etc/hostname"), HttpError);
+  EXPECT_THROW(client.get("http://127.0.0.1:1/", {{"X", "a\r\nInjected: 1"}}), HttpError);
+  EXPECT_THROW(HttpClient({std::chrono::seconds(1), {{"Authorization", "Bearer \n"}}}), HttpError);
+}
+
+TEST(StatusProbe, OutcomesAndHeader) {
+  FakeServer ok(200), refused(500);
+  HttpClient client({std::chrono::seconds(10), {}});
+  EXPECT_EQ(is_success_status(send_status_probe(&client, ok.url(), "")), 1);
+  EXPECT_EQ(ok.requests().at(0).headers.at("authorization"), "Bearer ");
+  EXPECT_EQ(is_success_status(send_status_probe(&client, refused.url(), "t")), 0);
+  EXPECT_EQ(refused.requests().at(0).target, "/status");
+  const std::string down = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  EXPECT_EQ(is_success_status(send_status_probe(&client, down, "t")), 2);
+  EXPECT_EQ(is_success_status(send_status_probe(nullptr, ok.url(), "t")), 2);
+}
+
+}  // namespace
+}  // namespace morvane::cli

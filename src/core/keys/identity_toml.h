@@ -1,0 +1,31 @@
+// Reading identity.conf. Kept apart from identity.h so that only the few
+// files that parse TOML pay for its header.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/keys/identity.h"
+
+namespace morvane::core {
+
+// Parses identity text as a TOML table; a syntax error is rethrown with the
+// context "Parsing identity.conf" over the reader's message.
+toml::table parse_identity_toml(std::string_view text);
+
+// The value of `key` when it is a TOML string; otherwise
+// IdentityError::missing_field ("Missing '{key}' in identity.conf").
+std::string identity_string_field(const toml::table& table, std::string_view key);
+
+// The low 32 bits of an integer value; `fallback` for anything else.
+uint32_t identity_number_or_default(const toml::table& table, std::string_view key,
+                                    uint32_t fallback);
+
+// peer_id and argon2_salt_hex (required, in that order) and the three numbers
+// (defaults 65536, 3, 4).
+IdentityFields identity_fields_from_table(const toml::table& table);
+
+}  // namespace morvane::core
