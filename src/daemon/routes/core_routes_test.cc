@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <regex>
 #include <sstream>
 
 #include "core/db/manifest.h"
@@ -56,6 +57,8 @@ TEST_F(RoutesTest, StatusReportsStateAndIdentityDefaults) {
   auto r = run(handle_status(*state_));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
+  // Uptime depends on the machine's load; the rest is exact.
+  r.body = std::regex_replace(r.body, std::regex("\"uptime_secs\":[0-9]+"), "\"uptime_secs\":0");
   EXPECT_EQ(r.body,
             "{\"version\":\"0.1.0 (build 256)\",\"peer_id\":\"node-a\",\"peers_count\":2,"
             "\"quota_used\":0,\"quota_total\":10737418240,\"uptime_secs\":0,"
