@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/record_fields.h"
 #include "core/error.h"
 
 namespace morvane::core::api {
@@ -35,31 +36,6 @@ class RecordError : public Error {
   RecordError(Kind kind, std::string d) : Error(std::move(d)), kind_(kind) {}
   Kind kind_;
 };
-
-template <class T, class M>
-struct Field {
-  std::string_view name;
-  M T::*member;
-  bool required;
-};
-
-template <class T, class M>
-constexpr Field<T, M> field(std::string_view name, M T::*member) {
-  return {name, member, true};
-}
-// Absent from the input: the member keeps its default value.
-template <class T, class M>
-constexpr Field<T, M> optional_field(std::string_view name, M T::*member) {
-  return {name, member, false};
-}
-
-// Specialised per record with `static constexpr std::string_view name` and
-// `static constexpr auto fields = std::make_tuple(field(...), ...)`.
-template <class T>
-struct RecordInfo;
-
-template <class T>
-concept Record = requires { RecordInfo<T>::fields; };
 
 // Kinds of fields the streaming reader understands.
 enum class FieldKind { String, OptString, U64, U32, I64, F64, Bool, OptI64, StringList };
@@ -140,6 +116,8 @@ nlohmann::ordered_json json_value(const M& v) {
     for (const auto& e : v) a.push_back(json_value(e));
     return a;
   } else {
+    static_assert(std::is_constructible_v<nlohmann::ordered_json, const M&>,
+                  "no field table for this type: include the header that defines its MORVANE_RECORD");
     return nlohmann::ordered_json(v);
   }
 }

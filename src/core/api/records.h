@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/api/json_record.h"
+#include "core/db/records.h"
 
 namespace morvane::core::api {
 
@@ -43,11 +44,14 @@ struct PeerInfo {
   std::uint32_t threshold_days = 0;
 };
 
-struct QuotaInfo {
-  std::uint64_t contributed_bytes = 0;
-  std::uint64_t used_bytes = 0;
-  std::uint64_t available_bytes = 0;
-};
+// Built by the manifest and the quota database, defined with their field
+// tables in core/db/records.h; named here too for the API's users.
+using FileEntry = core::FileEntry;
+using FileCheckResult = core::FileCheckResult;
+using CheckReport = core::CheckReport;
+using AffectedFile = core::AffectedFile;
+using PeerRemoveImpact = core::PeerRemoveImpact;
+using QuotaInfo = core::QuotaInfo;
 
 // A node found on the local network.
 struct DiscoveredPeer {
@@ -140,13 +144,6 @@ nlohmann::ordered_json serialize_discovered_peer(const DiscoveredPeer& peer);
 
 // ---- field tables ----
 
-#define MORVANE_RECORD(Type, ...)                                      \
-  template <>                                                          \
-  struct RecordInfo<Type> {                                            \
-    static constexpr std::string_view name = #Type;                   \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);       \
-  }
-
 MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_id", &NodeStatus::peer_id),
                field("peers_count", &NodeStatus::peers_count), field("quota_used", &NodeStatus::quota_used),
                field("quota_total", &NodeStatus::quota_total), field("uptime_secs", &NodeStatus::uptime_secs),
@@ -163,8 +160,6 @@ MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &Pe
                field("shard_count", &PeerInfo::shard_count),
                field("hosted_shard_count", &PeerInfo::hosted_shard_count), field("last_sync", &PeerInfo::last_sync),
                field("threshold_days", &PeerInfo::threshold_days));
-MORVANE_RECORD(QuotaInfo, field("contributed_bytes", &QuotaInfo::contributed_bytes),
-               field("used_bytes", &QuotaInfo::used_bytes), field("available_bytes", &QuotaInfo::available_bytes));
 MORVANE_RECORD(DiscoveredPeer, field("addr", &DiscoveredPeer::addr), field("peer_id", &DiscoveredPeer::peer_id),
                field("hostname", &DiscoveredPeer::hostname));
 MORVANE_RECORD(ResizeResponse, field("new_contributed_bytes", &ResizeResponse::new_contributed_bytes),

@@ -46,6 +46,8 @@ TEST(ApiRecords, PeerInfoNullsAndNumberKinds) {
 }
 
 TEST(ApiRecords, SmallRecords) {
+  // One QuotaInfo serves the quota database and the API.
+  static_assert(std::is_same_v<QuotaInfo, core::QuotaInfo>);
   EXPECT_EQ(to_json_text(QuotaInfo{10, 11, 0}), R"({"contributed_bytes":10,"used_bytes":11,"available_bytes":0})");
   EXPECT_EQ(to_json_text(DiscoveredPeer{"192.0.2.1:7474", "pid", "nas\"1"}),
             R"({"addr":"192.0.2.1:7474","peer_id":"pid","hostname":"nas\"1"})");

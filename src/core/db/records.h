@@ -1,14 +1,14 @@
 // Records the manifest and quota database build and the HTTP API writes as
-// JSON; the client and the mount program read them back. Members are written
-// in declaration order.
+// JSON; the client and the mount program read them back. Their field tables
+// are here so that every user of a record sees its JSON form; the JSON code
+// itself is in core/api/json_record.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/api/record_fields.h"
 
 namespace morvane::core {
 
@@ -67,41 +67,34 @@ struct QuotaInfo {
   bool operator==(const QuotaInfo&) const = default;
 };
 
-// Writing: every member present, in declaration order.
-void to_json(nlohmann::ordered_json& j, const FileEntry& v);
-void to_json(nlohmann::ordered_json& j, const FileCheckResult& v);
-void to_json(nlohmann::ordered_json& j, const CheckReport& v);
-void to_json(nlohmann::ordered_json& j, const AffectedFile& v);
-void to_json(nlohmann::ordered_json& j, const PeerRemoveImpact& v);
-void to_json(nlohmann::ordered_json& j, const QuotaInfo& v);
-
-// Reading: every member is required and must have its JSON type; unsigned
-// members take non-negative integers only; members that name no field are
-// skipped. Failures throw ManifestError (Serde).
-void from_json(const nlohmann::ordered_json& j, FileEntry& v);
-void from_json(const nlohmann::ordered_json& j, FileCheckResult& v);
-void from_json(const nlohmann::ordered_json& j, CheckReport& v);
-void from_json(const nlohmann::ordered_json& j, AffectedFile& v);
-void from_json(const nlohmann::ordered_json& j, PeerRemoveImpact& v);
-void from_json(const nlohmann::ordered_json& j, QuotaInfo& v);
-void from_json(const nlohmann::json& j, FileEntry& v);
-void from_json(const nlohmann::json& j, FileCheckResult& v);
-void from_json(const nlohmann::json& j, CheckReport& v);
-void from_json(const nlohmann::json& j, AffectedFile& v);
-void from_json(const nlohmann::json& j, PeerRemoveImpact& v);
-void from_json(const nlohmann::json& j, QuotaInfo& v);
-
-[[noreturn]] void throw_record_parse_error(const std::string& what);
-
-// Parses a response body into a record (or a vector of records). A body that
-// is not JSON, or not of the record's shape, throws ManifestError (Serde).
-template <class T>
-T parse_record(std::string_view text) {
-  try {
-    return nlohmann::ordered_json::parse(text).get<T>();
-  } catch (const nlohmann::json::exception& e) {
-    throw_record_parse_error(e.what());
-  }
-}
-
 }  // namespace morvane::core
+
+// JSON form (core/api/json_record.h): members written in this order, every one
+// required on reading, sync_pct written as null when not finite.
+namespace morvane::core::api {
+
+MORVANE_RECORD(FileEntry, field("virtual_path", &FileEntry::virtual_path), field("size", &FileEntry::size),
+               field("chunks_count", &FileEntry::chunks_count), field("upload_date", &FileEntry::upload_date),
+               field("is_dir", &FileEntry::is_dir));
+MORVANE_RECORD(FileCheckResult, field("virtual_path", &FileCheckResult::virtual_path),
+               field("size_bytes", &FileCheckResult::size_bytes), field("recoverable", &FileCheckResult::recoverable),
+               field("healthy_chunks", &FileCheckResult::healthy_chunks),
+               field("total_chunks", &FileCheckResult::total_chunks));
+MORVANE_RECORD(CheckReport, field("total_files", &CheckReport::total_files),
+               field("recoverable_files", &CheckReport::recoverable_files),
+               field("total_bytes", &CheckReport::total_bytes),
+               field("recoverable_bytes", &CheckReport::recoverable_bytes), field("sync_pct", &CheckReport::sync_pct),
+               field("files", &CheckReport::files));
+MORVANE_RECORD(AffectedFile, field("virtual_path", &AffectedFile::virtual_path),
+               field("size_bytes", &AffectedFile::size_bytes), field("shards_on_peer", &AffectedFile::shards_on_peer),
+               field("surviving_shards", &AffectedFile::surviving_shards),
+               field("data_shards_needed", &AffectedFile::data_shards_needed),
+               field("recoverable", &AffectedFile::recoverable));
+MORVANE_RECORD(PeerRemoveImpact, field("peer_addr", &PeerRemoveImpact::peer_addr),
+               field("total_shards", &PeerRemoveImpact::total_shards),
+               field("affected_files", &PeerRemoveImpact::affected_files),
+               field("files_at_risk", &PeerRemoveImpact::files_at_risk));
+MORVANE_RECORD(QuotaInfo, field("contributed_bytes", &QuotaInfo::contributed_bytes),
+               field("used_bytes", &QuotaInfo::used_bytes), field("available_bytes", &QuotaInfo::available_bytes));
+
+}  // namespace morvane::core::api
