@@ -9,6 +9,7 @@
 #include <new>
 #include <random>
 
+#include "core/protocol/byte_scan.h"
 #include "core/protocol/codec.h"
 
 // Counting allocator: every operator new of this program goes through here.
@@ -102,6 +103,27 @@ void BM_DecodeStoreShard1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
 BENCHMARK(BM_DecodeStoreShard1MiB);
+
+// The same with each byte-array converter forced, the element-by-element one
+// (1) included, to show what each contributes.
+void BM_DecodeStoreShard1MiBByConverter(benchmark::State& state) {
+  const auto scan = static_cast<json::ByteScan>(state.range(0));
+  static constexpr const char* kNames[] = {"auto", "scalar", "portable", "ssse3", "avx2"};
+  if (!json::byte_scan_supported(scan)) {
+    state.SkipWithError("not supported by this processor");
+    return;
+  }
+  state.SetLabel(kNames[state.range(0)]);
+  json::set_byte_scan(scan);
+  const Bytes frame = serialize_p2p_message(shard_message(kMiB));
+  for (auto _ : state) {
+    P2pMessage m = deserialize_p2p_message(frame);
+    benchmark::DoNotOptimize(&m);
+  }
+  json::set_byte_scan(json::ByteScan::Auto);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_DecodeStoreShard1MiBByConverter)->DenseRange(1, 4);
 
 // Decoding the largest accepted frame: how much the decoder allocates at its
 // peak, against the payload it yields.

@@ -260,7 +260,9 @@ size_t scan_compact_bytes(const uint8_t*& p, const uint8_t* end, uint8_t* out, s
   }
 }
 
-long count_commas_before_close(const uint8_t* p, const uint8_t* end) {
+namespace {
+
+long count_commas_sse2(const uint8_t* p, const uint8_t* end) {
   size_t count = 0;
 #if defined(__x86_64__)
   // One pass: per-lane counters, folded before they can wrap.
@@ -291,6 +293,45 @@ long count_commas_before_close(const uint8_t* p, const uint8_t* end) {
     count += *p == ',';
   }
   return -1;
+}
+
+#if MORVANE_X86
+// 64 characters per step; the step holding the bracket is left to the
+// narrower loop.
+__attribute__((target("avx2"))) long count_commas_avx2(const uint8_t* p, const uint8_t* end) {
+  const __m256i comma = _mm256_set1_epi8(','), close = _mm256_set1_epi8(']');
+  size_t count = 0;
+  bool closed = false;
+  while (!closed && end - p >= 64) {
+    __m256i lanes = _mm256_setzero_si256();
+    // Two counts per lane per step: fold the lanes before they can wrap.
+    for (int round = 0; round < 127 && end - p >= 64; ++round, p += 64) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      const __m256i closing = _mm256_or_si256(_mm256_cmpeq_epi8(x, close), _mm256_cmpeq_epi8(y, close));
+      if (!_mm256_testz_si256(closing, closing)) {
+        closed = true;
+        break;
+      }
+      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(x, comma));
+      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(y, comma));
+    }
+    const __m256i sums = _mm256_sad_epu8(lanes, _mm256_setzero_si256());
+    count += static_cast<size_t>(_mm256_extract_epi64(sums, 0)) + static_cast<size_t>(_mm256_extract_epi64(sums, 1)) +
+             static_cast<size_t>(_mm256_extract_epi64(sums, 2)) + static_cast<size_t>(_mm256_extract_epi64(sums, 3));
+  }
+  const long rest = count_commas_sse2(p, end);
+  return rest < 0 ? -1 : rest + static_cast<long>(count);
+}
+#endif
+
+}  // namespace
+
+long count_commas_before_close(const uint8_t* p, const uint8_t* end) {
+#if MORVANE_X86
+  if (byte_scan() == ByteScan::Avx2) return count_commas_avx2(p, end);
+#endif
+  return count_commas_sse2(p, end);
 }
 
 }  // namespace morvane::core::json

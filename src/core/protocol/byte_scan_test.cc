@@ -123,20 +123,29 @@ TEST_F(ByteScanPaths, IrregularElementAtEveryOffset) {
   }
 }
 
-TEST(ByteScan, CountsCommasBeforeTheClosingBracket) {
+TEST_F(ByteScanPaths, CountsCommasBeforeTheClosingBracket) {
   auto count = [](const std::string& s) {
     return count_commas_before_close(reinterpret_cast<const uint8_t*>(s.data()),
                                      reinterpret_cast<const uint8_t*>(s.data() + s.size()));
   };
-  EXPECT_EQ(count(""), -1);
-  EXPECT_EQ(count("1,2,3"), -1);
-  EXPECT_EQ(count("]"), 0);
-  EXPECT_EQ(count("1,2,3],4,5]"), 2);
   std::string big;
   for (int i = 0; i < 5000; ++i) big += "12,";
-  EXPECT_EQ(count(big), -1);
-  EXPECT_EQ(count(big + "]" + big + "]"), 5000);
-  EXPECT_EQ(count(big.substr(0, 7001) + "]"), 2333);
+  // Past where the per-lane counters are folded, with the bracket anywhere.
+  const std::string commas(40000, ',');
+  for (const ByteScan scan : {ByteScan::Portable, ByteScan::Avx2}) {
+    if (!byte_scan_supported(scan)) continue;
+    set_byte_scan(scan);
+    EXPECT_EQ(count(""), -1);
+    EXPECT_EQ(count("1,2,3"), -1);
+    EXPECT_EQ(count("]"), 0);
+    EXPECT_EQ(count("1,2,3],4,5]"), 2);
+    EXPECT_EQ(count(big), -1);
+    EXPECT_EQ(count(big + "]" + big + "]"), 5000);
+    EXPECT_EQ(count(big.substr(0, 7001) + "]"), 2333);
+    for (const size_t at : {0, 1, 31, 32, 63, 64, 100, 4080, 8127, 8128, 8129, 16255, 16256, 32639, 39999})
+      EXPECT_EQ(count(commas.substr(0, at) + "]" + commas), static_cast<long>(at));
+    EXPECT_EQ(count(commas), -1);
+  }
 }
 
 }  // namespace
