@@ -156,6 +156,30 @@ void BM_DecodePeakMemory32MiBFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePeakMemory32MiBFrame)->Iterations(3);
 
+// A hostile frame of the other kind: 32 MiB of empty fragment ids, each of
+// which costs a whole string object once decoded.
+void BM_DecodePeakMemoryEmptyIds32MiBFrame(benchmark::State& state) {
+  std::string json = R"({"type":"PruneShards","owner_peer_id":"o","active_fragment_ids":[)";
+  json.reserve(33554432);
+  json += "\"\"";
+  while (json.size() + 5 <= 33554432) json += ",\"\"";
+  json += "]}";
+  const ByteView frame(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+  size_t peak = 0, ids = 0;
+  for (auto _ : state) {
+    const size_t base = g_live.load();
+    g_peak.store(base);
+    P2pMessage m = deserialize_p2p_message(frame);
+    peak = g_peak.load() - base;
+    ids = std::get<p2p::PruneShards>(m).active_fragment_ids.size();
+    benchmark::DoNotOptimize(&m);
+  }
+  state.counters["frame_bytes"] = static_cast<double>(json.size());
+  state.counters["ids"] = static_cast<double>(ids);
+  state.counters["decode_peak_bytes"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_DecodePeakMemoryEmptyIds32MiBFrame)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();
