@@ -9,6 +9,7 @@
 #include <new>
 #include <random>
 
+#include "core/protocol/byte_scan.h"
 #include "core/protocol/codec.h"
 
 // Counting allocator: every operator new of this program goes through here.
@@ -103,6 +104,27 @@ void BM_DecodeStoreShard1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeStoreShard1MiB);
 
+// The same with each byte-array converter forced, the element-by-element one
+// (1) included, to show what each contributes.
+void BM_DecodeStoreShard1MiBByConverter(benchmark::State& state) {
+  const auto scan = static_cast<json::ByteScan>(state.range(0));
+  static constexpr const char* kNames[] = {"auto", "scalar", "portable", "ssse3", "avx2"};
+  if (!json::byte_scan_supported(scan)) {
+    state.SkipWithError("not supported by this processor");
+    return;
+  }
+  state.SetLabel(kNames[state.range(0)]);
+  json::set_byte_scan(scan);
+  const Bytes frame = serialize_p2p_message(shard_message(kMiB));
+  for (auto _ : state) {
+    P2pMessage m = deserialize_p2p_message(frame);
+    benchmark::DoNotOptimize(&m);
+  }
+  json::set_byte_scan(json::ByteScan::Auto);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_DecodeStoreShard1MiBByConverter)->DenseRange(1, 4);
+
 // Decoding the largest accepted frame: how much the decoder allocates at its
 // peak, against the payload it yields.
 void BM_DecodePeakMemory32MiBFrame(benchmark::State& state) {
@@ -133,6 +155,30 @@ void BM_DecodePeakMemory32MiBFrame(benchmark::State& state) {
   state.counters["peak_per_payload"] = static_cast<double>(peak) / static_cast<double>(payload);
 }
 BENCHMARK(BM_DecodePeakMemory32MiBFrame)->Iterations(3);
+
+// A hostile frame of the other kind: 32 MiB of empty fragment ids, each of
+// which costs a whole string object once decoded.
+void BM_DecodePeakMemoryEmptyIds32MiBFrame(benchmark::State& state) {
+  std::string json = R"({"type":"PruneShards","owner_peer_id":"o","active_fragment_ids":[)";
+  json.reserve(33554432);
+  json += "\"\"";
+  while (json.size() + 5 <= 33554432) json += ",\"\"";
+  json += "]}";
+  const ByteView frame(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+  size_t peak = 0, ids = 0;
+  for (auto _ : state) {
+    const size_t base = g_live.load();
+    g_peak.store(base);
+    P2pMessage m = deserialize_p2p_message(frame);
+    peak = g_peak.load() - base;
+    ids = std::get<p2p::PruneShards>(m).active_fragment_ids.size();
+    benchmark::DoNotOptimize(&m);
+  }
+  state.counters["frame_bytes"] = static_cast<double>(json.size());
+  state.counters["ids"] = static_cast<double>(ids);
+  state.counters["decode_peak_bytes"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_DecodePeakMemoryEmptyIds32MiBFrame)->Iterations(1);
 
 }  // namespace
 

@@ -135,8 +135,9 @@ class FieldDecoder {
   void take(std::vector<std::string>& out) {
     if (failed()) return r_.skip_value();
     if (r_.peek_ws() != '[') return mismatch("a sequence");
-    r_.enter();
     out.clear();
+    reserve_elements(out);
+    r_.enter();
     bool first = true;
     while (r_.next_element(first)) {
       if (failed()) {
@@ -151,8 +152,9 @@ class FieldDecoder {
   void take(StringPairs& out) {
     if (failed()) return r_.skip_value();
     if (r_.peek_ws() != '[') return mismatch("a sequence");
-    r_.enter();
     out.clear();
+    reserve_elements(out);
+    r_.enter();
     bool first = true;
     while (r_.next_element(first)) {
       if (failed()) {
@@ -165,6 +167,26 @@ class FieldDecoder {
   }
 
  private:
+  // A list grown by doubling briefly holds up to three times its elements
+  // (tens of bytes each, even for empty text): count them first and allocate
+  // once. Only in deferred mode, where a syntax error anywhere in the list
+  // wins anyway, so the counting pass fails exactly as the reading pass would.
+  template <class List>
+  void reserve_elements(List& out) {
+    if (immediate_) return;
+    const uint8_t* const start = r_.pos();
+    size_t count = 0;
+    r_.enter();
+    bool first = true;
+    while (r_.next_element(first)) {
+      r_.skip_value();
+      ++count;
+    }
+    r_.leave();
+    r_.set_pos(start);
+    out.reserve(count);
+  }
+
   template <class T>
   void take_unsigned(T& out, const char* kind) {
     if (failed()) return r_.skip_value();

@@ -344,5 +344,23 @@ TEST(P2pCodec, ByteArraysWithIrregularElementsAnywhere) {
   }
 }
 
+// Lists are counted before they are read: the error a list gives must not
+// depend on that pass.
+TEST(P2pCodec, ListErrorsUnchangedByCounting) {
+  const std::string head = R"({"type":"PruneShards","owner_peer_id":"o","active_fragment_ids":)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(["a",1,"b"]})", "invalid type: integer `1`, expected a string at line 1 column 76"},
+      {R"(["a",1,"b" x]})", "expected `,` or `]` at line 1 column 76"},
+      {R"(["a",[1,"b"]})", "expected `,` or `]` at line 1 column 77"},
+      {R"(["a","b",]})", "trailing comma at line 1 column 74"},
+      {R"(["a","\q"]})", "invalid escape at line 1 column 72"},
+  };
+  for (const auto& [tail, error] : cases) EXPECT_EQ(decode_error(head + tail), error) << tail;
+  const std::string pairs = R"({"type":"FindNodeResponse","peers":[["a","b"],["c"],["d","e"]]})";
+  EXPECT_EQ(decode_error(pairs), "invalid length 1, expected a tuple of size 2 at line 1 column 63");
+  EXPECT_EQ(deserialize_p2p_message(head + R"(["a","","b"]})"),
+            P2pMessage(p2p::PruneShards{"o", {"a", "", "b"}}));
+}
+
 }  // namespace
 }  // namespace morvane::core

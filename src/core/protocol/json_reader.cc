@@ -8,10 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "core/protocol/byte_scan.h"
 #include "core/protocol/codec.h"
 
 namespace morvane::core::json {
@@ -405,23 +402,6 @@ struct ByteDigits {
   unsigned length;
 };
 
-// Bit i set when p[i] is a comma, for the 64 characters at p.
-inline uint64_t comma_mask(const uint8_t* p) {
-#if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(',');
-  uint64_t mask = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, comma)))) << (16 * i);
-  }
-  return mask;
-#else
-  uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(p[i] == ',') << i;
-  return mask;
-#endif
-}
-
 inline ByteDigits byte_digits(const uint8_t* p) {
   const unsigned a = static_cast<unsigned>(p[0]) - '0';
   const unsigned b = static_cast<unsigned>(p[1]) - '0';
@@ -446,9 +426,8 @@ std::optional<Reader::ElementError> Reader::bytes(Bytes& out) {
   // array without trusting any claim; more (only in malformed text) grow the
   // buffer as they come. The bytes are written through a raw pointer and the
   // vector cut to size last.
-  size_t capacity = 0;
-  if (const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_)))
-    capacity = static_cast<size_t>(std::count(p_, static_cast<const uint8_t*>(close), ',')) + 1;
+  const long commas = count_commas_before_close(p_, end_);
+  size_t capacity = commas < 0 ? 0 : static_cast<size_t>(commas) + 1;
   out.resize(capacity);
   uint8_t* base = out.data();
   size_t n = 0;
@@ -476,37 +455,9 @@ std::optional<Reader::ElementError> Reader::bytes(Bytes& out) {
       uint8_t* const w = base;
       size_t k = n;
       bool closed = false;
-      // Blocks of 64 characters: the commas' positions come from one bitmask,
-      // so each element's parse no longer waits for the previous one's length.
-      while (end_ - p >= 68 && capacity - k >= 64) {
-        uint64_t commas = comma_mask(p);
-        const uint8_t* q = p;
-        bool bad = false;
-        while (commas != 0) {
-          const unsigned pos = static_cast<unsigned>(__builtin_ctzll(commas));
-          commas &= commas - 1;
-          const uint8_t* const e = p + pos;
-          const size_t len = static_cast<size_t>(e - q);
-          const unsigned a = static_cast<unsigned>(q[0]) - '0';
-          const unsigned b = static_cast<unsigned>(q[1]) - '0';
-          const unsigned c = static_cast<unsigned>(q[2]) - '0';
-          const unsigned two = len >= 2, three = len == 3;
-          const unsigned value = a + two * (9 * a + b) + three * (90 * a + 9 * b + c);
-          const bool ok = (len - 1 <= 2) & (a <= 9) & ((two == 0) | (b <= 9)) & ((three == 0) | (c <= 9)) &
-                          !((a == 0) & (two != 0)) & (value <= 255);
-          if (!ok) {
-            bad = true;
-            break;
-          }
-          w[k++] = static_cast<uint8_t>(value);
-          q = e + 1;
-        }
-        // A block without a comma holds no whole element; a bad element is
-        // left, unread, to the loops below.
-        const bool progressed = q != p;
-        p = q;
-        if (bad || !progressed) break;
-      }
+      // Runs of the compact form go block-wise; the loop below takes what
+      // they leave (the last element, or one that is not compact).
+      if (p - begin_ >= 3 && k < capacity) k += scan_compact_bytes(p, end_, w + k, capacity - k);
       const uint8_t* const stop = end_ - 4;
       while (p <= stop && k < capacity) {
         const ByteDigits d = byte_digits(p);

@@ -1,0 +1,337 @@
+#include "core/protocol/byte_scan.h"
+
+#include <atomic>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define MORVANE_X86 1
+#include <immintrin.h>
+#endif
+
+namespace morvane::core::json {
+
+namespace {
+
+// The portable converter: the commas of 64 characters come from one bitmask,
+// so each element's parse does not wait for the previous one's length.
+inline uint64_t comma_mask64(const uint8_t* p) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, comma))))
+            << (16 * i);
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(p[i] == ',') << i;
+  return mask;
+#endif
+}
+
+size_t scan_portable(const uint8_t*& p_io, const uint8_t* end, uint8_t* out, size_t room) {
+  const uint8_t* p = p_io;
+  size_t k = 0;
+  while (end - p >= 68 && room - k >= 64) {
+    uint64_t commas = comma_mask64(p);
+    const uint8_t* q = p;
+    bool bad = false;
+    while (commas != 0) {
+      const unsigned pos = static_cast<unsigned>(__builtin_ctzll(commas));
+      commas &= commas - 1;
+      const uint8_t* const e = p + pos;
+      const size_t len = static_cast<size_t>(e - q);
+      const unsigned a = static_cast<unsigned>(q[0]) - '0';
+      const unsigned b = static_cast<unsigned>(q[1]) - '0';
+      const unsigned c = static_cast<unsigned>(q[2]) - '0';
+      const unsigned two = len >= 2, three = len == 3;
+      const unsigned value = a + two * (9 * a + b) + three * (90 * a + 9 * b + c);
+      const bool ok = (len - 1 <= 2) & (a <= 9) & ((two == 0) | (b <= 9)) & ((three == 0) | (c <= 9)) &
+                      !((a == 0) & (two != 0)) & (value <= 255);
+      if (!ok) {
+        bad = true;
+        break;
+      }
+      out[k++] = static_cast<uint8_t>(value);
+      q = e + 1;
+    }
+    // A block without a comma holds no whole element.
+    const bool progressed = q != p;
+    p = q;
+    if (bad || !progressed) break;
+  }
+  p_io = p;
+  return k;
+}
+
+#if MORVANE_X86
+
+// For each 8-bit mask, the positions of its set bits in order: the shuffle
+// that packs the bytes at those positions to the front.
+struct PackTable {
+  alignas(8) uint8_t index[256][8] = {};
+  uint8_t count[256] = {};
+  constexpr PackTable() {
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned n = 0;
+      for (unsigned bit = 0; bit < 8; ++bit)
+        if (m & (1u << bit)) index[m][n++] = static_cast<uint8_t>(bit);
+      count[m] = static_cast<uint8_t>(n);
+      for (unsigned j = n; j < 8; ++j) index[m][j] = 0x80;
+    }
+  }
+};
+constexpr PackTable kPack{};
+
+// Lane tables for pshufb, indexed by a digit 0..9: ten times it, a hundred
+// times it (a marker above 2, caught by the limit), and the largest value the
+// last two digits may have below that hundreds digit (as a signed byte).
+#define MORVANE_TENS 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0
+#define MORVANE_HUNDREDS 0, 100, (char)200, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
+#define MORVANE_LIMITS 127, 127, 55, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1
+
+// Writes the bytes of v at the lanes set in the 16-bit mask, in order.
+__attribute__((target("ssse3,popcnt"))) inline uint8_t* pack16(__m128i v, unsigned mask, uint8_t* w) {
+  const unsigned lo = mask & 0xFF, hi = (mask >> 8) & 0xFF;
+  const __m128i lo_index = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack.index[lo]));
+  const __m128i hi_index =
+      _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack.index[hi])), _mm_set1_epi8(8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(v, lo_index));
+  w += kPack.count[lo];
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(v, hi_index));
+  return w + kPack.count[hi];
+}
+
+// Each step looks at a fixed block of characters together with the three
+// before each one, so no step waits for where the previous element ended.
+// Lane i holds, if a comma stands there, the value of the digits before it;
+// it is marked bad if the text up to it leaves the compact form. Only commas
+// before the first bad lane are converted.
+
+__attribute__((target("ssse3,popcnt"))) size_t scan_ssse3(const uint8_t*& p_io, const uint8_t* end,
+                                                           uint8_t* out, size_t room) {
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), comma = _mm_set1_epi8(',');
+  const __m128i tens = _mm_setr_epi8(MORVANE_TENS), hundreds = _mm_setr_epi8(MORVANE_HUNDREDS),
+                limits = _mm_setr_epi8(MORVANE_LIMITS);
+  const uint8_t* p = p_io;
+  const uint8_t* resume = p;
+  uint8_t* w = out;
+  uint8_t* const w_end = out + room;
+  while (end - p >= 16 && w_end - w >= 32) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                  a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1)),
+                  b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 2)),
+                  c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 3));
+    const __m128i da = _mm_sub_epi8(a, zero), db = _mm_sub_epi8(b, zero), dc = _mm_sub_epi8(c, zero),
+                  dx = _mm_sub_epi8(x, zero);
+    const __m128i gx = _mm_cmpeq_epi8(_mm_min_epu8(dx, nine), dx);
+    const __m128i ga = _mm_cmpeq_epi8(_mm_min_epu8(da, nine), da);
+    const __m128i gb = _mm_cmpeq_epi8(_mm_min_epu8(db, nine), db);
+    const __m128i gc = _mm_cmpeq_epi8(_mm_min_epu8(dc, nine), dc);
+    const __m128i cx = _mm_cmpeq_epi8(x, comma);
+    const __m128i h = _mm_and_si128(dc, _mm_and_si128(gc, gb));
+    const __m128i t = _mm_add_epi8(_mm_shuffle_epi8(tens, _mm_and_si128(db, gb)), da);
+    const __m128i value = _mm_add_epi8(_mm_shuffle_epi8(hundreds, h), t);
+    const __m128i over = _mm_cmpgt_epi8(t, _mm_shuffle_epi8(limits, h));
+    // Not a digit or a comma; a comma without a digit before it; a fourth
+    // digit in a row; a digit after a leading zero; a value above 255.
+    __m128i bad = _mm_andnot_si128(_mm_or_si128(gx, cx), _mm_set1_epi8(-1));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(ga, cx));
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(gx, ga), _mm_and_si128(gb, gc)));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(gb, _mm_and_si128(gx, _mm_cmpeq_epi8(a, zero))));
+    bad = _mm_or_si128(bad, _mm_and_si128(cx, over));
+    const unsigned bad_bits = static_cast<unsigned>(_mm_movemask_epi8(bad));
+    unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(cx));
+    if (bad_bits) commas &= (1u << __builtin_ctz(bad_bits)) - 1;
+    w = pack16(value, commas, w);
+    if (commas) resume = p + 32 - __builtin_clz(commas);
+    if (bad_bits) break;
+    p += 16;
+  }
+  p_io = resume;
+  return static_cast<size_t>(w - out);
+}
+
+__attribute__((target("avx2,popcnt"))) size_t scan_avx2(const uint8_t*& p_io, const uint8_t* end, uint8_t* out,
+                                                        size_t room) {
+  const __m256i zero = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9), comma = _mm256_set1_epi8(',');
+  const __m256i tens = _mm256_setr_epi8(MORVANE_TENS, MORVANE_TENS),
+                hundreds = _mm256_setr_epi8(MORVANE_HUNDREDS, MORVANE_HUNDREDS),
+                limits = _mm256_setr_epi8(MORVANE_LIMITS, MORVANE_LIMITS);
+  const uint8_t* p = p_io;
+  const uint8_t* resume = p;
+  uint8_t* w = out;
+  uint8_t* const w_end = out + room;
+  while (end - p >= 32 && w_end - w >= 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                  a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1)),
+                  b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2)),
+                  c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 3));
+    const __m256i da = _mm256_sub_epi8(a, zero), db = _mm256_sub_epi8(b, zero), dc = _mm256_sub_epi8(c, zero),
+                  dx = _mm256_sub_epi8(x, zero);
+    const __m256i gx = _mm256_cmpeq_epi8(_mm256_min_epu8(dx, nine), dx);
+    const __m256i ga = _mm256_cmpeq_epi8(_mm256_min_epu8(da, nine), da);
+    const __m256i gb = _mm256_cmpeq_epi8(_mm256_min_epu8(db, nine), db);
+    const __m256i gc = _mm256_cmpeq_epi8(_mm256_min_epu8(dc, nine), dc);
+    const __m256i cx = _mm256_cmpeq_epi8(x, comma);
+    const __m256i h = _mm256_and_si256(dc, _mm256_and_si256(gc, gb));
+    const __m256i t = _mm256_add_epi8(_mm256_shuffle_epi8(tens, _mm256_and_si256(db, gb)), da);
+    const __m256i value = _mm256_add_epi8(_mm256_shuffle_epi8(hundreds, h), t);
+    const __m256i over = _mm256_cmpgt_epi8(t, _mm256_shuffle_epi8(limits, h));
+    __m256i bad = _mm256_andnot_si256(_mm256_or_si256(gx, cx), _mm256_set1_epi8(-1));
+    bad = _mm256_or_si256(bad, _mm256_andnot_si256(ga, cx));
+    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_and_si256(gx, ga), _mm256_and_si256(gb, gc)));
+    bad = _mm256_or_si256(bad, _mm256_andnot_si256(gb, _mm256_and_si256(gx, _mm256_cmpeq_epi8(a, zero))));
+    bad = _mm256_or_si256(bad, _mm256_and_si256(cx, over));
+    const unsigned bad_bits = static_cast<unsigned>(_mm256_movemask_epi8(bad));
+    unsigned commas = static_cast<unsigned>(_mm256_movemask_epi8(cx));
+    if (bad_bits) commas &= (1u << __builtin_ctz(bad_bits)) - 1;
+    w = pack16(_mm256_castsi256_si128(value), commas & 0xFFFF, w);
+    w = pack16(_mm256_extracti128_si256(value, 1), commas >> 16, w);
+    if (commas) resume = p + 32 - __builtin_clz(commas);
+    if (bad_bits) break;
+    p += 32;
+  }
+  p_io = resume;
+  return static_cast<size_t>(w - out);
+}
+
+#undef MORVANE_TENS
+#undef MORVANE_HUNDREDS
+#undef MORVANE_LIMITS
+
+#endif  // MORVANE_X86
+
+ByteScan best_scan() {
+#if MORVANE_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return ByteScan::Avx2;
+  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) return ByteScan::Ssse3;
+#endif
+  return ByteScan::Portable;
+}
+
+ByteScan best() {
+  static const ByteScan choice = best_scan();
+  return choice;
+}
+
+std::atomic<ByteScan> g_scan{ByteScan::Auto};
+
+}  // namespace
+
+bool byte_scan_supported(ByteScan scan) {
+  switch (scan) {
+    case ByteScan::Auto:
+    case ByteScan::Scalar:
+    case ByteScan::Portable:
+      return true;
+    case ByteScan::Ssse3:
+      return best() == ByteScan::Ssse3 || best() == ByteScan::Avx2;
+    case ByteScan::Avx2:
+      return best() == ByteScan::Avx2;
+  }
+  return false;
+}
+
+void set_byte_scan(ByteScan scan) {
+  g_scan.store(byte_scan_supported(scan) ? scan : ByteScan::Auto, std::memory_order_relaxed);
+}
+
+ByteScan byte_scan() {
+  const ByteScan s = g_scan.load(std::memory_order_relaxed);
+  return s == ByteScan::Auto ? best() : s;
+}
+
+size_t scan_compact_bytes(const uint8_t*& p, const uint8_t* end, uint8_t* out, size_t room) {
+  switch (byte_scan()) {
+#if MORVANE_X86
+    case ByteScan::Avx2:
+      return scan_avx2(p, end, out, room);
+    case ByteScan::Ssse3:
+      return scan_ssse3(p, end, out, room);
+#endif
+    case ByteScan::Portable:
+      return scan_portable(p, end, out, room);
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+long count_commas_sse2(const uint8_t* p, const uint8_t* end) {
+  size_t count = 0;
+#if defined(__x86_64__)
+  // One pass: per-lane counters, folded before they can wrap.
+  const __m128i comma = _mm_set1_epi8(','), close = _mm_set1_epi8(']');
+  while (end - p >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned closing = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, close)));
+      if (closing) {
+        const unsigned before = (1u << __builtin_ctz(closing)) - 1;
+        const unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums))) +
+                 static_cast<size_t>(__builtin_popcount(commas & before));
+        return static_cast<long>(count);
+      }
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(x, comma));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p == ']') return static_cast<long>(count);
+    count += *p == ',';
+  }
+  return -1;
+}
+
+#if MORVANE_X86
+// 64 characters per step; the step holding the bracket is left to the
+// narrower loop.
+__attribute__((target("avx2"))) long count_commas_avx2(const uint8_t* p, const uint8_t* end) {
+  const __m256i comma = _mm256_set1_epi8(','), close = _mm256_set1_epi8(']');
+  size_t count = 0;
+  bool closed = false;
+  while (!closed && end - p >= 64) {
+    __m256i lanes = _mm256_setzero_si256();
+    // Two counts per lane per step: fold the lanes before they can wrap.
+    for (int round = 0; round < 127 && end - p >= 64; ++round, p += 64) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      const __m256i closing = _mm256_or_si256(_mm256_cmpeq_epi8(x, close), _mm256_cmpeq_epi8(y, close));
+      if (!_mm256_testz_si256(closing, closing)) {
+        closed = true;
+        break;
+      }
+      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(x, comma));
+      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(y, comma));
+    }
+    const __m256i sums = _mm256_sad_epu8(lanes, _mm256_setzero_si256());
+    count += static_cast<size_t>(_mm256_extract_epi64(sums, 0)) + static_cast<size_t>(_mm256_extract_epi64(sums, 1)) +
+             static_cast<size_t>(_mm256_extract_epi64(sums, 2)) + static_cast<size_t>(_mm256_extract_epi64(sums, 3));
+  }
+  const long rest = count_commas_sse2(p, end);
+  return rest < 0 ? -1 : rest + static_cast<long>(count);
+}
+#endif
+
+}  // namespace
+
+long count_commas_before_close(const uint8_t* p, const uint8_t* end) {
+#if MORVANE_X86
+  if (byte_scan() == ByteScan::Avx2) return count_commas_avx2(p, end);
+#endif
+  return count_commas_sse2(p, end);
+}
+
+}  // namespace morvane::core::json
