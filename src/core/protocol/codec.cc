@@ -133,22 +133,18 @@ class FieldDecoder {
   }
 
   void take(std::vector<std::string>& out) {
-    if (failed()) return r_.skip_value();
-    if (r_.peek_ws() != '[') return mismatch("a sequence");
-    r_.enter();
-    out.clear();
-    bool first = true;
-    while (r_.next_element(first)) {
-      if (failed()) {
-        r_.skip_value();
-        continue;
-      }
-      take(out.emplace_back());
-    }
-    r_.leave();
+    take_sequence(out, [this](std::string& e) { take(e); });
   }
 
   void take(StringPairs& out) {
+    take_sequence(out, [this](std::pair<std::string, std::string>& e) { take_pair(e); });
+  }
+
+ private:
+  // A JSON array read element by element; after the first failure the rest
+  // is skipped.
+  template <class E, class TakeOne>
+  void take_sequence(std::vector<E>& out, TakeOne take_one) {
     if (failed()) return r_.skip_value();
     if (r_.peek_ws() != '[') return mismatch("a sequence");
     r_.enter();
@@ -159,12 +155,11 @@ class FieldDecoder {
         r_.skip_value();
         continue;
       }
-      take_pair(out.emplace_back());
+      take_one(out.emplace_back());
     }
     r_.leave();
   }
 
- private:
   template <class T>
   void take_unsigned(T& out, const char* kind) {
     if (failed()) return r_.skip_value();
