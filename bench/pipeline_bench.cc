@@ -13,7 +13,6 @@
 // the medians are compared.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/allocator.h"
 #include "core/chunking.h"
 #include "core/crypto.h"
 #include "core/erasure.h"
@@ -272,12 +272,8 @@ void register_all() {
 }  // namespace morvane::core
 
 int main(int argc, char** argv) {
-  // glibc's default allocator maps every buffer above a moving threshold
-  // afresh and returns it on free, so each 1-4 MiB chunk buffer costs a page
-  // fault per 4 KiB on every use; on virtual machines with costly faults that
-  // alone slows the pipeline several times over, depending on the order of
-  // earlier allocations. A fixed threshold above the chunk buffers keeps them
-  // in the heap for reuse. --malloc_defaults measures glibc's defaults.
+  // The daemon's allocator settings keep chunk buffers in the heap (see
+  // core/allocator.h); --malloc_defaults measures glibc's defaults instead.
   bool malloc_defaults = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--malloc_defaults") {
@@ -287,10 +283,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (!malloc_defaults) {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  }
+  if (!malloc_defaults) morvane::core::tune_allocator_for_large_buffers();
   std::printf("allocator: %s\n", malloc_defaults ? "glibc defaults"
                                                   : "mmap threshold 64 MiB, trim threshold 256 MiB");
 

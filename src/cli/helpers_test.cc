@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/test_support.h"
+#include "core/testing/temp_env.h"
 
 namespace morvane::cli {
 namespace {
@@ -70,17 +71,8 @@ TEST(TrimWhitespace, UnicodeAndAscii) {
 
 class TokenFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("MORVANE_ROOT");
-    if (old) saved_ = old;
-    setenv("MORVANE_ROOT", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) setenv("MORVANE_ROOT", saved_->c_str(), 1);
-    else unsetenv("MORVANE_ROOT");
-  }
   testing::TempDir dir_;
-  std::optional<std::string> saved_;
+  core::testing::ScopedRoot root_{dir_.path()};
 };
 
 TEST_F(TokenFile, PathFollowsRoot) {

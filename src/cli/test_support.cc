@@ -94,19 +94,8 @@ RunResult run_client(const std::vector<std::string>& args,
   return result;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "morvane_cli_test_XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void TempDir::write(const std::filesystem::path& relative, const std::string& text) const {
-  const auto p = path_ / relative;
+  const auto p = path() / relative;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/temp_env.h"
+
 namespace morvane::cli::testing {
 
 struct RunResult {
@@ -25,15 +27,9 @@ RunResult run_client(const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env = {});
 
 // A temporary directory removed at the end of the test.
-class TempDir {
+class TempDir : public core::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
   void write(const std::filesystem::path& relative, const std::string& text) const;
-
- private:
-  std::filesystem::path path_;
 };
 
 // Serves HTTP requests on 127.0.0.1 from a background thread, answering each

@@ -22,6 +22,15 @@ inline std::string_view as_chars(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// The value of one hex digit (either case), or -1 for any other character.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+
 // Lowercase hex of the bytes.
 std::string to_hex(ByteView bytes);
 // Decodes hex (either case); nothing for odd lengths or non-hex characters.

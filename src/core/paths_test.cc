@@ -6,25 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "core/testing/temp_env.h"
+
 namespace morvane::core {
 namespace {
 
-// Sets MORVANE_ROOT for one test and restores the previous value after.
-class RootEnv {
- public:
-  explicit RootEnv(std::optional<std::string> value) {
-    if (const char* old = getenv("MORVANE_ROOT")) old_ = old;
-    if (value) setenv("MORVANE_ROOT", value->c_str(), 1);
-    else unsetenv("MORVANE_ROOT");
-  }
-  ~RootEnv() {
-    if (old_) setenv("MORVANE_ROOT", old_->c_str(), 1);
-    else unsetenv("MORVANE_ROOT");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using RootEnv = testing::ScopedRoot;
 
 TEST(Paths, RootRuleTable) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "core/paths.h"
+#include "core/toml_text.h"
 #include "daemon/fs_util.h"
 #include "daemon/logging.h"
 
@@ -215,34 +216,8 @@ Config read_config(const toml::table& root) {
   return c;
 }
 
-}  // namespace
-
-std::string toml_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7F) {
-          out += fmt::format("\\u{:04X}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-namespace {
-
-std::string quote(std::string_view s) { return toml_quote(s); }
+// Config text is written as given: a value that is not UTF-8 keeps its bytes.
+std::string quote(std::string_view s) { return core::toml_basic_string(s); }
 
 std::string list(const std::vector<std::string>& v) {
   std::string out = "[";

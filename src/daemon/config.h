@@ -109,9 +109,6 @@ DiscoveryConfig default_discovery_config();
 // The TOML text of a configuration in the layout of the default file.
 std::string serialize_config(const Config& config);
 
-// A TOML basic string (quoted, with escapes).
-std::string toml_quote(std::string_view s);
-
 // Reads a TOML text into a Config: either the record or one description of
 // the first problem found.
 std::variant<Config, std::string> parse_config(std::string_view text);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/allocator.h"
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/error.h"
@@ -186,6 +187,8 @@ awaitable<int> run_daemon(int argc, const char* const* argv) {
 
 int main(int argc, char** argv) {
   using namespace morvane;
+  // Keep chunk buffers in the heap: fresh 4 MiB mappings fault on every page (~19x slower on VMs).
+  core::tune_allocator_for_large_buffers();
   int status = 1;
   std::unique_ptr<daemon::Runtime> rt;
   try {

@@ -10,8 +10,6 @@
 namespace morvane::daemon {
 namespace {
 
-std::atomic<asio::thread_pool*> g_blocking{nullptr};
-
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 }  // namespace
@@ -21,14 +19,13 @@ Runtime::Runtime(size_t workers, size_t blocking_threads)
       blocking_(std::make_unique<asio::thread_pool>(
           blocking_threads ? blocking_threads
                            : std::max<size_t>(4, std::thread::hardware_concurrency()))) {
-  g_blocking.store(blocking_.get());
+  api::install_blocking_pool(blocking_.get());
 }
 
 Runtime::~Runtime() {
   io_.stop();
   shutdown_blocking(-1);
-  asio::thread_pool* self = blocking_.get();
-  g_blocking.compare_exchange_strong(self, nullptr);
+  api::uninstall_blocking_pool(blocking_.get());
 }
 
 void Runtime::run_workers() {
@@ -68,17 +65,6 @@ bool Runtime::shutdown_blocking(int grace_ms) {
     blocking_.release();  // still in use by a stuck job; the process is about to end
   }
   return ok;
-}
-
-asio::thread_pool::executor_type blocking_executor() {
-  auto* p = g_blocking.load();
-  if (p == nullptr) {
-    // Work started without a Runtime (tests of single pieces) gets a pool of
-    // its own that lives for the rest of the process.
-    static asio::thread_pool* fallback = new asio::thread_pool(2);
-    return fallback->get_executor();
-  }
-  return p->get_executor();
 }
 
 struct Notify::Impl {

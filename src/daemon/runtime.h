@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/api/blocking.h"
+
 namespace morvane::daemon {
 
 namespace asio = boost::asio;
@@ -29,7 +31,9 @@ template <class T = void>
 using awaitable = asio::awaitable<T>;
 
 // Worker threads plus a blocking pool. `block_on` runs the main coroutine to
-// completion; the rest of the spawned work is dropped with the runtime.
+// completion; the rest of the spawned work is dropped with the runtime. The
+// pool is installed as the process's blocking pool (api/blocking.h) for the
+// runtime's life.
 class Runtime {
  public:
   explicit Runtime(size_t workers = 0, size_t blocking_threads = 0);
@@ -76,30 +80,15 @@ class Runtime {
   std::atomic<bool> blocking_joined_{false};
 };
 
-// The executor of the process's blocking pool (set by the Runtime).
-asio::thread_pool::executor_type blocking_executor();
-
-namespace detail {
-template <class F>
-auto call_in_coroutine(F f) -> awaitable<std::invoke_result_t<F&>> {
-  co_return f();
-}
-}  // namespace detail
-
-// Runs a plain function on the blocking pool; the calling coroutine resumes on
-// its own executor with the result (or the exception).
+// The one blocking pool's executor and run_blocking, shared with the API layer.
 //
 // GCC 12 destroys temporaries of a co_await expression twice when the
-// coroutine suspends. So pass a named function object (it is moved from),
-// never a capturing lambda written inside the co_await:
-//     auto job = [path] { return read_file(path); };
-//     auto text = co_await run_blocking(std::move(job));
-// The same holds for any argument with a non-trivial destructor.
-template <class F>
-auto run_blocking(F&& f) -> awaitable<std::invoke_result_t<std::decay_t<F>&>> {
-  auto task = detail::call_in_coroutine(std::decay_t<F>(std::forward<F>(f)));
-  co_return co_await asio::co_spawn(blocking_executor(), std::move(task), asio::use_awaitable);
-}
+// coroutine suspends. Pass named objects to awaited coroutines: build the
+// function object or argument first, then `co_await run_blocking(std::move(job))`;
+// never a capturing lambda or an object with a non-trivial destructor
+// written inside the co_await.
+using api::blocking_executor;
+using api::run_blocking;
 
 // A value behind a plain mutex.
 template <class T>

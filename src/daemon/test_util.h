@@ -3,44 +3,23 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "core/bytes.h"
+#include "core/testing/temp_env.h"
 
 namespace morvane::daemon::testing {
 
 // Points MORVANE_ROOT at a fresh directory for the life of the object.
 class TempRoot {
  public:
-  TempRoot() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("morvane-test-" + core::to_hex(core::random_array<8>()));
-    std::filesystem::create_directories(dir_);
-    const char* old = std::getenv("MORVANE_ROOT");
-    if (old) old_ = old;
-    had_old_ = old != nullptr;
-    setenv("MORVANE_ROOT", dir_.c_str(), 1);
-  }
-  ~TempRoot() {
-    if (had_old_) {
-      setenv("MORVANE_ROOT", old_.c_str(), 1);
-    } else {
-      unsetenv("MORVANE_ROOT");
-    }
-    std::error_code ec;
-    std::filesystem::permissions(dir_, std::filesystem::perms::all, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  std::filesystem::path dir_;
-  std::string old_;
-  bool had_old_ = false;
+  core::testing::TempDir dir_;
+  core::testing::ScopedRoot root_{dir_.path()};
 };
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {

@@ -1,19 +1,9 @@
 #include "core/api/query.h"
 
+#include "core/bytes.h"
 #include "core/paths.h"
 
 namespace morvane::core::api {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;

@@ -8,6 +8,7 @@
 
 #include "core/keys/base64url.h"
 #include "core/paths.h"
+#include "core/toml_text.h"
 
 namespace morvane::core {
 
@@ -44,35 +45,23 @@ std::string IdentityError::debug() const {
   return "IdentityError";
 }
 
-std::string toml_basic_string(std::string_view text) {
+namespace {
+
+// identity.conf must stay valid TOML, so text that is not UTF-8 is refused.
+std::string utf8_toml_string(std::string_view text) {
   if (!is_valid_utf8(text)) throw IdentityError::serialize("text is not valid UTF-8");
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
+  return toml_basic_string(text);
 }
+
+}  // namespace
 
 std::string IdentityToml::to_toml() const {
   return fmt::format(
       "peer_id = {}\nargon2_salt_hex = {}\nargon2_memory_kb = {}\nargon2_iterations = {}\n"
       "argon2_parallelism = {}\npassphrase_verifier_hex = {}\nwrapped_data_key_hex = {}\n",
-      toml_basic_string(peer_id), toml_basic_string(argon2_salt_hex), argon2_memory_kb,
-      argon2_iterations, argon2_parallelism, toml_basic_string(passphrase_verifier_hex),
-      toml_basic_string(wrapped_data_key_hex));
+      utf8_toml_string(peer_id), utf8_toml_string(argon2_salt_hex), argon2_memory_kb,
+      argon2_iterations, argon2_parallelism, utf8_toml_string(passphrase_verifier_hex),
+      utf8_toml_string(wrapped_data_key_hex));
 }
 
 std::string serialize_identity_toml(std::string_view peer_id, std::string_view salt_hex,

@@ -76,10 +76,6 @@ std::string serialize_identity_toml(std::string_view peer_id, std::string_view s
                                     uint32_t parallelism, std::string_view verifier_hex,
                                     std::string_view wrapped_key_hex);
 
-// A TOML basic string literal (quoted and escaped). Throws
-// IdentityError::serialize for text that is not UTF-8.
-std::string toml_basic_string(std::string_view text);
-
 std::string encode_identity_string(const IdentityFields& fields);
 // Strict decoder; the text is taken exactly as given. Throws IdentityError
 // (BadPrefix, Corrupted, InvalidPayload).

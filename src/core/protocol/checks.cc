@@ -1,20 +1,11 @@
 #include "core/protocol/checks.h"
 
+#include "core/bytes.h"
 #include "core/protocol/codec.h"
 
 namespace morvane::core {
 
 namespace {
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 template <class T>
 ReplyOutcome<T> success(T value) {
@@ -52,11 +43,7 @@ bool is_hex_text(std::string_view text) {
 }
 
 std::optional<std::array<uint8_t, 32>> parse_node_id(std::string_view text) {
-  if (text.size() != 64 || !is_hex_text(text)) return std::nullopt;
-  std::array<uint8_t, 32> id{};
-  for (size_t i = 0; i < 32; ++i)
-    id[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
-  return id;
+  return from_hex_fixed<32>(text);
 }
 
 std::string announced_address(std::string_view remote_ip, uint16_t port) {

@@ -133,23 +133,18 @@ class FieldDecoder {
   }
 
   void take(std::vector<std::string>& out) {
-    if (failed()) return r_.skip_value();
-    if (r_.peek_ws() != '[') return mismatch("a sequence");
-    out.clear();
-    reserve_elements(out);
-    r_.enter();
-    bool first = true;
-    while (r_.next_element(first)) {
-      if (failed()) {
-        r_.skip_value();
-        continue;
-      }
-      take(out.emplace_back());
-    }
-    r_.leave();
+    take_sequence(out, [this](std::string& e) { take(e); });
   }
 
   void take(StringPairs& out) {
+    take_sequence(out, [this](std::pair<std::string, std::string>& e) { take_pair(e); });
+  }
+
+ private:
+  // A JSON array read element by element; after the first failure the rest
+  // is skipped.
+  template <class E, class TakeOne>
+  void take_sequence(std::vector<E>& out, TakeOne take_one) {
     if (failed()) return r_.skip_value();
     if (r_.peek_ws() != '[') return mismatch("a sequence");
     out.clear();
@@ -161,12 +156,11 @@ class FieldDecoder {
         r_.skip_value();
         continue;
       }
-      take_pair(out.emplace_back());
+      take_one(out.emplace_back());
     }
     r_.leave();
   }
 
- private:
   // A list grown by doubling briefly holds up to three times its elements
   // (tens of bytes each, even for empty text): count them first and allocate
   // once. Only in deferred mode, where a syntax error anywhere in the list

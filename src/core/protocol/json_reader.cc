@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/protocol/byte_scan.h"
 #include "core/protocol/codec.h"
 
@@ -16,13 +17,6 @@ namespace morvane::core::json {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -224,7 +218,7 @@ std::string_view Reader::string(std::string& scratch) {
           uint32_t v = 0;
           bool ok = true;
           for (int k = 0; k < 4; ++k) {
-            const int d = hex_digit(p_[k]);
+            const int d = hex_value(static_cast<char>(p_[k]));
             if (d < 0) ok = false;
             v = v << 4 | static_cast<uint32_t>(d < 0 ? 0 : d);
           }

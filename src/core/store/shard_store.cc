@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/bytes.h"
 #include "core/paths.h"
 
 namespace morvane::core {
@@ -78,10 +79,6 @@ namespace {
   } catch (const std::system_error& e) {
     std::throw_with_nested(StoreError::io(e));
   }
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Chunk ids come from the manifest, which may have been restored from

@@ -21,6 +21,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    // A test may have taken the permissions away to provoke an error.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
@@ -31,11 +33,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets MORVANE_ROOT (nothing: unsets it) until the end of the scope, then
+// restores the previous value.
 class ScopedRoot {
  public:
-  explicit ScopedRoot(const std::filesystem::path& root) {
+  explicit ScopedRoot(std::optional<std::string> root) {
     if (const char* old = getenv("MORVANE_ROOT")) old_ = old;
-    setenv("MORVANE_ROOT", root.c_str(), 1);
+    if (root) setenv("MORVANE_ROOT", root->c_str(), 1);
+    else unsetenv("MORVANE_ROOT");
   }
   ~ScopedRoot() {
     if (old_) setenv("MORVANE_ROOT", old_->c_str(), 1);

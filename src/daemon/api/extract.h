@@ -53,14 +53,27 @@ T read_query(const Request& req) {
 // throws ApiFailure 400 when a value is not UTF-8.
 std::vector<std::pair<std::string, std::string>> query_pairs(const Request& req);
 
+namespace detail {
+// Calls the handler in a statement of its own and only then awaits it: a
+// handler taking its input by value gets a parameter object, and GCC 12 may
+// destroy such temporaries twice when they sit inside the co_await
+// expression. Here the argument is gone before anything suspends, and the
+// coroutine keeps its own copy (or a reference to `input`, which outlives it).
+template <class F, class T>
+asio::awaitable<Response> call_handler(const F& f, Request& req, T& input) {
+  asio::awaitable<Response> call = f(req, std::move(input));
+  co_return co_await std::move(call);
+}
+}  // namespace detail
+
 // Handler adaptors. `f` is called as f(Request&, Input) and returns
 // asio::awaitable<Response>; the input is extracted first, so its failures
-// answer before the handler runs.
+// answer before the handler runs. Input may be taken by value or by reference.
 template <core::api::Record T, class F>
 Handler json_route(F f) {
   return [f = std::move(f)](Request& req) -> asio::awaitable<Response> {
     T input = co_await read_json_body<T>(req);
-    co_return co_await f(req, std::move(input));
+    co_return co_await detail::call_handler(f, req, input);
   };
 }
 
@@ -68,7 +81,7 @@ template <core::api::Record T, class F>
 Handler query_route(F f) {
   return [f = std::move(f)](Request& req) -> asio::awaitable<Response> {
     T input = read_query<T>(req);
-    co_return co_await f(req, std::move(input));
+    co_return co_await detail::call_handler(f, req, input);
   };
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "core/api/records.h"
+#include "daemon/api/blocking.h"
 #include "daemon/api/extract.h"
 #include "daemon/api/test_client.h"
 
@@ -291,6 +292,42 @@ TEST_F(ApiServerTest, QueryTexts) {
     auto r = call(c.request);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// Handlers that take their input by value and suspend before using it: the
+// input's heap-owned strings must survive the wait and be freed once (ASan).
+TEST(RouteAdaptors, ByValueInputsOutliveSuspension) {
+  auto suspend = []() -> asio::awaitable<void> {
+    auto job = [] { return 0; };
+    co_await run_blocking(std::move(job));
+  };
+  auto r = std::make_shared<Router>(kToken);
+  r->add(Method::Post, "/files/push",
+         json_route<PushRequest>([suspend](Request&, PushRequest body) -> asio::awaitable<Response> {
+           co_await suspend();
+           co_return Response::text(body.local_path + "|" + body.virtual_path);
+         }));
+  r->add(Method::Get, "/files/pull",
+         query_route<PullQuery>([suspend](Request&, PullQuery q) -> asio::awaitable<Response> {
+           co_await suspend();
+           co_return Response::text(q.virtual_path + "|" + q.dest_path);
+         }));
+  RunningServer server(r);
+  const std::string a(300, 'a'), b(200, 'b');
+  auto call = [&](const std::string& raw) {
+    TestClient c(server.port());
+    c.send(raw);
+    return c.read();
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto pushed = call(raw_request("POST", "/files/push", {kAuth, "Content-Type: application/json"},
+                                   R"({"local_path":")" + a + R"(","virtual_path":")" + b + R"("})"));
+    EXPECT_EQ(pushed.status, 200);
+    EXPECT_EQ(pushed.body, a + "|" + b);
+    auto pulled = call(raw_request("GET", "/files/pull?virtual_path=" + a + "&dest_path=" + b, {kAuth}));
+    EXPECT_EQ(pulled.status, 200);
+    EXPECT_EQ(pulled.body, a + "|" + b);
   }
 }
 

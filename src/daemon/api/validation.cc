@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/bytes.h"
+
 namespace morvane::daemon::api {
 
 namespace {
@@ -138,7 +140,7 @@ void validate_local_path(std::string_view path) {
 void validate_fragment_id(std::string_view id) {
   if (id.empty() || id.size() > 200) throw bad_request("Invalid fragment_id length");
   for (char c : id) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+    const bool ok = core::is_hex_digit(c) || c == '_';
     if (!ok) throw bad_request("fragment_id contains illegal characters");
   }
 }

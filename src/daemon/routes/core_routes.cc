@@ -7,6 +7,7 @@
 #include "core/db/quota_db.h"
 #include "core/db/manifest.h"
 #include "core/paths.h"
+#include "core/toml_text.h"
 #include "daemon/api/extract.h"
 #include "daemon/app_state.h"
 #include "daemon/config.h"
@@ -92,7 +93,7 @@ std::optional<std::string> add_verifier_line(std::string_view identity_text,
   if (identity_text.find("passphrase_verifier_hex") != std::string_view::npos) return std::nullopt;
   std::string out(identity_text);
   if (!out.empty() && out.back() != '\n') out += '\n';
-  out += "passphrase_verifier_hex = " + toml_quote(verifier) + "\n";
+  out += "passphrase_verifier_hex = " + core::toml_basic_string(verifier) + "\n";
   return out;
 }
 
