@@ -72,12 +72,16 @@ SealedChunk seal_chunk(ByteView plain, const Key& key, size_t k, size_t m) {
 
   // Ciphertext into the data shards piece by piece, each piece hashed while
   // it is hot; then the tag, then the zero padding of the last data shard.
+  // Pieces start at multiples of kPiece in the ciphertext, cut only where a
+  // shard ends: the hasher works a whole power-of-two subtree at a time only
+  // while its input stays aligned to its 1 KiB chunks.
   GcmEncryptor enc(key);
   out.nonce = enc.nonce();
   Blake3Hasher hasher;
   ShardWriter writer(out.shards, s);
   for (size_t done = 0; done < stored.size();) {
-    const auto room = writer.next(std::min(kPiece, stored.size() - done));
+    const size_t piece_end = std::min(stored.size(), (done / kPiece + 1) * kPiece);
+    const auto room = writer.next(piece_end - done);
     enc.update(stored.data() + done, room.data(), room.size());
     hasher.update(room);
     done += room.size();
