@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/allocator.h"
+#include "core/chunk_seal.h"
 #include "core/chunking.h"
 #include "core/crypto.h"
 #include "core/erasure.h"
@@ -154,37 +155,13 @@ void rs_rebuild(benchmark::State& state, int kind, size_t k, size_t m) {
   bytes(state, in.encrypted.data.size());
 }
 
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// The upload sequence for one chunk, as the pipeline runs it. The share of
-// each stage inside the sequence is reported beside it (in us per chunk), to
-// compare with the stages measured alone.
+// The upload sequence for one chunk, as the pipeline runs it: seal_chunk
+// compresses, encrypts, names and erasure-codes in one pass, so its steps are
+// not timed apart here.
 void whole_sequence(benchmark::State& state, int kind, size_t k, size_t m) {
   const auto& in = inputs(kind);
-  double spent[4] = {};
-  for (auto _ : state) {
-    double t0 = thread_seconds();
-    auto frame = maybe_compress(in.plain);
-    double t1 = thread_seconds();
-    spent[0] += t1 - t0;
-    const ByteView stored = frame ? ByteView(*frame) : ByteView(in.plain);
-    auto enc = encrypt_data(stored, bench_key());
-    t0 = thread_seconds();
-    spent[1] += t0 - t1;
-    benchmark::DoNotOptimize(blake3_hex(enc.data));
-    t1 = thread_seconds();
-    spent[2] += t1 - t0;
-    benchmark::DoNotOptimize(erasure_encode(enc.data, k, m));
-    spent[3] += thread_seconds() - t1;
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(seal_chunk(in.plain, bench_key(), k, m));
   bytes(state, in.plain.size());
-  const char* names[4] = {"zstd_us", "aes_us", "b3_us", "rs_us"};
-  for (int i = 0; i < 4; ++i)
-    state.counters[names[i]] = spent[i] * 1e6 / static_cast<double>(state.iterations());
 }
 
 // Console output as usual, plus the CPU time per iteration of every

@@ -121,6 +121,12 @@ std::vector<ChunkData> split_into_chunks(const ChunkReader& read, size_t chunk_s
 }
 
 std::optional<Bytes> maybe_compress(ByteView input) {
+  const auto frame = maybe_compress_view(input);
+  if (!frame) return std::nullopt;
+  return Bytes(frame->begin(), frame->end());
+}
+
+std::optional<ByteView> maybe_compress_view(ByteView input) {
   // No frame is shorter than nothing.
   if (input.empty()) return std::nullopt;
   ZSTD_CCtx* ctx = thread_cctx();
@@ -135,7 +141,7 @@ std::optional<Bytes> maybe_compress(ByteView input) {
   if (ZSTD_isError(n)) throw CompressError::compression(ZSTD_getErrorName(n));
   // Equal length is not shorter: the plain bytes are kept.
   if (n >= input.size()) return std::nullopt;
-  return Bytes(out, out + n);
+  return ByteView(out, n);
 }
 
 Bytes maybe_decompress(ByteView input, bool is_compressed) {

@@ -39,37 +39,53 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// GCM's own limit is about 2^36 bytes of plaintext per nonce.
-constexpr uint64_t kMaxPlaintext = uint64_t{1} << 36;
-
 // OpenSSL takes int lengths; feed large inputs in pieces.
 constexpr size_t kStep = size_t{1} << 30;
 
 }  // namespace
 
-Encrypted encrypt_data(ByteView plaintext, const Key& key) {
-  if (plaintext.size() > kMaxPlaintext) throw CryptoError::encryption_failed();
-  Encrypted out;
-  random_fill(out.nonce.data(), out.nonce.size());
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                 out.nonce.data()) != 1)
+void GcmEncryptor::CtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+
+GcmEncryptor::GcmEncryptor(const Key& key) : ctx_(EVP_CIPHER_CTX_new()) {
+  random_fill(nonce_.data(), nonce_.size());
+  if (!ctx_ ||
+      EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce_.data()) != 1)
     throw CryptoError::encryption_failed();
-  out.data.resize(plaintext.size() + kGcmTagSize);
+}
+
+void GcmEncryptor::update(const uint8_t* in, uint8_t* out, size_t n) {
+  if (n > kMaxGcmPlaintext - total_) throw CryptoError::encryption_failed();
+  total_ += n;
   size_t done = 0;
-  while (done < plaintext.size()) {
-    const size_t step = std::min(kStep, plaintext.size() - done);
+  while (done < n) {
+    const size_t step = std::min(kStep, n - done);
     int len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out.data.data() + done, &len, plaintext.data() + done,
-                          static_cast<int>(step)) != 1)
+    if (EVP_EncryptUpdate(ctx_.get(), out + done, &len, in + done, static_cast<int>(step)) != 1)
       throw CryptoError::encryption_failed();
     done += static_cast<size_t>(len);
   }
+}
+
+std::array<uint8_t, kGcmTagSize> GcmEncryptor::finish() {
+  // GCM keeps no partial block back, so the final call writes nothing.
+  uint8_t none[16];
   int len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data.data() + done, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize,
-                          out.data.data() + plaintext.size()) != 1)
+  std::array<uint8_t, kGcmTagSize> tag{};
+  if (EVP_EncryptFinal_ex(ctx_.get(), none, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag.data()) != 1)
     throw CryptoError::encryption_failed();
+  return tag;
+}
+
+Encrypted encrypt_data(ByteView plaintext, const Key& key) {
+  if (plaintext.size() > kMaxGcmPlaintext) throw CryptoError::encryption_failed();
+  GcmEncryptor enc(key);
+  Encrypted out;
+  out.nonce = enc.nonce();
+  out.data.resize(plaintext.size() + kGcmTagSize);
+  enc.update(plaintext.data(), out.data.data(), plaintext.size());
+  const auto tag = enc.finish();
+  std::copy(tag.begin(), tag.end(), out.data.begin() + static_cast<ptrdiff_t>(plaintext.size()));
   return out;
 }
 

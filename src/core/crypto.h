@@ -3,12 +3,16 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/bytes.h"
 #include "core/error.h"
+
+// OpenSSL's cipher context, named here without its headers.
+struct evp_cipher_ctx_st;
 
 namespace morvane::core {
 
@@ -40,8 +44,34 @@ inline constexpr size_t kGcmTagSize = 16;
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kKeySize = 32;
 
+// GCM's own limit is about 2^36 bytes of plaintext per nonce; longer input is
+// EncryptionFailed.
+inline constexpr uint64_t kMaxGcmPlaintext = uint64_t{1} << 36;
+
 // AES-256-GCM with a fresh random nonce and no associated data.
 Encrypted encrypt_data(ByteView plaintext, const Key& key);
+
+// encrypt_data fed in pieces, for callers that place the ciphertext
+// themselves: update() in plaintext order, then finish() for the tag. The
+// ciphertext so made, followed by the tag, is what encrypt_data returns for
+// the same plaintext and nonce.
+class GcmEncryptor {
+ public:
+  // Draws a fresh random nonce.
+  explicit GcmEncryptor(const Key& key);
+  const Nonce& nonce() const { return nonce_; }
+  // Encrypts `n` bytes from `in` to `out` (the two may be the same buffer).
+  void update(const uint8_t* in, uint8_t* out, size_t n);
+  std::array<uint8_t, kGcmTagSize> finish();
+
+ private:
+  struct CtxFree {
+    void operator()(::evp_cipher_ctx_st* c) const;
+  };
+  std::unique_ptr<::evp_cipher_ctx_st, CtxFree> ctx_;
+  Nonce nonce_;
+  uint64_t total_ = 0;
+};
 // Reverses encrypt_data; any failure is DecryptionFailed.
 Bytes decrypt_data(ByteView encrypted, const Key& key, const Nonce& nonce);
 

@@ -134,37 +134,62 @@ struct Coder {
   const uint8_t* row(size_t r) const { return e.data() + r * k; }
 };
 
-// out[i] = sum over j of coef[i][j] * in[j], for `rows` outputs of `len` bytes
-// each, with the SIMD coder (its lengths are ints, so large shards go in pieces).
-void apply(const uint8_t* coef, size_t k, size_t rows, std::vector<const uint8_t*> in,
-           std::vector<uint8_t*> out, size_t len) {
-  if (rows == 0 || len == 0) return;
+// The SIMD coder's tables for `rows` outputs from k inputs with the given
+// row-major coefficients.
+std::vector<uint8_t> expand(const uint8_t* coef, size_t k, size_t rows) {
   std::vector<uint8_t> tables(32 * k * rows);
-  ec_init_tables(static_cast<int>(k), static_cast<int>(rows), const_cast<uint8_t*>(coef),
-                 tables.data());
+  if (rows != 0)
+    ec_init_tables(static_cast<int>(k), static_cast<int>(rows), const_cast<uint8_t*>(coef),
+                   tables.data());
+  return tables;
+}
+
+// out[i] = sum over j of coef[i][j] * in[j], for `rows` outputs of `len` bytes
+// each, from tables made by expand() (the coder's lengths are ints, so large
+// shards go in pieces).
+void apply_tables(const std::vector<uint8_t>& tables, size_t k, size_t rows,
+                  std::span<const uint8_t* const> in, std::span<uint8_t* const> out, size_t len) {
+  if (rows == 0 || len == 0) return;
   constexpr size_t kStep = size_t{1} << 30;
+  std::vector<uint8_t*> src(k), dst(rows);
   for (size_t done = 0; done < len; done += kStep) {
     const size_t step = std::min(kStep, len - done);
-    std::vector<uint8_t*> src(k), dst(rows);
     for (size_t j = 0; j < k; ++j) src[j] = const_cast<uint8_t*>(in[j]) + done;
     for (size_t i = 0; i < rows; ++i) dst[i] = out[i] + done;
     ec_encode_data(static_cast<int>(step), static_cast<int>(k), static_cast<int>(rows),
-                   tables.data(), src.data(), dst.data());
+                   const_cast<uint8_t*>(tables.data()), src.data(), dst.data());
   }
+}
+
+void apply(const uint8_t* coef, size_t k, size_t rows, std::span<const uint8_t* const> in,
+           std::span<uint8_t* const> out, size_t len) {
+  if (rows == 0 || len == 0) return;
+  apply_tables(expand(coef, k, rows), k, rows, in, out, len);
 }
 
 }  // namespace
 
-std::vector<Bytes> erasure_encode(ByteView data, size_t k, size_t m) {
+ParityEncoder::ParityEncoder(size_t k, size_t m) : k_(k), m_(m) {
   if (const char* why = Coder::refusal(k, m)) throw ErasureError::encode(why);
-  if (data.empty()) throw ErasureError::encode(kRsEmptyShard);
   const Coder coder(k, m);
+  tables_ = expand(coder.row(k), k, m);
+}
+
+void ParityEncoder::encode(std::span<const uint8_t* const> data, std::span<uint8_t* const> parity,
+                           size_t len) const {
+  apply_tables(tables_, k_, m_, data.first(k_), parity.first(m_), len);
+}
+
+std::vector<Bytes> erasure_encode(ByteView data, size_t k, size_t m) {
+  const ParityEncoder parity(k, m);
+  if (data.empty()) throw ErasureError::encode(kRsEmptyShard);
+  const size_t n = k + m;
   const size_t s = (data.size() + k - 1) / k;
 
   // The input is copied once, straight into the data shards; only the tail of
   // the last one is zero padding.
   std::vector<Bytes> shards;
-  shards.reserve(coder.n);
+  shards.reserve(n);
   for (size_t j = 0; j < k; ++j) {
     const size_t begin = std::min(j * s, data.size());
     const size_t end = std::min(begin + s, data.size());
@@ -177,7 +202,7 @@ std::vector<Bytes> erasure_encode(ByteView data, size_t k, size_t m) {
   std::vector<uint8_t*> out(m);
   for (size_t j = 0; j < k; ++j) in[j] = shards[j].data();
   for (size_t i = 0; i < m; ++i) out[i] = shards[k + i].data();
-  apply(coder.row(k), k, m, std::move(in), std::move(out), s);
+  parity.encode(in, out, s);
   return shards;
 }
 
@@ -230,7 +255,7 @@ Bytes erasure_reconstruct(std::span<const std::optional<Bytes>> shards, size_t k
       decode.insert(decode.end(), sub_inv.begin() + j * k, sub_inv.begin() + (j + 1) * k);
       dst.push_back(out.data() + j * s);
     }
-    apply(decode.data(), k, missing.size(), std::move(taken), std::move(dst), s);
+    apply(decode.data(), k, missing.size(), taken, dst, s);
   }
   if (out.size() > keep_len) out.resize(keep_len);
   return out;

@@ -59,6 +59,28 @@ inline constexpr const char* kRsIncorrectShardSize =
     "At least one of the provided shards is not of the correct size";
 inline constexpr const char* kRsEmptyShard = "The first shard provided is of zero length";
 
+// The parity half of erasure_encode, for callers that lay out the data shards
+// themselves (the chunk sealer writes ciphertext straight into them). Built
+// once per (k, m); encode() may run over a shard's bytes in column ranges, in
+// any order, since each parity byte depends only on the data bytes at its own
+// position.
+class ParityEncoder {
+ public:
+  // Refuses invalid counts with Encode and the coder's message, as
+  // erasure_encode does.
+  ParityEncoder(size_t data_shards, size_t parity_shards);
+  size_t data_shards() const { return k_; }
+  size_t parity_shards() const { return m_; }
+  // parity[i][0, len) from data[j][0, len), for the k data and m parity
+  // pointers given.
+  void encode(std::span<const uint8_t* const> data, std::span<uint8_t* const> parity,
+              size_t len) const;
+
+ private:
+  size_t k_, m_;
+  std::vector<uint8_t> tables_;  // the SIMD coder's expanded parity rows
+};
+
 // Splits `data` into `data_shards` shards of ceil(len / data_shards) bytes (the
 // last one zero-padded) and appends `parity_shards` parity shards. Needs
 // 1 <= data_shards, 1 <= parity_shards, data_shards + parity_shards <= 256.
