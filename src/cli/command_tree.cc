@@ -93,27 +93,27 @@ const std::vector<CommandDef>& command_defs() {
 }
 
 ArgSpec add_arg(CLI::App* cmd, const ArgDef& def) {
-  ArgSpec spec{def.id, nullptr, def.kind == Kind::Switch, std::nullopt};
+  ArgSpec arg_spec{def.id, nullptr, def.kind == Kind::Switch, std::nullopt};
   const std::string value_name = *def.value_name ? def.value_name : def.id;
   const std::string help = tr(def.help_key);
   switch (def.kind) {
     case Kind::Positional:
       // A positional is shown and addressed under its value name.
-      spec.option = cmd->add_option(value_name, help)->type_name("");
-      if (def.required) spec.option->required();
+      arg_spec.option = cmd->add_option(value_name, help)->type_name("");
+      if (def.required) arg_spec.option->required();
       break;
     case Kind::Option:
-      spec.option = cmd->add_option(def.form, help)->type_name(value_name);
+      arg_spec.option = cmd->add_option(def.form, help)->type_name(value_name);
       break;
     case Kind::Switch:
-      spec.option = cmd->add_flag(def.form, help);
+      arg_spec.option = cmd->add_flag(def.form, help);
       break;
   }
   if (def.default_value != nullptr) {
-    spec.default_value = def.default_value;
-    spec.option->default_str(def.default_value);
+    arg_spec.default_value = def.default_value;
+    arg_spec.option->default_str(def.default_value);
   }
-  return spec;
+  return arg_spec;
 }
 
 // Whether the last word of the arguments is exactly the command word of
@@ -307,14 +307,14 @@ std::variant<CommandLine, int> parse_command_line(CommandTree& tree,
 
   CommandLine cl;
   for (size_t i = 1; i < chain.size(); ++i) cl.path.push_back(chain[i]->get_name());
-  auto read = [](const ArgSpec& spec) -> std::optional<std::string> {
-    if (spec.option->count() > 0) return spec.option->results().front();
-    return spec.default_value;
+  auto read = [](const ArgSpec& arg_spec) -> std::optional<std::string> {
+    if (arg_spec.option->count() > 0) return arg_spec.option->results().front();
+    return arg_spec.default_value;
   };
   cl.api = *read(tree.args.at(&root).front());
-  for (const auto& spec : tree.args.at(chain.back())) {
-    if (spec.is_switch) cl.switches[spec.id] = spec.option->count() > 0;
-    else cl.values[spec.id] = read(spec);
+  for (const auto& arg_spec : tree.args.at(chain.back())) {
+    if (arg_spec.is_switch) cl.switches[arg_spec.id] = arg_spec.option->count() > 0;
+    else cl.values[arg_spec.id] = read(arg_spec);
   }
   return cl;
 }
