@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/random_data.h"
+
 #include <optional>
 #include <random>
 
@@ -12,12 +14,7 @@
 namespace morvane::core {
 namespace {
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
+using testing::random_bytes;
 
 // Words from a small vocabulary: zstd keeps the frame.
 Bytes text_bytes(size_t n, uint32_t seed) {
@@ -72,7 +69,7 @@ TEST(ChunkSeal, SameAsSeparateCalls) {
   for (const auto& code : kCodes) {
     for (size_t n : sizes) {
       for (int kind = 0; kind < 2; ++kind) {
-        SCOPED_TRACE(testing::Message() << code.k << "+" << code.m << " size " << n
+        SCOPED_TRACE(::testing::Message() << code.k << "+" << code.m << " size " << n
                                         << (kind ? " text" : " random"));
         const Bytes plain = kind ? text_bytes(n, static_cast<uint32_t>(n)) :
                                    random_bytes(n, static_cast<uint32_t>(n));
@@ -96,7 +93,7 @@ TEST(ChunkSeal, AnyKShardsGiveThePlainBytesBack) {
   for (const auto& code : {Code{4, 2}, Code{3, 3}, Code{10, 4}}) {
     for (size_t n : {size_t{1}, size_t{4099}, size_t{200000}}) {
       for (int kind = 0; kind < 2; ++kind) {
-        SCOPED_TRACE(testing::Message() << code.k << "+" << code.m << " size " << n
+        SCOPED_TRACE(::testing::Message() << code.k << "+" << code.m << " size " << n
                                         << (kind ? " text" : " random"));
         const Bytes plain = kind ? text_bytes(n, 7) : random_bytes(n, 7);
         const SealedChunk sealed = seal_chunk(plain, test_key(), code.k, code.m);

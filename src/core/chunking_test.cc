@@ -1,6 +1,8 @@
 #include "core/chunking.h"
 
 #include <gtest/gtest.h>
+
+#include "core/testing/random_data.h"
 #include <zstd.h>
 
 #include <random>
@@ -8,12 +10,7 @@
 namespace morvane::core {
 namespace {
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
+using testing::random_bytes;
 
 // Plain bytes of every chunk, concatenated, after checking the chunk layout.
 Bytes check_and_join(const std::vector<ChunkData>& chunks, size_t chunk_size) {

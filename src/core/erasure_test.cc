@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/random_data.h"
+
 #include <random>
 
 namespace morvane::core {
@@ -9,12 +11,7 @@ namespace {
 
 using Slots = std::vector<std::optional<Bytes>>;
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
+using testing::random_bytes;
 
 // Parity row i of the encoding matrix, read back through the encoder: with
 // one-byte shards, data shard j set to 1 and the rest 0, parity byte i is
@@ -43,7 +40,7 @@ TEST(Erasure, MatrixRows) {
       {10, 4, 0, {129, 150, 175, 184, 210, 196, 254, 232, 3, 2}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(testing::Message() << tc.k << "+" << tc.m << " row " << tc.row);
+    SCOPED_TRACE(::testing::Message() << tc.k << "+" << tc.m << " row " << tc.row);
     EXPECT_EQ(parity_row(tc.k, tc.m, tc.row), tc.want);
   }
 }
@@ -96,7 +93,7 @@ TEST(Erasure, RebuildsFromEveryKSubset) {
       ASSERT_EQ(shards.size(), n);
       for (unsigned mask = 0; mask < (1u << n); ++mask) {
         if (static_cast<size_t>(__builtin_popcount(mask)) != k && mask != (1u << n) - 1) continue;
-        SCOPED_TRACE(testing::Message() << k << "+" << m << " mask " << mask);
+        SCOPED_TRACE(::testing::Message() << k << "+" << m << " mask " << mask);
         Slots slots(n);
         for (size_t i = 0; i < n; ++i)
           if (mask & (1u << i)) slots[i] = shards[i];
