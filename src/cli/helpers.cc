@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/bytes.h"
 #include "core/paths.h"
 
 namespace morvane::cli {
@@ -58,9 +59,10 @@ std::filesystem::path api_token_path() { return core::identity_dir() / "api_toke
 
 std::string read_api_token() {
   try {
-    const std::string text = read_file_limited(api_token_path(), kMaxTokenFile);
-    if (!core::is_valid_utf8(text)) return "";
-    return std::string(trim_whitespace(text));
+    std::string text = read_file_limited(api_token_path(), kMaxTokenFile);
+    std::string token = core::is_valid_utf8(text) ? std::string(trim_whitespace(text)) : "";
+    core::secure_zero(text);  // the untrimmed copy of the token
+    return token;
   } catch (const std::exception&) {
     return "";  // No token: requests go without one and the daemon refuses them.
   }
@@ -129,8 +131,16 @@ std::string read_file_limited(const std::filesystem::path& path, size_t max_byte
   if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category());
   if (static_cast<uint64_t>(st.st_size) > max_bytes)
     throw std::system_error(EFBIG, std::generic_category());
+  // Callers read secrets (the API token) with this: leave no stray copies in
+  // a regrown string or on the stack.
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[8192];
+  struct Wipe {
+    char* p;
+    size_t n;
+    ~Wipe() { core::secure_zero(p, n); }
+  } wipe{buf, sizeof buf};
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {

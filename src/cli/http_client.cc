@@ -18,11 +18,17 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Header lines carry the bearer token: the list's copies and the line built
+// for it are wiped before their memory is given back.
 struct SList {
   curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
-  void add(const std::string& line) {
+  ~SList() {
+    for (curl_slist* p = list; p != nullptr; p = p->next) core::secure_zero(p->data, std::strlen(p->data));
+    curl_slist_free_all(list);
+  }
+  void add(std::string line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
+    core::secure_zero(line);
     if (next == nullptr) throw HttpError("out of memory building request headers");
     list = next;
   }
@@ -198,12 +204,19 @@ HttpResponse HttpClient::send(std::string_view method, const std::string& url,
   }
   const std::string custom(method);
   if (method != "GET" && method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom.c_str());
+  // The handle outlives this call: on every way out, failures included, it
+  // must stop pointing at the header list and error buffer about to go away.
+  struct Detach {
+    CURL* c;
+    ~Detach() {
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+    }
+  } detach{c};
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) throw_request_error(method, url, code, error_text);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  // Nothing below keeps pointers into this call's buffers.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   return response;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -121,9 +122,9 @@ void make_dirs(const fs::path& dir) {
 }
 
 // Creates or truncates the file (mode 0600 when new), writes every byte and
-// flushes it to the device.
-void write_file(const fs::path& file, ByteView data) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+// flushes it to the device. `create` is O_TRUNC, or O_EXCL for a fresh file.
+void write_file(const fs::path& file, ByteView data, int create = O_TRUNC) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | create | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw_io(errno, "opening " + file.string());
   size_t done = 0;
   while (done < data.size()) {
@@ -136,6 +137,31 @@ void write_file(const fs::path& file, ByteView data) {
   }
   if (::fsync(fd.get()) != 0) throw_io(errno, "syncing " + file.string());
   if (::close(fd.release()) != 0) throw_io(errno, "closing " + file.string());
+}
+
+// Replaces the file's contents as a whole: the bytes go to a fresh file
+// beside it, flushed, then renamed over the old one, so a failed or
+// interrupted write leaves the previous contents in place instead of a
+// truncated file. Links and non-regular files in the way are refused, as
+// write_file does.
+void replace_file(const fs::path& file, ByteView data) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw_io(S_ISLNK(st.st_mode) ? ELOOP : EISDIR, "opening " + file.string());
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp = file;
+  tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
+  try {
+    write_file(tmp, data, O_EXCL);
+    if (::rename(tmp.c_str(), file.c_str()) != 0) throw_io(errno, "replacing " + file.string());
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  // The rename is durable only once the directory is.
+  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw_io(errno, "opening " + file.parent_path().string());
+  if (::fsync(dir.get()) != 0) throw_io(errno, "syncing " + file.parent_path().string());
 }
 
 // Opens a stored file for reading: a file whose status cannot be read is
@@ -267,7 +293,8 @@ void store_manifest_snapshot(std::string_view peer_id, ByteView data) {
   check_snapshot_peer_id(peer_id);
   const fs::path file = manifest_snapshot_path(peer_id);
   make_dirs(file.parent_path());
-  write_file(file, data);
+  // Each snapshot replaces the previous one: never leave a torn copy.
+  replace_file(file, data);
   emit("Stored manifest snapshot for peer {:.16} ({} bytes)", peer_id, data.size());
 }
 

@@ -1,10 +1,12 @@
 #include "core/store/shard_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include "core/paths.h"
@@ -203,6 +205,34 @@ TEST_F(ShardStoreTest, ManifestSnapshots) {
               StoreError::Kind::InvalidId);
   }
   EXPECT_NO_THROW(store_manifest_snapshot(std::string(128, 'A'), bytes_of(1)));
+}
+
+TEST_F(ShardStoreTest, FailedSnapshotWriteKeepsThePreviousSnapshot) {
+  const std::string peer(64, 'd');
+  store_manifest_snapshot(peer, bytes_of(40));
+  // A file size limit makes the next write fail part way through.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto kind = store_error([&] { store_manifest_snapshot(peer, bytes_of(5000, 9)); }).kind();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(kind, StoreError::Kind::Io);
+  EXPECT_EQ(load_manifest_snapshot(peer), bytes_of(40));
+  // No temporary file is left behind.
+  EXPECT_EQ(list_stored_files(chunks_dir() / "manifests").size(), 1u);
+
+  // A link in the snapshot's place is refused, not followed or replaced.
+  const fs::path outside = dir.path() / "outside";
+  std::ofstream(outside) << "secret";
+  fs::create_symlink(outside, manifest_snapshot_path("cafe"));
+  EXPECT_EQ(store_error([] { store_manifest_snapshot("cafe", bytes_of(2)); }).kind(),
+            StoreError::Kind::Io);
+  EXPECT_TRUE(fs::is_symlink(manifest_snapshot_path("cafe")));
+  EXPECT_EQ(fs::file_size(outside), 6u);
 }
 
 TEST_F(ShardStoreTest, DirSizeAndListing) {
