@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "core/api/query.h"
+#include "core/bytes.h"
 #include "core/paths.h"
 #include "daemon/api/log.h"
 
@@ -457,6 +458,10 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::uint64_t id,
   } catch (const std::exception& e) {
     api_log()->debug("API connection ended: {}", e.what());
   }
+  // Request bytes may hold a session key: wipe the read buffer before it is freed.
+  buffer.clear();
+  auto storage = buffer.prepare(buffer.capacity());
+  core::secure_zero(storage.data(), storage.size());
   error_code ignored;
   conn->stream.socket().close(ignored);
   {
