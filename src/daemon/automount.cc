@@ -94,6 +94,11 @@ pid_t spawn_mount_helper(const std::string& program, const std::string& mountpoi
 
 awaitable<void> run_autostart(std::string mountpoint, std::string token,
                               std::shared_ptr<AppState> state) {
+  // The token copy is wiped on every way out, the early ones included.
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { core::secure_zero(text); }
+  } wipe_token{token};
   auto log = logger(kTargetDaemon);
   const auto key_path = core::session_key_path();
   if (!path_exists(key_path)) co_return;
@@ -126,7 +131,11 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
   core::secure_zero(key->data(), key->size());
   log->info("[autostart] Session key loaded from session.key");
 
-  if (!path_exists(mountpoint)) {
+  // On the blocking pool: the mount point may be a stale or hung mount of an
+  // earlier run, and a stat there can stall a worker for good.
+  auto probe = [mountpoint] { return path_exists(mountpoint); };
+  const bool mountpoint_exists = co_await run_blocking(std::move(probe));
+  if (!mountpoint_exists) {
     log->warn("[autostart] Mountpoint {} does not exist \xE2\x80\x94 skipping auto-mount",
               debug_quote(mountpoint));
     co_return;
@@ -138,7 +147,6 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
   } catch (const std::system_error& e) {
     log->warn("[autostart] Failed to spawn {}: {}", program, e.code().message());
   }
-  core::secure_zero(token);
 }
 
 }  // namespace morvane::daemon

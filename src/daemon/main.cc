@@ -3,9 +3,11 @@
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +38,21 @@ std::string quoted_list(const std::vector<std::string>& v) {
     out += "\"" + v[i] + "\"";
   }
   return out + "]";
+}
+
+// Completion handler for a detached task: an error that ends the task is
+// logged instead of vanishing.
+auto log_task_end(std::shared_ptr<spdlog::logger> log, const char* name) {
+  return [log = std::move(log), name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log->error("Task {} ended with an error: {}", name, ex.what());
+    } catch (...) {
+      log->error("Task {} ended with an error", name);
+    }
+  };
 }
 
 // Returns the process exit status: 0 after an orderly shutdown, or the
@@ -137,18 +154,28 @@ awaitable<int> run_daemon(int argc, const char* const* argv) {
     }
   }
   // 17. Tasks, not awaited.
-  asio::co_spawn(ex, bootstrap_kademlia(state), asio::detached);
+  asio::co_spawn(ex, bootstrap_kademlia(state), log_task_end(log, "bootstrap_kademlia"));
   for (const auto& relay : config.relay.circuit_addrs) {
-    asio::co_spawn(ex, run_circuit_registration(relay, state), asio::detached);
+    asio::co_spawn(ex, run_circuit_registration(relay, state),
+                   log_task_end(log, "run_circuit_registration"));
   }
-  asio::co_spawn(ex, announce_self(state), asio::detached);
-  asio::co_spawn(ex, expire_dht_values(state), asio::detached);
-  asio::post(blocking_executor(), [state] { probe_stun_task(state); });
+  asio::co_spawn(ex, announce_self(state), log_task_end(log, "announce_self"));
+  asio::co_spawn(ex, expire_dht_values(state), log_task_end(log, "expire_dht_values"));
+  // An exception leaving a pool thread would end the process.
+  asio::post(blocking_executor(), [state, log] {
+    try {
+      probe_stun_task(state);
+    } catch (const std::exception& e) {
+      log->error("Task probe_stun_task ended with an error: {}", e.what());
+    } catch (...) {
+      log->error("Task probe_stun_task ended with an error");
+    }
+  });
   // 18. Local-network discovery.
   start_discovery(peer_id, p2p_port, state, config.discovery.scan_mode, config.discovery.auto_add);
   // 19. Background cycle, with the interval as read now.
   asio::co_spawn(ex, run_background_loop(config.network.check_interval_secs, state),
-                 asio::detached);
+                 log_task_end(log, "run_background_loop"));
 
   // 20. Router.
   auto router = build_router(state);
@@ -166,7 +193,8 @@ awaitable<int> run_daemon(int argc, const char* const* argv) {
   std::fflush(stdout);
   // 23. Automatic start of the mount program.
   const std::string mountpoint = config.mount.mountpoint;
-  asio::co_spawn(ex, run_autostart(mountpoint, state->api_token, state), asio::detached);
+  asio::co_spawn(ex, run_autostart(mountpoint, state->api_token, state),
+                 log_task_end(log, "run_autostart"));
   // 24. Serve until the shutdown signal fires.
   auto trigger = server.shutdown_trigger();
   auto wait_shutdown = [](OneShotReceiver rx, std::function<void()> fire) -> awaitable<void> {

@@ -8,6 +8,7 @@
 
 #include "core/api/json_record.h"
 #include "core/api/query.h"
+#include "core/bytes.h"
 #include "daemon/api/http_types.h"
 
 namespace morvane::daemon::api {
@@ -36,6 +37,11 @@ template <core::api::Record T>
 asio::awaitable<T> read_json_body(Request& req) {
   require_json_content_type(req);
   std::string body = co_await req.read_body();
+  // A body may carry a secret (the session key): wiped however decoding ends.
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { core::secure_zero(text); }
+  } wipe{body};
   co_return decode_json_body<T>(body);
 }
 

@@ -12,15 +12,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "core/api/query.h"
+#include "core/bytes.h"
 #include "core/paths.h"
 #include "daemon/api/log.h"
 
@@ -180,16 +183,39 @@ void HttpServer::bind(std::string_view address) {
   } catch (const std::exception&) {
     throw std::invalid_argument("invalid port in address: " + std::string(address));
   }
+  // A host name ("localhost:7475") is resolved; each address is tried in
+  // turn and the first that binds wins.
+  std::vector<tcp::endpoint> endpoints;
   error_code ec;
   auto ip = asio::ip::make_address(host, ec);
-  if (ec) throw std::invalid_argument("invalid IP address: " + host);
-  tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
+  if (!ec) {
+    endpoints.emplace_back(ip, static_cast<std::uint16_t>(port));
+  } else {
+    tcp::resolver resolver(impl_->executor);
+    auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
+    if (!ec) {
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+  }
+  if (endpoints.empty()) {
+    throw std::invalid_argument("could not resolve to any address: " + std::string(address));
+  }
   auto& acc = impl_->acceptor;
-  acc.open(ep.protocol());
-  acc.set_option(asio::socket_base::reuse_address(true));
-  if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(true));
-  acc.bind(ep);
-  acc.listen(asio::socket_base::max_listen_connections);
+  error_code last;
+  for (const auto& ep : endpoints) {
+    error_code ignored;
+    if (acc.is_open()) acc.close(ignored);
+    acc.open(ep.protocol(), last);
+    if (last) continue;
+    acc.set_option(asio::socket_base::reuse_address(true), ignored);
+    if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(true), last);
+    if (!last) acc.bind(ep, last);
+    if (!last) acc.listen(asio::socket_base::max_listen_connections, last);
+    if (!last) return;
+  }
+  error_code ignored;
+  acc.close(ignored);
+  throw boost::system::system_error(last);
 }
 
 std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
@@ -432,6 +458,10 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::uint64_t id,
   } catch (const std::exception& e) {
     api_log()->debug("API connection ended: {}", e.what());
   }
+  // Request bytes may hold a session key: wipe the read buffer before it is freed.
+  buffer.clear();
+  auto storage = buffer.prepare(buffer.capacity());
+  core::secure_zero(storage.data(), storage.size());
   error_code ignored;
   conn->stream.socket().close(ignored);
   {

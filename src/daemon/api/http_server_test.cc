@@ -384,6 +384,22 @@ TEST(ApiServerLifecycle, ShutdownLetsRequestInFlightFinish) {
   EXPECT_THROW(TestClient late(server.port()), boost::system::system_error);
 }
 
+TEST(ApiServerLifecycle, BindResolvesHostNames) {
+  asio::io_context ioc;
+  auto router = std::make_shared<Router>(kToken);
+  HttpServer named_host(ioc.get_executor(), router);
+  EXPECT_NO_THROW(named_host.bind("localhost:0"));
+  EXPECT_NE(named_host.port(), 0);
+
+  // The last address's failure is reported when none binds.
+  HttpServer first(ioc.get_executor(), router);
+  first.bind("127.0.0.1:0");
+  HttpServer taken(ioc.get_executor(), router);
+  EXPECT_THROW(taken.bind("127.0.0.1:" + std::to_string(first.port())), boost::system::system_error);
+  HttpServer bad(ioc.get_executor(), router);
+  EXPECT_THROW(bad.bind("127.0.0.1:port"), std::invalid_argument);
+}
+
 TEST(ApiServerLifecycle, IdleConnectionIsClosedAfterHeaderTimeout) {
   ServerOptions options;
   options.header_timeout = std::chrono::milliseconds(100);
