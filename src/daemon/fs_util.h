@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/file_replace.h"
+
 namespace morvane::daemon {
 
 // Reads a whole file. On failure returns nothing and fills `ec` when given.
@@ -17,11 +19,8 @@ std::optional<std::string> read_file(const std::filesystem::path& p, std::error_
 // True when the path's metadata can be read (symbolic links followed).
 bool path_exists(const std::filesystem::path& p);
 
-// Replaces `p` with `data` through a temporary file in the same directory that
-// is written, given `mode`, fsynced and renamed over the target, so a stop at
-// any moment leaves either the old or the new content. Throws
-// std::system_error on failure.
-void write_file_atomic(const std::filesystem::path& p, std::string_view data, mode_t mode);
+// Whole-file replacement lives in the core library.
+using core::write_file_atomic;
 
 // The permission bits of an existing file, or `fallback` when it has none.
 mode_t file_mode_or(const std::filesystem::path& p, mode_t fallback);

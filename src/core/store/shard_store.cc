@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -14,6 +13,7 @@
 #include <set>
 
 #include "core/bytes.h"
+#include "core/file_replace.h"
 #include "core/paths.h"
 
 namespace morvane::core {
@@ -123,8 +123,8 @@ void make_dirs(const fs::path& dir) {
 
 // Creates or truncates the file (mode 0600 when new), writes every byte and
 // flushes it to the device. `create` is O_TRUNC, or O_EXCL for a fresh file.
-void write_file(const fs::path& file, ByteView data, int create = O_TRUNC) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | create | O_NOFOLLOW | O_CLOEXEC, 0600));
+void write_file(const fs::path& file, ByteView data) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw_io(errno, "opening " + file.string());
   size_t done = 0;
   while (done < data.size()) {
@@ -148,20 +148,11 @@ void replace_file(const fs::path& file, ByteView data) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     throw_io(S_ISLNK(st.st_mode) ? ELOOP : EISDIR, "opening " + file.string());
-  static std::atomic<uint64_t> counter{0};
-  fs::path tmp = file;
-  tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
   try {
-    write_file(tmp, data, O_EXCL);
-    if (::rename(tmp.c_str(), file.c_str()) != 0) throw_io(errno, "replacing " + file.string());
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    write_file_atomic(file, as_chars(data), 0600);
+  } catch (const std::system_error& e) {
+    throw_io(e.code().value(), "replacing " + file.string());
   }
-  // The rename is durable only once the directory is.
-  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) throw_io(errno, "opening " + file.parent_path().string());
-  if (::fsync(dir.get()) != 0) throw_io(errno, "syncing " + file.parent_path().string());
 }
 
 // Opens a stored file for reading: a file whose status cannot be read is
