@@ -11,7 +11,7 @@
 #include <future>
 
 #include "core/api/records.h"
-#include "daemon/api/blocking.h"
+#include "daemon/runtime/blocking.h"
 #include "daemon/api/extract.h"
 #include "daemon/api/test_client.h"
 

@@ -9,10 +9,10 @@
 #include "core/paths.h"
 #include "core/toml_text.h"
 #include "daemon/api/extract.h"
-#include "daemon/app_state.h"
-#include "daemon/config.h"
-#include "daemon/fs_util.h"
-#include "daemon/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/config/config.h"
+#include "daemon/node/fs_util.h"
+#include "daemon/logging/logging.h"
 
 namespace morvane::daemon {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/api/records.h"
 #include "daemon/api/http_types.h"
-#include "daemon/runtime.h"
+#include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 

@@ -9,8 +9,8 @@
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/paths.h"
-#include "daemon/app_state.h"
-#include "daemon/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/logging/logging.h"
 #include "daemon/test_util.h"
 
 namespace morvane::daemon {

@@ -1,7 +1,7 @@
 #include "daemon/routes/router.h"
 
 #include "daemon/api/extract.h"
-#include "daemon/app_state.h"
+#include "daemon/node/app_state.h"
 #include "daemon/routes/core_routes.h"
 
 namespace morvane::daemon {

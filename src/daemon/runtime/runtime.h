@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/api/blocking.h"
+#include "daemon/runtime/blocking.h"
 
 namespace morvane::daemon {
 

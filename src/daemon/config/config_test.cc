@@ -1,4 +1,4 @@
-#include "daemon/config.h"
+#include "daemon/config/config.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/paths.h"
-#include "daemon/logging.h"
+#include "daemon/logging/logging.h"
 #include "daemon/test_util.h"
 
 namespace morvane::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/identity.h"
+#include "daemon/node/identity.h"
 
 #include <gtest/gtest.h>
 

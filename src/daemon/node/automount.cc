@@ -1,4 +1,4 @@
-#include "daemon/automount.h"
+#include "daemon/node/automount.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "daemon/app_state.h"
-#include "daemon/fs_util.h"
-#include "daemon/helpers.h"
-#include "daemon/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/node/fs_util.h"
+#include "daemon/node/helpers.h"
+#include "daemon/logging/logging.h"
 
 extern char** environ;
 

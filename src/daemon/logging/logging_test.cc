@@ -1,4 +1,4 @@
-#include "daemon/logging.h"
+#include "daemon/logging/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/app_state.h"
+#include "daemon/node/app_state.h"
 
 
 namespace morvane::daemon {

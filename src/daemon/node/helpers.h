@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "daemon/config.h"
+#include "daemon/config/config.h"
 
 namespace morvane::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/config.h"
+#include "daemon/config/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 
 #include "core/paths.h"
 #include "core/toml_text.h"
-#include "daemon/fs_util.h"
-#include "daemon/logging.h"
+#include "daemon/node/fs_util.h"
+#include "daemon/logging/logging.h"
 
 namespace morvane::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/api/blocking.h"
+#include "daemon/runtime/blocking.h"
 
 #include <atomic>
 

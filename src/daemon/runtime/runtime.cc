@@ -1,4 +1,4 @@
-#include "daemon/runtime.h"
+#include "daemon/runtime/runtime.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

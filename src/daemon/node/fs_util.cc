@@ -1,4 +1,4 @@
-#include "daemon/fs_util.h"
+#include "daemon/node/fs_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

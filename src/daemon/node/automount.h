@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
-#include "daemon/runtime.h"
+#include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/automount.h"
+#include "daemon/node/automount.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/paths.h"
-#include "daemon/app_state.h"
-#include "daemon/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/logging/logging.h"
 #include "daemon/test_util.h"
 
 namespace morvane::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/args.h"
+#include "daemon/config/args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/identity.h"
+#include "daemon/node/identity.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/paths.h"
-#include "daemon/fs_util.h"
-#include "daemon/logging.h"
+#include "daemon/node/fs_util.h"
+#include "daemon/logging/logging.h"
 
 namespace morvane::daemon {
 namespace {

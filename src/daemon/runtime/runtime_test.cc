@@ -1,4 +1,4 @@
-#include "daemon/runtime.h"
+#include "daemon/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 

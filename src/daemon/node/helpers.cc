@@ -1,11 +1,11 @@
-#include "daemon/helpers.h"
+#include "daemon/node/helpers.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cctype>
 
-#include "daemon/logging.h"
+#include "daemon/logging/logging.h"
 
 namespace morvane::daemon {
 namespace {

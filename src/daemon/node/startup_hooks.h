@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/runtime.h"
+#include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 

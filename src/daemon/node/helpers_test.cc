@@ -1,4 +1,4 @@
-#include "daemon/helpers.h"
+#include "daemon/node/helpers.h"
 
 #include <gtest/gtest.h>
 

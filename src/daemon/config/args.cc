@@ -1,4 +1,4 @@
-#include "daemon/args.h"
+#include "daemon/config/args.h"
 
 #include <CLI/CLI.hpp>
 

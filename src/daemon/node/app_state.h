@@ -19,9 +19,9 @@
 
 #include "core/api/records.h"
 #include "core/bytes.h"
-#include "daemon/config.h"
-#include "daemon/identity.h"
-#include "daemon/runtime.h"
+#include "daemon/config/config.h"
+#include "daemon/node/identity.h"
+#include "daemon/runtime/runtime.h"
 
 namespace morvane::core {
 class Manifest;

@@ -1,7 +1,7 @@
 // Empty bodies of the start-up hooks; see startup_hooks.h.
-#include "daemon/startup_hooks.h"
+#include "daemon/node/startup_hooks.h"
 
-#include "daemon/app_state.h"
+#include "daemon/node/app_state.h"
 
 namespace morvane::daemon {
 
