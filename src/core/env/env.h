@@ -1,0 +1,135 @@
+// The seam between morvane and the operating system: files, directories,
+// random bytes, the clock and child processes. Every file access of the core
+// and the daemon goes through an Env that is passed in, never a global, so
+// that tests can fail any call or simulate a crash (fault_env.h).
+//
+// Errors: every call throws std::system_error carrying the errno of the
+// failed system call (std::generic_category), and nothing else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvane::core::env {
+
+using std::filesystem::path;
+
+// How a file is opened. Descriptors are always close-on-exec.
+struct OpenOptions {
+  enum class Access { Read, Write, ReadWrite };
+  Access access = Access::Read;
+  bool create = false;     // O_CREAT with `mode` (before the umask)
+  bool exclusive = false;  // O_EXCL: fail with EEXIST when the name exists
+  bool truncate = false;   // O_TRUNC
+  bool append = false;     // O_APPEND
+  mode_t mode = 0666;
+  // O_NOFOLLOW: a symbolic link as the last component fails with ELOOP.
+  bool follow_links = false;
+  // Refuse anything but a regular file (FIFOs, devices, directories) with
+  // EINVAL; opened non-blocking first so a FIFO cannot hang the caller.
+  bool regular_only = true;
+
+  static OpenOptions read() { return {}; }
+  // A new file that must not exist yet.
+  static OpenOptions create_new(mode_t mode) {
+    OpenOptions o;
+    o.access = Access::Write;
+    o.create = o.exclusive = true;
+    o.mode = mode;
+    return o;
+  }
+};
+
+// An open file. Writes are not durable until sync().
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to buf.size() bytes at the current offset (EINTR retried); 0 at end.
+  virtual size_t read(std::span<uint8_t> buf) = 0;
+  // Reads up to buf.size() bytes at `offset` without moving the file offset.
+  virtual size_t read_at(uint64_t offset, std::span<uint8_t> buf) = 0;
+  // Writes every byte (EINTR and short writes handled) at the current offset.
+  virtual void write_all(std::span<const uint8_t> data) = 0;
+  void write_all(std::string_view data) {
+    write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+  // Writes every byte at `offset` without moving the file offset.
+  virtual void write_at(uint64_t offset, std::span<const uint8_t> data) = 0;
+  virtual void truncate(uint64_t size) = 0;
+  virtual uint64_t size() = 0;
+  // fdatasync-or-stronger: the bytes written so far survive a crash.
+  virtual void sync() = 0;
+  // The descriptor, for the few callers that must hand it on (SQLite locks).
+  virtual int fd() const = 0;
+};
+
+struct FileInfo {
+  enum class Type { Regular, Directory, Symlink, Other };
+  Type type = Type::Other;
+  uint64_t size = 0;
+  mode_t mode = 0;  // permission bits only
+  uid_t uid = 0;
+  int64_t mtime_secs = 0;
+};
+
+// A child program: an argument vector (never a shell) plus added variables.
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program path
+  std::vector<std::pair<std::string, std::string>> env_add;
+  bool new_session = false;      // setsid() in the child
+  bool null_stdio = false;       // stdin, stdout and stderr on /dev/null
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // ---- files ----
+  virtual std::unique_ptr<File> open(const path& p, const OpenOptions& options) = 0;
+  // Whole content of a regular file, refusing links, FIFOs and anything over
+  // `max_bytes` (EFBIG).
+  virtual std::string read_file(const path& p, size_t max_bytes) = 0;
+  // Replaces `p` with `data` through a temporary in the same directory that is
+  // written, given `mode`, synced and renamed over it, then syncs the
+  // directory: a crash at any moment leaves either the old or the new content.
+  virtual void replace_file(const path& p, std::string_view data, mode_t mode) = 0;
+  // Writes a new file that must not exist (O_EXCL), syncs it and its directory.
+  virtual void write_new_file(const path& p, std::string_view data, mode_t mode) = 0;
+  virtual void rename(const path& from, const path& to) = 0;
+  // Removes a file or an empty directory; false when it did not exist.
+  virtual bool remove(const path& p) = 0;
+  // Creates `p` and its missing parents with `mode` (before the umask); the
+  // parent of each directory created is synced.
+  virtual void create_dirs(const path& p, mode_t mode = 0777) = 0;
+  virtual void sync_dir(const path& dir) = 0;
+  // Names (not paths) in `dir`, without "." and "..", in no fixed order.
+  virtual std::vector<std::string> list_dir(const path& dir) = 0;
+  // lstat: nullopt when nothing is there (ENOENT, ENOTDIR).
+  virtual std::optional<FileInfo> stat(const path& p) = 0;
+  virtual void chmod(const path& p, mode_t mode) = 0;
+
+  // ---- random bytes, clock ----
+  virtual void random_bytes(std::span<uint8_t> out) = 0;
+  virtual std::chrono::system_clock::time_point now() = 0;
+  virtual std::chrono::steady_clock::time_point steady_now() = 0;
+
+  // ---- child processes ----
+  // Starts a program with every inherited descriptor above 2 closed; returns its pid.
+  virtual pid_t spawn(const SpawnOptions& options) = 0;
+};
+
+// The real operating system. One instance serves the whole process.
+Env& default_env();
+
+}  // namespace morvane::core::env
