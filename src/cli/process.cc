@@ -1,0 +1,210 @@
+#include "cli/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "core/paths.h"
+
+extern char** environ;
+
+namespace morvane::cli {
+namespace {
+
+constexpr size_t kMaxCapture = 64 * 1024;
+
+[[noreturn]] void throw_errno(int err) { throw std::system_error(err, std::generic_category()); }
+
+ChildExit from_status(int status) {
+  ChildExit exit;
+  if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+    exit.core_dumped = WCOREDUMP(status);
+  }
+  return exit;
+}
+
+// The client's environment with the added variables put over it.
+std::vector<std::string> child_environment(const ChildSpec& spec) {
+  std::map<std::string, std::string> added(spec.env_add.begin(), spec.env_add.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (!added.count(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : added) env.push_back(name + "=" + value);
+  return env;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+pid_t spawn(const ChildSpec& spec, int stdout_fd) {
+  if (spec.argv.empty()) throw_errno(EINVAL);
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> argv, envp;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SpawnSetup s;
+  if (spec.null_stdio) {
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (stdout_fd >= 0) {
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, stdout_fd, 1);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (spec.new_session) posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) throw_errno(rc);
+  return pid;
+}
+
+}  // namespace
+
+pid_t spawn_child(const ChildSpec& spec) { return spawn(spec, -1); }
+
+ChildExit wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw_errno(errno);
+  }
+  return from_status(status);
+}
+
+std::optional<ChildExit> poll_child(pid_t pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r < 0) throw_errno(errno);
+  if (r == 0) return std::nullopt;
+  return from_status(status);
+}
+
+std::optional<ChildExit> run_program(const std::vector<std::string>& argv) {
+  pid_t pid = 0;
+  try {
+    pid = spawn_child(ChildSpec(argv));
+  } catch (const std::system_error&) {
+    return std::nullopt;  // not installed, or not startable: the caller decides
+  }
+  return wait_child(pid);
+}
+
+std::optional<Captured> run_capture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = 0;
+  try {
+    pid = spawn(ChildSpec(argv), fds[1]);
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  ::close(fds[1]);
+  Captured result;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Keep reading past the limit so the child never blocks on a full pipe.
+    if (result.out.size() < kMaxCapture)
+      result.out.append(buf, std::min(static_cast<size_t>(n), kMaxCapture - result.out.size()));
+  }
+  ::close(fds[0]);
+  result.exit = wait_child(pid);
+  return result;
+}
+
+std::string exit_code_text(const ChildExit& exit) {
+  return exit.code ? fmt::format("Some({})", *exit.code) : "None";
+}
+
+std::string exit_status_text(const ChildExit& exit) {
+  if (exit.code) return fmt::format("exit status: {}", *exit.code);
+  const char* abbrev = sigabbrev_np(exit.signal);
+  std::string text = abbrev ? fmt::format("signal: {} (SIG{})", exit.signal, abbrev)
+                            : fmt::format("signal: {}", exit.signal);
+  if (exit.core_dumped) text += " (core dumped)";
+  return text;
+}
+
+std::optional<std::filesystem::path> own_program_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace morvane::cli
+
+namespace morvane::cli {
+namespace {
+
+// Status information can be read (a dangling link cannot).
+bool has_status(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::string> first_existing(const std::string& name, bool with_sbin) {
+  std::vector<std::filesystem::path> places;
+  if (const auto dir = own_program_dir()) places.push_back(*dir / name);
+  if (with_sbin) places.push_back("/usr/sbin/" + name);
+  places.push_back("/usr/lib/morvane/" + name);
+  places.push_back("/usr/local/bin/" + name);
+  for (const auto& p : places)
+    if (has_status(p)) return p.string();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string find_sibling_program(const std::string& name) {
+  return first_existing(name, true).value_or(name);
+}
+
+std::string find_mount_helper() {
+  const std::string name = "mount_morvane";
+  if (const auto which = run_capture({"which", name}); which && which->exit.success()) {
+    // Invalid UTF-8 would be replaced in the text; a path with it is no path
+    // we can name, so such output is skipped like an empty one.
+    const std::string_view out = which->out;
+    const auto first = out.find_first_not_of(" \t\n\v\f\r");
+    if (first != std::string_view::npos && core::is_valid_utf8(out)) {
+      const auto last = out.find_last_not_of(" \t\n\v\f\r");
+      return std::string(out.substr(first, last - first + 1));
+    }
+  }
+  return first_existing(name, false).value_or(name);
+}
+
+}  // namespace morvane::cli
