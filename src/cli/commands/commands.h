@@ -2,13 +2,18 @@
 // one function here; dispatch (app.cc) maps the command's name to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "cli/command_tree.h"
 #include "cli/http_client.h"
+#include "cli/process.h"
 
 namespace morvane::cli {
 
@@ -32,5 +37,52 @@ using CommandFn = void (*)(CommandContext&);
 void run_id(CommandContext& ctx);
 // Prints the root help on standard output.
 void run_help(CommandContext& ctx);
+
+// status and status sync.
+void run_status(CommandContext& ctx);
+void run_status_sync(CommandContext& ctx);
+
+// start: the daemon in the foreground, unlocked and mounted once it answers.
+// Every wait has its default here; tests shorten them.
+struct StartTiming {
+  int attempts = 60;
+  std::chrono::milliseconds interval{1000};
+  std::chrono::milliseconds request_timeout{2000};
+  std::chrono::milliseconds mount_timeout{5000};
+  std::chrono::milliseconds mount_settle{800};
+};
+void run_start(CommandContext& ctx);
+void run_start_with(const std::string& p2p, const std::string& api_addr, const StartTiming& timing,
+                    std::ostream& out, std::ostream& err);
+
+// What the mount table says of a mount point.
+struct MountState {
+  enum class Kind { NotMounted, OwnFuse, Busy };
+  Kind kind = Kind::NotMounted;
+  std::string type;  // the filesystem type of the matching line
+};
+// The first line of the table whose second field is the mount point decides;
+// an unreadable table means not mounted.
+MountState mount_state(std::string_view mountpoint,
+                       const std::filesystem::path& table = "/proc/mounts");
+
+struct MountTiming {
+  std::chrono::milliseconds settle{600};  // before looking whether the mount program ended
+};
+void run_mount(CommandContext& ctx);
+void run_mount_with(CommandContext& ctx, const MountTiming& timing);
+void run_umount(CommandContext& ctx);
+void run_stop(CommandContext& ctx);
+// fusermount3 -u, or fusermount -u when fusermount3 cannot be started; waits.
+// Nothing when neither could be started (`start_error`, when given, gets why).
+std::optional<ChildExit> unmount(const std::string& mountpoint, std::error_code* start_error);
+// The "mountpoint" string of a JSON status body, if it has one.
+std::optional<std::string> mountpoint_member(const std::string& body);
+
+// passwd, save-key and forget-key.
+void run_passwd(CommandContext& ctx);
+void run_passwd_with(const std::string& api_base, std::ostream& out);
+void run_save_key(CommandContext& ctx);
+void run_forget_key(CommandContext& ctx);
 
 }  // namespace morvane::cli

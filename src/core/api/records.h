@@ -27,6 +27,7 @@ struct NodeStatus {
   std::uint32_t argon2_memory_kb = 65536;
   std::uint32_t argon2_iterations = 3;
   std::uint32_t argon2_parallelism = 4;
+  // Older identities have neither: readers take them as empty.
   std::string passphrase_verifier_hex;
   std::string wrapped_data_key_hex;
 };
@@ -152,8 +153,8 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                field("argon2_memory_kb", &NodeStatus::argon2_memory_kb),
                field("argon2_iterations", &NodeStatus::argon2_iterations),
                field("argon2_parallelism", &NodeStatus::argon2_parallelism),
-               field("passphrase_verifier_hex", &NodeStatus::passphrase_verifier_hex),
-               field("wrapped_data_key_hex", &NodeStatus::wrapped_data_key_hex));
+               optional_field("passphrase_verifier_hex", &NodeStatus::passphrase_verifier_hex),
+               optional_field("wrapped_data_key_hex", &NodeStatus::wrapped_data_key_hex));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),

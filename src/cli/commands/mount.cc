@@ -1,0 +1,113 @@
+// mount: unlocks the node when no session.key does it, then starts the mount
+// program detached from the terminal.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+#include "cli/commands/commands.h"
+#include "cli/commands/unlock.h"
+#include "cli/helpers.h"
+#include "cli/process.h"
+#include "core/api/records.h"
+#include "core/paths.h"
+
+namespace morvane::cli {
+namespace {
+
+std::string tr(std::string_view key, std::vector<std::string> args = {}) {
+  return i18n::translate(key, std::move(args));
+}
+
+bool has_status(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// POST /session/key with the data key.
+void post_session_key(CommandContext& ctx, const IdentityKeys& id) {
+  const Unlocked keys = unlock_data_key(
+      id, {"identity.conf has no argon2_salt_hex \u2014 run 'morvane init' first",
+           "mount_passphrase_prompt", "Reading passphrase"});
+  std::string body = session_key_body(keys.data, verifier_to_send(id, keys.derived));
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { core::secure_zero(s); }
+  } wipe{body};
+  const HttpResponse r = core::with_context("Pushing session key to daemon", [&] {
+    return ctx.api.post_json(ctx.url("/session/key"), body);
+  });
+  if (!r.ok()) throw core::Error(fmt::format("Daemon rejected session key: {}", status_text(r.status)));
+}
+
+}  // namespace
+
+MountState mount_state(std::string_view mountpoint, const std::filesystem::path& table) {
+  std::ifstream f(table, std::ios::binary);
+  if (!f) return {MountState::Kind::NotMounted, ""};
+  std::stringstream text;
+  text << f.rdbuf();
+  std::string line;
+  while (std::getline(text, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Fields are separated by single blanks; the table escapes blanks inside
+    // paths, so a mount point with a blank never matches, as intended.
+    std::vector<std::string_view> fields;
+    std::string_view rest = line;
+    for (size_t at; (at = rest.find(' ')) != std::string_view::npos; rest.remove_prefix(at + 1))
+      fields.push_back(rest.substr(0, at));
+    fields.push_back(rest);
+    if (fields.size() < 2 || fields[1] != mountpoint) continue;
+    const std::string type = fields.size() > 2 ? std::string(fields[2]) : "";
+    if (type.size() >= 4 && type.compare(0, 4, "fuse") == 0) return {MountState::Kind::OwnFuse, type};
+    return {MountState::Kind::Busy, type};
+  }
+  return {MountState::Kind::NotMounted, ""};
+}
+
+void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
+  const HttpResponse r = core::with_context(tr("mount_daemon_err"), [&] {
+    return ctx.api.get(ctx.url("/status"));
+  });
+  if (!r.ok()) throw core::Error(tr("mount_daemon_status_err"));
+  const auto status = core::with_context(tr("ctx_parsing_status"), [&] {
+    return core::api::parse_json_value<core::api::NodeStatus>(r.body);
+  });
+  const std::string mountpoint = ctx.args.value("mountpoint").value_or(status.mountpoint);
+
+  const MountState state = mount_state(mountpoint);
+  if (state.kind == MountState::Kind::OwnFuse) throw core::Error(tr("mount_already_mounted", {mountpoint}));
+  if (state.kind == MountState::Kind::Busy) throw core::Error(tr("mount_busy", {mountpoint, state.type}));
+
+  // With session.key the daemon unlocked itself at its start.
+  if (!has_status(core::session_key_path())) {
+    IdentityKeys id{status.argon2_salt_hex,
+                    {status.argon2_memory_kb, status.argon2_iterations, status.argon2_parallelism},
+                    status.passphrase_verifier_hex,
+                    status.wrapped_data_key_hex};
+    post_session_key(ctx, id);
+  }
+
+  const std::string helper = find_mount_helper();
+  ChildSpec spec({helper, "--mountpoint", mountpoint});
+  spec.env_add = {{"MORVANE_TOKEN", read_api_token()}, {"MORVANE_SESSION_READY", "1"}};
+  spec.new_session = true;
+  spec.null_stdio = true;
+  const pid_t pid = core::with_context(context_launching_mount(helper), [&] { return spawn_child(spec); });
+  for (auto& [name, value] : spec.env_add) core::secure_zero(value);
+  std::this_thread::sleep_for(timing.settle);
+  const auto ended = core::with_context("Checking mount_morvane status", [&] { return poll_child(pid); });
+  if (ended) {
+    throw core::Error(fmt::format(
+        "mount_morvane exited immediately (code {}) \u2014 run 'journalctl -u morvane' for details",
+        exit_code_text(*ended)));
+  }
+  ctx.out << tr("mount_success", {mountpoint, std::to_string(pid)}) << '\n' << std::flush;
+}
+
+void run_mount(CommandContext& ctx) { run_mount_with(ctx, MountTiming{}); }
+
+}  // namespace morvane::cli

@@ -1,0 +1,125 @@
+// umount and stop against the fake daemon, with stand-ins for fusermount3,
+// fusermount and pkill (only the stand-ins are on the search path).
+#include <gtest/gtest.h>
+
+#include "cli/i18n/i18n.h"
+#include "cli/test_support.h"
+
+namespace morvane::cli {
+namespace {
+
+using namespace testing;
+using Calls = std::vector<std::string>;
+
+std::string tr(const char* key, std::vector<std::string> args = {}) {
+  return i18n::translate(key, std::move(args));
+}
+
+class Unmounting : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"--api", daemon_.url()};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_client(full, {{"MORVANE_ROOT", root_.path().string()},
+                             {"PATH", shims_.path_env(/*only_shims=*/true)}});
+  }
+  TempDir root_;
+  ShimDir shims_;
+  FakeDaemon daemon_;
+};
+
+TEST_F(Unmounting, UmountWithGivenMountpointNeedsNoDaemon) {
+  shims_.add("fusermount3");
+  daemon_.set_mode(FakeDaemon::Mode::Close);
+  const auto r = run({"umount", "--mountpoint", "/mnt/x y"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, tr("umount_success", {"/mnt/x y"}) + "\n");
+  EXPECT_EQ(shims_.calls(), (Calls{"fusermount3 -u /mnt/x y"}));
+  EXPECT_TRUE(daemon_.requests().empty());
+}
+
+TEST_F(Unmounting, UmountFallsBackOnlyWhenFusermount3IsMissing) {
+  daemon_.route_json("GET", "/status", R"({"mountpoint":"/srv/m"})");
+  shims_.add("fusermount");
+  auto r = run({"umount"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(shims_.calls(), (Calls{"fusermount -u /srv/m"}));
+
+  shims_.add("fusermount3", 1);  // runs and fails: fusermount is not tried
+  r = run({"umount"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + tr("umount_failed", {"/srv/m", "Some(1)"}) + "\n");
+  EXPECT_EQ(shims_.calls().back(), "fusermount3 -u /srv/m");
+  EXPECT_EQ(shims_.calls().size(), 2u);
+}
+
+TEST_F(Unmounting, UmountErrors) {
+  // Neither unmount program: the missing-package text over the system error.
+  auto r = run({"umount", "--mountpoint", "/m"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: " + tr("umount_fuse_missing"));
+  EXPECT_NE(r.err.find("Caused by:"), std::string::npos);
+
+  daemon_.route("GET", "/status", FakeDaemon::Reply{500, "text/plain", "boom"});
+  r = run({"umount"});
+  EXPECT_EQ(r.err, "Error: " + tr("umount_not_responding") + "\n");
+
+  daemon_.set_mode(FakeDaemon::Mode::Close);
+  r = run({"umount"});
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: " + tr("umount_querying_err"));
+
+  // A status without a mount point: the default one.
+  daemon_.set_mode(FakeDaemon::Mode::Answer);
+  daemon_.route_json("GET", "/status", R"({"mountpoint":7})");
+  shims_.add("fusermount3");
+  r = run({"umount"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(shims_.calls().back(), "fusermount3 -u /mnt/morvane");
+
+  daemon_.route_json("GET", "/status", "not json");
+  r = run({"umount"});
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Unmounting, StopUnmountsThenShutsDown) {
+  daemon_.route_json("GET", "/status", R"({"mountpoint":"/srv/m"})");
+  daemon_.route("POST", "/shutdown", FakeDaemon::Reply{204, "", ""});
+  shims_.add("fusermount3");
+  shims_.add("pkill");
+  const auto r = run({"stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, tr("stop_unmounted", {"/srv/m"}) + "\n" + tr("stop_ok") + "\n");
+  EXPECT_EQ(shims_.calls(), (Calls{"fusermount3 -u /srv/m"}));
+  const auto reqs = daemon_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].target, "/shutdown");
+}
+
+TEST_F(Unmounting, StopWithoutDaemonSignalsIt) {
+  daemon_.set_mode(FakeDaemon::Mode::Close);
+  shims_.add("fusermount3", 1);  // not mounted: said nowhere
+  shims_.add("pkill", 0);
+  auto r = run({"stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, tr("stop_ok") + "\n");
+  EXPECT_EQ(shims_.calls(), (Calls{"fusermount3 -u /mnt/morvane", "pkill -TERM morvane-daemon"}));
+
+  shims_.add("pkill", 1);  // nothing matched
+  r = run({"stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + tr("stop_not_running") + "\n");
+}
+
+TEST_F(Unmounting, StopRefusedByDaemonDoesNotSignal) {
+  daemon_.route_json("GET", "/status", R"({"mountpoint":"/srv/m"})");
+  daemon_.route("POST", "/shutdown", FakeDaemon::Reply{401, "", ""});
+  shims_.add("pkill");
+  const auto r = run({"stop"});  // no unmount program at all: stop goes on
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + tr("stop_api_err", {"401 Unauthorized"}) + "\n");
+  EXPECT_TRUE(shims_.calls().empty());
+}
+
+}  // namespace
+}  // namespace morvane::cli

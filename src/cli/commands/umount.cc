@@ -1,0 +1,60 @@
+// umount: unmounts the node's filesystem.
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+
+#include "cli/commands/commands.h"
+#include "cli/helpers.h"
+#include "cli/process.h"
+
+namespace morvane::cli {
+
+std::optional<ChildExit> unmount(const std::string& mountpoint, std::error_code* start_error) {
+  // fusermount only when fusermount3 cannot be started at all: one that ran
+  // and failed has said what there is to say.
+  for (const char* program : {"fusermount3", "fusermount"}) {
+    try {
+      return wait_child(spawn_child(ChildSpec({program, "-u", mountpoint})));
+    } catch (const std::system_error& e) {
+      if (start_error) *start_error = e.code();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> mountpoint_member(const std::string& body) {
+  const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (json.is_object() && json.contains("mountpoint") && json["mountpoint"].is_string())
+    return json["mountpoint"].get<std::string>();
+  return std::nullopt;
+}
+
+void run_umount(CommandContext& ctx) {
+  std::string mountpoint;
+  if (auto given = ctx.args.value("mountpoint")) {
+    mountpoint = *given;
+  } else {
+    const HttpResponse r = core::with_context(i18n::translate("umount_querying_err"), [&] {
+      return ctx.api.get(ctx.url("/status"));
+    });
+    if (!r.ok()) throw core::Error(i18n::translate("umount_not_responding"));
+    const auto json = nlohmann::json::parse(r.body);  // a parse error is reported as it is
+    mountpoint = json.is_object() && json.contains("mountpoint") && json["mountpoint"].is_string()
+                     ? json["mountpoint"].get<std::string>()
+                     : "/mnt/morvane";
+  }
+  std::error_code start_error;
+  const auto exit = unmount(mountpoint, &start_error);
+  if (!exit) {
+    try {
+      throw std::system_error(start_error);
+    } catch (...) {
+      core::throw_context(i18n::translate("umount_fuse_missing"));
+    }
+  }
+  if (!exit->success())
+    throw core::Error(i18n::translate("umount_failed", {mountpoint, exit_code_text(*exit)}));
+  ctx.out << i18n::translate("umount_success", {mountpoint}) << '\n' << std::flush;
+}
+
+}  // namespace morvane::cli
