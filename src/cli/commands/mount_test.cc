@@ -195,13 +195,14 @@ TEST_F(Starting, MountFailureOnlyWarnsAndTheDaemonsEndDecides) {
 
 TEST_F(Starting, MissingMountpointWarns) {
   daemon_stub(0);
-  daemon_.route("GET", "/status", [this](const FakeDaemon::Request&) {
+  const std::string missing = (root_.path() / "no-such-dir").string();
+  daemon_.route("GET", "/status", [this, missing](const FakeDaemon::Request&) {
     if (daemon_.requests_to("GET", "/status").size() >= 2) std::ofstream touch(stop_file());
-    return FakeDaemon::Reply{200, "application/json", R"({"argon2_salt_hex":"00"})"};
+    return FakeDaemon::Reply{200, "application/json", R"({"mountpoint":")" + missing + R"("})"};
   });
   const auto r = start({});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(tr("start_no_mountpoint", {"/mnt/morvane"})), std::string::npos);
+  EXPECT_NE(r.err.find(tr("start_no_mountpoint", {missing})), std::string::npos);
 }
 
 TEST(StartTimeout, NoTokenNoReadinessDaemonKilled) {
