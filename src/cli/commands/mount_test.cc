@@ -100,6 +100,17 @@ TEST_F(Mounting, PostsTheDataKeyAndStartsTheMountProgram) {
   EXPECT_EQ(file("mount_env"), "1 tok\n");
 }
 
+TEST_F(Mounting, WhichDecidesWhereTheMountProgramIs) {
+  shims_.add("which", 0, "  " + (shims_.bin() / "alt_mount").string() + "\n");
+  shims_.add_script("alt_mount", "echo $$ > '" + (root_.path() / "mount_pid").string() +
+                                     "'\nexec /bin/sleep 30\n");
+  root_.write("identity/session.key", id_.data_hex());
+  const auto r = mount({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(shims_.calls(), (std::vector<std::string>{"which mount_morvane",
+                                                      "alt_mount --mountpoint " + mountpoint_}));
+}
+
 TEST_F(Mounting, SessionKeyFileSkipsThePassphrase) {
   root_.write("identity/session.key", id_.data_hex());
   const auto r = mount({});

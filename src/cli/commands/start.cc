@@ -51,7 +51,7 @@ void mount_step(const std::string& base, const StartTiming& timing, std::ostream
     std::string& s;
     ~Wipe() { core::secure_zero(s); }
   } wipe_token{token};
-  const std::string helper = find_mount_helper();
+  const std::string helper = find_sibling_program("mount_morvane");
   HttpClient::Options options;
   options.timeout = timing.mount_timeout;
   HttpClient client = core::with_context("Building HTTP client", [&] { return HttpClient(options); });
