@@ -127,7 +127,7 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
     log->warn("[autostart] session.key has invalid format (must be 64 hex chars) \xE2\x80\x94 ignoring");
     co_return;
   }
-  state->set_session_key(*key);
+  state->session_key().set(*key);
   core::secure_zero(key->data(), key->size());
   log->info("[autostart] Session key loaded from session.key");
 

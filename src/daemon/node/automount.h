@@ -13,7 +13,7 @@
 
 namespace morvane::daemon {
 
-struct AppState;
+class AppState;
 
 // Loads session.key into the state and starts the mount program on
 // `mountpoint`; every outcome is a log line.

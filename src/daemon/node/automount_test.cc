@@ -46,10 +46,10 @@ TEST(SessionKeyText, Forms) {
 std::optional<core::SecretKey> run_autostart_with(const std::string& mountpoint,
                                                   std::optional<core::Key> preset = {}) {
   Runtime rt(2, 2);
-  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeId{});
-  if (preset) state->set_session_key(*preset);
+  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{});
+  if (preset) state->session_key().set(*preset);
   rt.block_on(run_autostart(mountpoint, std::string(64, 't'), state));
-  return state->session_key_copy();
+  return state->session_key().copy();
 }
 
 TEST(Autostart, NoSessionKeyDoesNothing) {

@@ -24,7 +24,7 @@
 
 namespace morvane::daemon {
 
-struct AppState;
+class AppState;
 
 // Binds the peer listener on `addr` and starts its accept loop; returns once
 // bound. Throws when it cannot bind.

@@ -100,9 +100,9 @@ std::optional<std::string> add_verifier_line(std::string_view identity_text,
 awaitable<api::Response> handle_status(AppState& state) {
   core::api::NodeStatus s;
   s.version = std::string(kDaemonVersion);
-  s.peer_id = state.peer_id;
+  s.peer_id = state.peer_id();
   s.uptime_secs = state.uptime_secs();
-  s.peers_count = state.peers.read([](const std::vector<std::string>& p) { return p.size(); });
+  s.peers_count = state.peers().count();
   auto read_quota = [](core::QuotaDb& q) {
     LocalQuota lq;
     try {
@@ -114,10 +114,10 @@ awaitable<api::Response> handle_status(AppState& state) {
     }
     return lq;
   };
-  auto lq = co_await state.with_quota(read_quota);
+  auto lq = co_await state.databases().with_quota(read_quota);
   s.quota_used = lq.used;
   s.quota_total = lq.total;
-  s.mountpoint = state.config.read([](const Config& c) { return c.mount.mountpoint; });
+  s.mountpoint = state.config().read([](const Config& c) { return c.mount.mountpoint; });
 
   struct FileFacts {
     IdentityValues identity;
@@ -157,7 +157,7 @@ awaitable<api::Response> handle_quota(AppState& state) {
     }
     return c;
   };
-  auto contributed = co_await state.with_quota(read_contributed);
+  auto contributed = co_await state.databases().with_quota(read_contributed);
   if (!contributed.bytes) co_return api::Response::text(contributed.error, 500);
   auto total_files = [](core::Manifest& m) -> uint64_t {
     try {
@@ -166,7 +166,7 @@ awaitable<api::Response> handle_quota(AppState& state) {
       return 0;  // counted as nothing used
     }
   };
-  const uint64_t used = co_await state.with_manifest(total_files);
+  const uint64_t used = co_await state.databases().with_manifest(total_files);
   core::api::QuotaInfo info;
   info.contributed_bytes = *contributed.bytes;
   info.used_bytes = used;
@@ -181,7 +181,7 @@ awaitable<api::Response> handle_set_session_key(AppState& state,
   }
   auto key = core::from_hex_fixed<32>(body.key_hex);
   if (!key) co_return api::Response::text("key_hex is not valid hexadecimal", 400);
-  state.set_session_key(*key);
+  state.session_key().set(*key);
   core::secure_zero(key->data(), key->size());
   logger(kTargetApi)->info("Session key set");
   if (!body.verifier_hex.empty()) {
@@ -192,14 +192,14 @@ awaitable<api::Response> handle_set_session_key(AppState& state,
 }
 
 awaitable<api::Response> handle_clear_session_key(AppState& state) {
-  state.clear_session_key();
+  state.session_key().clear();
   logger(kTargetApi)->info("Session key cleared");
   co_return api::Response::empty(204);
 }
 
 awaitable<api::Response> handle_shutdown(AppState& state) {
   logger(kTargetApi)->info("Shutdown requested via API");
-  state.fire_shutdown();
+  state.shutdown().fire();
   co_return api::Response::empty(204);
 }
 

@@ -10,7 +10,7 @@
 
 namespace morvane::daemon {
 
-struct AppState;
+class AppState;
 
 inline constexpr std::string_view kDaemonVersion = "0.1.0 (build 256)";
 

@@ -14,6 +14,14 @@
 #include "daemon/test_util.h"
 
 namespace morvane::daemon {
+
+// The session key's storage as it is, held or not.
+struct SessionKeysTestPeer {
+  static core::Key raw(SessionKeys& keys) {
+    return keys.slot_.with([](const SessionKeys::Slot& s) { return s.bytes; });
+  }
+};
+
 namespace {
 
 using testing::mode_of;
@@ -28,16 +36,13 @@ class RoutesTest : public ::testing::Test {
     set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_)}, default_log_filter());
     std::filesystem::create_directories(core::data_dir());
     std::filesystem::create_directories(core::identity_dir());
-    state_ = std::make_shared<AppState>(rt_.io().get_executor(), NodeId{});
-    state_->peer_id = "node-a";
+    state_ = std::make_shared<AppState>(rt_.io().get_executor(), NodeIdentity("node-a", NodeId{}));
     auto quota = std::make_shared<core::QuotaDb>(core::open_quota_db(core::quota_db_path()));
     quota->set_contributed_bytes(10ULL << 30);
-    state_->quota.with([&](auto& q) { q = quota; });
-    state_->manifest.with([&](auto& m) {
-      m = std::make_shared<core::Manifest>(
-          core::open_manifest(core::manifest_db_path(), std::string_view(std::string(64, 'a'))));
-    });
-    state_->peers.write([](auto& p) { p = {"192.0.2.1:7474", "192.0.2.2:7474"}; });
+    state_->databases().install_quota(quota);
+    state_->databases().install_manifest(std::make_shared<core::Manifest>(
+        core::open_manifest(core::manifest_db_path(), std::string_view(std::string(64, 'a')))));
+    state_->peers().restore({"192.0.2.1:7474", "192.0.2.2:7474"}, {});
   }
   ~RoutesTest() override { set_log_outputs({}, default_log_filter()); }
 
@@ -118,7 +123,7 @@ TEST_F(RoutesTest, SessionKeyRejectsBadKeysAndChangesNothing) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, tc.text);
   }
-  EXPECT_FALSE(state_->session_key_copy());
+  EXPECT_FALSE(state_->session_key().copy());
   EXPECT_FALSE(std::filesystem::exists(core::identity_conf_path()));
 }
 
@@ -126,15 +131,13 @@ TEST_F(RoutesTest, SessionKeySetReplacedAndClearedWithZeroing) {
   EXPECT_EQ(set_key(std::string(64, 'A')).status, 204);
   core::Key aa;
   aa.fill(0xaa);
-  EXPECT_EQ(state_->session_key_copy()->get(), aa);
-  // The slot's bytes: replaced in place, then wiped when cleared.
-  auto& slot = state_->session_key.unsafe_ref();
-  const uint8_t* bytes = slot->data();
+  EXPECT_EQ(state_->session_key().copy()->get(), aa);
+  // The held bytes: replaced in place, then wiped when cleared.
   EXPECT_EQ(set_key(std::string(64, 'b')).status, 204);
-  EXPECT_EQ(bytes[0], 0xbb);
+  EXPECT_EQ(SessionKeysTestPeer::raw(state_->session_key())[0], 0xbb);
   EXPECT_EQ(run(handle_clear_session_key(*state_)).status, 204);
-  EXPECT_FALSE(state_->session_key_copy());
-  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  EXPECT_FALSE(state_->session_key().copy());
+  EXPECT_EQ(SessionKeysTestPeer::raw(state_->session_key()), core::Key{});
   EXPECT_EQ(run(handle_clear_session_key(*state_)).status, 204);  // nothing held: still 204
   EXPECT_NE(logs_.str().find("Session key set"), std::string::npos);
   EXPECT_NE(logs_.str().find("Session key cleared"), std::string::npos);
@@ -164,7 +167,7 @@ TEST_F(RoutesTest, VerifierIsAddedOnceAndAtomically) {
 
 TEST_F(RoutesTest, VerifierWithoutIdentityFileOnlyWarns) {
   EXPECT_EQ(set_key(std::string(64, 'a'), "ab:cd").status, 204);
-  EXPECT_TRUE(state_->session_key_copy());
+  EXPECT_TRUE(state_->session_key().copy());
   EXPECT_FALSE(std::filesystem::exists(core::identity_conf_path()));
   EXPECT_NE(logs_.str().find("Could not read identity.conf to persist verifier: "),
             std::string::npos);
@@ -179,7 +182,7 @@ TEST(VerifierLine, EscapesAndNewline) {
 
 TEST_F(RoutesTest, ShutdownFiresOnce) {
   auto [tx, rx] = make_oneshot(rt_.io().get_executor());
-  state_->shutdown_tx.with([&tx = tx](auto& slot) { slot = std::move(tx); });
+  state_->shutdown().install(std::move(tx));
   EXPECT_EQ(run(handle_shutdown(*state_)).status, 204);
   EXPECT_TRUE(rx.fired());
   EXPECT_EQ(run(handle_shutdown(*state_)).status, 204);

@@ -33,19 +33,25 @@ auto call_in_coroutine(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
 }
 }  // namespace detail
 
-// Runs a plain function on the blocking pool; the calling coroutine resumes on
-// its own executor with the result (or the exception).
+// Runs a plain function on `ex` (the blocking pool, a database's serial
+// executor); the calling coroutine resumes on its own executor with the result
+// (or the exception).
 //
-// GCC 12 destroys temporaries of a co_await expression twice when the
-// coroutine suspends. So pass a named function object (it is moved from),
-// never a capturing lambda written inside the co_await:
+// g++ 12 destroys a function object written as a temporary inside the
+// co_await expression twice (runtime_test.cc pins it). So pass a named
+// function object, which is moved from:
 //     auto job = [path] { return read_file(path); };
 //     auto text = co_await run_blocking(std::move(job));
-// The same holds for any argument with a non-trivial destructor.
+template <class Executor, class F>
+auto run_on(Executor ex, F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  auto task = detail::call_in_coroutine(std::decay_t<F>(std::forward<F>(f)));
+  co_return co_await asio::co_spawn(std::move(ex), std::move(task), asio::use_awaitable);
+}
+
+// run_on the blocking pool.
 template <class F>
 auto run_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
-  auto task = detail::call_in_coroutine(std::decay_t<F>(std::forward<F>(f)));
-  co_return co_await asio::co_spawn(blocking_executor(), std::move(task), asio::use_awaitable);
+  return run_on(blocking_executor(), std::forward<F>(f));
 }
 
 }  // namespace morvane::daemon::api

@@ -81,53 +81,74 @@ class Runtime {
 };
 
 // The one blocking pool's executor and run_blocking, shared with the API layer.
-//
-// GCC 12 destroys temporaries of a co_await expression twice when the
-// coroutine suspends. Pass named objects to awaited coroutines: build the
-// function object or argument first, then `co_await run_blocking(std::move(job))`;
-// never a capturing lambda or an object with a non-trivial destructor
-// written inside the co_await.
 using api::blocking_executor;
 using api::run_blocking;
+using api::run_on;
 
-// A value behind a plain mutex.
+namespace detail {
+template <class R>
+struct is_asio_awaitable : std::false_type {};
+template <class T, class E>
+struct is_asio_awaitable<asio::awaitable<T, E>> : std::true_type {};
+// Anything a coroutine could co_await: asio's awaitable or a hand-made awaiter.
+template <class R>
+concept awaitable_result = is_asio_awaitable<std::remove_cvref_t<R>>::value ||
+                           requires(R& r) { r.operator co_await(); } ||
+                           requires(R& r) { r.await_ready(); };
+
+// The lock rule for a function run under a guard: it finishes before the lock
+// is released (no coroutine, so no lock is held across a co_await), and what
+// it returns is a value, never a way back into the guarded state.
+template <class R>
+constexpr void check_lock_rule() {
+  static_assert(!awaitable_result<R>,
+                "lock rule: the function run under a guard must not be a coroutine "
+                "(no lock may be held across a co_await)");
+  static_assert(!std::is_reference_v<R> && !std::is_pointer_v<R> && !std::is_member_pointer_v<R>,
+                "lock rule: the function run under a guard must return a value, not a "
+                "reference or pointer that outlives the lock");
+}
+}  // namespace detail
+
+// A value behind a plain mutex, reached only through a plain function that
+// returns a value (detail::check_lock_rule).
 template <class T>
 class Guarded {
  public:
   Guarded() = default;
   explicit Guarded(T v) : value_(std::move(v)) {}
   template <class F>
-  decltype(auto) with(F&& f) {
+  auto with(F&& f) -> std::invoke_result_t<F&&, T&> {
+    detail::check_lock_rule<std::invoke_result_t<F&&, T&>>();
     std::lock_guard<std::mutex> g(m_);
     return std::forward<F>(f)(value_);
   }
-  // For the rare caller that must hold two locks in a fixed order.
-  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(m_); }
-  T& unsafe_ref() { return value_; }
 
  private:
   std::mutex m_;
   T value_{};
 };
 
-// A value behind a read-write lock.
+// A value behind a read-write lock, under the same rule as Guarded.
 template <class T>
 class SharedGuarded {
  public:
   SharedGuarded() = default;
   explicit SharedGuarded(T v) : value_(std::move(v)) {}
   template <class F>
-  decltype(auto) read(F&& f) const {
+  auto read(F&& f) const -> std::invoke_result_t<F&&, const T&> {
+    detail::check_lock_rule<std::invoke_result_t<F&&, const T&>>();
     std::shared_lock<std::shared_mutex> g(m_);
     return std::forward<F>(f)(static_cast<const T&>(value_));
   }
   template <class F>
-  decltype(auto) write(F&& f) {
+  auto write(F&& f) -> std::invoke_result_t<F&&, T&> {
+    detail::check_lock_rule<std::invoke_result_t<F&&, T&>>();
     std::unique_lock<std::shared_mutex> g(m_);
     return std::forward<F>(f)(value_);
   }
   T copy() const {
-    return read([](const T& v) { return v; });
+    return read([](const T& v) -> T { return v; });
   }
 
  private:

@@ -4,7 +4,13 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <numeric>
 #include <thread>
+
+#include "daemon/runtime/serial_executor.h"
 
 namespace morvane::daemon {
 namespace {
@@ -82,5 +88,72 @@ TEST(Runtime, BlockOnTwice) {
             }()),
             2);
 }
+}  // namespace
+}  // namespace morvane::daemon
+
+namespace morvane::daemon {
+namespace {
+
+// Counts lives without owning memory, so a double destruction shows in the
+// counts instead of corrupting the heap.
+struct Counted {
+  static inline std::atomic<int> made{0};
+  static inline std::atomic<int> destroyed{0};
+  Counted() { ++made; }
+  Counted(const Counted&) { ++made; }
+  Counted(Counted&&) noexcept { ++made; }
+  ~Counted() { ++destroyed; }
+  int value = 1;
+};
+
+// Why run_blocking takes a named function object: g++ 12 destroys a function
+// object written as a temporary inside the co_await expression once more than
+// it was built. A named one is destroyed exactly as often as it is built.
+TEST(Runtime, TemporaryInsideCoAwaitIsDestroyedTwiceByGcc12) {
+  Runtime rt(2, 2);
+  auto balance = [&](bool named) {
+    Counted::made = 0;
+    Counted::destroyed = 0;
+    rt.block_on([named]() -> awaitable<void> {
+      if (named) {
+        auto job = [c = Counted()] { return c.value; };
+        co_await run_blocking(std::move(job));
+      } else {
+        co_await run_blocking([c = Counted()] { return c.value; });
+      }
+    }());
+    return Counted::destroyed.load() - Counted::made.load();
+  };
+  EXPECT_EQ(balance(true), 0);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+  EXPECT_EQ(balance(false), 1) << "fixed in this g++ 12: the note in blocking.h can go";
+#else
+  EXPECT_EQ(balance(false), 0);
+#endif
+}
+
+TEST(SerialExecutor, RunsJobsOneAtATimeInOrder) {
+  SerialExecutor serial("test-serial");
+  std::atomic<int> active{0}, most_active{0};
+  std::vector<int> order;  // touched only on the serial thread
+  std::promise<void> done;
+  for (int i = 0; i < 50; ++i) {
+    asio::post(serial.get_executor(), [&, i] {
+      const int now = ++active;
+      most_active = std::max(most_active.load(), now);
+      EXPECT_TRUE(serial.running_in_this_thread());
+      order.push_back(i);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      --active;
+      if (i == 49) done.set_value();
+    });
+  }
+  done.get_future().wait();
+  std::vector<int> expected(50);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(most_active.load(), 1);
+}
+
 }  // namespace
 }  // namespace morvane::daemon

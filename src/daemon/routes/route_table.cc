@@ -1,4 +1,4 @@
-#include "daemon/routes/router.h"
+#include "daemon/routes/route_table.h"
 
 #include "daemon/api/extract.h"
 #include "daemon/node/app_state.h"
@@ -10,7 +10,7 @@ std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state)
   using api::Method;
   using api::Request;
   using api::Response;
-  auto router = std::make_shared<api::Router>(state->api_token);
+  auto router = std::make_shared<api::Router>(state->identity().api_token);
   // Handlers hold the state for as long as the router lives. Routes of the
   // later subsystems are added here, in the route table's order.
   router->add(Method::Get, "/status", [state](Request&) { return handle_status(*state); });

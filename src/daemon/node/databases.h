@@ -1,0 +1,77 @@
+// The manifest and the quota databases, each on its own serial executor.
+//
+// SQLite work blocks, and each connection serves one statement at a time. So
+// every job for a database queues on that database's own thread: a burst of
+// uploads waiting for the manifest never holds the shared blocking pool or the
+// quota database up. Jobs run in the order they were queued.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "daemon/node/services.h"
+#include "daemon/runtime/runtime.h"
+#include "daemon/runtime/serial_executor.h"
+
+namespace morvane::core {
+class Manifest;
+class QuotaDb;
+}  // namespace morvane::core
+
+namespace morvane::daemon {
+
+class Databases {
+ public:
+  Databases();
+  ~Databases();
+  Databases(const Databases&) = delete;
+  Databases& operator=(const Databases&) = delete;
+
+  // Hands the opened databases over (start-up, and a restore of the manifest).
+  void install_manifest(std::shared_ptr<core::Manifest> manifest);
+  void install_quota(std::shared_ptr<core::QuotaDb> quota);
+
+  // Runs f(Manifest&) on the manifest's executor. Throws ServiceError when the
+  // manifest is not open. Pass a named function object when it captures
+  // anything (see run_on).
+  template <class F>
+  auto with_manifest(F&& f) -> awaitable<std::invoke_result_t<std::decay_t<F>&, core::Manifest&>> {
+    return manifest_.run(std::forward<F>(f));
+  }
+  // Runs f(QuotaDb&) on the quota database's executor.
+  template <class F>
+  auto with_quota(F&& f) -> awaitable<std::invoke_result_t<std::decay_t<F>&, core::QuotaDb&>> {
+    return quota_.run(std::forward<F>(f));
+  }
+
+ private:
+  template <class Db>
+  class Lane {
+   public:
+    Lane(const char* name, const char* thread_name) : name_(name), executor_(thread_name) {}
+    void install(std::shared_ptr<Db> db) {
+      db_.with([&](std::shared_ptr<Db>& slot) { slot = std::move(db); });
+    }
+    // The database stays alive for the job even when replaced meanwhile.
+    template <class F>
+    auto run(F&& f) -> awaitable<std::invoke_result_t<std::decay_t<F>&, Db&>> {
+      auto job = [this, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
+        auto db = db_.with([](const std::shared_ptr<Db>& slot) { return slot; });
+        if (!db) throw ServiceError::database_not_open(name_);
+        return f(*db);
+      };
+      co_return co_await run_on(executor_.get_executor(), std::move(job));
+    }
+
+   private:
+    const char* name_;
+    Guarded<std::shared_ptr<Db>> db_;
+    SerialExecutor executor_;
+  };
+
+  Lane<core::Manifest> manifest_;
+  Lane<core::QuotaDb> quota_;
+};
+
+}  // namespace morvane::daemon

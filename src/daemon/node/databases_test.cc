@@ -1,0 +1,90 @@
+#include "daemon/node/databases.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "core/db/manifest.h"
+#include "core/db/quota_db.h"
+#include "core/paths.h"
+#include "daemon/test_util.h"
+
+namespace morvane::daemon {
+namespace {
+
+class DatabasesTest : public ::testing::Test {
+ protected:
+  void open_both() {
+    std::filesystem::create_directories(core::data_dir());
+    dbs_.install_manifest(std::make_shared<core::Manifest>(
+        core::open_manifest(core::manifest_db_path(), std::string_view(std::string(64, 'a')))));
+    dbs_.install_quota(std::make_shared<core::QuotaDb>(core::open_quota_db(core::quota_db_path())));
+  }
+
+  testing::TempRoot root_;
+  // One blocking thread: a job parked there would stall every other.
+  Runtime rt_{2, 1};
+  Databases dbs_;
+};
+
+TEST_F(DatabasesTest, UseBeforeOpenIsAnError) {
+  auto count = [](core::Manifest& m) { return m.total_file_bytes(); };
+  auto contributed = [](core::QuotaDb& q) { return q.read_local_quota().contributed_bytes; };
+  try {
+    rt_.block_on(dbs_.with_manifest(count));
+    FAIL() << "no error";
+  } catch (const ServiceError& e) {
+    EXPECT_STREQ(e.what(), "Database not open: manifest.db");
+  }
+  try {
+    rt_.block_on(dbs_.with_quota(contributed));
+    FAIL() << "no error";
+  } catch (const ServiceError& e) {
+    EXPECT_STREQ(e.what(), "Database not open: quota.db");
+  }
+  open_both();
+  EXPECT_EQ(rt_.block_on(dbs_.with_manifest(count)), 0u);
+}
+
+TEST_F(DatabasesTest, SlowManifestJobHoldsNeitherQuotaNorBlockingPool) {
+  open_both();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> started;
+  auto slow = [released, &started](core::Manifest& m) {
+    started.set_value();
+    released.wait();
+    return m.total_file_bytes();
+  };
+  auto quota_job = [](core::QuotaDb& q) {
+    q.set_contributed_bytes(5);
+    return q.read_local_quota().contributed_bytes;
+  };
+  auto pool_job = [] { return 7; };
+  std::promise<uint64_t> after_slow;
+  auto manifest_after = [&after_slow](core::Manifest& m) {
+    after_slow.set_value(m.total_file_bytes() + 1);
+    return 0;
+  };
+  auto after = after_slow.get_future();
+  rt_.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, dbs_.with_manifest(slow), asio::detached);
+    // Queued behind the slow job on the manifest's executor.
+    asio::co_spawn(ex, dbs_.with_manifest(manifest_after), asio::detached);
+    auto wait_started = [&started] { started.get_future().wait(); };
+    co_await run_blocking(std::move(wait_started));
+    // The manifest job is parked; the quota database and the blocking pool answer.
+    EXPECT_EQ(co_await dbs_.with_quota(quota_job), 5u);
+    EXPECT_EQ(co_await run_blocking(pool_job), 7);
+    EXPECT_EQ(after.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+  }());
+  EXPECT_EQ(after.get(), 1u);
+}
+
+}  // namespace
+}  // namespace morvane::daemon

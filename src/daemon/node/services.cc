@@ -1,0 +1,66 @@
+#include "daemon/node/services.h"
+
+namespace morvane::daemon {
+
+void SessionKeys::set(const core::Key& key) {
+  slot_.with([&](Slot& s) {
+    s.bytes = key;  // over the old bytes, in place
+    s.held = true;
+  });
+}
+
+void SessionKeys::clear() {
+  slot_.with([](Slot& s) {
+    core::secure_zero(s.bytes.data(), s.bytes.size());
+    s.held = false;
+  });
+}
+
+std::optional<core::SecretKey> SessionKeys::copy() const {
+  return slot_.with([](const Slot& s) -> std::optional<core::SecretKey> {
+    if (!s.held) return std::nullopt;
+    return core::SecretKey(s.bytes);
+  });
+}
+
+void ShutdownSignal::install(OneShotSender sender) {
+  sender_.with([&](std::optional<OneShotSender>& slot) { slot = std::move(sender); });
+}
+
+bool ShutdownSignal::fire() {
+  auto sender = sender_.with([](std::optional<OneShotSender>& slot) {
+    std::optional<OneShotSender> taken;
+    taken.swap(slot);
+    return taken;
+  });
+  if (!sender) return false;
+  sender->fire();
+  return true;
+}
+
+void PeerDirectory::restore(std::vector<std::string> live,
+                            std::map<std::string, std::string> addr_by_id) {
+  book_.write([&](Book& b) {
+    b.live = std::move(live);
+    b.addr_by_id = {std::make_move_iterator(addr_by_id.begin()),
+                    std::make_move_iterator(addr_by_id.end())};
+  });
+}
+
+std::vector<std::string> PeerDirectory::list() const {
+  return book_.read([](const Book& b) { return b.live; });
+}
+
+size_t PeerDirectory::count() const {
+  return book_.read([](const Book& b) { return b.live.size(); });
+}
+
+std::optional<std::string> PeerDirectory::addr_of(std::string_view peer_id) const {
+  return book_.read([&](const Book& b) -> std::optional<std::string> {
+    auto it = b.addr_by_id.find(peer_id);
+    if (it == b.addr_by_id.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+}  // namespace morvane::daemon

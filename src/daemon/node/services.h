@@ -1,0 +1,151 @@
+// The small services AppState holds: each owns one concern's state behind its
+// own guard and is reached only through its methods.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "daemon/config/config.h"
+#include "daemon/node/identity.h"
+#include "daemon/runtime/runtime.h"
+
+namespace morvane::daemon {
+
+// Errors of the node's services.
+class ServiceError : public core::Error {
+ public:
+  using core::Error::Error;
+  // A database reached before start-up opened it (or after it was closed).
+  static ServiceError database_not_open(std::string_view name) {
+    return ServiceError("Database not open: " + std::string(name));
+  }
+  // A service slot reached before the Node installed its service.
+  static ServiceError not_started(std::string_view name) {
+    return ServiceError("Service not started: " + std::string(name));
+  }
+};
+
+// Who this node is. Fixed at start-up; the two secrets are zeroed when the
+// identity goes away.
+struct NodeIdentity {
+  NodeIdentity() = default;
+  NodeIdentity(std::string peer_id, NodeId node_id, std::string api_token = {},
+                std::string manifest_key = {})
+      : peer_id(std::move(peer_id)), node_id(node_id), api_token(std::move(api_token)),
+        manifest_key(std::move(manifest_key)) {}
+  NodeIdentity(NodeIdentity&& o) noexcept = default;
+  NodeIdentity& operator=(NodeIdentity&&) = delete;
+  NodeIdentity(const NodeIdentity&) = delete;
+  ~NodeIdentity() {
+    core::secure_zero(api_token);
+    core::secure_zero(manifest_key);
+  }
+
+  std::string peer_id;
+  NodeId node_id{};
+  std::string api_token;
+  std::string manifest_key;
+};
+
+// The session key the owner hands over: held in memory only, its bytes zeroed
+// in place whenever it is replaced or cleared.
+class SessionKeys {
+ public:
+  SessionKeys() = default;
+  ~SessionKeys() { clear(); }
+  SessionKeys(const SessionKeys&) = delete;
+  SessionKeys& operator=(const SessionKeys&) = delete;
+
+  void set(const core::Key& key);
+  void clear();
+  // A copy that zeroes itself when dropped; nothing when no key is held.
+  std::optional<core::SecretKey> copy() const;
+
+ private:
+  friend struct SessionKeysTestPeer;
+  struct Slot {
+    core::Key bytes{};
+    bool held = false;
+  };
+  mutable Guarded<Slot> slot_;
+};
+
+// The one-shot shutdown signal: the Node installs the sender, POST /shutdown
+// fires it.
+class ShutdownSignal {
+ public:
+  void install(OneShotSender sender);
+  // Takes the sender out and fires it; false when it was gone.
+  bool fire();
+
+ private:
+  Guarded<std::optional<OneShotSender>> sender_;
+};
+
+// The configuration as loaded at start-up, behind a read-write lock.
+class ConfigStore {
+ public:
+  explicit ConfigStore(Config config) : config_(std::move(config)) {}
+  Config snapshot() const { return config_.copy(); }
+  template <class F>
+  auto read(F&& f) const {
+    return config_.read(std::forward<F>(f));
+  }
+  template <class F>
+  auto update(F&& f) {
+    return config_.write(std::forward<F>(f));
+  }
+
+ private:
+  SharedGuarded<Config> config_;
+};
+
+// The live peer list (peer addresses, in order) and the peer-id-to-address map.
+class PeerDirectory {
+ public:
+  // Replaces both, as restored from the quota database at start-up.
+  void restore(std::vector<std::string> live, std::map<std::string, std::string> addr_by_id);
+  std::vector<std::string> list() const;
+  size_t count() const;
+  std::optional<std::string> addr_of(std::string_view peer_id) const;
+
+ private:
+  struct Book {
+    std::vector<std::string> live;
+    std::map<std::string, std::string, std::less<>> addr_by_id;
+  };
+  SharedGuarded<Book> book_;
+};
+
+// A place for one subsystem's service (routing table, value store, circuits,
+// discovery...). The Node installs it during start-up, before the state is
+// shared, and never replaces it; reaching it before then is an error.
+template <class T>
+class ServiceSlot {
+ public:
+  explicit ServiceSlot(const char* name) : name_(name) {}
+  void install(std::shared_ptr<T> service) {
+    if (service_) throw std::logic_error(std::string("service installed twice: ") + name_);
+    service_ = std::move(service);
+  }
+  bool installed() const { return service_ != nullptr; }
+  T& get() const {
+    if (!service_) throw ServiceError::not_started(name_);
+    return *service_;
+  }
+
+ private:
+  const char* name_;
+  std::shared_ptr<T> service_;
+};
+
+}  // namespace morvane::daemon
