@@ -5,11 +5,12 @@
 
 #include "core/crypto.h"
 #include "core/db/manifest.h"
-#include "core/testing/temp_env.h"
+#include "testing/temp_root.h"
 
 namespace {
 
 using namespace morvane::core;
+namespace testing = morvane::testing;
 
 const std::string kKey(64, 'a');
 

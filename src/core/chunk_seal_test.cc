@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/random_data.h"
+#include "testing/random_data.h"
 
 #include <optional>
 #include <random>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/testing/temp_env.h"
+#include "testing/temp_root.h"
 
 namespace morvane::core {
 namespace {

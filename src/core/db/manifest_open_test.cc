@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "core/db/manifest.h"
-#include "core/testing/temp_env.h"
+#include "testing/temp_root.h"
 
 namespace morvane::core {
 namespace {

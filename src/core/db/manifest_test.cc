@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/crypto.h"
-#include "core/testing/temp_env.h"
+#include "testing/temp_root.h"
 
 namespace morvane::core {
 namespace {

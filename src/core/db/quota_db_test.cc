@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/error.h"
-#include "core/testing/temp_env.h"
+#include "testing/temp_root.h"
 
 namespace morvane::core {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "core/paths.h"
-#include "core/testing/temp_env.h"
+#include "testing/temp_root.h"
 
 namespace morvane::core {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/api/records.h"
 #include "daemon/runtime/blocking.h"
 #include "daemon/api/extract.h"
-#include "daemon/api/test_client.h"
+#include "testing/http_test_client.h"
 
 namespace morvane::daemon::api {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/paths.h"
 #include "daemon/logging/logging.h"
-#include "daemon/test_util.h"
+#include "testing/temp_root.h"
 
 namespace morvane::daemon {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
-#include "daemon/test_util.h"
+#include "testing/temp_root.h"
 
 namespace morvane::daemon {
 namespace {

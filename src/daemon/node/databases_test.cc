@@ -10,7 +10,7 @@
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/paths.h"
-#include "daemon/test_util.h"
+#include "testing/temp_root.h"
 
 namespace morvane::daemon {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/paths.h"
-#include "daemon/test_util.h"
+#include "testing/temp_root.h"
 
 namespace morvane::daemon {
 namespace {

@@ -1,5 +1,6 @@
-// Test-only helpers: a server running on 127.0.0.1 port 0 with its own
+// The local API under test: a server running on 127.0.0.1 port 0 with its own
 // io_context threads, and a synchronous client that sends raw request bytes.
+// Tests that use it link the daemon library.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,12 @@
 
 #include "daemon/api/http_server.h"
 
-namespace morvane::daemon::api::testing {
+namespace morvane::testing {
+
+namespace asio = boost::asio;
+using daemon::api::HttpServer;
+using daemon::api::Router;
+using daemon::api::ServerOptions;
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -114,4 +120,4 @@ inline std::string raw_request(std::string_view method, std::string_view target,
   return r;
 }
 
-}  // namespace morvane::daemon::api::testing
+}  // namespace morvane::testing

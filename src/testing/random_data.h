@@ -6,7 +6,9 @@
 
 #include "core/bytes.h"
 
-namespace morvane::core::testing {
+namespace morvane::testing {
+
+using core::Bytes;
 
 inline Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -15,4 +17,4 @@ inline Bytes random_bytes(size_t n, uint32_t seed) {
   return b;
 }
 
-}  // namespace morvane::core::testing
+}  // namespace morvane::testing

@@ -1,0 +1,114 @@
+#include "testing/daemon_process.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "testing/ports.h"
+#include "testing/temp_root.h"
+
+namespace morvane::testing {
+
+namespace fs = std::filesystem;
+
+std::string request_text(const std::string& method, const std::string& path,
+                         const std::string& token, const std::string& body, bool json) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  if (json) req += "Content-Type: application/json\r\n";
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return req + "\r\n" + body;
+}
+
+HttpReply read_reply(int fd) {
+  std::string raw;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  HttpReply r;
+  if (raw.size() > 12) r.status = std::atoi(raw.c_str() + 9);
+  auto sep = raw.find("\r\n\r\n");
+  if (sep != std::string::npos) r.body = raw.substr(sep + 4);
+  return r;
+}
+
+DaemonProcess::DaemonProcess(std::string program) : program_(std::move(program)) {
+  static std::atomic<int> counter{0};
+  root_ = fs::temp_directory_path() /
+          ("morvane-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  api_port_ = free_port();
+  p2p_port_ = free_port();
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void DaemonProcess::start() {
+  const std::string listen = "127.0.0.1:" + std::to_string(p2p_port_);
+  const std::string api = "127.0.0.1:" + std::to_string(api_port_);
+  const std::string out = (root_ / "stdout.txt").string();
+  const std::string err = (root_ / "stderr.txt").string();
+  fs::remove(out);  // a previous run's start-up line must not count
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setenv("MORVANE_ROOT", root_.c_str(), 1);
+    ::setenv("NO_COLOR", "1", 1);
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    ::execl(program_.c_str(), "morvane-daemon", "--listen", listen.c_str(), "--api", api.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Ready once the start-up line is out and the token file exists.
+  for (int i = 0; i < 600; ++i) {
+    if (read_text(root_ / "stdout.txt").find("Daemon started.") != std::string::npos) break;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      FAIL() << "daemon exited early: " << read_text(root_ / "stderr.txt");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  token_ = read_text(root_ / "identity" / "api_token");
+}
+
+HttpReply DaemonProcess::call(const std::string& method, const std::string& path,
+                              const std::string& body, bool json,
+                              std::optional<std::string> token) {
+  int fd = connect_to(api_port_);
+  if (fd < 0) return {};
+  send_all(fd, request_text(method, path, token.value_or(token_), body, json));
+  return read_reply(fd);
+}
+
+int DaemonProcess::wait_exit() {
+  for (int i = 0; i < 300; ++i) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+}  // namespace morvane::testing

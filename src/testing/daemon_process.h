@@ -1,0 +1,57 @@
+// A built morvane-daemon run as a child process under its own temporary
+// MORVANE_ROOT on free loopback ports, driven over plain HTTP/1.1 sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace morvane::testing {
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One request with "Connection: close"; a bearer header when `token` is not empty.
+std::string request_text(const std::string& method, const std::string& path,
+                         const std::string& token, const std::string& body = {},
+                         bool json = false);
+
+// Reads one response of a Connection: close exchange and closes `fd`.
+HttpReply read_reply(int fd);
+
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(std::string program);
+  // Kills the daemon when it still runs and removes its root.
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // Starts the daemon (NO_COLOR set, output in stdout.txt and stderr.txt under
+  // the root) and waits for its start-up line; reads the API token.
+  void start();
+  // One request over a fresh connection; the daemon's token unless given.
+  HttpReply call(const std::string& method, const std::string& path, const std::string& body = {},
+                 bool json = false, std::optional<std::string> token = std::nullopt);
+  // Waits for the process to end: its exit status, or -1.
+  int wait_exit();
+
+  const std::filesystem::path& root() const { return root_; }
+  uint16_t api_port() const { return api_port_; }
+  uint16_t p2p_port() const { return p2p_port_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string program_;
+  std::filesystem::path root_;
+  uint16_t api_port_ = 0, p2p_port_ = 0;
+  pid_t pid_ = -1;
+  std::string token_;
+};
+
+}  // namespace morvane::testing
