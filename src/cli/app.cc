@@ -21,7 +21,7 @@ const std::map<std::string, CommandFn, std::less<>>& dispatch_table() {
   static const std::map<std::string, CommandFn, std::less<>> table = {
       {"help", run_help},
       {"id", run_id},
-      {"init", not_implemented},
+      {"init", run_init},
       {"start", run_start},
       {"status", not_implemented},
       {"status sync", not_implemented},
@@ -42,7 +42,7 @@ const std::map<std::string, CommandFn, std::less<>>& dispatch_table() {
       {"passwd", run_passwd},
       {"save-key", run_save_key},
       {"forget-key", run_forget_key},
-      {"recover", not_implemented},
+      {"recover", run_recover},
   };
   return table;
 }

@@ -50,9 +50,10 @@ TEST_F(Client, IdPrintsTheIdentityString) {
                   .to_toml());
   const auto r = run({"id"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const core::IdentityFields expected{std::string(64, 'c'), std::string(32, 'd'), 65536, 3, 4};
+  // The wrapped data key travels as the string's sixth member.
+  const core::IdentityFields expected{std::string(64, 'c'), std::string(32, 'd'), 65536, 3, 4,
+                                      "w"};
   EXPECT_EQ(r.out, core::encode_identity_string(expected) + "\n");
-  EXPECT_EQ(r.out.size(), 280u);
   EXPECT_EQ(core::decode_identity_string(r.out.substr(0, r.out.size() - 1)), expected);
 }
 
@@ -63,7 +64,7 @@ TEST_F(Client, IdAppliesNumberDefaultsAndLowBits) {
   const auto r = run({"id"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(core::decode_identity_string(r.out.substr(0, r.out.size() - 1)),
-            (core::IdentityFields{"p", "00", 65536, 5, 4294967295u}));
+            (core::IdentityFields{"p", "00", 65536, 5, 4294967295u, ""}));
 }
 
 TEST_F(Client, IdFailures) {

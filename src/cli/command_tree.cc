@@ -173,6 +173,15 @@ std::vector<std::string> protect_negative_sizes(const std::vector<std::string>& 
   return out;
 }
 
+// Usage lines show a required positional as <name>, an optional one as [name].
+class UsageFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    const std::string usage = CLI::Formatter::make_option_usage(opt);
+    return opt->get_required() ? "<" + usage + ">" : usage;
+  }
+};
+
 }  // namespace
 
 CommandTree::CommandTree() : root_(std::make_unique<CLI::App>()) {}
@@ -192,6 +201,8 @@ std::unique_ptr<CommandTree> build_cli() {
   auto tree = std::make_unique<CommandTree>();
   CLI::App& root = tree->root();
   root.name(std::string(kProgramName));
+  // Set before any command is added: commands take their parent's formatter.
+  root.formatter(std::make_shared<UsageFormatter>());
   add_help_flag(&root);
   root.description(tr("help_about"));
   // Exactly one command: a second command word is an unexpected argument.

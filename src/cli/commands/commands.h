@@ -37,6 +37,10 @@ using CommandFn = void (*)(CommandContext&);
 void run_id(CommandContext& ctx);
 // Prints the root help on standard output.
 void run_help(CommandContext& ctx);
+// Restores a node's manifest from a backup directory or from a peer.
+void run_recover(CommandContext& ctx);
+// Makes this machine a node (a new identity or a restored one).
+void run_init(CommandContext& ctx);
 
 // status and status sync.
 void run_status(CommandContext& ctx);

@@ -21,6 +21,9 @@ void run_id(CommandContext& ctx) {
   const toml::table table = core::parse_identity_toml(text);
   const core::IdentityFields fields = core::identity_fields_from_table(table);
   ctx.out << core::encode_identity_string(fields) << '\n' << std::flush;
+  // The string is the node's only portable backup: a write that did not
+  // happen (a full disk, a closed pipe) must not look like success.
+  if (!ctx.out) throw core::Error("Writing the identity string to standard output failed");
 }
 
 }  // namespace morvane::cli

@@ -82,6 +82,7 @@ std::string encode_identity_string(const IdentityFields& f) {
   j["argon2_memory_kb"] = f.argon2_memory_kb;
   j["argon2_iterations"] = f.argon2_iterations;
   j["argon2_parallelism"] = f.argon2_parallelism;
+  if (!f.wrapped_data_key_hex.empty()) j["wrapped_data_key_hex"] = f.wrapped_data_key_hex;
   // Texts that are not UTF-8 cannot be JSON; they are written with U+FFFD
   // instead so that encoding never fails.
   const std::string json = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -90,9 +91,13 @@ std::string encode_identity_string(const IdentityFields& f) {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kFieldNames = {
-    "peer_id", "argon2_salt_hex", "argon2_memory_kb", "argon2_iterations",
-    "argon2_parallelism"};
+// Five required members, then the optional wrapped data key.
+constexpr size_t kRequiredFields = 5;
+constexpr std::array<std::string_view, 6> kFieldNames = {
+    "peer_id",           "argon2_salt_hex",    "argon2_memory_kb",
+    "argon2_iterations", "argon2_parallelism", "wrapped_data_key_hex"};
+
+bool is_text_field(int field) { return field < 2 || field == 5; }
 constexpr std::string_view kRecord = "struct IdentityFields";
 
 // Streams the payload and fills IdentityFields, refusing duplicate fields,
@@ -129,7 +134,7 @@ class FieldsReader : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
     key_field_ = -1;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < static_cast<int>(kFieldNames.size()); ++i) {
       if (k == kFieldNames[i]) key_field_ = i;
     }
     if (key_field_ >= 0 && seen_[key_field_])
@@ -158,7 +163,7 @@ class FieldsReader : public nlohmann::json_sax<nlohmann::json> {
   int next_target() {
     if (mode_ == Mode::Object) return key_field_;
     const size_t index = array_len_++;
-    return index < 5 ? static_cast<int>(index) : -1;
+    return index < kFieldNames.size() ? static_cast<int>(index) : -1;
   }
 
   bool scalar(std::string desc, std::optional<uint64_t> number, string_t* text,
@@ -168,9 +173,11 @@ class FieldsReader : public nlohmann::json_sax<nlohmann::json> {
     const int target = next_target();
     if (target < 0) return true;
     seen_[target] = true;
-    if (target < 2) {
+    if (is_text_field(target)) {
       if (text == nullptr) return fail(fmt::format("invalid type: {}, expected a string", desc));
-      (target == 0 ? out.peer_id : out.argon2_salt_hex) = std::move(*text);
+      (target == 0   ? out.peer_id
+       : target == 1 ? out.argon2_salt_hex
+                     : out.wrapped_data_key_hex) = std::move(*text);
       return true;
     }
     if (!number || *number > UINT32_MAX) {
@@ -191,7 +198,8 @@ class FieldsReader : public nlohmann::json_sax<nlohmann::json> {
     }
     if (depth_ == 1 && next_target() >= 0) {
       const int target = mode_ == Mode::Object ? key_field_ : static_cast<int>(array_len_ - 1);
-      return fail(fmt::format("invalid type: {}, expected {}", desc, target < 2 ? "a string" : "u32"));
+      return fail(fmt::format("invalid type: {}, expected {}", desc,
+                              is_text_field(target) ? "a string" : "u32"));
     }
     ++depth_;
     return true;
@@ -201,12 +209,12 @@ class FieldsReader : public nlohmann::json_sax<nlohmann::json> {
     --depth_;
     if (depth_ != 0) return true;
     if (mode_ == Mode::Array) {
-      if (array_len_ != 5)
+      if (array_len_ < kRequiredFields || array_len_ > kFieldNames.size())
         return fail(fmt::format("invalid length {}, expected {} with 5 elements", array_len_,
                                 kRecord));
       return true;
     }
-    for (int i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < kRequiredFields; ++i) {
       if (!seen_[i]) return fail(fmt::format("missing field `{}`", kFieldNames[i]));
     }
     return true;
@@ -216,7 +224,7 @@ class FieldsReader : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
   int key_field_ = -1;
   size_t array_len_ = 0;
-  std::array<bool, 5> seen_{};
+  std::array<bool, kFieldNames.size()> seen_{};
 };
 
 }  // namespace

@@ -43,6 +43,10 @@ struct IdentityFields {
   uint32_t argon2_memory_kb = 65536;
   uint32_t argon2_iterations = 3;
   uint32_t argon2_parallelism = 4;
+  // The wrapped data key, so that the string alone unlocks the node's data.
+  // Optional: empty when the identity has none, and then not written at all,
+  // so the string of such an identity is the five-member one.
+  std::string wrapped_data_key_hex;
 
   Argon2Params argon2_params() const {
     return {argon2_memory_kb, argon2_iterations, argon2_parallelism};
@@ -64,7 +68,8 @@ struct IdentityToml {
   // IdentityError::serialize when a text cannot be written as TOML (not UTF-8).
   std::string to_toml() const;
   IdentityFields fields() const {
-    return {peer_id, argon2_salt_hex, argon2_memory_kb, argon2_iterations, argon2_parallelism};
+    return {peer_id,           argon2_salt_hex,    argon2_memory_kb,
+            argon2_iterations, argon2_parallelism, wrapped_data_key_hex};
   }
   bool operator==(const IdentityToml&) const = default;
 };

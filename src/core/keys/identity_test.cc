@@ -10,7 +10,7 @@
 namespace morvane::core {
 namespace {
 
-const IdentityFields kStandard{std::string(64, 'a'), std::string(32, 'b'), 65536, 3, 4};
+const IdentityFields kStandard{std::string(64, 'a'), std::string(32, 'b'), 65536, 3, 4, ""};
 
 std::string with_payload(std::string_view json) {
   return std::string(kIdentityPrefix) + base64url_encode(as_bytes(json));
@@ -58,19 +58,34 @@ TEST(IdentityString, StandardIdentityEncodesTo279Characters) {
 }
 
 TEST(IdentityString, RoundTripsEscapedAndExtremeValues) {
-  const IdentityFields f{"peer \"q\" \\ \n é", "", 0, 4294967295u, 1};
+  const IdentityFields f{"peer \"q\" \\ \n é", "", 0, 4294967295u, 1, ""};
   EXPECT_EQ(decode_identity_string(encode_identity_string(f)), f);
+}
+
+TEST(IdentityString, WrappedKeyIsAnOptionalSixthMember) {
+  // Without a wrapped key the string is the five-member one, unchanged.
+  EXPECT_EQ(encode_identity_string(kStandard).size(), 279u);
+  IdentityFields wrapped = kStandard;
+  wrapped.wrapped_data_key_hex = std::string(24, '1') + ":" + std::string(96, '2');
+  const std::string text = encode_identity_string(wrapped);
+  EXPECT_EQ(decode_identity_string(text), wrapped);
+  const auto json = base64url_decode(std::string_view(text).substr(kIdentityPrefix.size()));
+  ASSERT_TRUE(json);
+  EXPECT_NE(as_chars(*json).find(R"(,"argon2_parallelism":4,"wrapped_data_key_hex":"111)"),
+            std::string::npos);
+  EXPECT_EQ(decode_identity_string(with_payload(R"(["p","s",1,2,3,"w"])")),
+            (IdentityFields{"p", "s", 1, 2, 3, "w"}));
 }
 
 TEST(IdentityString, DecoderAcceptsArrayFormUnknownKeysAndTrailingSpace) {
   EXPECT_EQ(decode_identity_string(with_payload(
                 R"(["p","s",1,2,3])")),
-            (IdentityFields{"p", "s", 1, 2, 3}));
+            (IdentityFields{"p", "s", 1, 2, 3, ""}));
   EXPECT_EQ(decode_identity_string(with_payload(
                 R"( {"argon2_parallelism":3,"x":{"peer_id":[1,{"a":2}]},"peer_id":"p",)"
                 R"("argon2_salt_hex":"s","argon2_memory_kb":1,"argon2_iterations":2,"x":0} )"
                 "\n")),
-            (IdentityFields{"p", "s", 1, 2, 3}));
+            (IdentityFields{"p", "s", 1, 2, 3, ""}));
 }
 
 TEST(IdentityString, DecoderErrorTable) {
@@ -112,7 +127,14 @@ TEST(IdentityString, DecoderErrorTable) {
       {with_payload(R"(["p","s",1])"),
        payload + "invalid length 3, expected struct IdentityFields with 5 elements"},
       {with_payload(R"(["p","s",1,2,3,4])"),
-       payload + "invalid length 6, expected struct IdentityFields with 5 elements"},
+       payload + "invalid type: integer `4`, expected a string"},
+      {with_payload(R"(["p","s",1,2,3,"w",4])"),
+       payload + "invalid length 7, expected struct IdentityFields with 5 elements"},
+      {with_payload(R"({"peer_id":"p","argon2_salt_hex":"s","argon2_memory_kb":1,)"
+                    R"("argon2_iterations":2,"argon2_parallelism":3,"wrapped_data_key_hex":7})"),
+       payload + "invalid type: integer `7`, expected a string"},
+      {with_payload(R"({"wrapped_data_key_hex":"a","wrapped_data_key_hex":"b"})"),
+       payload + "duplicate field `wrapped_data_key_hex`"},
       {with_payload("\"p\""), payload + "invalid type: string \"p\", expected struct IdentityFields"},
       {with_payload("null"), payload + "invalid type: null, expected struct IdentityFields"},
   };
@@ -139,7 +161,7 @@ TEST(IdentityString, DeepNestingInUnknownMemberIsHandled) {
                 R"({"z":)" + nested +
                 R"(,"peer_id":"p","argon2_salt_hex":"s","argon2_memory_kb":1,)"
                 R"("argon2_iterations":2,"argon2_parallelism":3})")),
-            (IdentityFields{"p", "s", 1, 2, 3}));
+            (IdentityFields{"p", "s", 1, 2, 3, ""}));
   EXPECT_NE(decode_error(with_payload(deep)).find("16384"), std::string::npos);
 }
 
@@ -201,11 +223,11 @@ TEST(IdentityToml, ReadingRules) {
   const auto table = parse_identity_toml(
       "peer_id = \"p\"\nargon2_salt_hex = \"s\"\nargon2_memory_kb = \"65536\"\n"
       "argon2_iterations = 4294967301\nargon2_parallelism = -1\n");
-  EXPECT_EQ(identity_fields_from_table(table), (IdentityFields{"p", "s", 65536, 5, 4294967295u}));
+  EXPECT_EQ(identity_fields_from_table(table), (IdentityFields{"p", "s", 65536, 5, 4294967295u, ""}));
   const auto floats = parse_identity_toml(
       "peer_id = \"p\"\nargon2_salt_hex = \"s\"\nargon2_memory_kb = 1024.0\n"
       "[argon2_iterations]\n");
-  EXPECT_EQ(identity_fields_from_table(floats), (IdentityFields{"p", "s", 65536, 3, 4}));
+  EXPECT_EQ(identity_fields_from_table(floats), (IdentityFields{"p", "s", 65536, 3, 4, ""}));
 }
 
 TEST(IdentityToml, MissingOrMistypedTextKeys) {

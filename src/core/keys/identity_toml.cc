@@ -4,16 +4,17 @@
 
 namespace morvane::core {
 
+toml::table parse_toml_table(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    throw Error(fmt::format("{} at line {}, column {}", e.description(), at.line, at.column));
+  }
+}
+
 toml::table parse_identity_toml(std::string_view text) {
-  return with_context("Parsing identity.conf", [&] {
-    try {
-      return toml::parse(text);
-    } catch (const toml::parse_error& e) {
-      // The reader's description, with where it happened.
-      const auto& at = e.source().begin;
-      throw Error(fmt::format("{} at line {}, column {}", e.description(), at.line, at.column));
-    }
-  });
+  return with_context("Parsing identity.conf", [&] { return parse_toml_table(text); });
 }
 
 std::string identity_string_field(const toml::table& table, std::string_view key) {
@@ -34,6 +35,7 @@ IdentityFields identity_fields_from_table(const toml::table& table) {
   f.argon2_memory_kb = identity_number_or_default(table, "argon2_memory_kb", 65536);
   f.argon2_iterations = identity_number_or_default(table, "argon2_iterations", 3);
   f.argon2_parallelism = identity_number_or_default(table, "argon2_parallelism", 4);
+  if (const auto* w = table.get_as<std::string>("wrapped_data_key_hex")) f.wrapped_data_key_hex = w->get();
   return f;
 }
 

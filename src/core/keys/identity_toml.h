@@ -12,6 +12,10 @@
 
 namespace morvane::core {
 
+// Parses text as a TOML table; a syntax error is core::Error with the
+// reader's description and where it happened.
+toml::table parse_toml_table(std::string_view text);
+
 // Parses identity text as a TOML table; a syntax error is rethrown with the
 // context "Parsing identity.conf" over the reader's message.
 toml::table parse_identity_toml(std::string_view text);
@@ -24,8 +28,8 @@ std::string identity_string_field(const toml::table& table, std::string_view key
 uint32_t identity_number_or_default(const toml::table& table, std::string_view key,
                                     uint32_t fallback);
 
-// peer_id and argon2_salt_hex (required, in that order) and the three numbers
-// (defaults 65536, 3, 4).
+// peer_id and argon2_salt_hex (required, in that order), the three numbers
+// (defaults 65536, 3, 4) and the wrapped data key when it is a string.
 IdentityFields identity_fields_from_table(const toml::table& table);
 
 }  // namespace morvane::core

@@ -10,14 +10,18 @@ namespace {
 
 constexpr size_t kMinSaltSize = 8;
 
+}  // namespace
+
 // Our own checks come first so the reasons are ours, in a fixed order.
-void check_params(const Argon2Params& p) {
+void check_argon2_params(const Argon2Params& p) {
   const uint64_t min_memory = std::max<uint64_t>(8, uint64_t{8} * p.parallelism);
   if (p.memory_kb < min_memory) throw CryptoError::argon2("memory cost is too small");
   if (p.iterations == 0) throw CryptoError::argon2("time cost is too small");
   if (p.parallelism == 0) throw CryptoError::argon2("not enough threads");
   if (p.parallelism >= (uint32_t{1} << 24)) throw CryptoError::argon2("too many threads");
 }
+
+namespace {
 
 struct SealedParts {
   Nonce nonce{};
@@ -38,7 +42,7 @@ std::optional<SealedParts> parse_sealed(std::string_view text) {
 }  // namespace
 
 SecretKey derive_key(ByteView passphrase, ByteView salt, const Argon2Params& params) {
-  check_params(params);
+  check_argon2_params(params);
   if (salt.size() < kMinSaltSize) throw CryptoError::argon2("salt is too short");
   if (passphrase.size() > ARGON2_MAX_PWD_LENGTH || salt.size() > ARGON2_MAX_SALT_LENGTH)
     throw CryptoError::argon2("input is too long");

@@ -29,6 +29,10 @@ inline constexpr size_t kSaltSize = 16;
 inline constexpr std::string_view kVerifierMarker = "morvane-verify";
 static_assert(kVerifierMarker.size() == 14);
 
+// Refuses cost numbers Argon2id cannot run with: CryptoError::argon2 with the
+// reason ("memory cost is too small", ...), checked in a fixed order.
+void check_argon2_params(const Argon2Params& params);
+
 // Argon2id (version 0x13, 32-byte tag, no secret, no associated data).
 // Throws CryptoError::argon2 with the reason when the numbers or the salt are
 // refused or the computation fails.

@@ -1,0 +1,432 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+
+#include "cli/commands/commands.h"
+#include "cli/commands/init_config.h"
+#include "cli/commands/recovery_steps.h"
+#include "cli/helpers.h"
+#include "core/crypto.h"
+#include "core/file_replace.h"
+#include "core/keys/identity_toml.h"
+#include "core/keys/passphrase_keys.h"
+#include "core/paths.h"
+
+namespace morvane::cli {
+namespace {
+
+constexpr uint64_t kDefaultQuotaGb = 10;
+constexpr std::string_view kDefaultMountpoint = "/mnt/morvane";
+
+std::string tr(std::string_view key, std::vector<std::string> args = {}) {
+  return i18n::translate(key, args);
+}
+
+std::system_error io_error(int err) { return std::system_error(err, std::generic_category()); }
+
+// What init learned before it changes anything.
+struct Plan {
+  bool unattended = false;
+  bool reinit = false;
+  uint64_t quota_gb = kDefaultQuotaGb;
+  std::string mountpoint{kDefaultMountpoint};
+  std::string peer_id;
+  std::string identity_text;
+  // The new identity's string for the recovery box (interactive, new only).
+  std::optional<std::string> identity_string;
+  // The data key as hex, for session.key (unattended only).
+  std::string data_key_hex;
+  // The decrypted manifest fetched from a peer.
+  std::optional<std::string> manifest;
+  uint32_t memory_kb = 65536, iterations = 3, parallelism = 4;
+
+  Plan() = default;
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+  ~Plan() { core::secure_zero(data_key_hex); }
+};
+
+// An empty answer is the default; else digits with at most one leading '+'.
+uint64_t read_quota_answer(std::istream& in, uint64_t fallback) {
+  const Answer answer = read_answer(in);
+  if (!answer.text || answer.text->empty()) {
+    if (answer.too_long) throw core::Error("Invalid input");
+    return fallback;
+  }
+  std::string_view s = *answer.text;
+  if (s.front() == '+') s.remove_prefix(1);
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (answer.too_long || s.empty() || ec != std::errc() || end != s.data() + s.size())
+    throw core::Error("Invalid input");
+  return value;
+}
+
+std::string read_line_or_default(std::istream& in, std::string_view fallback) {
+  const Answer answer = read_answer(in);
+  if (answer.too_long) throw core::Error("Invalid input");
+  if (!answer.text || answer.text->empty()) return std::string(fallback);
+  return *answer.text;
+}
+
+void prompt(std::ostream& out, std::string_view key) { out << tr(key) << std::flush; }
+
+// The mount point must be usable before the old node is erased: a directory
+// (or nothing yet), and empty when asked interactively.
+void check_mountpoint(const std::string& mountpoint, bool check_empty) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(mountpoint, ec);
+  if (!std::filesystem::exists(status)) return;
+  if (!std::filesystem::is_directory(status)) {
+    try {
+      throw std::system_error(ENOTDIR, std::generic_category(), mountpoint);
+    } catch (...) {
+      core::throw_context(context_creating_mountpoint(mountpoint));
+    }
+  }
+  if (check_empty && !std::filesystem::is_empty(mountpoint))
+    throw core::Error(tr("init_mount_not_empty"));
+}
+
+void warn_about_data(std::ostream& out) {
+  out << tr("init_data_exists", {core::data_dir().string()}) << '\n';
+  const ManifestCounts counts = inspect_manifest(core::manifest_db_path());
+  if (counts.exists && !counts.readable) {
+    // The daemon's encrypted manifest: what it tracks is unknown here.
+    out << tr("init_warn_data_loss") << '\n';
+  } else if (counts.remote_shards != 0) {
+    out << tr("init_warn_remote_shards",
+              {std::to_string(counts.remote_shards), std::to_string(counts.files)})
+        << '\n'
+        << tr("init_warn_data_loss") << '\n';
+  }
+  for (const char* key : {"init_will_erase", "init_erase_peers", "init_erase_manifest",
+                          "init_erase_chunks", "init_erase_identity"})
+    out << tr(key) << '\n';
+}
+
+RestoreIdentity read_restore_source(const std::string& source, std::ostream& out) {
+  RestoreIdentity identity;
+  if (source.rfind(core::kIdentityPrefix, 0) == 0) {
+    identity.fields = core::with_context("Decoding identity string",
+                                         [&] { return core::decode_identity_string(source); });
+    out << tr("init_restore_from_string") << '\n';
+  } else {
+    identity = read_restore_identity(source, fmt::format("Reading backup identity: {}", source),
+                                     context_parsing_path(source));
+    out << tr("init_restore_from_backup", {source}) << '\n';
+  }
+  return identity;
+}
+
+// Unlocks a restored identity with the passphrase and fetches its manifest.
+void plan_restore(Plan& plan, const RestoreIdentity& identity, const std::optional<std::string>& peer,
+                  std::ostream& out) {
+  const auto& f = identity.fields;
+  plan.peer_id = f.peer_id;
+  plan.memory_kb = f.argon2_memory_kb;
+  plan.iterations = f.argon2_iterations;
+  plan.parallelism = f.argon2_parallelism;
+  if (!peer) {
+    plan.identity_text = core::with_context("Serializing identity", [&] {
+      return core::IdentityToml{f.peer_id, f.argon2_salt_hex, f.argon2_memory_kb,
+                                f.argon2_iterations, f.argon2_parallelism, identity.verifier_hex,
+                                f.wrapped_data_key_hex}
+          .to_toml();
+    });
+    return;
+  }
+  const core::Bytes salt = decode_salt(f.argon2_salt_hex);
+  const core::SecretString passphrase = core::with_context("Reading passphrase", [] {
+    return core::read_passphrase(i18n::translate("mount_passphrase_prompt"));
+  });
+  const core::SecretKey derived = make_key_derivation_error(
+      [&] { return core::derive_key(passphrase.view(), salt, f.argon2_params()); });
+  const core::SecretKey data_key = unlock_data_key(derived.get(), identity);
+  plan.manifest = fetch_and_open_snapshot(out, *peer, f.peer_id, data_key.get());
+  std::string verifier = identity.verifier_hex;
+  if (verifier.empty()) verifier = core::make_passphrase_verifier(derived.get());
+  plan.identity_text = core::with_context("Serializing identity", [&] {
+    return core::IdentityToml{f.peer_id, f.argon2_salt_hex, f.argon2_memory_kb,
+                              f.argon2_iterations, f.argon2_parallelism, verifier,
+                              f.wrapped_data_key_hex}
+        .to_toml();
+  });
+}
+
+core::SecretString ask_new_passphrase() {
+  const auto ask = [](std::string_view key) {
+    return core::with_context("Reading passphrase", [&] { return core::read_passphrase(tr(key)); });
+  };
+  core::SecretString first = ask("init_passphrase");
+  const core::SecretString second = ask("init_passphrase_confirm");
+  if (!(first == second)) throw core::Error(tr("init_passphrase_mismatch"));
+  return first;
+}
+
+void plan_new_identity(Plan& plan, const core::SecretString& passphrase) {
+  const auto salt = core::random_array<core::kSaltSize>();
+  const core::Argon2Params params{};
+  const core::SecretKey derived =
+      make_key_derivation_error([&] { return core::derive_key(passphrase.view(), salt, params); });
+  std::string verifier, wrapped;
+  try {
+    verifier = core::make_passphrase_verifier(derived.get());
+  } catch (const core::CryptoError& e) {
+    throw core::Error(fmt::format("Creating verifier failed: {}", e.what()));
+  }
+  const core::SecretKey data_key(core::random_array<core::kKeySize>());
+  try {
+    wrapped = core::wrap_data_key(derived.get(), data_key.get());
+  } catch (const core::CryptoError& e) {
+    throw core::Error(fmt::format("Wrapping data key failed: {}", e.what()));
+  }
+  if (plan.unattended) plan.data_key_hex = core::to_hex(data_key.get());
+  plan.peer_id = core::blake3_hex(core::random_array<32>());
+  const core::IdentityToml record{plan.peer_id, core::to_hex(salt),    params.memory_kb,
+                                  params.iterations, params.parallelism, verifier, wrapped};
+  plan.identity_text = core::with_context("Serializing identity", [&] { return record.to_toml(); });
+  if (!plan.unattended) plan.identity_string = core::encode_identity_string(record.fields());
+}
+
+// Copies one node file into the backup: never through a link, never over an
+// existing file.
+void copy_into_backup(const path& from, const path& to) {
+  const std::string data = read_file_nofollow(from, size_t{16} << 30);
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), to.string());
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size() && err == 0) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) throw std::system_error(err, std::generic_category(), to.string());
+}
+
+// A directory of our own, made exclusively: one planted in /tmp beforehand
+// makes the backup fail instead of receiving the node's files.
+void backup_node_files(const path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
+  std::error_code ec;
+  for (const path& file : {core::manifest_db_path(), core::identity_conf_path()}) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
+    copy_into_backup(file, dir / file.filename());
+  }
+}
+
+std::string configured_mountpoint() {
+  std::string text;
+  try {
+    text = read_file_limited(core::config_path(), 1024 * 1024);
+  } catch (const std::exception&) {
+    return std::string(kDefaultMountpoint);
+  }
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.rfind("mountpoint", 0) != 0) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string_view value = line.substr(eq + 1);
+    value = value.substr(0, value.find('='));
+    value = trim_whitespace(value);
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::string(kDefaultMountpoint);
+}
+
+void unmount_configured_mountpoint() {
+  const std::string mountpoint = configured_mountpoint();
+  // Its outcome does not matter: an unmounted node is what is wanted.
+  (void)run_program({"fusermount", "-u", mountpoint});
+}
+
+void erase_node() {
+  const path manifest = core::manifest_db_path();
+  const path quota = core::quota_db_path();
+  const std::vector<path> files = {
+      manifest, path(manifest).replace_extension("db-wal"), path(manifest).replace_extension("db-shm"),
+      quota,    path(quota).replace_extension("db-wal"),    path(quota).replace_extension("db-shm"),
+      core::identity_conf_path(), core::config_path(), core::identity_dir() / "api_token",
+      // The old data key would otherwise unlock the new node at the next start.
+      core::session_key_path()};
+  std::error_code ec;
+  for (const path& file : files) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
+    core::with_context(context_deleting_path(file.string()), [&] {
+      if (::unlink(file.c_str()) != 0) throw io_error(errno);
+    });
+  }
+  const path chunks = core::chunks_dir();
+  if (std::filesystem::exists(std::filesystem::symlink_status(chunks, ec)))
+    core::with_context(context_deleting_chunks(chunks.string()),
+                       [&] { std::filesystem::remove_all(chunks); });
+  const path inbox = core::inbox_dir();
+  if (std::filesystem::exists(std::filesystem::symlink_status(inbox, ec)))
+    core::with_context(context_wiping_inbox(inbox.string()),
+                       [&] { std::filesystem::remove_all(inbox); });
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+void write_session_key(const std::string& hex) {
+  const path file = core::session_key_path();
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  core::with_context("Writing session.key", [&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (fd < 0) throw io_error(errno);
+    const ssize_t n = ::write(fd, hex.data(), hex.size());
+    const int err = n < 0 ? errno : 0;
+    const bool synced = n == static_cast<ssize_t>(hex.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced) throw io_error(err != 0 ? err : EIO);
+  });
+}
+
+void write_node(const Plan& plan, uint16_t api_port, std::ostream& out) {
+  for (const path& dir : core::node_dirs()) {
+    core::with_context(fmt::format("Creating {}", dir.string()),
+                       [&] { std::filesystem::create_directories(dir); });
+    core::with_context(fmt::format("Setting 750 permissions on {}", dir.string()), [&] {
+      std::filesystem::permissions(dir, std::filesystem::perms(0750));
+    });
+  }
+  core::with_context(context_creating_mountpoint(plan.mountpoint),
+                     [&] { std::filesystem::create_directories(plan.mountpoint); });
+  core::with_context("Writing identity.conf",
+                     [&] { write_private_file(core::identity_conf_path(), plan.identity_text); });
+  const std::string config = render_init_config(
+      {plan.peer_id, api_port, plan.quota_gb, core::chunks_dir().string(),
+       core::manifest_db_path().string(), core::quota_db_path().string(), plan.mountpoint,
+       plan.memory_kb, plan.iterations, plan.parallelism});
+  core::with_context("Writing config.conf", [&] {
+    core::write_file_atomic(core::config_path(), config, 0666 & ~current_umask());
+  });
+  if (plan.unattended) write_session_key(plan.data_key_hex);
+  if (plan.manifest) {
+    install_manifest(*plan.manifest, "Writing manifest.db");
+    out << tr("recover_files_found",
+              {std::to_string(count_manifest_files(core::manifest_db_path()))})
+        << '\n';
+    restore_peers_from_manifest(core::manifest_db_path(), out);
+  }
+}
+
+void print_summary(const Plan& plan, std::ostream& out) {
+  out << '\n'
+      << tr("init_success", {plan.peer_id.substr(0, 16), plan.mountpoint}) << '\n'
+      << tr("init_start_hint") << '\n';
+  if (!plan.identity_string) return;
+  std::string rule;
+  for (int i = 0; i < 70; ++i) rule += "\u2550";
+  out << '\n'
+      << rule << '\n'
+      << tr("init_backup_box_title") << '\n'
+      << rule << '\n'
+      << tr("init_backup_box_string_desc") << '\n'
+      << '\n'
+      << "  " << *plan.identity_string << '\n'
+      << '\n'
+      << tr("init_backup_box_restore_title") << '\n'
+      << tr("init_backup_box_step1_string") << '\n'
+      << tr("init_backup_box_step2") << '\n'
+      << rule << '\n';
+}
+
+int64_t unix_seconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+}  // namespace
+
+void run_init(CommandContext& ctx) {
+  std::ostream& out = ctx.out;
+  std::istream& in = std::cin;
+  const auto source = identity_source(ctx.args);
+  const auto peer = peer_argument(ctx.args);
+  const auto env_passphrase = passphrase_from_env();
+  Plan plan;
+  plan.unattended = env_passphrase.has_value();
+
+  if (peer && !source) throw core::Error(tr("init_peer_requires_backup"));
+  if (plan.unattended && source)
+    throw core::Error(
+        "Le mode automatique ne peut pas être combiné avec une restauration d'identité.");
+  std::optional<RestoreIdentity> restore;
+  if (source) restore = read_restore_source(*source, out);
+
+  std::error_code ec;
+  plan.reinit = std::filesystem::exists(core::manifest_db_path(), ec) ||
+                std::filesystem::exists(core::identity_conf_path(), ec);
+  if (plan.reinit && plan.unattended) {
+    out << "morvane est déjà initialisé, initialisation ignorée.\n" << std::flush;
+    return;
+  }
+  if (plan.reinit) {
+    warn_about_data(out);
+    if (!confirmed(out, in, tr("init_confirm_prompt"))) {
+      out << tr("cancelled") << '\n' << std::flush;
+      return;
+    }
+  }
+
+  // Everything is asked and checked before the old node is touched, so a
+  // typo or a wrong passphrase never leaves an erased node behind.
+  out << tr("init_starting") << '\n';
+  if (!plan.unattended) {
+    prompt(out, "init_quota_prompt");
+    plan.quota_gb = read_quota_answer(in, kDefaultQuotaGb);
+    prompt(out, "init_mount_prompt");
+    plan.mountpoint = read_line_or_default(in, kDefaultMountpoint);
+  }
+  check_mountpoint(plan.mountpoint, !plan.unattended);
+  if (restore) {
+    plan_restore(plan, *restore, peer, out);
+  } else {
+    const core::SecretString passphrase =
+        plan.unattended ? core::SecretString(env_passphrase->view()) : ask_new_passphrase();
+    plan_new_identity(plan, passphrase);
+  }
+
+  if (plan.reinit) {
+    const path backup = fmt::format("/tmp/morvane_backup_{}", unix_seconds());
+    try {
+      backup_node_files(backup);
+    } catch (const std::exception& e) {
+      throw core::Error(tr("init_backup_failed", {e.what()}));
+    }
+    out << tr("init_backup_created", {backup.string()}) << '\n'
+        << tr("init_backup_hint", {backup.string()}) << '\n';
+    stop_daemon(ctx.api_port, "init_daemon_stopped", out);
+    unmount_configured_mountpoint();
+    erase_node();
+    out << tr("init_data_erased") << '\n';
+  }
+  write_node(plan, ctx.api_port, out);
+  print_summary(plan, out);
+  out << std::flush;
+  if (!out) throw core::Error("Writing to standard output failed");
+}
+
+}  // namespace morvane::cli

@@ -1,0 +1,27 @@
+// The config.conf that init writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace morvane::cli {
+
+struct InitConfigValues {
+  std::string peer_id;
+  uint16_t api_port = 7475;
+  uint64_t contributed_gb = 10;
+  std::string chunks_dir;
+  std::string manifest_db;
+  std::string quota_db;
+  std::string mountpoint;
+  uint32_t argon2_memory_kb = 65536;
+  uint32_t argon2_iterations = 3;
+  uint32_t argon2_parallelism = 4;
+};
+
+// The commented template with its ten values filled in (texts as TOML basic
+// strings). Ends with one line feed.
+std::string render_init_config(const InitConfigValues& v);
+
+}  // namespace morvane::cli

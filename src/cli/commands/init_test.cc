@@ -1,0 +1,271 @@
+// init: a fresh node unattended and interactively, reinitialisation that
+// asks and checks everything before it erases, and a restore from a peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cli/commands/recovery_test_util.h"
+#include "cli/i18n/i18n.h"
+#include "cli/test_support.h"
+#include "core/keys/identity_toml.h"
+
+namespace morvane::cli {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::string tr(const char* key, std::vector<std::string> args = {}) {
+  return i18n::translate(key, args);
+}
+
+class Init : public ::testing::Test {
+ protected:
+  Init() {
+    shims_.add("pkill", 0);  // "a daemon was signalled"
+    shims_.add("fusermount", 0);
+  }
+  EnvOverrides env(std::optional<std::string> passphrase = std::nullopt) const {
+    return {{"MORVANE_ROOT", root_.path().string()},
+            {"PATH", shims_.path_env(true)},
+            {"MORVANE_PASSPHRASE", passphrase}};
+  }
+  std::vector<std::string> init_args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> args{"--api", "http://127.0.0.1:" + std::to_string(closed_port()),
+                                  "init"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  // An interactive init: `stdin_text` answers the questions, `pass` is typed
+  // twice on the terminal.
+  RunResult interactive(const std::string& stdin_text, const std::string& pass = "pw",
+                        const std::string& confirm = "") {
+    return run_client_tty(init_args(), env(),
+                          {{tr("init_passphrase"), pass + "\n"},
+                           {tr("init_passphrase_confirm"), (confirm.empty() ? pass : confirm) + "\n"}},
+                          stdin_text);
+  }
+  fs::path node(const char* relative) const { return root_.path() / relative; }
+
+  TempDir root_;
+  ShimDir shims_;
+};
+
+TEST_F(Init, UnattendedMakesANodeWithSessionKeyThenSkips) {
+  const auto r = run_client(init_args(), env(""));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* dir : {"config", "identity", "data", "data/chunks", "data/inbox", "logs"})
+    EXPECT_EQ(mode_of(node(dir)), 0750u) << dir;
+  const std::string identity_text = read_text(node("identity/identity.conf"));
+  EXPECT_EQ(mode_of(node("identity/identity.conf")), 0600u);
+  const auto table = core::parse_identity_toml(identity_text);
+  const auto fields = core::identity_fields_from_table(table);
+  EXPECT_EQ(fields.peer_id.size(), 64u);
+  EXPECT_EQ(fields.argon2_salt_hex.size(), 32u);
+  // The empty passphrase unlocks the data key that session.key holds.
+  const auto derived = core::derive_key("", *core::from_hex(fields.argon2_salt_hex), {});
+  const auto data_key = core::unwrap_data_key(derived.get(), fields.wrapped_data_key_hex);
+  EXPECT_EQ(read_text(node("identity/session.key")), core::to_hex(data_key.get()));
+  EXPECT_EQ(mode_of(node("identity/session.key")), 0400u);
+  const std::string config = read_text(node("config/config.conf"));
+  EXPECT_NE(config.find("peer_id      = \"" + fields.peer_id + "\"\n"), std::string::npos);
+  EXPECT_NE(config.find("contributed_gb = 10\n"), std::string::npos);
+  EXPECT_NE(config.find("manifest_db    = \"" + node("data/manifest.db").string() + "\"\n"),
+            std::string::npos);
+  EXPECT_NE(config.find("mountpoint       = \"/mnt/morvane\"\n"), std::string::npos);
+  EXPECT_NE(config.find("data_shards   = 4\nparity_shards"), std::string::npos);
+  EXPECT_EQ(r.out, tr("init_starting") + "\n\n" +
+                       tr("init_success", {fields.peer_id.substr(0, 16), "/mnt/morvane"}) + "\n" +
+                       tr("init_start_hint") + "\n");
+
+  const auto again = run_client(init_args(), env("other"));
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "morvane est déjà initialisé, initialisation ignorée.\n");
+  EXPECT_EQ(read_text(node("identity/identity.conf")), identity_text);
+  EXPECT_TRUE(shims_.calls().empty());
+}
+
+TEST_F(Init, InteractiveShowsTheIdentityStringThatRecoversTheNode) {
+  const std::string mp = node("mnt").string();
+  const auto r = interactive("+5\n " + mp + " \n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err << r.tty;
+  EXPECT_EQ(r.tty.find("pw"), std::string::npos);  // typed without echo
+  const auto fields = core::identity_fields_from_table(
+      core::parse_identity_toml(read_text(node("identity/identity.conf"))));
+  ASSERT_FALSE(fields.wrapped_data_key_hex.empty());
+  EXPECT_NE(r.out.find("\n  " + core::encode_identity_string(fields) + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find(tr("init_backup_box_title")), std::string::npos);
+  EXPECT_NE(r.out.find(tr("init_success", {fields.peer_id.substr(0, 16), mp})), std::string::npos);
+  EXPECT_NE(read_text(node("config/config.conf")).find("contributed_gb = 5\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(mp));
+  EXPECT_FALSE(fs::exists(node("identity/session.key")));
+
+  TempDir other;
+  const auto mismatch = run_client_tty(
+      init_args(), {{"MORVANE_ROOT", other.path().string()}, {"PATH", shims_.path_env(true)}},
+      {{tr("init_passphrase"), "a\n"}, {tr("init_passphrase_confirm"), "b\n"}}, "\n" + mp + "\n");
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_EQ(mismatch.err, tr("error_label") + ": " + tr("init_passphrase_mismatch") + "\n");
+  EXPECT_FALSE(fs::exists(other.path() / "identity"));
+}
+
+class Reinit : public Init {
+ protected:
+  void SetUp() override {
+    root_.write("identity/identity.conf", "peer_id = \"old\"\nargon2_salt_hex = \"00\"\n");
+    make_encrypted_manifest(node("data/manifest.db"));
+    root_.write("identity/session.key", std::string(64, 'a'));
+    root_.write("identity/api_token", "tok");
+    root_.write("data/chunks/ab/abc", "chunk");
+    root_.write("config/config.conf", "[mount]\n  mountpoint = \"/mnt/old\"\n");
+    before_ = snapshot();
+  }
+  void TearDown() override {
+    for (const auto& dir : made_) fs::remove_all(dir);
+  }
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root_.path()))
+      if (e.is_regular_file()) files[e.path().string()] = read_text(e.path());
+    return files;
+  }
+  int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  std::map<std::string, std::string> before_;
+  std::vector<fs::path> made_;
+};
+
+TEST_F(Reinit, NothingIsErasedUntilEverythingIsAnswered) {
+  fs::create_directories(node("full"));
+  root_.write("full/file", "x");
+  struct Case {
+    std::string stdin_text;
+    std::string error;  // empty: cancelled, exit 0
+  };
+  const std::vector<Case> cases = {
+      {"y\n", ""},
+      {"", ""},
+      {"yes\n-1\n", "Invalid input"},
+      {"yes\n5GB\n", "Invalid input"},
+      {"yes\n" + std::string(100000, '9') + "\n", "Invalid input"},
+      {"yes\n\n" + node("full").string() + "\n", tr("init_mount_not_empty")},
+      {"yes\n\n" + node("identity/identity.conf").string() + "\n",
+       "Creating mountpoint " + node("identity/identity.conf").string()},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_client(init_args(), env(), c.stdin_text);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(tr("init_warn_data_loss")), std::string::npos);
+      EXPECT_EQ(r.out.substr(r.out.size() - tr("cancelled").size() - 1), tr("cancelled") + "\n");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), tr("error_label") + ": " + c.error);
+    }
+  }
+  // A wrong second passphrase comes before any erasing too.
+  const auto r = interactive("yes\n\n" + node("mp").string() + "\n", "a", "b");
+  EXPECT_EQ(r.status, 1);
+  before_[node("full/file").string()] = "x";
+  EXPECT_EQ(snapshot(), before_);
+  EXPECT_TRUE(shims_.calls().empty());
+}
+
+TEST_F(Reinit, BacksUpStopsErasesAndStartsAfresh) {
+  const int64_t start = now();
+  const auto r = interactive("yes\n\n" + node("mp").string() + "\n");
+  for (int64_t s = start; s <= now(); ++s) made_.push_back(fmt::format("/tmp/morvane_backup_{}", s));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  fs::path backup;
+  for (const auto& dir : made_)
+    if (fs::exists(dir)) backup = dir;
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(mode_of(backup), 0700u);
+  EXPECT_EQ(read_text(backup / "manifest.db"), before_[node("data/manifest.db").string()]);
+  EXPECT_EQ(read_text(backup / "identity.conf"), before_[node("identity/identity.conf").string()]);
+  EXPECT_EQ(mode_of(backup / "identity.conf"), 0600u);
+  EXPECT_NE(r.out.find(tr("init_backup_created", {backup.string()}) + "\n" +
+                       tr("init_backup_hint", {backup.string()}) + "\n" +
+                       tr("init_daemon_stopped") + "\n"),
+            std::string::npos);
+  EXPECT_EQ(shims_.calls(),
+            (std::vector<std::string>{"pkill -TERM morvane-daemon", "fusermount -u /mnt/old"}));
+  // The old key must not unlock the new identity.
+  EXPECT_FALSE(fs::exists(node("identity/session.key")));
+  EXPECT_FALSE(fs::exists(node("identity/api_token")));
+  EXPECT_FALSE(fs::exists(node("data/manifest.db")));
+  EXPECT_TRUE(fs::is_empty(node("data/chunks")));
+  EXPECT_EQ(read_text(node("identity/identity.conf")).find("\"old\""), std::string::npos);
+}
+
+TEST_F(Reinit, AFailedBackupErasesNothing) {
+  // Directories planted under the names the backup would take.
+  const int64_t start = now();
+  for (int64_t s = start; s < start + 30; ++s) {
+    made_.push_back(fmt::format("/tmp/morvane_backup_{}", s));
+    fs::create_directories(made_.back());
+  }
+  const auto r = interactive("yes\n\n" + node("mp").string() + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind(tr("error_label") + ": " +
+                            tr("init_backup_failed", {"x"}).substr(0, tr("init_backup_failed").find('{')),
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(snapshot(), before_);
+  EXPECT_TRUE(shims_.calls().empty());
+  for (const auto& dir : made_) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+}
+
+TEST_F(Init, ArgumentsCheckedBeforeAnythingIsRead) {
+  auto r = run_client(init_args({"--peer", "192.0.2.1"}), env());
+  EXPECT_EQ(r.err, tr("error_label") + ": " + tr("init_peer_requires_backup") + "\n");
+  r = run_client(init_args({"x.conf"}), env(""));
+  EXPECT_EQ(r.err, tr("error_label") +
+                       ": Le mode automatique ne peut pas être combiné avec une restauration "
+                       "d'identité.\n");
+  r = run_client(init_args({"--identity", "morvane:v1:e30"}), env());
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), tr("error_label") + ": Decoding identity string");
+  r = run_client(init_args({node("nope.conf").string()}), env());
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            tr("error_label") + ": Reading backup identity: " + node("nope.conf").string());
+  EXPECT_FALSE(fs::exists(node("identity")));
+}
+
+TEST_F(Init, RestoresFromAPeerWithTheIdentityStringAlone) {
+  const auto id = make_identity("pw", true);
+  TempDir scratch;
+  make_manifest(scratch.path() / "m.db", 4, {"203.0.113.7:7474"});
+  FakePeer peer(snapshot_reply(seal_snapshot(read_text(scratch.path() / "m.db"), id.data_key.get())));
+  const std::string mp = node("mp").string();
+  const auto r = run_client_tty(
+      init_args({"--identity", core::encode_identity_string(id.record.fields()), "--peer",
+                 peer.addr()}),
+      env(), {{tr("mount_passphrase_prompt"), "pw\n"}}, "\n" + mp + "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(node("data/manifest.db")), read_text(scratch.path() / "m.db"));
+  EXPECT_NE(r.out.find(tr("recover_files_found", {"4"})), std::string::npos);
+  EXPECT_NE(r.out.find("    203.0.113.7:7474\n"), std::string::npos);
+  const auto table = core::parse_identity_toml(read_text(node("identity/identity.conf")));
+  EXPECT_EQ(core::identity_fields_from_table(table), id.record.fields());
+  EXPECT_FALSE(table.get_as<std::string>("passphrase_verifier_hex")->get().empty());
+  EXPECT_NE(read_text(node("config/config.conf")).find(id.record.peer_id), std::string::npos);
+  EXPECT_EQ(r.out.find(tr("init_backup_box_title")), std::string::npos);
+
+  // The wrong passphrase writes nothing.
+  TempDir other;
+  FakePeer unused("");
+  const auto wrong = run_client_tty(
+      init_args({"--identity", core::encode_identity_string(id.record.fields()), "--peer",
+                 unused.addr()}),
+      {{"MORVANE_ROOT", other.path().string()}, {"PATH", shims_.path_env(true)}},
+      {{tr("mount_passphrase_prompt"), "nope\n"}}, "\n" + mp + "\n");
+  EXPECT_EQ(wrong.err, tr("error_label") + ": " + tr("mount_wrong_passphrase") + "\n");
+  EXPECT_FALSE(fs::exists(other.path() / "identity"));
+}
+
+}  // namespace
+}  // namespace morvane::cli

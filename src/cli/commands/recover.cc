@@ -1,0 +1,170 @@
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include "cli/commands/commands.h"
+#include "cli/commands/recovery_steps.h"
+#include "cli/helpers.h"
+#include "core/keys/identity_toml.h"
+#include "core/keys/passphrase_keys.h"
+#include "core/paths.h"
+
+namespace morvane::cli {
+namespace {
+
+// A backup's manifest is read whole; this only stops a runaway file.
+constexpr size_t kMaxManifestBytes = size_t{16} << 30;
+constexpr size_t kMaxIdentityBytes = 1024 * 1024;
+
+std::string tr(std::string_view key, std::vector<std::string> args = {}) {
+  return i18n::translate(key, args);
+}
+
+bool examinable(const path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool has_suffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Copies the backup's identity file over the node's and makes its peer id the
+// configured one, so the restored manifest opens under the id it was made for.
+void restore_identity_conf(const path& file, std::ostream& out) {
+  std::string text;
+  try {
+    text = read_file_nofollow(file, kMaxIdentityBytes);
+  } catch (const std::exception&) {
+    out << tr("recover_identity_not_found") << '\n';
+    return;
+  }
+  if (!core::is_valid_utf8(text)) {
+    out << tr("recover_identity_not_found") << '\n';
+    return;
+  }
+  core::with_context("Restoring identity.conf",
+                     [&] { write_private_file(core::identity_conf_path(), text); });
+  out << tr("recover_identity_restored") << '\n';
+  try {
+    const auto table = core::parse_toml_table(text);
+    if (const auto* id = table.get_as<std::string>("peer_id")) replace_config_peer_id(id->get());
+  } catch (const core::Error&) {
+    // Copied as it was; a file that is not TOML names no peer id.
+  }
+}
+
+void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
+  std::ostream& out = ctx.out;
+  path dir;
+  if (given) {
+    dir = *given;
+  } else {
+    const auto latest = find_latest_backup_dir();
+    if (!latest) throw core::Error(tr("recover_no_backup", {"/tmp"}));
+    dir = *latest;
+    out << tr("recover_backup_dir", {dir.string()}) << '\n';
+  }
+  const path manifest = dir / "manifest.db";
+  if (!examinable(manifest)) throw core::Error(tr("recover_manifest_not_found", {dir.string()}));
+  out << tr("recover_files_found", {std::to_string(count_manifest_files(manifest))}) << '\n';
+  confirm_manifest_replace(out, std::cin);
+  const bool running = probe_daemon(ctx.api_port);
+  const std::string bytes = core::with_context(context_reading(manifest.string()), [&] {
+    return read_file_nofollow(manifest, kMaxManifestBytes);
+  });
+  if (running) {
+    out << tr("recover_hot_restoring") << '\n' << std::flush;
+    hot_restore_manifest(ctx.api_port, bytes);
+    out << tr("recover_hot_ok") << '\n';
+  } else {
+    stop_daemon(ctx.api_port, "recover_daemon_stopped", out);
+    install_manifest(bytes, context_restoring_manifest(manifest.string()));
+  }
+  out << tr("recover_restored", {dir.string()}) << '\n';
+  path identity = dir / "identity.conf";
+  if (!examinable(identity)) identity = dir / "identity.toml";
+  if (!examinable(identity))
+    out << tr("recover_identity_not_found") << '\n';
+  else
+    restore_identity_conf(identity, out);
+  restore_peers_from_manifest(core::manifest_db_path(), out);
+  out << tr("recover_hint") << '\n' << std::flush;
+}
+
+core::SecretKey derive_recovery_key(const core::IdentityFields& f) {
+  const core::Bytes salt = decode_salt(f.argon2_salt_hex);
+  const core::SecretString passphrase = core::with_context("Reading passphrase", [] {
+    return core::read_passphrase(i18n::translate("mount_passphrase_prompt"));
+  });
+  try {
+    core::check_argon2_params(f.argon2_params());
+  } catch (const core::CryptoError& e) {
+    // The reason alone, without the generic derivation wording around it.
+    const std::string_view text = e.what();
+    const std::string_view prefix = "Argon2 key derivation failed: ";
+    throw core::Error(fmt::format("Invalid argon2 params: {}", text.rfind(prefix, 0) == 0
+                                                                   ? text.substr(prefix.size())
+                                                                   : text));
+  }
+  return make_key_derivation_error(
+      [&] { return core::derive_key(passphrase.view(), salt, f.argon2_params()); });
+}
+
+void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
+                       const std::string& peer) {
+  std::ostream& out = ctx.out;
+  const auto& f = identity.fields;
+  const core::SecretKey derived = derive_recovery_key(f);
+  // A wrong passphrase shows here, before the daemon is touched.
+  const core::SecretKey data_key = unlock_data_key(derived.get(), identity);
+  confirm_manifest_replace(out, std::cin);
+  const bool running = probe_daemon(ctx.api_port);
+  if (!running) stop_daemon(ctx.api_port, "recover_daemon_stopped", out);
+  const std::string manifest = fetch_and_open_snapshot(out, peer, f.peer_id, data_key.get());
+  if (running) {
+    out << tr("recover_hot_restoring") << '\n' << std::flush;
+    hot_restore_manifest(ctx.api_port, manifest);
+    out << tr("recover_hot_ok") << '\n';
+  } else {
+    install_manifest(manifest, "Writing manifest.db");
+  }
+  out << tr("recover_files_found",
+            {std::to_string(count_manifest_files(core::manifest_db_path()))})
+      << '\n';
+  const std::string text = restored_identity_text(identity, &derived.get());
+  const path conf = core::identity_conf_path();
+  core::with_context("Creating identity directory",
+                     [&] { std::filesystem::create_directories(conf.parent_path()); });
+  core::with_context("Restoring identity.conf", [&] { write_private_file(conf, text); });
+  out << tr("recover_identity_restored") << '\n';
+  replace_config_peer_id(f.peer_id);
+  restore_peers_from_manifest(core::manifest_db_path(), out);
+  out << tr("recover_hint") << '\n' << std::flush;
+}
+
+}  // namespace
+
+void run_recover(CommandContext& ctx) {
+  const auto source = identity_source(ctx.args);
+  const auto peer = peer_argument(ctx.args);
+  if (!source) return recover_from_backup(ctx, std::nullopt);
+  const std::string& s = *source;
+  const bool is_string = s.rfind(core::kIdentityPrefix, 0) == 0;
+  const bool is_file = !is_string && s.size() >= 5 && (has_suffix(s, ".conf") || has_suffix(s, ".toml"));
+  if (!is_string && !is_file) return recover_from_backup(ctx, path(s));
+  if (!peer) throw core::Error(tr("recover_peer_required"));
+  RestoreIdentity identity;
+  if (is_string) {
+    try {
+      identity.fields = core::decode_identity_string(s);
+    } catch (const core::IdentityError& e) {
+      throw core::Error(fmt::format("{}: {}", tr("recover_invalid_identity_string"), e.what()));
+    }
+  } else {
+    identity = read_restore_identity(s, context_reading(s), "Parsing identity.conf");
+  }
+  recover_from_peer(ctx, identity, *peer);
+}
+
+}  // namespace morvane::cli

@@ -1,0 +1,403 @@
+#include "cli/commands/recovery_steps.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <istream>
+#include <ostream>
+#include <system_error>
+#include <thread>
+
+#include "cli/helpers.h"
+#include "cli/http_client.h"
+#include "cli/i18n/i18n.h"
+#include "cli/peer_fetch.h"
+#include "core/db/sqlite.h"
+#include "core/keys/identity_toml.h"
+#include "core/keys/passphrase_keys.h"
+#include "core/file_replace.h"
+#include "core/paths.h"
+#include "core/toml_text.h"
+
+extern char** environ;
+
+namespace morvane::cli {
+namespace {
+
+namespace sql = core::sqlite;
+
+constexpr std::string_view kCountFiles = "SELECT COUNT(*) FROM files WHERE is_dir = 0";
+constexpr std::string_view kCountRemoteShards =
+    "SELECT COUNT(*) FROM shards WHERE peer_id != 'local' AND peer_id != 'lost'";
+
+std::string tr(std::string_view key, std::vector<std::string> args = {}) {
+  return i18n::translate(key, args);
+}
+
+std::optional<uint64_t> query_count(sql::Connection& db, std::string_view statement) {
+  try {
+    auto st = db.prepare(statement);
+    if (!st.step()) return std::nullopt;
+    return st.column_count(0);
+  } catch (const sql::SqliteError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<sql::Connection> open_keyless(const path& manifest) {
+  try {
+    return sql::Connection::open(manifest, sql::kOpenReadOnly);
+  } catch (const sql::SqliteError&) {
+    return std::nullopt;
+  }
+}
+
+std::string daemon_url(uint16_t port, std::string_view route) {
+  return fmt::format("http://127.0.0.1:{}{}", port, route);
+}
+
+std::vector<Header> bearer_header() {
+  std::string token = read_api_token();
+  std::vector<Header> headers{{"Authorization", "Bearer " + token}};
+  core::secure_zero(token);
+  return headers;
+}
+
+HttpClient blocking_client(std::chrono::milliseconds timeout) {
+  HttpClient::Options options;
+  options.timeout = timeout;
+  return HttpClient(std::move(options));
+}
+
+}  // namespace
+
+ManifestCounts inspect_manifest(const path& manifest) {
+  ManifestCounts counts;
+  std::error_code ec;
+  counts.exists = std::filesystem::exists(manifest, ec);
+  if (!counts.exists) return counts;
+  auto db = open_keyless(manifest);
+  if (!db) return counts;
+  const auto files = query_count(*db, kCountFiles);
+  const auto shards = query_count(*db, kCountRemoteShards);
+  counts.readable = files.has_value();
+  counts.files = files.value_or(0);
+  counts.remote_shards = shards.value_or(0);
+  return counts;
+}
+
+uint64_t count_manifest_files(const path& manifest) { return inspect_manifest(manifest).files; }
+
+Answer read_answer(std::istream& in, size_t max_bytes) {
+  Answer answer;
+  std::string line;
+  bool any = false;
+  for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < max_bytes) line.push_back(static_cast<char>(c));
+    else answer.too_long = true;
+  }
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "reading standard input");
+  if (!any) return answer;
+  answer.text = std::string(trim_whitespace(line));
+  return answer;
+}
+
+bool confirmed(std::ostream& out, std::istream& in, std::string_view prompt) {
+  out << prompt << std::flush;
+  if (!out) throw std::system_error(EIO, std::generic_category(), "writing standard output");
+  const Answer answer = read_answer(in);
+  return answer.text && !answer.too_long && *answer.text == tr("confirm_word");
+}
+
+void confirm_manifest_replace(std::ostream& out, std::istream& in) {
+  const path current = core::manifest_db_path();
+  const ManifestCounts counts = inspect_manifest(current);
+  if (!counts.holds_data()) return;
+  out << tr("recover_warn_data_exists", {current.string()}) << '\n';
+  if (counts.remote_shards != 0)
+    out << tr("recover_warn_remote_shards",
+              {std::to_string(counts.remote_shards), std::to_string(counts.files)})
+        << '\n';
+  out << tr("recover_will_replace") << '\n';
+  if (!confirmed(out, in, tr("recover_confirm_prompt"))) throw core::Error(tr("cancelled"));
+}
+
+bool probe_daemon(uint16_t port) {
+  try {
+    HttpClient client = blocking_client(std::chrono::seconds(2));
+    return client.get(daemon_url(port, "/status"), bearer_header()).ok();
+  } catch (const std::exception&) {
+    return false;  // no client, no answer, or a token that is no header value
+  }
+}
+
+void stop_daemon(uint16_t port, std::string_view stopped_key, std::ostream& out) {
+  const auto killed = run_program({"pkill", "-TERM", "morvane-daemon"});
+  try {
+    HttpClient client = blocking_client(std::chrono::seconds(2));
+    client.send("POST", daemon_url(port, "/shutdown"), bearer_header(), nullptr);
+  } catch (const std::exception&) {
+    // Nothing answers: the daemon is already gone.
+  }
+  if (killed == 0) {
+    out << tr(stopped_key) << '\n' << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+}
+
+void hot_restore_manifest(uint16_t port, std::string_view manifest) {
+  HttpClient client = blocking_client(std::chrono::seconds(30));
+  auto headers = bearer_header();
+  headers.emplace_back("Content-Type", "application/octet-stream");
+  const HttpResponse response = core::with_context("Sending manifest to daemon", [&] {
+    return client.send("POST", daemon_url(port, "/admin/restore"), headers, &manifest);
+  });
+  if (!response.ok())
+    throw core::Error(fmt::format("Hot restore failed ({}): {}", status_text(response.status),
+                                  response.body));
+}
+
+void restore_peers_from_manifest(const path& manifest, std::ostream& out) {
+  std::vector<std::string> holders;
+  try {
+    auto db = sql::Connection::open(manifest, sql::kOpenReadOnly);
+    auto st = db.prepare(
+        "SELECT DISTINCT peer_id FROM shards WHERE peer_id != 'local' AND peer_id != 'lost'");
+    while (st.step()) {
+      try {
+        holders.push_back(st.column_text(0));
+      } catch (const sql::SqliteError&) {
+        // A holder that is not text names no peer.
+      }
+    }
+  } catch (const sql::SqliteError&) {
+    return;  // keyless-unreadable manifest: nothing to learn from it
+  }
+  if (holders.empty()) return;
+  size_t added = 0;
+  try {
+    const path quota = core::quota_db_path();
+    std::error_code ec;
+    std::filesystem::create_directories(quota.parent_path(), ec);
+    auto db = sql::Connection::open(quota);
+    try {
+      db.exec(
+          "CREATE TABLE IF NOT EXISTS peers (peer_id TEXT PRIMARY KEY, addr TEXT NOT NULL, "
+          "reliability_score REAL NOT NULL DEFAULT 100.0, last_seen INTEGER NOT NULL DEFAULT 0, "
+          "contributed_bytes INTEGER NOT NULL DEFAULT 0, used_bytes INTEGER NOT NULL DEFAULT 0)");
+    } catch (const sql::SqliteError&) {
+      // An existing table of another shape may still take the rows.
+    }
+    for (const auto& holder : holders) {
+      try {
+        db.execute("INSERT OR IGNORE INTO peers (peer_id, addr, last_seen) VALUES (?1, ?1, 0)",
+                   {holder});
+        ++added;
+      } catch (const sql::SqliteError&) {
+        // Counted only when it ran.
+      }
+    }
+  } catch (const sql::SqliteError&) {
+    return;
+  }
+  if (added == 0) return;
+  out << tr("recover_peers_restored", {std::to_string(added)}) << '\n';
+  for (const auto& holder : holders) out << "    " << holder << '\n';
+}
+
+void replace_config_peer_id(std::string_view peer_id) {
+  const path config = core::config_path();
+  std::string text;
+  try {
+    text = read_file_limited(config, 1024 * 1024);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::string result;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const bool has_end = end != std::string::npos;
+    if (!has_end) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.rfind("peer_id", 0) == 0)
+      result += "peer_id      = " + core::toml_basic_string(peer_id);
+    else
+      result += line;
+    if (has_end) result += '\n';
+    pos = end + 1;
+  }
+  try {
+    const auto perms = std::filesystem::status(config).permissions();
+    core::write_file_atomic(config, result, static_cast<mode_t>(perms) & 07777);
+  } catch (const std::exception&) {
+    // The daemon then keeps the peer id it had; nothing else depends on it.
+  }
+}
+
+void write_private_file(const path& file, std::string_view data) {
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  core::write_file_atomic(file, data, 0600);
+}
+
+void install_manifest(std::string_view manifest, const std::string& write_context) {
+  const path target = core::manifest_db_path();
+  core::with_context("Creating manifest directory", [&] {
+    std::filesystem::create_directories(target.parent_path());
+  });
+  std::error_code ignored;
+  std::filesystem::remove(path(target).replace_extension("db-wal"), ignored);
+  std::filesystem::remove(path(target).replace_extension("db-shm"), ignored);
+  core::with_context(write_context, [&] { core::write_file_atomic(target, manifest, 0600); });
+}
+
+std::string read_file_nofollow(const path& file, size_t max_bytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  std::string out;
+  try {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category());
+    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category());
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (out.size() > max_bytes) throw std::system_error(EFBIG, std::generic_category());
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<int> run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+RestoreIdentity read_restore_identity(const path& file, const std::string& reading,
+                                      const std::string& parsing) {
+  const std::string text =
+      core::with_context(reading, [&] { return read_file_limited(file, 1024 * 1024); });
+  const toml::table table = core::with_context(parsing, [&] { return core::parse_toml_table(text); });
+  RestoreIdentity id;
+  const auto* peer_id = table.get_as<std::string>("peer_id");
+  if (!peer_id) throw core::Error(tr("recover_no_peer_id"));
+  const auto* salt = table.get_as<std::string>("argon2_salt_hex");
+  if (!salt) throw core::Error(tr("recover_no_argon2_salt"));
+  id.fields = core::identity_fields_from_table(table);
+  if (const auto* v = table.get_as<std::string>("passphrase_verifier_hex")) id.verifier_hex = v->get();
+  return id;
+}
+
+core::SecretKey unlock_data_key(const core::Key& derived, const RestoreIdentity& identity) {
+  if (!core::check_passphrase_verifier(derived, identity.verifier_hex))
+    throw core::Error(tr("mount_wrong_passphrase"));
+  return make_wrong_passphrase_error(
+      [&] { return core::unwrap_data_key(derived, identity.fields.wrapped_data_key_hex); });
+}
+
+std::string restored_identity_text(const RestoreIdentity& identity, const core::Key* derived) {
+  const auto& f = identity.fields;
+  if (f.wrapped_data_key_hex.empty()) {
+    return fmt::format(
+        "peer_id = {}\nargon2_salt_hex = {}\nargon2_memory_kb = {}\nargon2_iterations = {}\n"
+        "argon2_parallelism = {}\n",
+        core::toml_basic_string(f.peer_id), core::toml_basic_string(f.argon2_salt_hex),
+        f.argon2_memory_kb, f.argon2_iterations, f.argon2_parallelism);
+  }
+  std::string verifier = identity.verifier_hex;
+  if (verifier.empty() && derived != nullptr) verifier = core::make_passphrase_verifier(*derived);
+  return core::serialize_identity_toml(f.peer_id, f.argon2_salt_hex, f.argon2_memory_kb,
+                                       f.argon2_iterations, f.argon2_parallelism, verifier,
+                                       f.wrapped_data_key_hex);
+}
+
+std::string fetch_and_open_snapshot(std::ostream& out, std::string_view peer,
+                                    std::string_view peer_id, const core::Key& key) {
+  out << tr("recover_fetching_manifest", {std::string(peer)}) << '\n' << std::flush;
+  core::Bytes snapshot;
+  try {
+    snapshot = fetch_manifest_snapshot(peer, peer_id);
+  } catch (const FetchError& e) {
+    switch (e.kind()) {
+      case FetchError::Kind::Unreachable:
+        throw core::Error(tr("recover_peer_unreachable", {std::string(peer)}));
+      case FetchError::Kind::UnknownId:
+        throw core::Error(tr("recover_peer_unknown_id", {std::string(peer)}));
+      case FetchError::Kind::Other:
+        throw core::Error(fmt::format("Fetch failed: {}", e.what()));
+    }
+    throw;
+  }
+  if (snapshot.size() < core::kNonceSize)
+    throw core::Error("Manifest snapshot too short (corrupted?)");
+  core::Nonce nonce{};
+  std::copy_n(snapshot.begin(), core::kNonceSize, nonce.begin());
+  try {
+    core::Bytes plain = core::decrypt_data(
+        core::ByteView(snapshot).subspan(core::kNonceSize), key, nonce);
+    return std::string(core::as_chars(plain));
+  } catch (const core::CryptoError&) {
+    throw core::Error(tr("recover_decrypt_failed"));
+  }
+}
+
+core::Bytes decode_salt(std::string_view salt_hex) {
+  auto salt = core::from_hex(salt_hex);
+  if (!salt) {
+    try {
+      throw core::Error(salt_hex.size() % 2 != 0 ? "Odd number of digits"
+                                                 : "Invalid character in hex text");
+    } catch (...) {
+      core::throw_context("Decoding argon2_salt_hex");
+    }
+  }
+  return std::move(*salt);
+}
+
+std::optional<path> find_latest_backup_dir(const path& parent) {
+  DIR* dir = ::opendir(parent.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> best;
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.rfind("morvane_backup_", 0) != 0) continue;
+    struct stat st {};
+    // lstat: a link is never a backup, wherever it points.
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      continue;
+    if (!best || name > *best) best = std::string(name);
+  }
+  ::closedir(dir);
+  if (!best) return std::nullopt;
+  return parent / *best;
+}
+
+}  // namespace morvane::cli

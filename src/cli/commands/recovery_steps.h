@@ -1,0 +1,122 @@
+// Steps that recover (both roads) and init share: looking into a manifest
+// without its key, asking before one is replaced, finding and stopping the
+// daemon, handing it a manifest, rebuilding the peer list, and the network
+// road's identity, key and snapshot handling.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/keys/identity.h"
+#include "core/keys/passphrase_prompt.h"
+
+namespace morvane::cli {
+
+using std::filesystem::path;
+
+// What a manifest database shows when opened without a key.
+struct ManifestCounts {
+  bool exists = false;
+  // False for a file that cannot be queried keyless: the daemon's own,
+  // encrypted manifest, or a damaged one.
+  bool readable = false;
+  uint64_t files = 0;
+  uint64_t remote_shards = 0;
+  // A manifest that exists but cannot be read keyless may hold anything.
+  bool holds_data() const { return exists && (!readable || files != 0 || remote_shards != 0); }
+};
+ManifestCounts inspect_manifest(const path& manifest);
+// Files (not directories) of a keyless-readable manifest; 0 for anything else.
+uint64_t count_manifest_files(const path& manifest);
+
+// One answer line, trimmed; nothing at end of input. A line longer than
+// `max_bytes` is read whole but comes back as nothing but its first bytes,
+// flagged by `too_long`.
+struct Answer {
+  std::optional<std::string> text;
+  bool too_long = false;
+};
+Answer read_answer(std::istream& in, size_t max_bytes = 4096);
+
+// Prints the prompt without a line end, flushes and reads one line: true when
+// it is exactly the translated confirm word once trimmed.
+bool confirmed(std::ostream& out, std::istream& in, std::string_view prompt);
+
+// Asks before the node's manifest is replaced when it holds data (or cannot
+// be read keyless); throws the translated "Cancelled." unless confirmed.
+void confirm_manifest_replace(std::ostream& out, std::istream& in);
+
+// True when GET /status on 127.0.0.1:port answers 2xx within 2 s.
+bool probe_daemon(uint16_t port);
+// Ends a daemon that did not answer: `pkill -TERM morvane-daemon` and POST
+// /shutdown. When pkill signalled a process, prints `stopped_key` and waits
+// 800 ms for it to go. Never fails.
+void stop_daemon(uint16_t port, std::string_view stopped_key, std::ostream& out);
+// POST /admin/restore with the manifest bytes (30 s). Throws on failure.
+void hot_restore_manifest(uint16_t port, std::string_view manifest);
+
+// Adds each shard holder of a keyless-readable manifest to quota.db's peers
+// and lists them. Never fails.
+void restore_peers_from_manifest(const path& manifest, std::ostream& out);
+// Rewrites every `peer_id` line of config.conf with the id. Never fails.
+void replace_config_peer_id(std::string_view peer_id);
+
+// Creates the parent directory, then replaces the file through a temporary
+// file, fsync and rename, owner-only (0600).
+void write_private_file(const path& file, std::string_view data);
+// Installs a manifest file: creates its directory, removes manifest.db-wal
+// and -shm, then writes the bytes as manifest.db (owner-only); a failed write
+// is wrapped with `write_context`.
+void install_manifest(std::string_view manifest, const std::string& write_context);
+// Reads a file of at most `max_bytes` without following a link at its name.
+std::string read_file_nofollow(const path& file, size_t max_bytes);
+
+// Runs a program found on the search path with inherited standard streams and
+// waits for it: its exit status, or nothing when it could not run or was
+// killed.
+std::optional<int> run_program(const std::vector<std::string>& argv);
+
+// An identity to restore: its identity-string members, with the wrapped data
+// key when it has one, and its verifier when an identity file gave one.
+struct RestoreIdentity {
+  core::IdentityFields fields;
+  std::string verifier_hex;
+};
+
+// Reads an identity file by the readers' rules; `reading` and `parsing` are
+// the context texts of a read and a parse failure. A missing peer_id or salt
+// fails with recover_no_peer_id / recover_no_argon2_salt.
+RestoreIdentity read_restore_identity(const path& file, const std::string& reading,
+                                      const std::string& parsing);
+
+// The key a node's data and manifest snapshots are sealed under: the data key
+// unwrapped with the passphrase key when the identity holds a wrapped key,
+// else the passphrase key. A verifier that refuses the key, or a wrapped key
+// that does not open, is the translated wrong-passphrase error.
+core::SecretKey unlock_data_key(const core::Key& derived, const RestoreIdentity& identity);
+
+// identity.conf for a restored identity: the five-line form when it has no
+// wrapped key; otherwise the full form keeping the wrapped key and its
+// verifier (a fresh one from `derived` when there is none).
+std::string restored_identity_text(const RestoreIdentity& identity, const core::Key* derived);
+
+// Prints the fetching line, fetches the snapshot from the peer and opens it
+// with the key; failures carry the translated texts of each case.
+std::string fetch_and_open_snapshot(std::ostream& out, std::string_view peer,
+                                    std::string_view peer_id, const core::Key& key);
+
+// The salt bytes of an identity ("Decoding argon2_salt_hex" on failure).
+core::Bytes decode_salt(std::string_view salt_hex);
+
+// The backup roads' directory: the greatest /tmp/morvane_backup_* name that
+// is a real directory (not a link) owned by the caller and writable by no one
+// else. Nothing when none qualifies.
+std::optional<path> find_latest_backup_dir(const path& parent = "/tmp");
+
+}  // namespace morvane::cli

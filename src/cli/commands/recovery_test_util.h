@@ -1,0 +1,184 @@
+// Fixtures of the recover and init tests: small manifests, identities that
+// derive fast, and a peer that answers one framed message.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/crypto.h"
+#include "core/db/sqlite.h"
+#include "core/keys/identity.h"
+#include "core/keys/passphrase_keys.h"
+#include "core/protocol/frame.h"
+
+namespace morvane::cli::testing {
+
+// An unencrypted manifest with `files` file rows, one directory row, and one
+// shard per holder (plus the 'local' and 'lost' sentinels).
+inline void make_manifest(const std::filesystem::path& file, int files,
+                          const std::vector<std::string>& holders) {
+  std::filesystem::create_directories(file.parent_path());
+  auto db = core::sqlite::Connection::open(file);
+  db.exec(
+      "CREATE TABLE files (virtual_path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL);"
+      "CREATE TABLE shards (fragment_id TEXT, peer_id TEXT NOT NULL);"
+      "INSERT INTO files VALUES ('dir', 1);"
+      "INSERT INTO shards VALUES ('a_0', 'local'), ('a_1', 'lost');");
+  for (int i = 0; i < files; ++i)
+    db.execute("INSERT INTO files VALUES (?1, 0)", {"f" + std::to_string(i)});
+  for (const auto& h : holders) db.execute("INSERT INTO shards VALUES ('x', ?1)", {h});
+}
+
+// The same, encrypted as the daemon keeps it: unreadable without its key.
+inline void make_encrypted_manifest(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  auto db = core::sqlite::Connection::open(file);
+  db.key("daemon-manifest-key");
+  db.exec("CREATE TABLE files (virtual_path TEXT, is_dir INTEGER); INSERT INTO files VALUES ('f', 0);");
+}
+
+inline std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline unsigned mode_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Cheap Argon2id numbers so that tests derive in milliseconds.
+inline constexpr core::Argon2Params kFastParams{64, 1, 1};
+
+struct TestIdentity {
+  core::IdentityToml record;
+  core::SecretKey data_key;
+};
+
+// An identity for `passphrase`; with `wrapped`, a random data key wrapped
+// under the passphrase key, else the passphrase key is the data key.
+inline TestIdentity make_identity(std::string_view passphrase, bool wrapped) {
+  const auto salt = core::random_array<16>();
+  const core::SecretKey derived = core::derive_key(passphrase, salt, kFastParams);
+  TestIdentity id;
+  id.record.peer_id = core::blake3_hex(core::random_array<32>());
+  id.record.argon2_salt_hex = core::to_hex(salt);
+  id.record.argon2_memory_kb = kFastParams.memory_kb;
+  id.record.argon2_iterations = kFastParams.iterations;
+  id.record.argon2_parallelism = kFastParams.parallelism;
+  id.data_key = derived;
+  if (wrapped) {
+    id.data_key = core::SecretKey(core::random_array<32>());
+    id.record.passphrase_verifier_hex = core::make_passphrase_verifier(derived.get());
+    id.record.wrapped_data_key_hex = core::wrap_data_key(derived.get(), id.data_key.get());
+  }
+  return id;
+}
+
+// A snapshot as the daemon replicates it: nonce, then ciphertext and tag.
+inline core::Bytes seal_snapshot(const std::string& manifest, const core::Key& key) {
+  const auto sealed = core::encrypt_data(core::as_bytes(manifest), key);
+  core::Bytes out(sealed.nonce.begin(), sealed.nonce.end());
+  out.insert(out.end(), sealed.data.begin(), sealed.data.end());
+  return out;
+}
+
+inline std::string frame(std::string_view json) {
+  const auto h = core::frame_header(static_cast<uint32_t>(json.size()));
+  return std::string(h.begin(), h.end()) + std::string(json);
+}
+
+inline std::string snapshot_reply(const core::Bytes& snapshot) {
+  std::string json = R"({"type":"ManifestSnapshot","owner_peer_id":"x","snapshot":[)";
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    if (i) json += ',';
+    json += std::to_string(snapshot[i]);
+  }
+  return frame(json + "]}");
+}
+
+// Accepts one connection on 127.0.0.1, reads one framed request, writes
+// `reply` (raw bytes: a frame, or anything else) and closes.
+class FakePeer {
+ public:
+  explicit FakePeer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakePeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The request's JSON text; empty when none came.
+  std::string request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0 || !(p.revents & POLLIN)) return;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::array<uint8_t, 4> h{};
+    if (read_all(c, h.data(), 4)) {
+      std::string body(core::frame_length(h), '\0');
+      if (read_all(c, reinterpret_cast<uint8_t*>(body.data()), body.size())) {
+        std::lock_guard lock(mu_);
+        request_ = body;
+      }
+    }
+    size_t done = 0;
+    while (done < reply_.size()) {
+      const ssize_t n = ::send(c, reply_.data() + done, reply_.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(c);
+  }
+  static bool read_all(int fd, uint8_t* out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::read(fd, out + done, n - done);
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string request_;
+  std::thread thread_;
+};
+
+}  // namespace morvane::cli::testing

@@ -1,0 +1,48 @@
+// The one peer-protocol exchange the client speaks: asking one peer for the
+// manifest snapshot it keeps for a node.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/error.h"
+
+namespace morvane::cli {
+
+class FetchError : public core::Error {
+ public:
+  enum class Kind { Unreachable, UnknownId, Other };
+
+  static FetchError unreachable(std::string reason);
+  static FetchError unknown_id();
+  static FetchError other(std::string text);
+
+  Kind kind() const { return kind_; }
+
+ private:
+  FetchError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
+  Kind kind_;
+};
+
+// Largest reply frame the client reads (64 MiB; exactly that is accepted).
+inline constexpr uint32_t kMaxReplyFrame = 64u * 1024 * 1024;
+
+struct FetchLimits {
+  // Resolving the host and connecting, all addresses together.
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  // Waiting for the reply once connected, and for each further piece of it.
+  std::chrono::milliseconds reply{std::chrono::seconds(60)};
+};
+
+// Sends FetchManifest for `owner_peer_id` to `addr` ("host:port", a bracketed
+// IPv6 host allowed) over one TCP connection and returns the snapshot bytes.
+// Throws FetchError.
+core::Bytes fetch_manifest_snapshot(std::string_view addr, std::string_view owner_peer_id,
+                                    const FetchLimits& limits = {});
+
+// The snapshot carried by a reply body, or the FetchError it means.
+core::Bytes parse_fetch_reply(std::string_view json);
+
+}  // namespace morvane::cli
