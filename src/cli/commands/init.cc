@@ -10,6 +10,8 @@
 #include "cli/commands/init_config.h"
 #include "cli/commands/recovery_steps.h"
 #include "cli/helpers.h"
+#include "cli/process.h"
+#include "cli/session_key.h"
 #include "core/crypto.h"
 #include "core/file_replace.h"
 #include "core/keys/identity_toml.h"
@@ -140,16 +142,10 @@ void plan_restore(Plan& plan, const RestoreIdentity& identity, const std::option
     });
     return;
   }
-  const core::Bytes salt = decode_salt(f.argon2_salt_hex);
-  const core::SecretString passphrase = core::with_context("Reading passphrase", [] {
-    return core::read_passphrase(i18n::translate("mount_passphrase_prompt"));
-  });
-  const core::SecretKey derived = make_key_derivation_error(
-      [&] { return core::derive_key(passphrase.view(), salt, f.argon2_params()); });
-  const core::SecretKey data_key = unlock_data_key(derived.get(), identity);
-  plan.manifest = fetch_and_open_snapshot(out, *peer, f.peer_id, data_key.get());
+  const Unlocked keys = unlock_restored_identity(identity);
+  plan.manifest = fetch_and_open_snapshot(out, *peer, f.peer_id, keys.data.get());
   std::string verifier = identity.verifier_hex;
-  if (verifier.empty()) verifier = core::make_passphrase_verifier(derived.get());
+  if (verifier.empty()) verifier = core::make_passphrase_verifier(keys.derived.get());
   plan.identity_text = core::with_context("Serializing identity", [&] {
     return core::IdentityToml{f.peer_id, f.argon2_salt_hex, f.argon2_memory_kb,
                               f.argon2_iterations, f.argon2_parallelism, verifier,
@@ -185,7 +181,7 @@ void plan_new_identity(Plan& plan, const core::SecretString& passphrase) {
   } catch (const core::CryptoError& e) {
     throw core::Error(fmt::format("Wrapping data key failed: {}", e.what()));
   }
-  if (plan.unattended) plan.data_key_hex = core::to_hex(data_key.get());
+  if (plan.unattended) plan.data_key_hex = key_hex(data_key);
   plan.peer_id = core::blake3_hex(core::random_array<32>());
   const core::IdentityToml record{plan.peer_id, core::to_hex(salt),    params.memory_kb,
                                   params.iterations, params.parallelism, verifier, wrapped};
@@ -290,17 +286,12 @@ mode_t current_umask() {
 
 void write_session_key(const std::string& hex) {
   const path file = core::session_key_path();
-  std::error_code ignored;
-  std::filesystem::remove(file, ignored);
-  core::with_context("Writing session.key", [&] {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-    if (fd < 0) throw io_error(errno);
-    const ssize_t n = ::write(fd, hex.data(), hex.size());
-    const int err = n < 0 ? errno : 0;
-    const bool synced = n == static_cast<ssize_t>(hex.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced) throw io_error(err != 0 ? err : EIO);
-  });
+  try {
+    remove_old_session_key(file);
+  } catch (const std::exception&) {
+    // Creating the new one exclusively then reports the problem.
+  }
+  create_session_key(file, hex, "Writing session.key");
 }
 
 void write_node(const Plan& plan, uint16_t api_port, std::ostream& out) {

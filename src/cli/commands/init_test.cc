@@ -1,5 +1,6 @@
 // init: a fresh node unattended and interactively, reinitialisation that
 // asks and checks everything before it erases, and a restore from a peer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,7 +74,8 @@ TEST_F(Init, UnattendedMakesANodeWithSessionKeyThenSkips) {
   EXPECT_NE(config.find("manifest_db    = \"" + node("data/manifest.db").string() + "\"\n"),
             std::string::npos);
   EXPECT_NE(config.find("mountpoint       = \"/mnt/morvane\"\n"), std::string::npos);
-  EXPECT_NE(config.find("data_shards   = 4\nparity_shards"), std::string::npos);
+  EXPECT_NE(config.find("\ndata_shards   = 4\n"), std::string::npos);
+  EXPECT_NE(config.find("\nparity_shards = 2\n"), std::string::npos);
   EXPECT_EQ(r.out, tr("init_starting") + "\n\n" +
                        tr("init_success", {fields.peer_id.substr(0, 16), "/mnt/morvane"}) + "\n" +
                        tr("init_start_hint") + "\n");

@@ -92,11 +92,8 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
   out << tr("recover_hint") << '\n' << std::flush;
 }
 
-core::SecretKey derive_recovery_key(const core::IdentityFields& f) {
-  const core::Bytes salt = decode_salt(f.argon2_salt_hex);
-  const core::SecretString passphrase = core::with_context("Reading passphrase", [] {
-    return core::read_passphrase(i18n::translate("mount_passphrase_prompt"));
-  });
+// Argon2id numbers that cannot run are named before the passphrase is asked.
+void check_params(const core::IdentityFields& f) {
   try {
     core::check_argon2_params(f.argon2_params());
   } catch (const core::CryptoError& e) {
@@ -107,21 +104,19 @@ core::SecretKey derive_recovery_key(const core::IdentityFields& f) {
                                                                    ? text.substr(prefix.size())
                                                                    : text));
   }
-  return make_key_derivation_error(
-      [&] { return core::derive_key(passphrase.view(), salt, f.argon2_params()); });
 }
 
 void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
                        const std::string& peer) {
   std::ostream& out = ctx.out;
   const auto& f = identity.fields;
-  const core::SecretKey derived = derive_recovery_key(f);
+  check_params(f);
   // A wrong passphrase shows here, before the daemon is touched.
-  const core::SecretKey data_key = unlock_data_key(derived.get(), identity);
+  const Unlocked keys = unlock_restored_identity(identity);
   confirm_manifest_replace(out, std::cin);
   const bool running = probe_daemon(ctx.api_port);
   if (!running) stop_daemon(ctx.api_port, "recover_daemon_stopped", out);
-  const std::string manifest = fetch_and_open_snapshot(out, peer, f.peer_id, data_key.get());
+  const std::string manifest = fetch_and_open_snapshot(out, peer, f.peer_id, keys.data.get());
   if (running) {
     out << tr("recover_hot_restoring") << '\n' << std::flush;
     hot_restore_manifest(ctx.api_port, manifest);
@@ -132,7 +127,7 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
   out << tr("recover_files_found",
             {std::to_string(count_manifest_files(core::manifest_db_path()))})
       << '\n';
-  const std::string text = restored_identity_text(identity, &derived.get());
+  const std::string text = restored_identity_text(identity, &keys.derived.get());
   const path conf = core::identity_conf_path();
   core::with_context("Creating identity directory",
                      [&] { std::filesystem::create_directories(conf.parent_path()); });

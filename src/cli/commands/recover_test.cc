@@ -5,6 +5,7 @@
 #include "cli/commands/recovery_steps.h"
 #include "cli/commands/recovery_test_util.h"
 #include "cli/i18n/i18n.h"
+#include "cli/peer_fetch.h"
 #include "cli/test_support.h"
 #include "core/keys/identity_toml.h"
 
@@ -212,9 +213,9 @@ TEST_F(Recover, SourcesThatCannotRecover) {
   }
   EXPECT_TRUE(shims_.calls().empty());
 
-  // Argon2id numbers that cannot run are named after the passphrase is read.
+  // Argon2id numbers that cannot run are named before a passphrase is asked.
   core::IdentityFields small{"p", "0011223344556677", 7, 1, 1, ""};
-  auto r = recover({core::encode_identity_string(small), "--peer", peer}, "pw");
+  auto r = recover({core::encode_identity_string(small), "--peer", peer});
   EXPECT_EQ(r.err, tr("error_label") + ": Invalid argon2 params: memory cost is too small\n");
   core::IdentityFields short_salt{"p", "00112233", 64, 1, 1, ""};
   r = recover({core::encode_identity_string(short_salt), "--peer", peer}, "pw");
@@ -262,9 +263,17 @@ TEST_F(RecoverBackup, RestoresManifestIdentityPeerIdAndPeers) {
   EXPECT_EQ(read_text(node("config/config.conf")),
             "[node]\npeer_id      = \"restored\"\nlisten_port  = 7474\n");
 
-  // Again: the same lines, no new peer row.
-  const auto again = recover({dir});
-  EXPECT_EQ(again.out, r.out);
+  // Again: now the restored manifest is asked about, then the same peer
+  // lines come and no new row.
+  const auto again = recover({dir}, "", "yes\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(tr("recover_warn_remote_shards", {"1", "3"})), std::string::npos);
+  EXPECT_NE(again.out.find(tr("recover_peers_restored", {"1"}) + "\n    198.51.100.9:7474\n"),
+            std::string::npos);
+  auto quota = core::sqlite::Connection::open(node("data/quota.db"), core::sqlite::kOpenReadOnly);
+  auto rows = quota.prepare("SELECT COUNT(*) FROM peers");
+  ASSERT_TRUE(rows.step());
+  EXPECT_EQ(rows.column_count(0), 1u);
 }
 
 TEST_F(RecoverBackup, ToRunningDaemonAndFailures) {
@@ -308,7 +317,9 @@ TEST(RecoverBackupDir, OnlyPrivateDirectoriesOfTheCallerCount) {
   make("morvane_backup_1800000000", 0777);  // anyone could have filled it
   make("morvane_backup_1800000001", 0770);
   const auto foreign = make("morvane_backup_1900000000", 0700);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+  }
   std::filesystem::create_directory_symlink(tmp.path() / "morvane_backup_1700000000",
                                             tmp.path() / "morvane_backup_2000000000");
   tmp.write("morvane_backup_2100000000", "a file");

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +15,13 @@
 #include "cli/http_client.h"
 #include "cli/i18n/i18n.h"
 #include "cli/peer_fetch.h"
+#include "cli/process.h"
 #include "core/db/sqlite.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/passphrase_keys.h"
 #include "core/file_replace.h"
 #include "core/paths.h"
 #include "core/toml_text.h"
-
-extern char** environ;
 
 namespace morvane::cli {
 namespace {
@@ -139,14 +136,14 @@ bool probe_daemon(uint16_t port) {
 }
 
 void stop_daemon(uint16_t port, std::string_view stopped_key, std::ostream& out) {
-  const auto killed = run_program({"pkill", "-TERM", "morvane-daemon"});
+  const auto pkill = run_program({"pkill", "-TERM", "morvane-daemon"});
   try {
     HttpClient client = blocking_client(std::chrono::seconds(2));
     client.send("POST", daemon_url(port, "/shutdown"), bearer_header(), nullptr);
   } catch (const std::exception&) {
     // Nothing answers: the daemon is already gone.
   }
-  if (killed == 0) {
+  if (pkill && pkill->success()) {
     out << tr(stopped_key) << '\n' << std::flush;
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
   }
@@ -284,21 +281,6 @@ std::string read_file_nofollow(const path& file, size_t max_bytes) {
   return out;
 }
 
-std::optional<int> run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-    return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
-}
-
 RestoreIdentity read_restore_identity(const path& file, const std::string& reading,
                                       const std::string& parsing) {
   const std::string text =
@@ -314,11 +296,12 @@ RestoreIdentity read_restore_identity(const path& file, const std::string& readi
   return id;
 }
 
-core::SecretKey unlock_data_key(const core::Key& derived, const RestoreIdentity& identity) {
-  if (!core::check_passphrase_verifier(derived, identity.verifier_hex))
-    throw core::Error(tr("mount_wrong_passphrase"));
-  return make_wrong_passphrase_error(
-      [&] { return core::unwrap_data_key(derived, identity.fields.wrapped_data_key_hex); });
+Unlocked unlock_restored_identity(const RestoreIdentity& identity) {
+  const auto& f = identity.fields;
+  const IdentityKeys keys{f.argon2_salt_hex, f.argon2_params(), identity.verifier_hex,
+                          f.wrapped_data_key_hex};
+  return unlock_data_key(keys, {tr("recover_no_argon2_salt"), "mount_passphrase_prompt",
+                                "Reading passphrase"});
 }
 
 std::string restored_identity_text(const RestoreIdentity& identity, const core::Key* derived) {
@@ -365,19 +348,6 @@ std::string fetch_and_open_snapshot(std::ostream& out, std::string_view peer,
   } catch (const core::CryptoError&) {
     throw core::Error(tr("recover_decrypt_failed"));
   }
-}
-
-core::Bytes decode_salt(std::string_view salt_hex) {
-  auto salt = core::from_hex(salt_hex);
-  if (!salt) {
-    try {
-      throw core::Error(salt_hex.size() % 2 != 0 ? "Odd number of digits"
-                                                 : "Invalid character in hex text");
-    } catch (...) {
-      core::throw_context("Decoding argon2_salt_hex");
-    }
-  }
-  return std::move(*salt);
 }
 
 std::optional<path> find_latest_backup_dir(const path& parent) {

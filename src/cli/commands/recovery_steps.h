@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/commands/unlock.h"
 #include "core/bytes.h"
 #include "core/keys/identity.h"
 #include "core/keys/passphrase_prompt.h"
@@ -77,11 +78,6 @@ void install_manifest(std::string_view manifest, const std::string& write_contex
 // Reads a file of at most `max_bytes` without following a link at its name.
 std::string read_file_nofollow(const path& file, size_t max_bytes);
 
-// Runs a program found on the search path with inherited standard streams and
-// waits for it: its exit status, or nothing when it could not run or was
-// killed.
-std::optional<int> run_program(const std::vector<std::string>& argv);
-
 // An identity to restore: its identity-string members, with the wrapped data
 // key when it has one, and its verifier when an identity file gave one.
 struct RestoreIdentity {
@@ -95,11 +91,11 @@ struct RestoreIdentity {
 RestoreIdentity read_restore_identity(const path& file, const std::string& reading,
                                       const std::string& parsing);
 
-// The key a node's data and manifest snapshots are sealed under: the data key
-// unwrapped with the passphrase key when the identity holds a wrapped key,
-// else the passphrase key. A verifier that refuses the key, or a wrapped key
-// that does not open, is the translated wrong-passphrase error.
-core::SecretKey unlock_data_key(const core::Key& derived, const RestoreIdentity& identity);
+// Asks for the passphrase of a restored identity and opens the key its data
+// and manifest snapshots are sealed under: the unwrapped data key when the
+// identity holds a wrapped key, else the passphrase key itself. A wrong
+// passphrase shows here when the identity has a verifier or a wrapped key.
+Unlocked unlock_restored_identity(const RestoreIdentity& identity);
 
 // identity.conf for a restored identity: the five-line form when it has no
 // wrapped key; otherwise the full form keeping the wrapped key and its
@@ -110,9 +106,6 @@ std::string restored_identity_text(const RestoreIdentity& identity, const core::
 // with the key; failures carry the translated texts of each case.
 std::string fetch_and_open_snapshot(std::ostream& out, std::string_view peer,
                                     std::string_view peer_id, const core::Key& key);
-
-// The salt bytes of an identity ("Decoding argon2_salt_hex" on failure).
-core::Bytes decode_salt(std::string_view salt_hex);
 
 // The backup roads' directory: the greatest /tmp/morvane_backup_* name that
 // is a real directory (not a link) owned by the caller and writable by no one
