@@ -1,6 +1,9 @@
 // Drives the built program: exit statuses, where output goes, the id command
 // against real identity files, and the token header check.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include "cli/i18n/i18n.h"
 #include "cli/test_support.h"
@@ -65,6 +68,15 @@ TEST_F(Client, IdAppliesNumberDefaultsAndLowBits) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(core::decode_identity_string(r.out.substr(0, r.out.size() - 1)),
             (core::IdentityFields{"p", "00", 65536, 5, 4294967295u, ""}));
+}
+
+TEST_F(Client, IdReportsAStringThatCouldNotBeWritten) {
+  root_.write("identity/identity.conf", "peer_id = \"p\"\nargon2_salt_hex = \"00\"\n");
+  const std::string command = "MORVANE_ROOT=" + root_.path().string() + " " +
+                              MORVANE_CLIENT_BINARY + " id >/dev/full 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST_F(Client, IdFailures) {

@@ -98,6 +98,17 @@ TEST(CommandTree, HelpAndVersionGoToStdoutWithZero) {
   EXPECT_NE(o.out.find("morvane peers remove"), std::string::npos);
 }
 
+TEST(CommandTree, UsageShowsRequiredPositionalsInAngleBrackets) {
+  const auto usage = [](std::vector<std::string> args) {
+    const std::string out = parse(std::move(args)).out;
+    return out.substr(out.find("Usage:"), out.find('\n', out.find("Usage:")) - out.find("Usage:"));
+  };
+  EXPECT_EQ(usage({"peers", "add", "-h"}), "Usage: morvane peers add [OPTIONS] <addr>");
+  EXPECT_EQ(usage({"quota", "resize", "--help"}), "Usage: morvane quota resize [OPTIONS] <size>");
+  EXPECT_EQ(usage({"recover", "-h"}), "Usage: morvane recover [OPTIONS] [SOURCE]");
+  EXPECT_EQ(usage({"ls", "-h"}), "Usage: morvane ls [OPTIONS] [path]");
+}
+
 TEST(CommandTree, RootHelpListsEveryCommandInOrderWithTranslatedTexts) {
   const std::string help = root_help();
   size_t pos = 0;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/api/json_record.h"
 #include "core/protocol/frame.h"
 
 namespace morvane::cli {
@@ -210,12 +211,7 @@ class ReplyReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string msg = ex.what();
-    if (!msg.empty() && msg.front() == '[') {
-      const auto end = msg.find("] ");
-      if (end != std::string::npos) msg.erase(0, end + 2);
-    }
-    parse_error_text = std::move(msg);
+    parse_error_text = core::api::strip_exception_tag(ex.what());
     return false;
   }
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
 
 #include "cli/commands/recovery_test_util.h"
 #include "cli/i18n/i18n.h"
@@ -52,8 +55,33 @@ class Init : public ::testing::Test {
   ShimDir shims_;
 };
 
+// Unattended init mounts at the fixed /mnt/morvane. The run gets a private
+// mount namespace with a fresh /mnt, so the machine's own /mnt stays as it
+// was (other tests look at it). Nothing when namespaces are not available.
+std::optional<RunResult> run_with_private_mnt(const std::vector<std::string>& args,
+                                              const std::string& root,
+                                              const std::string& passphrase) {
+  if (std::system("/usr/bin/unshare --mount --propagation private /bin/true 2>/dev/null") != 0)
+    return std::nullopt;
+  TempDir io;
+  std::string cmd = "/usr/bin/env -u LC_ALL -u LANG -u LANGUAGE MORVANE_ROOT='" + root +
+                    "' MORVANE_PASSPHRASE='" + passphrase +
+                    "' /usr/bin/unshare --mount --propagation private /bin/sh -c "
+                    "'mount -t tmpfs tmpfs /mnt && exec \"$@\"' sh " MORVANE_CLIENT_BINARY;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " >" + (io.path() / "out").string() + " 2>" + (io.path() / "err").string() + " </dev/null";
+  const int status = std::system(cmd.c_str());
+  RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_text(io.path() / "out");
+  r.err = read_text(io.path() / "err");
+  return r;
+}
+
 TEST_F(Init, UnattendedMakesANodeWithSessionKeyThenSkips) {
-  const auto r = run_client(init_args(), env(""));
+  const auto run = run_with_private_mnt(init_args(), root_.path().string(), "");
+  if (!run) GTEST_SKIP() << "no private mount namespace for /mnt";
+  const RunResult& r = *run;
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* dir : {"config", "identity", "data", "data/chunks", "data/inbox", "logs"})
     EXPECT_EQ(mode_of(node(dir)), 0750u) << dir;
@@ -80,7 +108,7 @@ TEST_F(Init, UnattendedMakesANodeWithSessionKeyThenSkips) {
                        tr("init_success", {fields.peer_id.substr(0, 16), "/mnt/morvane"}) + "\n" +
                        tr("init_start_hint") + "\n");
 
-  const auto again = run_client(init_args(), env("other"));
+  const auto again = run_client(init_args(), env("other"));  // skips: /mnt is not touched
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "morvane est déjà initialisé, initialisation ignorée.\n");
   EXPECT_EQ(read_text(node("identity/identity.conf")), identity_text);
@@ -136,6 +164,11 @@ class Reinit : public Init {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
+  // Both make /tmp/morvane_backup_* directories named by the clock: run in
+  // one test, one after the other.
+  void failed_backup_erases_nothing();
+  void backs_up_stops_erases_and_starts_afresh();
+
   std::map<std::string, std::string> before_;
   std::vector<fs::path> made_;
 };
@@ -176,7 +209,7 @@ TEST_F(Reinit, NothingIsErasedUntilEverythingIsAnswered) {
   EXPECT_TRUE(shims_.calls().empty());
 }
 
-TEST_F(Reinit, BacksUpStopsErasesAndStartsAfresh) {
+void Reinit::backs_up_stops_erases_and_starts_afresh() {
   const int64_t start = now();
   const auto r = interactive("yes\n\n" + node("mp").string() + "\n");
   for (int64_t s = start; s <= now(); ++s) made_.push_back(fmt::format("/tmp/morvane_backup_{}", s));
@@ -203,7 +236,7 @@ TEST_F(Reinit, BacksUpStopsErasesAndStartsAfresh) {
   EXPECT_EQ(read_text(node("identity/identity.conf")).find("\"old\""), std::string::npos);
 }
 
-TEST_F(Reinit, AFailedBackupErasesNothing) {
+void Reinit::failed_backup_erases_nothing() {
   // Directories planted under the names the backup would take.
   const int64_t start = now();
   for (int64_t s = start; s < start + 30; ++s) {
@@ -220,6 +253,13 @@ TEST_F(Reinit, AFailedBackupErasesNothing) {
   EXPECT_EQ(snapshot(), before_);
   EXPECT_TRUE(shims_.calls().empty());
   for (const auto& dir : made_) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+  for (const auto& dir : made_) fs::remove_all(dir);
+  made_.clear();
+}
+
+TEST_F(Reinit, BackupComesFirstAndItsFailureErasesNothing) {
+  failed_backup_erases_nothing();
+  backs_up_stops_erases_and_starts_afresh();
 }
 
 TEST_F(Init, ArgumentsCheckedBeforeAnythingIsRead) {

@@ -329,3 +329,31 @@ TEST(RecoverBackupDir, OnlyPrivateDirectoriesOfTheCallerCount) {
 
 }  // namespace
 }  // namespace morvane::cli
+
+namespace morvane::cli {
+namespace {
+
+TEST(ReplaceConfigPeerId, RewritesTopLevelPeerIdLinesOnly) {
+  testing::TempDir root;
+  ::setenv("MORVANE_ROOT", root.path().c_str(), 1);
+  struct Case {
+    std::string before, after;
+  };
+  const std::vector<Case> cases = {
+      {"[node]\r\npeer_id = \"a\"\r\nx = 1\r\n", "[node]\npeer_id      = \"new\"\nx = 1\n"},
+      {"peer_id_old = 1\n  peer_id = \"kept\"\n[b]\npeer_id=\"c\"",
+       "peer_id      = \"new\"\n  peer_id = \"kept\"\n[b]\npeer_id      = \"new\""},
+  };
+  for (const auto& c : cases) {
+    root.write("config/config.conf", c.before);
+    replace_config_peer_id("new");
+    EXPECT_EQ(testing::read_text(root.path() / "config/config.conf"), c.after);
+  }
+  replace_config_peer_id("q\"");  // written as a TOML string, escaped
+  EXPECT_NE(testing::read_text(root.path() / "config/config.conf").find("= \"q\\\"\""),
+            std::string::npos);
+  ::unsetenv("MORVANE_ROOT");
+}
+
+}  // namespace
+}  // namespace morvane::cli

@@ -24,9 +24,6 @@ std::string describe_json(const nlohmann::json& j) {
   }
 }
 
-namespace {
-
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
 std::string strip_exception_tag(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     size_t end = what.find("] ");
@@ -34,6 +31,8 @@ std::string strip_exception_tag(std::string_view what) {
   }
   return std::string(what);
 }
+
+namespace {
 
 std::string expected_text(FieldKind kind) {
   switch (kind) {

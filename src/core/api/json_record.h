@@ -37,6 +37,10 @@ class RecordError : public Error {
   Kind kind_;
 };
 
+// The JSON reader's message without its "[json.exception.parse_error.101] "
+// tag, as error texts show it.
+std::string strip_exception_tag(std::string_view what);
+
 // Kinds of fields the streaming reader understands.
 enum class FieldKind { String, OptString, U64, U32, I64, F64, Bool, OptI64, StringList };
 

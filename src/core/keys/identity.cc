@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/api/json_record.h"
 #include "core/keys/base64url.h"
 #include "core/paths.h"
 #include "core/toml_text.h"
@@ -142,13 +143,7 @@ class FieldsReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string msg = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!msg.empty() && msg.front() == '[') {
-      const auto end = msg.find("] ");
-      if (end != std::string::npos) msg.erase(0, end + 2);
-    }
-    return fail(msg);
+    return fail(api::strip_exception_tag(ex.what()));
   }
 
  private:
