@@ -335,7 +335,7 @@ namespace {
 
 TEST(ReplaceConfigPeerId, RewritesTopLevelPeerIdLinesOnly) {
   testing::TempDir root;
-  ::setenv("MORVANE_ROOT", root.path().c_str(), 1);
+  const morvane::testing::ScopedRoot scoped(root.path().string());
   struct Case {
     std::string before, after;
   };
@@ -352,7 +352,6 @@ TEST(ReplaceConfigPeerId, RewritesTopLevelPeerIdLinesOnly) {
   replace_config_peer_id("q\"");  // written as a TOML string, escaped
   EXPECT_NE(testing::read_text(root.path() / "config/config.conf").find("= \"q\\\"\""),
             std::string::npos);
-  ::unsetenv("MORVANE_ROOT");
 }
 
 }  // namespace

@@ -6,13 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +20,7 @@
 #include "core/keys/identity.h"
 #include "core/keys/passphrase_keys.h"
 #include "core/protocol/frame.h"
+#include "testing/temp_root.h"
 
 namespace morvane::cli::testing {
 
@@ -50,18 +48,8 @@ inline void make_encrypted_manifest(const std::filesystem::path& file) {
   db.exec("CREATE TABLE files (virtual_path TEXT, is_dir INTEGER); INSERT INTO files VALUES ('f', 0);");
 }
 
-inline std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline unsigned mode_of(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using morvane::testing::mode_of;
+using morvane::testing::read_text;
 
 // Cheap Argon2id numbers so that tests derive in milliseconds.
 inline constexpr core::Argon2Params kFastParams{64, 1, 1};
