@@ -25,20 +25,20 @@ const std::map<std::string, CommandFn, std::less<>>& dispatch_table() {
       {"start", run_start},
       {"status", not_implemented},
       {"status sync", not_implemented},
-      {"peers list", not_implemented},
-      {"peers add", not_implemented},
-      {"peers remove", not_implemented},
-      {"peers scan", not_implemented},
-      {"quota show", not_implemented},
-      {"quota resize", not_implemented},
-      {"push", not_implemented},
-      {"pull", not_implemented},
-      {"ls", not_implemented},
-      {"rm", not_implemented},
+      {"peers list", run_peers},
+      {"peers add", run_peers},
+      {"peers remove", run_peers},
+      {"peers scan", run_peers},
+      {"quota show", run_quota},
+      {"quota resize", run_quota},
+      {"push", run_push},
+      {"pull", run_pull},
+      {"ls", run_ls},
+      {"rm", run_rm},
       {"mount", run_mount},
       {"umount", run_umount},
       {"stop", run_stop},
-      {"sync", not_implemented},
+      {"sync", run_sync},
       {"passwd", run_passwd},
       {"save-key", run_save_key},
       {"forget-key", run_forget_key},
@@ -66,9 +66,13 @@ void run_cli(const CommandLine& cl, std::ostream& out, std::ostream& err) {
     return HttpClient(std::move(options));
   });
   CommandContext ctx{cl, api, api_base, api_port_from_url(api_base), out, err};
+  run_command(ctx);
+}
+
+void run_command(CommandContext& ctx) {
   const auto& table = dispatch_table();
-  const auto it = table.find(cl.name());
-  if (it == table.end()) throw std::logic_error("no command function for " + cl.name());
+  const auto it = table.find(ctx.args.name());
+  if (it == table.end()) throw std::logic_error("no command function for " + ctx.args.name());
   it->second(ctx);
 }
 

@@ -13,6 +13,10 @@ namespace morvane::cli {
 // Throws the command's error.
 void run_cli(const CommandLine& command_line, std::ostream& out, std::ostream& err);
 
+struct CommandContext;
+// Runs the context's command through the dispatch table.
+void run_command(CommandContext& ctx);
+
 // The whole run after the catalogue is set: parse, run one command, print the
 // error report on failure. Returns the exit status (0, 1 or 2).
 int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <istream>
+#include <ostream>
 #include <system_error>
 
 #include "core/bytes.h"
@@ -155,6 +157,97 @@ std::string read_file_limited(const std::filesystem::path& path, size_t max_byte
   return out;
 }
 
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string pad_right(std::string_view text, size_t width) {
+  const size_t n = char_count(text);
+  std::string out(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, size_t width) {
+  const size_t n = char_count(text);
+  std::string out = n < width ? std::string(width - n, ' ') : std::string();
+  out.append(text);
+  return out;
+}
+
+namespace {
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::string_view head_bytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && is_continuation(text[end])) --end;
+  return text.substr(0, end);
+}
+
+std::string_view tail_bytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t begin = text.size() - max_bytes;
+  while (begin < text.size() && is_continuation(text[begin])) ++begin;
+  return text.substr(begin);
+}
+
+std::optional<std::string> format_utc_minute(int64_t secs) {
+  // Days since the epoch and the civil date (proleptic Gregorian calendar).
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < -262144 || year > 262143) return std::nullopt;
+  // Years outside 0-9999 carry their sign, as ISO 8601 writes them.
+  const std::string year_text = year >= 0 && year <= 9999 ? fmt::format("{:04}", year)
+                                                          : fmt::format("{:+05}", year);
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}", year_text, month, day, rem / 3600,
+                     rem % 3600 / 60);
+}
+
+std::optional<std::string> read_line_limited(std::istream& in, size_t max_bytes) {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    const int c = in.get();
+    if (c == std::char_traits<char>::eof()) break;
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < max_bytes) line.push_back(static_cast<char>(c));
+  }
+  if (in.bad()) throw std::system_error(errno ? errno : EIO, std::generic_category());
+  if (!any) return std::nullopt;
+  return line;
+}
+
+bool ask_confirmation(std::ostream& out, std::istream& in, std::string_view prompt,
+                      std::optional<std::string_view> read_context) {
+  // An answer longer than this is not the confirm word in any language.
+  constexpr size_t kMaxAnswer = 4096;
+  out << prompt;
+  out.flush();
+  if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category());
+  auto read = [&] { return read_line_limited(in, kMaxAnswer); };
+  const auto answer = read_context ? core::with_context(*read_context, read) : read();
+  return answer && trim_whitespace(*answer) == i18n::translate("confirm_word");
+}
+
 std::optional<long> send_status_probe(HttpClient* client, std::string_view api_base,
                                       std::string_view token) {
   if (client == nullptr) return std::nullopt;
@@ -216,6 +309,29 @@ std::string context_deleting_chunks(std::string_view v) {
 }
 std::string context_deleting_path(std::string_view v) {
   return i18n::translate("init_delete_error", {std::string(v)});
+}
+
+std::string context_copying(std::string_view from, std::string_view to) {
+  return fmt::format("Copying {} to {}", from, to);
+}
+
+std::string last_path_component(std::string_view path) {
+  std::string_view last;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = slash + 1;
+  }
+  return last == ".." ? std::string() : std::string(last);
+}
+
+std::string shown_body(std::string_view body) {
+  constexpr size_t kMaxShown = 4096;
+  if (body.size() <= kMaxShown) return std::string(body);
+  return std::string(head_bytes(body, kMaxShown)) + "…";
 }
 
 }  // namespace morvane::cli

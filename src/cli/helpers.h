@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "cli/command_tree.h"
 #include "cli/http_client.h"
 #include "cli/i18n/i18n.h"
+#include "core/api/json_record.h"
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/keys/passphrase_prompt.h"
@@ -76,6 +78,20 @@ int is_success_status(const std::optional<long>& probe);
 void require_success(const HttpResponse& response);
 
 // Runs a request; a request that cannot complete fails with `context` over
+// the HTTP client's error. Any status is returned.
+template <class F>
+HttpResponse send_request(std::string_view context, F&& send) {
+  return core::with_context(context, std::forward<F>(send));
+}
+
+// Decodes a JSON answer into T; a body that is not T fails with `context`
+// over the decoding error.
+template <class T>
+T parse_reply(std::string_view context, const HttpResponse& response) {
+  return core::with_context(context, [&] { return core::api::parse_json_value<T>(response.body); });
+}
+
+// Runs a request; a request that cannot complete fails with `context` over
 // the HTTP client's error, and a non-2xx status with the api_error text.
 template <class F>
 HttpResponse call_daemon(std::string_view context, F&& send) {
@@ -93,6 +109,33 @@ std::optional<std::string> peer_argument(const CommandLine& cl);
 // MORVANE_PASSPHRASE when it is set to valid UTF-8 text (unattended init).
 std::optional<core::SecretString> passphrase_from_env();
 
+// Text layout for tables. Widths count characters (code points), not bytes.
+size_t char_count(std::string_view text);
+// The text followed by blanks (pad_right) or preceded by them (pad_left) up to
+// `width` characters; a text that long or longer is returned whole.
+std::string pad_right(std::string_view text, size_t width);
+std::string pad_left(std::string_view text, size_t width);
+// At most the first `max_bytes` bytes, cut back to a character boundary.
+std::string_view head_bytes(std::string_view text, size_t max_bytes);
+// At most the last `max_bytes` bytes, starting at the next character boundary.
+std::string_view tail_bytes(std::string_view text, size_t max_bytes);
+
+// "2024-03-05 14:07": the instant in UTC to the minute; nothing when the
+// instant lies outside the calendar (years -262144 to 262143).
+std::optional<std::string> format_utc_minute(int64_t unix_seconds);
+
+// Reads one line (without its end) of at most `max_bytes`; the rest of a
+// longer line is read and dropped. Nothing at end of input. Throws
+// std::system_error when the stream fails for another reason.
+std::optional<std::string> read_line_limited(std::istream& in, size_t max_bytes);
+
+// Prints the prompt without a line end, flushes and reads one answer: true
+// when it equals the translated confirm word once trimmed. End of input is
+// "no". A failed flush throws the system's error; a failed read too, wrapped
+// with `read_context` when one is given.
+bool ask_confirmation(std::ostream& out, std::istream& in, std::string_view prompt,
+                      std::optional<std::string_view> read_context = std::nullopt);
+
 // Context texts wrapped around failed file and process operations.
 std::string context_reading(std::string_view value);
 std::string context_reading_identity(std::string_view value);
@@ -105,5 +148,14 @@ std::string context_creating_mountpoint(std::string_view value);
 std::string context_wiping_inbox(std::string_view value);
 std::string context_deleting_chunks(std::string_view value);
 std::string context_deleting_path(std::string_view value);
+// "Copying {} to {}": a local copy of a transfer file.
+std::string context_copying(std::string_view from, std::string_view to);
+
+// The last component of a path ("b.txt" of "a/b.txt/", "." components
+// skipped); empty for "/", "", "." and a path ending in "..".
+std::string last_path_component(std::string_view path);
+
+// A daemon's plain-text error body as shown in a message: at most 4 KiB of it.
+std::string shown_body(std::string_view body);
 
 }  // namespace morvane::cli

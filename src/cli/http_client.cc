@@ -13,9 +13,21 @@ namespace {
 
 std::once_flag g_curl_init;
 
+struct BodySink {
+  std::string* body;
+  size_t max_bytes;
+  bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > sink->max_bytes - sink->body->size()) {
+    sink->too_large = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // Header lines carry the bearer token: the list's copies and the line built
@@ -194,7 +206,8 @@ HttpResponse HttpClient::send(std::string_view method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.list);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, options_.max_body_bytes};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   if (body != nullptr) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -215,7 +228,13 @@ HttpResponse HttpClient::send(std::string_view method, const std::string& url,
     }
   } detach{c};
   const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) throw_request_error(method, url, code, error_text);
+  if (code != CURLE_OK) {
+    if (sink.too_large) {
+      const std::string limit = fmt::format("response body larger than {} bytes", options_.max_body_bytes);
+      throw_request_error(method, url, code, limit.c_str());
+    }
+    throw_request_error(method, url, code, error_text);
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

@@ -41,6 +41,9 @@ class HttpClient {
   struct Options {
     std::chrono::milliseconds timeout{std::chrono::seconds(300)};
     std::vector<Header> default_headers;
+    // A longer answer fails the request: the daemon's answers are far
+    // smaller, and a runaway one must not take the client's memory.
+    size_t max_body_bytes = size_t{64} << 20;
   };
 
   // Contacts nobody. Throws HttpError when libcurl cannot be set up or a

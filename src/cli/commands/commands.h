@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <iosfwd>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +27,8 @@ struct CommandContext {
   uint16_t api_port;
   std::ostream& out;
   std::ostream& err;
+  // Answers to confirmation questions.
+  std::istream& in = std::cin;
 
   std::string url(std::string_view route) const { return api_base + std::string(route); }
 };
@@ -88,5 +90,22 @@ void run_passwd(CommandContext& ctx);
 void run_passwd_with(const std::string& api_base, std::ostream& out);
 void run_save_key(CommandContext& ctx);
 void run_forget_key(CommandContext& ctx);
+
+// peers list, add and remove; peers scan.
+void run_peers(CommandContext& ctx);
+void run_peers_scan(CommandContext& ctx);
+// POST /peers/add for the address; throws HttpError when no answer came.
+HttpResponse post_add_peer(CommandContext& ctx, const std::string& addr);
+// Whether a TCP connection to the literal IP address "host:port" opens
+// within 800 ms; a name is not looked up and counts as offline.
+bool probe_peer_addr(const std::string& addr);
+// File commands.
+void run_push(CommandContext& ctx);
+void run_pull(CommandContext& ctx);
+void run_ls(CommandContext& ctx);
+void run_rm(CommandContext& ctx);
+void run_sync(CommandContext& ctx);
+// quota show and quota resize.
+void run_quota(CommandContext& ctx);
 
 }  // namespace morvane::cli

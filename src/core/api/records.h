@@ -158,9 +158,11 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),
-               field("shard_count", &PeerInfo::shard_count),
-               field("hosted_shard_count", &PeerInfo::hosted_shard_count), field("last_sync", &PeerInfo::last_sync),
-               field("threshold_days", &PeerInfo::threshold_days));
+               // Readers take answers without the counters as 0 and without last_sync as none.
+               optional_field("shard_count", &PeerInfo::shard_count),
+               optional_field("hosted_shard_count", &PeerInfo::hosted_shard_count),
+               optional_field("last_sync", &PeerInfo::last_sync),
+               optional_field("threshold_days", &PeerInfo::threshold_days));
 MORVANE_RECORD(DiscoveredPeer, field("addr", &DiscoveredPeer::addr), field("peer_id", &DiscoveredPeer::peer_id),
                field("hostname", &DiscoveredPeer::hostname));
 MORVANE_RECORD(ResizeResponse, field("new_contributed_bytes", &ResizeResponse::new_contributed_bytes),

@@ -1,0 +1,53 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <ostream>
+#include <system_error>
+
+#include "cli/commands/commands.h"
+#include "cli/helpers.h"
+#include "cli/progress.h"
+#include "cli/transfer.h"
+#include "core/api/records.h"
+
+namespace morvane::cli {
+
+using i18n::translate;
+
+void run_push(CommandContext& ctx) {
+  const std::string local = *ctx.args.value("local_path");
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) throw core::Error(translate("file_not_found", {local}));
+  const std::string virtual_path = ctx.args.value("path").value_or(last_path_component(local));
+  if (::stat(local.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category());
+
+  const std::string uploading = translate("file_uploading", {local});
+  ProgressDisplay progress(ProgressDisplay::Kind::Bar, static_cast<uint64_t>(st.st_size), uploading);
+  // The daemon reads only transfer files: any other regular file goes through
+  // a private copy, removed once the daemon has answered.
+  std::optional<TransferDir> staging;
+  std::string sent_path = local;
+  if (S_ISREG(st.st_mode) && !is_transfer_path(local)) {
+    staging.emplace();
+    const auto staged = staging->path() / "upload";
+    core::with_context(context_copying(local, staged.string()), [&] {
+      copy_into_new_file(local, staged, [&](uint64_t done) { progress.set_position(done); });
+    });
+    sent_path = staged.string();
+  }
+  progress.spin(uploading);
+
+  const std::string body = core::api::to_json_text(core::api::PushRequest{sent_path, virtual_path});
+  const HttpResponse response = send_request(translate("ctx_push_request"), [&] {
+    return ctx.api.post_json(ctx.url("/files/push"), body);
+  });
+  progress.finish(translate("file_upload_done"));
+  if (!response.ok()) {
+    throw core::Error(
+        translate("file_upload_failed", {status_text(response.status), shown_body(response.body)}));
+  }
+  ctx.out << translate("file_uploaded", {local, virtual_path}) << '\n' << std::flush;
+}
+
+}  // namespace morvane::cli
