@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "cli/test_support.h"
 #include "core/testing/temp_env.h"
@@ -146,6 +147,79 @@ TEST(PassphraseFromEnv, ValidTextOnly) {
   setenv("MORVANE_PASSPHRASE", "bad\xff", 1);
   EXPECT_FALSE(passphrase_from_env());
   unsetenv("MORVANE_PASSPHRASE");
+}
+
+}  // namespace
+}  // namespace morvane::cli
+
+namespace morvane::cli {
+namespace {
+
+TEST(TextLayout, PaddingCountsCharacters) {
+  EXPECT_EQ(pad_right("\u25cf on", 6), "\u25cf on  ");
+  EXPECT_EQ(pad_left("ab", 4), "  ab");
+  EXPECT_EQ(pad_right("abcdef", 3), "abcdef");  // never cut
+  EXPECT_EQ(pad_left("", 0), "");
+  EXPECT_EQ(char_count("\u2026\u00e9x"), 3u);
+}
+
+TEST(TextLayout, CutsKeepWholeCharacters) {
+  EXPECT_EQ(head_bytes("abc", 18), "abc");
+  EXPECT_EQ(head_bytes(std::string(64, 'a'), 18), std::string(18, 'a'));
+  EXPECT_EQ(head_bytes("aaaaaaaaaaaaaaaaa\u00e9", 18), "aaaaaaaaaaaaaaaaa");  // é starts at byte 17
+  EXPECT_EQ(tail_bytes("abc", 37), "abc");
+  EXPECT_EQ(tail_bytes("\u00e9" + std::string(36, 'z'), 37), std::string(36, 'z'));
+  EXPECT_EQ(tail_bytes("x\u00e9" + std::string(36, 'z'), 38), "\u00e9" + std::string(36, 'z'));
+}
+
+TEST(FormatUtcMinute, Table) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "1970-01-01 00:00"},
+      {1709647620, "2024-03-05 14:07"},
+      {1709647679, "2024-03-05 14:07"},
+      {-1, "1969-12-31 23:59"},
+      {951782400, "2000-02-29 00:00"},
+      {253402300799, "9999-12-31 23:59"},
+      {253402300800, "+10000-01-01 00:00"},
+      {-62135596800, "0001-01-01 00:00"},
+      {-62167219200, "0000-01-01 00:00"},
+      {-62167219201, "-0001-12-31 23:59"},
+      {8210298412799, "+262143-12-31 23:59"},
+      {-8334632851200, "-262144-01-01 00:00"},
+  };
+  for (const auto& [secs, text] : cases) EXPECT_EQ(format_utc_minute(secs), text) << secs;
+  EXPECT_FALSE(format_utc_minute(8210298412800));
+  EXPECT_FALSE(format_utc_minute(-8334632851201));
+  EXPECT_FALSE(format_utc_minute(INT64_MAX));
+  EXPECT_FALSE(format_utc_minute(INT64_MIN));
+}
+
+TEST(LastPathComponent, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/tmp/morvane_a/b.txt", "b.txt"}, {"docs/report.pdf", "report.pdf"}, {"a/b/", "b"},
+      {"a//b", "b"}, {"a/.", "a"}, {"/", ""}, {"", ""}, {".", ""}, {"a/..", ""}, {"..", ""},
+      {"../x", "x"}, {"file", "file"},
+  };
+  for (const auto& [path, last] : cases) EXPECT_EQ(last_path_component(path), last) << path;
+}
+
+TEST(Confirmation, OnlyTheTrimmedConfirmWord) {
+  const std::pair<std::string, bool> cases[] = {
+      {"yes\n", true},  {"  yes \t\n", true}, {"yes", true},   {"Yes\n", false},
+      {"y\n", false},   {"", false},          {"\n", false},   {"yes yes\n", false},
+      {std::string(10000, ' ') + "yes\n", false},  // beyond the answer's limit
+  };
+  for (const auto& [input, accepted] : cases) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    EXPECT_EQ(ask_confirmation(out, in, "Q? "), accepted) << input.substr(0, 20);
+    EXPECT_EQ(out.str(), "Q? ");
+  }
+  // Only one line is read.
+  std::istringstream in("no\nyes\n");
+  std::ostringstream out;
+  EXPECT_FALSE(ask_confirmation(out, in, ""));
+  EXPECT_TRUE(ask_confirmation(out, in, ""));
 }
 
 }  // namespace

@@ -91,6 +91,22 @@ TEST(HttpClient, RefusesOtherSchemesAndBadHeaders) {
   EXPECT_THROW(HttpClient({std::chrono::seconds(1), {{"Authorization", "Bearer \n"}}}), HttpError);
 }
 
+TEST(HttpClient, RunawayBodiesAreRefused) {
+  FakeServer server(200, std::string(5000, 'x'));
+  HttpClient::Options options{std::chrono::seconds(10), {}};
+  options.max_body_bytes = 4999;
+  HttpClient small(options);
+  try {
+    small.get(server.url() + "/peers");
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(core::error_chain(e).back(), "response body larger than 4999 bytes");
+  }
+  options.max_body_bytes = 5000;
+  HttpClient enough(options);
+  EXPECT_EQ(enough.get(server.url() + "/peers").body.size(), 5000u);
+}
+
 TEST(StatusProbe, OutcomesAndHeader) {
   FakeServer ok(200), refused(500);
   HttpClient client({std::chrono::seconds(10), {}});

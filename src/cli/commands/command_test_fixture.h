@@ -1,0 +1,50 @@
+// What the tests of the daemon-facing commands share: the built client run
+// against a fake daemon (or none), in English, with an empty node root.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/i18n/i18n.h"
+#include "cli/test_support.h"
+
+namespace morvane::cli::testing {
+
+inline std::string t(const char* key, const std::vector<std::string>& args = {}) {
+  return i18n::translate(key, args);
+}
+
+class DaemonCommandTest : public ::testing::Test {
+ protected:
+  // Runs `morvane --api <fake daemon> args...`.
+  RunResult run(const std::vector<std::string>& args, const std::string& stdin_text = "") {
+    return run_at(daemon_.url(), args, stdin_text);
+  }
+  // The same against a port where nothing listens.
+  RunResult run_down(const std::vector<std::string>& args) {
+    return run_at("http://127.0.0.1:" + std::to_string(closed_port()), args, "");
+  }
+  RunResult run_at(const std::string& api, const std::vector<std::string>& args,
+                   const std::string& stdin_text) {
+    std::vector<std::string> all = {"--api", api};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_client(all, {{"MORVANE_ROOT", root_.path().string()}, {"NO_COLOR", "1"}},
+                      stdin_text);
+  }
+
+  // The error report of a failure without causes.
+  static std::string error_only(const std::string& message) {
+    return t("error_label") + ": " + message + "\n";
+  }
+  // The first lines of the report of a failure with causes.
+  static std::string error_with_causes(const std::string& message) {
+    return t("error_label") + ": " + message + "\n\n" + t("caused_by_label") + ":\n    0: ";
+  }
+
+  FakeDaemon daemon_;
+  TempDir root_;
+};
+
+}  // namespace morvane::cli::testing

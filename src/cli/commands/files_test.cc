@@ -1,0 +1,284 @@
+// push, pull, ls, rm and sync against a fake daemon.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/commands/command_test_fixture.h"
+#include "core/api/query.h"
+
+namespace morvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDaemon;
+using testing::t;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string json_member(const std::string& body, const std::string& name) {
+  const auto j = nlohmann::json::parse(body);
+  return j.at(name).get<std::string>();
+}
+
+std::string query_member(const std::string& target, const std::string& name) {
+  const auto q = target.substr(target.find('?') + 1);
+  for (const auto& [k, v] : core::api::parse_query_pairs(q))
+    if (k == name) return v;
+  return "<absent>";
+}
+
+// A directory under /tmp/morvane_, as a user of the plain transfer form makes.
+class TransferDirForTest {
+ public:
+  TransferDirForTest() {
+    std::string templ = "/tmp/morvane_test_XXXXXX";
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TransferDirForTest() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Transfer directories of the client's own making left in /tmp.
+size_t staging_dirs_left() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("morvane_") && !name.starts_with("morvane_test_") && e.is_directory() &&
+        fs::exists(e.path() / "upload"))
+      ++n;
+  }
+  return n;
+}
+
+class Files : public testing::DaemonCommandTest {};
+
+TEST_F(Files, PushStagesAPlainFileAndRemovesTheCopy) {
+  root_.write("photos/cat.jpg", "meow bytes");
+  const std::string local = (root_.path() / "photos/cat.jpg").string();
+  std::string seen_content, seen_path;
+  daemon_.route("POST", "/files/push", [&](const FakeDaemon::Request& req) {
+    seen_path = json_member(req.body, "local_path");
+    seen_content = read_text(seen_path);  // the daemon reads the file in place
+    return FakeDaemon::Reply{200, "text/plain", "Uploaded"};
+  });
+  const auto r = run({"push", local});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, t("file_uploaded", {local, "cat.jpg"}) + "\n");
+  EXPECT_TRUE(seen_path.starts_with("/tmp/morvane_")) << seen_path;
+  EXPECT_EQ(seen_content, "meow bytes");
+  EXPECT_FALSE(fs::exists(fs::path(seen_path).parent_path()));
+  const auto req = daemon_.requests_to("POST", "/files/push").at(0);
+  EXPECT_EQ(json_member(req.body, "virtual_path"), "cat.jpg");
+  EXPECT_EQ(req.headers.at("content-type"), "application/json");
+}
+
+TEST_F(Files, PushSendsTransferPathsAndDirectoriesAsTyped) {
+  daemon_.route("POST", "/files/push", FakeDaemon::Reply{200, "text/plain", "ok"});
+  TransferDirForTest transfer;
+  std::ofstream(transfer.path() / "b.txt") << "b";
+  const std::string typed = (transfer.path() / "b.txt").string();
+  const std::string dir = root_.path().string() + "/";
+  const std::pair<std::vector<std::string>, std::pair<std::string, std::string>> cases[] = {
+      {{"push", typed}, {typed, "b.txt"}},
+      {{"push", typed, "--path", "docs/b2.txt"}, {typed, "docs/b2.txt"}},
+      {{"push", dir}, {dir, root_.path().filename().string()}},  // a directory goes like a file
+      {{"push", "/"}, {"/", ""}},
+  };
+  for (const auto& [args, sent] : cases) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto body = daemon_.requests().back().body;
+    EXPECT_EQ(body, fmt::format(R"({{"local_path":"{}","virtual_path":"{}"}})", sent.first,
+                                sent.second));
+  }
+}
+
+TEST_F(Files, PushFailures) {
+  auto r = run({"push", "no/such/file.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_only(t("file_not_found", {"no/such/file.txt"})));
+  EXPECT_TRUE(daemon_.requests().empty());
+
+  root_.write("a.txt", "a");
+  const std::string local = (root_.path() / "a.txt").string();
+  daemon_.route("POST", "/files/push", FakeDaemon::Reply{500, "text/plain", "No session key set"});
+  r = run({"push", local});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_only(t("file_upload_failed", {"500 Internal Server Error", "No session key set"})));
+  // A runaway error body is cut.
+  daemon_.route("POST", "/files/push", FakeDaemon::Reply{400, "text/plain", std::string(100000, 'x')});
+  r = run({"push", local});
+  EXPECT_EQ(r.err, error_only(t("file_upload_failed", {"400 Bad Request", std::string(4096, 'x') + "\u2026"})));
+
+  r = run_down({"push", local});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_push_request")))) << r.err;
+  EXPECT_EQ(staging_dirs_left(), 0u);
+}
+
+// The daemon's side of a pull: the file written at dest_path, mode 0600.
+FakeDaemon::Reply write_pulled(const FakeDaemon::Request& req, const std::string& content) {
+  const auto dest = query_member(req.target, "dest_path");
+  std::ofstream(dest, std::ios::binary) << content;
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write);
+  return {200, "text/plain", "Downloaded to " + dest};
+}
+
+TEST_F(Files, PullMovesTheFileToTheDestination) {
+  std::string sent_dest;
+  daemon_.route("GET", "/files/pull", [&](const FakeDaemon::Request& req) {
+    sent_dest = query_member(req.target, "dest_path");
+    return write_pulled(req, "report body");
+  });
+  const std::string dest = (root_.path() / "out.pdf").string();
+  std::ofstream(dest) << "old content, replaced";
+  auto r = run({"pull", "docs/report.pdf", "--dest", dest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, t("file_downloaded", {"docs/report.pdf", dest}) + "\n");
+  EXPECT_EQ(read_text(dest), "report body");
+  EXPECT_TRUE(sent_dest.starts_with("/tmp/morvane_")) << sent_dest;
+  EXPECT_FALSE(fs::exists(fs::path(sent_dest).parent_path()));
+  const auto target = daemon_.requests_to("GET", "/files/pull").at(0).target;
+  EXPECT_EQ(query_member(target, "virtual_path"), "docs/report.pdf");
+  EXPECT_LT(target.find("virtual_path="), target.find("dest_path="));
+
+  // Without --dest: the file name, relative to the working directory.
+  const fs::path before = fs::current_path();
+  fs::current_path(root_.path());
+  r = run({"pull", "docs/report.pdf"});
+  fs::current_path(before);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, t("file_downloaded", {"docs/report.pdf", "report.pdf"}) + "\n");
+  EXPECT_EQ(read_text(root_.path() / "report.pdf"), "report body");
+}
+
+TEST_F(Files, PullToATransferPathIsLeftToTheDaemon) {
+  daemon_.route("GET", "/files/pull", [](const FakeDaemon::Request& req) { return write_pulled(req, "x"); });
+  TransferDirForTest transfer;
+  const std::string dest = (transfer.path() / "got").string();
+  const auto r = run({"pull", "a?b&c=d", "--dest", dest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto target = daemon_.requests_to("GET", "/files/pull").at(0).target;
+  EXPECT_EQ(query_member(target, "dest_path"), dest);
+  EXPECT_EQ(query_member(target, "virtual_path"), "a?b&c=d");
+  EXPECT_EQ(read_text(dest), "x");
+}
+
+TEST_F(Files, PullFailuresLeaveNoFile) {
+  daemon_.route("GET", "/files/pull", FakeDaemon::Reply{500, "text/plain", "unknown file"});
+  const std::string dest = (root_.path() / "x.bin").string();
+  auto r = run({"pull", "x.bin", "--dest", dest});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_only(t("file_download_failed", {"500 Internal Server Error", "unknown file"})));
+  EXPECT_FALSE(fs::exists(dest));
+  // A 2xx without the file written: the move fails and says where.
+  daemon_.route("GET", "/files/pull", FakeDaemon::Reply{200, "text/plain", "ok"});
+  r = run({"pull", "x.bin", "--dest", dest});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with(t("error_label") + ": Copying /tmp/morvane_")) << r.err;
+  EXPECT_FALSE(fs::exists(dest));
+  r = run_down({"pull", "x.bin"});
+  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_pull_request")))) << r.err;
+}
+
+constexpr const char* kListing = R"([
+  {"virtual_path":"docs","size":0,"chunks_count":0,"upload_date":0,"is_dir":true},
+  {"virtual_path":"docs2.txt","size":1536,"chunks_count":1,"upload_date":1709647620,"is_dir":false},
+  {"virtual_path":"notes.txt","size":5,"chunks_count":1,"upload_date":-9223372036854775807,"is_dir":false}])";
+
+TEST_F(Files, LsFiltersByPrefix) {
+  daemon_.route_json("GET", "/files", kListing);
+  const std::string docs = "       0 B  1970-01-01 00:00  docs\n";
+  const std::string docs2 = "    1.5 KB  2024-03-05 14:07  docs2.txt\n";
+  const std::string notes = "       5 B  1970-01-01 00:00  notes.txt\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"ls"}, docs + docs2 + notes},     {{"ls", "/"}, docs + docs2 + notes},
+      {{"ls", ""}, docs + docs2 + notes}, {{"ls", "docs"}, docs + docs2},
+      {{"ls", "/docs/"}, docs + docs2},   {{"ls", "notes.txt"}, notes},
+      {{"ls", "zzz"}, t("ls_empty") + "\n"},
+  };
+  for (const auto& [args, out] : cases) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out) << args.back();
+  }
+  for (const auto& req : daemon_.requests()) EXPECT_EQ(req.target, "/files");
+}
+
+TEST_F(Files, LsFailures) {
+  daemon_.route_json("GET", "/files", "[]");
+  EXPECT_EQ(run({"ls"}).out, t("ls_empty") + "\n");
+  for (const char* body : {
+           R"([{"virtual_path":"a","size":-1,"chunks_count":0,"upload_date":0,"is_dir":false}])",
+           R"([{"virtual_path":"a","size":1.5,"chunks_count":0,"upload_date":0,"is_dir":false}])",
+           R"([{"virtual_path":"a","size":1,"chunks_count":0,"upload_date":0}])",
+           R"([{"virtual_path":"a","size":1,"chunks_count":0,"upload_date":0,"is_dir":"no"}])",
+           "[1,2", "null"}) {
+    daemon_.route_json("GET", "/files", body);
+    const auto r = run({"ls"});
+    EXPECT_EQ(r.status, 1) << body;
+    EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_parsing_files")))) << r.err;
+  }
+  daemon_.route("GET", "/files", FakeDaemon::Reply{401, "text/plain", ""});
+  EXPECT_EQ(run({"ls"}).err, error_only(t("api_error", {"401 Unauthorized"})));
+  EXPECT_TRUE(run_down({"ls"}).err.starts_with(error_with_causes(t("ctx_querying_files"))));
+}
+
+TEST_F(Files, RmEncodesThePath) {
+  daemon_.fallback([](const FakeDaemon::Request&) { return FakeDaemon::Reply{200, "application/json", "[]"}; });
+  const std::pair<const char*, const char*> cases[] = {
+      {"a?b.txt", "/files/a%3Fb.txt"},
+      {"docs/My File#1.txt", "/files/docs/My%20File%231.txt"},
+      {"/x/\u00e9~-._", "/files//x/%C3%A9~-._"},
+      {"100%", "/files/100%25"},
+  };
+  for (const auto& [path, target] : cases) {
+    const auto r = run({"rm", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, t("file_deleted", {path}) + "\n");
+    EXPECT_EQ(daemon_.requests().back().method, "DELETE");
+    EXPECT_EQ(daemon_.requests().back().target, target);
+  }
+}
+
+TEST_F(Files, RmFailures) {
+  daemon_.fallback([](const FakeDaemon::Request&) { return FakeDaemon::Reply{404, "text/plain", "no such file"}; });
+  EXPECT_EQ(run({"rm", "gone.txt"}).err, error_only(t("file_delete_failed", {"404 Not Found"})));
+  EXPECT_TRUE(run_down({"rm", "x"}).err.starts_with(error_with_causes(t("ctx_delete_request"))));
+}
+
+TEST_F(Files, Sync) {
+  const std::tuple<int, int, std::string, std::string> cases[] = {
+      {200, 0, t("sync_starting") + " " + t("sync_done") + "\n", ""},
+      {202, 0, t("sync_starting") + " " + t("sync_running") + "\n", ""},
+      {500, 1, t("sync_starting"), error_only(t("api_error", {"500"}))},
+      {201, 1, t("sync_starting"), error_only(t("api_error", {"201"}))},
+  };
+  for (const auto& [status, exit_code, out, err] : cases) {
+    daemon_.route("POST", "/sync", FakeDaemon::Reply{status, "application/json", R"({"status":"ok"})"});
+    const auto r = run({"sync"});
+    EXPECT_EQ(r.status, exit_code) << status;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_TRUE(daemon_.requests().back().body.empty());
+  const auto r = run_down({"sync"});
+  EXPECT_EQ(r.out, t("sync_starting"));
+  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("daemon_not_responding")))) << r.err;
+}
+
+}  // namespace
+}  // namespace morvane::cli

@@ -1,0 +1,225 @@
+// quota show and quota resize against a fake daemon; the size parser.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli/commands/command_test_fixture.h"
+#include "cli/quota_size.h"
+#include "core/error.h"
+
+namespace morvane::cli {
+namespace {
+
+using testing::FakeDaemon;
+using testing::t;
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kMax = UINT64_MAX;
+
+TEST(ParseSize, Table) {
+  const uint64_t cur = 8 * kGiB;
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"12", 12 * kGiB},          {"+4G", 12 * kGiB},       {"-2g", 6 * kGiB},
+      {"-20G", 0},                {"512M", 512ull << 20},    {"1.5T", 3ull << 39},
+      {"2GiB", 2 * kGiB},         {"2gib", 2 * kGiB},        {"2Gi", 2 * kGiB},
+      {"  10  ", 10 * kGiB},      {"10 ", 10 * kGiB},        {"+0", cur},
+      {"-0", cur},                {"10", 10 * kGiB},         {"+5", 13 * kGiB},
+      {"-1", 7 * kGiB},           {".5", kGiB / 2},          {"5.", 5 * kGiB},
+      {"1k", 1024},               {"1P", 1ull << 50},        {"0.0000000001K", 0},
+      {"+-0", cur},               {"++5", cur + 5 * kGiB},                 {"99999999999999999999999", kMax},
+      {"17179869184", kMax},  // 2^64 bytes: one past the top
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_size(text, cur), want) << text;
+  EXPECT_EQ(parse_size("+1", kMax - 5), kMax);   // held at the top
+  EXPECT_EQ(parse_size("-1K", 100), 0u);         // never below zero
+  EXPECT_EQ(parse_size("+1", 0), kGiB);
+}
+
+TEST(ParseSize, Errors) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"", "Empty size specification"},
+      {"   ", "Empty size specification"},
+      {"5GB", "Unité inconnue : «GB». Utilisez K, M, G, T ou P."},
+      {"10gb", "Unité inconnue : «GB». Utilisez K, M, G, T ou P."},
+      {"1e3", "Unité inconnue : «E3». Utilisez K, M, G, T ou P."},
+      {"5 kib x", "Valeur numérique invalide : «5 »"},
+      {"10 G", "Valeur numérique invalide : «10 »"},
+      {"G", "Valeur numérique invalide : «»"},
+      {"+", "Valeur numérique invalide : «»"},
+      {".", "Valeur numérique invalide : «.»"},
+      {"1.2.3", "Valeur numérique invalide : «1.2.3»"},
+      {"1,5G", "Valeur numérique invalide : «1,5»"},
+      {"+++5", "Valeur numérique invalide : «++5»"},
+      {"5€", "Valeur numérique invalide : «5€»"},
+      {"+-5", "La taille ne peut pas être négative"},
+      {"--5", "La taille ne peut pas être négative"},
+      {"inf", "Valeur numérique invalide : «»"},
+      {"5Q", "Unité inconnue : «Q». Utilisez K, M, G, T ou P."},
+      {"5KIBB", "Unité inconnue : «KIBB». Utilisez K, M, G, T ou P."},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      parse_size(text, kGiB);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const core::Error& e) {
+      EXPECT_EQ(std::string(e.what()), message) << text;
+    }
+  }
+}
+
+TEST(FormatQuotaSize, Table) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 B"},           {1536, "1.5 KB"},          {1ull << 20, "1.0 MB"},
+      {1ull << 30, "1.00 GB"}, {(1ull << 40) - 1, "1024.00 GB"}, {1ull << 40, "1.00 TB"},
+      {3ull << 39, "1.50 TB"}, {kMax, "16777216.00 TB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_quota_size(bytes), text) << bytes;
+}
+
+std::string quota_json(uint64_t contributed, uint64_t used, uint64_t available) {
+  return fmt::format(R"({{"contributed_bytes":{},"used_bytes":{},"available_bytes":{}}})",
+                     contributed, used, available);
+}
+
+std::string repeat(const char* piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+class Quota : public testing::DaemonCommandTest {
+ protected:
+  size_t resizes() { return daemon_.requests_to("POST", "/quota/resize").size(); }
+  std::string preview(const std::string& current, const std::string& wanted, const std::string& used) {
+    const std::string rule = repeat("\u2550", 60);
+    return "\n" + rule + "\n" + t("quota_resize_title") + "\n" + rule + "\n" +
+           t("quota_current_gb", {current}) + "\n" + t("quota_new_gb", {wanted}) + "\n" +
+           t("quota_used_gb", {used}) + "\n";
+  }
+};
+
+TEST_F(Quota, ShowDrawsTheBar) {
+  const std::tuple<uint64_t, uint64_t, size_t, std::string> cases[] = {
+      {0, 0, 0, "0 B / 0 B used \u2014 0 B available"},
+      {40 * kGiB, 30 * kGiB, 30, "30.00 GB / 40.00 GB used \u2014 10.00 GB available"},
+      {1536, 1000, 26, "1000 B / 1.5 KB used \u2014 536 B available"},
+      {kGiB, 5 * kGiB, 40, "5.00 GB / 1.00 GB used \u2014 0 B available"},  // overfull
+  };
+  for (const auto& [contributed, used, filled, tail] : cases) {
+    daemon_.route_json("GET", "/quota",
+                       quota_json(contributed, used, contributed > used ? contributed - used : 0));
+    const auto r = run({"quota", "show"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[" + repeat("\u2588", filled) + repeat("\u2591", 40 - filled) + "] " + tail + "\n");
+  }
+}
+
+TEST_F(Quota, ShowFailures) {
+  daemon_.route("GET", "/quota", FakeDaemon::Reply{401, "text/plain", ""});
+  EXPECT_EQ(run({"quota", "show"}).err, error_only(t("api_error", {"401 Unauthorized"})));
+  daemon_.route_json("GET", "/quota", R"({"contributed_bytes":1,"used_bytes":2})");
+  EXPECT_TRUE(run({"quota", "show"}).err.starts_with(error_with_causes(t("ctx_parsing_quota"))));
+  EXPECT_TRUE(run_down({"quota", "show"}).err.starts_with(error_with_causes(t("ctx_querying_quota"))));
+}
+
+TEST_F(Quota, ResizeUnchangedOrBelowUsedSendsNothing) {
+  daemon_.route_json("GET", "/quota", quota_json(10 * kGiB, 3 * kGiB, 7 * kGiB));
+  for (const char* size : {"10", "+0", "-0", "10240M"}) {
+    const auto r = run({"quota", "resize", size});
+    EXPECT_EQ(r.status, 0) << size;
+    EXPECT_EQ(r.out, preview("10.00 GB", "10.00 GB", "3.00") + t("quota_no_change", {"10.00 GB"}) + "\n");
+  }
+  // --force does not lift the refusal.
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"quota", "resize", "-f", "-7.5G"}, "2.50 GB"},
+      {{"quota", "resize", "2"}, "2.00 GB"},
+  };
+  for (const auto& [args, wanted] : refused) {
+    const auto r = run(args, "yes\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, preview("10.00 GB", wanted, "3.00") +
+                         t("quota_below_used", {"\u2717", "3.00 GB", wanted}) + "\n" +
+                         t("quota_delete_hint") + "\n");
+  }
+  EXPECT_EQ(resizes(), 0u);
+}
+
+TEST_F(Quota, ResizeToTheUsedSpaceIsAllowedOneByteLessIsNot) {
+  daemon_.route_json("GET", "/quota", quota_json(4 * kGiB, 3 * kGiB, kGiB));
+  daemon_.route_json("POST", "/quota/resize",
+                     R"({"new_contributed_bytes":3221225472,"peer_shards_evicted_bytes":0,"own_shards_removed_from_peers":0})");
+  auto r = run({"quota", "resize", "3"}, "yes\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(resizes(), 1u);
+  r = run({"quota", "resize", "3145727.999K"}, "yes\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Cannot resize"), std::string::npos) << r.out;
+  EXPECT_EQ(resizes(), 1u);
+}
+
+TEST_F(Quota, ReductionAsksUnlessForced) {
+  daemon_.route_json("GET", "/quota", quota_json(10 * kGiB, kGiB, 9 * kGiB));
+  daemon_.route_json("POST", "/quota/resize",
+                     R"({"new_contributed_bytes":6442450944,"peer_shards_evicted_bytes":1536,"own_shards_removed_from_peers":7})");
+  const std::string warning = t("quota_reduction_warning", {"\u26a0"}) + "\n" + t("quota_evict_peers") +
+                              "\n" + t("quota_remove_own_shards") + "\n" + t("quota_peers_repair") +
+                              "\n" + t("quota_confirm_prompt");
+  for (const char* answer : {"Yes\n", "", "no\n"}) {
+    const auto r = run({"quota", "resize", "6"}, answer);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, preview("10.00 GB", "6.00 GB", "1.00") + warning + t("cancelled") + "\n");
+  }
+  EXPECT_EQ(resizes(), 0u);
+
+  const std::string done = t("quota_resized", {"\u2713", "6.00 GB"}) + "\n" +
+                           t("quota_evicted_local", {"1.5 KB"}) + "\n" +
+                           t("quota_own_removed", {"7"}) + "\n" + repeat("\u2550", 60) + "\n";
+  auto r = run({"quota", "resize", "6"}, " yes\n");
+  EXPECT_EQ(r.out, preview("10.00 GB", "6.00 GB", "1.00") + warning + done);
+  r = run({"quota", "resize", "-f", "-4G"});
+  EXPECT_EQ(r.out, preview("10.00 GB", "6.00 GB", "1.00") + done);
+  const auto posts = daemon_.requests_to("POST", "/quota/resize");
+  ASSERT_EQ(posts.size(), 2u);
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.body, R"({"bytes":6442450944})");
+    EXPECT_EQ(p.headers.at("content-type"), "application/json");
+  }
+}
+
+TEST_F(Quota, IncreaseGoesStraightOn) {
+  daemon_.route_json("GET", "/quota", quota_json(kGiB, 0, kGiB));
+  daemon_.route_json("POST", "/quota/resize",
+                     R"({"new_contributed_bytes":2199023255552,"peer_shards_evicted_bytes":0,"own_shards_removed_from_peers":0})");
+  const auto r = run({"quota", "resize", "2T"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, preview("1.00 GB", "2.00 TB", "0.00") + t("quota_resized", {"\u2713", "2.00 TB"}) +
+                       "\n" + repeat("\u2550", 60) + "\n");
+  EXPECT_EQ(daemon_.requests_to("POST", "/quota/resize").at(0).body, R"({"bytes":2199023255552})");
+}
+
+TEST_F(Quota, ResizeFailures) {
+  // No status test on the quota read: a refusal shows as a body that is no quota.
+  daemon_.route("GET", "/quota", FakeDaemon::Reply{500, "text/plain", "db locked"});
+  auto r = run({"quota", "resize", "5"});
+  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_parsing_quota")))) << r.err;
+
+  daemon_.route_json("GET", "/quota", quota_json(kGiB, 0, kGiB));
+  r = run({"quota", "resize", "5GB"});
+  EXPECT_EQ(r.err, error_only("Unité inconnue : «GB». Utilisez K, M, G, T ou P."));
+  // With the daemon down, the request error comes before the size error.
+  r = run_down({"quota", "resize", "5GB"});
+  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_querying_quota")))) << r.err;
+
+  daemon_.route("POST", "/quota/resize", FakeDaemon::Reply{422, "text/plain", "Impossible : trop petit"});
+  r = run({"quota", "resize", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_only(t("quota_resize_failed", {"Impossible : trop petit"})));
+  daemon_.route_json("POST", "/quota/resize", R"({"new_contributed_bytes":5})");
+  r = run({"quota", "resize", "5"});
+  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_parsing_resize")))) << r.err;
+  daemon_.set_mode(FakeDaemon::Mode::Close);
+  r = run({"quota", "resize", "5"});
+  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_querying_quota")))) << r.err;
+}
+
+}  // namespace
+}  // namespace morvane::cli
