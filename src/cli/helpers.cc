@@ -164,6 +164,13 @@ size_t char_count(std::string_view text) {
   return n;
 }
 
+std::string repeat_text(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 std::string pad_right(std::string_view text, size_t width) {
   const size_t n = char_count(text);
   std::string out(text);

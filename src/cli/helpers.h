@@ -111,6 +111,8 @@ std::optional<core::SecretString> passphrase_from_env();
 
 // Text layout for tables. Widths count characters (code points), not bytes.
 size_t char_count(std::string_view text);
+// `piece` written `n` times (rules of box-drawing characters).
+std::string repeat_text(std::string_view piece, size_t n);
 // The text followed by blanks (pad_right) or preceded by them (pad_left) up to
 // `width` characters; a text that long or longer is returned whole.
 std::string pad_right(std::string_view text, size_t width);

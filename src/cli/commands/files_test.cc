@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/app.h"
 #include "cli/commands/command_test_fixture.h"
+#include "cli/term_style.h"
 #include "core/api/query.h"
 
 namespace morvane::cli {
@@ -258,6 +260,19 @@ TEST_F(Files, RmFailures) {
   daemon_.fallback([](const FakeDaemon::Request&) { return FakeDaemon::Reply{404, "text/plain", "no such file"}; });
   EXPECT_EQ(run({"rm", "gone.txt"}).err, error_only(t("file_delete_failed", {"404 Not Found"})));
   EXPECT_TRUE(run_down({"rm", "x"}).err.starts_with(error_with_causes(t("ctx_delete_request"))));
+}
+
+TEST_F(Files, DirectoriesAndSyncOutcomesAreColouredOnATerminal) {
+  daemon_.route_json("GET", "/files", kListing);
+  daemon_.route("POST", "/sync", FakeDaemon::Reply{202, "application/json", R"({"status":"running"})"});
+  ScopedColours colours(true);
+  std::ostringstream out, err;
+  ASSERT_EQ(run_main({"morvane", "--api", daemon_.url(), "ls"}, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("  \x1b[1;34mdocs\x1b[0m\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  docs2.txt\n"), std::string::npos);
+  out.str("");
+  ASSERT_EQ(run_main({"morvane", "--api", daemon_.url(), "sync"}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), t("sync_starting") + " \x1b[33m" + t("sync_running") + "\x1b[0m\n");
 }
 
 TEST_F(Files, Sync) {

@@ -29,13 +29,6 @@ constexpr size_t kPeerIdShown = 18;
 constexpr size_t kImpactRule = 70;
 constexpr size_t kImpactPathMax = 38;
 
-std::string repeat(std::string_view piece, size_t n) {
-  std::string out;
-  out.reserve(piece.size() * n);
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 // The address of add and remove: the default port when none is given, also
 // after a bare port number ("7474" becomes "7474:7474").
 std::string peer_address(const CommandLine& cl) {
@@ -129,7 +122,7 @@ void list_peers_table(CommandContext& ctx) {
   std::array<std::string, 8> header_cells;
   for (size_t i = 0; i < 8; ++i) header_cells[i] = pad(i, headers[i]);
   print_row(header_cells);
-  ctx.out << repeat("\u2500", total + 23) << '\n';
+  ctx.out << repeat_text("\u2500", total + 23) << '\n';
 
   for (size_t i = 0; i < peers.size(); ++i) {
     const auto& p = peers[i];
@@ -151,7 +144,7 @@ void list_peers_table(CommandContext& ctx) {
 }
 
 void print_peer_impact(std::ostream& out, const core::api::PeerRemoveImpact& impact) {
-  const std::string rule = repeat("\u2550", kImpactRule);
+  const std::string rule = repeat_text("\u2550", kImpactRule);
   out << '\n' << rule << '\n';
   out << translate("peers_impact_title", {paint(impact.peer_addr, kYellow)}) << '\n';
   out << rule << '\n';
@@ -167,7 +160,7 @@ void print_peer_impact(std::ostream& out, const core::api::PeerRemoveImpact& imp
       << pad_left(translate("peers_tbl_shards"), 8) << ' '
       << pad_left(translate("peers_tbl_survivors"), 8) << ' '
       << pad_left(translate("peers_tbl_status"), 12) << '\n';
-  out << "  " << repeat("\u2500", kImpactRule) << '\n';
+  out << "  " << repeat_text("\u2500", kImpactRule) << '\n';
   for (const auto& f : impact.affected_files) {
     const std::string shown = f.virtual_path.size() <= kImpactPathMax
                                   ? f.virtual_path

@@ -18,12 +18,6 @@ using testing::t;
 
 class Peers : public testing::DaemonCommandTest {};
 
-std::string repeat(const char* piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -48,7 +42,7 @@ TEST_F(Peers, ListPrintsTheTableWithOnlineCheckAndDefaults) {
   EXPECT_EQ(lines[0],
             "| STATUS    | PEER ID            | ADDRESS               | RELIABILITY | SHARDS | "
             "HOSTED | LAST SEEN        | LAST SYNC        |");
-  EXPECT_EQ(lines[1], repeat("\u2500", 126));
+  EXPECT_EQ(lines[1], repeat_text("\u2500", 126));
   EXPECT_EQ(lines[2], fmt::format("| \u25cf online  | {} | {:<21} |       80.0% |      0 |      3 | "
                                   "1970-01-01 00:00 | 2024-03-05 14:07 |",
                                   std::string(18, 'a'), daemon_.addr()));
@@ -156,8 +150,8 @@ TEST_F(PeersRemove, ReportQuestionAndRemoval) {
                                  affected(p38, 3, 4, true) + "," + affected(p39, 2, 3, false)));
   const auto r = run({"peers", "remove", "198.51.100.7"}, "  yes \n");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string rule = repeat("\u2550", 70);
-  const std::string thin = repeat("\u2500", 70);
+  const std::string rule = repeat_text("\u2550", 70);
+  const std::string thin = repeat_text("\u2500", 70);
   const std::string expected =
       "\n" + rule + "\n  Impact of removing peer: 198.51.100.7:7474\n" + rule +
       "\n  Hosted shards: 5\n  Affected files: 2\n  Files at risk: 2\n"

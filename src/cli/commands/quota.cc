@@ -16,12 +16,6 @@ namespace {
 
 constexpr size_t kBarCells = 40;
 
-std::string repeat(std::string_view piece, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 core::api::QuotaInfo read_quota(CommandContext& ctx, bool require_2xx) {
   auto get = [&] { return ctx.api.get(ctx.url("/quota")); };
   const std::string context = translate("ctx_querying_quota");
@@ -36,7 +30,7 @@ void print_quota_bar(std::ostream& out, const core::api::QuotaInfo& q) {
   // More used than contributed overfills the bar; the cells stay within it.
   const size_t filled = std::min(kBarCells, static_cast<size_t>(kBarCells * share));
   const Style style = share > 0.9 ? kRed : share > 0.7 ? kYellow : kGreen;
-  const std::string bar = repeat("\u2588", filled) + repeat("\u2591", kBarCells - filled);
+  const std::string bar = repeat_text("\u2588", filled) + repeat_text("\u2591", kBarCells - filled);
   out << translate("quota_bar", {paint(bar, style), format_quota_size(q.used_bytes),
                                  format_quota_size(q.contributed_bytes),
                                  format_quota_size(q.available_bytes)})
@@ -50,7 +44,7 @@ void resize_quota(CommandContext& ctx) {
   const uint64_t wanted = parse_size(*ctx.args.value("size"), current);
 
   std::ostream& out = ctx.out;
-  const std::string rule = repeat("\u2550", 60);
+  const std::string rule = repeat_text("\u2550", 60);
   out << '\n' << rule << '\n' << translate("quota_resize_title") << '\n' << rule << '\n';
   out << translate("quota_current_gb", {format_quota_size(current)}) << '\n';
   out << translate("quota_new_gb", {format_quota_size(wanted)}) << '\n';

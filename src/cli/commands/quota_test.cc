@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/command_test_fixture.h"
+#include "cli/helpers.h"
 #include "cli/quota_size.h"
 #include "core/error.h"
 
@@ -80,17 +81,11 @@ std::string quota_json(uint64_t contributed, uint64_t used, uint64_t available) 
                      contributed, used, available);
 }
 
-std::string repeat(const char* piece, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 class Quota : public testing::DaemonCommandTest {
  protected:
   size_t resizes() { return daemon_.requests_to("POST", "/quota/resize").size(); }
   std::string preview(const std::string& current, const std::string& wanted, const std::string& used) {
-    const std::string rule = repeat("\u2550", 60);
+    const std::string rule = repeat_text("\u2550", 60);
     return "\n" + rule + "\n" + t("quota_resize_title") + "\n" + rule + "\n" +
            t("quota_current_gb", {current}) + "\n" + t("quota_new_gb", {wanted}) + "\n" +
            t("quota_used_gb", {used}) + "\n";
@@ -109,7 +104,7 @@ TEST_F(Quota, ShowDrawsTheBar) {
                        quota_json(contributed, used, contributed > used ? contributed - used : 0));
     const auto r = run({"quota", "show"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "[" + repeat("\u2588", filled) + repeat("\u2591", 40 - filled) + "] " + tail + "\n");
+    EXPECT_EQ(r.out, "[" + repeat_text("\u2588", filled) + repeat_text("\u2591", 40 - filled) + "] " + tail + "\n");
   }
 }
 
@@ -172,7 +167,7 @@ TEST_F(Quota, ReductionAsksUnlessForced) {
 
   const std::string done = t("quota_resized", {"\u2713", "6.00 GB"}) + "\n" +
                            t("quota_evicted_local", {"1.5 KB"}) + "\n" +
-                           t("quota_own_removed", {"7"}) + "\n" + repeat("\u2550", 60) + "\n";
+                           t("quota_own_removed", {"7"}) + "\n" + repeat_text("\u2550", 60) + "\n";
   auto r = run({"quota", "resize", "6"}, " yes\n");
   EXPECT_EQ(r.out, preview("10.00 GB", "6.00 GB", "1.00") + warning + done);
   r = run({"quota", "resize", "-f", "-4G"});
@@ -192,7 +187,7 @@ TEST_F(Quota, IncreaseGoesStraightOn) {
   const auto r = run({"quota", "resize", "2T"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, preview("1.00 GB", "2.00 TB", "0.00") + t("quota_resized", {"\u2713", "2.00 TB"}) +
-                       "\n" + repeat("\u2550", 60) + "\n");
+                       "\n" + repeat_text("\u2550", 60) + "\n");
   EXPECT_EQ(daemon_.requests_to("POST", "/quota/resize").at(0).body, R"({"bytes":2199023255552})");
 }
 
