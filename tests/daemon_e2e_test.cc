@@ -127,8 +127,11 @@ TEST(DaemonEndToEnd, BusyApiPortIsFatal) {
   ::close(holder);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(read_text(d.root() / "err.txt").find("Error: Binding API on 127.0.0.1:"),
-            std::string::npos);
+  const std::string err = read_text(d.root() / "err.txt");
+  const size_t report = err.find("Error: Binding API on 127.0.0.1:");
+  ASSERT_NE(report, std::string::npos) << err;
+  // The cause is the system's message alone, without where in a library it arose.
+  EXPECT_EQ(err.substr(err.find('\n', report)), "\n\nCaused by:\n    Address already in use\n");
 }
 
 TEST(DaemonEndToEnd, BadCommandLineExitsTwo) {

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "core/db/sqlite_log.h"
+
 namespace morvane::core::sqlite {
 namespace {
 
@@ -227,6 +229,7 @@ void Connection::reset_cache() { cache_.reset(); }
 
 Connection Connection::open(const std::filesystem::path& file, int flags,
                             std::chrono::milliseconds busy_timeout) {
+  init_library_log();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   Connection c(db);  // closes the handle on every failure below

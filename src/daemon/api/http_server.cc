@@ -12,7 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -26,6 +25,7 @@
 #include "core/bytes.h"
 #include "core/paths.h"
 #include "daemon/api/log.h"
+#include "daemon/runtime/sockets.h"
 
 namespace morvane::daemon::api {
 
@@ -63,30 +63,77 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Calls fn(line, offset) for each line of a request head (split at CRLF, the
+// only line end the parser knows), up to the blank line that ends it.
+template <class Fn>
+void for_each_head_line(std::string_view head, Fn&& fn) {
+  size_t start = 0;
+  while (start < head.size()) {
+    size_t end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+    if (line.empty() && end != std::string_view::npos) return;
+    if (!fn(line, start)) return;
+    if (end == std::string_view::npos) return;
+    start = end + 2;
+  }
+}
+
+bool is_authorization_line(std::string_view line) {
+  size_t colon = line.find(':');
+  return colon != std::string_view::npos && iequals(line.substr(0, colon), "authorization");
+}
+
 // The first Authorization header exactly as sent: the parser trims trailing
 // white space from values, but the token check must see it. A folded value
 // is returned with its line break, which voids it.
 std::optional<std::string> raw_authorization(std::string_view head) {
-  size_t pos = head.find('\n');  // skip the request line
-  while (pos != std::string_view::npos && pos + 1 < head.size()) {
-    size_t start = pos + 1;
-    size_t end = head.find('\n', start);
-    std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "authorization")) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      std::string out(value);
-      if (end != std::string_view::npos && end + 1 < head.size() &&
-          (head[end + 1] == ' ' || head[end + 1] == '\t')) {
-        out += "\r\n";
-      }
-      return out;
+  std::optional<std::string> out;
+  bool first_line = true;  // the request line
+  bool in_value = false;
+  for_each_head_line(head, [&](std::string_view line, size_t) {
+    if (first_line) {
+      first_line = false;
+      return true;
     }
-    pos = end;
-  }
-  return std::nullopt;
+    if (in_value) {
+      if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) *out += "\r\n";
+      return false;
+    }
+    if (!is_authorization_line(line)) return true;
+    std::string_view value = line.substr(line.find(':') + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    out.emplace(value);
+    in_value = true;
+    return true;
+  });
+  return out;
+}
+
+// The parser answers a control byte in any header value with an error, but
+// the token check must see such an Authorization value (and refuse it, 401).
+// Returns a copy of the buffered bytes in which control bytes of every
+// Authorization value (continuation lines included) are replaced by a byte
+// the parser accepts; nothing when there is none. The raw bytes stay what
+// the token check reads.
+std::optional<std::string> mask_authorization_controls(std::string_view data) {
+  std::optional<std::string> masked;
+  bool first_line = true;
+  bool in_authorization = false;
+  for_each_head_line(data, [&](std::string_view line, size_t offset) {
+    bool continued = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    in_authorization = !first_line && (continued ? in_authorization : is_authorization_line(line));
+    first_line = false;
+    if (!in_authorization) return true;
+    for (size_t i = continued ? 0 : line.find(':') + 1; i < line.size(); ++i) {
+      auto c = static_cast<unsigned char>(line[i]);
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        if (!masked) masked.emplace(data);
+        (*masked)[offset + i] = static_cast<char>(0x80);
+      }
+    }
+    return true;
+  });
+  return masked;
 }
 
 }  // namespace
@@ -205,7 +252,7 @@ void HttpServer::bind(std::string_view address) {
   for (const auto& ep : endpoints) {
     error_code ignored;
     if (acc.is_open()) acc.close(ignored);
-    acc.open(ep.protocol(), last);
+    open_close_on_exec(acc, ep.protocol(), last);
     if (last) continue;
     acc.set_option(asio::socket_base::reuse_address(true), ignored);
     if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(true), last);
@@ -215,7 +262,7 @@ void HttpServer::bind(std::string_view address) {
   }
   error_code ignored;
   acc.close(ignored);
-  throw boost::system::system_error(last);
+  throw SocketError(last);
 }
 
 std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
@@ -255,7 +302,7 @@ void HttpServer::Impl::shutdown() {
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
   while (!stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+    auto [ec, socket] = co_await accept_close_on_exec(acceptor, asio::make_strand(executor));
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors and the like: wait a little instead of spinning.
@@ -294,9 +341,12 @@ asio::awaitable<error_code> HttpServer::Impl::read_head(
     if (buffer.size() > 0) {
       error_code ec;
       auto data = buffer.data();
-      size_t used = parser.put(data, ec);
+      std::string_view raw(static_cast<const char*>(data.data()), data.size());
+      auto masked = mask_authorization_controls(raw);
+      size_t used = masked ? parser.put(asio::buffer(*masked), ec) : parser.put(data, ec);
+      if (masked) core::secure_zero(*masked);  // may hold a session key's bytes
       if (parser.is_header_done()) {
-        head.assign(static_cast<const char*>(data.data()), used);
+        head.assign(raw.data(), used);
         buffer.consume(used);
         co_return error_code{};
       }
@@ -369,8 +419,9 @@ asio::awaitable<Response> HttpServer::Impl::dispatch(
   } catch (const ApiFailure& f) {
     co_return Response::failure(f);
   } catch (const std::exception& e) {
-    api_log()->error("{} {} failed: {}", method_name(method), req.path, e.what());
-    co_return Response::text(e.what(), 500);
+    const std::string text = error_text(e);
+    api_log()->error("{} {} failed: {}", method_name(method), req.path, text);
+    co_return Response::text(text, 500);
   }
 }
 
@@ -456,7 +507,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::uint64_t id,
       conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
   } catch (const std::exception& e) {
-    api_log()->debug("API connection ended: {}", e.what());
+    api_log()->debug("API connection ended: {}", error_text(e));
   }
   // Request bytes may hold a session key: wipe the read buffer before it is freed.
   buffer.clear();

@@ -40,8 +40,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens on "host:port" (an IPv6 host may be bracketed; a host
-  // name is resolved and its addresses tried in turn). Throws
-  // boost::system::system_error (or std::invalid_argument for a bad or unresolvable address).
+  // name is resolved and its addresses tried in turn). Throws SocketError
+  // (or std::invalid_argument for a bad or unresolvable address). The
+  // listening descriptor, and every one it accepts, is close-on-exec.
   void bind(std::string_view address);
   // The bound port (useful after binding port 0).
   std::uint16_t port() const;

@@ -7,12 +7,18 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include "core/api/records.h"
 #include "daemon/runtime/blocking.h"
 #include "daemon/api/extract.h"
+#include "daemon/runtime/sockets.h"
 #include "testing/http_test_client.h"
 
 namespace morvane::daemon::api {
@@ -118,6 +124,19 @@ TEST_F(ApiServerTest, RoutingAndTokenTable) {
       {"wrong first header", raw_request("GET", "/status", {"Authorization: Bearer x", kAuth}), 401, ""},
       {"right first header", raw_request("GET", "/status", {kAuth, "Authorization: Bearer x"}), 200, "handle_status"},
       {"byte above 0x7e", raw_request("GET", "/status", {kAuth + "\x80"}), 401, ""},
+      // Control bytes void the token: refused by the token check, not by the parser.
+      {"byte 0x01", raw_request("GET", "/status", {kAuth + "\x01"}), 401, ""},
+      {"byte 0x7f", raw_request("GET", "/status", {"Authorization: Bearer \x7f" + kToken}), 401, ""},
+      {"byte 0x00", raw_request("GET", "/status", {kAuth.substr(0, 30) + std::string(1, '\0') + kAuth.substr(31)}), 401, ""},
+      {"bare carriage return", raw_request("GET", "/status", {kAuth + "\r"}), 401, ""},
+      {"bare line feed", raw_request("GET", "/status", {kAuth + "\nX: y"}), 401, ""},
+      {"control byte on unrouted path", raw_request("GET", "/nowhere", {kAuth + "\x1b"}), 401, ""},
+      {"control byte in a later header", raw_request("GET", "/status", {kAuth, "Authorization: \x01"}), 200,
+       "handle_status"},
+      {"folded value", raw_request("GET", "/status", {kAuth, " \x01"}), 401, ""},
+      {"control byte in another header", raw_request("GET", "/status", {kAuth, "X-Note: \x01"}), 400, ""},
+      {"tab is allowed", raw_request("GET", "/status", {"Authorization:\t" + kAuth.substr(15)}), 200,
+       "handle_status"},
       {"unrouted without token", raw_request("GET", "/nowhere", {}), 401, ""},
       {"unrouted", raw_request("GET", "/nowhere", {kAuth}), 404, ""},
       {"trailing slash", raw_request("GET", "/status/", {kAuth}), 404, ""},
@@ -395,9 +414,39 @@ TEST(ApiServerLifecycle, BindResolvesHostNames) {
   HttpServer first(ioc.get_executor(), router);
   first.bind("127.0.0.1:0");
   HttpServer taken(ioc.get_executor(), router);
-  EXPECT_THROW(taken.bind("127.0.0.1:" + std::to_string(first.port())), boost::system::system_error);
+  try {
+    taken.bind("127.0.0.1:" + std::to_string(first.port()));
+    ADD_FAILURE() << "bound a busy port";
+  } catch (const SocketError& e) {
+    EXPECT_STREQ(e.what(), "Address already in use");  // no library source location
+  }
   HttpServer bad(ioc.get_executor(), router);
   EXPECT_THROW(bad.bind("127.0.0.1:port"), std::invalid_argument);
+}
+
+// The server's own descriptors: sockets of this process whose local port is
+// the server's (the test client's sockets have it as their peer port).
+std::vector<int> server_descriptors(std::uint16_t port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) out.push_back(fd);
+  }
+  return out;
+}
+
+// A child program started by the daemon must not inherit its sockets.
+TEST(ApiServerLifecycle, ListeningAndAcceptedSocketsAreCloseOnExec) {
+  RunningServer server(api_router());
+  TestClient client(server.port());
+  client.send(raw_request("GET", "/status", {kAuth}));
+  ASSERT_EQ(client.read().status, 200);  // the connection is accepted and stays open
+  auto fds = server_descriptors(server.port());
+  ASSERT_EQ(fds.size(), 2u);  // the listener and the accepted connection
+  for (int fd : fds) EXPECT_TRUE(is_close_on_exec(fd)) << fd;
 }
 
 TEST(ApiServerLifecycle, IdleConnectionIsClosedAfterHeaderTimeout) {
@@ -424,6 +473,13 @@ TEST(ApiServerLifecycle, HandlerAnswersAndFailures) {
     throw std::runtime_error("SQLite error: disk I/O error");
     co_return Response::empty(200);
   });
+  router->add(Method::Get, "/socket", [](Request&) -> asio::awaitable<Response> {
+    // A socket call's own exception: its text carries Boost's source location.
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    co_return Response::empty(200);
+  });
   RunningServer server(router);
   TestClient c(server.port());
   c.send(raw_request("DELETE", "/key", {kAuth}));
@@ -440,6 +496,10 @@ TEST(ApiServerLifecycle, HandlerAnswersAndFailures) {
   r = c.read();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "SQLite error: disk I/O error");
+  c.send(raw_request("GET", "/socket", {kAuth}));
+  r = c.read();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Connection refused");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <spdlog/pattern_formatter.h>
+#include <sqlcipher/sqlite3.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/db/sqlite_log.h"
 #include "core/paths.h"
 
 namespace morvane::daemon {
@@ -109,9 +112,12 @@ class QueuedFileSink : public spdlog::sinks::base_sink<std::mutex> {
   std::thread writer_;
 };
 
+// Every logger writes to one fan-out sink that is never replaced; swapping
+// the outputs swaps the fan-out's list under its own lock, so a line being
+// written on another thread sees either the old outputs or the new ones.
 struct Registry {
   std::mutex m;
-  std::vector<spdlog::sink_ptr> sinks;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs;
   LogFilter filter = default_log_filter();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::shared_ptr<QueuedFileSink> file_sink;
@@ -122,7 +128,7 @@ Registry& registry() {
     auto* reg = new Registry;  // lives for the whole process; loggers outlive statics
     auto term = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     term->set_formatter(make_formatter());
-    reg->sinks.push_back(term);
+    reg->outputs = std::make_shared<spdlog::sinks::dist_sink_mt>(std::vector<spdlog::sink_ptr>{term});
     return reg;
   }();
   return *r;
@@ -204,7 +210,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   std::lock_guard<std::mutex> g(r.m);
   auto it = r.loggers.find(target);
   if (it != r.loggers.end()) return it->second;
-  auto l = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+  auto l = std::make_shared<spdlog::logger>(std::string(target), r.outputs);
   l->set_level(r.filter.level_for(target));
   r.loggers.emplace(std::string(target), l);
   // Also findable by name through spdlog::get, for modules that look it up.
@@ -214,16 +220,41 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
 }
 
 void set_log_outputs(std::vector<spdlog::sink_ptr> sinks, LogFilter filter) {
+  for (auto& s : sinks) s->set_formatter(make_formatter());
   auto& r = registry();
   std::lock_guard<std::mutex> g(r.m);
-  for (auto& s : sinks) s->set_formatter(make_formatter());
-  r.sinks = std::move(sinks);
+  r.outputs->set_sinks(std::move(sinks));
   r.filter = std::move(filter);
-  for (auto& [name, l] : r.loggers) {
-    l->sinks() = r.sinks;
-    l->set_level(r.filter.level_for(name));
+  for (auto& [name, l] : r.loggers) l->set_level(r.filter.level_for(name));
+}
+
+namespace {
+
+// The database engine's log, under the daemon's filter and outputs. Failed
+// statements also reach their caller, which reports what matters; the lines
+// here add the engine's detail.
+void log_database_engine(int code, const char* message) {
+  static const auto log = logger(kTargetDb);
+  switch (code & 0xff) {
+    case SQLITE_NOTICE:  // e.g. frames recovered from a write-ahead log
+      log->info("{}", message);
+      return;
+    case SQLITE_WARNING:
+      if (code == SQLITE_WARNING_AUTOINDEX) {
+        log->debug("{}", message);  // a planner note, not a fault
+      } else {
+        log->warn("{}", message);
+      }
+      return;
+    case SQLITE_SCHEMA:  // a statement prepared again: routine
+      log->debug("{}", message);
+      return;
+    default:
+      log->error("{}", message);
   }
 }
+
+}  // namespace
 
 void init_logging() {
   const auto dir = core::logs_dir();
@@ -251,14 +282,19 @@ void init_logging() {
                  dir.c_str());
   } else {
     auto sink = std::make_shared<QueuedFileSink>(fd);
-    registry().file_sink = sink;
+    {
+      auto& r = registry();
+      std::lock_guard<std::mutex> g(r.m);
+      r.file_sink = sink;
+    }
     sinks.push_back(sink);
   }
   set_log_outputs(std::move(sinks), std::move(filter));
   for (auto t : {kTargetDaemon, kTargetApi, kTargetP2p, kTargetKademlia, kTargetDiscovery, kTargetSync,
-                 kTargetStore, kTargetChallenge, kTargetMdnsResponder}) {
+                 kTargetStore, kTargetChallenge, kTargetDb, kTargetMdnsResponder}) {
     logger(t);
   }
+  core::sqlite::set_library_log(log_database_engine);
 }
 
 void shutdown_logging() {

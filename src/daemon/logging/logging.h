@@ -23,6 +23,8 @@ inline constexpr std::string_view kTargetDiscovery = "morvane_daemon::discovery"
 inline constexpr std::string_view kTargetSync = "morvane_daemon::sync";
 inline constexpr std::string_view kTargetStore = "morvane_daemon::store";
 inline constexpr std::string_view kTargetChallenge = "morvane_daemon::challenge";
+// The database engine's own log (its notices, warnings and failed statements).
+inline constexpr std::string_view kTargetDb = "morvane_daemon::db";
 // Where the multicast-DNS stack's own messages go; off by default.
 inline constexpr std::string_view kTargetMdnsResponder = "mdns::responder";
 
@@ -47,11 +49,14 @@ LogFilter default_log_filter();
 // item does not parse.
 std::optional<LogFilter> parse_log_filter(std::string_view text);
 
-// Sets up the terminal and daemon.log outputs and the filter. Called once at
-// start-up, after the node directories exist.
+// Sets up the terminal and daemon.log outputs and the filter, and sends the
+// database engine's log there. Called once at start-up, after the node
+// directories exist and before a database is opened.
 void init_logging();
 
-// Replaces the outputs and filter of every logger (tests use this to capture).
+// Replaces the outputs and filter of every logger (tests use this to
+// capture). Safe while other threads log: a line goes wholly to the old
+// outputs or wholly to the new ones.
 void set_log_outputs(std::vector<spdlog::sink_ptr> sinks, LogFilter filter);
 
 // Writes out what the daemon.log queue still holds and stops its writer.

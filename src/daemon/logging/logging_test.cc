@@ -1,6 +1,13 @@
 #include "daemon/logging/logging.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "core/db/manifest.h"
 
 #include "core/paths.h"
 #include "testing/temp_root.h"
@@ -48,6 +55,67 @@ TEST(Logging, FileGetsPlainLinesAndAppends) {
   EXPECT_EQ(text.find("silenced"), std::string::npos);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   unsetenv("NO_COLOR");
+}
+
+// Outputs are swapped while other threads log: every line lands whole in
+// exactly one of the outputs, none is lost or torn.
+TEST(Logging, OutputsSwapWhileOtherThreadsLog) {
+  constexpr int kThreads = 4;
+  constexpr int kSwaps = 200;
+  std::vector<std::shared_ptr<std::ostringstream>> outputs;
+  auto swap_in_new = [&] {
+    outputs.push_back(std::make_shared<std::ostringstream>());
+    set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(*outputs.back())}, default_log_filter());
+  };
+  swap_in_new();
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto log = logger(t % 2 ? kTargetApi : kTargetStore);
+      while (!stop.load()) {
+        log->info("line from {}", t);
+        written.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < kSwaps; ++i) swap_in_new();
+  stop = true;
+  for (auto& t : threads) t.join();
+  set_log_outputs({}, default_log_filter());
+
+  int lines = 0;
+  for (const auto& out : outputs) {
+    std::istringstream in(out->str());
+    for (std::string line; std::getline(in, line); ++lines) {
+      ASSERT_NE(line.find(" INFO morvane_daemon::"), std::string::npos) << line;
+      ASSERT_NE(line.find(": line from "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(lines, written.load());
+  EXPECT_GT(lines, 0);
+}
+
+// The database engine's log reaches the daemon's outputs under its own
+// target, and the terminal gets nothing from the cipher layer directly.
+TEST(Logging, DatabaseEngineLogGoesThroughTheDaemonLog) {
+  testing::TempRoot root;
+  setenv("NO_COLOR", "1", 1);
+  unsetenv("SPDLOG_LEVEL");
+  init_logging();
+  std::ostringstream captured;
+  set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)}, default_log_filter());
+  const auto file = root.dir() / "manifest.db";
+  core::open_manifest(file, std::string_view(std::string(64, 'a'))).close();
+  ::testing::internal::CaptureStderr();
+  EXPECT_ANY_THROW(core::open_manifest(file, std::string_view(std::string(64, 'b'))));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  set_log_outputs({}, default_log_filter());
+  shutdown_logging();
+  unsetenv("NO_COLOR");
+  EXPECT_NE(captured.str().find("ERROR morvane_daemon::db: file is not a database"), std::string::npos)
+      << captured.str();
 }
 
 }  // namespace
