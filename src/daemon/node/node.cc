@@ -21,6 +21,7 @@
 #include "daemon/node/identity.h"
 #include "daemon/node/startup_hooks.h"
 #include "daemon/routes/route_table.h"
+#include "daemon/runtime/sockets.h"
 
 namespace morvane::daemon {
 namespace {
@@ -42,7 +43,7 @@ auto log_task_end(std::shared_ptr<spdlog::logger> log, const char* name) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log->error("Task {} ended with an error: {}", name, ex.what());
+      log->error("Task {} ended with an error: {}", name, error_text(ex));
     } catch (...) {
       log->error("Task {} ended with an error", name);
     }
@@ -181,7 +182,7 @@ awaitable<void> Node::start_peer_listeners() {
     try {
       co_await start_p2p_listener(v6, state_);
     } catch (const std::exception& e) {
-      log_->warn("IPv6 listener on {} failed: {}", v6, e.what());
+      log_->warn("IPv6 listener on {} failed: {}", v6, error_text(e));
     }
   }
 }
@@ -203,7 +204,7 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
     try {
       probe_stun_task(state);
     } catch (const std::exception& e) {
-      log->error("Task probe_stun_task ended with an error: {}", e.what());
+      log->error("Task probe_stun_task ended with an error: {}", error_text(e));
     } catch (...) {
       log->error("Task probe_stun_task ended with an error");
     }
