@@ -11,20 +11,15 @@
 namespace morvane::cli {
 namespace {
 
-[[noreturn]] void not_implemented(CommandContext&) {
-  throw core::Error("not implemented yet");
-}
-
-// Every command of the tree, by name. Commands that are still to be written
-// fail plainly until their function replaces the placeholder.
+// Every command of the tree, by name.
 const std::map<std::string, CommandFn, std::less<>>& dispatch_table() {
   static const std::map<std::string, CommandFn, std::less<>> table = {
       {"help", run_help},
       {"id", run_id},
       {"init", run_init},
       {"start", run_start},
-      {"status", not_implemented},
-      {"status sync", not_implemented},
+      {"status", run_status},
+      {"status sync", run_status_sync},
       {"peers list", run_peers},
       {"peers add", run_peers},
       {"peers remove", run_peers},

@@ -14,6 +14,7 @@
 #include "cli/command_tree.h"
 #include "cli/http_client.h"
 #include "cli/process.h"
+#include "core/api/records.h"
 
 namespace morvane::cli {
 
@@ -44,9 +45,13 @@ void run_recover(CommandContext& ctx);
 // Makes this machine a node (a new identity or a restored one).
 void run_init(CommandContext& ctx);
 
-// status and status sync.
+// status and status sync, and their reports.
 void run_status(CommandContext& ctx);
 void run_status_sync(CommandContext& ctx);
+void print_status(const core::api::NodeStatus& status, std::ostream& out);
+void print_check_report(const core::api::CheckReport& report, std::ostream& out);
+// The 40-cell bar of a synchronised share in percent, coloured by the share.
+std::string sync_bar(double pct);
 
 // start: the daemon in the foreground, unlocked and mounted once it answers.
 // Every wait has its default here; tests shorten them.

@@ -1,0 +1,103 @@
+// status and status sync: the node's state and the health of its files.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ostream>
+
+#include "cli/commands/commands.h"
+#include "cli/helpers.h"
+#include "cli/term_style.h"
+#include "core/api/records.h"
+
+namespace morvane::cli {
+namespace {
+
+constexpr Style kBold{Colour::Default, true};
+constexpr Style kBoldCyan{Colour::Cyan, true};
+
+std::string tr(std::string_view key, std::vector<std::string> args = {}) {
+  return i18n::translate(key, std::move(args));
+}
+
+std::string rule() { return repeat_text("\u2550", 60); }
+
+template <class T>
+T fetch(CommandContext& ctx, std::string_view route, std::string_view parse_context) {
+  const HttpResponse r = call_daemon(tr("daemon_not_responding"), [&] { return ctx.api.get(ctx.url(route)); });
+  return core::with_context(parse_context, [&] { return core::api::parse_json_value<T>(r.body); });
+}
+
+}  // namespace
+
+void print_status(const core::api::NodeStatus& s, std::ostream& out) {
+  const std::string mounted = s.mounted ? paint(tr("status_mounted"), kGreen)
+                                        : paint(tr("status_not_mounted"), kDimmed);
+  out << rule() << '\n'
+      << "  " << paint("morvane", kBoldCyan) << " v" << s.version << '\n'
+      << rule() << '\n'
+      << tr("status_peer_id", {paint(head_bytes(s.peer_id, 32), kYellow)}) << '\n'
+      << tr("status_peers", {std::to_string(s.peers_count)}) << '\n'
+      << tr("status_quota", {format_size(s.quota_used), format_size(s.quota_total)}) << '\n'
+      << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'
+      << tr("status_mount", {s.mountpoint, mounted}) << '\n'
+      << rule() << '\n'
+      << std::flush;
+}
+
+std::string sync_bar(double pct) {
+  constexpr size_t kCells = 40;
+  const double cells = std::round(pct / 100.0 * kCells);  // halves away from zero
+  const size_t filled = std::isnan(cells) || cells < 0 ? 0 : static_cast<size_t>(std::min(cells, 1e6));
+  const size_t empty = filled > kCells ? 0 : kCells - filled;
+  const Style style = pct >= 100 ? kGreen : pct >= 80 ? kYellow : kRed;  // NaN: red
+  return paint(repeat_text("\u2588", filled) + repeat_text("\u2591", empty), style);
+}
+
+void print_check_report(const core::api::CheckReport& r, std::ostream& out) {
+  const std::string pct = fmt::format("{:.1f}", r.sync_pct);
+  out << rule() << '\n'
+      << "  " << paint(tr("check_header"), kBold) << '\n'
+      << rule() << '\n'
+      << "  [" << sync_bar(r.sync_pct) << "] " << pct << "%\n"
+      << '\n'
+      << tr("check_total_files", {std::to_string(r.recoverable_files), std::to_string(r.total_files)}) << '\n'
+      << tr("check_data", {format_size(r.recoverable_bytes), format_size(r.total_bytes), pct}) << '\n'
+      << '\n';
+  if (r.total_files == 0) {
+    out << "  " << paint(tr("check_no_files"), kDimmed) << '\n';
+  } else if (r.recoverable_files == r.total_files) {
+    out << "  " << paint(tr("check_all_ok"), kGreen) << '\n';
+  } else {
+    size_t width = 20;
+    for (const auto& f : r.files)
+      if (!f.recoverable) width = std::max(width, f.virtual_path.size());
+    out << "  " << paint(tr("check_at_risk"), kYellow) << '\n'
+        << "  " << pad_right(tr("check_col_file"), width) << "  " << pad_left(tr("check_col_size"), 7)
+        << "  " << pad_left(tr("check_col_chunks"), 10) << "  " << tr("check_col_status") << '\n'
+        << "  " << repeat_text("\u2500", width + 32) << '\n';
+    for (const auto& f : r.files) {
+      if (f.recoverable) continue;
+      const std::string state =
+          f.total_chunks > 0
+              ? paint(tr("check_status_partial",
+                         {std::to_string(f.healthy_chunks), std::to_string(f.total_chunks)}),
+                      kRed)
+              : paint(tr("check_status_distributing"), kDimmed);
+      out << "  " << pad_right(f.virtual_path, width) << "  " << pad_left(format_size(f.size_bytes), 7)
+          << "  " << pad_left(std::to_string(f.healthy_chunks), 5) << '/'
+          << pad_right(std::to_string(f.total_chunks), 4) << "  " << state << '\n';
+    }
+  }
+  out << rule() << '\n' << std::flush;
+}
+
+void run_status(CommandContext& ctx) {
+  print_status(fetch<core::api::NodeStatus>(ctx, "/status", tr("ctx_parsing_status")), ctx.out);
+}
+
+void run_status_sync(CommandContext& ctx) {
+  print_check_report(fetch<core::api::CheckReport>(ctx, "/files/check", "Parsing check response"),
+                     ctx.out);
+}
+
+}  // namespace morvane::cli

@@ -1,0 +1,147 @@
+// status and status sync: the reports' layout in-process, the exit codes and
+// error lines through the program against the fake daemon.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/commands/commands.h"
+#include "cli/helpers.h"
+#include "cli/i18n/i18n.h"
+#include "cli/term_style.h"
+#include "cli/test_support.h"
+
+namespace morvane::cli {
+namespace {
+
+using namespace testing;
+
+std::string tr(const char* key, std::vector<std::string> args = {}) {
+  return i18n::translate(key, std::move(args));
+}
+
+std::string cells(size_t full, size_t light) {
+  return repeat_text("\u2588", full) + repeat_text("\u2591", light);
+}
+
+TEST(StatusReport, Lines) {
+  ScopedColours plain(false);
+  core::api::NodeStatus s;
+  s.version = "0.1.0 (build 256)";
+  s.peer_id = std::string(32, 'a') + std::string(32, 'b');
+  s.peers_count = 3;
+  s.quota_used = 1536;
+  s.quota_total = 1073741824;
+  s.uptime_secs = 90061;
+  s.mountpoint = "/mnt/morvane";
+  std::ostringstream out;
+  print_status(s, out);
+  const std::string rule = repeat_text("\u2550", 60);
+  EXPECT_EQ(out.str(), rule + "\n  morvane v0.1.0 (build 256)\n" + rule + "\n" +
+                           tr("status_peer_id", {std::string(32, 'a')}) + "\n" +
+                           tr("status_peers", {"3"}) + "\n" +
+                           tr("status_quota", {"1.5 KB", "1.00 GB"}) + "\n" +
+                           tr("status_uptime", {"90061"}) + "\n" +
+                           tr("status_mount", {"/mnt/morvane", tr("status_not_mounted")}) + "\n" +
+                           rule + "\n");
+}
+
+TEST(CheckReport, BarCellsAndColours) {
+  ScopedColours colours(true);
+  struct Case {
+    double pct;
+    size_t full;
+    const char* colour;
+  } cases[] = {{100, 40, "32"}, {0, 0, "31"},    {80, 32, "33"},  {79.99, 32, "31"},
+               {98.75, 40, "33"}, {1.25, 1, "31"}, {-5, 0, "31"}, {std::nan(""), 0, "31"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(sync_bar(c.pct), std::string("\x1b[") + c.colour + "m" + cells(c.full, 40 - c.full) + "\x1b[0m")
+        << c.pct;
+  }
+}
+
+TEST(CheckReport, TableOfFilesAtRisk) {
+  ScopedColours plain(false);
+  core::api::CheckReport r;
+  r.total_files = 3;
+  r.recoverable_files = 1;
+  r.total_bytes = 3072;
+  r.recoverable_bytes = 1024;
+  r.sync_pct = 100.0 / 3;
+  r.files = {{"ok.txt", 1024, true, 1, 1}, {"a.txt", 1024, false, 2, 3}, {"new.bin", 1024, false, 0, 0}};
+  std::ostringstream out;
+  print_check_report(r, out);
+  const std::string text = out.str();
+  const std::string sep = "  " + repeat_text("\u2500", 52);
+  EXPECT_NE(text.find("  [" + cells(13, 27) + "] 33.3%\n"), std::string::npos);
+  EXPECT_NE(text.find(tr("check_data", {"1.0 KB", "3.0 KB", "33.3"})), std::string::npos);
+  EXPECT_NE(text.find("  FILE                     SIZE      CHUNKS  STATUS\n" + sep + "\n"), std::string::npos);
+  EXPECT_NE(text.find("  a.txt                  1.0 KB      2/3     " + tr("check_status_partial", {"2", "3"}) + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("  new.bin                1.0 KB      0/0     " + tr("check_status_distributing") + "\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("ok.txt"), std::string::npos);
+
+  r.files[1].virtual_path = std::string(35, 'p');
+  std::ostringstream wide;
+  print_check_report(r, wide);
+  const std::string wide_sep = "  " + repeat_text("\u2500", 67);
+  EXPECT_NE(wide.str().find(wide_sep + "\n"), std::string::npos);
+}
+
+TEST(CheckReport, Verdicts) {
+  ScopedColours plain(false);
+  core::api::CheckReport none;
+  std::ostringstream out;
+  print_check_report(none, out);
+  EXPECT_NE(out.str().find(tr("check_total_files", {"0", "0"})), std::string::npos);
+  EXPECT_NE(out.str().find(tr("check_data", {"0 B", "0 B", "100.0"})), std::string::npos);
+  EXPECT_NE(out.str().find("  " + tr("check_no_files") + "\n"), std::string::npos);
+  core::api::CheckReport all;
+  all.total_files = all.recoverable_files = 2;
+  std::ostringstream out2;
+  print_check_report(all, out2);
+  EXPECT_NE(out2.str().find("  " + tr("check_all_ok") + "\n"), std::string::npos);
+}
+
+TEST(StatusCommands, AgainstTheFakeDaemon) {
+  TempDir root;
+  root.write("identity/api_token", "tok");
+  FakeDaemon d;
+  const EnvOverrides env = {{"MORVANE_ROOT", root.path().string()}};
+  const auto run = [&](const char* cmd, const char* sub = nullptr) {
+    std::vector<std::string> args = {"--api", d.url() + "///", cmd};
+    if (sub) args.push_back(sub);
+    return run_client(args, env);
+  };
+  d.route_json("GET", "/status",
+               R"({"version":"v","peer_id":"p","peers_count":0,"quota_used":0,"quota_total":0,)"
+               R"("uptime_secs":1,"mountpoint":"/m","mounted":true,"argon2_salt_hex":"",)"
+               R"("argon2_memory_kb":1,"argon2_iterations":1,"argon2_parallelism":1})");
+  auto r = run("status");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(tr("status_mount", {"/m", tr("status_mounted")})), std::string::npos);
+  EXPECT_EQ(d.requests().at(0).target, "/status");
+  EXPECT_EQ(d.requests().at(0).headers.at("authorization"), "Bearer tok");
+
+  d.route_json("GET", "/status", R"({"version":"v"})");
+  r = run("status");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: " + tr("ctx_parsing_status"));
+
+  d.route("GET", "/files/check", FakeDaemon::Reply{500, "text/plain", "db"});
+  r = run("status", "sync");
+  EXPECT_EQ(r.err, "Error: " + tr("api_error", {"500 Internal Server Error"}) + "\n");
+  d.route_json("GET", "/files/check", "[]");
+  r = run("status", "sync");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: Parsing check response");
+
+  d.set_mode(FakeDaemon::Mode::Close);
+  r = run("status");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: " + tr("daemon_not_responding"));
+  EXPECT_NE(r.err.find("Caused by:\n    0: "), std::string::npos);
+  EXPECT_TRUE(r.out.empty());
+}
+
+}  // namespace
+}  // namespace morvane::cli
