@@ -41,12 +41,6 @@ TEST_F(Client, ExitStatusesAndStreams) {
   EXPECT_EQ(run({"-V"}).out, "morvane 0.1.0 (build 257)\n");
 }
 
-TEST_F(Client, CommandsStillToBeBuiltFailPlainly) {
-  const auto r = run({"status"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, label("error_label") + ": not implemented yet\n");
-}
-
 TEST_F(Client, IdPrintsTheIdentityString) {
   root_.write("identity/identity.conf",
               core::IdentityToml{std::string(64, 'c'), std::string(32, 'd'), 65536, 3, 4, "v", "w"}
