@@ -44,9 +44,10 @@ const std::map<std::string, CommandFn, std::less<>>& dispatch_table() {
 
 }  // namespace
 
-void run_cli(const CommandLine& cl, std::ostream& out, std::ostream& err) {
+void run_cli(const core::env::NodeLayout& layout, const CommandLine& cl, std::ostream& out,
+             std::ostream& err) {
   const std::string api_base = api_base_from(cl.api);
-  std::string token = read_api_token();
+  std::string token = read_api_token(layout);
   HttpClient::Options options;
   if (!token.empty()) {
     std::string value = "Bearer " + token;
@@ -60,7 +61,8 @@ void run_cli(const CommandLine& cl, std::ostream& out, std::ostream& err) {
   HttpClient api = core::with_context("Building HTTP client", [&] {
     return HttpClient(std::move(options));
   });
-  CommandContext ctx{cl, api, api_base, api_port_from_url(api_base), out, err};
+  CommandContext ctx{cl, api, api_base, api_port_from_url(api_base), out, err, layout,
+                     core::env::default_env()};
   run_command(ctx);
 }
 
@@ -71,12 +73,13 @@ void run_command(CommandContext& ctx) {
   it->second(ctx);
 }
 
-int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_main(const core::env::NodeLayout& layout, const std::vector<std::string>& args,
+             std::ostream& out, std::ostream& err) {
   auto tree = build_cli();
   auto parsed = parse_command_line(*tree, args, out, err);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   try {
-    run_cli(std::get<CommandLine>(parsed), out, err);
+    run_cli(layout, std::get<CommandLine>(parsed), out, err);
     return kExitSuccess;
   } catch (...) {
     out.flush();

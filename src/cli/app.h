@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "cli/command_tree.h"
+#include "core/env/layout.h"
 
 namespace morvane::cli {
 
 // Prepares the API base, token and client for the chosen command and runs it.
 // Throws the command's error.
-void run_cli(const CommandLine& command_line, std::ostream& out, std::ostream& err);
+void run_cli(const core::env::NodeLayout& layout, const CommandLine& command_line,
+             std::ostream& out, std::ostream& err);
 
 struct CommandContext;
 // Runs the context's command through the dispatch table.
@@ -19,6 +21,7 @@ void run_command(CommandContext& ctx);
 
 // The whole run after the catalogue is set: parse, run one command, print the
 // error report on failure. Returns the exit status (0, 1 or 2).
-int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int run_main(const core::env::NodeLayout& layout, const std::vector<std::string>& args,
+             std::ostream& out, std::ostream& err);
 
 }  // namespace morvane::cli

@@ -57,11 +57,13 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
 
 }  // namespace
 
-std::filesystem::path api_token_path() { return core::identity_dir() / "api_token"; }
+std::filesystem::path api_token_path(const core::env::NodeLayout& layout) {
+  return layout.api_token_path();
+}
 
-std::string read_api_token() {
+std::string read_api_token(const core::env::NodeLayout& layout) {
   try {
-    std::string text = read_file_limited(api_token_path(), kMaxTokenFile);
+    std::string text = read_file_limited(api_token_path(layout), kMaxTokenFile);
     std::string token = core::is_valid_utf8(text) ? std::string(trim_whitespace(text)) : "";
     core::secure_zero(text);  // the untrimmed copy of the token
     return token;

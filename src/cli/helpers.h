@@ -15,6 +15,7 @@
 #include "cli/i18n/i18n.h"
 #include "core/api/json_record.h"
 #include "core/crypto.h"
+#include "core/env/layout.h"
 #include "core/error.h"
 #include "core/keys/passphrase_prompt.h"
 
@@ -24,9 +25,9 @@ inline constexpr uint16_t kDefaultApiPort = 7475;
 inline constexpr std::string_view kDefaultPeerPort = "7474";
 
 // $MORVANE_ROOT/identity/api_token, else /var/lib/morvane/identity/api_token.
-std::filesystem::path api_token_path();
+std::filesystem::path api_token_path(const core::env::NodeLayout& layout);
 // The token file's text, trimmed; empty when absent, unreadable or not UTF-8.
-std::string read_api_token();
+std::string read_api_token(const core::env::NodeLayout& layout);
 
 // The API base: the --api value with every trailing '/' removed.
 std::string api_base_from(std::string_view api);

@@ -72,16 +72,19 @@ TEST(TrimWhitespace, UnicodeAndAscii) {
 
 class TokenFile : public ::testing::Test {
  protected:
+  std::string read_api_token() { return cli::read_api_token(layout_); }
+
   testing::TempDir dir_;
-  core::testing::ScopedRoot root_{dir_.path()};
+  core::env::NodeLayout layout_ = core::env::NodeLayout::under(dir_.path());
 };
 
 TEST_F(TokenFile, PathFollowsRoot) {
-  EXPECT_EQ(api_token_path(), dir_.path() / "identity/api_token");
-  setenv("MORVANE_ROOT", "/srv/node", 1);
-  EXPECT_EQ(api_token_path(), std::filesystem::path("/srv/node/identity/api_token"));
-  unsetenv("MORVANE_ROOT");
-  EXPECT_EQ(api_token_path(), std::filesystem::path("/var/lib/morvane/identity/api_token"));
+  using core::env::NodeLayout;
+  EXPECT_EQ(api_token_path(layout_), dir_.path() / "identity/api_token");
+  EXPECT_EQ(api_token_path(NodeLayout::from_root_variable("/srv/node")),
+            std::filesystem::path("/srv/node/identity/api_token"));
+  EXPECT_EQ(api_token_path(NodeLayout::from_root_variable(nullptr)),
+            std::filesystem::path("/var/lib/morvane/identity/api_token"));
 }
 
 TEST_F(TokenFile, ReadRules) {

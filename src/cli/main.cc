@@ -5,12 +5,14 @@
 
 #include "cli/app.h"
 #include "cli/i18n/i18n.h"
+#include "core/env/layout.h"
 
 int main(int argc, char** argv) {
   using namespace morvane::cli;
   // The language is set before the command tree exists, so that every help
   // text is built translated.
-  i18n::init(i18n::read_config_language());
+  const auto layout = morvane::core::env::NodeLayout::from_environment();
+  i18n::init(i18n::read_config_language(layout.config_path()));
   const std::vector<std::string> args(argv, argv + argc);
-  return run_main(args, std::cout, std::cerr);
+  return run_main(layout, args, std::cout, std::cerr);
 }

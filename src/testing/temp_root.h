@@ -1,6 +1,6 @@
 // Temporary places for tests: a directory removed afterwards, a scoped
-// MORVANE_ROOT that restores the previous value, a fresh node root, and small
-// file shortcuts.
+// MORVANE_ROOT that restores the previous value (for child programs), a fresh
+// node root with its layout, and small file shortcuts.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "core/env/layout.h"
 
 namespace morvane::testing {
 
@@ -57,14 +59,16 @@ class ScopedRoot {
   std::optional<std::string> old_;
 };
 
-// Points MORVANE_ROOT at a fresh directory for the life of the object.
+// A fresh node directory for the life of the object, and its layout. Code
+// under test takes the layout; ScopedRoot is only for child programs.
 class TempRoot {
  public:
   const std::filesystem::path& dir() const { return dir_.path(); }
+  const core::env::NodeLayout& layout() const { return layout_; }
 
  private:
   TempDir dir_;
-  ScopedRoot root_{dir_.path().string()};
+  core::env::NodeLayout layout_ = core::env::NodeLayout::under(dir_.path());
 };
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {

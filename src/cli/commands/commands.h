@@ -15,6 +15,8 @@
 #include "cli/http_client.h"
 #include "cli/process.h"
 #include "core/api/records.h"
+#include "core/env/env.h"
+#include "core/env/layout.h"
 
 namespace morvane::cli {
 
@@ -28,6 +30,10 @@ struct CommandContext {
   uint16_t api_port;
   std::ostream& out;
   std::ostream& err;
+  // Where the node keeps its files (MORVANE_ROOT, read once at start).
+  const core::env::NodeLayout& layout;
+  // The operating system seam for the files the client writes.
+  core::env::Env& env;
   // Answers to confirmation questions.
   std::istream& in = std::cin;
 
@@ -63,7 +69,7 @@ struct StartTiming {
   std::chrono::milliseconds mount_settle{800};
 };
 void run_start(CommandContext& ctx);
-void run_start_with(const std::string& p2p, const std::string& api_addr, const StartTiming& timing,
+void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p, const std::string& api_addr, const StartTiming& timing,
                     std::ostream& out, std::ostream& err);
 
 // What the mount table says of a mount point.
@@ -92,7 +98,8 @@ std::optional<std::string> mountpoint_member(const std::string& body);
 
 // passwd, save-key and forget-key.
 void run_passwd(CommandContext& ctx);
-void run_passwd_with(const std::string& api_base, std::ostream& out);
+void run_passwd_with(core::env::Env& env, const core::env::NodeLayout& layout,
+                     const std::string& api_base, std::ostream& out);
 void run_save_key(CommandContext& ctx);
 void run_forget_key(CommandContext& ctx);
 

@@ -12,7 +12,7 @@
 namespace morvane::cli {
 
 void run_forget_key(CommandContext& ctx) {
-  const auto file = core::session_key_path();
+  const auto file = ctx.layout.session_key_path();
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     ctx.out << i18n::translate("forget_key_not_found") << '\n' << std::flush;

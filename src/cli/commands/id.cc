@@ -14,7 +14,7 @@ constexpr size_t kMaxIdentityFile = 1024 * 1024;
 }  // namespace
 
 void run_id(CommandContext& ctx) {
-  const auto path = core::identity_conf_path();
+  const auto path = ctx.layout.identity_conf_path();
   const std::string text = core::with_context(context_reading_identity(path.string()), [&] {
     return read_file_limited(path, kMaxIdentityFile);
   });

@@ -83,7 +83,7 @@ void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
   if (state.kind == MountState::Kind::Busy) throw core::Error(tr("mount_busy", {mountpoint, state.type}));
 
   // With session.key the daemon unlocked itself at its start.
-  if (!has_status(core::session_key_path())) {
+  if (!has_status(ctx.layout.session_key_path())) {
     IdentityKeys id{status.argon2_salt_hex,
                     {status.argon2_memory_kb, status.argon2_iterations, status.argon2_parallelism},
                     status.passphrase_verifier_hex,
@@ -93,7 +93,7 @@ void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
 
   const std::string helper = find_mount_helper();
   ChildSpec spec({helper, "--mountpoint", mountpoint});
-  spec.env_add = {{"MORVANE_TOKEN", read_api_token()}, {"MORVANE_SESSION_READY", "1"}};
+  spec.env_add = {{"MORVANE_TOKEN", read_api_token(ctx.layout)}, {"MORVANE_SESSION_READY", "1"}};
   spec.new_session = true;
   spec.null_stdio = true;
   const pid_t pid = core::with_context(context_launching_mount(helper), [&] { return spawn_child(spec); });

@@ -8,7 +8,7 @@
 #include "cli/commands/unlock.h"
 #include "cli/helpers.h"
 #include "cli/session_key.h"
-#include "core/file_replace.h"
+#include "core/keys/identity_file.h"
 #include "core/keys/identity_toml.h"
 #include "core/paths.h"
 
@@ -30,8 +30,9 @@ core::SecretString ask(std::string_view prompt_key, std::string_view context) {
 
 }  // namespace
 
-void run_passwd_with(const std::string& api_base, std::ostream& out) {
-  const auto file = core::identity_conf_path();
+void run_passwd_with(core::env::Env& env, const core::env::NodeLayout& layout,
+                     const std::string& api_base, std::ostream& out) {
+  const auto file = layout.identity_conf_path();
   const std::string text = core::with_context(context_reading_identity(file.string()), [&] {
     return read_file_limited(file, kMaxIdentityFile);
   });
@@ -74,10 +75,11 @@ void run_passwd_with(const std::string& api_base, std::ostream& out) {
       id.params.parallelism, verifier, wrapped);
   // Written in full and flushed before it replaces the old file, so a failure
   // leaves the old passphrase in force and no half-written identity.
-  core::with_context("Replacing identity.conf", [&] { core::write_file_atomic(file, toml_text, 0600); });
+  core::with_context("Replacing identity.conf",
+                     [&] { core::write_identity_conf(env, layout, toml_text, 0600); });
   out << tr("passwd_identity_updated") << '\n' << std::flush;
 
-  const auto key_file = core::session_key_path();
+  const auto key_file = layout.session_key_path();
   struct stat st {};
   if (::lstat(key_file.c_str(), &st) == 0) {
     remove_old_session_key(key_file);
@@ -93,7 +95,7 @@ void run_passwd_with(const std::string& api_base, std::ostream& out) {
   }
 
   // Only tells the owner what happens next; never fails the command.
-  std::string token = read_api_token();
+  std::string token = read_api_token(layout);
   std::optional<long> probe;
   try {
     HttpClient::Options options;
@@ -110,6 +112,8 @@ void run_passwd_with(const std::string& api_base, std::ostream& out) {
       << std::flush;
 }
 
-void run_passwd(CommandContext& ctx) { run_passwd_with(ctx.api_base, ctx.out); }
+void run_passwd(CommandContext& ctx) {
+  run_passwd_with(ctx.env, ctx.layout, ctx.api_base, ctx.out);
+}
 
 }  // namespace morvane::cli

@@ -20,7 +20,7 @@ void run_save_key(CommandContext& ctx) {
       id, {"identity.conf has no argon2_salt_hex \u2014 re-run 'morvane init' to migrate.",
            "mount_passphrase_prompt", "Reading passphrase"});
 
-  const auto file = core::session_key_path();
+  const auto file = ctx.layout.session_key_path();
   core::with_context("Creating identity directory",
                      [&] { std::filesystem::create_directories(file.parent_path()); });
   remove_old_session_key(file);

@@ -24,11 +24,11 @@ std::string tr(std::string_view key, std::vector<std::string> args = {}) {
 
 // Polls GET /status until a 2xx answer. The token is read anew each time: the
 // daemon writes it while it starts.
-bool wait_until_ready(HttpClient& client, const std::string& base, const StartTiming& timing,
-                      std::ostream& out) {
+bool wait_until_ready(const core::env::NodeLayout& layout, HttpClient& client,
+                      const std::string& base, const StartTiming& timing, std::ostream& out) {
   for (int n = 1; n <= timing.attempts; ++n) {
     std::this_thread::sleep_for(timing.interval);
-    std::string token = read_api_token();
+    std::string token = read_api_token(layout);
     if (!token.empty()) {
       try {
         const bool ready = client.get(base + "/status", {{"Authorization", "Bearer " + token}}).ok();
@@ -45,8 +45,9 @@ bool wait_until_ready(HttpClient& client, const std::string& base, const StartTi
 
 // Unlocks the node with the passphrase, hands the daemon its data key and
 // starts the mount program. Throws on any failure; the caller only warns.
-void mount_step(const std::string& base, const StartTiming& timing, std::ostream& out) {
-  std::string token = read_api_token();
+void mount_step(const core::env::NodeLayout& layout, const std::string& base,
+                const StartTiming& timing, std::ostream& out) {
+  std::string token = read_api_token(layout);
   struct Wipe {
     std::string& s;
     ~Wipe() { core::secure_zero(s); }
@@ -107,7 +108,7 @@ void mount_step(const std::string& base, const StartTiming& timing, std::ostream
 
 }  // namespace
 
-void run_start_with(const std::string& p2p, const std::string& api_addr, const StartTiming& timing,
+void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p, const std::string& api_addr, const StartTiming& timing,
                     std::ostream& out, std::ostream& err) {
   const std::string daemon = find_sibling_program("morvane-daemon");
   out << tr("start_starting") << '\n'
@@ -125,7 +126,7 @@ void run_start_with(const std::string& p2p, const std::string& api_addr, const S
     HttpClient::Options options;
     options.timeout = timing.request_timeout;
     HttpClient client = core::with_context("Building HTTP client", [&] { return HttpClient(options); });
-    ready = wait_until_ready(client, base, timing, out);
+    ready = wait_until_ready(layout, client, base, timing, out);
   } catch (...) {
     ::kill(pid, SIGKILL);
     throw;
@@ -137,7 +138,7 @@ void run_start_with(const std::string& p2p, const std::string& api_addr, const S
   out << tr("start_ready") << '\n' << std::flush;
 
   try {
-    mount_step(base, timing, out);
+    mount_step(layout, base, timing, out);
   } catch (const std::exception& e) {
     out.flush();
     err << tr("start_mount_warning", {e.what()}) << '\n' << std::flush;
@@ -148,7 +149,7 @@ void run_start_with(const std::string& p2p, const std::string& api_addr, const S
 }
 
 void run_start(CommandContext& ctx) {
-  run_start_with(ctx.args.value("p2p").value_or("0.0.0.0:7474"),
+  run_start_with(ctx.layout, ctx.args.value("p2p").value_or("0.0.0.0:7474"),
                  ctx.args.value("api_addr").value_or("127.0.0.1:7475"), StartTiming{}, ctx.out,
                  ctx.err);
 }

@@ -141,7 +141,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string read_config_language() { return read_config_language(core::config_path()); }
 
 std::string read_config_language(const std::filesystem::path& config_file) {
   std::optional<std::string> text = read_text_file(config_file);

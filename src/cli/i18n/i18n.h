@@ -16,10 +16,8 @@ namespace morvane::cli::i18n {
 inline constexpr std::array<std::string_view, 6> kLanguages = {"en", "fr", "de",
                                                               "ru", "zh", "ja"};
 
-// The configured language from config.conf's first "language = ..." line,
-// or "auto".
-std::string read_config_language();
-// The same, from the given file (the client passes config_path()).
+// The configured language from the given config.conf's first
+// "language = ..." line, or "auto".
 std::string read_config_language(const std::filesystem::path& config_file);
 
 // Chooses and sets the process-wide catalogue once; later calls change nothing.

@@ -70,6 +70,11 @@ class File {
   virtual uint64_t size() = 0;
   // fdatasync-or-stronger: the bytes written so far survive a crash.
   virtual void sync() = 0;
+  // fchmod: the permission bits exactly, whatever the umask.
+  virtual void chmod(mode_t mode) = 0;
+  // Closes the descriptor and reports a failed close (the destructor closes
+  // silently when this was not called).
+  virtual void close() = 0;
   // The descriptor, for the few callers that must hand it on (SQLite locks).
   virtual int fd() const = 0;
 };
@@ -81,6 +86,9 @@ struct FileInfo {
   mode_t mode = 0;  // permission bits only
   uid_t uid = 0;
   int64_t mtime_secs = 0;
+  // Which file it is, to tell when two names lead to the same one.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // A child program: an argument vector (never a shell) plus added variables.
@@ -97,26 +105,37 @@ class Env {
 
   // ---- files ----
   virtual std::unique_ptr<File> open(const path& p, const OpenOptions& options) = 0;
-  // Whole content of a regular file, refusing links, FIFOs and anything over
-  // `max_bytes` (EFBIG).
-  virtual std::string read_file(const path& p, size_t max_bytes) = 0;
-  // Replaces `p` with `data` through a temporary in the same directory that is
-  // written, given `mode`, synced and renamed over it, then syncs the
-  // directory: a crash at any moment leaves either the old or the new content.
-  virtual void replace_file(const path& p, std::string_view data, mode_t mode) = 0;
-  // Writes a new file that must not exist (O_EXCL), syncs it and its directory.
-  virtual void write_new_file(const path& p, std::string_view data, mode_t mode) = 0;
   virtual void rename(const path& from, const path& to) = 0;
   // Removes a file or an empty directory; false when it did not exist.
   virtual bool remove(const path& p) = 0;
+  // mkdir with `mode` (before the umask); false when a directory (or a link
+  // to one) is already there.
+  virtual bool create_dir(const path& p, mode_t mode) = 0;
+
+  // The composed operations below are built from the primitives above (and
+  // sync_dir, random_bytes), so that a wrapping Env sees and can fail each step.
+
+  // Whole content of a regular file, refusing links, FIFOs and anything over
+  // `max_bytes` (EFBIG). The buffer is sized once so no stray copy of a
+  // secret is left behind by a reallocation.
+  virtual std::string read_file(const path& p, size_t max_bytes);
+  // Replaces `p` with `data` through a temporary in the same directory that is
+  // written, given `mode`, synced and renamed over it, then syncs the
+  // directory: a crash at any moment leaves either the old or the new content.
+  // On failure the temporary is removed and `p` is untouched.
+  virtual void replace_file(const path& p, std::string_view data, mode_t mode);
+  // Writes a new file that must not exist (O_EXCL), given `mode` exactly,
+  // syncs it and its directory. A file it created is removed on failure.
+  virtual void write_new_file(const path& p, std::string_view data, mode_t mode);
   // Creates `p` and its missing parents with `mode` (before the umask); the
   // parent of each directory created is synced.
-  virtual void create_dirs(const path& p, mode_t mode = 0777) = 0;
+  virtual void create_dirs(const path& p, mode_t mode = 0777);
   virtual void sync_dir(const path& dir) = 0;
   // Names (not paths) in `dir`, without "." and "..", in no fixed order.
   virtual std::vector<std::string> list_dir(const path& dir) = 0;
-  // lstat: nullopt when nothing is there (ENOENT, ENOTDIR).
-  virtual std::optional<FileInfo> stat(const path& p) = 0;
+  // lstat (stat when `follow_links`): nullopt when nothing is there (ENOENT,
+  // ENOTDIR).
+  virtual std::optional<FileInfo> stat(const path& p, bool follow_links = false) = 0;
   virtual void chmod(const path& p, mode_t mode) = 0;
 
   // ---- random bytes, clock ----
@@ -129,7 +148,11 @@ class Env {
   virtual pid_t spawn(const SpawnOptions& options) = 0;
 };
 
-// The real operating system. One instance serves the whole process.
+// The real operating system. One instance serves the whole process; pass it
+// on from the composition root rather than calling this deep inside.
 Env& default_env();
+
+// Bounds for the small files a node reads whole.
+inline constexpr size_t kMaxSmallFile = 1 << 20;
 
 }  // namespace morvane::core::env

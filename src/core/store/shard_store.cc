@@ -1,19 +1,14 @@
 #include "core/store/shard_store.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
-#include <limits>
+#include <algorithm>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <optional>
 
 #include "core/bytes.h"
-#include "core/file_replace.h"
 #include "core/paths.h"
 
 namespace morvane::core {
@@ -44,41 +39,25 @@ std::string StoreError::debug() const {
 
 std::string store_error_to_string(const StoreError& e) { return e.what(); }
 
-// ---- events ----
-
-namespace {
-
-std::mutex g_sink_mutex;
-std::shared_ptr<const StoreEventSink> g_sink;
-
-std::shared_ptr<const StoreEventSink> current_sink() {
-  std::lock_guard lock(g_sink_mutex);
-  return g_sink;
-}
-
-template <class... Args>
-void emit(fmt::format_string<Args...> f, Args&&... args) {
-  auto sink = current_sink();
-  if (sink && *sink) (*sink)(fmt::format(f, std::forward<Args>(args)...));
-}
-
-}  // namespace
-
-void set_store_event_sink(StoreEventSink sink) {
-  auto p = sink ? std::make_shared<const StoreEventSink>(std::move(sink)) : nullptr;
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = std::move(p);
-}
-
 // ---- files ----
 
 namespace {
 
 [[noreturn]] void throw_io(int err, const std::string& what) {
   try {
-    throw std::system_error(err, std::system_category(), what);
+    throw std::system_error(err, std::generic_category(), what);
   } catch (const std::system_error& e) {
     std::throw_with_nested(StoreError::io(e));
+  }
+}
+
+// Runs an Env step, wrapping a failure as StoreError::Io with `what`.
+template <class F>
+auto io_step(const std::string& what, F&& f) {
+  try {
+    return f();
+  } catch (const std::system_error& e) {
+    throw_io(e.code().value(), what);
   }
 }
 
@@ -100,109 +79,60 @@ void check_snapshot_peer_id(std::string_view id) {
     throw StoreError::invalid_id(fmt::format("invalid peer_id for manifest snapshot: {}", id));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+}  // namespace
 
- private:
-  int fd_;
-};
-
-void make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw_io(ec.value(), "creating " + dir.string());
+// Replaces the file as a whole: a fresh file beside it, synced, renamed over
+// the old one and the directory synced, so a failed or interrupted write
+// leaves the previous contents (or nothing) in place, never a short file.
+// Links and non-regular files in the way are refused.
+void ShardStore::put(const fs::path& file, ByteView data) {
+  io_step("creating " + file.parent_path().string(),
+          [&] { env_.create_dirs(file.parent_path()); });
+  const auto info = io_step("reading status of " + file.string(), [&] { return env_.stat(file); });
+  if (info && info->type != env::FileInfo::Type::Regular)
+    throw_io(info->type == env::FileInfo::Type::Symlink ? ELOOP : EISDIR, "opening " + file.string());
+  io_step("replacing " + file.string(), [&] { env_.replace_file(file, as_chars(data), 0600); });
 }
 
-// Creates or truncates the file (mode 0600 when new), writes every byte and
-// flushes it to the device. `create` is O_TRUNC, or O_EXCL for a fresh file.
-void write_file(const fs::path& file, ByteView data) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw_io(errno, "opening " + file.string());
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_io(errno, "writing " + file.string());
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) throw_io(errno, "syncing " + file.string());
-  if (::close(fd.release()) != 0) throw_io(errno, "closing " + file.string());
-}
-
-// Replaces the file's contents as a whole: the bytes go to a fresh file
-// beside it, flushed, then renamed over the old one, so a failed or
-// interrupted write leaves the previous contents in place instead of a
-// truncated file. Links and non-regular files in the way are refused, as
-// write_file does.
-void replace_file(const fs::path& file, ByteView data) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw_io(S_ISLNK(st.st_mode) ? ELOOP : EISDIR, "opening " + file.string());
+// Opens a stored file for reading: a missing file is NotFound with `id`;
+// symbolic links and non-regular files (a FIFO included, without blocking)
+// are refused.
+std::unique_ptr<env::File> ShardStore::open_stored(const fs::path& file, std::string_view id) {
   try {
-    write_file_atomic(file, as_chars(data), 0600);
+    return env_.open(file, env::OpenOptions::read());
   } catch (const std::system_error& e) {
-    throw_io(e.code().value(), "replacing " + file.string());
+    std::optional<env::FileInfo> probe;
+    try {
+      probe = env_.stat(file);
+    } catch (const std::system_error&) {
+      // dropped: a name whose status cannot be read counts as missing
+    }
+    if (!probe) throw StoreError::not_found(std::string(id));
+    throw_io(e.code().value(), "opening " + file.string());
   }
 }
 
-// Opens a stored file for reading: a file whose status cannot be read is
-// missing (NotFound with `id`); symbolic links and non-regular files are
-// refused.
-Fd open_stored(const fs::path& file, std::string_view id, struct stat& st) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
-    struct stat probe {};
-    if (::lstat(file.c_str(), &probe) != 0) throw StoreError::not_found(std::string(id));
-    throw_io(err, "opening " + file.string());
-  }
-  if (::fstat(fd.get(), &st) != 0) throw_io(errno, "reading status of " + file.string());
-  if (!S_ISREG(st.st_mode)) throw_io(EINVAL, "not a regular file: " + file.string());
-  return Fd(fd.release());
-}
+namespace {
 
 // Reads `length` bytes from `offset` (fewer at the end of the file).
-Bytes read_at(const Fd& fd, const fs::path& file, uint64_t offset, uint64_t length) {
+Bytes read_range(env::File& f, const fs::path& file, uint64_t offset, uint64_t length) {
   Bytes out(length);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd.get(), out.data() + done, length - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_io(errno, "reading " + file.string());
-    }
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<size_t>(n);
-  }
-  out.resize(done);
+  const size_t n = io_step("reading " + file.string(), [&] { return f.read_at(offset, out); });
+  out.resize(n);
   return out;
 }
 
-Bytes read_whole(const fs::path& file, std::string_view id) {
-  struct stat st {};
-  Fd fd = open_stored(file, id, st);
-  return read_at(fd, file, 0, static_cast<uint64_t>(st.st_size));
-}
-
-// Removes the file; true when there was one.
-bool remove_file(const fs::path& file) {
-  if (::unlink(file.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  throw_io(errno, "removing " + file.string());
-}
-
 }  // namespace
+
+Bytes ShardStore::read_whole(const fs::path& file, std::string_view id) {
+  auto f = open_stored(file, id);
+  const uint64_t size = io_step("reading status of " + file.string(), [&] { return f->size(); });
+  return read_range(*f, file, 0, size);
+}
+
+bool ShardStore::remove_file(const fs::path& file) {
+  return io_step("removing " + file.string(), [&] { return env_.remove(file); });
+}
 
 void check_fragment_id(std::string_view id) {
   if (id.empty() || id.size() > 200)
@@ -213,134 +143,128 @@ void check_fragment_id(std::string_view id) {
   }
 }
 
-void store_shard(std::string_view id, ByteView data) {
+void ShardStore::store_shard(std::string_view id, ByteView data) {
   check_fragment_id(id);
-  const fs::path file = shard_path(id);
-  make_dirs(file.parent_path());
-  write_file(file, data);
+  const fs::path file = layout_.shard_path(id);
+  put(file, data);
   emit("Stored shard {} ({} bytes) at {}", id, data.size(), file.string());
 }
 
-Bytes load_shard(std::string_view id) {
+Bytes ShardStore::load_shard(std::string_view id) {
   check_fragment_id(id);
-  Bytes b = read_whole(shard_path(id), id);
+  Bytes b = read_whole(layout_.shard_path(id), id);
   emit("Loaded shard {} ({} bytes)", id, b.size());
   return b;
 }
 
-uint64_t shard_size(std::string_view id) {
+uint64_t ShardStore::shard_size(std::string_view id) {
   check_fragment_id(id);
-  const fs::path file = shard_path(id);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) throw_io(errno, "reading status of " + file.string());
-  return static_cast<uint64_t>(st.st_size);
+  const fs::path file = layout_.shard_path(id);
+  const std::string what = "reading status of " + file.string();
+  const auto info = io_step(what, [&] { return env_.stat(file, true); });
+  if (!info) throw_io(ENOENT, what);
+  return info->size;
 }
 
-void delete_shard(std::string_view id) {
+void ShardStore::delete_shard(std::string_view id) {
   check_fragment_id(id);
-  if (remove_file(shard_path(id))) emit("Deleted shard {}", id);
+  if (remove_file(layout_.shard_path(id))) emit("Deleted shard {}", id);
 }
 
-Bytes read_shard_range(std::string_view id, uint64_t offset, uint32_t length) {
+Bytes ShardStore::read_shard_range(std::string_view id, uint64_t offset, uint32_t length) {
   check_fragment_id(id);
   if (length > kMaxShardRangeRead) {
     throw StoreError::invalid_id(
         fmt::format("read length {} exceeds max {}", length, kMaxShardRangeRead));
   }
-  const fs::path file = shard_path(id);
-  struct stat st {};
-  Fd fd = open_stored(file, id, st);
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const fs::path file = layout_.shard_path(id);
+  auto f = open_stored(file, id);
+  const uint64_t size = io_step("reading status of " + file.string(), [&] { return f->size(); });
   emit("Loaded shard {} ({} bytes)", id, size);
   if (offset >= size) return {};
   // offset < size here, so size - offset cannot underflow and nothing overflows.
   const uint64_t n = std::min<uint64_t>(length, size - offset);
-  return read_at(fd, file, offset, n);
+  return read_range(*f, file, offset, n);
 }
 
-void store_local_chunk(std::string_view chunk_id, ByteView data) {
+void ShardStore::store_local_chunk(std::string_view chunk_id, ByteView data) {
   check_chunk_id(chunk_id);
-  const fs::path file = local_chunk_path(chunk_id);
-  make_dirs(file.parent_path());
-  write_file(file, data);
+  put(layout_.local_chunk_path(chunk_id), data);
   emit("Stored local chunk {} ({} bytes)", chunk_id, data.size());
 }
 
-Bytes load_local_chunk(std::string_view chunk_id) {
+Bytes ShardStore::load_local_chunk(std::string_view chunk_id) {
   check_chunk_id(chunk_id);
-  return read_whole(local_chunk_path(chunk_id), chunk_id);
+  return read_whole(layout_.local_chunk_path(chunk_id), chunk_id);
 }
 
-void delete_local_chunk(std::string_view chunk_id) {
+void ShardStore::delete_local_chunk(std::string_view chunk_id) {
   check_chunk_id(chunk_id);
-  if (remove_file(local_chunk_path(chunk_id))) emit("Deleted local chunk {}", chunk_id);
+  if (remove_file(layout_.local_chunk_path(chunk_id))) emit("Deleted local chunk {}", chunk_id);
 }
 
-fs::path manifest_snapshot_path(std::string_view peer_id) {
-  return chunks_dir() / "manifests" / (std::string(peer_id) + ".bin");
+fs::path ShardStore::manifest_snapshot_path(std::string_view peer_id) const {
+  return layout_.manifest_snapshot_path(peer_id);
 }
 
-void store_manifest_snapshot(std::string_view peer_id, ByteView data) {
+void ShardStore::store_manifest_snapshot(std::string_view peer_id, ByteView data) {
   check_snapshot_peer_id(peer_id);
-  const fs::path file = manifest_snapshot_path(peer_id);
-  make_dirs(file.parent_path());
-  // Each snapshot replaces the previous one: never leave a torn copy.
-  replace_file(file, data);
+  put(manifest_snapshot_path(peer_id), data);
   emit("Stored manifest snapshot for peer {:.16} ({} bytes)", peer_id, data.size());
 }
 
-Bytes load_manifest_snapshot(std::string_view peer_id) {
+Bytes ShardStore::load_manifest_snapshot(std::string_view peer_id) {
   check_snapshot_peer_id(peer_id);
   return read_whole(manifest_snapshot_path(peer_id), peer_id);
 }
 
 // ---- walking the store ----
 
-namespace {
-
-// Calls visit(entry) for every file below dir, depth first, following
-// directory links but never entering one directory twice (no loops).
+// Calls visit(name, size or nothing) for every file below dir, depth first,
+// following directory links but never entering one directory twice (no loops).
 template <class Visit>
-void walk(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& seen, Visit&& visit) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::directory_entry& e = *it;
-    std::error_code dec;
-    if (e.is_directory(dec)) {
-      walk(e.path(), seen, visit);
+void ShardStore::walk(const fs::path& dir, std::vector<std::pair<uint64_t, uint64_t>>& seen,
+                      Visit&& visit) {
+  std::optional<env::FileInfo> info;
+  std::vector<std::string> names;
+  try {
+    info = env_.stat(dir, true);
+    if (!info || info->type != env::FileInfo::Type::Directory) return;
+    const std::pair<uint64_t, uint64_t> id{info->device, info->inode};
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+    seen.push_back(id);
+    names = env_.list_dir(dir);
+  } catch (const std::system_error&) {
+    return;  // dropped: what cannot be listed counts as empty
+  }
+  for (const auto& name : names) {
+    const fs::path child = dir / name;
+    std::optional<env::FileInfo> ci;
+    try {
+      ci = env_.stat(child, true);
+    } catch (const std::system_error&) {
+      // dropped: listed without a size
+    }
+    if (ci && ci->type == env::FileInfo::Type::Directory) {
+      walk(child, seen, visit);
     } else {
-      visit(e);
+      visit(name, ci ? std::optional<uint64_t>(ci->size) : std::nullopt);
     }
   }
 }
 
-}  // namespace
-
-uint64_t dir_size(const fs::path& dir) {
+uint64_t ShardStore::dir_size(const fs::path& dir) {
   uint64_t total = 0;
-  std::set<std::pair<dev_t, ino_t>> seen;
-  walk(dir, seen, [&](const fs::directory_entry& e) {
-    std::error_code ec;
-    const auto n = e.file_size(ec);
-    if (!ec) total += n;
-  });
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  walk(dir, seen, [&](const std::string&, std::optional<uint64_t> size) { total += size.value_or(0); });
   return total;
 }
 
-std::vector<std::pair<std::string, uint64_t>> list_stored_files(const fs::path& dir) {
+std::vector<std::pair<std::string, uint64_t>> ShardStore::list_stored_files(const fs::path& dir) {
   std::vector<std::pair<std::string, uint64_t>> out;
-  std::set<std::pair<dev_t, ino_t>> seen;
-  walk(dir, seen, [&](const fs::directory_entry& e) {
-    std::string name = e.path().filename().string();
-    if (!is_valid_utf8(name)) return;
-    std::error_code ec;
-    const auto n = e.file_size(ec);
-    out.emplace_back(std::move(name), ec ? 0 : n);
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  walk(dir, seen, [&](const std::string& name, std::optional<uint64_t> size) {
+    if (is_valid_utf8(name)) out.emplace_back(name, size.value_or(0));
   });
   return out;
 }

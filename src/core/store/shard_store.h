@@ -1,12 +1,15 @@
-// The local shard store under chunks_dir: shards (own ones kept locally and
-// those held for other nodes), cached encrypted chunks, and manifest
-// snapshots replicated here by peers. Stateless free functions; the file
-// system is the only shared state.
+// The local shard store under the chunks directory: shards (own ones kept
+// locally and those held for other nodes), cached encrypted chunks, and
+// manifest snapshots replicated here by peers. The file system is the only
+// shared state.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/env/env.h"
+#include "core/env/layout.h"
 #include "core/error.h"
 
 namespace morvane::core {
@@ -47,30 +52,59 @@ inline constexpr uint32_t kMaxShardRangeRead = 1048576;
 // '_', so that no id can name a file outside the store.
 void check_fragment_id(std::string_view fragment_id);
 
-void store_shard(std::string_view fragment_id, ByteView data);
-Bytes load_shard(std::string_view fragment_id);
-uint64_t shard_size(std::string_view fragment_id);
-void delete_shard(std::string_view fragment_id);
-// At most `length` bytes from `offset`; empty at or past the end. Lengths
-// above kMaxShardRangeRead are refused before anything is read.
-Bytes read_shard_range(std::string_view fragment_id, uint64_t offset, uint32_t length);
-
-void store_local_chunk(std::string_view chunk_id, ByteView data);
-Bytes load_local_chunk(std::string_view chunk_id);
-void delete_local_chunk(std::string_view chunk_id);
-
-std::filesystem::path manifest_snapshot_path(std::string_view peer_id);
-void store_manifest_snapshot(std::string_view peer_id, ByteView data);
-Bytes load_manifest_snapshot(std::string_view peer_id);
-
-// Total size of every file below the directory; 0 when it cannot be listed.
-uint64_t dir_size(const std::filesystem::path& dir);
-// (file name, size) of every file below the directory, depth first.
-std::vector<std::pair<std::string, uint64_t>> list_stored_files(const std::filesystem::path& dir);
-
 // Receives the store's DEBUG events (the daemon logs them under the target
-// "morvane_daemon::store"). Set once at start-up; nullptr turns them off.
+// "morvane_daemon::store").
 using StoreEventSink = std::function<void(const std::string& message)>;
-void set_store_event_sink(StoreEventSink sink);
+
+// The files under the layout's chunks directory, reached through an Env.
+// Writes are durable before they return: a shard or chunk goes to a
+// temporary beside its final name, is synced and renamed into place, and the
+// directory (and a newly made parent) is synced, so a reader or a crash sees
+// either nothing, the previous file or the whole new one.
+class ShardStore {
+ public:
+  ShardStore(env::Env& env, env::NodeLayout layout, StoreEventSink sink = nullptr)
+      : env_(env), layout_(std::move(layout)), sink_(std::move(sink)) {}
+
+  const env::NodeLayout& layout() const { return layout_; }
+
+  void store_shard(std::string_view fragment_id, ByteView data);
+  Bytes load_shard(std::string_view fragment_id);
+  uint64_t shard_size(std::string_view fragment_id);
+  void delete_shard(std::string_view fragment_id);
+  // At most `length` bytes from `offset`; empty at or past the end. Lengths
+  // above kMaxShardRangeRead are refused before anything is read.
+  Bytes read_shard_range(std::string_view fragment_id, uint64_t offset, uint32_t length);
+
+  void store_local_chunk(std::string_view chunk_id, ByteView data);
+  Bytes load_local_chunk(std::string_view chunk_id);
+  void delete_local_chunk(std::string_view chunk_id);
+
+  std::filesystem::path manifest_snapshot_path(std::string_view peer_id) const;
+  void store_manifest_snapshot(std::string_view peer_id, ByteView data);
+  Bytes load_manifest_snapshot(std::string_view peer_id);
+
+  // Total size of every file below the directory; 0 when it cannot be listed.
+  uint64_t dir_size(const std::filesystem::path& dir);
+  // (file name, size) of every file below the directory, depth first.
+  std::vector<std::pair<std::string, uint64_t>> list_stored_files(const std::filesystem::path& dir);
+
+ private:
+  template <class... Args>
+  void emit(fmt::format_string<Args...> f, Args&&... args) {
+    if (sink_) sink_(fmt::format(f, std::forward<Args>(args)...));
+  }
+  void put(const std::filesystem::path& file, ByteView data);
+  Bytes read_whole(const std::filesystem::path& file, std::string_view id);
+  std::unique_ptr<env::File> open_stored(const std::filesystem::path& file, std::string_view id);
+  bool remove_file(const std::filesystem::path& file);
+  template <class Visit>
+  void walk(const std::filesystem::path& dir, std::vector<std::pair<uint64_t, uint64_t>>& seen,
+            Visit&& visit);
+
+  env::Env& env_;
+  const env::NodeLayout layout_;
+  const StoreEventSink sink_;
+};
 
 }  // namespace morvane::core

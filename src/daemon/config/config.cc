@@ -301,8 +301,8 @@ std::variant<Config, std::string> parse_config(std::string_view text) {
   }
 }
 
-Config load_config() {
-  const auto path = core::config_path();
+Config load_config(const core::env::NodeLayout& layout) {
+  const auto path = layout.config_path();
   auto log = logger(kTargetDaemon);
   if (!path_exists(path)) {
     Config defaults = default_config();

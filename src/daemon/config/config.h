@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/env/layout.h"
+
 namespace morvane::daemon {
 
 // Context of the manifest key derivation when the crypto section sets none.
@@ -115,6 +117,6 @@ std::variant<Config, std::string> parse_config(std::string_view text);
 
 // Loads config.conf (writing the defaults when it is missing). Never fails;
 // a file that cannot be used is left alone and the defaults are returned.
-Config load_config();
+Config load_config(const core::env::NodeLayout& layout);
 
 }  // namespace morvane::daemon

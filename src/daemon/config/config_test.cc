@@ -103,26 +103,26 @@ TEST(Config, DefaultFileIsExact) {
 TEST(Config, MissingFileIsWrittenWithDefaults) {
   TempRoot root;
   LogCapture logs;
-  Config c = load_config();
+  Config c = load_config(root.layout());
   EXPECT_EQ(c, default_config());
-  EXPECT_EQ(read_text(core::config_path()), kDefaultFile);
-  EXPECT_NE(logs.text().find("Created default config at " + core::config_path().string()),
+  EXPECT_EQ(read_text(root.layout().config_path()), kDefaultFile);
+  EXPECT_NE(logs.text().find("Created default config at " + root.layout().config_path().string()),
             std::string::npos);
   // A second load reads the file back and writes nothing.
-  EXPECT_EQ(load_config(), default_config());
+  EXPECT_EQ(load_config(root.layout()), default_config());
 }
 
 TEST(Config, UnwritableDirectoryRunsOnDefaults) {
   if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   TempRoot root;
   LogCapture logs;
-  std::filesystem::create_directories(core::config_dir());
-  std::filesystem::permissions(core::config_dir(), std::filesystem::perms::owner_read |
+  std::filesystem::create_directories(root.layout().config_dir());
+  std::filesystem::permissions(root.layout().config_dir(), std::filesystem::perms::owner_read |
                                                        std::filesystem::perms::owner_exec);
-  EXPECT_EQ(load_config(), default_config());
-  EXPECT_NE(logs.text().find("Could not write default config to " + core::config_path().string()),
+  EXPECT_EQ(load_config(root.layout()), default_config());
+  EXPECT_NE(logs.text().find("Could not write default config to " + root.layout().config_path().string()),
             std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(core::config_path()));
+  EXPECT_FALSE(std::filesystem::exists(root.layout().config_path()));
 }
 
 TEST(Config, RequiredSectionsOnlyTakeOptionalDefaults) {
@@ -243,9 +243,9 @@ TEST(Config, BrokenFilesFallBackAndStayUntouched) {
   for (const auto& text : bad_files) {
     TempRoot root;
     LogCapture logs;
-    write_text(core::config_path(), text);
-    EXPECT_EQ(load_config(), default_config());
-    EXPECT_EQ(read_text(core::config_path()), text);
+    write_text(root.layout().config_path(), text);
+    EXPECT_EQ(load_config(root.layout()), default_config());
+    EXPECT_EQ(read_text(root.layout().config_path()), text);
     EXPECT_NE(logs.text().find("Failed to parse config: "), std::string::npos);
     EXPECT_NE(logs.text().find(", using defaults"), std::string::npos);
   }
@@ -254,9 +254,9 @@ TEST(Config, BrokenFilesFallBackAndStayUntouched) {
 TEST(Config, DirectoryAtPathIsNotOverwritten) {
   TempRoot root;
   LogCapture logs;
-  std::filesystem::create_directories(core::config_path());
-  EXPECT_EQ(load_config(), default_config());
-  EXPECT_TRUE(std::filesystem::is_directory(core::config_path()));
+  std::filesystem::create_directories(root.layout().config_path());
+  EXPECT_EQ(load_config(root.layout()), default_config());
+  EXPECT_TRUE(std::filesystem::is_directory(root.layout().config_path()));
   EXPECT_NE(logs.text().find("Failed to parse config: missing field `node`"), std::string::npos);
 }
 

@@ -256,8 +256,8 @@ void log_database_engine(int code, const char* message) {
 
 }  // namespace
 
-void init_logging() {
-  const auto dir = core::logs_dir();
+void init_logging(const core::env::NodeLayout& layout) {
+  const auto dir = layout.logs_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows in the probe below
 

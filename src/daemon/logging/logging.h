@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/env/layout.h"
+
 namespace morvane::daemon {
 
 // Log targets of the daemon's modules.
@@ -52,7 +54,7 @@ std::optional<LogFilter> parse_log_filter(std::string_view text);
 // Sets up the terminal and daemon.log outputs and the filter, and sends the
 // database engine's log there. Called once at start-up, after the node
 // directories exist and before a database is opened.
-void init_logging();
+void init_logging(const core::env::NodeLayout& layout);
 
 // Replaces the outputs and filter of every logger (tests use this to
 // capture). Safe while other threads log: a line goes wholly to the old

@@ -41,9 +41,9 @@ TEST(Logging, FileGetsPlainLinesAndAppends) {
   testing::TempRoot root;
   setenv("NO_COLOR", "1", 1);
   unsetenv("SPDLOG_LEVEL");
-  const auto file = core::logs_dir() / "daemon.log";
+  const auto file = root.layout().logs_dir() / "daemon.log";
   testing::write_text(file, "earlier run\n");
-  init_logging();
+  init_logging(root.layout());
   logger(kTargetDaemon)->info("hello {}", 1);
   logger(kTargetDaemon)->debug("not shown");
   logger(kTargetMdnsResponder)->error("silenced");

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/env/layout.h"
 #include "daemon/node/databases.h"
 #include "daemon/node/services.h"
 #include "daemon/runtime/runtime.h"
@@ -32,14 +33,16 @@ class Discovery;
 
 class AppState {
  public:
-  AppState(asio::any_io_executor ex, NodeIdentity identity, Config config = {},
-           uint16_t p2p_port = 7474);
+  AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::NodeLayout layout,
+           Config config = {}, uint16_t p2p_port = 7474);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const NodeIdentity& identity() const { return identity_; }
   const std::string& peer_id() const { return identity_.peer_id; }
   uint16_t p2p_port() const { return p2p_port_; }
+  // Where the node keeps its files.
+  const core::env::NodeLayout& layout() const { return layout_; }
   // Whole seconds since start-up.
   uint64_t uptime_secs() const;
 
@@ -60,6 +63,7 @@ class AppState {
 
  private:
   const NodeIdentity identity_;
+  const core::env::NodeLayout layout_;
   const uint16_t p2p_port_;
   const std::chrono::steady_clock::time_point started_at_;
   Notify sync_notify_;

@@ -100,7 +100,7 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
     ~WipeOnExit() { core::secure_zero(text); }
   } wipe_token{token};
   auto log = logger(kTargetDaemon);
-  const auto key_path = core::session_key_path();
+  const auto key_path = state->layout().session_key_path();
   if (!path_exists(key_path)) co_return;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -43,10 +43,11 @@ TEST(SessionKeyText, Forms) {
 }
 
 // Runs run_autostart to its end against a fresh state.
-std::optional<core::SecretKey> run_autostart_with(const std::string& mountpoint,
+std::optional<core::SecretKey> run_autostart_with(const TempRoot& root,
+                                                  const std::string& mountpoint,
                                                   std::optional<core::Key> preset = {}) {
   Runtime rt(2, 2);
-  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{});
+  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout());
   if (preset) state->session_key().set(*preset);
   rt.block_on(run_autostart(mountpoint, std::string(64, 't'), state));
   return state->session_key().copy();
@@ -55,15 +56,15 @@ std::optional<core::SecretKey> run_autostart_with(const std::string& mountpoint,
 TEST(Autostart, NoSessionKeyDoesNothing) {
   TempRoot root;
   LogCapture logs;
-  EXPECT_FALSE(run_autostart_with("/nonexistent"));
+  EXPECT_FALSE(run_autostart_with(root, "/nonexistent"));
   EXPECT_EQ(logs.text(), "");
 }
 
 TEST(Autostart, InvalidKeyIsIgnored) {
   TempRoot root;
   LogCapture logs;
-  write_text(core::session_key_path(), std::string(62, 'a'));
-  EXPECT_FALSE(run_autostart_with("/nonexistent"));
+  write_text(root.layout().session_key_path(), std::string(62, 'a'));
+  EXPECT_FALSE(run_autostart_with(root, "/nonexistent"));
   EXPECT_NE(logs.text().find("[autostart] session.key has invalid format (must be 64 hex chars)"),
             std::string::npos);
 }
@@ -71,10 +72,10 @@ TEST(Autostart, InvalidKeyIsIgnored) {
 TEST(Autostart, KeyReplacesHeldKeyAndMissingMountpointIsSkipped) {
   TempRoot root;
   LogCapture logs;
-  write_text(core::session_key_path(), std::string(64, 'B') + "\n");
+  write_text(root.layout().session_key_path(), std::string(64, 'B') + "\n");
   core::Key old;
   old.fill(0x11);
-  auto key = run_autostart_with("/nonexistent/mnt \"x\"", old);
+  auto key = run_autostart_with(root, "/nonexistent/mnt \"x\"", old);
   ASSERT_TRUE(key);
   core::Key bb;
   bb.fill(0xbb);

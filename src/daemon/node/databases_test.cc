@@ -18,10 +18,12 @@ namespace {
 class DatabasesTest : public ::testing::Test {
  protected:
   void open_both() {
-    std::filesystem::create_directories(core::data_dir());
+    std::filesystem::create_directories(root_.layout().data_dir());
     dbs_.install_manifest(std::make_shared<core::Manifest>(
-        core::open_manifest(core::manifest_db_path(), std::string_view(std::string(64, 'a')))));
-    dbs_.install_quota(std::make_shared<core::QuotaDb>(core::open_quota_db(core::quota_db_path())));
+        core::open_manifest(root_.layout().manifest_db_path(),
+                            std::string_view(std::string(64, 'a')))));
+    dbs_.install_quota(
+        std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path())));
   }
 
   testing::TempRoot root_;

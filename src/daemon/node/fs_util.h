@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/file_replace.h"
+#include "core/env/env.h"
 
 namespace morvane::daemon {
 
@@ -19,8 +19,11 @@ std::optional<std::string> read_file(const std::filesystem::path& p, std::error_
 // True when the path's metadata can be read (symbolic links followed).
 bool path_exists(const std::filesystem::path& p);
 
-// Whole-file replacement lives in the core library.
-using core::write_file_atomic;
+// Crash-safe whole-file replacement (Env::replace_file). Until these helpers
+// take the node's Env, they use the process's real one.
+inline void write_file_atomic(const std::filesystem::path& p, std::string_view data, mode_t mode) {
+  core::env::default_env().replace_file(p, data, mode);
+}
 
 // The permission bits of an existing file, or `fallback` when it has none.
 mode_t file_mode_or(const std::filesystem::path& p, mode_t fallback);

@@ -21,8 +21,8 @@ bool usable(std::string_view id) { return !id.empty() && id != "unknown"; }
 
 std::string peer_id_line(std::string_view id) { return "peer_id = \"" + std::string(id) + "\""; }
 
-std::optional<std::string> peer_id_from_identity_file() {
-  auto text = read_file(core::identity_conf_path());
+std::optional<std::string> peer_id_from_identity_file(const core::env::NodeLayout& layout) {
+  auto text = read_file(layout.identity_conf_path());
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   try {
     toml::table t = toml::parse(*text);
@@ -36,8 +36,8 @@ std::optional<std::string> peer_id_from_identity_file() {
 
 // Creates identity.conf holding only the peer id line. O_EXCL: a file that
 // appeared meanwhile (the client's, with its key material) is never replaced.
-void create_identity_file(std::string_view id) {
-  const auto path = core::identity_conf_path();
+void create_identity_file(const core::env::NodeLayout& layout, std::string_view id) {
+  const auto path = layout.identity_conf_path();
   std::error_code ec;
   if (path.has_parent_path()) create_dirs(path.parent_path(), ec);
   const std::string content = peer_id_line(id) + "\n";
@@ -65,11 +65,11 @@ std::string generate_peer_id() {
   return id;
 }
 
-std::string resolve_peer_id(Config& config) {
+std::string resolve_peer_id(const core::env::NodeLayout& layout, Config& config) {
   if (usable(config.node.peer_id)) return config.node.peer_id;
 
   std::string id;
-  if (auto from_file = peer_id_from_identity_file()) {
+  if (auto from_file = peer_id_from_identity_file(layout)) {
     id = std::move(*from_file);
     std::fprintf(stderr, "peer_id loaded from identity.conf: %s\n", id.substr(0, 16).c_str());
   } else {
@@ -78,10 +78,10 @@ std::string resolve_peer_id(Config& config) {
     // An existing identity.conf that gave no usable id still holds the
     // owner's key material: it is left as it is, and the new id lives on in
     // config.conf's peer_id line.
-    if (!path_exists(core::identity_conf_path())) create_identity_file(id);
+    if (!path_exists(layout.identity_conf_path())) create_identity_file(layout, id);
   }
   config.node.peer_id = id;
-  rewrite_config_peer_id(id);
+  rewrite_config_peer_id(layout, id);
   return id;
 }
 
@@ -112,8 +112,8 @@ std::string rewrite_peer_id_lines(std::string_view text, std::string_view peer_i
   return out;
 }
 
-void rewrite_config_peer_id(std::string_view peer_id) {
-  const auto path = core::config_path();
+void rewrite_config_peer_id(const core::env::NodeLayout& layout, std::string_view peer_id) {
+  const auto path = layout.config_path();
   auto text = read_file(path);
   if (!text || !core::is_valid_utf8(*text)) return;
   try {
@@ -123,8 +123,8 @@ void rewrite_config_peer_id(std::string_view peer_id) {
   }
 }
 
-std::string load_or_create_api_token() {
-  const auto path = core::identity_dir() / "api_token";
+std::string load_or_create_api_token(const core::env::NodeLayout& layout) {
+  const auto path = layout.api_token_path();
   if (auto text = read_file(path)) {
     std::string_view t = *text;
     auto b = t.find_first_not_of(" \t\r\n\v\f");
@@ -139,7 +139,7 @@ std::string load_or_create_api_token() {
   std::string token = core::to_hex(core::ByteView(raw.data(), raw.size()));
   core::secure_zero(raw.data(), raw.size());
   std::error_code ec;
-  create_dirs(core::identity_dir(), ec);
+  create_dirs(layout.identity_dir(), ec);
   try {
     write_file_atomic(path, token, 0600);
   } catch (const std::exception&) {

@@ -20,44 +20,44 @@ bool is_lower_hex64(const std::string& s) {
 
 TEST(PeerId, ConfiguredIdWinsAndTouchesNothing) {
   TempRoot root;
-  write_text(core::identity_conf_path(), "peer_id = \"other\"\n");
+  write_text(root.layout().identity_conf_path(), "peer_id = \"other\"\n");
   Config c;
   c.node.peer_id = "node-a";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(resolve_peer_id(c), "node-a");
+  EXPECT_EQ(resolve_peer_id(root.layout(), c), "node-a");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(std::filesystem::exists(core::config_path()));
-  EXPECT_EQ(read_text(core::identity_conf_path()), "peer_id = \"other\"\n");
+  EXPECT_FALSE(std::filesystem::exists(root.layout().config_path()));
+  EXPECT_EQ(read_text(root.layout().identity_conf_path()), "peer_id = \"other\"\n");
 }
 
 TEST(PeerId, NewIdIsGeneratedAndRecorded) {
   TempRoot root;
-  write_text(core::config_path(), "[node]\n  peer_id = \"unknown\"\nlisten_port = 1\n");
+  write_text(root.layout().config_path(), "[node]\n  peer_id = \"unknown\"\nlisten_port = 1\n");
   Config c;
   ::testing::internal::CaptureStderr();
-  const std::string id = resolve_peer_id(c);
+  const std::string id = resolve_peer_id(root.layout(), c);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(is_lower_hex64(id));
   EXPECT_EQ(err, "Generated new peer_id: " + id.substr(0, 16) + "\n");
   EXPECT_EQ(c.node.peer_id, id);
-  EXPECT_EQ(read_text(core::identity_conf_path()), "peer_id = \"" + id + "\"\n");
-  EXPECT_EQ(read_text(core::config_path()),
+  EXPECT_EQ(read_text(root.layout().identity_conf_path()), "peer_id = \"" + id + "\"\n");
+  EXPECT_EQ(read_text(root.layout().config_path()),
             "[node]\npeer_id = \"" + id + "\"\nlisten_port = 1\n");
   // The next start finds the same id in identity.conf.
   Config again;
   again.node.peer_id = "";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(resolve_peer_id(again), id);
+  EXPECT_EQ(resolve_peer_id(root.layout(), again), id);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "peer_id loaded from identity.conf: " + id.substr(0, 16) + "\n");
 }
 
 TEST(PeerId, ShortIdFromIdentityIsPrintedWhole) {
   TempRoot root;
-  write_text(core::identity_conf_path(), "peer_id = \"0123456789\"\nargon2_salt_hex = \"ab\"\n");
+  write_text(root.layout().identity_conf_path(), "peer_id = \"0123456789\"\nargon2_salt_hex = \"ab\"\n");
   Config c;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(resolve_peer_id(c), "0123456789");
+  EXPECT_EQ(resolve_peer_id(root.layout(), c), "0123456789");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "peer_id loaded from identity.conf: 0123456789\n");
 }
@@ -71,13 +71,13 @@ TEST(PeerId, ExistingIdentityWithoutUsableIdIsNeverOverwritten) {
   };
   for (const auto& text : texts) {
     TempRoot root;
-    write_text(core::identity_conf_path(), text);
+    write_text(root.layout().identity_conf_path(), text);
     Config c;
     ::testing::internal::CaptureStderr();
-    const std::string id = resolve_peer_id(c);
+    const std::string id = resolve_peer_id(root.layout(), c);
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(is_lower_hex64(id));
-    EXPECT_EQ(read_text(core::identity_conf_path()), text);
+    EXPECT_EQ(read_text(root.layout().identity_conf_path()), text);
   }
 }
 
@@ -98,29 +98,29 @@ TEST(PeerId, RewriteRules) {
 
 TEST(PeerId, RewriteKeepsFileMode) {
   TempRoot root;
-  write_text(core::config_path(), "peer_id = \"a\"\n");
-  std::filesystem::permissions(core::config_path(), std::filesystem::perms(0640));
-  rewrite_config_peer_id("b");
-  EXPECT_EQ(read_text(core::config_path()), "peer_id = \"b\"\n");
-  EXPECT_EQ(mode_of(core::config_path()), 0640u);
+  write_text(root.layout().config_path(), "peer_id = \"a\"\n");
+  std::filesystem::permissions(root.layout().config_path(), std::filesystem::perms(0640));
+  rewrite_config_peer_id(root.layout(), "b");
+  EXPECT_EQ(read_text(root.layout().config_path()), "peer_id = \"b\"\n");
+  EXPECT_EQ(mode_of(root.layout().config_path()), 0640u);
 }
 
 TEST(ApiToken, CreatedReusedAndReplaced) {
   TempRoot root;
-  const auto path = core::identity_dir() / "api_token";
-  const std::string token = load_or_create_api_token();
+  const auto path = root.layout().identity_dir() / "api_token";
+  const std::string token = load_or_create_api_token(root.layout());
   EXPECT_TRUE(is_lower_hex64(token));
   EXPECT_EQ(read_text(path), token);
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(load_or_create_api_token(), token);
+  EXPECT_EQ(load_or_create_api_token(root.layout()), token);
 
   const std::string odd(64, 'z');
   write_text(path, odd + "\n");
-  EXPECT_EQ(load_or_create_api_token(), odd);  // 64 characters, not examined
+  EXPECT_EQ(load_or_create_api_token(root.layout()), odd);  // 64 characters, not examined
   EXPECT_EQ(read_text(path), odd + "\n");
 
   write_text(path, std::string(63, 'a'));
-  const std::string fresh = load_or_create_api_token();
+  const std::string fresh = load_or_create_api_token(root.layout());
   EXPECT_TRUE(is_lower_hex64(fresh));
   EXPECT_EQ(read_text(path), fresh);
   EXPECT_EQ(mode_of(path), 0600u);

@@ -52,7 +52,7 @@ auto log_task_end(std::shared_ptr<spdlog::logger> log, const char* name) {
 
 }  // namespace
 
-Node::Node() = default;
+Node::Node(core::env::NodeLayout layout) : layout_(std::move(layout)) {}
 
 Node::~Node() {
   core::secure_zero(manifest_key_);
@@ -87,7 +87,7 @@ awaitable<int> Node::run(int argc, const char* const* argv) {
 
 // 1. Directories; one that cannot be made is only a warning here.
 void Node::create_directories() {
-  for (const auto& dir : core::node_dirs()) {
+  for (const auto& dir : layout_.node_dirs()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
@@ -99,25 +99,25 @@ void Node::create_directories() {
 
 // 2. Logging.
 void Node::start_logging() {
-  init_logging();
+  init_logging(layout_);
   log_ = logger(kTargetDaemon);
 }
 
 // 4. Configuration.
-void Node::load_configuration() { config_ = load_config(); }
+void Node::load_configuration() { config_ = load_config(layout_); }
 
 // 5. Peer id.
-void Node::settle_peer_id() { peer_id_ = resolve_peer_id(config_); }
+void Node::settle_peer_id() { peer_id_ = resolve_peer_id(layout_, config_); }
 
 // 7, 8. Manifest key and manifest, then the quota database.
 void Node::open_databases() {
   manifest_key_ = derive_manifest_key(peer_id_, config_.crypto.effective_manifest_key_context());
   manifest_ = core::with_context("Opening manifest.db", [&] {
     return std::make_shared<core::Manifest>(
-        core::open_manifest(core::manifest_db_path(), std::string_view(manifest_key_)));
+        core::open_manifest(layout_.manifest_db_path(), std::string_view(manifest_key_)));
   });
   quota_ = core::with_context("Opening quota.db", [&] {
-    return std::make_shared<core::QuotaDb>(core::open_quota_db(core::quota_db_path()));
+    return std::make_shared<core::QuotaDb>(core::open_quota_db(layout_.quota_db_path()));
   });
 }
 
@@ -134,8 +134,8 @@ void Node::record_contributed_space() {
 
 // 10. API token.
 void Node::load_api_token() {
-  api_token_ = load_or_create_api_token();
-  log_->info("API token path: {}", (core::identity_dir() / "api_token").string());
+  api_token_ = load_or_create_api_token(layout_);
+  log_->info("API token path: {}", layout_.api_token_path().string());
 }
 
 // 11 - 13. P2P address and peer port; the known peers from the quota database.
@@ -160,7 +160,7 @@ void Node::build_state(asio::any_io_executor ex) {
   NodeIdentity identity(peer_id_, node_id_for(peer_id_), api_token_, manifest_key_);
   core::secure_zero(manifest_key_);
   core::secure_zero(api_token_);
-  state_ = std::make_shared<AppState>(ex, std::move(identity), config_, p2p_port_);
+  state_ = std::make_shared<AppState>(ex, std::move(identity), layout_, config_, p2p_port_);
   std::vector<std::string> live;
   for (const auto& r : known_peers_) live.push_back(r.addr);
   state_->peers().restore(std::move(live), build_peer_addr_map(known_peers_));

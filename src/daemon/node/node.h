@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/db/quota_db.h"
+#include "core/env/layout.h"
 #include "daemon/config/args.h"
 #include "daemon/config/config.h"
 #include "daemon/runtime/runtime.h"
@@ -45,7 +46,8 @@ class HttpServer;
 
 class Node {
  public:
-  Node();
+  // `layout`: where the node keeps its files, read once by the caller.
+  explicit Node(core::env::NodeLayout layout);
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -74,6 +76,7 @@ class Node {
   void start_autostart(asio::any_io_executor ex);  // 23
   awaitable<void> serve(asio::any_io_executor ex); // 24
 
+  const core::env::NodeLayout layout_;
   std::shared_ptr<spdlog::logger> log_;
   Args args_;
   Config config_;

@@ -25,9 +25,9 @@ struct LocalQuota {
   uint64_t total = 0;
 };
 
-void persist_verifier(const std::string& verifier) {
+void persist_verifier(const core::env::NodeLayout& layout, const std::string& verifier) {
   auto log = logger(kTargetApi);
-  const auto path = core::identity_conf_path();
+  const auto path = layout.identity_conf_path();
   std::lock_guard<std::mutex> g(g_identity_write);
   std::error_code ec;
   auto text = read_file(path, &ec);
@@ -123,9 +123,9 @@ awaitable<api::Response> handle_status(AppState& state) {
     IdentityValues identity;
     bool mounted = false;
   };
-  auto job = [mountpoint = s.mountpoint] {
+  auto job = [mountpoint = s.mountpoint, conf = state.layout().identity_conf_path()] {
     FileFacts f;
-    if (auto text = read_file(core::identity_conf_path())) {
+    if (auto text = read_file(conf)) {
       f.identity = read_identity_values(*text);
       core::secure_zero(*text);
     }
@@ -185,7 +185,9 @@ awaitable<api::Response> handle_set_session_key(AppState& state,
   core::secure_zero(key->data(), key->size());
   logger(kTargetApi)->info("Session key set");
   if (!body.verifier_hex.empty()) {
-    auto job = [verifier = body.verifier_hex] { persist_verifier(verifier); };
+    auto job = [layout = state.layout(), verifier = body.verifier_hex] {
+      persist_verifier(layout, verifier);
+    };
     co_await run_blocking(std::move(job));
   }
   co_return api::Response::empty(204);

@@ -29,19 +29,21 @@ using testing::read_text;
 using testing::TempRoot;
 using testing::write_text;
 
-// A state over fresh databases under a temporary MORVANE_ROOT.
+// A state over fresh databases under a temporary node directory.
 class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest() : rt_(2, 2) {
     set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_)}, default_log_filter());
-    std::filesystem::create_directories(core::data_dir());
-    std::filesystem::create_directories(core::identity_dir());
-    state_ = std::make_shared<AppState>(rt_.io().get_executor(), NodeIdentity("node-a", NodeId{}));
-    auto quota = std::make_shared<core::QuotaDb>(core::open_quota_db(core::quota_db_path()));
+    std::filesystem::create_directories(root_.layout().data_dir());
+    std::filesystem::create_directories(root_.layout().identity_dir());
+    state_ = std::make_shared<AppState>(rt_.io().get_executor(), NodeIdentity("node-a", NodeId{}),
+                                        root_.layout());
+    auto quota = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
     quota->set_contributed_bytes(10ULL << 30);
     state_->databases().install_quota(quota);
     state_->databases().install_manifest(std::make_shared<core::Manifest>(
-        core::open_manifest(core::manifest_db_path(), std::string_view(std::string(64, 'a')))));
+        core::open_manifest(root_.layout().manifest_db_path(),
+                            std::string_view(std::string(64, 'a')))));
     state_->peers().restore({"192.0.2.1:7474", "192.0.2.2:7474"}, {});
   }
   ~RoutesTest() override { set_log_outputs({}, default_log_filter()); }
@@ -70,7 +72,7 @@ TEST_F(RoutesTest, StatusReportsStateAndIdentityDefaults) {
             "\"mountpoint\":\"/mnt/morvane\",\"mounted\":false,\"argon2_salt_hex\":\"\","
             "\"argon2_memory_kb\":65536,\"argon2_iterations\":3,\"argon2_parallelism\":4,"
             "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\"}");
-  write_text(core::identity_conf_path(),
+  write_text(root_.layout().identity_conf_path(),
              "peer_id = \"x\"\nargon2_salt_hex = \"abcd\"\nargon2_iterations = 7\n"
              "wrapped_data_key_hex = \"w\"\n");
   r = run(handle_status(*state_));
@@ -124,7 +126,7 @@ TEST_F(RoutesTest, SessionKeyRejectsBadKeysAndChangesNothing) {
     EXPECT_EQ(r.body, tc.text);
   }
   EXPECT_FALSE(state_->session_key().copy());
-  EXPECT_FALSE(std::filesystem::exists(core::identity_conf_path()));
+  EXPECT_FALSE(std::filesystem::exists(root_.layout().identity_conf_path()));
 }
 
 TEST_F(RoutesTest, SessionKeySetReplacedAndClearedWithZeroing) {
@@ -144,7 +146,7 @@ TEST_F(RoutesTest, SessionKeySetReplacedAndClearedWithZeroing) {
 }
 
 TEST_F(RoutesTest, VerifierIsAddedOnceAndAtomically) {
-  const auto path = core::identity_conf_path();
+  const auto path = root_.layout().identity_conf_path();
   write_text(path, "peer_id = \"x\"\nwrapped_data_key_hex = \"00:11\"");
   std::filesystem::permissions(path, std::filesystem::perms(0600));
   EXPECT_EQ(set_key(std::string(64, 'a'), "ab:cd").status, 204);
@@ -158,7 +160,7 @@ TEST_F(RoutesTest, VerifierIsAddedOnceAndAtomically) {
   EXPECT_EQ(read_text(path), "passphrase_verifier_hex = \"\"\n");
   // No temporary files are left beside it.
   size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(core::identity_dir())) {
+  for (auto& e : std::filesystem::directory_iterator(root_.layout().identity_dir())) {
     (void)e;
     ++entries;
   }
@@ -168,7 +170,7 @@ TEST_F(RoutesTest, VerifierIsAddedOnceAndAtomically) {
 TEST_F(RoutesTest, VerifierWithoutIdentityFileOnlyWarns) {
   EXPECT_EQ(set_key(std::string(64, 'a'), "ab:cd").status, 204);
   EXPECT_TRUE(state_->session_key().copy());
-  EXPECT_FALSE(std::filesystem::exists(core::identity_conf_path()));
+  EXPECT_FALSE(std::filesystem::exists(root_.layout().identity_conf_path()));
   EXPECT_NE(logs_.str().find("Could not read identity.conf to persist verifier: "),
             std::string::npos);
 }
