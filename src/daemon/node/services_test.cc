@@ -47,7 +47,8 @@ TEST(ShutdownSignal, FiresOnceAndOnlyWhenInstalled) {
 
 TEST(AppState, SlotsOfComingSubsystemsStartEmpty) {
   Runtime rt(1, 1);
-  AppState state(rt.io().get_executor(), NodeIdentity("peer", NodeId{}));
+  AppState state(rt.io().get_executor(), NodeIdentity("peer", NodeId{}),
+                 core::env::NodeLayout::under("/nonexistent"));
   EXPECT_EQ(state.peer_id(), "peer");
   EXPECT_FALSE(state.routing.installed());
   EXPECT_FALSE(state.values.installed());
