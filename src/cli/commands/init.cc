@@ -13,7 +13,7 @@
 #include "cli/process.h"
 #include "cli/session_key.h"
 #include "core/crypto.h"
-#include "core/file_replace.h"
+#include "core/env/env.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/passphrase_keys.h"
 #include "core/paths.h"
@@ -95,8 +95,8 @@ void check_mountpoint(const std::string& mountpoint, bool check_empty) {
 }
 
 void warn_about_data(std::ostream& out) {
-  out << tr("init_data_exists", {core::data_dir().string()}) << '\n';
-  const ManifestCounts counts = inspect_manifest(core::manifest_db_path());
+  out << tr("init_data_exists", {client_layout().data_dir().string()}) << '\n';
+  const ManifestCounts counts = inspect_manifest(client_layout().manifest_db_path());
   if (counts.exists && !counts.readable) {
     // The daemon's encrypted manifest: what it tracks is unknown here.
     out << tr("init_warn_data_loss") << '\n';
@@ -213,7 +213,7 @@ void copy_into_backup(const path& from, const path& to) {
 void backup_node_files(const path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
   std::error_code ec;
-  for (const path& file : {core::manifest_db_path(), core::identity_conf_path()}) {
+  for (const path& file : {client_layout().manifest_db_path(), client_layout().identity_conf_path()}) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
     copy_into_backup(file, dir / file.filename());
   }
@@ -222,7 +222,7 @@ void backup_node_files(const path& dir) {
 std::string configured_mountpoint() {
   std::string text;
   try {
-    text = read_file_limited(core::config_path(), 1024 * 1024);
+    text = read_file_limited(client_layout().config_path(), 1024 * 1024);
   } catch (const std::exception&) {
     return std::string(kDefaultMountpoint);
   }
@@ -253,14 +253,14 @@ void unmount_configured_mountpoint() {
 }
 
 void erase_node() {
-  const path manifest = core::manifest_db_path();
-  const path quota = core::quota_db_path();
+  const path manifest = client_layout().manifest_db_path();
+  const path quota = client_layout().quota_db_path();
   const std::vector<path> files = {
       manifest, path(manifest).replace_extension("db-wal"), path(manifest).replace_extension("db-shm"),
       quota,    path(quota).replace_extension("db-wal"),    path(quota).replace_extension("db-shm"),
-      core::identity_conf_path(), core::config_path(), core::identity_dir() / "api_token",
+      client_layout().identity_conf_path(), client_layout().config_path(), client_layout().api_token_path(),
       // The old data key would otherwise unlock the new node at the next start.
-      core::session_key_path()};
+      client_layout().session_key_path()};
   std::error_code ec;
   for (const path& file : files) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
@@ -268,11 +268,11 @@ void erase_node() {
       if (::unlink(file.c_str()) != 0) throw io_error(errno);
     });
   }
-  const path chunks = core::chunks_dir();
+  const path chunks = client_layout().chunks_dir();
   if (std::filesystem::exists(std::filesystem::symlink_status(chunks, ec)))
     core::with_context(context_deleting_chunks(chunks.string()),
                        [&] { std::filesystem::remove_all(chunks); });
-  const path inbox = core::inbox_dir();
+  const path inbox = client_layout().inbox_dir();
   if (std::filesystem::exists(std::filesystem::symlink_status(inbox, ec)))
     core::with_context(context_wiping_inbox(inbox.string()),
                        [&] { std::filesystem::remove_all(inbox); });
@@ -285,7 +285,7 @@ mode_t current_umask() {
 }
 
 void write_session_key(const std::string& hex) {
-  const path file = core::session_key_path();
+  const path file = client_layout().session_key_path();
   try {
     remove_old_session_key(file);
   } catch (const std::exception&) {
@@ -295,7 +295,7 @@ void write_session_key(const std::string& hex) {
 }
 
 void write_node(const Plan& plan, uint16_t api_port, std::ostream& out) {
-  for (const path& dir : core::node_dirs()) {
+  for (const path& dir : client_layout().node_dirs()) {
     core::with_context(fmt::format("Creating {}", dir.string()),
                        [&] { std::filesystem::create_directories(dir); });
     core::with_context(fmt::format("Setting 750 permissions on {}", dir.string()), [&] {
@@ -305,21 +305,21 @@ void write_node(const Plan& plan, uint16_t api_port, std::ostream& out) {
   core::with_context(context_creating_mountpoint(plan.mountpoint),
                      [&] { std::filesystem::create_directories(plan.mountpoint); });
   core::with_context("Writing identity.conf",
-                     [&] { write_private_file(core::identity_conf_path(), plan.identity_text); });
+                     [&] { write_private_file(client_layout().identity_conf_path(), plan.identity_text); });
   const std::string config = render_init_config(
-      {plan.peer_id, api_port, plan.quota_gb, core::chunks_dir().string(),
-       core::manifest_db_path().string(), core::quota_db_path().string(), plan.mountpoint,
+      {plan.peer_id, api_port, plan.quota_gb, client_layout().chunks_dir().string(),
+       client_layout().manifest_db_path().string(), client_layout().quota_db_path().string(), plan.mountpoint,
        plan.memory_kb, plan.iterations, plan.parallelism});
   core::with_context("Writing config.conf", [&] {
-    core::write_file_atomic(core::config_path(), config, 0666 & ~current_umask());
+    core::env::default_env().replace_file(client_layout().config_path(), config, 0666 & ~current_umask());
   });
   if (plan.unattended) write_session_key(plan.data_key_hex);
   if (plan.manifest) {
     install_manifest(*plan.manifest, "Writing manifest.db");
     out << tr("recover_files_found",
-              {std::to_string(count_manifest_files(core::manifest_db_path()))})
+              {std::to_string(count_manifest_files(client_layout().manifest_db_path()))})
         << '\n';
-    restore_peers_from_manifest(core::manifest_db_path(), out);
+    restore_peers_from_manifest(client_layout().manifest_db_path(), out);
   }
 }
 
@@ -368,8 +368,8 @@ void run_init(CommandContext& ctx) {
   if (source) restore = read_restore_source(*source, out);
 
   std::error_code ec;
-  plan.reinit = std::filesystem::exists(core::manifest_db_path(), ec) ||
-                std::filesystem::exists(core::identity_conf_path(), ec);
+  plan.reinit = std::filesystem::exists(client_layout().manifest_db_path(), ec) ||
+                std::filesystem::exists(client_layout().identity_conf_path(), ec);
   if (plan.reinit && plan.unattended) {
     out << "morvane est déjà initialisé, initialisation ignorée.\n" << std::flush;
     return;

@@ -234,7 +234,8 @@ TEST(StartTimeout, NoTokenNoReadinessDaemonKilled) {
   timing.interval = std::chrono::milliseconds(5);
   std::ostringstream out, err;
   try {
-    run_start_with(core::env::NodeLayout::under(root.path()), "0.0.0.0:7474", "127.0.0.1:" + std::to_string(closed_port()), timing, out, err);
+    run_start_with(core::env::NodeLayout::under(root.path()), "0.0.0.0:7474",
+                   "127.0.0.1:" + std::to_string(closed_port()), timing, out, err);
     ADD_FAILURE() << "start succeeded";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), tr("start_timeout"));

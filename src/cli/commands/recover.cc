@@ -44,7 +44,7 @@ void restore_identity_conf(const path& file, std::ostream& out) {
     return;
   }
   core::with_context("Restoring identity.conf",
-                     [&] { write_private_file(core::identity_conf_path(), text); });
+                     [&] { write_private_file(client_layout().identity_conf_path(), text); });
   out << tr("recover_identity_restored") << '\n';
   try {
     const auto table = core::parse_toml_table(text);
@@ -88,7 +88,7 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
     out << tr("recover_identity_not_found") << '\n';
   else
     restore_identity_conf(identity, out);
-  restore_peers_from_manifest(core::manifest_db_path(), out);
+  restore_peers_from_manifest(client_layout().manifest_db_path(), out);
   out << tr("recover_hint") << '\n' << std::flush;
 }
 
@@ -125,16 +125,16 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
     install_manifest(manifest, "Writing manifest.db");
   }
   out << tr("recover_files_found",
-            {std::to_string(count_manifest_files(core::manifest_db_path()))})
+            {std::to_string(count_manifest_files(client_layout().manifest_db_path()))})
       << '\n';
   const std::string text = restored_identity_text(identity, &keys.derived.get());
-  const path conf = core::identity_conf_path();
+  const path conf = client_layout().identity_conf_path();
   core::with_context("Creating identity directory",
                      [&] { std::filesystem::create_directories(conf.parent_path()); });
   core::with_context("Restoring identity.conf", [&] { write_private_file(conf, text); });
   out << tr("recover_identity_restored") << '\n';
   replace_config_peer_id(f.peer_id);
-  restore_peers_from_manifest(core::manifest_db_path(), out);
+  restore_peers_from_manifest(client_layout().manifest_db_path(), out);
   out << tr("recover_hint") << '\n' << std::flush;
 }
 

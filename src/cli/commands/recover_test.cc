@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/recovery_steps.h"
+#include "cli/helpers.h"
 #include "cli/commands/recovery_test_util.h"
 #include "cli/i18n/i18n.h"
 #include "cli/peer_fetch.h"
@@ -335,7 +336,7 @@ namespace {
 
 TEST(ReplaceConfigPeerId, RewritesTopLevelPeerIdLinesOnly) {
   testing::TempDir root;
-  const morvane::testing::ScopedRoot scoped(root.path().string());
+  set_client_layout(core::env::NodeLayout::under(root.path()));
   struct Case {
     std::string before, after;
   };
@@ -352,6 +353,7 @@ TEST(ReplaceConfigPeerId, RewritesTopLevelPeerIdLinesOnly) {
   replace_config_peer_id("q\"");  // written as a TOML string, escaped
   EXPECT_NE(testing::read_text(root.path() / "config/config.conf").find("= \"q\\\"\""),
             std::string::npos);
+  set_client_layout(core::env::NodeLayout::system());
 }
 
 }  // namespace

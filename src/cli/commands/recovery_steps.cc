@@ -19,7 +19,7 @@
 #include "core/db/sqlite.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/passphrase_keys.h"
-#include "core/file_replace.h"
+#include "core/env/env.h"
 #include "core/paths.h"
 #include "core/toml_text.h"
 
@@ -59,7 +59,7 @@ std::string daemon_url(uint16_t port, std::string_view route) {
 }
 
 std::vector<Header> bearer_header() {
-  std::string token = read_api_token();
+  std::string token = read_api_token(client_layout());
   std::vector<Header> headers{{"Authorization", "Bearer " + token}};
   core::secure_zero(token);
   return headers;
@@ -114,7 +114,7 @@ bool confirmed(std::ostream& out, std::istream& in, std::string_view prompt) {
 }
 
 void confirm_manifest_replace(std::ostream& out, std::istream& in) {
-  const path current = core::manifest_db_path();
+  const path current = client_layout().manifest_db_path();
   const ManifestCounts counts = inspect_manifest(current);
   if (!counts.holds_data()) return;
   out << tr("recover_warn_data_exists", {current.string()}) << '\n';
@@ -180,7 +180,7 @@ void restore_peers_from_manifest(const path& manifest, std::ostream& out) {
   if (holders.empty()) return;
   size_t added = 0;
   try {
-    const path quota = core::quota_db_path();
+    const path quota = client_layout().quota_db_path();
     std::error_code ec;
     std::filesystem::create_directories(quota.parent_path(), ec);
     auto db = sql::Connection::open(quota);
@@ -210,7 +210,7 @@ void restore_peers_from_manifest(const path& manifest, std::ostream& out) {
 }
 
 void replace_config_peer_id(std::string_view peer_id) {
-  const path config = core::config_path();
+  const path config = client_layout().config_path();
   std::string text;
   try {
     text = read_file_limited(config, 1024 * 1024);
@@ -234,7 +234,7 @@ void replace_config_peer_id(std::string_view peer_id) {
   }
   try {
     const auto perms = std::filesystem::status(config).permissions();
-    core::write_file_atomic(config, result, static_cast<mode_t>(perms) & 07777);
+    core::env::default_env().replace_file(config, result, static_cast<mode_t>(perms) & 07777);
   } catch (const std::exception&) {
     // The daemon then keeps the peer id it had; nothing else depends on it.
   }
@@ -242,18 +242,18 @@ void replace_config_peer_id(std::string_view peer_id) {
 
 void write_private_file(const path& file, std::string_view data) {
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-  core::write_file_atomic(file, data, 0600);
+  core::env::default_env().replace_file(file, data, 0600);
 }
 
 void install_manifest(std::string_view manifest, const std::string& write_context) {
-  const path target = core::manifest_db_path();
+  const path target = client_layout().manifest_db_path();
   core::with_context("Creating manifest directory", [&] {
     std::filesystem::create_directories(target.parent_path());
   });
   std::error_code ignored;
   std::filesystem::remove(path(target).replace_extension("db-wal"), ignored);
   std::filesystem::remove(path(target).replace_extension("db-shm"), ignored);
-  core::with_context(write_context, [&] { core::write_file_atomic(target, manifest, 0600); });
+  core::with_context(write_context, [&] { core::env::default_env().replace_file(target, manifest, 0600); });
 }
 
 std::string read_file_nofollow(const path& file, size_t max_bytes) {

@@ -108,7 +108,8 @@ void mount_step(const core::env::NodeLayout& layout, const std::string& base,
 
 }  // namespace
 
-void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p, const std::string& api_addr, const StartTiming& timing,
+void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p,
+                    const std::string& api_addr, const StartTiming& timing,
                     std::ostream& out, std::ostream& err) {
   const std::string daemon = find_sibling_program("morvane-daemon");
   out << tr("start_starting") << '\n'
