@@ -89,4 +89,8 @@ int run_main(const core::env::NodeLayout& layout, const std::vector<std::string>
   }
 }
 
+int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return run_main(core::env::NodeLayout::from_environment(), args, out, err);
+}
+
 }  // namespace morvane::cli

@@ -23,5 +23,7 @@ void run_command(CommandContext& ctx);
 // error report on failure. Returns the exit status (0, 1 or 2).
 int run_main(const core::env::NodeLayout& layout, const std::vector<std::string>& args,
              std::ostream& out, std::ostream& err);
+// The same with the layout of MORVANE_ROOT as it is now.
+int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace morvane::cli

@@ -103,7 +103,7 @@ TEST(Logging, DatabaseEngineLogGoesThroughTheDaemonLog) {
   testing::TempRoot root;
   setenv("NO_COLOR", "1", 1);
   unsetenv("SPDLOG_LEVEL");
-  init_logging();
+  init_logging(root.layout());
   std::ostringstream captured;
   set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)}, default_log_filter());
   const auto file = root.dir() / "manifest.db";
