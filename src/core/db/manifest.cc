@@ -1,11 +1,7 @@
 #include "core/db/manifest.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,60 +100,76 @@ void apply_key(Connection& c, std::string_view key) {
   c.exec("PRAGMA kdf_iter = 64000;");
 }
 
-// Creates the file with mode 0600 when it does not exist: its key derives
-// from public data, so the file mode is what keeps other local users out.
-void create_private_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+// Creates the file with mode 0600 when it does not exist, its directory entry
+// synced: its key derives from public data, so the file mode is what keeps
+// other local users out.
+void create_private_file(env::Env& env, const std::filesystem::path& file) {
+  try {
+    env.write_new_file(file, "", 0600);
+  } catch (const std::system_error&) {
+    // dropped: the file is there already, or the open reports the failure
+  }
 }
 
-Connection open_connection(const std::filesystem::path& file, std::chrono::milliseconds busy) {
-  Connection c = Connection::open(file, sqlite::kOpenReadWriteCreate, busy);
+Connection open_connection(env::Env& env, const std::filesystem::path& file,
+                           std::chrono::milliseconds busy) {
+  Connection c = Connection::open(env, file, sqlite::kOpenReadWriteCreate, busy);
   c.exec("PRAGMA foreign_keys = ON;");
   return c;
 }
 
-void sync_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the rename itself already happened
-  ::close(fd);
+// WAL mode, every commit synced to the WAL before it is acknowledged.
+void set_journal(Connection& c) {
+  c.exec("PRAGMA journal_mode=WAL;");
+  c.exec("PRAGMA synchronous=FULL;");
 }
+
+std::string errno_text(const std::system_error& e) { return e.code().message(); }
 
 // Removes the temporary file (and its journal) unless disarmed.
 struct TempFileGuard {
+  env::Env& env;
   std::filesystem::path file;
   bool armed = true;
   ~TempFileGuard() {
     if (!armed) return;
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    std::filesystem::remove(file.string() + "-journal", ec);
+    for (const auto& p : {file, std::filesystem::path(file.string() + "-journal")}) {
+      try {
+        env.remove(p);
+      } catch (const std::system_error&) {
+        // dropped: a leftover is removed by the next conversion
+      }
+    }
   }
 };
 
 // Encrypts a plain database in place: export into a keyed temporary copy,
 // check that the copy opens with the key, then rename it over the original.
 // The plain file stays untouched until that rename.
-Connection convert_plain(const std::filesystem::path& file, std::string_view key,
+Connection convert_plain(env::Env& env, const std::filesystem::path& file, std::string_view key,
                          std::chrono::milliseconds busy) {
   std::filesystem::path tmp = file;
   tmp.replace_extension("db.encrypting");
 
-  std::error_code ec;
-  std::filesystem::remove(tmp, ec);  // a leftover of an interrupted run
-  if (ec) throw ManifestError::sqlite("cannot remove " + tmp.string() + ": " + ec.message());
-  std::filesystem::remove(tmp.string() + "-journal", ec);
-  TempFileGuard guard{tmp};
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw ManifestError::sqlite("cannot create " + tmp.string() + ": " +
-                                std::system_category().message(errno));
+  try {
+    env.remove(tmp);  // a leftover of an interrupted run
+  } catch (const std::system_error& e) {
+    throw ManifestError::sqlite("cannot remove " + tmp.string() + ": " + errno_text(e));
   }
-  ::close(fd);
+  try {
+    env.remove(tmp.string() + "-journal");
+  } catch (const std::system_error&) {
+    // dropped: the export below fails on a journal it cannot handle
+  }
+  TempFileGuard guard{env, tmp};
+  try {
+    env.write_new_file(tmp, "", 0600);
+  } catch (const std::system_error& e) {
+    throw ManifestError::sqlite("cannot create " + tmp.string() + ": " + errno_text(e));
+  }
 
   guarded([&] {
-    Connection plain = open_connection(file, busy);
+    Connection plain = open_connection(env, file, busy);
     Statement attach = plain.prepare("ATTACH DATABASE ?1 AS enc KEY ?2;");
     attach.bind(1, tmp.string()).bind_secret(2, key);
     attach.run();
@@ -170,29 +182,39 @@ Connection convert_plain(const std::filesystem::path& file, std::string_view key
 
   // Frames of another writer still in the plain file's WAL would be applied
   // to the encrypted copy after the rename.
-  const std::filesystem::path wal = file.string() + "-wal";
-  if (std::filesystem::exists(wal, ec) && std::filesystem::file_size(wal, ec) > 0 && !ec) {
-    throw ManifestError::sqlite("database is locked");
+  std::optional<env::FileInfo> wal;
+  try {
+    wal = env.stat(file.string() + "-wal");
+  } catch (const std::system_error&) {
+    // unreadable metadata reads as no WAL, as before
   }
+  if (wal && wal->size > 0) throw ManifestError::sqlite("database is locked");
 
   guarded([&] {
-    Connection check = open_connection(tmp, busy);
+    Connection check = open_connection(env, tmp, busy);
     apply_key(check, key);
     check.exec(kProbe);
     check.close();
   });
 
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    throw ManifestError::sqlite("cannot replace " + file.string() + ": " +
-                                std::system_category().message(errno));
+  try {
+    env.rename(tmp, file);
+  } catch (const std::system_error& e) {
+    throw ManifestError::sqlite("cannot replace " + file.string() + ": " + errno_text(e));
   }
   guard.armed = false;
-  sync_dir(file.parent_path());
+  try {
+    env.sync_dir(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
+  } catch (const std::system_error& e) {
+    // The rename may not survive a crash: say so instead of going on.
+    throw ManifestError::sqlite("cannot sync the directory of " + file.string() + ": " +
+                                errno_text(e));
+  }
 
   return guarded([&] {
-    Connection c = open_connection(file, busy);
+    Connection c = open_connection(env, file, busy);
     apply_key(c, key);
-    c.exec("PRAGMA journal_mode=WAL;");
+    set_journal(c);
     create_manifest_schema(c);
     return c;
   });
@@ -209,15 +231,18 @@ void create_manifest_schema(Connection& conn) {
   });
 }
 
-Manifest open_manifest(const std::filesystem::path& file, std::optional<std::string_view> key,
-                       std::chrono::milliseconds busy) {
+Manifest open_manifest(env::Env& env, const std::filesystem::path& file,
+                       std::optional<std::string_view> key, std::chrono::milliseconds busy) {
   if (file.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);  // the open reports a real failure
+    try {
+      env.create_dirs(file.parent_path());
+    } catch (const std::system_error&) {
+      // dropped: the open reports a real failure
+    }
   }
-  create_private_file(file);
+  create_private_file(env, file);
 
-  Connection conn = guarded([&] { return open_connection(file, busy); });
+  Connection conn = guarded([&] { return open_connection(env, file, busy); });
   if (key) {
     guarded([&] { apply_key(conn, *key); });
     try {
@@ -226,12 +251,17 @@ Manifest open_manifest(const std::filesystem::path& file, std::optional<std::str
       // A lock says nothing about the file's format: never convert then.
       if (e.is_busy()) throw ManifestError::sqlite(e);
       conn = Connection();
-      return Manifest(convert_plain(file, *key, busy));
+      return Manifest(convert_plain(env, file, *key, busy));
     }
   }
-  guarded([&] { conn.exec("PRAGMA journal_mode=WAL;"); });
+  guarded([&] { set_journal(conn); });
   create_manifest_schema(conn);
   return Manifest(std::move(conn));
+}
+
+Manifest open_manifest(const std::filesystem::path& file, std::optional<std::string_view> key,
+                       std::chrono::milliseconds busy) {
+  return open_manifest(env::default_env(), file, key, busy);
 }
 
 void Manifest::execute_batch(std::string_view sql) {

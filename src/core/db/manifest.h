@@ -78,9 +78,13 @@ inline constexpr std::string_view kHolderLost = "lost";
 
 class Manifest;
 
-// Opens (creating when missing) the manifest at `file`. With a key the
-// database is encrypted under it; a plain database found there is converted
-// in place first. The busy time-out is a parameter for tests only.
+// Opens (creating when missing) the manifest at `file` through `env`. With a
+// key the database is encrypted under it; a plain database found there is
+// converted in place first. The busy time-out is a parameter for tests only.
+Manifest open_manifest(env::Env& env, const std::filesystem::path& file,
+                       std::optional<std::string_view> key,
+                       std::chrono::milliseconds busy_timeout = sqlite::kBusyTimeout);
+// The same through the real file system.
 Manifest open_manifest(const std::filesystem::path& file, std::optional<std::string_view> key,
                        std::chrono::milliseconds busy_timeout = sqlite::kBusyTimeout);
 
@@ -147,8 +151,8 @@ class Manifest {
   sqlite::Connection& connection() { return conn_; }
 
  private:
-  friend Manifest open_manifest(const std::filesystem::path&, std::optional<std::string_view>,
-                                std::chrono::milliseconds);
+  friend Manifest open_manifest(env::Env&, const std::filesystem::path&,
+                                std::optional<std::string_view>, std::chrono::milliseconds);
   explicit Manifest(sqlite::Connection conn) : conn_(std::move(conn)) {}
   uint64_t count_chunks_of_path(sqlite::Statement& count, std::string_view path);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <system_error>
 
 namespace morvane::core {
 
@@ -139,15 +140,20 @@ std::vector<std::string> order_peers_by_weight(std::vector<ScoredPeer> peers) {
   return out;
 }
 
-QuotaDb open_quota_db(const std::filesystem::path& file) {
+QuotaDb open_quota_db(env::Env& env, const std::filesystem::path& file) {
   if (file.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);  // the open reports a real failure
+    try {
+      env.create_dirs(file.parent_path());
+    } catch (const std::system_error&) {
+      // dropped: the open below reports a real failure
+    }
   }
   return guarded([&] {
-    Connection c = Connection::open(file);
+    Connection c = Connection::open(env, file);
     c.exec("PRAGMA foreign_keys = ON;");
     c.exec("PRAGMA journal_mode=WAL;");
+    // Every commit syncs the WAL: a write the node acknowledged survives a crash.
+    c.exec("PRAGMA synchronous=FULL;");
     c.exec(kSchema);
     if (!has_column(c, "local_quota", "contributed_bytes"))
       c.exec("ALTER TABLE local_quota ADD COLUMN contributed_bytes INTEGER;");
@@ -156,6 +162,10 @@ QuotaDb open_quota_db(const std::filesystem::path& file) {
       c.exec("ALTER TABLE peers ADD COLUMN threshold_days INTEGER NOT NULL DEFAULT 180;");
     return QuotaDb(std::move(c));
   });
+}
+
+QuotaDb open_quota_db(const std::filesystem::path& file) {
+  return open_quota_db(env::default_env(), file);
 }
 
 std::vector<PeerRecord> QuotaDb::list_peers() {

@@ -58,6 +58,9 @@ struct ScoredPeer {
 std::vector<std::string> order_peers_by_weight(std::vector<ScoredPeer> peers);
 
 class QuotaDb;
+// Opens (creating when missing) quota.db at `file` through `env`.
+QuotaDb open_quota_db(env::Env& env, const std::filesystem::path& file);
+// The same through the real file system.
 QuotaDb open_quota_db(const std::filesystem::path& file);
 
 class QuotaDb {
@@ -102,7 +105,7 @@ class QuotaDb {
   sqlite::Connection& connection() { return conn_; }
 
  private:
-  friend QuotaDb open_quota_db(const std::filesystem::path& file);
+  friend QuotaDb open_quota_db(env::Env& env, const std::filesystem::path& file);
   explicit QuotaDb(sqlite::Connection conn) : conn_(std::move(conn)) {}
   std::vector<std::string> read_texts(std::string_view sql, std::string_view param);
 

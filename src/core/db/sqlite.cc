@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "core/db/env_vfs.h"
 #include "core/db/sqlite_log.h"
 
 namespace morvane::core::sqlite {
@@ -227,11 +228,11 @@ Connection::~Connection() {
 
 void Connection::reset_cache() { cache_.reset(); }
 
-Connection Connection::open(const std::filesystem::path& file, int flags,
+Connection Connection::open(env::Env& env, const std::filesystem::path& file, int flags,
                             std::chrono::milliseconds busy_timeout) {
   init_library_log();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, env_vfs_name(env));
   Connection c(db);  // closes the handle on every failure below
   if (rc != SQLITE_OK) throw engine_error(db, rc);
   sqlite3_extended_result_codes(db, 1);

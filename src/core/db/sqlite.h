@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/env/env.h"
 #include "core/error.h"
 
 struct sqlite3;
@@ -127,10 +128,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Opens the file with the given SQLite open flags; turns on extended result
-  // codes and sets the busy time-out.
-  static Connection open(const std::filesystem::path& file, int flags = kOpenReadWriteCreate,
+  // Opens the file through `env` (env_vfs.h) with the given SQLite open
+  // flags; turns on extended result codes and sets the busy time-out.
+  static Connection open(env::Env& env, const std::filesystem::path& file,
+                         int flags = kOpenReadWriteCreate,
                          std::chrono::milliseconds busy_timeout = kBusyTimeout);
+  // The same through the real file system (env::default_env()).
+  static Connection open(const std::filesystem::path& file, int flags = kOpenReadWriteCreate,
+                         std::chrono::milliseconds busy_timeout = kBusyTimeout) {
+    return open(env::default_env(), file, flags, busy_timeout);
+  }
 
   // Applies the SQLCipher passphrase to the main database (same as a quoted
   // PRAGMA key, without putting the secret into statement text).
