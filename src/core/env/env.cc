@@ -19,8 +19,10 @@ path dir_of(const path& p) { return p.has_parent_path() ? p.parent_path() : path
 
 }  // namespace
 
-std::string Env::read_file(const path& p, size_t max_bytes) {
-  auto file = open(p, OpenOptions::read());
+std::string Env::read_file(const path& p, size_t max_bytes, bool follow_links) {
+  OpenOptions o = OpenOptions::read();
+  o.follow_links = follow_links;
+  auto file = open(p, o);
   const uint64_t size = file->size();
   if (size > max_bytes) throw sys_error(EFBIG, p);
   // One byte more than expected shows a file that grew meanwhile.

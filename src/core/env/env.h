@@ -115,10 +115,10 @@ class Env {
   // The composed operations below are built from the primitives above (and
   // sync_dir, random_bytes), so that a wrapping Env sees and can fail each step.
 
-  // Whole content of a regular file, refusing links, FIFOs and anything over
-  // `max_bytes` (EFBIG). The buffer is sized once so no stray copy of a
-  // secret is left behind by a reallocation.
-  virtual std::string read_file(const path& p, size_t max_bytes);
+  // Whole content of a regular file, refusing links (unless `follow_links`),
+  // FIFOs and anything over `max_bytes` (EFBIG). The buffer is sized once so
+  // no stray copy of a secret is left behind by a reallocation.
+  virtual std::string read_file(const path& p, size_t max_bytes, bool follow_links = false);
   // Replaces `p` with `data` through a temporary in the same directory that is
   // written, given `mode`, synced and renamed over it, then syncs the
   // directory: a crash at any moment leaves either the old or the new content.
