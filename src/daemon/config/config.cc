@@ -1,12 +1,7 @@
 #include "daemon/config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <limits>
 #include <stdexcept>
 #include <toml++/toml.h>
@@ -301,10 +296,21 @@ std::variant<Config, std::string> parse_config(std::string_view text) {
   }
 }
 
-Config load_config(const core::env::NodeLayout& layout) {
+std::optional<std::string> read_config_text(core::env::Env& env,
+                                            const std::filesystem::path& path) {
+  try {
+    // Followed when a link: the file holds no secret, and an administrator
+    // may keep it elsewhere.
+    return env.read_file(path, core::env::kMaxSmallFile, /*follow_links=*/true);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+Config load_config(const core::env::NodeLayout& layout, core::env::Env& env) {
   const auto path = layout.config_path();
   auto log = logger(kTargetDaemon);
-  if (!path_exists(path)) {
+  if (!path_exists(env, path)) {
     Config defaults = default_config();
     std::string text;
     try {
@@ -312,27 +318,28 @@ Config load_config(const core::env::NodeLayout& layout) {
     } catch (...) {
       return defaults;  // nothing to write; run on the defaults as they are
     }
-    if (path.has_parent_path()) {
-      std::error_code ec;
-      create_dirs(path.parent_path(), ec);  // a failure shows in the write below
+    try {
+      if (path.has_parent_path()) env.create_dirs(path.parent_path());
+    } catch (const std::system_error&) {
+      // dropped: a failure shows in the write below
     }
-    // O_NOFOLLOW: a dangling link at the path must not make us create its target.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    if (ok) {
-      ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ok = (::close(fd) == 0) && ok;
-    }
-    if (ok) {
+    // Not following links: a dangling one at the path must not make us
+    // create its target.
+    core::env::OpenOptions o;
+    o.access = core::env::OpenOptions::Access::Write;
+    o.create = o.truncate = true;
+    o.mode = 0666;
+    try {
+      write_file_synced(env, path, text, o);
       log->info("Created default config at {}", path.string());
-    } else {
+    } catch (const std::system_error&) {
       log->warn("Could not write default config to {}", path.string());
     }
     return defaults;
   }
   // An unreadable or non-UTF-8 file reads as the empty text, which then fails
   // for its missing sections.
-  std::string text = read_file(path).value_or(std::string());
+  std::string text = read_config_text(env, path).value_or(std::string());
   if (!core::is_valid_utf8(text)) text.clear();
   auto parsed = parse_config(text);
   if (auto* c = std::get_if<Config>(&parsed)) return std::move(*c);

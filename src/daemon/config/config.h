@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/env/env.h"
 #include "core/env/layout.h"
 
 namespace morvane::daemon {
@@ -117,6 +118,10 @@ std::variant<Config, std::string> parse_config(std::string_view text);
 
 // Loads config.conf (writing the defaults when it is missing). Never fails;
 // a file that cannot be used is left alone and the defaults are returned.
-Config load_config(const core::env::NodeLayout& layout);
+Config load_config(const core::env::NodeLayout& layout,
+                   core::env::Env& env = core::env::default_env());
+
+// The text of config.conf, or nothing when it cannot be read.
+std::optional<std::string> read_config_text(core::env::Env& env, const std::filesystem::path& path);
 
 }  // namespace morvane::daemon

@@ -1,25 +1,19 @@
 #include "daemon/node/automount.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 #include <thread>
-#include <vector>
 
-#include "core/paths.h"
+#include "core/keys/identity_file.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/fs_util.h"
 #include "daemon/node/helpers.h"
 #include "daemon/logging/logging.h"
-
-extern char** environ;
 
 namespace morvane::daemon {
 namespace {
@@ -34,54 +28,37 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool starts_with(const char* entry, std::string_view prefix) {
-  return std::strncmp(entry, prefix.data(), prefix.size()) == 0;
-}
-
 }  // namespace
 
 std::optional<core::Key> parse_session_key_text(std::string_view text) {
   return core::from_hex_fixed<32>(trim(text));
 }
 
-std::string locate_mount_helper() {
+std::string locate_mount_helper(core::env::Env& env) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     auto beside = self.parent_path() / kHelperName;
-    if (path_exists(beside)) return beside.string();
+    if (path_exists(env, beside)) return beside.string();
   }
   for (const char* p : {"/usr/lib/morvane/mount_morvane", "/usr/local/bin/mount_morvane"}) {
-    if (path_exists(p)) return p;
+    if (path_exists(env, p)) return p;
   }
   return kHelperName;
 }
 
-pid_t spawn_mount_helper(const std::string& program, const std::string& mountpoint,
-                         const std::string& token) {
-  std::string token_var = "MORVANE_TOKEN=" + token;
-  std::string ready_var = "MORVANE_SESSION_READY=1";
-  std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (starts_with(*e, "MORVANE_TOKEN=") || starts_with(*e, "MORVANE_SESSION_READY=")) continue;
-    env.push_back(*e);
-  }
-  env.push_back(token_var.data());
-  env.push_back(ready_var.data());
-  env.push_back(nullptr);
-
-  std::string arg0 = program;
-  std::string arg1 = "--mountpoint";
-  std::string arg2 = mountpoint;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-
-  pid_t pid = 0;
-  // A bare name is looked up on the search path; a path is used as it is.
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, env.data())
-               : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data());
-  core::secure_zero(token_var);
-  if (rc != 0) throw std::system_error(rc, std::generic_category());
+pid_t spawn_mount_helper(core::env::Env& env, const std::string& program,
+                         const std::string& mountpoint, const std::string& token) {
+  core::env::SpawnOptions o;
+  // Every descriptor above 2 is closed in the child (Env::spawn): the mount
+  // program must not hold the daemon's sockets once the daemon is gone.
+  o.argv = {program, "--mountpoint", mountpoint};
+  o.env_add = {{"MORVANE_TOKEN", token}, {"MORVANE_SESSION_READY", "1"}};
+  struct WipeToken {
+    core::env::SpawnOptions& o;
+    ~WipeToken() { core::secure_zero(o.env_add[0].second); }
+  } wipe{o};
+  const pid_t pid = env.spawn(o);
   // The daemon does not watch the mount program, but it must not leave a
   // zombie behind when the program ends: a small thread waits for it.
   std::thread([pid] {
@@ -93,7 +70,7 @@ pid_t spawn_mount_helper(const std::string& program, const std::string& mountpoi
 }
 
 awaitable<void> run_autostart(std::string mountpoint, std::string token,
-                              std::shared_ptr<AppState> state) {
+                              std::shared_ptr<AppState> state, core::env::Env& env) {
   // The token copy is wiped on every way out, the early ones included.
   struct WipeOnExit {
     std::string& text;
@@ -101,28 +78,33 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
   } wipe_token{token};
   auto log = logger(kTargetDaemon);
   const auto key_path = state->layout().session_key_path();
-  if (!path_exists(key_path)) co_return;
+  if (!path_exists(env, key_path)) co_return;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::milliseconds(500));
   co_await timer.async_wait(asio::use_awaitable);
 
   struct ReadResult {
-    std::optional<std::string> text;
+    core::SecretString text;
     std::error_code ec;
   };
-  auto job = [key_path] {
+  // Bounded, no links, no FIFOs: the key file must not stall or mislead us.
+  auto job = [&env, layout = state->layout()] {
     ReadResult r;
-    r.text = read_file(key_path, &r.ec);
+    try {
+      r.text = core::read_session_key_file(env, layout);
+    } catch (const std::system_error& e) {
+      r.ec = e.code();
+    }
     return r;
   };
   auto read = co_await run_blocking(std::move(job));
-  if (!read.text) {
+  if (read.ec) {
     log->warn("[autostart] Cannot read session.key: {}", read.ec.message());
     co_return;
   }
-  auto key = parse_session_key_text(*read.text);
-  core::secure_zero(*read.text);
+  auto key = parse_session_key_text(read.text.view());
+  read.text.wipe();
   if (!key) {
     log->warn("[autostart] session.key has invalid format (must be 64 hex chars) \xE2\x80\x94 ignoring");
     co_return;
@@ -133,16 +115,16 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
 
   // On the blocking pool: the mount point may be a stale or hung mount of an
   // earlier run, and a stat there can stall a worker for good.
-  auto probe = [mountpoint] { return path_exists(mountpoint); };
+  auto probe = [&env, mountpoint] { return path_exists(env, mountpoint); };
   const bool mountpoint_exists = co_await run_blocking(std::move(probe));
   if (!mountpoint_exists) {
     log->warn("[autostart] Mountpoint {} does not exist \xE2\x80\x94 skipping auto-mount",
               debug_quote(mountpoint));
     co_return;
   }
-  const std::string program = locate_mount_helper();
+  const std::string program = locate_mount_helper(env);
   try {
-    pid_t pid = spawn_mount_helper(program, mountpoint, token);
+    pid_t pid = spawn_mount_helper(env, program, mountpoint, token);
     log->info("[autostart] {} started (pid={})", kHelperName, pid);
   } catch (const std::system_error& e) {
     log->warn("[autostart] Failed to spawn {}: {}", program, e.code().message());

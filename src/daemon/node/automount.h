@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/env/env.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
@@ -16,22 +17,24 @@ namespace morvane::daemon {
 class AppState;
 
 // Loads session.key into the state and starts the mount program on
-// `mountpoint`; every outcome is a log line.
+// `mountpoint`; every outcome is a log line. `env` outlives the task.
 awaitable<void> run_autostart(std::string mountpoint, std::string token,
-                              std::shared_ptr<AppState> state);
+                              std::shared_ptr<AppState> state,
+                              core::env::Env& env = core::env::default_env());
 
 // The mount program beside the daemon, in the system places, or the bare
 // name for a search-path lookup.
-std::string locate_mount_helper();
+std::string locate_mount_helper(core::env::Env& env);
 
 // 64 hex characters (either case) after trimming white space -> the key.
 std::optional<core::Key> parse_session_key_text(std::string_view text);
 
 // Starts `program` with "--mountpoint" and `mountpoint` as its argument
 // vector (no shell), the daemon's environment plus MORVANE_TOKEN and
-// MORVANE_SESSION_READY=1. The child is reaped when it ends. Throws
-// std::system_error when it cannot be started.
-pid_t spawn_mount_helper(const std::string& program, const std::string& mountpoint,
-                         const std::string& token);
+// MORVANE_SESSION_READY=1, and no descriptor of the daemon's above 2. The
+// child is reaped when it ends. Throws std::system_error when it cannot be
+// started.
+pid_t spawn_mount_helper(core::env::Env& env, const std::string& program,
+                         const std::string& mountpoint, const std::string& token);
 
 }  // namespace morvane::daemon

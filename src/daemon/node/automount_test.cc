@@ -1,7 +1,12 @@
 #include "daemon/node/automount.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
@@ -14,6 +19,8 @@
 
 namespace morvane::daemon {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::read_text;
 using testing::TempRoot;
@@ -69,6 +76,42 @@ TEST(Autostart, InvalidKeyIsIgnored) {
             std::string::npos);
 }
 
+// session.key is read only as a small regular file: a link, a FIFO (which
+// would block the read for good) or a huge file is refused with the reason.
+TEST(Autostart, KeyFileMustBeASmallRegularFile) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& key, const fs::path& dir);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"link",
+       [](const fs::path& key, const fs::path& dir) {
+         write_text(dir / "elsewhere", std::string(64, 'a'));
+         fs::create_symlink(dir / "elsewhere", key);
+       },
+       "Too many levels of symbolic links"},
+      {"fifo", [](const fs::path& key, const fs::path&) { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); },
+       "Invalid argument"},
+      {"huge",
+       [](const fs::path& key, const fs::path&) {
+         write_text(key, std::string(64, 'a') + std::string(core::env::kMaxSmallFile, ' '));
+       },
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    LogCapture logs;
+    fs::create_directories(root.layout().identity_dir());
+    c.make(root.layout().session_key_path(), root.dir());
+    EXPECT_FALSE(run_autostart_with(root, "/nonexistent"));
+    EXPECT_NE(logs.text().find(std::string("[autostart] Cannot read session.key: ") + c.reason),
+              std::string::npos)
+        << logs.text();
+  }
+}
+
 TEST(Autostart, KeyReplacesHeldKeyAndMissingMountpointIsSkipped) {
   TempRoot root;
   LogCapture logs;
@@ -95,7 +138,7 @@ TEST(Autostart, SpawnsHelperWithArgumentVector) {
                      "\"$MORVANE_SESSION_READY\" > '" + out.string() + "'\n");
   std::filesystem::permissions(helper, std::filesystem::perms(0700));
   const std::string mnt = "/mnt/with space;$(touch " + (root.dir() / "pwned").string() + ")";
-  pid_t pid = spawn_mount_helper(helper.string(), mnt, "tok");
+  pid_t pid = spawn_mount_helper(core::env::default_env(), helper.string(), mnt, "tok");
   ASSERT_GT(pid, 0);
   // The child is reaped by the daemon: its process entry goes away.
   for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
@@ -106,8 +149,45 @@ TEST(Autostart, SpawnsHelperWithArgumentVector) {
   EXPECT_FALSE(std::filesystem::exists(root.dir() / "pwned"));
 }
 
+// The mount program gets the standard descriptors and nothing else of the
+// daemon's, even what the daemon opened without close-on-exec (as Asio's
+// sockets are): it must not keep the daemon's ports once the daemon is gone.
+TEST(Autostart, MountProgramInheritsNoDescriptorAboveTwo) {
+  TempRoot root;
+  const auto helper = root.dir() / "fake_mount";
+  write_text(helper, "#!/bin/sh\nexec sleep 30\n");
+  fs::permissions(helper, fs::perms(0700));
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  const int file = ::open(helper.c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+
+  const pid_t pid = spawn_mount_helper(core::env::default_env(), helper.string(), "/mnt", "tok");
+  ::close(sock);
+  ::close(file);
+  ASSERT_GT(pid, 0);
+  // Once the script has become `sleep`, the descriptors are the program's.
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (int i = 0; i < 500 && fs::read_symlink(proc / "exe", ec).filename() != "sleep"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fs::read_symlink(proc / "exe", ec).filename(), "sleep");
+  std::vector<std::string> open_fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) {
+    const std::string fd = e.path().filename().string();
+    if (std::stoi(fd) > 2) open_fds.push_back(fd + " -> " + fs::read_symlink(e.path(), ec).string());
+  }
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(open_fds, std::vector<std::string>{});
+}
+
 TEST(Autostart, SpawnFailureNamesProgram) {
-  EXPECT_THROW(spawn_mount_helper("/nonexistent/mount_morvane", "/mnt", "t"), std::system_error);
+  EXPECT_THROW(spawn_mount_helper(core::env::default_env(), "/nonexistent/mount_morvane", "/mnt", "t"), std::system_error);
 }
 
 }  // namespace

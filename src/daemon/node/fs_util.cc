@@ -1,51 +1,54 @@
 #include "daemon/node/fs_util.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace morvane::daemon {
 
-std::optional<std::string> read_file(const std::filesystem::path& p, std::error_code* ec) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (ec) *ec = std::error_code(errno, std::generic_category());
+std::optional<std::string> read_file(core::env::Env& env, const std::filesystem::path& p,
+                                     std::error_code* ec) {
+  try {
+    return env.read_file(p, core::env::kMaxSmallFile);
+  } catch (const std::system_error& e) {
+    if (ec) *ec = e.code();
     return std::nullopt;
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (ec) *ec = std::error_code(errno, std::generic_category());
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+}
+
+bool path_exists(core::env::Env& env, const std::filesystem::path& p) {
+  try {
+    return env.stat(p, /*follow_links=*/true).has_value();
+  } catch (const std::system_error&) {
+    return false;  // metadata that cannot be read counts as nothing there
   }
-  ::close(fd);
-  return out;
 }
 
-bool path_exists(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+mode_t file_mode_or(core::env::Env& env, const std::filesystem::path& p, mode_t fallback) {
+  try {
+    if (auto info = env.stat(p, /*follow_links=*/true)) return info->mode;
+  } catch (const std::system_error&) {
+    // fall back below
+  }
+  return fallback;
 }
 
-mode_t file_mode_or(const std::filesystem::path& p, mode_t fallback) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return fallback;
-  return st.st_mode & 07777;
-}
-
-void create_dirs(const std::filesystem::path& p, std::error_code& ec) {
-  ec.clear();
-  // create_directories uses mode 0777 before the umask.
-  std::filesystem::create_directories(p, ec);
+void write_file_synced(core::env::Env& env, const std::filesystem::path& p, std::string_view data,
+                       const core::env::OpenOptions& options) {
+  const bool existed = path_exists(env, p);
+  auto file = env.open(p, options);
+  try {
+    file->write_all(data);
+    file->sync();
+    file->close();
+  } catch (...) {
+    file.reset();
+    if (!existed) {
+      try {
+        env.remove(p);
+      } catch (const std::system_error&) {
+        // dropped: the write's error is the one to report
+      }
+    }
+    throw;
+  }
+  env.sync_dir(p.has_parent_path() ? p.parent_path() : std::filesystem::path("."));
 }
 
 }  // namespace morvane::daemon

@@ -1,4 +1,4 @@
-// Small file helpers shared by the daemon's start-up and routes.
+// Small file helpers of the daemon's start-up and routes, over the Env.
 #pragma once
 
 #include <sys/types.h>
@@ -13,22 +13,23 @@
 
 namespace morvane::daemon {
 
-// Reads a whole file. On failure returns nothing and fills `ec` when given.
-std::optional<std::string> read_file(const std::filesystem::path& p, std::error_code* ec = nullptr);
+// Whole content of a small regular file (no links, FIFOs or devices, at most
+// core::env::kMaxSmallFile bytes). On failure returns nothing and fills `ec`
+// when given. The caller wipes the text when it holds a secret.
+std::optional<std::string> read_file(core::env::Env& env, const std::filesystem::path& p,
+                                     std::error_code* ec = nullptr);
 
 // True when the path's metadata can be read (symbolic links followed).
-bool path_exists(const std::filesystem::path& p);
+bool path_exists(core::env::Env& env, const std::filesystem::path& p);
 
-// Crash-safe whole-file replacement (Env::replace_file). Until these helpers
-// take the node's Env, they use the process's real one.
-inline void write_file_atomic(const std::filesystem::path& p, std::string_view data, mode_t mode) {
-  core::env::default_env().replace_file(p, data, mode);
-}
+// The permission bits of an existing file (links followed), or `fallback`.
+mode_t file_mode_or(core::env::Env& env, const std::filesystem::path& p, mode_t fallback);
 
-// The permission bits of an existing file, or `fallback` when it has none.
-mode_t file_mode_or(const std::filesystem::path& p, mode_t fallback);
-
-// Creates a directory and its parents with mode 0777 (before the umask).
-void create_dirs(const std::filesystem::path& p, std::error_code& ec);
+// Writes `data` into the file opened with `options` (its mode applies before
+// the umask, unlike Env::write_new_file), then syncs the file and its
+// directory: once this returns the content survives a crash. A file this call
+// created is removed again when writing it fails.
+void write_file_synced(core::env::Env& env, const std::filesystem::path& p, std::string_view data,
+                       const core::env::OpenOptions& options);
 
 }  // namespace morvane::daemon

@@ -1,87 +1,106 @@
 #include "daemon/node/identity.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <toml++/toml.h>
 
 #include "core/bytes.h"
 #include "core/crypto.h"
+#include "core/keys/identity_file.h"
 #include "core/paths.h"
-#include "daemon/node/fs_util.h"
 #include "daemon/logging/logging.h"
+#include "daemon/node/fs_util.h"
 
 namespace morvane::daemon {
 namespace {
+
+namespace env = core::env;
+
+// api_token is 64 hex digits, perhaps with a line feed.
+constexpr size_t kMaxApiTokenFile = 4096;
 
 bool usable(std::string_view id) { return !id.empty() && id != "unknown"; }
 
 std::string peer_id_line(std::string_view id) { return "peer_id = \"" + std::string(id) + "\""; }
 
-std::optional<std::string> peer_id_from_identity_file(const core::env::NodeLayout& layout) {
-  auto text = read_file(layout.identity_conf_path());
-  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+// Zeroes every string value of a parsed document (identity.conf also holds
+// the owner's salt, verifier and wrapped key).
+void wipe_strings(toml::node& n) {
+  if (auto* s = n.as_string()) {
+    core::secure_zero(s->get());
+  } else if (auto* t = n.as_table()) {
+    for (auto&& [k, v] : *t) wipe_strings(v);
+  } else if (auto* a = n.as_array()) {
+    for (auto& v : *a) wipe_strings(v);
+  }
+}
+
+std::optional<std::string> peer_id_from_identity_file(env::Env& env,
+                                                      const env::NodeLayout& layout) {
+  core::SecretString text;
   try {
-    toml::table t = toml::parse(*text);
-    auto id = t["peer_id"].value_exact<std::string>();
-    if (id && usable(*id)) return id;
+    text = core::read_identity_conf(env, layout);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // missing or unreadable: a new id follows
+  }
+  if (!core::is_valid_utf8(text.view())) return std::nullopt;
+  std::optional<std::string> id;
+  try {
+    toml::table t = toml::parse(text.view());
+    id = t["peer_id"].value_exact<std::string>();
+    wipe_strings(t);
   } catch (const toml::parse_error&) {
     // not TOML: fall through to a new id
   }
+  if (id && usable(*id)) return id;
   return std::nullopt;
 }
 
 // Creates identity.conf holding only the peer id line. O_EXCL: a file that
 // appeared meanwhile (the client's, with its key material) is never replaced.
-void create_identity_file(const core::env::NodeLayout& layout, std::string_view id) {
+void create_identity_file(env::Env& env, const env::NodeLayout& layout, std::string_view id) {
   const auto path = layout.identity_conf_path();
-  std::error_code ec;
-  if (path.has_parent_path()) create_dirs(path.parent_path(), ec);
-  const std::string content = peer_id_line(id) + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-      err = errno ? errno : EIO;
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
+  try {
+    if (path.has_parent_path()) env.create_dirs(path.parent_path());
+  } catch (const std::system_error&) {
+    // dropped: the write below reports what matters
   }
-  if (err != 0) {
-    std::fprintf(stderr, "Warning: could not write identity.conf: %s\n", std::strerror(err));
+  try {
+    write_file_synced(env, path, peer_id_line(id) + "\n", env::OpenOptions::create_new(0666));
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Warning: could not write identity.conf: %s\n",
+                 std::strerror(e.code().value()));
   }
 }
 
 }  // namespace
 
-std::string generate_peer_id() {
-  auto seed = core::random_array<32>();
+std::string generate_peer_id(core::env::Env& env) {
+  std::array<uint8_t, 32> seed{};
+  env.random_bytes(seed);
   auto id = core::blake3_hex(core::ByteView(seed.data(), seed.size()));
   core::secure_zero(seed.data(), seed.size());
   return id;
 }
 
-std::string resolve_peer_id(const core::env::NodeLayout& layout, Config& config) {
+std::string resolve_peer_id(const core::env::NodeLayout& layout, Config& config,
+                            core::env::Env& env) {
   if (usable(config.node.peer_id)) return config.node.peer_id;
 
   std::string id;
-  if (auto from_file = peer_id_from_identity_file(layout)) {
+  if (auto from_file = peer_id_from_identity_file(env, layout)) {
     id = std::move(*from_file);
     std::fprintf(stderr, "peer_id loaded from identity.conf: %s\n", id.substr(0, 16).c_str());
   } else {
-    id = generate_peer_id();
+    id = generate_peer_id(env);
     std::fprintf(stderr, "Generated new peer_id: %s\n", id.substr(0, 16).c_str());
     // An existing identity.conf that gave no usable id still holds the
     // owner's key material: it is left as it is, and the new id lives on in
     // config.conf's peer_id line.
-    if (!path_exists(layout.identity_conf_path())) create_identity_file(layout, id);
+    if (!path_exists(env, layout.identity_conf_path())) create_identity_file(env, layout, id);
   }
   config.node.peer_id = id;
-  rewrite_config_peer_id(layout, id);
+  rewrite_config_peer_id(layout, id, env);
   return id;
 }
 
@@ -112,36 +131,43 @@ std::string rewrite_peer_id_lines(std::string_view text, std::string_view peer_i
   return out;
 }
 
-void rewrite_config_peer_id(const core::env::NodeLayout& layout, std::string_view peer_id) {
+void rewrite_config_peer_id(const core::env::NodeLayout& layout, std::string_view peer_id,
+                            core::env::Env& env) {
   const auto path = layout.config_path();
-  auto text = read_file(path);
+  auto text = read_config_text(env, path);
   if (!text || !core::is_valid_utf8(*text)) return;
   try {
-    write_file_atomic(path, rewrite_peer_id_lines(*text, peer_id), file_mode_or(path, 0644));
+    env.replace_file(path, rewrite_peer_id_lines(*text, peer_id), file_mode_or(env, path, 0644));
   } catch (const std::exception&) {
     // dropped: the id still holds for this run
   }
 }
 
-std::string load_or_create_api_token(const core::env::NodeLayout& layout) {
+std::string load_or_create_api_token(const core::env::NodeLayout& layout, core::env::Env& env) {
   const auto path = layout.api_token_path();
-  if (auto text = read_file(path)) {
-    std::string_view t = *text;
+  try {
+    const core::SecretString text = core::read_secret_file(env, path, kMaxApiTokenFile);
+    const std::string_view t = text.view();
     auto b = t.find_first_not_of(" \t\r\n\v\f");
     auto e = t.find_last_not_of(" \t\r\n\v\f");
     std::string token;
     if (b != std::string_view::npos) token = std::string(t.substr(b, e - b + 1));
-    core::secure_zero(*text);
     if (token.size() == 64 && core::is_valid_utf8(token)) return token;
     core::secure_zero(token);
+  } catch (const std::system_error&) {
+    // missing or unreadable: a new token follows
   }
-  auto raw = core::random_array<32>();
+  std::array<uint8_t, 32> raw{};
+  env.random_bytes(raw);
   std::string token = core::to_hex(core::ByteView(raw.data(), raw.size()));
   core::secure_zero(raw.data(), raw.size());
-  std::error_code ec;
-  create_dirs(layout.identity_dir(), ec);
   try {
-    write_file_atomic(path, token, 0600);
+    env.create_dirs(layout.identity_dir());
+  } catch (const std::system_error&) {
+    // dropped: the write below fails too and says nothing either
+  }
+  try {
+    env.replace_file(path, token, 0600);
   } catch (const std::exception&) {
     // The token still serves this run; clients reading the file are refused
     // until the daemon restarts with a writable identity directory.

@@ -1,6 +1,7 @@
 #include "daemon/node/identity.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/crypto.h"
 #include "core/paths.h"
@@ -124,6 +125,60 @@ TEST(ApiToken, CreatedReusedAndReplaced) {
   EXPECT_TRUE(is_lower_hex64(fresh));
   EXPECT_EQ(read_text(path), fresh);
   EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// The token file is read only as a small regular file; anything else is
+// replaced by a new token in a regular file, and a link's target is untouched.
+TEST(ApiToken, LinkFifoOrHugeFileIsNotRead) {
+  const std::string valid(64, 'e');
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path& token, const std::filesystem::path& target,
+                 const std::string& valid);
+  };
+  const Case cases[] = {
+      {"link",
+       [](const auto& token, const auto& target, const std::string& v) {
+         write_text(target, v);
+         std::filesystem::create_symlink(target, token);
+       }},
+      {"fifo", [](const auto& token, const auto&, const std::string&) {
+         ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
+       }},
+      {"huge", [](const auto& token, const auto&, const std::string& v) {
+         write_text(token, v + std::string(core::env::kMaxSmallFile, '\n'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    const auto path = root.layout().api_token_path();
+    const auto target = root.dir() / "elsewhere";
+    std::filesystem::create_directories(path.parent_path());
+    c.make(path, target, valid);
+    const std::string token = load_or_create_api_token(root.layout());
+    EXPECT_TRUE(is_lower_hex64(token));
+    EXPECT_NE(token, valid);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(read_text(path), token);
+    if (std::filesystem::exists(target)) EXPECT_EQ(read_text(target), valid);
+  }
+}
+
+TEST(PeerId, IdentityFileBehindALinkIsNotRead) {
+  TempRoot root;
+  const auto target = root.dir() / "elsewhere.conf";
+  write_text(target, "peer_id = \"linked\"\n");
+  std::filesystem::create_directories(root.layout().identity_dir());
+  std::filesystem::create_symlink(target, root.layout().identity_conf_path());
+  Config c;
+  ::testing::internal::CaptureStderr();
+  const std::string id = resolve_peer_id(root.layout(), c);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(is_lower_hex64(id));
+  // The link and what it points at stay as they are.
+  EXPECT_TRUE(std::filesystem::is_symlink(root.layout().identity_conf_path()));
+  EXPECT_EQ(read_text(target), "peer_id = \"linked\"\n");
 }
 
 TEST(ManifestKey, DerivedFromPeerIdUnderContext) {

@@ -30,7 +30,7 @@ void persist_verifier(const core::env::NodeLayout& layout, const std::string& ve
   const auto path = layout.identity_conf_path();
   std::lock_guard<std::mutex> g(g_identity_write);
   std::error_code ec;
-  auto text = read_file(path, &ec);
+  auto text = read_file(core::env::default_env(), path, &ec);
   if (!text) {
     log->warn("Could not read identity.conf to persist verifier: {}", ec.message());
     return;
@@ -40,7 +40,8 @@ void persist_verifier(const core::env::NodeLayout& layout, const std::string& ve
   try {
     // A temporary file renamed over the original: a stop half-way can never
     // leave identity.conf cut short and its wrapped data key lost.
-    write_file_atomic(path, *updated, file_mode_or(path, 0600));
+    auto& env = core::env::default_env();
+    env.replace_file(path, *updated, file_mode_or(env, path, 0600));
     log->info("Passphrase verifier persisted to identity.conf");
   } catch (const std::system_error& e) {
     log->warn("Could not persist passphrase verifier to identity.conf: {}", e.code().message());
@@ -125,11 +126,13 @@ awaitable<api::Response> handle_status(AppState& state) {
   };
   auto job = [mountpoint = s.mountpoint, conf = state.layout().identity_conf_path()] {
     FileFacts f;
-    if (auto text = read_file(conf)) {
+    if (auto text = read_file(core::env::default_env(), conf)) {
       f.identity = read_identity_values(*text);
       core::secure_zero(*text);
     }
-    if (auto mounts = read_file("/proc/mounts")) f.mounted = is_mounted(*mounts, mountpoint);
+    // Not /proc/mounts: that name is a link, and links are not read.
+    if (auto mounts = read_file(core::env::default_env(), "/proc/self/mounts"))
+      f.mounted = is_mounted(*mounts, mountpoint);
     return f;
   };
   auto facts = co_await run_blocking(std::move(job));
