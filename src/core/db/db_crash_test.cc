@@ -10,14 +10,14 @@
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/env/fault_env.h"
-#include "core/testing/temp_env.h"
+#include "testing/temp_root.h"
 
 namespace morvane::core {
 namespace {
 
 namespace fs = std::filesystem;
 using env::FaultInjectionEnv;
-using testing::TempDir;
+using morvane::testing::TempDir;
 using Op = FaultInjectionEnv::Op;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "core/db/sqlite.h"
-#include "core/testing/temp_env.h"
+#include "testing/temp_root.h"
 
 namespace morvane::core::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using morvane::testing::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

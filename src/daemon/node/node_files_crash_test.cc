@@ -13,7 +13,7 @@
 #include "daemon/config/config.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/identity.h"
-#include "daemon/test_util.h"
+#include "testing/temp_root.h"
 
 namespace morvane::daemon {
 namespace {
