@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/allocator.h"
+#include "core/env/env.h"
 #include "core/env/layout.h"
 #include "core/error.h"
 #include "daemon/logging/logging.h"
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  auto node = std::make_unique<daemon::Node>(core::env::NodeLayout::from_environment());
+  auto node = std::make_unique<daemon::Node>(core::env::default_env(),
+                                             core::env::NodeLayout::from_environment());
   try {
     status = rt->block_on(node->run(argc, argv));
   } catch (const std::exception& e) {

@@ -3,9 +3,10 @@
 namespace morvane::daemon {
 
 AppState::AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::NodeLayout layout,
-                   Config config, uint16_t p2p_port)
+                   Config config, uint16_t p2p_port, core::env::Env& env)
     : identity_(std::move(identity)),
       layout_(std::move(layout)),
+      env_(env),
       p2p_port_(p2p_port),
       started_at_(std::chrono::steady_clock::now()),
       sync_notify_(std::move(ex)),

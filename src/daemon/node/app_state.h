@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/env/env.h"
 #include "core/env/layout.h"
 #include "daemon/node/databases.h"
 #include "daemon/node/services.h"
@@ -33,16 +34,20 @@ class Discovery;
 
 class AppState {
  public:
+  // The Node passes its environment; tests of single pieces may leave it to
+  // the real operating system.
   AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::NodeLayout layout,
-           Config config = {}, uint16_t p2p_port = 7474);
+           Config config = {}, uint16_t p2p_port = 7474,
+           core::env::Env& env = core::env::default_env());
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const NodeIdentity& identity() const { return identity_; }
   const std::string& peer_id() const { return identity_.peer_id; }
   uint16_t p2p_port() const { return p2p_port_; }
-  // Where the node keeps its files.
+  // Where the node keeps its files, and its way to the operating system.
   const core::env::NodeLayout& layout() const { return layout_; }
+  core::env::Env& env() const { return env_; }
   // Whole seconds since start-up.
   uint64_t uptime_secs() const;
 
@@ -64,6 +69,7 @@ class AppState {
  private:
   const NodeIdentity identity_;
   const core::env::NodeLayout layout_;
+  core::env::Env& env_;
   const uint16_t p2p_port_;
   const std::chrono::steady_clock::time_point started_at_;
   Notify sync_notify_;

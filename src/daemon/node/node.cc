@@ -52,7 +52,8 @@ auto log_task_end(std::shared_ptr<spdlog::logger> log, const char* name) {
 
 }  // namespace
 
-Node::Node(core::env::NodeLayout layout) : layout_(std::move(layout)) {}
+Node::Node(core::env::Env& env, core::env::NodeLayout layout)
+    : env_(env), layout_(std::move(layout)) {}
 
 Node::~Node() {
   core::secure_zero(manifest_key_);
@@ -160,7 +161,7 @@ void Node::build_state(asio::any_io_executor ex) {
   NodeIdentity identity(peer_id_, node_id_for(peer_id_), api_token_, manifest_key_);
   core::secure_zero(manifest_key_);
   core::secure_zero(api_token_);
-  state_ = std::make_shared<AppState>(ex, std::move(identity), layout_, config_, p2p_port_);
+  state_ = std::make_shared<AppState>(ex, std::move(identity), layout_, config_, p2p_port_, env_);
   std::vector<std::string> live;
   for (const auto& r : known_peers_) live.push_back(r.addr);
   state_->peers().restore(std::move(live), build_peer_addr_map(known_peers_));

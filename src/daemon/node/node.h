@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/db/quota_db.h"
+#include "core/env/env.h"
 #include "core/env/layout.h"
 #include "daemon/config/args.h"
 #include "daemon/config/config.h"
@@ -46,8 +47,9 @@ class HttpServer;
 
 class Node {
  public:
-  // `layout`: where the node keeps its files, read once by the caller.
-  explicit Node(core::env::NodeLayout layout);
+  // `env`: the node's way to the operating system; `layout`: where the node
+  // keeps its files, read once by the caller.
+  Node(core::env::Env& env, core::env::NodeLayout layout);
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -76,6 +78,7 @@ class Node {
   void start_autostart(asio::any_io_executor ex);  // 23
   awaitable<void> serve(asio::any_io_executor ex); // 24
 
+  core::env::Env& env_;
   const core::env::NodeLayout layout_;
   std::shared_ptr<spdlog::logger> log_;
   Args args_;
