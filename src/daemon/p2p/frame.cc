@@ -1,0 +1,113 @@
+#include "daemon/p2p/frame.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/protocol/codec.h"
+
+namespace morvane::daemon::p2p {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The body buffer starts this small and doubles as bytes arrive.
+constexpr size_t kInitialBodyBuffer = 64 * 1024;
+
+awaitable<size_t> read_within(Stream& s, std::span<uint8_t> buf, std::optional<Deadline> deadline) {
+  auto op = s.read_some(buf);
+  if (!deadline) co_return co_await std::move(op);
+  co_return co_await run_until(std::move(op), *deadline, "read timed out");
+}
+
+Duration mib_bound(const FrameRead& how, uint64_t bytes) {
+  const uint64_t mib = (bytes + (1u << 20) - 1) >> 20;
+  return *how.base + how.per_mib * static_cast<int64_t>(mib);
+}
+
+}  // namespace
+
+FrameRead reply_read(const PeerTimings& t, uint32_t max_body) {
+  return FrameRead{max_body, std::nullopt, t.reply_base, t.per_mib};
+}
+
+FrameRead handshake_read(const PeerTimings& t) {
+  return FrameRead{kMaxFrameBody, std::nullopt, t.handshake_reply, Duration::zero()};
+}
+
+awaitable<core::P2pMessage> read_message(Stream& stream, const FrameRead& how) {
+  const auto called = Clock::now();
+  std::optional<Deadline> deadline;
+  if (how.idle) {
+    deadline = called + *how.idle;
+  } else if (how.base) {
+    deadline = called + *how.base;
+  }
+  // The frame's bounds count from the first byte when the wait before it has
+  // its own (idle) bound, else from the call.
+  Deadline frame_start = called;
+
+  std::array<uint8_t, 4> head{};
+  size_t got = 0;
+  while (got < head.size()) {
+    const size_t n = co_await read_within(stream, std::span(head).subspan(got), deadline);
+    if (n == 0) throw IoError::unexpected_eof();
+    if (got == 0 && how.idle) {
+      frame_start = Clock::now();
+      deadline = how.base ? std::optional<Deadline>(frame_start + *how.base) : std::nullopt;
+    }
+    got += n;
+  }
+  const uint32_t length = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                          static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+  if (length > how.max_body) {
+    throw IoError::invalid_data(
+        fmt::format("P2P message too large: {} bytes (max {})", length, how.max_body));
+  }
+  if (how.base) deadline = frame_start + mib_bound(how, length);
+
+  core::Bytes body;
+  size_t filled = 0;
+  while (filled < length) {
+    if (filled == body.size()) {
+      body.resize(std::min<size_t>(length, std::max(kInitialBodyBuffer, filled * 2)));
+    }
+    const size_t n =
+        co_await read_within(stream, std::span(body).subspan(filled, body.size() - filled), deadline);
+    if (n == 0) throw IoError::unexpected_eof();
+    filled += n;
+  }
+  try {
+    co_return core::deserialize_p2p_message(core::ByteView(body));
+  } catch (const core::DecodeError& e) {
+    throw IoError::invalid_data(e.what());
+  }
+}
+
+core::Bytes encode_frame(const core::P2pMessage& message) {
+  core::Bytes frame(4, 0);
+  frame.reserve(4 + 128);
+  core::serialize_p2p_message(message, frame);
+  const size_t body = frame.size() - 4;
+  if (body > UINT32_MAX) {
+    throw IoError::invalid_data(fmt::format("P2P message too large to send: {} bytes", body));
+  }
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(body >> (8 * i));
+  return frame;
+}
+
+awaitable<void> write_message(Stream& stream, const core::P2pMessage& message,
+                              const PeerTimings* bound) {
+  const core::Bytes frame = encode_frame(message);
+  const std::array<core::ByteView, 1> parts{core::ByteView(frame)};
+  auto op = stream.write_all(parts);
+  if (!bound) {
+    co_await std::move(op);
+    co_return;
+  }
+  co_await run_until(std::move(op), Clock::now() + bound->transfer_bound(frame.size()),
+                     "write timed out");
+}
+
+}  // namespace morvane::daemon::p2p

@@ -1,0 +1,266 @@
+#include "daemon/p2p/tcp_transport.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace morvane::daemon::p2p {
+namespace {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::system_error;
+
+IoErrorKind kind_of(const error_code& ec) {
+  namespace err = asio::error;
+  if (ec == err::eof) return IoErrorKind::UnexpectedEof;
+  if (ec == err::connection_refused) return IoErrorKind::ConnectionRefused;
+  if (ec == err::connection_reset || ec == err::broken_pipe || ec == err::connection_aborted)
+    return IoErrorKind::ConnectionReset;
+  if (ec == err::timed_out) return IoErrorKind::TimedOut;
+  return IoErrorKind::Other;
+}
+
+// The display text of a socket error, as the system words it.
+IoError io_error(const error_code& ec) {
+  std::string text = ec.message();
+  if (ec.category() == boost::system::system_category() && ec.value() > 0) {
+    text = std::strerror(ec.value());
+  }
+  return IoError(kind_of(ec), std::move(text));
+}
+
+IoError errno_error(int err) {
+  return io_error(error_code(err, boost::system::system_category()));
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  return join_host_port(ep.address().to_string(), ep.port());
+}
+
+// A new socket of the endpoint's family, created close-on-exec.
+int new_socket(const tcp::endpoint& ep) {
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw errno_error(errno);
+  return fd;
+}
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
+    error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = remote.address().to_string();
+      remote_port_ = remote.port();
+      remote_ = endpoint_text(remote);
+    }
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) local_ = endpoint_text(local);
+    socket_.set_option(tcp::no_delay(true), ec);  // frames go out whole; no need to wait
+  }
+  ~TcpStream() override {
+    error_code ec;
+    socket_.close(ec);
+  }
+
+  awaitable<size_t> read_some(std::span<uint8_t> buf) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec == asio::error::operation_aborted) throw system_error(ec);
+    if (ec) throw io_error(ec);
+    co_return n;
+  }
+
+  awaitable<void> write_all(std::span<const core::ByteView> parts) override {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(parts.size());
+    size_t total = 0;
+    for (auto p : parts) {
+      bufs.emplace_back(p.data(), p.size());
+      total += p.size();
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw system_error(ec);
+    if (ec) throw io_error(ec);
+    if (n < total) throw IoError::write_zero();
+  }
+
+  // shutdown() alone is safe while another task reads or writes on the
+  // socket; the descriptor itself is released when the stream is dropped.
+  void close() override {
+    if (closed_.exchange(true)) return;
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+
+  std::string remote_address() const override { return remote_; }
+  std::string local_address() const override { return local_; }
+  std::string remote_ip() const override { return remote_ip_; }
+  uint16_t remote_port() const override { return remote_port_; }
+
+  void set_keep_alive(bool on) override {
+    error_code ec;
+    socket_.set_option(asio::socket_base::keep_alive(on), ec);  // best effort
+  }
+
+ private:
+  tcp::socket socket_;
+  std::atomic<bool> closed_{false};
+  std::string remote_, local_, remote_ip_;
+  uint16_t remote_port_ = 0;
+};
+
+class TcpListener final : public Listener {
+ public:
+  explicit TcpListener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+    error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    if (!ec) local_ = endpoint_text(ep);
+  }
+
+  // Waits for readiness, then accept4 with close-on-exec, so no descriptor
+  // leaks into a child started meanwhile.
+  awaitable<StreamPtr> accept() override {
+    for (;;) {
+      auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) throw system_error(ec);
+      if (ec) throw io_error(ec);
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+          continue;
+        throw errno_error(errno);
+      }
+      tcp::socket socket(acceptor_.get_executor());
+      error_code aec;
+      socket.assign(acceptor_.local_endpoint(aec).protocol(), fd, aec);
+      if (aec) {
+        ::close(fd);
+        throw io_error(aec);
+      }
+      co_return std::make_shared<TcpStream>(std::move(socket));
+    }
+  }
+
+  std::string local_address() const override { return local_; }
+  void close() override {
+    error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::string local_;
+};
+
+// Resolution of "host:port": numeric hosts at once, names on the blocking
+// pool (so a bound can stop waiting for a slow resolver).
+awaitable<std::vector<tcp::endpoint>> resolve(const std::string& addr) {
+  auto hp = split_host_port(addr);
+  if (!hp) throw IoError(IoErrorKind::NotResolved, "invalid socket address");
+  error_code ec;
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(ip, hp->port)};
+
+  using Channel = asio::experimental::concurrent_channel<void(error_code, std::vector<tcp::endpoint>)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(ex, 1);
+  asio::post(blocking_executor(), [channel, host = hp->host, port = hp->port] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::vector<tcp::endpoint> out;
+    if (rc == 0) {
+      for (auto* ai = res; ai; ai = ai->ai_next) {
+        tcp::endpoint ep;
+        if (ai->ai_addrlen <= ep.capacity()) {
+          std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+          ep.port(port);
+          out.push_back(ep);
+        }
+      }
+      ::freeaddrinfo(res);
+    }
+    channel->try_send(error_code(), std::move(out));
+  });
+  auto [rec, eps] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (rec) throw system_error(rec);
+  co_return eps;
+}
+
+awaitable<StreamPtr> connect_unbounded(asio::any_io_executor ex, std::string addr) {
+  const auto endpoints = co_await resolve(addr);
+  if (endpoints.empty()) throw IoError::not_resolved();
+  std::optional<IoError> last;
+  for (const auto& ep : endpoints) {
+    tcp::socket socket(ex);
+    const int fd = new_socket(ep);
+    error_code ec;
+    socket.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = io_error(ec);
+      continue;
+    }
+    auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (cec == asio::error::operation_aborted) throw system_error(cec);
+    if (!cec) co_return std::make_shared<TcpStream>(std::move(socket));
+    last = io_error(cec);
+  }
+  throw *last;
+}
+
+}  // namespace
+
+awaitable<StreamPtr> TcpTransport::connect(std::string addr, std::optional<Duration> bound) {
+  auto op = connect_unbounded(ex_, std::move(addr));
+  if (!bound) co_return co_await std::move(op);
+  co_return co_await run_until(std::move(op), std::chrono::steady_clock::now() + *bound,
+                               "connection timed out");
+}
+
+awaitable<std::unique_ptr<Listener>> TcpTransport::listen(std::string addr) {
+  const auto endpoints = co_await resolve(addr);
+  if (endpoints.empty()) throw IoError::not_resolved();
+  std::optional<IoError> last;
+  for (const auto& ep : endpoints) {
+    const int fd = new_socket(ep);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ep.address().is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, ep.data(), ep.size()) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      last = errno_error(errno);
+      ::close(fd);
+      continue;
+    }
+    tcp::acceptor acceptor(ex_);
+    error_code ec;
+    acceptor.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = io_error(ec);
+      continue;
+    }
+    co_return std::make_unique<TcpListener>(std::move(acceptor));
+  }
+  throw *last;
+}
+
+}  // namespace morvane::daemon::p2p

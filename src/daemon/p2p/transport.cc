@@ -1,0 +1,79 @@
+#include "daemon/p2p/transport.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <charconv>
+
+namespace morvane::daemon::p2p {
+namespace {
+
+IoError deadline_error(std::string_view text) {
+  return IoError::timed_out(text.empty() ? std::string("operation timed out") : std::string(text));
+}
+
+// Races `op` against a timer; the loser is cancelled and waited for.
+template <class T>
+awaitable<T> race_deadline(awaitable<T> op, Deadline deadline, std::string_view text) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  if constexpr (std::is_void_v<T>) {
+    auto [order, e0, ec1] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 0) {
+      if (e0) std::rethrow_exception(e0);
+      co_return;
+    }
+    throw deadline_error(text);
+  } else {
+    auto [order, e0, r0, ec1] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 0) {
+      if (e0) std::rethrow_exception(e0);
+      co_return std::move(r0);
+    }
+    throw deadline_error(text);
+  }
+}
+
+}  // namespace
+
+awaitable<void> run_until(awaitable<void> op, Deadline deadline, std::string_view text) {
+  return race_deadline(std::move(op), deadline, text);
+}
+awaitable<size_t> run_until(awaitable<size_t> op, Deadline deadline, std::string_view text) {
+  return race_deadline(std::move(op), deadline, text);
+}
+awaitable<StreamPtr> run_until(awaitable<StreamPtr> op, Deadline deadline, std::string_view text) {
+  return race_deadline(std::move(op), deadline, text);
+}
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+std::optional<HostPort> split_host_port(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port_text = addr.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty() ||
+      port > 65535)
+    return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return HostPort{std::string(host), static_cast<uint16_t>(port)};
+}
+
+std::string join_host_port(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos)
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+}  // namespace morvane::daemon::p2p
