@@ -98,14 +98,13 @@ size_t ValueStore::size() const {
   return store_.with([](DhtStore& s) { return s.size(); });
 }
 
-awaitable<void> run_value_sweep(std::shared_ptr<ValueStore> store,
-                                std::chrono::steady_clock::duration every) {
+awaitable<void> run_value_sweep(ValueStore& store, std::chrono::steady_clock::duration every) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    store->expire();
+    store.expire();
     next += every;
   }
 }

@@ -100,7 +100,7 @@ class ValueStore {
 
 // The expiry sweep: a pass at once, then one every `every`, for as long as
 // the runtime runs.
-awaitable<void> run_value_sweep(std::shared_ptr<ValueStore> store,
-                                std::chrono::steady_clock::duration every);
+// The caller keeps the store alive.
+awaitable<void> run_value_sweep(ValueStore& store, std::chrono::steady_clock::duration every);
 
 }  // namespace morvane::daemon::kademlia

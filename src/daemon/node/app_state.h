@@ -26,6 +26,7 @@ class RoutingTable;
 class ValueStore;
 }  // namespace kademlia
 namespace p2p {
+class Network;
 class Circuits;
 }  // namespace p2p
 namespace discovery {
@@ -61,6 +62,8 @@ class AppState {
   // Wakes the background cycle for a manifest replication.
   Notify& sync_notify() { return sync_notify_; }
 
+  // The transport peer connections go through, with their time bounds.
+  ServiceSlot<p2p::Network> network{"peer network"};
   ServiceSlot<kademlia::RoutingTable> routing{"routing table"};
   ServiceSlot<kademlia::ValueStore> values{"value store"};
   ServiceSlot<p2p::Circuits> circuits{"circuits"};

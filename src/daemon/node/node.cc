@@ -20,6 +20,8 @@
 #include "daemon/node/helpers.h"
 #include "daemon/node/identity.h"
 #include "daemon/node/startup_hooks.h"
+#include "daemon/p2p/peer_services.h"
+#include "daemon/p2p/tcp_transport.h"
 #include "daemon/routes/route_table.h"
 #include "daemon/runtime/sockets.h"
 
@@ -169,6 +171,8 @@ void Node::build_state(asio::any_io_executor ex) {
   state_->databases().install_quota(std::move(quota_));
   state_->shutdown().install(std::move(shutdown_tx));
   shutdown_rx_.emplace(std::move(shutdown_rx));
+  // The peer network over TCP; the routing table under the own node id.
+  p2p::install_peer_services(*state_, std::make_shared<p2p::TcpTransport>(ex));
 }
 
 // 15, 16. Peer listeners: the main one must bind, the IPv6 one may fail.

@@ -11,7 +11,6 @@ awaitable<void> start_p2p_listener(const std::string&, const std::shared_ptr<App
 awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState>) { co_return; }
 awaitable<void> run_circuit_registration(std::string, std::shared_ptr<AppState>) { co_return; }
 awaitable<void> announce_self(std::shared_ptr<AppState>) { co_return; }
-awaitable<void> expire_dht_values(std::shared_ptr<AppState>) { co_return; }
 void probe_stun_task(std::shared_ptr<AppState>) {}
 void start_discovery(const std::string&, uint16_t, const std::shared_ptr<AppState>&,
                      const std::string&, bool) {}

@@ -33,6 +33,7 @@ awaitable<void> start_p2p_listener(const std::string& addr, const std::shared_pt
 awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState> state);
 awaitable<void> run_circuit_registration(std::string relay_addr, std::shared_ptr<AppState> state);
 awaitable<void> announce_self(std::shared_ptr<AppState> state);
+// Value-store sweep (p2p/peer_services.cc).
 awaitable<void> expire_dht_values(std::shared_ptr<AppState> state);
 // Runs on the blocking pool.
 void probe_stun_task(std::shared_ptr<AppState> state);

@@ -215,7 +215,8 @@ class SimListener final : public Listener {
       : net_(std::move(net)), state_(std::move(state)) {}
   ~SimListener() override {
     close();
-    net_->listeners.erase(state_->addr);
+    auto it = net_->listeners.find(state_->addr);
+    if (it != net_->listeners.end() && it->second.lock() == state_) net_->listeners.erase(it);
   }
 
   awaitable<StreamPtr> accept() override {
@@ -265,8 +266,10 @@ class SimHost final : public Transport {
     if (host != ip_) throw IoError(IoErrorKind::Other, "Cannot assign requested address");
     const uint16_t port = hp->port ? hp->port : net_->ephemeral_port(ip_);
     const std::string bound = join_host_port(host, port);
-    if (auto it = net_->listeners.find(bound); it != net_->listeners.end() && !it->second.expired())
-      throw IoError(IoErrorKind::Other, "Address already in use");
+    if (auto it = net_->listeners.find(bound); it != net_->listeners.end()) {
+      auto held = it->second.lock();
+      if (held && !held->closed) throw IoError(IoErrorKind::Other, "Address already in use");
+    }
     auto state = std::make_shared<ListenerState>(net_->ex);
     state->addr = bound;
     net_->listeners[bound] = state;

@@ -1,0 +1,181 @@
+#include "daemon/p2p/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/p2p/p2p_test_util.h"
+#include "daemon/p2p/tcp_transport.h"
+
+namespace morvane::daemon::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using core::P2pMessage;
+using testing::run_io;
+
+core::Bytes le32(uint32_t n) {
+  return {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+          static_cast<uint8_t>(n >> 24)};
+}
+
+core::Bytes concat(core::Bytes a, const core::Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+core::Bytes text_bytes(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
+
+// Two ends of one loopback TCP connection.
+class FrameOverSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_io(io_, [this]() -> awaitable<void> {
+      listener_ = co_await tcp_.listen("127.0.0.1:0");
+      writer_ = co_await tcp_.connect(listener_->local_address(), 2s);
+      reader_ = co_await listener_->accept();
+    }());
+  }
+
+  // Written by a task of its own, so a large write and the read it feeds
+  // make progress together.
+  void send(core::Bytes bytes, bool then_close = false) {
+    auto write = [](StreamPtr w, core::Bytes b, bool close) -> awaitable<void> {
+      const std::array<core::ByteView, 1> parts{core::ByteView(b)};
+      co_await w->write_all(parts);
+      if (close) w->close();
+    };
+    asio::co_spawn(io_, write(writer_, std::move(bytes), then_close), asio::detached);
+  }
+
+  P2pMessage read(const FrameRead& how = {}) {
+    return run_io(io_, [&]() -> awaitable<P2pMessage> { co_return co_await read_message(*reader_, how); }());
+  }
+
+  // The IoError of a read that must fail.
+  IoError read_error(const FrameRead& how = {}) {
+    try {
+      read(how);
+    } catch (const IoError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "read succeeded";
+    return IoError(IoErrorKind::Other, "");
+  }
+
+  asio::io_context io_;
+  TcpTransport tcp_{io_.get_executor()};
+  std::unique_ptr<Listener> listener_;
+  StreamPtr writer_, reader_;
+};
+
+TEST_F(FrameOverSocket, BodyOfExactlyTheLimitIsReadAndOneMoreIsRefusedUnread) {
+  const std::string json = R"({"type":"Ack","fragment_id":"f1"})";
+  std::string body = json + std::string(kMaxFrameBody - json.size(), ' ');
+  ASSERT_EQ(body.size(), 33554432u);
+  send(concat(le32(kMaxFrameBody), text_bytes(body)));
+  EXPECT_EQ(read(), P2pMessage(core::p2p::Ack{"f1"}));
+
+  // 33554433 announced: refused before any body byte is taken, so the frame
+  // that follows the length is the next one read.
+  send(concat(le32(kMaxFrameBody + 1), encode_frame(core::p2p::Ack{"next"})));
+  IoError e = read_error();
+  EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
+  EXPECT_STREQ(e.what(), "P2P message too large: 33554433 bytes (max 33554432)");
+  EXPECT_EQ(read(), P2pMessage(core::p2p::Ack{"next"}));
+}
+
+TEST_F(FrameOverSocket, ManifestFetchLimitIsAParameter) {
+  const std::string json = R"({"type":"Ack","fragment_id":"big"})";
+  std::string body = json + std::string(kMaxFrameBody + 1 - json.size(), '\n');
+  send(concat(le32(static_cast<uint32_t>(body.size())), text_bytes(body)));
+  FrameRead fetch;
+  fetch.max_body = kMaxManifestFetchBody;
+  EXPECT_EQ(read(fetch), P2pMessage(core::p2p::Ack{"big"}));
+
+  send(le32(kMaxManifestFetchBody + 1));
+  EXPECT_STREQ(read_error(fetch).what(), "P2P message too large: 67108865 bytes (max 67108864)");
+}
+
+TEST_F(FrameOverSocket, EarlyEndsAreUnexpectedEof) {
+  send({0x10, 0x00}, /*then_close=*/true);  // 2 of the 4 length bytes
+  EXPECT_EQ(read_error().kind(), IoErrorKind::UnexpectedEof);
+}
+
+TEST_F(FrameOverSocket, EndInsideTheBodyIsUnexpectedEof) {
+  send(concat(le32(100), text_bytes(R"({"type":"Ack")")), true);
+  EXPECT_EQ(read_error().kind(), IoErrorKind::UnexpectedEof);
+}
+
+TEST_F(FrameOverSocket, EndBeforeAnyByteIsUnexpectedEof) {
+  send({}, true);
+  EXPECT_EQ(read_error().kind(), IoErrorKind::UnexpectedEof);
+}
+
+TEST_F(FrameOverSocket, BodyChecks) {
+  struct Case {
+    std::string body;
+    bool decodes;
+  } cases[] = {
+      {"", false},                                              // no JSON value
+      {R"({"type":"Ack","fragment_id":"a"})" " \n\t\r", true},  // trailing whitespace
+      {R"({"type":"Ack","fragment_id":"a"})" " x", false},      // trailing other byte
+      {std::string(R"({"type":"Ack","fragment_id":"a"})") + '\0', false},
+      {R"({"type":"Nope"})", false},
+      {"\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    send(concat(le32(static_cast<uint32_t>(c.body.size())), text_bytes(c.body)));
+    if (c.decodes) {
+      EXPECT_EQ(read(), P2pMessage(core::p2p::Ack{"a"})) << c.body;
+    } else {
+      EXPECT_EQ(read_error().kind(), IoErrorKind::InvalidData) << c.body;
+    }
+  }
+}
+
+TEST_F(FrameOverSocket, FramesBackToBackAndNothingReadPastTheEnd) {
+  send(concat(concat(encode_frame(core::p2p::Ack{"one"}), encode_frame(core::p2p::Ping{"p", 7474})),
+              text_bytes("BRIDGE")));
+  EXPECT_EQ(read(), P2pMessage(core::p2p::Ack{"one"}));
+  EXPECT_EQ(read(), P2pMessage(core::p2p::Ping{"p", 7474}));
+  // The bytes after the second frame are still in the stream, untouched.
+  std::string rest = run_io(io_, [&]() -> awaitable<std::string> {
+    std::array<uint8_t, 64> buf{};
+    size_t n = co_await reader_->read_some(buf);
+    co_return std::string(buf.begin(), buf.begin() + n);
+  }());
+  EXPECT_EQ(rest, "BRIDGE");
+}
+
+TEST_F(FrameOverSocket, WriteSendsLengthAndBodyAsOneFrame) {
+  const P2pMessage m = core::p2p::StoreShard{"c_0", "abc", core::Bytes{0, 1, 255}};
+  run_io(io_, [&]() -> awaitable<void> { co_await write_message(*writer_, m); }());
+  EXPECT_EQ(read(), m);
+  const core::Bytes frame = encode_frame(m);
+  ASSERT_GE(frame.size(), 4u);
+  EXPECT_EQ(core::Bytes(frame.begin(), frame.begin() + 4), le32(static_cast<uint32_t>(frame.size() - 4)));
+}
+
+TEST_F(FrameOverSocket, BoundsEndAStalledRead) {
+  // Nothing arrives: the idle bound ends the wait.
+  FrameRead idle;
+  idle.idle = 30ms;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_error(idle).kind(), IoErrorKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A frame that announces 32 MiB and stops after a few bytes: the progress
+  // bound (base + 1 per started MiB) ends it, whatever the idle bound says.
+  send(concat(le32(kMaxFrameBody), text_bytes("{\"ty")));
+  FrameRead progress;
+  progress.idle = 10s;
+  progress.base = 20ms;
+  progress.per_mib = 1ms;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_error(progress).kind(), IoErrorKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace morvane::daemon::p2p

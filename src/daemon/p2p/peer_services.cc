@@ -1,0 +1,25 @@
+#include "daemon/p2p/peer_services.h"
+
+#include "daemon/kademlia/routing_table.h"
+#include "daemon/node/app_state.h"
+
+namespace morvane::daemon {
+
+namespace p2p {
+
+void install_peer_services(AppState& state, std::shared_ptr<Transport> transport,
+                           PeerTimings timings, kademlia::DhtLimits value_limits) {
+  state.network.install(std::make_shared<Network>(std::move(transport), timings));
+  state.routing.install(std::make_shared<kademlia::RoutingTable>(state.identity().node_id));
+  state.values.install(std::make_shared<kademlia::ValueStore>(value_limits));
+}
+
+}  // namespace p2p
+
+// The value-store sweep, spawned once with the start-up tasks.
+awaitable<void> expire_dht_values(std::shared_ptr<AppState> state) {
+  const auto every = state->network.get().timings().dht_sweep;
+  co_await kademlia::run_value_sweep(state->values.get(), every);
+}
+
+}  // namespace morvane::daemon

@@ -1,0 +1,20 @@
+// Builds the peer networking's services into the shared state during
+// start-up: the network (its transport and time bounds), the routing table
+// under the node's own Kademlia id, and the empty value store.
+#pragma once
+
+#include <memory>
+
+#include "daemon/kademlia/value_store.h"
+#include "daemon/p2p/network.h"
+
+namespace morvane::daemon {
+class AppState;
+}
+
+namespace morvane::daemon::p2p {
+
+void install_peer_services(AppState& state, std::shared_ptr<Transport> transport,
+                           PeerTimings timings = {}, kademlia::DhtLimits value_limits = {});
+
+}  // namespace morvane::daemon::p2p
