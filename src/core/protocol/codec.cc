@@ -35,7 +35,7 @@ namespace {
 
 std::string unknown_variant_text(std::string_view name) {
   std::string text = "unknown variant `";
-  text += name;
+  text += json::escape_quoted(name);
   text += "`, expected one of ";
   for (size_t i = 0; i < kP2pVariantNames.size(); ++i) {
     if (i) text += ", ";
@@ -533,25 +533,22 @@ void read_record(Reader& r, Tuple t, const std::array<std::string_view, N>& name
   } else if (c == '[') {
     r.enter();
     bool first = true;
-    for (size_t f = 0; f < N; ++f) {
-      if (!r.next_element(first)) {
-        r.leave();
-        r.fail("invalid length " + std::to_string(f) + ", expected struct " + std::string(record) + " with " +
-               elements_text(N));
+    size_t count = 0;
+    while (r.next_element(first)) {
+      if (count < N) {
+        with_element(t, count, [&](auto& member) { fields.take(member); });
+      } else {
+        r.skip_value();
       }
-      with_element(t, f, [&](auto& member) { fields.take(member); });
+      ++count;
     }
-    const int next = r.peek_ws();
-    if (next == ']') {
-      r.leave();
-    } else if (next == ',') {
-      r.set_pos(r.pos() + 1);
-      if (r.peek_ws() == ']') r.fail_peek("trailing comma");
-      r.fail_peek("trailing characters");
-    } else if (next < 0) {
-      r.fail_peek("EOF while parsing a list");
-    } else {
-      r.fail_peek("trailing characters");
+    r.leave();
+    if (count < N) {
+      r.fail("invalid length " + std::to_string(count) + ", expected struct " + std::string(record) + " with " +
+             elements_text(N));
+    }
+    if (count > N) {
+      r.fail("invalid length " + std::to_string(count) + ", expected " + elements_text(N) + " in sequence");
     }
   } else {
     if (c < 0) r.fail_peek("EOF while parsing a value");

@@ -257,6 +257,34 @@ TEST(P2pCodec, RefusedInputWithItsText) {
   }
 }
 
+// Error texts quote what the peer sent: escaped, so it cannot forge log
+// lines, and cut, so it cannot make one huge.
+TEST(P2pCodec, QuotedValuesAreEscapedAndCut) {
+  EXPECT_EQ(decode_error(R"({"type":"Ack\nINFO forged\u0000x"})"),
+            "unknown variant `Ack\\nINFO forged\\0x`, expected one of " + kAllNames + " at line 1 column 33");
+
+  const std::string digits(100000, '7');
+  const std::string cut_digits = std::string(64, '7') + "...";
+  EXPECT_EQ(decode_error(R"({"type":"Ping","peer_id":"p","api_port":)" + digits + "}"),
+            "invalid value: integer `" + cut_digits + "`, expected u16 at line 1 column " +
+                std::to_string(41 + digits.size()));
+  // 1e300 is written out in full: 301 digits.
+  EXPECT_EQ(decode_error(R"({"type":"PruneAck","deleted":1e300})"),
+            "invalid type: floating point `1000000000000000052504760255204420248704468581108159154915854115...`, "
+            "expected u32 at line 1 column 35");
+
+  const std::string name(100000, 'x');
+  const std::string variant_error = decode_error(R"({"type":")" + name + "\"}");
+  EXPECT_EQ(variant_error.rfind("unknown variant `" + std::string(64, 'x') + "...`, expected one of ", 0), 0u);
+  EXPECT_LT(variant_error.size(), 1000u);
+
+  // Cut at a character boundary: 63 ASCII bytes, then a two-byte character.
+  const std::string text = std::string(63, 'a') + "\u00e9" + std::string(100, 'b');
+  EXPECT_EQ(decode_error(R"({"type":"ShardData","fragment_id":"f","data":")" + text + "\"}"),
+            "invalid type: string \"" + std::string(63, 'a') + "...\", expected a sequence at line 1 column " +
+                std::to_string(48 + text.size()));
+}
+
 TEST(P2pCodec, NestingLimit) {
   auto nested = [](int depth) {
     std::string inner = "0";

@@ -511,8 +511,29 @@ void Reader::expect_end() {
   if (peek_ws() >= 0) fail_peek("trailing characters");
 }
 
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// The first kMaxQuoted bytes of s, not splitting a UTF-8 sequence, and
+// whether anything was cut.
+std::pair<std::string_view, bool> clip(std::string_view s) {
+  if (s.size() <= kMaxQuoted) return {s, false};
+  size_t n = kMaxQuoted;
+  while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+  return {s.substr(0, n), true};
+}
+
+std::string clipped(std::string_view s) {
+  auto [head, cut] = clip(s);
+  std::string out(head);
+  if (cut) out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::string escape_quoted(std::string_view text) {
+  auto [s, cut] = clip(text);
+  std::string out;
   static constexpr char kHex[] = "0123456789abcdef";
   auto escape_code = [&](uint32_t cp) {
     out += "\\u{";
@@ -545,15 +566,17 @@ std::string debug_string(std::string_view s) {
       out.push_back(static_cast<char>(c));
     }
   }
-  out += '"';
+  if (cut) out += "...";
   return out;
 }
+
+std::string debug_string(std::string_view s) { return "\"" + escape_quoted(s) + "\""; }
 
 std::string integer_text(const Number& n) {
   switch (n.kind) {
     case Number::Kind::Unsigned: return std::to_string(n.u);
     case Number::Kind::Negative: return std::to_string(n.i);
-    default: return std::string(n.text);
+    default: return clipped(n.text);
   }
 }
 
@@ -564,7 +587,7 @@ std::string describe_number(const Number& n) {
   const auto r = std::to_chars(buf, buf + sizeof buf, n.f, std::chars_format::fixed);
   std::string text(buf, r.ptr);
   if (text.find('.') == std::string::npos) text += ".0";
-  return "floating point `" + text + "`";
+  return "floating point `" + clipped(text) + "`";
 }
 
 // ---- writers ----

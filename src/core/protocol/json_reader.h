@@ -102,7 +102,14 @@ class Reader {
   int depth_ = 0;
 };
 
-// Texts shared by the decoders.
+// Texts shared by the decoders. A value from the input that an error text
+// quotes is cut to its first kMaxQuoted bytes (at a character boundary),
+// followed by "...", so a huge value cannot make a huge error line.
+inline constexpr size_t kMaxQuoted = 64;
+// The text with quotes, backslashes and control characters escaped, without
+// surrounding quotes, cut as above.
+std::string escape_quoted(std::string_view s);
+// escape_quoted in double quotes.
 std::string debug_string(std::string_view s);
 std::string describe_number(const Number& n);
 std::string integer_text(const Number& n);

@@ -54,7 +54,9 @@ TEST(ChallengeRecords, RefusedForms) {
       {R"({"type":"C","fragment_id":"f","offset":0,"length":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"type":"C","fragment_id":"f","offset":0.5,"length":1})", "invalid type: floating point `0.5`, expected u64"},
       {R"(["CHALLENGE","f",0])", "invalid length 3, expected struct Challenge with 4 elements"},
-      {R"(["CHALLENGE","f",0,64,1])", "trailing characters"},
+      {R"(["CHALLENGE","f",0,64,1])", "invalid length 5, expected 4 elements in sequence"},
+      {R"(["CHALLENGE","f",0,64,1,2,3])", "invalid length 7, expected 4 elements in sequence"},
+      {R"(["CHALLENGE","f",0,64,])", "trailing comma"},
       {R"("CHALLENGE")", "invalid type: string \"CHALLENGE\", expected struct Challenge"},
       {R"({"type":"C","fragment_id":"f","offset":0,"length":1} x)", "trailing characters"},
   };
