@@ -1,0 +1,101 @@
+#include "daemon/kademlia/value_store.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace morvane::daemon::kademlia {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct FakeClock {
+  TimePoint now = TimePoint() + 1000h;
+  MonoClock fn() {
+    return [this] { return now; };
+  }
+};
+
+core::Bytes bytes(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
+
+TEST(DhtStore, ValuesLiveUntilTheirExpiry) {
+  FakeClock clock;
+  DhtStore store({}, clock.fn());
+  EXPECT_FALSE(put_dht_value(store, "k", bytes("v"), 10));
+  clock.now += 9s;
+  EXPECT_EQ(get_dht_value(store, "k"), bytes("v"));
+  clock.now += 1s;  // the expiry instant itself reads as absent
+  EXPECT_FALSE(get_dht_value(store, "k"));
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.expire(), 1u);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(DhtStore, TtlZeroIsNeverReadAndSweptNext) {
+  FakeClock clock;
+  DhtStore store({}, clock.fn());
+  store.put("k", bytes("v"), 0);
+  EXPECT_FALSE(store.get("k"));
+  EXPECT_EQ(store.expire(), 1u);
+}
+
+TEST(DhtStore, ASecondPutReplacesValueAndExpiry) {
+  FakeClock clock;
+  DhtStore store({}, clock.fn());
+  store.put("k", bytes("first"), 100);
+  store.put("k", bytes("second"), 10);
+  EXPECT_EQ(store.get("k"), bytes("second"));
+  clock.now += 10s;
+  EXPECT_FALSE(store.get("k"));
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.bytes(), 1u + 6u);
+}
+
+TEST(DhtStore, HugeTtlDoesNotOverflow) {
+  FakeClock clock;
+  DhtStore store({}, clock.fn());
+  store.put("k", bytes("v"), UINT64_MAX);
+  clock.now += 24h * 365 * 100;
+  EXPECT_EQ(store.get("k"), bytes("v"));
+}
+
+TEST(DhtStore, BoundedInEntriesBytesAndPerAddressShare) {
+  FakeClock clock;
+  DhtStore store(DhtLimits{4, 100, 2}, clock.fn());
+  EXPECT_FALSE(store.put("a1", bytes("v"), 60, "192.0.2.1"));
+  EXPECT_FALSE(store.put("a2", bytes("v"), 60, "192.0.2.1"));
+  EXPECT_EQ(store.put("a3", bytes("v"), 60, "192.0.2.1"), std::string(kValueStoreShareFull));
+  // Its own keys it may replace; another address has its own share.
+  EXPECT_FALSE(store.put("a2", bytes("w"), 60, "192.0.2.1"));
+  EXPECT_FALSE(store.put("b1", bytes("v"), 60, "192.0.2.2"));
+  EXPECT_FALSE(store.put("b2", bytes("v"), 60, "192.0.2.2"));
+  EXPECT_EQ(store.put("c1", bytes("v"), 60, "192.0.2.3"), std::string(kValueStoreFull));
+  // The node's own values are not held back.
+  EXPECT_FALSE(store.put("own", bytes("v"), 60));
+  EXPECT_EQ(store.get("own"), bytes("v"));
+  // Expired values make room before a put is refused.
+  clock.now += 61s;
+  EXPECT_FALSE(store.put("c1", bytes("v"), 60, "192.0.2.3"));
+  // Bytes: key and value count.
+  EXPECT_EQ(store.put("c2", core::Bytes(200, 1), 60, "192.0.2.4"), std::string(kValueStoreFull));
+}
+
+TEST(ValueStore, SweepRunsAtOnceAndThenPeriodically) {
+  FakeClock clock;
+  ValueStore store({}, clock.fn());
+  asio::io_context io;
+  store.put("k0", bytes("v"), 0);
+  asio::co_spawn(io, run_value_sweep(store, 20ms), asio::detached);
+  io.run_for(5ms);
+  EXPECT_EQ(store.size(), 0u);  // the first pass ran at once
+  store.put("k1", bytes("v"), 5);
+  clock.now += 5s;
+  io.run_for(40ms);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+}  // namespace
+}  // namespace morvane::daemon::kademlia
