@@ -237,15 +237,21 @@ std::optional<std::string> format_utc_minute(int64_t secs) {
                      rem % 3600 / 60);
 }
 
-std::optional<std::string> read_line_limited(std::istream& in, size_t max_bytes) {
+std::optional<std::string> read_line_limited(std::istream& in, size_t max_bytes,
+                                             bool* truncated) {
   std::string line;
   bool any = false;
+  if (truncated != nullptr) *truncated = false;
   for (;;) {
     const int c = in.get();
     if (c == std::char_traits<char>::eof()) break;
     any = true;
     if (c == '\n') break;
-    if (line.size() < max_bytes) line.push_back(static_cast<char>(c));
+    if (line.size() < max_bytes) {
+      line.push_back(static_cast<char>(c));
+    } else if (truncated != nullptr) {
+      *truncated = true;
+    }
   }
   if (in.bad()) throw std::system_error(errno ? errno : EIO, std::generic_category());
   if (!any) return std::nullopt;
@@ -259,9 +265,10 @@ bool ask_confirmation(std::ostream& out, std::istream& in, std::string_view prom
   out << prompt;
   out.flush();
   if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category());
-  auto read = [&] { return read_line_limited(in, kMaxAnswer); };
+  bool too_long = false;
+  auto read = [&] { return read_line_limited(in, kMaxAnswer, &too_long); };
   const auto answer = read_context ? core::with_context(*read_context, read) : read();
-  return answer && trim_whitespace(*answer) == i18n::translate("confirm_word");
+  return answer && !too_long && trim_whitespace(*answer) == i18n::translate("confirm_word");
 }
 
 std::optional<long> send_status_probe(HttpClient* client, std::string_view api_base,

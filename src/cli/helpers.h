@@ -133,13 +133,15 @@ std::string_view tail_bytes(std::string_view text, size_t max_bytes);
 std::optional<std::string> format_utc_minute(int64_t unix_seconds);
 
 // Reads one line (without its end) of at most `max_bytes`; the rest of a
-// longer line is read and dropped. Nothing at end of input. Throws
-// std::system_error when the stream fails for another reason.
-std::optional<std::string> read_line_limited(std::istream& in, size_t max_bytes);
+// longer line is read and dropped, and `*truncated` (when given) says so.
+// Nothing at end of input. Throws std::system_error when the stream fails
+// for another reason.
+std::optional<std::string> read_line_limited(std::istream& in, size_t max_bytes,
+                                             bool* truncated = nullptr);
 
 // Prints the prompt without a line end, flushes and reads one answer: true
-// when it equals the translated confirm word once trimmed. End of input is
-// "no". A failed flush throws the system's error; a failed read too, wrapped
+// when it equals the translated confirm word once trimmed. End of input and
+// an over-long answer are "no". A failed flush throws the system's error; a failed read too, wrapped
 // with `read_context` when one is given.
 bool ask_confirmation(std::ostream& out, std::istream& in, std::string_view prompt,
                       std::optional<std::string_view> read_context = std::nullopt);

@@ -3,19 +3,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <system_error>
 
 #include "core/paths.h"
 
-extern char** environ;
 
 namespace morvane::cli {
 namespace {
@@ -35,61 +32,9 @@ ChildExit from_status(int status) {
   return exit;
 }
 
-// The client's environment with the added variables put over it.
-std::vector<std::string> child_environment(const ChildSpec& spec) {
-  std::map<std::string, std::string> added(spec.env_add.begin(), spec.env_add.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    if (!added.count(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : added) env.push_back(name + "=" + value);
-  return env;
-}
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
-pid_t spawn(const ChildSpec& spec, int stdout_fd) {
-  if (spec.argv.empty()) throw_errno(EINVAL);
-  std::vector<std::string> env = child_environment(spec);
-  std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  SpawnSetup s;
-  if (spec.null_stdio) {
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  } else if (stdout_fd >= 0) {
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&s.actions, stdout_fd, 1);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (spec.new_session) posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) throw_errno(rc);
-  return pid;
-}
-
 }  // namespace
 
-pid_t spawn_child(const ChildSpec& spec) { return spawn(spec, -1); }
+pid_t spawn_child(const ChildOptions& options) { return core::env::default_env().spawn(options); }
 
 ChildExit wait_child(pid_t pid) {
   int status = 0;
@@ -110,7 +55,7 @@ std::optional<ChildExit> poll_child(pid_t pid) {
 std::optional<ChildExit> run_program(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   try {
-    pid = spawn_child(ChildSpec(argv));
+    pid = spawn_child(ChildOptions{.argv = argv});
   } catch (const std::system_error&) {
     return std::nullopt;  // not installed, or not startable: the caller decides
   }
@@ -122,7 +67,7 @@ std::optional<Captured> run_capture(const std::vector<std::string>& argv) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   pid_t pid = 0;
   try {
-    pid = spawn(ChildSpec(argv), fds[1]);
+    pid = spawn_child(ChildOptions{.argv = argv, .stdout_fd = fds[1]});
   } catch (const std::system_error&) {
     ::close(fds[0]);
     ::close(fds[1]);

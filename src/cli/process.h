@@ -11,17 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace morvane::cli {
+#include "core/env/env.h"
 
-struct ChildSpec {
-  explicit ChildSpec(std::vector<std::string> args) : argv(std::move(args)) {}
-  // argv[0] is a path, or a bare name that is looked up on PATH.
-  std::vector<std::string> argv;
-  // Variables added to (or replacing those of) the client's environment.
-  std::vector<std::pair<std::string, std::string>> env_add;
-  bool new_session = false;  // the child runs setsid() before the program
-  bool null_stdio = false;   // standard streams on /dev/null, else the client's
-};
+namespace morvane::cli {
 
 // How a child ended.
 struct ChildExit {
@@ -31,10 +23,14 @@ struct ChildExit {
   bool success() const { return code == 0; }
 };
 
+// What a child is started with: an argument vector (argv[0] a path, or a
+// bare name looked up on PATH), added variables, a new session, null streams.
+using ChildOptions = core::env::SpawnOptions;
+
 // Starts the program with every descriptor above 2 closed. Throws
 // std::system_error (ENOENT for a program that is not there) when it cannot
 // be started.
-pid_t spawn_child(const ChildSpec& spec);
+pid_t spawn_child(const ChildOptions& options);
 // Waits for the child to end. Throws std::system_error.
 ChildExit wait_child(pid_t pid);
 // Looks once without waiting: nothing while the child runs. Throws

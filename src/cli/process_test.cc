@@ -43,11 +43,12 @@ TEST(Process, RunsByArgumentVectorWithAddedVariablesAndNewSession) {
   EXPECT_TRUE(captured->exit.success());
   EXPECT_EQ(captured->out.substr(0, captured->out.find('|')), "a b;$(echo no)");
 
-  ChildSpec spec({"/bin/sh", "-c", "echo \"$X\" > \"$1\"; [ \"$(ps -o sid= -p $$ | tr -d ' ')\" = $$ ]",
-                  "sh", out.string()});
-  spec.env_add = {{"X", "added"}};
-  spec.new_session = true;
-  const pid_t pid = spawn_child(spec);
+  ChildOptions child{
+      .argv = {"/bin/sh", "-c", "echo \"$X\" > \"$1\"; [ \"$(ps -o sid= -p $$ | tr -d ' ')\" = $$ ]", "sh",
+               out.string()},
+      .env_add = {{"X", "added"}},
+      .new_session = true};
+  const pid_t pid = spawn_child(child);
   EXPECT_TRUE(wait_child(pid).success());  // it leads its own session
   std::ifstream f(out);
   std::string line;
@@ -57,8 +58,8 @@ TEST(Process, RunsByArgumentVectorWithAddedVariablesAndNewSession) {
 
 TEST(Process, MissingProgramsAndSignals) {
   EXPECT_FALSE(run_program({"morvane-no-such-program"}));
-  EXPECT_THROW(spawn_child(ChildSpec({"/nonexistent/prog"})), std::system_error);
-  const pid_t pid = spawn_child(ChildSpec({"/bin/sleep", "30"}));
+  EXPECT_THROW(spawn_child(ChildOptions{.argv = {"/nonexistent/prog"}}), std::system_error);
+  const pid_t pid = spawn_child(ChildOptions{.argv = {"/bin/sleep", "30"}});
   EXPECT_FALSE(poll_child(pid));
   ::kill(pid, SIGKILL);
   const auto exit = wait_child(pid);

@@ -376,7 +376,7 @@ void run_init(CommandContext& ctx) {
   }
   if (plan.reinit) {
     warn_about_data(out);
-    if (!confirmed(out, in, tr("init_confirm_prompt"))) {
+    if (!ask_confirmation(out, in, tr("init_confirm_prompt"))) {
       out << tr("cancelled") << '\n' << std::flush;
       return;
     }

@@ -92,12 +92,12 @@ void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
   }
 
   const std::string helper = find_mount_helper();
-  ChildSpec spec({helper, "--mountpoint", mountpoint});
-  spec.env_add = {{"MORVANE_TOKEN", read_api_token(ctx.layout)}, {"MORVANE_SESSION_READY", "1"}};
-  spec.new_session = true;
-  spec.null_stdio = true;
-  const pid_t pid = core::with_context(context_launching_mount(helper), [&] { return spawn_child(spec); });
-  for (auto& [name, value] : spec.env_add) core::secure_zero(value);
+  ChildOptions child{.argv = {helper, "--mountpoint", mountpoint},
+                     .env_add = {{"MORVANE_TOKEN", read_api_token(ctx.layout)}, {"MORVANE_SESSION_READY", "1"}},
+                     .new_session = true,
+                     .null_stdio = true};
+  const pid_t pid = core::with_context(context_launching_mount(helper), [&] { return spawn_child(child); });
+  for (auto& [name, value] : child.env_add) core::secure_zero(value);
   std::this_thread::sleep_for(timing.settle);
   const auto ended = core::with_context("Checking mount_morvane status", [&] { return poll_child(pid); });
   if (ended) {

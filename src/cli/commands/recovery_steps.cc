@@ -92,25 +92,9 @@ uint64_t count_manifest_files(const path& manifest) { return inspect_manifest(ma
 
 Answer read_answer(std::istream& in, size_t max_bytes) {
   Answer answer;
-  std::string line;
-  bool any = false;
-  for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
-    any = true;
-    if (c == '\n') break;
-    if (line.size() < max_bytes) line.push_back(static_cast<char>(c));
-    else answer.too_long = true;
-  }
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "reading standard input");
-  if (!any) return answer;
-  answer.text = std::string(trim_whitespace(line));
+  const auto line = read_line_limited(in, max_bytes, &answer.too_long);
+  if (line) answer.text = std::string(trim_whitespace(*line));
   return answer;
-}
-
-bool confirmed(std::ostream& out, std::istream& in, std::string_view prompt) {
-  out << prompt << std::flush;
-  if (!out) throw std::system_error(EIO, std::generic_category(), "writing standard output");
-  const Answer answer = read_answer(in);
-  return answer.text && !answer.too_long && *answer.text == tr("confirm_word");
 }
 
 void confirm_manifest_replace(std::ostream& out, std::istream& in) {
@@ -123,7 +107,7 @@ void confirm_manifest_replace(std::ostream& out, std::istream& in) {
               {std::to_string(counts.remote_shards), std::to_string(counts.files)})
         << '\n';
   out << tr("recover_will_replace") << '\n';
-  if (!confirmed(out, in, tr("recover_confirm_prompt"))) throw core::Error(tr("cancelled"));
+  if (!ask_confirmation(out, in, tr("recover_confirm_prompt"))) throw core::Error(tr("cancelled"));
 }
 
 bool probe_daemon(uint16_t port) {

@@ -45,10 +45,6 @@ struct Answer {
 };
 Answer read_answer(std::istream& in, size_t max_bytes = 4096);
 
-// Prints the prompt without a line end, flushes and reads one line: true when
-// it is exactly the translated confirm word once trimmed.
-bool confirmed(std::ostream& out, std::istream& in, std::string_view prompt);
-
 // Asks before the node's manifest is replaced when it holds data (or cannot
 // be read keyless); throws the translated "Cancelled." unless confirmed.
 void confirm_manifest_replace(std::ostream& out, std::istream& in);

@@ -91,10 +91,10 @@ void mount_step(const core::env::NodeLayout& layout, const std::string& base,
   if (!posted.ok())
     throw core::Error(fmt::format("Failed to set session key: {}", status_text(posted.status)));
 
-  ChildSpec spec({helper, "--mountpoint", mountpoint});
-  spec.env_add = {{"MORVANE_TOKEN", token}, {"MORVANE_SESSION_READY", "1"}};
-  const pid_t pid = core::with_context(context_spawning(helper), [&] { return spawn_child(spec); });
-  for (auto& [name, value] : spec.env_add) core::secure_zero(value);
+  ChildOptions child{.argv = {helper, "--mountpoint", mountpoint},
+                     .env_add = {{"MORVANE_TOKEN", token}, {"MORVANE_SESSION_READY", "1"}}};
+  const pid_t pid = core::with_context(context_spawning(helper), [&] { return spawn_child(child); });
+  for (auto& [name, value] : child.env_add) core::secure_zero(value);
   std::this_thread::sleep_for(timing.mount_settle);
   std::optional<ChildExit> ended;
   try {
@@ -117,7 +117,7 @@ void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p,
       << tr("start_api", {api_addr}) << '\n'
       << std::flush;
   const pid_t pid = core::with_context(context_spawning(daemon), [&] {
-    return spawn_child(ChildSpec({daemon, "--listen", p2p, "--api", api_addr}));
+    return spawn_child(ChildOptions{.argv = {daemon, "--listen", p2p, "--api", api_addr}});
   });
   out << tr("start_pid", {std::to_string(pid)}) << '\n' << std::flush;
   const std::string base = "http://" + api_addr;

@@ -14,7 +14,7 @@ std::optional<ChildExit> unmount(const std::string& mountpoint, std::error_code*
   // and failed has said what there is to say.
   for (const char* program : {"fusermount3", "fusermount"}) {
     try {
-      return wait_child(spawn_child(ChildSpec({program, "-u", mountpoint})));
+      return wait_child(spawn_child(ChildOptions{.argv = {program, "-u", mountpoint}}));
     } catch (const std::system_error& e) {
       if (start_error) *start_error = e.code();
     }

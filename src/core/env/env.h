@@ -93,10 +93,13 @@ struct FileInfo {
 
 // A child program: an argument vector (never a shell) plus added variables.
 struct SpawnOptions {
-  std::vector<std::string> argv;  // argv[0] is the program path
-  std::vector<std::pair<std::string, std::string>> env_add;
+  std::vector<std::string> argv = {};  // argv[0] is the program path
+  std::vector<std::pair<std::string, std::string>> env_add = {};
   bool new_session = false;      // setsid() in the child
   bool null_stdio = false;       // stdin, stdout and stderr on /dev/null
+  // When set (and null_stdio is not), the child's standard output; its
+  // standard input is then /dev/null and its standard error the caller's.
+  int stdout_fd = -1;
 };
 
 class Env {

@@ -277,6 +277,9 @@ pid_t PosixEnv::spawn(const SpawnOptions& o) {
     rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (o.stdout_fd >= 0) {
+    rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&actions, o.stdout_fd, 1);
   }
   rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   short flags = 0;

@@ -10,20 +10,14 @@
 
 #include "core/env/env.h"
 #include "testing/temp_root.h"
+#include "testing/system_errors.h"
 
 namespace morvane::core::env {
 namespace {
 
 namespace fs = std::filesystem;
 
-int error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
-  return 0;
-}
+using morvane::testing::error_of;
 
 class PosixEnvTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "core/keys/identity_file.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -8,20 +9,14 @@
 #include "core/env/fault_env.h"
 #include "testing/crash_checks.h"
 #include "testing/temp_root.h"
+#include "testing/system_errors.h"
 
 namespace morvane::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-int error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
-  return 0;
-}
+using morvane::testing::error_of;
 
 class IdentityFileTest : public ::testing::Test {
  protected:

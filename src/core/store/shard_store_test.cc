@@ -195,7 +195,7 @@ TEST_F(ShardStoreTest, ManifestSnapshots) {
   store.store_manifest_snapshot(peer, bytes_of(5));  // replaces the earlier one
   EXPECT_EQ(store.load_manifest_snapshot(peer), bytes_of(5));
   EXPECT_EQ(store_error([&] { store.load_manifest_snapshot("abc"); }).kind(), StoreError::Kind::NotFound);
-  for (const std::string bad : {std::string(129, 'a'), std::string("ab_cd"), std::string(""),
+  for (const std::string& bad : {std::string(129, 'a'), std::string("ab_cd"), std::string(""),
                                 std::string("../x")}) {
     const StoreError e = store_error([&] { store.store_manifest_snapshot(bad, bytes_of(1)); });
     EXPECT_EQ(e.kind(), StoreError::Kind::InvalidId);

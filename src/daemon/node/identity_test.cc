@@ -161,7 +161,9 @@ TEST(ApiToken, LinkFifoOrHugeFileIsNotRead) {
     EXPECT_NE(token, valid);
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
     EXPECT_EQ(read_text(path), token);
-    if (std::filesystem::exists(target)) EXPECT_EQ(read_text(target), valid);
+    if (std::filesystem::exists(target)) {
+      EXPECT_EQ(read_text(target), valid);
+    }
   }
 }
 

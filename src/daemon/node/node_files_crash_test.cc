@@ -133,10 +133,11 @@ TEST(NodeFilesCrash, FailedSyncOrRenameLeavesThePreviousFile) {
         EXPECT_EQ(after, meant);  // this write has no such step
       }
       // identity.conf's writer says so; the others drop the error by design.
-      if (failed && std::string_view(c.name) == "identity.conf")
+      if (failed && std::string_view(c.name) == "identity.conf") {
         EXPECT_NE(err.find("Warning: could not write identity.conf: Input/output error"),
                   std::string::npos)
             << err;
+      }
     }
   }
 }
