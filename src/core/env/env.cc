@@ -52,6 +52,33 @@ std::string Env::read_file(const path& p, size_t max_bytes, bool follow_links) {
   return buf;
 }
 
+namespace {
+
+// Gives a file just created at `p` its exact mode, writes and syncs it, then
+// runs `then`; on any failure the file is removed and the first error is
+// rethrown.
+template <class Then>
+void fill_new_file(Env& env, std::unique_ptr<File> file, const path& p, std::string_view data,
+                   mode_t mode, Then then) {
+  try {
+    file->chmod(mode);
+    file->write_all(data);
+    file->sync();
+    file->close();
+    then();
+  } catch (...) {
+    file.reset();
+    try {
+      env.remove(p);
+    } catch (const std::system_error&) {
+      // dropped: the first error is the one to report
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 void Env::replace_file(const path& p, std::string_view data, mode_t mode) {
   const path dir = dir_of(p);
   const std::string name = p.filename().string();
@@ -68,41 +95,13 @@ void Env::replace_file(const path& p, std::string_view data, mode_t mode) {
     }
   }
   if (!file) throw sys_error(EEXIST, tmp);
-  try {
-    file->chmod(mode);
-    file->write_all(data);
-    file->sync();
-    file->close();
-    rename(tmp, p);
-  } catch (...) {
-    file.reset();
-    try {
-      remove(tmp);
-    } catch (const std::system_error&) {
-      // dropped: the first error is the one to report
-    }
-    throw;
-  }
+  fill_new_file(*this, std::move(file), tmp, data, mode, [&] { rename(tmp, p); });
   // The rename is durable only once the directory is.
   sync_dir(dir);
 }
 
 void Env::write_new_file(const path& p, std::string_view data, mode_t mode) {
-  auto file = open(p, OpenOptions::create_new(mode));
-  try {
-    file->chmod(mode);
-    file->write_all(data);
-    file->sync();
-    file->close();
-  } catch (...) {
-    file.reset();
-    try {
-      remove(p);
-    } catch (const std::system_error&) {
-      // dropped: the first error is the one to report
-    }
-    throw;
-  }
+  fill_new_file(*this, open(p, OpenOptions::create_new(mode)), p, data, mode, [] {});
   sync_dir(dir_of(p));
 }
 
