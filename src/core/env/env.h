@@ -155,6 +155,10 @@ class Env {
 // on from the composition root rather than calling this deep inside.
 Env& default_env();
 
+// An open descriptor as a File, which owns and closes it; `p` names it in
+// errors. For callers that open files relative to a directory descriptor.
+std::unique_ptr<File> file_from_fd(int fd, path p);
+
 // Bounds for the small files a node reads whole.
 inline constexpr size_t kMaxSmallFile = 1 << 20;
 

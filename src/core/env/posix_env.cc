@@ -306,4 +306,6 @@ Env& default_env() {
   return env;
 }
 
+std::unique_ptr<File> file_from_fd(int fd, path p) { return std::make_unique<PosixFile>(fd, std::move(p)); }
+
 }  // namespace morvane::core::env
