@@ -5,9 +5,6 @@
 
 namespace morvane::daemon {
 
-awaitable<void> start_p2p_listener(const std::string&, const std::shared_ptr<AppState>&) {
-  co_return;  // peer networking: listener
-}
 awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState>) { co_return; }
 awaitable<void> run_circuit_registration(std::string, std::shared_ptr<AppState>) { co_return; }
 awaitable<void> announce_self(std::shared_ptr<AppState>) { co_return; }

@@ -27,7 +27,7 @@ namespace morvane::daemon {
 class AppState;
 
 // Binds the peer listener on `addr` and starts its accept loop; returns once
-// bound. Throws when it cannot bind.
+// bound. Throws when it cannot bind. (p2p/listener.cc)
 awaitable<void> start_p2p_listener(const std::string& addr, const std::shared_ptr<AppState>& state);
 
 awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState> state);

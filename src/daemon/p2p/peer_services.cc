@@ -2,6 +2,7 @@
 
 #include "daemon/kademlia/routing_table.h"
 #include "daemon/node/app_state.h"
+#include "daemon/p2p/circuits.h"
 
 namespace morvane::daemon {
 
@@ -12,6 +13,7 @@ void install_peer_services(AppState& state, std::shared_ptr<Transport> transport
   state.network.install(std::make_shared<Network>(std::move(transport), timings));
   state.routing.install(std::make_shared<kademlia::RoutingTable>(state.identity().node_id));
   state.values.install(std::make_shared<kademlia::ValueStore>(value_limits));
+  state.circuits.install(std::make_shared<Circuits>());
 }
 
 }  // namespace p2p

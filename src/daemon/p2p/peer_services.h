@@ -1,6 +1,7 @@
 // Builds the peer networking's services into the shared state during
 // start-up: the network (its transport and time bounds), the routing table
-// under the node's own Kademlia id, and the empty value store.
+// under the node's own Kademlia id, the empty value store, and the relay
+// side's circuit registry and relay count.
 #pragma once
 
 #include <memory>

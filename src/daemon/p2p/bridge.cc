@@ -1,0 +1,70 @@
+#include "daemon/p2p/bridge.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+#include "daemon/logging/logging.h"
+
+namespace morvane::daemon::p2p {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+// When bytes last moved either way.
+struct Activity {
+  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+  void touch() { last.store(Clock::now().time_since_epoch().count()); }
+  Deadline last_at() const { return Deadline(Clock::duration(last.load())); }
+};
+
+awaitable<void> copy(StreamPtr from, StreamPtr to, std::shared_ptr<Activity> activity) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  for (;;) {
+    const size_t n = co_await from->read_some(buf);
+    if (n == 0) co_return;
+    activity->touch();
+    const std::array<core::ByteView, 1> part{core::ByteView(buf.data(), n)};
+    co_await to->write_all(part);
+    activity->touch();
+  }
+}
+
+// Returns once nothing has moved for `idle`.
+awaitable<void> watch_idle(std::shared_ptr<Activity> activity, Duration idle) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const Deadline end = activity->last_at() + idle;
+    if (Clock::now() >= end) co_return;
+    timer.expires_at(end);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+awaitable<void> bridge_relay(StreamPtr a, StreamPtr b, Duration idle) {
+  // The two copies share each stream (one reads, the other writes): keep
+  // them on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto activity = std::make_shared<Activity>();
+  // Whichever ends first (a side's end of stream or error, or the idle
+  // bound) cancels the others; errors of the copies are not reported.
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(strand, copy(a, b, activity), asio::deferred),
+      asio::co_spawn(strand, copy(b, a, activity), asio::deferred),
+      asio::co_spawn(strand, watch_idle(activity, idle), asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  a->close();
+  b->close();
+  logger(kTargetP2p)->debug("Relay bridge closed");
+}
+
+}  // namespace morvane::daemon::p2p
