@@ -1,12 +1,11 @@
 #include "daemon/config/config.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
 #include "core/paths.h"
-#include "daemon/logging/logging.h"
+#include "daemon/logging/log_capture.h"
 #include "testing/temp_root.h"
 
 namespace morvane::daemon {
@@ -63,20 +62,6 @@ const char* const kDefaultFile =
     "[gc]\n"
     "enabled = true\n"
     "threshold_days = 180\n";
-
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    set_log_outputs({sink}, default_log_filter());
-  }
-  ~LogCapture() { set_log_outputs({}, default_log_filter()); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
 
 const std::string kRequired =
     "[node]\npeer_id = \"node-a\"\nlisten_host = \"0.0.0.0\"\nlisten_port = 7474\n"

@@ -7,14 +7,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 #include <thread>
 
 #include "core/paths.h"
 #include "daemon/node/app_state.h"
-#include "daemon/logging/logging.h"
+#include "daemon/logging/log_capture.h"
 #include "testing/temp_root.h"
 
 namespace morvane::daemon {
@@ -25,18 +24,6 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TempRoot;
 using testing::write_text;
-
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)}, default_log_filter());
-  }
-  ~LogCapture() { set_log_outputs({}, default_log_filter()); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
 
 TEST(SessionKeyText, Forms) {
   const std::string hex(64, 'a');

@@ -13,7 +13,6 @@ namespace morvane::daemon::p2p {
 namespace {
 
 using core::P2pMessage;
-using testing::LogCapture;
 using testing::run_io;
 namespace msg = core::p2p;
 

@@ -11,7 +11,6 @@ namespace {
 
 using core::P2pMessage;
 using testing::FakePeer;
-using testing::LogCapture;
 using testing::run_io;
 namespace msg = core::p2p;
 

@@ -1,20 +1,17 @@
 // Test fixture of the serving side: daemons (their shared state and a peer
-// listener) on the simulated network, plain client connections to them, and
-// the log lines they write.
+// listener) on the simulated network and plain client connections to them.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "daemon/logging/logging.h"
+#include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/startup_hooks.h"
 #include "daemon/p2p/circuits.h"
@@ -25,25 +22,6 @@
 namespace morvane::daemon::p2p::testing {
 
 using namespace std::chrono_literals;
-
-// Captures what the daemon logs at INFO and above while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)}, default_log_filter());
-  }
-  ~LogCapture() { set_log_outputs({}, default_log_filter()); }
-  std::string text() const { return out_.str(); }
-  size_t count(const std::string& needle) const {
-    const std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-};
 
 class ServingTest : public ::testing::Test {
  protected:
