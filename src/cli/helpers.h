@@ -18,6 +18,7 @@
 #include "core/env/layout.h"
 #include "core/error.h"
 #include "core/keys/passphrase_prompt.h"
+#include "core/text_file.h"
 
 namespace morvane::cli {
 
@@ -43,12 +44,9 @@ std::string normalize_peer_addr(std::string_view addr);
 // "1023 B", "1.5 KB", "1.0 MB", "1.00 GB" (multiples of 1024).
 std::string format_size(uint64_t bytes);
 
-// Text trimmed of white space (Unicode's, not only ASCII) at both ends.
-std::string_view trim_whitespace(std::string_view text);
-
-// Reads a whole file of at most `max_bytes`. Throws std::system_error (the
-// system's message) when it cannot be opened or read, or is not a regular file.
-std::string read_file_limited(const std::filesystem::path& path, size_t max_bytes);
+// Text trimmed of white space; a bounded whole-file read (core/text_file.h).
+using core::read_file_limited;
+using core::trim_whitespace;
 
 // The error that follows a failed unwrap of the data key: a plain error with
 // the translated wrong-passphrase text, the unwrap failure itself dropped.

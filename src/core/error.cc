@@ -34,15 +34,29 @@ std::vector<std::string> error_chain(std::exception_ptr e) {
   }
 }
 
+namespace {
+
+// The message with every further line indented to `column`.
+std::string indent_continuation(std::string_view message, size_t column) {
+  std::string out;
+  for (const char c : message) {
+    out.push_back(c);
+    if (c == '\n') out.append(column, ' ');
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string format_error_report(const std::exception& e) {
   auto chain = error_chain(e);
-  std::string out = "Error: " + chain.front() + "\n";
+  std::string out = "Error: " + indent_continuation(chain.front(), 7) + "\n";
   if (chain.size() > 1) {
     out += "\nCaused by:\n";
     const bool numbered = chain.size() > 2;
     for (size_t i = 1; i < chain.size(); ++i) {
-      out += numbered ? fmt::format("    {}: {}\n", i - 1, chain[i])
-                      : fmt::format("    {}\n", chain[i]);
+      out += numbered ? fmt::format("{:>5}: {}\n", i - 1, indent_continuation(chain[i], 7))
+                      : fmt::format("    {}\n", indent_continuation(chain[i], 4));
     }
   }
   return out;

@@ -51,8 +51,10 @@ std::vector<std::string> error_chain(const std::exception& e);
 std::vector<std::string> error_chain(std::exception_ptr e);
 
 // "Error: {message}" then, when there are causes, a blank line, "Caused by:"
-// and one line per cause indented by four spaces, numbered from 0 when there
-// are two or more. Ends with a newline.
+// and one line per cause indented by four spaces, or numbered from 0 (the
+// number right-aligned in five columns, then ": ") when there are two or
+// more. Further lines of a message are indented to its first line's column.
+// Ends with a newline.
 std::string format_error_report(const std::exception& e);
 
 }  // namespace morvane::core

@@ -24,6 +24,16 @@ TEST(ErrorChain, ReportForms) {
     EXPECT_EQ(format_error_report(e),
               "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n");
   }
+  try {
+    with_context("Parsing arguments", [] { throw Error("Usage:\n  a\n  b"); });
+  } catch (const std::exception& e) {
+    EXPECT_EQ(format_error_report(e), "Error: Parsing arguments\n\nCaused by:\n    Usage:\n      a\n      b\n");
+  }
+  try {
+    with_context("o", [] { with_context("m", [] { throw Error("x\ny"); }); });
+  } catch (const std::exception& e) {
+    EXPECT_EQ(format_error_report(e), "Error: o\n\nCaused by:\n    0: m\n    1: x\n       y\n");
+  }
 }
 
 TEST(ErrorChain, WithContextPassesValues) {

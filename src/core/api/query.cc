@@ -24,13 +24,15 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
-std::string percent_encode(std::string_view text) {
+namespace {
+
+std::string encode_except(std::string_view text, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
+                      c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -41,6 +43,12 @@ std::string percent_encode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) { return encode_except(text, false); }
+
+std::string percent_encode_path(std::string_view path) { return encode_except(path, true); }
 
 std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -17,6 +17,8 @@ std::string percent_decode(std::string_view text, bool plus_as_space);
 
 // Percent-encodes everything but unreserved characters (A-Z a-z 0-9 - . _ ~).
 std::string percent_encode(std::string_view text);
+// The same, keeping '/': a virtual path as the path of a URL.
+std::string percent_encode_path(std::string_view path);
 
 // "key=value&..." pairs, decoded, in order; empty pieces are skipped and a
 // piece without '=' has an empty value. The texts may not be valid UTF-8.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/env/layout.h"
+#include "core/log_filter.h"
 
 namespace morvane::daemon {
 
@@ -37,20 +38,12 @@ inline constexpr size_t kLogQueueLimit = 128000;
 // the level the filter gives that target).
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// A parsed filter: a default level and per-target levels. A target takes the
-// level of the longest directive naming it or one of its parent modules.
-struct LogFilter {
-  spdlog::level::level_enum default_level = spdlog::level::info;
-  std::vector<std::pair<std::string, spdlog::level::level_enum>> directives;
-  spdlog::level::level_enum level_for(std::string_view target) const;
-};
+// The filter and its parser (SPDLOG_LEVEL's directives) are the core's.
+using core::LogFilter;
+using core::parse_log_filter;
 
 // The default filter: INFO everywhere, the mDNS responder off.
 LogFilter default_log_filter();
-// Parses "level" / "target=level" items separated by commas; nothing when any
-// item does not parse.
-std::optional<LogFilter> parse_log_filter(std::string_view text);
-
 // Sets up the terminal and daemon.log outputs and the filter, and sends the
 // database engine's log there. Called once at start-up, after the node
 // directories exist and before a database is opened.

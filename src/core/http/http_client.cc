@@ -1,4 +1,4 @@
-#include "cli/http_client.h"
+#include "core/http/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 
 #include "core/bytes.h"
 
-namespace morvane::cli {
+namespace morvane::core {
 namespace {
 
 std::once_flag g_curl_init;
@@ -35,12 +35,12 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 struct SList {
   curl_slist* list = nullptr;
   ~SList() {
-    for (curl_slist* p = list; p != nullptr; p = p->next) core::secure_zero(p->data, std::strlen(p->data));
+    for (curl_slist* p = list; p != nullptr; p = p->next) secure_zero(p->data, std::strlen(p->data));
     curl_slist_free_all(list);
   }
   void add(std::string line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
-    core::secure_zero(line);
+    secure_zero(line);
     if (next == nullptr) throw HttpError("out of memory building request headers");
     list = next;
   }
@@ -156,7 +156,7 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)) {
 
 HttpClient::~HttpClient() {
   // Default headers carry the bearer token.
-  for (auto& header : options_.default_headers) core::secure_zero(header.second);
+  for (auto& header : options_.default_headers) secure_zero(header.second);
 }
 
 HttpResponse HttpClient::get(const std::string& url, const std::vector<Header>& headers) {
@@ -239,4 +239,4 @@ HttpResponse HttpClient::send(std::string_view method, const std::string& url,
   return response;
 }
 
-}  // namespace morvane::cli
+}  // namespace morvane::core

@@ -1,0 +1,77 @@
+// The blocking HTTP client of the client and the mount program for the
+// daemon's API (libcurl underneath).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace morvane::core {
+
+// A request that could not be completed (no daemon, refused, time-out, bad
+// URL...). The outer message names the request; the nested one is libcurl's.
+class HttpError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+
+using Header = std::pair<std::string, std::string>;
+
+// The standard reason phrase of a status, or "" when it has none.
+std::string_view reason_phrase(long status);
+// "404 Not Found"; "599 <unknown status code>" without a standard phrase.
+std::string status_text(long status);
+
+// A header value may hold horizontal tabs and the bytes 0x20-0x7E and 0x80-0xFF.
+bool is_valid_header_value(std::string_view value);
+
+class HttpClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+    std::vector<Header> default_headers;
+    // A longer answer fails the request: the daemon's answers are far
+    // smaller, and a runaway one must not take the client's memory.
+    size_t max_body_bytes = size_t{64} << 20;
+  };
+
+  // Contacts nobody. Throws HttpError when libcurl cannot be set up or a
+  // default header value is invalid.
+  explicit HttpClient(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpResponse get(const std::string& url, const std::vector<Header>& headers = {});
+  HttpResponse del(const std::string& url);
+  // POST without a body.
+  HttpResponse post(const std::string& url);
+  HttpResponse post_json(const std::string& url, std::string_view json);
+  HttpResponse post_body(const std::string& url, std::string_view body,
+                         std::string_view content_type);
+
+  // Any method; a null body sends none. Throws HttpError when the request
+  // cannot be completed; any status is a response.
+  HttpResponse send(std::string_view method, const std::string& url,
+                    const std::vector<Header>& headers, const std::string_view* body);
+
+ private:
+  struct Handle;
+  Options options_;
+  std::unique_ptr<Handle> handle_;
+  std::mutex mu_;  // one transfer at a time on the shared connection cache
+};
+
+}  // namespace morvane::core

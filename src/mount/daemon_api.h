@@ -1,0 +1,69 @@
+// The daemon routes the filesystem calls, behind an interface: the real
+// client (daemon_client.h) speaks HTTP, tests hand the filesystem a fake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/api/records.h"
+#include "core/bytes.h"
+#include "core/error.h"
+
+namespace morvane::mount {
+
+// A reply outside 200-299. The status lets callers tell a path the daemon
+// does not know (404) from a failure.
+class StatusError : public core::Error {
+ public:
+  StatusError(std::string message, long status) : Error(std::move(message)), status_(status) {}
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
+
+// True when the error (or the status error nested anywhere in it) is the
+// daemon's 404.
+bool is_not_found(const std::exception& e);
+
+// One blocking request per call; every failure is thrown (StatusError for a
+// refusal, the request's context over the transport error otherwise).
+class DaemonApi {
+ public:
+  virtual ~DaemonApi() = default;
+
+  virtual core::api::QuotaInfo request_quota() = 0;
+  virtual core::api::FileEntry request_attr(const std::string& path) = 0;
+  virtual std::vector<core::api::FileEntry> request_list_files(const std::string& dir) = 0;
+  // The daemon writes the whole file to `dest_path` (a /tmp/morvane_ name).
+  virtual void request_pull(const std::string& virtual_path, const std::string& dest_path) = 0;
+  virtual void request_create_dir(const std::string& virtual_path) = 0;
+  // After a success the file at `local_path` is the daemon's.
+  virtual void request_queue_file(const std::string& local_path, const std::string& virtual_path) = 0;
+  virtual void request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index,
+                                   core::ByteView bytes) = 0;
+  virtual void request_rename(const std::string& old_path, const std::string& new_path) = 0;
+  virtual void request_delete_file(const std::string& path) = 0;
+};
+
+// "/tmp/morvane_{prefix}" followed by 16 lowercase hex digits of a fresh
+// random number.
+std::string random_transfer_name(std::string_view prefix);
+
+// Reads a transfer file the daemon wrote and removes it (a failed removal is
+// ignored). Refuses a link or anything but a regular file, and a file larger
+// than `max_bytes` (EFBIG); the file stays when it cannot be read. Throws
+// std::system_error, or std::bad_alloc.
+core::Bytes take_transfer_file(const std::string& path, uint64_t max_bytes);
+
+// Creates a transfer file owner-only (0600) and writes the bytes. The name is
+// fresh, so an existing file or link of that name is refused, never written
+// through. Throws std::system_error.
+void write_private_file(const std::string& path, core::ByteView bytes);
+
+// Pulls the file into a new "/tmp/morvane_pull_" name and takes it. Errors:
+// the pull's, or "Reading pulled file" over the system's.
+core::Bytes pull_to_temp_and_read(DaemonApi& api, const std::string& virtual_path, uint64_t max_bytes);
+
+}  // namespace morvane::mount

@@ -1,0 +1,58 @@
+// The mount program's way to the daemon: one blocking HTTP request per
+// operation, the bearer token from the node's api_token file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/api/records.h"
+#include "core/env/layout.h"
+#include "core/http/http_client.h"
+#include "mount/daemon_api.h"
+
+namespace morvane::mount {
+
+inline constexpr std::string_view kDefaultApiUrl = "http://127.0.0.1:7475";
+
+class DaemonClient : public DaemonApi {
+ public:
+  // Reads the token once (a missing or unreadable file gives none). Throws
+  // "Building Authorization header" for a token holding a control character,
+  // "Building HTTP client" over the HTTP client's error.
+  DaemonClient(std::string_view api_url, const core::env::NodeLayout& layout);
+
+  const std::string& base_url() const { return base_url_; }
+
+  // True for a 2xx answer to GET /status; false otherwise, also without one.
+  bool daemon_reachable();
+  core::api::NodeStatus request_status();
+  void request_set_session_key(const core::Key& key, const std::string& verifier_hex);
+  void request_clear_session_key();
+
+  core::api::QuotaInfo request_quota() override;
+  core::api::FileEntry request_attr(const std::string& path) override;
+  std::vector<core::api::FileEntry> request_list_files(const std::string& dir) override;
+  void request_pull(const std::string& virtual_path, const std::string& dest_path) override;
+  void request_create_dir(const std::string& virtual_path) override;
+  void request_queue_file(const std::string& local_path, const std::string& virtual_path) override;
+  void request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index,
+                           core::ByteView bytes) override;
+  void request_rename(const std::string& old_path, const std::string& new_path) override;
+  void request_delete_file(const std::string& path) override;
+
+ private:
+  // Sends; a request that cannot complete fails with `context` over the HTTP
+  // client's error.
+  core::HttpResponse send(std::string_view context, std::string_view method, const std::string& route,
+                          const std::string* json_body);
+  // As send, and a status outside 2xx fails with `status_context`, a space
+  // and the status text (": " joins them in the texts below).
+  core::HttpResponse call(std::string_view context, std::string_view method, const std::string& route,
+                          const std::string* json_body, const std::string& status_context);
+
+  std::string base_url_;
+  std::unique_ptr<core::HttpClient> http_;
+};
+
+}  // namespace morvane::mount

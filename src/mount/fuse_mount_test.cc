@@ -1,0 +1,227 @@
+// The built mount program mounted for real against an in-memory daemon:
+// shell-level file work through the kernel. Skipped where FUSE is missing.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/api/json_record.h"
+#include "core/api/query.h"
+#include "core/api/records.h"
+#include "mount/test_support.h"
+#include "testing/fake_daemon.h"
+#include "testing/temp_root.h"
+
+extern char** environ;
+
+namespace morvane::mount {
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::testing::FakeDaemon;
+using Reply = FakeDaemon::Reply;
+using morvane::testing::read_text;
+using morvane::testing::write_text;
+
+bool fuse_usable() {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return fs::exists("/usr/bin/fusermount3") || fs::exists("/bin/fusermount3");
+}
+
+bool mounted_at(const fs::path& dir) {
+  std::ifstream mounts("/proc/mounts");
+  for (std::string line; std::getline(mounts, line);)
+    if (line.find(" " + dir.string() + " fuse") != std::string::npos) return true;
+  return false;
+}
+
+std::string query_value(const std::string& target, const std::string& key) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return "";
+  for (const auto& [k, v] : core::api::parse_query_pairs(target.substr(q + 1)))
+    if (k == key) return v;
+  return "";
+}
+
+// A daemon that keeps files in memory and answers the routes the mount uses.
+class MemoryDaemon {
+ public:
+  MemoryDaemon() {
+    d.route_json("GET", "/status",
+                 R"j({"version":"0.1.0 (build 256)","peer_id":"p","peers_count":0,"quota_used":0,)j"
+                 R"j("quota_total":0,"uptime_secs":1,"mountpoint":"","mounted":false,"argon2_salt_hex":"",)j"
+                 R"j("argon2_memory_kb":8,"argon2_iterations":1,"argon2_parallelism":1})j");
+    d.route_json("GET", "/quota", R"({"contributed_bytes":1048576,"used_bytes":4096,"available_bytes":1044480})");
+    d.route("DELETE", "/session/key", Reply{204, "", ""});
+    d.fallback([this](const FakeDaemon::Request& r) { return answer(r); });
+  }
+  std::string url() const { return d.url(); }
+
+  FakeDaemon d;
+
+ private:
+  Reply answer(const FakeDaemon::Request& r) {
+    std::lock_guard lock(mu_);
+    const std::string path = r.path();
+    if (r.method == "GET" && path == "/files/attr") {
+      auto e = api_.request_attr_or_null(query_value(r.target, "path"));
+      if (!e) return {404, "text/plain", "Not found"};
+      return {200, "application/json", core::api::to_json_text(*e)};
+    }
+    return call(r, path);
+  }
+  Reply call(const FakeDaemon::Request& r, const std::string& path) {
+    try {
+      if (r.method == "GET" && path == "/files")
+        return {200, "application/json", core::api::to_json_text(api_.request_list_files(query_value(r.target, "dir")))};
+      if (r.method == "GET" && path == "/files/pull") {
+        api_.request_pull(query_value(r.target, "virtual_path"), query_value(r.target, "dest_path"));
+        return {200, "text/plain", "Downloaded"};
+      }
+      if (r.method == "POST" && path == "/files/queue") {
+        const auto body = core::api::read_json_record<core::api::PushRequest>(r.body);
+        api_.request_queue_file(body.local_path, body.virtual_path);
+        return {200, "text/plain", "Queued"};
+      }
+      if (r.method == "POST" && path == "/files/rename") {
+        const auto body = core::api::read_json_record<core::api::RenameFileRequest>(r.body);
+        api_.request_rename(body.old_path, body.new_path);
+        return {200, "text/plain", "Renamed"};
+      }
+      if (r.method == "POST" && path == "/dirs/create") {
+        api_.request_create_dir(core::api::read_json_record<core::api::CreateDirRequest>(r.body).virtual_path);
+        return {200, "text/plain", "Directory created"};
+      }
+      if (r.method == "DELETE" && path.starts_with("/files/")) {
+        api_.request_delete_file(core::api::percent_decode(path.substr(7), false));
+        return {200, "application/json", "[]"};
+      }
+    } catch (const StatusError& e) {
+      return {static_cast<int>(e.status()), "text/plain", e.what()};
+    }
+    return {404, "text/plain", "no route"};
+  }
+
+  // The in-memory store of the filesystem's own tests, reached over HTTP.
+  struct Store : testing::FakeApi {
+    std::optional<core::api::FileEntry> request_attr_or_null(const std::string& path) {
+      try {
+        return request_attr(path);
+      } catch (const StatusError&) {
+        return std::nullopt;
+      }
+    }
+  };
+  std::mutex mu_;
+  Store api_;
+};
+
+class FuseMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fuse_usable()) GTEST_SKIP() << "FUSE is not usable here (/dev/fuse or fusermount3)";
+    mnt_ = root_.dir() / "mnt";
+    fs::create_directories(mnt_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) unmount();
+  }
+
+  void mount() {
+    const std::string binary = MORVANE_MOUNT_BINARY, mp = mnt_.string(), url = daemon_.url();
+    std::vector<std::string> env_text = {"MORVANE_SESSION_READY=1", "MORVANE_ROOT=" + root_.dir().string(),
+                                         "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("--mountpoint"),
+                               const_cast<char*>(mp.c_str()), const_cast<char*>("--api"),
+                               const_cast<char*>(url.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!mounted_at(mnt_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the mount did not appear";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Unmounts as `morvane umount` does; the program then ends with status 0.
+  int unmount() {
+    const std::string cmd = "fusermount3 -u '" + mnt_.string() + "'";
+    if (std::system(cmd.c_str()) != 0) std::system(("fusermount3 -u -z '" + mnt_.string() + "'").c_str());
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int sh(const std::string& cmd) { return std::system(("cd '" + mnt_.string() + "' && " + cmd).c_str()); }
+
+  MemoryDaemon daemon_;
+  morvane::testing::TempRoot root_;
+  fs::path mnt_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(FuseMountTest, ShellWorkSurvivesARemount) {
+  mount();
+  // >, >> and cat
+  ASSERT_EQ(sh("echo hello > a.txt"), 0);
+  ASSERT_EQ(sh("echo world >> a.txt"), 0);
+  EXPECT_EQ(read_text(mnt_ / "a.txt"), "hello\nworld\n");
+  // Overwriting a longer file keeps no old tail.
+  ASSERT_EQ(sh("echo x > a.txt"), 0);
+  EXPECT_EQ(read_text(mnt_ / "a.txt"), "x\n");
+  // cp in and out, a file of several slices
+  const auto big = testing::pattern(9 << 20, 3);
+  write_text(root_.dir() / "big.in", std::string(big.begin(), big.end()));
+  ASSERT_EQ(sh("cp '" + (root_.dir() / "big.in").string() + "' big.bin"), 0);
+  ASSERT_EQ(sh("cp big.bin '" + (root_.dir() / "big.out").string() + "'"), 0);
+  EXPECT_EQ(read_text(root_.dir() / "big.out"), read_text(root_.dir() / "big.in"));
+  // mkdir, mv into it, ls, stat, rm, rmdir
+  ASSERT_EQ(sh("mkdir d && mv a.txt d/b.txt"), 0);
+  EXPECT_FALSE(fs::exists(mnt_ / "a.txt"));
+  EXPECT_EQ(read_text(mnt_ / "d" / "b.txt"), "x\n");
+  EXPECT_EQ(fs::file_size(mnt_ / "big.bin"), big.size());
+  EXPECT_NE(sh("rmdir d 2>/dev/null"), 0);  // not empty
+  ASSERT_EQ(sh("rm d/b.txt && rmdir d"), 0);
+  EXPECT_FALSE(fs::exists(mnt_ / "d"));
+  // An editor's save: write a temporary file, rename it over the original.
+  ASSERT_EQ(sh("echo draft1 > notes && echo draft2 > .notes.swp && mv .notes.swp notes"), 0);
+  EXPECT_EQ(read_text(mnt_ / "notes"), "draft2\n");
+  // df
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(mnt_.c_str(), &st), 0);
+  EXPECT_EQ(st.f_blocks, 256u);
+  EXPECT_EQ(st.f_bfree, 255u);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(mnt_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"big.bin", "notes"}));
+
+  EXPECT_EQ(unmount(), 0);
+  EXPECT_EQ(daemon_.d.requests_to("DELETE", "/session/key").size(), 1u);
+
+  mount();
+  EXPECT_EQ(read_text(mnt_ / "big.bin"), read_text(root_.dir() / "big.in"));
+  EXPECT_EQ(read_text(mnt_ / "notes"), "draft2\n");
+}
+
+}  // namespace
+}  // namespace morvane::mount

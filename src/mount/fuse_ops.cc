@@ -1,0 +1,292 @@
+#include "mount/fuse_ops.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "core/error.h"
+#include "mount/log.h"
+
+namespace morvane::mount {
+namespace {
+
+constexpr double kTimeout = 1.0;  // seconds, for attributes and names
+
+MountFs& fs_of(fuse_req_t req) { return *static_cast<MountFs*>(fuse_req_userdata(req)); }
+
+void reply_entry(fuse_req_t req, int rc, const EntryReply& e) {
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  fuse_entry_param p{};
+  p.ino = e.ino;
+  p.generation = 0;
+  p.attr = e.attr;
+  p.attr_timeout = kTimeout;
+  p.entry_timeout = kTimeout;
+  fuse_reply_entry(req, &p);
+}
+
+void reply_open(fuse_req_t req, int rc, uint64_t fh, fuse_file_info* fi) {
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  fi->fh = fh;
+  fuse_reply_open(req, fi);
+}
+
+void op_init(void*, fuse_conn_info* conn) { configure_connection(*conn); }
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  EntryReply e;
+  const int rc = fs_of(req).lookup(parent, name, e);
+  reply_entry(req, rc, e);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  struct stat st {};
+  const int rc = fs_of(req).getattr(ino, st);
+  if (rc != 0) fuse_reply_err(req, rc);
+  else fuse_reply_attr(req, &st, kTimeout);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+  std::optional<uint64_t> size;
+  if (to_set & FUSE_SET_ATTR_SIZE) size = static_cast<uint64_t>(attr->st_size);
+  std::optional<uint64_t> fh;
+  if (fi != nullptr) fh = fi->fh;
+  struct stat st {};
+  const int rc = fs_of(req).setattr(ino, fh, size, st);
+  if (rc != 0) fuse_reply_err(req, rc);
+  else fuse_reply_attr(req, &st, kTimeout);
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  EntryReply e;
+  const int rc = fs_of(req).mknod(parent, name, mode, ctx->uid, ctx->gid, e);
+  reply_entry(req, rc, e);
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  EntryReply e;
+  const int rc = fs_of(req).mkdir(parent, name, e);
+  reply_entry(req, rc, e);
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_reply_err(req, fs_of(req).unlink(parent, name));
+}
+
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_reply_err(req, fs_of(req).rmdir(parent, name));
+}
+
+void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent, const char* new_name,
+               unsigned int flags) {
+  // Neither "do not replace" nor "exchange" can be kept by the daemon's
+  // rename; replacing anyway would lose the target.
+  if (flags != 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  fuse_reply_err(req, fs_of(req).rename(parent, name, new_parent, new_name));
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  uint64_t fh = 0;
+  const int rc = fs_of(req).open(ino, fi->flags, fh);
+  reply_open(req, rc, fh, fi);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  core::Bytes out;
+  const int rc = off < 0 ? EINVAL : fs_of(req).read(ino, fi->fh, static_cast<uint64_t>(off), size, out);
+  if (rc != 0) fuse_reply_err(req, rc);
+  else fuse_reply_buf(req, reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  size_t written = 0;
+  const int rc = off < 0 ? EINVAL
+                         : fs_of(req).write(ino, fi->fh, static_cast<uint64_t>(off),
+                                            core::ByteView(reinterpret_cast<const uint8_t*>(buf), size), written);
+  if (rc != 0) fuse_reply_err(req, rc);
+  else fuse_reply_write(req, written);
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_err(req, fs_of(req).flush(fi->fh)); }
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  fs_of(req).release(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) { fuse_reply_err(req, fs_of(req).fsync(fi->fh)); }
+
+void op_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { reply_open(req, 0, fs_of(req).opendir(), fi); }
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  std::vector<DirEntryReply> entries;
+  const int rc = off < 0 ? EINVAL : fs_of(req).readdir(ino, static_cast<uint64_t>(off), entries);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  std::vector<char> buf(size);
+  size_t used = 0;
+  for (const auto& e : entries) {
+    struct stat st {};
+    st.st_ino = e.ino;
+    st.st_mode = e.is_dir ? S_IFDIR : S_IFREG;
+    const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st,
+                                          static_cast<off_t>(e.next_offset));
+    if (need > size - used) break;  // full: the kernel asks again from the last offset it got
+    used += need;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_ok(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+  struct statvfs st {};
+  fs_of(req).statfs(st);
+  fuse_reply_statfs(req, &st);
+}
+
+void op_setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
+  fuse_reply_err(req, EOPNOTSUPP);
+}
+
+void op_getxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fuse_reply_err(req, ENODATA); }
+
+void op_listxattr(fuse_req_t req, fuse_ino_t, size_t size) {
+  if (size == 0) fuse_reply_xattr(req, 0);
+  else fuse_reply_buf(req, nullptr, 0);
+}
+
+void op_removexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENODATA); }
+
+void op_access(fuse_req_t req, fuse_ino_t, int) { fuse_reply_err(req, 0); }
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  EntryReply e;
+  uint64_t fh = 0;
+  const int rc = fs_of(req).create(parent, name, e, fh);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  fuse_entry_param p{};
+  p.ino = e.ino;
+  p.attr = e.attr;
+  p.attr_timeout = kTimeout;
+  p.entry_timeout = kTimeout;
+  fi->fh = fh;
+  fuse_reply_create(req, &p, fi);
+}
+
+const fuse_lowlevel_ops kOps = [] {
+  fuse_lowlevel_ops ops{};
+  ops.init = op_init;
+  ops.lookup = op_lookup;
+  ops.forget = op_forget;
+  ops.getattr = op_getattr;
+  ops.setattr = op_setattr;
+  ops.mknod = op_mknod;
+  ops.mkdir = op_mkdir;
+  ops.unlink = op_unlink;
+  ops.rmdir = op_rmdir;
+  ops.symlink = op_symlink;
+  ops.rename = op_rename;
+  ops.link = op_link;
+  ops.open = op_open;
+  ops.read = op_read;
+  ops.write = op_write;
+  ops.flush = op_flush;
+  ops.release = op_release;
+  ops.fsync = op_fsync;
+  ops.opendir = op_opendir;
+  ops.readdir = op_readdir;
+  ops.releasedir = op_ok;
+  ops.fsyncdir = op_fsyncdir;
+  ops.statfs = op_statfs;
+  ops.setxattr = op_setxattr;
+  ops.getxattr = op_getxattr;
+  ops.listxattr = op_listxattr;
+  ops.removexattr = op_removexattr;
+  ops.access = op_access;
+  ops.create = op_create;
+  return ops;
+}();
+
+// libfuse's own messages go to the mount program's log.
+void log_from_fuse(fuse_log_level level, const char* fmt, va_list ap) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  std::string_view line = text;
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  auto& l = log(kTargetMount);
+  if (level <= FUSE_LOG_ERR) l.error("{}", line);
+  else if (level == FUSE_LOG_WARNING) l.warn("{}", line);
+  else if (level == FUSE_LOG_DEBUG) l.debug("{}", line);
+  else l.info("{}", line);
+}
+
+[[noreturn]] void mount_failed(int err) {
+  try {
+    throw std::system_error(err, std::generic_category());
+  } catch (...) {
+    core::throw_context("FUSE mount failed");
+  }
+}
+
+}  // namespace
+
+std::string mount_options(bool allow_other) {
+  std::string options = "fsname=morvane,default_permissions,auto_unmount";
+  if (allow_other) options += ",allow_other";
+  return options;
+}
+
+void configure_connection(fuse_conn_info& conn) {
+  conn.want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
+  conn.want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+}
+
+void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other) {
+  fuse_set_log_func(log_from_fuse);
+  std::string program = "mount_morvane", dash_o = "-o", options = mount_options(allow_other);
+  char* argv[] = {program.data(), dash_o.data(), options.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  fuse_session* se = fuse_session_new(&args, &kOps, sizeof kOps, &fs);
+  fuse_opt_free_args(&args);
+  if (se == nullptr) mount_failed(EINVAL);
+  errno = 0;
+  if (fuse_session_mount(se, mountpoint.c_str()) != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    fuse_session_destroy(se);
+    mount_failed(err);
+  }
+  const int rc = fuse_session_loop(se);
+  fuse_session_unmount(se);
+  fuse_session_destroy(se);
+  if (rc < 0) mount_failed(-rc);
+}
+
+}  // namespace morvane::mount

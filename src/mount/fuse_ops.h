@@ -1,0 +1,29 @@
+// The kernel side: mounts MountFs over libfuse's low-level interface and
+// serves its requests one at a time on the calling thread.
+#pragma once
+
+#include <string>
+
+#define FUSE_USE_VERSION 35
+#include <fuse3/fuse_lowlevel.h>
+
+#include "mount/mount_fs.h"
+
+namespace morvane::mount {
+
+// The mount options, in order: fsname=morvane, default_permissions,
+// auto_unmount, and allow_other when asked for.
+std::string mount_options(bool allow_other);
+
+// What the filesystem asks of the kernel at init: no atomic open-with-
+// truncate (the kernel then sends the truncation as a size change, which
+// the filesystem applies to the buffer) and no kernel write-back cache (the
+// buffers here are the only write-back).
+void configure_connection(fuse_conn_info& conn);
+
+// Mounts `fs` on the mount point and serves it until it is unmounted. No
+// signal handlers are installed: a signal ends the process and auto_unmount
+// takes the mount away. Throws "FUSE mount failed" over the system's error.
+void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other);
+
+}  // namespace morvane::mount

@@ -1,0 +1,571 @@
+#include "mount/mount_fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <new>
+
+#include "core/crypto.h"
+#include "mount/log.h"
+
+namespace morvane::mount {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kTotalFiles = 1000000;
+
+timespec now_realtime() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+struct stat make_attr(uint64_t ino, bool dir, mode_t perm, nlink_t links, uint64_t size, timespec time,
+                      uid_t uid, gid_t gid) {
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_mode = (dir ? S_IFDIR : S_IFREG) | perm;
+  st.st_nlink = links;
+  st.st_size = static_cast<off_t>(size);
+  st.st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+  st.st_atim = st.st_mtim = st.st_ctim = time;
+  st.st_uid = uid;
+  st.st_gid = gid;
+  st.st_blksize = 4096;
+  return st;
+}
+
+// The whole chain of an error on one line, for log lines.
+std::string describe(const std::exception& e) {
+  std::string out;
+  for (const auto& m : core::error_chain(e)) out += (out.empty() ? "" : ": ") + m;
+  return out;
+}
+
+// A daemon failure as the kernel sees it: the daemon's 404 is "no such
+// file", anything else an I/O error.
+int errno_of(const std::exception& e) { return is_not_found(e) ? ENOENT : EIO; }
+
+// Bytes [offset, offset + size) of the content, cut at its end.
+void copy_range(const core::Bytes& content, uint64_t offset, size_t size, core::Bytes& out) {
+  const uint64_t start = std::min<uint64_t>(offset, content.size());
+  const uint64_t end = start + std::min<uint64_t>(size, content.size() - start);
+  out.assign(content.begin() + static_cast<ptrdiff_t>(start), content.begin() + static_cast<ptrdiff_t>(end));
+}
+
+spdlog::logger& fs_log() { return log(kTargetFs); }
+
+}  // namespace
+
+std::string join_virtual_path(std::string_view parent, std::string_view name) {
+  if (parent.empty() || parent == "/") return std::string(name);
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  return std::string(parent) + "/" + std::string(name);
+}
+
+std::string temp_path(std::string_view kind, uint64_t id) {
+  uint64_t n = 0;
+  core::random_fill(reinterpret_cast<uint8_t*>(&n), sizeof n);
+  return fmt::format("/tmp/morvane_{}_{}_{:016x}", kind, id, n);
+}
+
+std::vector<std::array<uint8_t, 32>> chunk_hashes(core::ByteView bytes) {
+  std::vector<std::array<uint8_t, 32>> out;
+  for (uint64_t at = 0; at < bytes.size(); at += kSliceBytes)
+    out.push_back(core::blake3_hash(bytes.subspan(at, std::min<uint64_t>(kSliceBytes, bytes.size() - at))));
+  return out;
+}
+
+MountFs::MountFs(std::shared_ptr<DaemonApi> client, uint64_t cache_mb, uint64_t max_file_bytes,
+                 ReadCache::Clock clock)
+    : client_(std::move(client)),
+      cache_(cache_mb > std::numeric_limits<uint64_t>::max() / kMiB ? std::numeric_limits<uint64_t>::max()
+                                                                     : cache_mb * kMiB,
+             std::move(clock)),
+      max_file_bytes_(max_file_bytes) {
+  inode_paths_[kRootInode] = "/";
+  path_inodes_["/"] = kRootInode;
+  local_dirs_.insert("/");
+}
+
+// ---- paths and inodes ----
+
+std::string MountFs::parent_path(uint64_t parent) const {
+  auto it = inode_paths_.find(parent);
+  return it == inode_paths_.end() ? "/" : it->second;
+}
+
+uint64_t MountFs::inode_for_path(const std::string& path) {
+  auto it = path_inodes_.find(path);
+  if (it != path_inodes_.end()) return it->second;
+  const uint64_t ino = next_inode_++;
+  path_inodes_[path] = ino;
+  inode_paths_[ino] = path;
+  return ino;
+}
+
+void MountFs::forget_path(const std::string& path) {
+  auto it = path_inodes_.find(path);
+  if (it == path_inodes_.end()) return;
+  inode_paths_.erase(it->second);
+  path_inodes_.erase(it);
+}
+
+OpenFileEntry* MountFs::first_open_entry(const std::string& path) {
+  for (auto& [fh, e] : open_files_)
+    if (e.path == path) return &e;
+  return nullptr;
+}
+
+bool MountFs::has_open_entry(const std::string& path) const {
+  return std::any_of(open_files_.begin(), open_files_.end(), [&](const auto& p) { return p.second.path == path; });
+}
+
+void MountFs::invalidate(const std::string& path) {
+  std::lock_guard lock(cache_mu_);
+  cache_.remove(path);
+}
+
+std::optional<uint64_t> MountFs::inode_of(const std::string& path) const {
+  auto it = path_inodes_.find(path);
+  if (it == path_inodes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> MountFs::path_of(uint64_t ino) const {
+  auto it = inode_paths_.find(ino);
+  if (it == inode_paths_.end()) return std::nullopt;
+  return it->second;
+}
+
+const OpenFileEntry* MountFs::open_entry(uint64_t fh) const {
+  auto it = open_files_.find(fh);
+  return it == open_files_.end() ? nullptr : &it->second;
+}
+
+size_t MountFs::cached_files() {
+  std::lock_guard lock(cache_mu_);
+  return cache_.size();
+}
+
+// ---- attributes ----
+
+struct stat MountFs::root_attr() const {
+  return make_attr(kRootInode, true, 0755, 2, 0, now_realtime(), getuid(), getgid());
+}
+
+struct stat MountFs::open_attr(uint64_t ino, const OpenFileEntry& e) const {
+  return make_attr(ino, false, 0644, 1, e.buffer.size(), now_realtime(), getuid(), getgid());
+}
+
+struct stat MountFs::daemon_attr(uint64_t ino, const core::api::FileEntry& f) const {
+  const timespec t{static_cast<time_t>(std::max<int64_t>(f.upload_date, 0)), 0};
+  return make_attr(ino, f.is_dir, f.is_dir ? 0755 : 0644, 1, f.size, t, getuid(), getgid());
+}
+
+struct stat MountFs::local_dir_attr(uint64_t ino) const {
+  return make_attr(ino, true, 0755, 2, 0, now_realtime(), getuid(), getgid());
+}
+
+int MountFs::attr_from_daemon(const std::string& path, std::optional<uint64_t> ino, EntryReply& out) {
+  try {
+    const auto f = client_->request_attr(path);
+    out.ino = ino ? *ino : inode_for_path(f.virtual_path);
+    out.attr = daemon_attr(out.ino, f);
+    return 0;
+  } catch (const std::exception& e) {
+    // A daemon that cannot answer must not make files look absent: editors
+    // and tools would create them afresh over the stored ones.
+    if (!is_not_found(e) && !local_dirs_.count(path)) return errno_of(e);
+  }
+  // No record: a directory made here, or one that exists only as the
+  // parent of stored files (listed by readdir, so it must be enterable).
+  bool is_dir = local_dirs_.count(path) > 0;
+  if (!is_dir) {
+    try {
+      is_dir = !client_->request_list_files(path).empty();
+    } catch (const std::exception& e) {
+      return errno_of(e);
+    }
+  }
+  if (!is_dir) return ENOENT;
+  out.ino = ino ? *ino : inode_for_path(path);
+  out.attr = local_dir_attr(out.ino);
+  return 0;
+}
+
+// ---- namespace ----
+
+int MountFs::lookup(uint64_t parent, std::string_view name, EntryReply& out) {
+  if (parent == kRootInode && name == ".") {
+    out = {kRootInode, root_attr()};
+    return 0;
+  }
+  const std::string path = join_virtual_path(parent_path(parent), name);
+  if (const OpenFileEntry* e = first_open_entry(path)) {
+    out.ino = inode_for_path(path);
+    out.attr = open_attr(out.ino, *e);
+    return 0;
+  }
+  return attr_from_daemon(path, std::nullopt, out);
+}
+
+int MountFs::getattr(uint64_t ino, struct stat& out) {
+  if (ino == kRootInode) {
+    out = root_attr();
+    return 0;
+  }
+  const auto path = path_of(ino);
+  if (!path) return ENOENT;
+  if (const OpenFileEntry* e = first_open_entry(*path)) {
+    out = open_attr(ino, *e);
+    return 0;
+  }
+  EntryReply reply;
+  const int rc = attr_from_daemon(*path, ino, reply);
+  if (rc == 0) out = reply.attr;
+  return rc;
+}
+
+int MountFs::readdir(uint64_t ino, uint64_t offset, std::vector<DirEntryReply>& out) {
+  out.clear();
+  const auto path = path_of(ino);
+  if (!path) return ENOENT;
+  const std::string dir = *path == "/" ? "" : *path;
+  std::vector<core::api::FileEntry> listing;
+  try {
+    listing = client_->request_list_files(dir);
+  } catch (const std::exception& e) {
+    fs_log().warn("readdir error: {}", describe(e));
+    return EIO;
+  }
+  std::vector<DirEntryReply> all{{".", kRootInode, true, 0}, {"..", kRootInode, true, 0}};
+  std::set<std::string, std::less<>> names{".", ".."};
+  for (const auto& f : listing) {
+    std::string_view rest = f.virtual_path;
+    if (!dir.empty() && rest.starts_with(dir)) rest.remove_prefix(dir.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || names.count(name)) continue;
+    names.emplace(name);
+    const bool is_dir = f.is_dir || slash != std::string_view::npos;
+    all.push_back({std::string(name), inode_for_path(join_virtual_path(*path, name)), is_dir, 0});
+  }
+  for (uint64_t i = offset; i < all.size(); ++i) {
+    all[i].next_offset = i + 1;
+    out.push_back(std::move(all[i]));
+  }
+  return 0;
+}
+
+int MountFs::mkdir(uint64_t parent, std::string_view name, EntryReply& out) {
+  const std::string path = join_virtual_path(parent_path(parent), name);
+  try {
+    client_->request_create_dir(path);
+  } catch (const std::exception& e) {
+    fs_log().warn("mkdir: failed to persist '{}' to daemon: {}", path, describe(e));
+    return EIO;
+  }
+  local_dirs_.insert(path);
+  out.ino = inode_for_path(path);
+  out.attr = local_dir_attr(out.ino);
+  return 0;
+}
+
+int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid,
+                   EntryReply& out) {
+  if ((mode & 0100000) == 0) return EOPNOTSUPP;
+  const std::string path = join_virtual_path(parent_path(parent), name);
+  out.ino = inode_for_path(path);
+  open_files_[next_fh_++] = OpenFileEntry{path, {}, std::nullopt, false};
+  invalidate(path);
+  out.attr = make_attr(out.ino, false, 0644, 1, 0, now_realtime(), uid, gid);
+  return 0;
+}
+
+int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh) {
+  const std::string path = join_virtual_path(parent_path(parent), name);
+  out.ino = inode_for_path(path);
+  fh = next_fh_++;
+  open_files_[fh] = OpenFileEntry{path, {}, std::nullopt, false};
+  invalidate(path);
+  out.attr = make_attr(out.ino, false, 0644, 1, 0, now_realtime(), getuid(), getgid());
+  return 0;
+}
+
+int MountFs::unlink(uint64_t parent, std::string_view name) {
+  const std::string path = join_virtual_path(parent_path(parent), name);
+  try {
+    client_->request_delete_file(path);
+  } catch (const std::exception& e) {
+    // A file that so far lives only in an open buffer is unknown to the
+    // daemon; removing it here is the whole removal.
+    if (!(is_not_found(e) && has_open_entry(path))) return errno_of(e);
+  }
+  std::erase_if(open_files_, [&](const auto& p) { return p.second.path == path; });
+  forget_path(path);
+  invalidate(path);
+  return 0;
+}
+
+int MountFs::rmdir(uint64_t parent, std::string_view name) {
+  const std::string path = join_virtual_path(parent_path(parent), name);
+  try {
+    if (!client_->request_list_files(path).empty()) return ENOTEMPTY;
+    client_->request_delete_file(path);
+  } catch (const std::exception& e) {
+    return errno_of(e);
+  }
+  forget_path(path);
+  local_dirs_.erase(path);
+  return 0;
+}
+
+int MountFs::rename(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name) {
+  const std::string from = join_virtual_path(parent_path(parent), name);
+  const std::string to = join_virtual_path(parent_path(new_parent), new_name);
+  try {
+    client_->request_rename(from, to);
+  } catch (const std::exception& e) {
+    fs_log().warn("rename: daemon persist failed '{}' \u2192 '{}': {}", from, to, describe(e));
+    // A file not yet written back is unknown to the daemon: it moves here
+    // and reaches the daemon under its new name.
+    if (!(is_not_found(e) && has_open_entry(from))) return errno_of(e);
+  }
+  if (from == to) return 0;
+  for (auto& [fh, e] : open_files_)
+    if (e.path == from) e.path = to;
+  // The name now belongs to the moved file; a file it replaced loses it.
+  forget_path(to);
+  if (auto it = path_inodes_.find(from); it != path_inodes_.end()) {
+    const uint64_t ino = it->second;
+    path_inodes_.erase(it);
+    path_inodes_[to] = ino;
+    inode_paths_[ino] = to;
+  } else {
+    inode_for_path(to);
+  }
+  if (local_dirs_.erase(from)) local_dirs_.insert(to);
+  invalidate(from);
+  invalidate(to);
+  return 0;
+}
+
+void MountFs::statfs(struct statvfs& out) {
+  core::api::QuotaInfo quota;
+  try {
+    quota = client_->request_quota();
+  } catch (const std::exception&) {
+    quota = {};  // counts from zero bytes; df still answers
+  }
+  out = {};
+  const uint64_t blocks = (quota.contributed_bytes + 4095) / 4096;
+  const uint64_t used = (quota.used_bytes + 4095) / 4096;
+  const uint64_t free_blocks = blocks > used ? blocks - used : 0;
+  const uint64_t files = path_inodes_.size();
+  out.f_bsize = 4096;
+  out.f_frsize = 4096;
+  out.f_blocks = blocks;
+  out.f_bfree = free_blocks;
+  out.f_bavail = free_blocks;
+  out.f_files = kTotalFiles;
+  out.f_ffree = kTotalFiles > files ? kTotalFiles - files : 0;
+  out.f_favail = out.f_ffree;
+  out.f_namemax = 255;
+}
+
+uint64_t MountFs::opendir() { return next_fh_++; }
+
+// ---- open files ----
+
+int MountFs::fetch_for_write(const std::string& path, OpenFileEntry& e) {
+  try {
+    e.buffer = pull_to_temp_and_read(*client_, path, max_file_bytes_);
+    e.base_hashes = chunk_hashes(e.buffer);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::exception& pull_error) {
+    // Starting empty is right only for a file the daemon does not hold; a
+    // stored file it cannot deliver now would be replaced by what is written.
+    try {
+      client_->request_attr(path);
+    } catch (const std::exception& attr_error) {
+      if (is_not_found(attr_error)) {
+        e.buffer.clear();
+        e.base_hashes.reset();
+        return 0;
+      }
+    }
+    fs_log().warn("open: fetching '{}' failed: {}", path, describe(pull_error));
+    return EIO;
+  }
+}
+
+int MountFs::resize_buffer(OpenFileEntry& e, uint64_t size) {
+  if (size > max_file_bytes_) return EFBIG;
+  try {
+    e.buffer.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::length_error&) {
+    return EFBIG;
+  }
+  return 0;
+}
+
+int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
+  fh = next_fh_++;
+  const auto path = path_of(ino);
+  if ((flags & O_ACCMODE) == O_RDONLY || !path) return 0;
+  OpenFileEntry e{*path, {}, std::nullopt, false};
+  if (const int rc = fetch_for_write(*path, e)) return rc;
+  open_files_[fh] = std::move(e);
+  return 0;
+}
+
+int MountFs::setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uint64_t> size, struct stat& out) {
+  const auto path = path_of(ino);
+  if (size && path && !local_dirs_.count(*path)) {
+    OpenFileEntry* e = nullptr;
+    if (auto it = fh ? open_files_.find(*fh) : open_files_.end(); it != open_files_.end() && it->second.path == *path)
+      e = &it->second;
+    if (e == nullptr) e = first_open_entry(*path);
+    if (e != nullptr) {
+      if (const int rc = resize_buffer(*e, *size)) return rc;
+      e->flushed = false;
+    } else {
+      // truncate(2) on a file no handle holds: change the stored file itself.
+      OpenFileEntry temp{*path, {}, std::nullopt, false};
+      if (const int rc = fetch_for_write(*path, temp)) return rc;
+      if (const int rc = resize_buffer(temp, *size)) return rc;
+      if (const int rc = write_back(next_fh_++, temp)) return rc;
+    }
+    invalidate(*path);
+  }
+  return getattr(ino, out);
+}
+
+int MountFs::write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView data, size_t& written) {
+  const auto path = path_of(ino);
+  if (!path) return ENOENT;
+  auto it = open_files_.find(fh);
+  if (it == open_files_.end()) it = open_files_.emplace(fh, OpenFileEntry{*path, {}, std::nullopt, false}).first;
+  OpenFileEntry& e = it->second;
+  if (offset > max_file_bytes_ || data.size() > max_file_bytes_ - offset) return EFBIG;
+  const uint64_t end = offset + data.size();
+  if (e.buffer.size() < end) {
+    if (const int rc = resize_buffer(e, end)) return rc;
+  }
+  if (!data.empty()) std::memcpy(e.buffer.data() + offset, data.data(), data.size());
+  e.flushed = false;
+  invalidate(e.path);
+  written = data.size();
+  return 0;
+}
+
+int MountFs::read(uint64_t ino, uint64_t fh, uint64_t offset, size_t size, core::Bytes& out) {
+  const auto path = path_of(ino);
+  if (!path) return ENOENT;
+  // A handle that writes reads its own bytes, sent or not.
+  if (auto it = open_files_.find(fh); it != open_files_.end()) {
+    copy_range(it->second.buffer, offset, size, out);
+    return 0;
+  }
+  {
+    std::lock_guard lock(cache_mu_);
+    if (const core::Bytes* cached = cache_.get(*path)) {
+      copy_range(*cached, offset, size, out);
+      return 0;
+    }
+  }
+  const std::string transfer = temp_path("read", ino);
+  try {
+    client_->request_pull(*path, transfer);
+  } catch (const std::exception& e) {
+    fs_log().warn("FUSE read: pull failed for {}: {}", *path, describe(e));
+    return EIO;
+  }
+  core::Bytes content;
+  try {
+    content = take_transfer_file(transfer, max_file_bytes_);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::exception& e) {
+    fs_log().warn("FUSE read: reading temp file failed: {}", describe(e));
+    return EIO;
+  }
+  copy_range(content, offset, size, out);
+  std::lock_guard lock(cache_mu_);
+  cache_.insert(*path, std::move(content));
+  return 0;
+}
+
+int MountFs::queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op) {
+  const std::string transfer = temp_path("write", fh);
+  try {
+    write_private_file(transfer, e.buffer);
+  } catch (const std::exception& ex) {
+    fs_log().warn("{}: failed to write temp file: {}", op, describe(ex));
+    ::unlink(transfer.c_str());  // a partial copy of the file helps nobody
+    return EIO;
+  }
+  try {
+    client_->request_queue_file(transfer, e.path);
+  } catch (const std::exception& ex) {
+    fs_log().warn("{}: queue failed for '{}': {}", op, e.path, describe(ex));
+    ::unlink(transfer.c_str());
+    return EIO;
+  }
+  e.flushed = true;
+  invalidate(e.path);
+  return 0;
+}
+
+int MountFs::write_back(uint64_t fh, OpenFileEntry& e) {
+  if (!e.base_hashes) return queue_whole_file(fh, e, "flush");
+  const auto& base = *e.base_hashes;
+  const uint64_t slices = (e.buffer.size() + kSliceBytes - 1) / kSliceBytes;
+  if (slices < base.size()) return queue_whole_file(fh, e, "flush");
+  const core::ByteView all = e.buffer;
+  for (uint64_t i = 0; i < slices; ++i) {
+    const auto slice = all.subspan(i * kSliceBytes, std::min<uint64_t>(kSliceBytes, all.size() - i * kSliceBytes));
+    if (i < base.size() && core::blake3_hash(slice) == base[i]) continue;
+    try {
+      client_->request_patch_chunk(e.path, i, slice);
+    } catch (const std::exception& ex) {
+      fs_log().warn("flush: patch_chunk {} chunk {} failed: {}", e.path, i, describe(ex));
+      return queue_whole_file(fh, e, "flush");
+    }
+  }
+  e.flushed = true;
+  invalidate(e.path);
+  return 0;
+}
+
+int MountFs::flush(uint64_t fh) {
+  auto it = open_files_.find(fh);
+  if (it == open_files_.end() || it->second.flushed) return 0;
+  return write_back(fh, it->second);
+}
+
+int MountFs::fsync(uint64_t fh) { return flush(fh); }
+
+void MountFs::release(uint64_t fh) {
+  auto it = open_files_.find(fh);
+  if (it == open_files_.end()) return;
+  OpenFileEntry e = std::move(it->second);
+  open_files_.erase(it);
+  if (!e.flushed && !e.buffer.empty()) queue_whole_file(fh, e, "release");  // logged; nothing more to do
+  invalidate(e.path);
+}
+
+}  // namespace morvane::mount

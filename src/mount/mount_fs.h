@@ -1,0 +1,129 @@
+// The filesystem the mount serves: the namespace with its inode numbers and
+// attributes, open files held whole in memory and written back at flush and
+// release, and reads through the read cache. Every daemon call goes through
+// DaemonApi; answers are errno values (0 for success) and plain records, so
+// the FUSE adapter (fuse_ops.h) only translates.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "mount/daemon_api.h"
+#include "mount/read_cache.h"
+
+namespace morvane::mount {
+
+inline constexpr uint64_t kRootInode = 1;
+// Open files are compared and patched in slices of the daemon's default chunk size.
+inline constexpr uint64_t kSliceBytes = uint64_t{4} << 20;
+
+// "a/b" for ("a", "b"); the name alone under "" or "/".
+std::string join_virtual_path(std::string_view parent, std::string_view name);
+// "/tmp/morvane_{kind}_{id}_" and 16 hex digits of a fresh random number.
+std::string temp_path(std::string_view kind, uint64_t id);
+// BLAKE3 of each consecutive 4 MiB slice; none for empty bytes.
+std::vector<std::array<uint8_t, 32>> chunk_hashes(core::ByteView bytes);
+
+struct OpenFileEntry {
+  std::string path;
+  core::Bytes buffer;  // the whole file as this handle sees it
+  std::optional<std::vector<std::array<uint8_t, 32>>> base_hashes;  // of the content fetched at open
+  bool flushed = false;
+};
+
+struct EntryReply {
+  uint64_t ino = 0;
+  struct stat attr {};
+};
+
+struct DirEntryReply {
+  std::string name;
+  uint64_t ino = 0;
+  bool is_dir = false;
+  uint64_t next_offset = 0;
+};
+
+class MountFs {
+ public:
+  // `cache_mb`: the read cache's budget in MiB. `max_file_bytes`: the largest
+  // file this process holds in memory; larger sizes are refused with EFBIG.
+  MountFs(std::shared_ptr<DaemonApi> client, uint64_t cache_mb, uint64_t max_file_bytes,
+          ReadCache::Clock clock = {});
+
+  int lookup(uint64_t parent, std::string_view name, EntryReply& out);
+  int getattr(uint64_t ino, struct stat& out);
+  // The entries from `offset` on, each with the offset of the one after it.
+  int readdir(uint64_t ino, uint64_t offset, std::vector<DirEntryReply>& out);
+  int mkdir(uint64_t parent, std::string_view name, EntryReply& out);
+  int mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, EntryReply& out);
+  int create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh);
+  int unlink(uint64_t parent, std::string_view name);
+  int rmdir(uint64_t parent, std::string_view name);
+  int rename(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name);
+  void statfs(struct statvfs& out);
+  // `fh` is the handle the kernel names, if any.
+  int setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uint64_t> size, struct stat& out);
+  int open(uint64_t ino, int flags, uint64_t& fh);
+  uint64_t opendir();
+  int read(uint64_t ino, uint64_t fh, uint64_t offset, size_t size, core::Bytes& out);
+  // Answers the byte count in `written`.
+  int write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView data, size_t& written);
+  int flush(uint64_t fh);
+  void release(uint64_t fh);
+  // What flush sends.
+  int fsync(uint64_t fh);
+
+  // Inspection for tests.
+  std::optional<uint64_t> inode_of(const std::string& path) const;
+  std::optional<std::string> path_of(uint64_t ino) const;
+  const OpenFileEntry* open_entry(uint64_t fh) const;
+  size_t cached_files();
+
+ private:
+  std::string parent_path(uint64_t parent) const;
+  uint64_t inode_for_path(const std::string& path);
+  void forget_path(const std::string& path);
+  OpenFileEntry* first_open_entry(const std::string& path);
+  bool has_open_entry(const std::string& path) const;
+  void invalidate(const std::string& path);
+
+  struct stat root_attr() const;
+  struct stat open_attr(uint64_t ino, const OpenFileEntry& e) const;
+  struct stat daemon_attr(uint64_t ino, const core::api::FileEntry& f) const;
+  struct stat local_dir_attr(uint64_t ino) const;
+  // getattr/lookup after the open-file step: the daemon's record, else a
+  // local directory, else ENOENT for a 404 and EIO for a failure.
+  int attr_from_daemon(const std::string& path, std::optional<uint64_t> ino, EntryReply& out);
+
+  // Content for a new write entry: the stored file, empty when the daemon
+  // says there is none; EIO otherwise.
+  int fetch_for_write(const std::string& path, OpenFileEntry& e);
+  int resize_buffer(OpenFileEntry& e, uint64_t size);
+  int write_back(uint64_t fh, OpenFileEntry& e);
+  int queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op);
+
+  std::shared_ptr<DaemonApi> client_;
+  std::mutex cache_mu_;
+  ReadCache cache_;
+  uint64_t max_file_bytes_;
+  std::map<uint64_t, std::string> inode_paths_;
+  std::map<std::string, uint64_t> path_inodes_;
+  std::map<uint64_t, OpenFileEntry> open_files_;
+  std::set<std::string> local_dirs_;
+  uint64_t next_inode_ = 2;
+  uint64_t next_fh_ = 1;
+};
+
+}  // namespace morvane::mount

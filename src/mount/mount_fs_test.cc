@@ -1,0 +1,528 @@
+#include "mount/mount_fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "mount/test_support.h"
+
+namespace morvane::mount {
+namespace {
+
+using testing::FakeApi;
+using testing::pattern;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+core::Bytes text(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
+
+// Transfer files the filesystem left in /tmp (it must leave none it owns).
+size_t leftover_transfer_files() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp"))
+    if (e.path().filename().string().starts_with("morvane_write_") ||
+        e.path().filename().string().starts_with("morvane_read_") ||
+        e.path().filename().string().starts_with("morvane_pull_"))
+      ++n;
+  return n;
+}
+
+class MountFsTest : public ::testing::Test {
+ protected:
+  MountFsTest() : api(std::make_shared<FakeApi>()) {}
+
+  MountFs& fs() {
+    if (!fs_) fs_ = std::make_unique<MountFs>(api, 256, max_file, [this] { return now; });
+    return *fs_;
+  }
+  uint64_t lookup(const std::string& name, uint64_t parent = kRootInode) {
+    EntryReply e;
+    EXPECT_EQ(fs().lookup(parent, name, e), 0) << name;
+    return e.ino;
+  }
+  int lookup_rc(const std::string& name, uint64_t parent = kRootInode) {
+    EntryReply e;
+    return fs().lookup(parent, name, e);
+  }
+  uint64_t open(uint64_t ino, int flags = O_RDWR) {
+    uint64_t fh = 0;
+    EXPECT_EQ(fs().open(ino, flags, fh), 0);
+    return fh;
+  }
+  core::Bytes read_all(uint64_t ino, uint64_t fh = 0) {
+    core::Bytes out;
+    EXPECT_EQ(fs().read(ino, fh, 0, 1 << 30, out), 0);
+    return out;
+  }
+  void write(uint64_t ino, uint64_t fh, uint64_t offset, const core::Bytes& data) {
+    size_t n = 0;
+    ASSERT_EQ(fs().write(ino, fh, offset, data, n), 0);
+    ASSERT_EQ(n, data.size());
+  }
+  std::vector<std::string> names(uint64_t ino, uint64_t offset = 0) {
+    std::vector<DirEntryReply> entries;
+    EXPECT_EQ(fs().readdir(ino, offset, entries), 0);
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name + (e.is_dir ? "/" : "") + "@" + std::to_string(e.next_offset));
+    return out;
+  }
+
+  std::shared_ptr<FakeApi> api;
+  uint64_t max_file = uint64_t{64} << 20;
+  std::chrono::steady_clock::time_point now{};
+  std::unique_ptr<MountFs> fs_;
+};
+
+// ---- namespace ----
+
+TEST_F(MountFsTest, InodesAreHandedOutOnceAndNeverReused) {
+  api->put_file("a", text("1"));
+  api->put_file("b", text("2"));
+  EXPECT_EQ(lookup("a"), 2u);
+  EXPECT_EQ(lookup("b"), 3u);
+  EXPECT_EQ(lookup("a"), 2u);
+  EXPECT_EQ(fs().unlink(kRootInode, "a"), 0);
+  EntryReply e;
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().create(kRootInode, "a", e, fh), 0);
+  EXPECT_EQ(e.ino, 4u);
+  EXPECT_EQ(*fs().path_of(4), "a");
+  // "." under the root is answered without the daemon.
+  const size_t before = api->calls.size();
+  EXPECT_EQ(lookup("."), kRootInode);
+  EXPECT_EQ(api->calls.size(), before);
+}
+
+TEST_F(MountFsTest, AttributesBySource) {
+  api->put_file("old", text("x"), -5);
+  api->put_dir("stored");
+  api->put_file("deep/er/file", text("y"));
+  struct stat st {};
+  ASSERT_EQ(fs().getattr(kRootInode, st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_nlink, 2u);
+
+  ASSERT_EQ(fs().getattr(lookup("old"), st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 0);  // a negative upload date is the epoch
+  EXPECT_EQ(st.st_mode, S_IFREG | 0644);
+  EXPECT_EQ(st.st_size, 1);
+  EXPECT_EQ(st.st_blocks, 1);
+
+  ASSERT_EQ(fs().getattr(lookup("stored"), st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
+  EXPECT_EQ(st.st_nlink, 1u);  // the daemon's directories show one link
+
+  EntryReply made;
+  ASSERT_EQ(fs().mkdir(kRootInode, "made", made), 0);
+  EXPECT_EQ(made.attr.st_nlink, 2u);
+  // A directory that exists only as the parent of stored files can be entered.
+  const uint64_t deep = lookup("deep");
+  ASSERT_EQ(fs().getattr(deep, st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(lookup_rc("nothing"), ENOENT);
+}
+
+TEST_F(MountFsTest, ReaddirOffsetsKindsAndDuplicates) {
+  EXPECT_EQ(names(kRootInode), (std::vector<std::string>{"./@1", "../@2"}));
+  EXPECT_TRUE(names(kRootInode, 2).empty());
+  api->put_file("a/b", text("1"));
+  api->put_file("a/c", text("2"));
+  api->put_file("f", text("3"));
+  EXPECT_EQ(names(kRootInode), (std::vector<std::string>{"./@1", "../@2", "a/@3", "f@4"}));
+  EXPECT_EQ(names(kRootInode, 3), (std::vector<std::string>{"f@4"}));
+  EXPECT_EQ(names(lookup("a")), (std::vector<std::string>{"./@1", "../@2", "b@3", "c@4"}));
+  EXPECT_EQ(api->calls_to("list").back().path, "a");
+  // A file still only in an open buffer is found, but not listed.
+  EntryReply e;
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().create(kRootInode, "new", e, fh), 0);
+  EXPECT_EQ(lookup("new"), e.ino);
+  EXPECT_EQ(names(kRootInode).size(), 4u);
+}
+
+// Each namespace change the daemon refuses or cannot take answers an error
+// and leaves the local state as it was.
+TEST_F(MountFsTest, DaemonFailuresAreErrorsAndChangeNothing) {
+  struct Case {
+    std::string op;        // the daemon call that fails
+    long status;           // 0: no answer
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"delete", 500, EIO}, {"delete", 404, ENOENT}, {"delete", 0, EIO},
+      {"rename", 500, EIO}, {"rename", 404, ENOENT}, {"rename", 0, EIO},
+      {"create_dir", 500, EIO}, {"create_dir", 0, EIO},
+      {"list", 500, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + std::to_string(c.status));
+    api = std::make_shared<FakeApi>();
+    fs_.reset();
+    api->put_file("f", text("content"));
+    api->put_dir("d");
+    const uint64_t f = lookup("f"), d = lookup("d");
+    api->fail(c.op, c.status);
+    EntryReply e;
+    if (c.op == "delete") {
+      EXPECT_EQ(fs().unlink(kRootInode, "f"), c.expected);
+      EXPECT_EQ(fs().rmdir(kRootInode, "d"), c.expected);
+    } else if (c.op == "rename") {
+      EXPECT_EQ(fs().rename(kRootInode, "f", kRootInode, "g"), c.expected);
+    } else if (c.op == "create_dir") {
+      EXPECT_EQ(fs().mkdir(kRootInode, "m", e), c.expected);
+      EXPECT_FALSE(fs().inode_of("m"));
+    } else {
+      std::vector<DirEntryReply> entries;
+      EXPECT_EQ(fs().readdir(kRootInode, 0, entries), c.expected);
+      EXPECT_EQ(fs().rmdir(kRootInode, "d"), c.expected);
+    }
+    EXPECT_EQ(fs().inode_of("f"), f);
+    EXPECT_EQ(fs().inode_of("d"), d);
+    EXPECT_FALSE(fs().inode_of("g"));
+  }
+}
+
+TEST_F(MountFsTest, LookupOfAnUnreachableDaemonIsAnErrorNotAbsence) {
+  api->put_file("f", text("x"));
+  api->fail("attr", 0);
+  EXPECT_EQ(lookup_rc("f"), EIO);
+  api->fail("attr", 500);
+  EXPECT_EQ(lookup_rc("f"), EIO);
+}
+
+TEST_F(MountFsTest, RmdirRefusesNonEmptyDirectories) {
+  api->put_file("d/x", text("1"));
+  api->put_dir("e");
+  lookup("d");
+  EXPECT_EQ(fs().rmdir(kRootInode, "d"), ENOTEMPTY);
+  EXPECT_TRUE(fs().inode_of("d"));
+  const uint64_t e = lookup("e");
+  EXPECT_EQ(fs().rmdir(kRootInode, "e"), 0);
+  EXPECT_FALSE(fs().path_of(e));
+}
+
+TEST_F(MountFsTest, RenameIsAlwaysSentAndTheInodeFollows) {
+  api->put_file("f", text("old"));
+  api->put_file("g", text("replaced"));
+  const uint64_t f = lookup("f");
+  const uint64_t g = lookup("g");
+  const uint64_t fh = open(f);
+  write(f, fh, 0, text("new"));
+  // An editor's save: the renamed file takes the name over.
+  ASSERT_EQ(fs().rename(kRootInode, "f", kRootInode, "g"), 0);
+  ASSERT_EQ(api->calls_to("rename").size(), 1u);
+  EXPECT_EQ(fs().inode_of("g"), f);
+  EXPECT_FALSE(fs().path_of(g));
+  EXPECT_FALSE(fs().inode_of("f"));
+  ASSERT_EQ(fs().flush(fh), 0);
+  EXPECT_EQ(api->content("g"), text("new"));
+  EXPECT_FALSE(api->content("f"));
+
+  // A file not yet written back is unknown to the daemon and moves here only.
+  EntryReply e;
+  uint64_t created = 0;
+  ASSERT_EQ(fs().create(kRootInode, "tmp", e, created), 0);
+  write(e.ino, created, 0, text("draft"));
+  ASSERT_EQ(fs().rename(kRootInode, "tmp", kRootInode, "final"), 0);
+  fs().release(created);
+  EXPECT_EQ(api->content("final"), text("draft"));
+  EXPECT_FALSE(api->content("tmp"));
+}
+
+TEST_F(MountFsTest, UnlinkOfAFileOnlyInABufferDropsIt) {
+  EntryReply e;
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().create(kRootInode, "tmp", e, fh), 0);
+  write(e.ino, fh, 0, text("x"));
+  EXPECT_EQ(fs().unlink(kRootInode, "tmp"), 0);
+  fs().release(fh);
+  EXPECT_TRUE(api->calls_to("queue").empty());
+}
+
+TEST_F(MountFsTest, StatfsCounts) {
+  api->quota = {10000, 5000, 5000};
+  struct statvfs st {};
+  fs().statfs(st);
+  EXPECT_EQ(st.f_blocks, 3u);
+  EXPECT_EQ(st.f_bfree, 1u);
+  EXPECT_EQ(st.f_files, 1000000u);
+  EXPECT_EQ(st.f_ffree, 999999u);  // the root's inode
+  EXPECT_EQ(st.f_namemax, 255u);
+  api->fail("quota", 0);
+  fs().statfs(st);
+  EXPECT_EQ(st.f_blocks, 0u);
+}
+
+TEST_F(MountFsTest, MknodMakesOnlyRegularFiles) {
+  EntryReply e;
+  EXPECT_EQ(fs().mknod(kRootInode, "fifo", S_IFIFO | 0644, 1, 2, e), EOPNOTSUPP);
+  ASSERT_EQ(fs().mknod(kRootInode, "file", S_IFREG | 0644, 1000, 1001, e), 0);
+  EXPECT_EQ(e.attr.st_uid, 1000u);
+  EXPECT_EQ(e.attr.st_gid, 1001u);
+  EXPECT_EQ(lookup("file"), e.ino);
+}
+
+// ---- open files and write-back ----
+
+TEST_F(MountFsTest, ReadOnlyOpensTakeAHandleButNoEntry) {
+  api->put_file("f", text("x"));
+  const uint64_t f = lookup("f");
+  const uint64_t a = open(f, O_RDONLY), b = open(f, O_RDONLY);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(fs().open_entry(a), nullptr);
+  EXPECT_EQ(fs().flush(a), 0);
+  fs().release(a);
+  EXPECT_TRUE(api->calls_to("queue").empty());
+  EXPECT_TRUE(api->calls_to("pull").empty());
+}
+
+TEST_F(MountFsTest, OpenForWriteStartsEmptyOnlyForFilesTheDaemonLacks) {
+  api->put_file("f", text("stored"));
+  const uint64_t f = lookup("f");
+  api->fail("pull", 500);  // no session key, peers unreachable...
+  uint64_t fh = 0;
+  EXPECT_EQ(fs().open(f, O_WRONLY, fh), EIO);
+  EXPECT_EQ(fs().open_entry(fh), nullptr);
+  api->fail("attr", 0);  // and when the daemon cannot say either
+  EXPECT_EQ(fs().open(f, O_WRONLY, fh), EIO);
+  api->clear_failure("attr");
+  // A file the daemon does not hold (made by mknod, say) starts empty.
+  EntryReply e;
+  ASSERT_EQ(fs().mknod(kRootInode, "n", S_IFREG | 0644, 0, 0, e), 0);
+  ASSERT_EQ(fs().open(e.ino, O_WRONLY, fh), 0);
+  ASSERT_NE(fs().open_entry(fh), nullptr);
+  EXPECT_TRUE(fs().open_entry(fh)->buffer.empty());
+  EXPECT_EQ(leftover_transfer_files(), 0u);
+}
+
+TEST_F(MountFsTest, WritesPadWithZerosAndGrowTheSize) {
+  EntryReply e;
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().create(kRootInode, "f", e, fh), 0);
+  write(e.ino, fh, 10, text("abc"));
+  struct stat st {};
+  ASSERT_EQ(fs().getattr(e.ino, st), 0);
+  EXPECT_EQ(st.st_size, 13);
+  const auto content = read_all(e.ino, fh);  // the handle's own bytes
+  EXPECT_EQ(content, (core::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c'}));
+}
+
+TEST_F(MountFsTest, SizesBeyondTheMachineAreRefused) {
+  max_file = 1000;
+  EntryReply e;
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().create(kRootInode, "f", e, fh), 0);
+  size_t n = 0;
+  EXPECT_EQ(fs().write(e.ino, fh, 999, text("ab"), n), EFBIG);
+  EXPECT_EQ(fs().write(e.ino, fh, UINT64_MAX - 1, text("ab"), n), EFBIG);
+  struct stat st {};
+  EXPECT_EQ(fs().setattr(e.ino, fh, uint64_t{100} << 30, st), EFBIG);
+  EXPECT_EQ(fs().setattr(e.ino, fh, 1000, st), 0);
+  EXPECT_EQ(st.st_size, 1000);
+}
+
+// Flush sends the changed 4 MiB slices of a file opened with content, or the
+// whole file through the queue.
+TEST_F(MountFsTest, FlushSlicing) {
+  struct Case {
+    std::string name;
+    uint64_t new_size;                   // size after the change
+    std::vector<uint64_t> patches;       // chunk indexes patched, in order
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"second slice changed", 9 * kMiB, {1}, false},
+      // Slice 2 grows into a full slice, slice 3 is new: the daemon refuses
+      // index 3 and the whole file goes through the queue.
+      {"grown", 13 * kMiB, {1, 2, 3}, true},
+      {"shrunk", 3 * kMiB, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api = std::make_shared<FakeApi>();
+    fs_.reset();
+    api->put_file("f", pattern(9 * kMiB));
+    const uint64_t f = lookup("f");
+    const uint64_t fh = open(f);
+    struct stat st {};
+    ASSERT_EQ(fs().setattr(f, fh, c.new_size, st), 0);
+    write(f, fh, 5 * kMiB, text("changed"));
+    if (c.new_size < 5 * kMiB) {
+      ASSERT_EQ(fs().setattr(f, fh, c.new_size, st), 0);
+    }
+    ASSERT_EQ(fs().flush(fh), 0);
+    std::vector<uint64_t> patched;
+    for (const auto& call : api->calls_to("patch")) patched.push_back(call.index);
+    EXPECT_EQ(patched, c.patches);
+    EXPECT_EQ(api->calls_to("queue").size(), c.queued ? 1u : 0u);
+    if (!c.patches.empty()) {
+      EXPECT_EQ(api->calls_to("patch")[0].bytes.size(), 4 * kMiB);
+    }
+    // Whatever the road, the daemon ends with the handle's bytes.
+    EXPECT_EQ(api->content("f"), fs().open_entry(fh)->buffer);
+    // Nothing changed since: the next flush sends nothing.
+    const size_t calls = api->calls.size();
+    ASSERT_EQ(fs().flush(fh), 0);
+    EXPECT_EQ(api->calls.size(), calls);
+  }
+}
+
+TEST_F(MountFsTest, TruncatedToEmptyQueuesAnEmptyFile) {
+  api->put_file("f", pattern(kMiB));
+  const uint64_t f = lookup("f");
+  const uint64_t fh = open(f);
+  struct stat st {};
+  ASSERT_EQ(fs().setattr(f, fh, 0, st), 0);
+  ASSERT_EQ(fs().flush(fh), 0);
+  ASSERT_EQ(api->calls_to("queue").size(), 1u);
+  EXPECT_TRUE(api->content("f")->empty());
+}
+
+TEST_F(MountFsTest, TruncateWithoutAHandleChangesTheStoredFile) {
+  api->put_file("f", text("0123456789"));
+  const uint64_t f = lookup("f");
+  struct stat st {};
+  ASSERT_EQ(fs().setattr(f, std::nullopt, 4, st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(api->content("f"), text("0123"));
+}
+
+TEST_F(MountFsTest, FailedWriteBackKeepsTheBufferForTheNextTry) {
+  EntryReply e;
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().create(kRootInode, "f", e, fh), 0);
+  write(e.ino, fh, 0, text("data"));
+  api->fail("queue", 500);
+  EXPECT_EQ(fs().flush(fh), EIO);
+  EXPECT_FALSE(fs().open_entry(fh)->flushed);
+  EXPECT_EQ(leftover_transfer_files(), 0u);  // the failed transfer file is removed
+  EXPECT_EQ(fs().fsync(fh), EIO);            // fsync tries what flush tries
+  api->clear_failure("queue");
+  EXPECT_EQ(fs().fsync(fh), 0);
+  EXPECT_EQ(api->content("f"), text("data"));
+  // The release that follows a failure queues the buffer again.
+  write(e.ino, fh, 0, text("DATA"));
+  api->fail("queue", 0);
+  EXPECT_EQ(fs().flush(fh), EIO);
+  api->clear_failure("queue");
+  fs().release(fh);
+  EXPECT_EQ(api->content("f"), text("DATA"));
+  EXPECT_EQ(fs().open_entry(fh), nullptr);
+}
+
+TEST_F(MountFsTest, ReleaseOfAnEmptyUnflushedEntrySendsNothing) {
+  EntryReply e;
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().create(kRootInode, "f", e, fh), 0);
+  fs().release(fh);
+  EXPECT_TRUE(api->calls.empty());
+}
+
+// ---- reads and the cache ----
+
+TEST_F(MountFsTest, ReadRanges) {
+  api->put_file("f", pattern(100));
+  const uint64_t f = lookup("f");
+  core::Bytes out;
+  ASSERT_EQ(fs().read(f, 0, 10, 4096, out), 0);
+  EXPECT_EQ(out.size(), 90u);
+  ASSERT_EQ(fs().read(f, 0, 100, 4096, out), 0);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(fs().read(f, 0, 1000, 4096, out), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(api->calls_to("pull").size(), 1u);
+  EXPECT_EQ(fs().read(99, 0, 0, 1, out), ENOENT);
+  EXPECT_EQ(leftover_transfer_files(), 0u);
+}
+
+TEST_F(MountFsTest, CacheLifeAndFailedDownloads) {
+  api->put_file("f", text("v1"));
+  const uint64_t f = lookup("f");
+  read_all(f);
+  now += std::chrono::seconds(10);
+  read_all(f);
+  EXPECT_EQ(api->calls_to("pull").size(), 1u);
+  now += std::chrono::seconds(301);
+  read_all(f);
+  EXPECT_EQ(api->calls_to("pull").size(), 2u);
+
+  api->put_file("g", text("x"));
+  const uint64_t g = lookup("g");
+  api->fail("pull", 500);
+  core::Bytes out;
+  EXPECT_EQ(fs().read(g, 0, 0, 10, out), EIO);
+  api->clear_failure("pull");
+  EXPECT_EQ(read_all(g), text("x"));  // the failure was not cached
+}
+
+// A file rewritten through the mount reads back its new content at once.
+TEST_F(MountFsTest, WritesInvalidateTheCache) {
+  api->put_file("f", text("old content"));
+  const uint64_t f = lookup("f");
+  EXPECT_EQ(read_all(f), text("old content"));
+  const uint64_t fh = open(f, O_WRONLY);
+  write(f, fh, 0, text("NEW"));
+  EXPECT_EQ(fs().cached_files(), 0u);
+  // Another reader sees what the daemon holds until the write-back...
+  EXPECT_EQ(read_all(f), text("old content"));
+  ASSERT_EQ(fs().flush(fh), 0);
+  // ...and the new bytes right after it.
+  EXPECT_EQ(read_all(f), text("NEW content"));
+  fs().release(fh);
+
+  // Rename and unlink drop the cached bytes under both names.
+  api->put_file("a", text("a1"));
+  api->put_file("b", text("b1"));
+  EXPECT_EQ(read_all(lookup("a")), text("a1"));
+  EXPECT_EQ(read_all(lookup("b")), text("b1"));
+  ASSERT_EQ(fs().rename(kRootInode, "a", kRootInode, "b"), 0);
+  EXPECT_EQ(read_all(lookup("b")), text("a1"));
+  ASSERT_EQ(fs().unlink(kRootInode, "b"), 0);
+  api->put_file("b", text("b2"));
+  EXPECT_EQ(read_all(lookup("b")), text("b2"));
+}
+
+TEST(ReadCache, EvictsInInsertionOrderWithinTheBudget) {
+  const uint64_t mb = 1024;  // the rule scaled down: "MiB" of 1 KiB
+  auto now = std::chrono::steady_clock::time_point{};
+  ReadCache cache(256 * mb, [&] { return now; });
+  cache.insert("a", core::Bytes(100 * mb));
+  cache.insert("b", core::Bytes(100 * mb));
+  cache.insert("c", core::Bytes(50 * mb));
+  ASSERT_NE(cache.get("a"), nullptr);  // a hit does not move it
+  cache.insert("d", core::Bytes(20 * mb));
+  EXPECT_EQ(cache.get("a"), nullptr);
+  EXPECT_NE(cache.get("b"), nullptr);
+  EXPECT_EQ(cache.used(), 170 * mb);
+
+  // Larger than the budget: cached alone, and first out at the next insert.
+  cache.insert("big", core::Bytes(300 * mb));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.used(), 300 * mb);
+  cache.insert("e", core::Bytes(1));
+  EXPECT_EQ(cache.get("big"), nullptr);
+  EXPECT_EQ(cache.used(), 1u);
+
+  // An expired entry keeps its memory until the next insert sweeps it.
+  now += std::chrono::seconds(301);
+  EXPECT_EQ(cache.get("e"), nullptr);
+  EXPECT_EQ(cache.used(), 1u);
+  cache.insert("f", core::Bytes(2));
+  EXPECT_EQ(cache.used(), 2u);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(Helpers, PathsAndHashes) {
+  EXPECT_EQ(join_virtual_path("/", "a"), "a");
+  EXPECT_EQ(join_virtual_path("", "a"), "a");
+  EXPECT_EQ(join_virtual_path("d//", "a"), "d/a");
+  const std::string t = temp_path("write", 7);
+  EXPECT_TRUE(t.starts_with("/tmp/morvane_write_7_"));
+  EXPECT_EQ(t.size(), std::string("/tmp/morvane_write_7_").size() + 16);
+  EXPECT_TRUE(chunk_hashes({}).empty());
+  EXPECT_EQ(chunk_hashes(core::Bytes(kSliceBytes + 1)).size(), 2u);
+}
+
+}  // namespace
+}  // namespace morvane::mount

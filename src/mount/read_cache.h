@@ -1,0 +1,55 @@
+// Whole files read from the daemon, kept by virtual path within a byte
+// budget. An entry lives 300 s after its last use; the oldest inserted go
+// first when room is needed; every byte let go is overwritten with zeros.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace morvane::mount {
+
+class ReadCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kIdleLife{300};
+
+  // `budget` in bytes. The clock defaults to the monotonic one.
+  explicit ReadCache(uint64_t budget, Clock clock = {});
+  ~ReadCache();
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // The live entry's bytes (its last use renewed), or null. The pointer is
+  // valid until the next insert or remove.
+  const core::Bytes* get(const std::string& path);
+  void insert(const std::string& path, core::Bytes bytes);
+  void remove(std::string path);  // by value: callers pass keys of the maps it changes
+
+  uint64_t budget() const { return budget_; }
+  uint64_t used() const { return used_; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    core::Bytes data;
+    std::chrono::steady_clock::time_point last_access;
+    uint64_t size = 0;
+  };
+  bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
+
+  Clock clock_;
+  uint64_t budget_;
+  uint64_t used_ = 0;
+  std::deque<std::string> order_;  // insertion order, oldest first
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace morvane::mount

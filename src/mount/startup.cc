@@ -1,0 +1,134 @@
+#include "mount/startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "core/error.h"
+#include "core/keys/passphrase_keys.h"
+#include "core/keys/passphrase_prompt.h"
+#include "mount/daemon_client.h"
+#include "mount/fuse_ops.h"
+#include "mount/log.h"
+#include "mount/mount_fs.h"
+
+namespace morvane::mount {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+spdlog::logger& start_log() { return log(kTargetMount); }
+
+// Makes sure the daemon holds the session key: asks for the passphrase,
+// opens the data key with it and sends that, unless another program says it
+// has already done so.
+void set_session_key(DaemonClient& client, const core::api::NodeStatus& status) {
+  const char* ready = std::getenv("MORVANE_SESSION_READY");
+  if (ready != nullptr && std::string_view(ready) == "1") {
+    start_log().info("Session key already set by CLI \u2014 skipping passphrase derivation");
+    return;
+  }
+  if (status.argon2_salt_hex.empty())
+    throw core::Error("identity.conf has no argon2_salt_hex \u2014 re-run 'morvane init' to migrate.");
+  const auto salt = core::with_context("Decoding argon2_salt_hex from daemon status", [&] {
+    auto decoded = core::from_hex(status.argon2_salt_hex);
+    if (!decoded)
+      throw core::Error(status.argon2_salt_hex.size() % 2 != 0 ? "Odd number of digits" : "Invalid character");
+    return *decoded;
+  });
+  const core::SecretString passphrase =
+      core::with_context("Reading passphrase", [] { return core::read_passphrase("morvane passphrase: "); });
+  const core::Argon2Params params{status.argon2_memory_kb, status.argon2_iterations, status.argon2_parallelism};
+  core::SecretKey derived;
+  try {
+    derived = core::derive_key(passphrase.view(), salt, params);
+  } catch (const core::CryptoError& e) {
+    throw core::Error(fmt::format("Key derivation failed: {}", e.what()));
+  }
+  if (!core::check_passphrase_verifier(derived.get(), status.passphrase_verifier_hex))
+    throw core::Error("Wrong passphrase \u2014 decryption failed.");
+  core::SecretKey data_key;
+  try {
+    data_key = core::unwrap_data_key(derived.get(), status.wrapped_data_key_hex);
+  } catch (const std::exception&) {
+    throw core::Error("Wrong passphrase \u2014 key unwrapping failed.");
+  }
+  std::string verifier;
+  if (status.passphrase_verifier_hex.empty()) {
+    try {
+      verifier = core::make_passphrase_verifier(derived.get());
+    } catch (const std::exception& e) {
+      throw core::Error(fmt::format("Creating verifier: {}", e.what()));
+    }
+  }
+  core::with_context("Sending session key to daemon",
+                     [&] { client.request_set_session_key(data_key.get(), verifier); });
+  start_log().info("Session key derived and sent to daemon");
+  // Both keys are wiped as they go out of scope.
+}
+
+void check_mountpoint(const std::string& mountpoint) {
+  struct stat st {};
+  if (::stat(mountpoint.c_str(), &st) != 0)
+    throw core::Error(fmt::format("Mountpoint {} does not exist \u2014 create it first", mountpoint));
+  if (!S_ISDIR(st.st_mode)) throw core::Error(fmt::format("Mountpoint {} is not a directory", mountpoint));
+}
+
+}  // namespace
+
+uint64_t machine_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return uint64_t{1} << 30;  // unknown: assume a small machine
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+uint64_t read_cache_budget_mb(uint64_t quota_total, uint64_t memory_bytes) {
+  const uint64_t wanted = std::max<uint64_t>(256, quota_total / kMiB);
+  return std::max<uint64_t>(1, std::min(wanted, memory_bytes / 4 / kMiB));
+}
+
+uint64_t max_file_bytes(uint64_t memory_bytes) { return memory_bytes / 2; }
+
+void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::ostream& out) {
+  auto client = core::with_context("Creating daemon client",
+                                   [&] { return std::make_shared<DaemonClient>(args.api_url, layout); });
+  if (!client->daemon_reachable())
+    throw core::Error(
+        fmt::format("Daemon not responding at {} \u2014 start it first with 'morvane start'", args.api_url));
+  const auto status = core::with_context("Getting daemon status", [&] { return client->request_status(); });
+  start_log().info("Connected to daemon | PeerID: {} | {} peers", status.peer_id.substr(0, 16),
+                   status.peers_count);
+  set_session_key(*client, status);
+  check_mountpoint(args.mountpoint);
+
+  const uint64_t memory = machine_memory_bytes();
+  const uint64_t cache_mb = read_cache_budget_mb(status.quota_total, memory);
+  std::unique_ptr<DaemonClient> closing;
+  try {
+    closing = std::make_unique<DaemonClient>(args.api_url, layout);
+  } catch (const std::exception&) {
+    // Without it the session key simply stays set after the unmount.
+  }
+  MountFs fs(client, cache_mb, max_file_bytes(memory));
+
+  start_log().info("Mounting morvane at {}", args.mountpoint);
+  out << fmt::format("morvane mounted at {} \u2014 Ctrl+C or 'morvane umount' to unmount\n", args.mountpoint)
+      << std::flush;
+  serve_mount(fs, args.mountpoint, args.allow_other);
+
+  if (closing) {
+    try {
+      closing->request_clear_session_key();
+    } catch (const std::exception& e) {
+      start_log().warn("Could not clear session key from daemon: {}", e.what());
+    }
+  }
+}
+
+}  // namespace morvane::mount

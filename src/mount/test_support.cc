@@ -1,0 +1,148 @@
+#include "mount/test_support.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "mount/mount_fs.h"
+
+namespace morvane::mount::testing {
+
+void FakeApi::put_file(const std::string& path, core::Bytes content, int64_t upload_date) {
+  const uint64_t size = content.size();
+  entries_[path] = {path, size, (size + kSliceBytes - 1) / kSliceBytes, upload_date, false};
+  contents_[path] = std::move(content);
+}
+
+void FakeApi::put_dir(const std::string& path) { entries_[path] = {path, 0, 0, 1700000000, true}; }
+
+std::optional<core::Bytes> FakeApi::content(const std::string& path) const {
+  auto it = contents_.find(path);
+  if (it == contents_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeApi::Call> FakeApi::calls_to(const std::string& op) const {
+  std::vector<Call> out;
+  for (const auto& c : calls)
+    if (c.op == op) out.push_back(c);
+  return out;
+}
+
+void FakeApi::record(Call call) {
+  const std::string op = call.op;
+  calls.push_back(std::move(call));
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return;
+  if (it->second == 0) {
+    try {
+      throw core::Error("connection refused");
+    } catch (...) {
+      core::throw_context("GET /" + op);
+    }
+  }
+  throw StatusError(op + ": " + std::to_string(it->second), it->second);
+}
+
+void FakeApi::not_found(const std::string& op, const std::string& path) {
+  throw StatusError(op + " '" + path + "': 404 Not Found", 404);
+}
+
+core::api::QuotaInfo FakeApi::request_quota() {
+  record({"quota"});
+  return quota;
+}
+
+core::api::FileEntry FakeApi::request_attr(const std::string& path) {
+  record({"attr", path});
+  auto it = entries_.find(path);
+  if (it == entries_.end()) not_found("get_attr", path);
+  return it->second;
+}
+
+std::vector<core::api::FileEntry> FakeApi::request_list_files(const std::string& dir) {
+  record({"list", dir});
+  // Direct children, and the first component of deeper paths as directories.
+  std::vector<core::api::FileEntry> out;
+  const std::string prefix = dir.empty() ? "" : dir + "/";
+  for (const auto& [path, e] : entries_) {
+    if (!path.starts_with(prefix) || path.size() == prefix.size()) continue;
+    const std::string rest = path.substr(prefix.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+      out.push_back(e);
+    } else {
+      const std::string first = prefix + rest.substr(0, slash);
+      if (out.empty() || out.back().virtual_path != first) out.push_back({first, 0, 0, 0, true});
+    }
+  }
+  return out;
+}
+
+void FakeApi::request_pull(const std::string& virtual_path, const std::string& dest_path) {
+  record({"pull", virtual_path, dest_path});
+  auto it = contents_.find(virtual_path);
+  if (it == contents_.end()) throw StatusError("pull_file '" + virtual_path + "': 500 Internal Server Error", 500);
+  write_private_file(dest_path, it->second);
+}
+
+void FakeApi::request_create_dir(const std::string& virtual_path) {
+  record({"create_dir", virtual_path});
+  if (!entries_.count(virtual_path)) put_dir(virtual_path);
+}
+
+void FakeApi::request_queue_file(const std::string& local_path, const std::string& virtual_path) {
+  std::ifstream in(local_path, std::ios::binary);
+  core::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  record({"queue", virtual_path, local_path, 0, bytes});
+  std::remove(local_path.c_str());  // taken into the inbox
+  put_file(virtual_path, std::move(bytes));
+  entries_[virtual_path].chunks_count = 0;  // queued: no chunks yet
+}
+
+void FakeApi::request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index, core::ByteView bytes) {
+  record({"patch", virtual_path, "", chunk_index, core::Bytes(bytes.begin(), bytes.end())});
+  auto it = entries_.find(virtual_path);
+  if (it == entries_.end()) throw StatusError("patch_chunk: 500 Internal Server Error", 500);
+  if (chunk_index >= it->second.chunks_count) throw StatusError("patch_chunk: 500 Internal Server Error", 500);
+  core::Bytes& content = contents_[virtual_path];
+  const uint64_t at = chunk_index * kSliceBytes;
+  const uint64_t old_len = std::min<uint64_t>(kSliceBytes, content.size() - at);
+  content.erase(content.begin() + static_cast<ptrdiff_t>(at), content.begin() + static_cast<ptrdiff_t>(at + old_len));
+  content.insert(content.begin() + static_cast<ptrdiff_t>(at), bytes.begin(), bytes.end());
+  it->second.size = content.size();
+}
+
+void FakeApi::request_rename(const std::string& old_path, const std::string& new_path) {
+  record({"rename", old_path, new_path});
+  auto it = entries_.find(old_path);
+  if (it == entries_.end()) not_found("rename_file", old_path);
+  auto entry = it->second;
+  entries_.erase(it);
+  entry.virtual_path = new_path;
+  entries_[new_path] = entry;
+  if (auto c = contents_.find(old_path); c != contents_.end()) {
+    contents_[new_path] = std::move(c->second);
+    contents_.erase(old_path);
+  }
+}
+
+void FakeApi::request_delete_file(const std::string& path) {
+  record({"delete", path});
+  if (!entries_.erase(path)) not_found("delete_file", path);
+  contents_.erase(path);
+}
+
+core::Bytes pattern(size_t length, uint8_t seed) {
+  core::Bytes out(length);
+  uint64_t x = 0x9E3779B97F4A7C15ULL ^ seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+}  // namespace morvane::mount::testing

@@ -1,0 +1,60 @@
+// A daemon in memory for the filesystem's tests: stored files and
+// directories, every call recorded, failures programmed per operation.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mount/daemon_api.h"
+
+namespace morvane::mount::testing {
+
+class FakeApi : public DaemonApi {
+ public:
+  struct Call {
+    std::string op = {};  // "attr", "list", "pull", "create_dir", "queue", "patch", "rename", "delete", "quota"
+    std::string path = {};
+    std::string other = {};  // rename's new path, queue's transfer file
+    uint64_t index = 0;
+    core::Bytes bytes = {};  // a patch's slice, a queued file's content
+  };
+
+  // Stored state.
+  void put_file(const std::string& path, core::Bytes content, int64_t upload_date = 1700000000);
+  void put_dir(const std::string& path);
+  std::optional<core::Bytes> content(const std::string& path) const;
+
+  // Every later call of `op` fails: with this status, or without an answer
+  // (status 0). `clear_failure` ends that.
+  void fail(const std::string& op, long status) { failures_[op] = status; }
+  void clear_failure(const std::string& op) { failures_.erase(op); }
+
+  std::vector<Call> calls;
+  std::vector<Call> calls_to(const std::string& op) const;
+  core::api::QuotaInfo quota{};
+
+  core::api::QuotaInfo request_quota() override;
+  core::api::FileEntry request_attr(const std::string& path) override;
+  std::vector<core::api::FileEntry> request_list_files(const std::string& dir) override;
+  void request_pull(const std::string& virtual_path, const std::string& dest_path) override;
+  void request_create_dir(const std::string& virtual_path) override;
+  void request_queue_file(const std::string& local_path, const std::string& virtual_path) override;
+  void request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index, core::ByteView bytes) override;
+  void request_rename(const std::string& old_path, const std::string& new_path) override;
+  void request_delete_file(const std::string& path) override;
+
+ private:
+  void record(Call call);  // then throws the programmed failure, if any
+  [[noreturn]] void not_found(const std::string& op, const std::string& path);
+
+  std::map<std::string, core::api::FileEntry> entries_;
+  std::map<std::string, core::Bytes> contents_;
+  std::map<std::string, long> failures_;
+};
+
+// Pseudo-random bytes from a seed: no two slices alike, so a misplaced slice shows.
+core::Bytes pattern(size_t length, uint8_t seed = 0);
+
+}  // namespace morvane::mount::testing
