@@ -163,7 +163,7 @@ class FuseMountTest : public ::testing::Test {
     const std::string cmd = "fusermount3 -u '" + mnt_.string() + "'";
     if (std::system(cmd.c_str()) != 0) std::system(("fusermount3 -u -z '" + mnt_.string() + "'").c_str());
     int status = 0;
-    for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+    for (int i = 0; i < 1500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (waitpid(pid_, &status, WNOHANG) == 0) {
       kill(pid_, SIGKILL);

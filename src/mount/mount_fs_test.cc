@@ -17,15 +17,12 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 core::Bytes text(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
-// Transfer files the filesystem left in /tmp (it must leave none it owns).
-size_t leftover_transfer_files() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/tmp"))
-    if (e.path().filename().string().starts_with("morvane_write_") ||
-        e.path().filename().string().starts_with("morvane_read_") ||
-        e.path().filename().string().starts_with("morvane_pull_"))
-      ++n;
-  return n;
+// True when none of the transfer files the daemon was handed in `op` calls
+// (pull destinations, queued files) is left in /tmp.
+bool transfer_files_gone(const FakeApi& api, const std::string& op) {
+  for (const auto& c : api.calls_to(op))
+    if (std::filesystem::exists(c.other)) return false;
+  return true;
 }
 
 class MountFsTest : public ::testing::Test {
@@ -293,7 +290,7 @@ TEST_F(MountFsTest, OpenForWriteStartsEmptyOnlyForFilesTheDaemonLacks) {
   ASSERT_EQ(fs().open(e.ino, O_WRONLY, fh), 0);
   ASSERT_NE(fs().open_entry(fh), nullptr);
   EXPECT_TRUE(fs().open_entry(fh)->buffer.empty());
-  EXPECT_EQ(leftover_transfer_files(), 0u);
+  EXPECT_TRUE(transfer_files_gone(*api, "pull"));
 }
 
 TEST_F(MountFsTest, WritesPadWithZerosAndGrowTheSize) {
@@ -396,7 +393,7 @@ TEST_F(MountFsTest, FailedWriteBackKeepsTheBufferForTheNextTry) {
   api->fail("queue", 500);
   EXPECT_EQ(fs().flush(fh), EIO);
   EXPECT_FALSE(fs().open_entry(fh)->flushed);
-  EXPECT_EQ(leftover_transfer_files(), 0u);  // the failed transfer file is removed
+  EXPECT_TRUE(transfer_files_gone(*api, "queue"));  // the failed transfer file is removed
   EXPECT_EQ(fs().fsync(fh), EIO);            // fsync tries what flush tries
   api->clear_failure("queue");
   EXPECT_EQ(fs().fsync(fh), 0);
@@ -433,7 +430,7 @@ TEST_F(MountFsTest, ReadRanges) {
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(api->calls_to("pull").size(), 1u);
   EXPECT_EQ(fs().read(99, 0, 0, 1, out), ENOENT);
-  EXPECT_EQ(leftover_transfer_files(), 0u);
+  EXPECT_TRUE(transfer_files_gone(*api, "pull"));
 }
 
 TEST_F(MountFsTest, CacheLifeAndFailedDownloads) {

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The mount against the API alone, in one run, on one local node: sequential
+# write and read of one large file, and a small-file workload, through the
+# mount and through the daemon's API directly. Prints MiB/s, files/s and the
+# ratio mount / API. A write counts until the synchronisation pass that
+# uploads it has ended (POST /sync), for both roads.
+#
+#   bench/mount_bench.sh [build directory]      (default build-release)
+#
+# MORVANE_BENCH_MB (default 1024) sizes the large file, MORVANE_BENCH_FILES
+# (default 1000) the number of 4 KiB files. Needs /dev/fuse and fusermount3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-release}
+mb=${MORVANE_BENCH_MB:-1024}
+files=${MORVANE_BENCH_FILES:-1000}
+api_port=${MORVANE_BENCH_API_PORT:-17475}
+p2p_port=${MORVANE_BENCH_P2P_PORT:-17474}
+daemon_bin=$build/src/daemon/morvane-daemon
+mount_bin=$build/src/mount/mount_morvane
+
+root=$(mktemp -d /tmp/morvane-bench-XXXXXX)
+export MORVANE_ROOT=$root
+api="http://127.0.0.1:$api_port"
+mnt=$root/mnt
+mkdir -p "$mnt"
+
+daemon_pid=""
+mount_pid=""
+cleanup() {
+  if [ -n "$mount_pid" ]; then fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -u -z "$mnt" 2>/dev/null || true; fi
+  if [ -n "$daemon_pid" ]; then
+    curl -s -X POST -H "Authorization: Bearer ${token:-}" "$api/shutdown" >/dev/null 2>&1 || true
+    sleep 1
+    kill "$daemon_pid" 2>/dev/null || true
+  fi
+  rm -rf "$root" /tmp/morvane_bench_*
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+rate() { awk -v n="$1" -v s="$2" -v e="$3" 'BEGIN { d = e - s; if (d <= 0) d = 1e-9; printf "%.1f", n / d }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) print "n/a"; else printf "%.2f", a / b }'; }
+
+"$daemon_bin" --listen "127.0.0.1:$p2p_port" --api "127.0.0.1:$api_port" >"$root/daemon.out" 2>&1 &
+daemon_pid=$!
+for _ in $(seq 100); do
+  [ -s "$root/identity/api_token" ] && curl -sf -o /dev/null -H "Authorization: Bearer $(cat "$root/identity/api_token")" "$api/status" && break
+  sleep 0.2
+done
+token=$(cat "$root/identity/api_token")
+auth=(-H "Authorization: Bearer $token")
+call() { curl -sf "${auth[@]}" "$@" >/dev/null; }
+json() { call -H 'Content-Type: application/json' -X POST -d "$2" "$api$1"; }
+sync_pass() { call -X POST "$api/sync" --max-time 3600; }
+
+key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+json /session/key "{\"key_hex\":\"$key\",\"verifier_hex\":\"\"}"
+
+MORVANE_SESSION_READY=1 "$mount_bin" --mountpoint "$mnt" --api "$api" >"$root/mount.out" 2>&1 &
+mount_pid=$!
+for _ in $(seq 100); do grep -q " $mnt fuse" /proc/mounts && break; sleep 0.1; done
+
+big=$root/big.bin
+head -c "$((mb << 20))" /dev/urandom >"$big"
+small=$root/small.bin
+head -c 4096 /dev/urandom >"$small"
+
+# ---- large file ----
+s=$(now); cp "$big" "$mnt/big.bin"; sync_pass; e=$(now)
+mount_write=$(rate "$mb" "$s" "$e")
+s=$(now); cp "$big" /tmp/morvane_bench_big; json /files/queue '{"local_path":"/tmp/morvane_bench_big","virtual_path":"api/big.bin"}'; sync_pass; e=$(now)
+api_write=$(rate "$mb" "$s" "$e")
+
+s=$(now); cat "$mnt/big.bin" >/dev/null; e=$(now)
+mount_read=$(rate "$mb" "$s" "$e")
+s=$(now)
+call -G "$api/files/pull" --data-urlencode "virtual_path=api/big.bin" --data-urlencode "dest_path=/tmp/morvane_bench_out"
+cat /tmp/morvane_bench_out >/dev/null; rm -f /tmp/morvane_bench_out
+e=$(now)
+api_read=$(rate "$mb" "$s" "$e")
+
+# ---- small files ----
+mkdir "$mnt/small"
+s=$(now); for i in $(seq "$files"); do cp "$small" "$mnt/small/$i"; done; sync_pass; e=$(now)
+mount_small_write=$(rate "$files" "$s" "$e")
+s=$(now)
+for i in $(seq "$files"); do
+  cp "$small" "/tmp/morvane_bench_$i"
+  json /files/queue "{\"local_path\":\"/tmp/morvane_bench_$i\",\"virtual_path\":\"api/small/$i\"}"
+done
+sync_pass; e=$(now)
+api_small_write=$(rate "$files" "$s" "$e")
+
+s=$(now); for i in $(seq "$files"); do cat "$mnt/small/$i" >/dev/null; done; e=$(now)
+mount_small_read=$(rate "$files" "$s" "$e")
+s=$(now)
+for i in $(seq "$files"); do
+  call -G "$api/files/pull" --data-urlencode "virtual_path=api/small/$i" --data-urlencode "dest_path=/tmp/morvane_bench_r"
+  cat /tmp/morvane_bench_r >/dev/null; rm -f /tmp/morvane_bench_r
+done
+e=$(now)
+api_small_read=$(rate "$files" "$s" "$e")
+
+printf '%-28s %12s %12s %8s\n' "workload" "mount" "API" "ratio"
+printf '%-28s %12s %12s %8s\n' "write ${mb} MiB (MiB/s)" "$mount_write" "$api_write" "$(ratio "$mount_write" "$api_write")"
+printf '%-28s %12s %12s %8s\n' "read ${mb} MiB (MiB/s)" "$mount_read" "$api_read" "$(ratio "$mount_read" "$api_read")"
+printf '%-28s %12s %12s %8s\n' "write ${files} x 4 KiB (files/s)" "$mount_small_write" "$api_small_write" "$(ratio "$mount_small_write" "$api_small_write")"
+printf '%-28s %12s %12s %8s\n' "read ${files} x 4 KiB (files/s)" "$mount_small_read" "$api_small_read" "$(ratio "$mount_small_read" "$api_small_read")"
