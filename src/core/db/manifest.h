@@ -134,6 +134,9 @@ class Manifest {
   // (fragment id, holder address) of every shard held by a peer.
   std::vector<std::pair<std::string, std::string>> list_remote_shards();
   std::vector<std::string> list_local_fragment_ids();
+  // The holder recorded for one of the owner's shards; nothing when the
+  // manifest has no row of that fragment id.
+  std::optional<std::string> shard_holder(std::string_view fragment_id);
   std::vector<std::pair<std::string, std::string>> list_remote_shards_of_file(
       std::string_view virtual_path);
   void set_shard_peer(std::string_view fragment_id, std::string_view holder);

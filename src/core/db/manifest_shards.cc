@@ -41,6 +41,15 @@ std::vector<std::string> Manifest::list_local_fragment_ids() {
   });
 }
 
+std::optional<std::string> Manifest::shard_holder(std::string_view fragment_id) {
+  return guarded([&]() -> std::optional<std::string> {
+    Statement q = conn_.prepare("SELECT peer_id FROM shards WHERE fragment_id = ?1");
+    q.bind(1, fragment_id);
+    if (!q.step()) return std::nullopt;
+    return q.column_text(0);
+  });
+}
+
 std::vector<std::pair<std::string, std::string>> Manifest::list_remote_shards_of_file(
     std::string_view path) {
   return guarded([&] {

@@ -234,6 +234,14 @@ std::vector<std::string> QuotaDb::list_hosted_shards(std::string_view owner) {
       [&] { return read_texts("SELECT fragment_id FROM hosted_shards WHERE peer_id = ?1", owner); });
 }
 
+std::optional<std::string> QuotaDb::hosted_shard_owner(std::string_view fragment_id) {
+  return guarded([&]() -> std::optional<std::string> {
+    auto owners = read_texts("SELECT peer_id FROM hosted_shards WHERE fragment_id = ?1", fragment_id);
+    if (owners.empty()) return std::nullopt;
+    return std::move(owners.front());
+  });
+}
+
 int64_t QuotaDb::count_hosted_shards(std::string_view owner) {
   return guarded([&] {
     Use q(conn_, "SELECT COUNT(*) FROM hosted_shards WHERE peer_id = ?1");

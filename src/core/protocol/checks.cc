@@ -53,6 +53,11 @@ std::string announced_address(std::string_view remote_ip, uint16_t port) {
   return addr;
 }
 
+bool address_host_is(std::string_view addr, std::string_view ip) {
+  const size_t colon = addr.rfind(':');
+  return colon != std::string_view::npos && addr.substr(0, colon) == ip;
+}
+
 bool is_p2p_request(const P2pMessage& m) {
   return std::visit(
       [](const auto& v) {

@@ -60,6 +60,11 @@ std::optional<std::array<uint8_t, 32>> parse_node_id(std::string_view text);
 // the request announces.
 std::string announced_address(std::string_view remote_ip, uint16_t port);
 
+// Whether a peer address "host:port" names the IP text `ip`: the text before
+// its last ':' equals `ip` byte for byte. Host names, bracketed IPv6 hosts
+// and texts without ':' never match an IP.
+bool address_host_is(std::string_view addr, std::string_view ip);
+
 // ---- what a receiver serves ----
 // Requests served on a peer connection; every other variant is an answer and
 // gets Error "Unexpected message type".

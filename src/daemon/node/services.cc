@@ -1,5 +1,7 @@
 #include "daemon/node/services.h"
 
+#include <algorithm>
+
 namespace morvane::daemon {
 
 void SessionKeys::set(const core::Key& key) {
@@ -60,6 +62,27 @@ std::optional<std::string> PeerDirectory::addr_of(std::string_view peer_id) cons
     auto it = b.addr_by_id.find(peer_id);
     if (it == b.addr_by_id.end()) return std::nullopt;
     return it->second;
+  });
+}
+
+bool PeerDirectory::contains(std::string_view addr) const {
+  return book_.read([&](const Book& b) {
+    return std::find(b.live.begin(), b.live.end(), addr) != b.live.end();
+  });
+}
+
+PeerDirectory::AddOutcome PeerDirectory::add(const std::string& addr, size_t cap) {
+  return book_.write([&](Book& b) {
+    if (std::find(b.live.begin(), b.live.end(), addr) != b.live.end()) return AddOutcome::AlreadyListed;
+    if (b.live.size() >= cap) return AddOutcome::Full;
+    b.live.push_back(addr);
+    return AddOutcome::Added;
+  });
+}
+
+size_t PeerDirectory::remove(std::string_view addr) {
+  return book_.write([&](Book& b) {
+    return static_cast<size_t>(std::erase_if(b.live, [&](const std::string& e) { return e == addr; }));
   });
 }
 

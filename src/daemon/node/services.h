@@ -118,6 +118,15 @@ class PeerDirectory {
   size_t count() const;
   std::optional<std::string> addr_of(std::string_view peer_id) const;
 
+  // Whether the live list holds exactly this address.
+  bool contains(std::string_view addr) const;
+  enum class AddOutcome { AlreadyListed, Added, Full };
+  // Appends the address unless it is listed already; a new one is refused
+  // once the list holds `cap` addresses or more.
+  AddOutcome add(const std::string& addr, size_t cap);
+  // Removes every entry equal to the address; returns how many.
+  size_t remove(std::string_view addr);
+
  private:
   struct Book {
     std::vector<std::string> live;

@@ -1,14 +1,85 @@
 #include "daemon/p2p/handler.h"
 
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <type_traits>
+
+#include "core/protocol/checks.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/handler_arms.h"
+
 namespace morvane::daemon::p2p {
+
+namespace arms {
+
+std::string ip_of_socket_address(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+core::ShardStore shard_store(const AppState& state) {
+  return core::ShardStore(state.env(), state.layout(), [](const std::string& event) {
+    logger(kTargetStore)->debug("{}", event);
+  });
+}
+
+}  // namespace arms
+
+namespace {
+
+using namespace core::p2p;
+using core::P2pMessage;
+
+awaitable<P2pMessage> unexpected_type() {
+  co_return P2pMessage{Error{std::string(core::kUnexpectedMessageType)}};
+}
+
+// The arm that serves a message, as a coroutine not yet started.
+awaitable<P2pMessage> dispatch(const arms::Request& r, P2pMessage message) {
+  auto arm = std::visit(
+      [&r](auto&& m) -> awaitable<P2pMessage> {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, StoreShard>) return arms::store_shard(r, std::move(m));
+        else if constexpr (std::is_same_v<T, GetShard>) return arms::get_shard(r, std::move(m));
+        else if constexpr (std::is_same_v<T, DeleteShard>) return arms::delete_shard(r, std::move(m));
+        else if constexpr (std::is_same_v<T, PruneShards>) return arms::prune_shards(r, std::move(m));
+        else if constexpr (std::is_same_v<T, StoreManifest>) return arms::store_manifest(r, std::move(m));
+        else if constexpr (std::is_same_v<T, FetchManifest>) return arms::fetch_manifest(r, std::move(m));
+        else if constexpr (std::is_same_v<T, Challenge>) return arms::challenge(r, std::move(m));
+        else if constexpr (std::is_same_v<T, Ping>) return arms::ping(r, std::move(m));
+        else if constexpr (std::is_same_v<T, AddPeer>) return arms::add_peer(r, std::move(m));
+        else if constexpr (std::is_same_v<T, RemovePeer>) return arms::remove_peer(r, std::move(m));
+        else if constexpr (std::is_same_v<T, MembershipCheck>) return arms::membership_check(r, std::move(m));
+        else if constexpr (std::is_same_v<T, FindNode>) return arms::find_node(r, std::move(m));
+        else if constexpr (std::is_same_v<T, PutValue>) return arms::put_value(r, std::move(m));
+        else if constexpr (std::is_same_v<T, GetValue>) return arms::get_value(r, std::move(m));
+        // Answers, and the relay and circuit requests the connection handler
+        // serves itself.
+        else return unexpected_type();
+      },
+      std::move(message));
+  co_return co_await std::move(arm);
+}
+
+}  // namespace
 
 awaitable<core::P2pMessage> handle_message(core::P2pMessage message, std::string remote_addr,
                                            std::shared_ptr<AppState> state, bool known_peer) {
-  (void)message;
-  (void)remote_addr;
-  (void)state;
-  (void)known_peer;
-  co_return core::P2pMessage{core::p2p::Error{"Unexpected message type"}};
+  const std::string_view tag = core::p2p_variant_name(message);
+  arms::Request r{remote_addr, arms::ip_of_socket_address(remote_addr), std::move(state), known_peer};
+  try {
+    auto arm = dispatch(r, std::move(message));
+    co_return co_await std::move(arm);
+  } catch (const std::exception& e) {
+    // The arms answer their own failures; this is what none of them expects
+    // (a service missing, memory exhausted). The peer still gets one reply.
+    logger(kTargetP2p)->warn("P2P: {} from {} failed: {}", tag, r.remote_addr, e.what());
+    co_return P2pMessage{Error{e.what()}};
+  }
 }
 
 }  // namespace morvane::daemon::p2p

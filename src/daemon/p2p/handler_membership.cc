@@ -1,0 +1,135 @@
+// Membership and routing requests: answered for anyone, since a node not yet
+// listed must be able to introduce itself. Where an arm needs the sender's
+// peer address it takes the connection's IP and the port the request
+// announces, so no node can register an address other than its own IP.
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "core/bytes.h"
+#include "core/db/manifest.h"
+#include "core/db/quota_db.h"
+#include "core/protocol/checks.h"
+#include "daemon/kademlia/routing_table.h"
+#include "daemon/kademlia/value_store.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/handler_arms.h"
+
+namespace morvane::daemon::p2p::arms {
+
+namespace {
+
+using namespace core::p2p;
+
+std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs a database job whose failure leaves the reply as it is. (Awaitables
+// are named before co_await throughout: g++ 12 may destroy temporaries inside
+// a co_await expression twice, see runtime_test.cc.)
+template <class Job>
+awaitable<void> ignoring_failure(awaitable<Job> job) {
+  try {
+    co_await std::move(job);
+  } catch (const std::exception&) {
+    // dropped: the request is answered as if the statement had run
+  }
+}
+
+}  // namespace
+
+awaitable<P2pMessage> ping(const Request& r, Ping m) {
+  log()->debug("Ping from peer {} api_port {}", m.peer_id, m.api_port);
+  const uint32_t threshold = r.state->config().read([](const Config& c) { return c.gc.threshold_days; });
+  co_return Pong{r.state->peer_id(), r.state->p2p_port(), threshold};
+}
+
+awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
+  if (auto refusal = core::check_add_peer(m)) co_return Error{std::string(*refusal)};
+  const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
+  log()->info("Reciprocal add: registering peer {} (id: {:.16}, threshold: {}d)", addr, m.peer_id,
+              m.threshold_days);
+  if (r.state->peers().add(addr, core::kPeerListLimit) == PeerDirectory::AddOutcome::Full) {
+    log()->warn("P2P: peer list full ({} peers), rejecting AddPeer from {}", core::kPeerListLimit, addr);
+    co_return Error{std::string(core::kPeerListFull)};
+  }
+  // A peer's row keeps its address and threshold when its id is claimed from
+  // another IP than the recorded one: the id would otherwise move to whoever
+  // names it, and with it the right to that owner's hosted data.
+  core::PeerRecord row{m.peer_id, addr, 100.0, unix_now(), 0, 0,
+                       core::recorded_threshold_days(m.threshold_days)};
+  auto upsert = [row = std::move(row), ip = r.remote_ip](core::QuotaDb& q) {
+    const auto recorded = q.addr_for_peer_id(row.peer_id);
+    if (recorded && !core::address_host_is(*recorded, ip)) return false;
+    q.upsert_peer(row);
+    return true;
+  };
+  auto upserting = ignoring_failure(r.state->databases().with_quota(std::move(upsert)));
+  co_await std::move(upserting);
+  co_return Ack{addr};
+}
+
+awaitable<P2pMessage> remove_peer(const Request& r, RemovePeer m) {
+  const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
+  log()->info("Reciprocal remove: unregistering peer {}", addr);
+  r.state->peers().remove(addr);
+  auto mark_lost = [addr](core::Manifest& mf) { return mf.mark_peer_shards_lost(addr); };
+  try {
+    auto marking = r.state->databases().with_manifest(std::move(mark_lost));
+    const uint64_t lost = co_await std::move(marking);
+    if (lost > 0) log()->warn("Peer {} removed us — {} of their shards marked lost", addr, lost);
+  } catch (const std::exception&) {
+    // dropped: the removal is answered all the same
+  }
+  auto forget = [addr](core::QuotaDb& q) {
+    return q.execute("DELETE FROM peers WHERE addr = ?1", {addr});
+  };
+  auto forgetting = ignoring_failure(r.state->databases().with_quota(std::move(forget)));
+  co_await std::move(forgetting);
+  co_return Ack{addr};
+}
+
+awaitable<P2pMessage> membership_check(const Request& r, MembershipCheck m) {
+  const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
+  const bool admitted = r.state->peers().contains(addr);
+  log()->debug("MembershipCheck from {} → admitted={}", addr, admitted);
+  co_return MembershipResult{admitted};
+}
+
+awaitable<P2pMessage> find_node(const Request& r, FindNode m) {
+  auto& routing = r.state->routing.get();
+  if (const auto requester = kademlia::parse_node_id(m.requester_id)) {
+    routing.insert(*requester, core::announced_address(r.remote_ip, m.requester_port));
+  }
+  FindNodeResponse answer;
+  if (const auto target = kademlia::parse_node_id(m.target_id)) {
+    for (const auto& e : routing.closest_peers(*target, core::kFindNodeMaxPeers)) {
+      answer.peers.emplace_back(core::to_hex(e.id), e.addr);
+    }
+  }
+  co_return answer;
+}
+
+awaitable<P2pMessage> put_value(const Request& r, PutValue m) {
+  auto checked = core::check_put_value(m, unix_now());
+  if (auto* refusal = std::get_if<std::string>(&checked)) co_return Error{std::move(*refusal)};
+  const uint64_t ttl = std::get<core::AcceptedValue>(checked).ttl_secs;
+  // Each sending address holds only a share of the store.
+  if (auto full = r.state->values.get().put(m.key, std::move(m.value), ttl, r.remote_ip)) {
+    co_return Error{std::move(*full)};
+  }
+  co_return Ack{m.key};
+}
+
+awaitable<P2pMessage> get_value(const Request& r, GetValue m) {
+  if (auto value = r.state->values.get().get(m.key)) co_return ValueFound{m.key, std::move(*value)};
+  co_return ValueNotFound{m.key};
+}
+
+}  // namespace morvane::daemon::p2p::arms

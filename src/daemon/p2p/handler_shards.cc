@@ -1,0 +1,275 @@
+// Shard, manifest-snapshot and challenge requests.
+//
+// Peers are other people's machines and may name any owner id they like.
+// What one peer sends must never delete, replace or reveal what belongs to
+// another owner or to this node:
+//  - an owner id that a PruneShards, DeleteShard, StoreManifest or
+//    FetchManifest names must be the peer id recorded for the requesting IP
+//    (these requests come on direct connections);
+//  - DeleteShard and PruneShards remove only shards hosted for that owner;
+//  - StoreShard (which may come through a relay or circuit, so its sender id
+//    cannot be tied to an address) replaces a hosted shard only for its
+//    recorded owner, and never one of this node's own shards.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "core/db/manifest.h"
+#include "core/db/quota_db.h"
+#include "core/protocol/checks.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/handler_arms.h"
+#include "daemon/pipeline/challenge.h"
+
+namespace morvane::daemon::p2p::arms {
+
+namespace {
+
+using namespace core::p2p;
+using core::ReplyOutcome;
+using core::ShardStore;
+
+std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
+
+P2pMessage error(std::string_view text) { return Error{std::string(text)}; }
+
+// The known-sender rule of every shard, snapshot and challenge request.
+P2pMessage refuse_unknown(const Request& r) {
+  log()->warn("P2P: rejected message from unknown peer {}", r.remote_addr);
+  return error(core::kUnauthorized);
+}
+
+// Who a shard log line names: the sender's id, else the connection.
+const std::string& host_label(const Request& r, const std::string& sender) {
+  return sender.empty() ? r.remote_addr : sender;
+}
+
+// Runs `a` and keeps its failure as text.
+//
+// Every co_await in these arms awaits a named awaitable built in a statement
+// of its own: g++ 12 may destroy temporaries that sit inside a co_await
+// expression twice (runtime_test.cc pins it).
+template <class T>
+awaitable<ReplyOutcome<T>> attempt(awaitable<T> a) {
+  try {
+    T value = co_await std::move(a);
+    co_return ReplyOutcome<T>{std::move(value), {}};
+  } catch (const std::exception& e) {
+    co_return ReplyOutcome<T>{std::nullopt, e.what()};
+  }
+}
+
+// Runs f(ShardStore&) on the blocking pool.
+template <class F>
+auto on_store(const Request& r, F f) -> awaitable<std::invoke_result_t<F&, ShardStore&>> {
+  auto job = [store = shard_store(*r.state), f = std::move(f)]() mutable { return f(store); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// Whether `owner` is the peer id recorded for the requester's IP: the address
+// of its peers row (else of the start-up map) has that IP as its host.
+awaitable<bool> is_requesters_id(const Request& r, std::string owner) {
+  if (owner.empty()) co_return false;
+  auto lookup = [owner](core::QuotaDb& q) { return q.addr_for_peer_id(owner); };
+  auto looked_up = attempt(r.state->databases().with_quota(std::move(lookup)));
+  auto recorded = co_await std::move(looked_up);
+  std::optional<std::string> addr = recorded.ok() ? std::move(*recorded.value) : std::nullopt;
+  if (!addr) addr = r.state->peers().addr_of(owner);
+  co_return addr && core::address_host_is(*addr, r.remote_ip);
+}
+
+// Nothing when `sender` may store `fragment_id` here; else the refusal. A
+// hosted shard is replaced only for its recorded owner, and this node's own
+// shards never.
+awaitable<std::optional<std::string_view>> store_refusal(const Request& r, std::string fragment_id,
+                                                         std::string sender) {
+  auto owner_of = [fragment_id](core::QuotaDb& q) { return q.hosted_shard_owner(fragment_id); };
+  auto owner_lookup = r.state->databases().with_quota(std::move(owner_of));
+  const auto owner = co_await std::move(owner_lookup);
+  if (owner) co_return *owner == sender ? std::nullopt : std::optional(core::kUnauthorized);
+  auto holder_of = [fragment_id](core::Manifest& m) { return m.shard_holder(fragment_id); };
+  auto holder_lookup = r.state->databases().with_manifest(std::move(holder_of));
+  const auto holder = co_await std::move(holder_lookup);
+  if (holder == core::kHolderLocal) co_return core::kUnauthorized;
+  co_return std::nullopt;
+}
+
+// A statement on hosted_shards whose failure changes nothing in the reply.
+template <class F>
+awaitable<void> update_hosted(const Request& r, F f) {
+  auto job = attempt(r.state->databases().with_quota(std::move(f)));
+  auto done = co_await std::move(job);
+  (void)done;  // dropped: a failed bookkeeping statement does not undo the shard operation
+}
+
+}  // namespace
+
+awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  if (auto refusal = core::check_store_shard(m)) co_return error(*refusal);
+  const std::string& label = host_label(r, m.sender_peer_id);
+
+  auto checking = attempt(store_refusal(r, m.fragment_id, m.sender_peer_id));
+  auto allowed = co_await std::move(checking);
+  if (!allowed.ok()) {
+    log()->warn("[écriture] hôte {} — échec: {}", label, allowed.failure);
+    co_return error(allowed.failure);
+  }
+  if (*allowed.value) co_return error(**allowed.value);
+
+  auto write = [id = m.fragment_id, data = std::move(m.data)](ShardStore& s) {
+    s.store_shard(id, data);
+    return true;
+  };
+  auto writing = attempt(on_store(r, std::move(write)));
+  auto stored = co_await std::move(writing);
+  if (!stored.ok()) {
+    log()->warn("[écriture] hôte {} — échec: {}", label, stored.failure);
+    co_return error(stored.failure);
+  }
+  log()->info("[écriture] hôte {}", label);
+  if (!m.sender_peer_id.empty()) {
+    auto record = [id = m.fragment_id, owner = m.sender_peer_id](core::QuotaDb& q) {
+      q.record_hosted_shard(id, owner);
+      return true;
+    };
+    auto recording = update_hosted(r, std::move(record));
+    co_await std::move(recording);
+  }
+  co_return Ack{m.fragment_id};
+}
+
+awaitable<P2pMessage> get_shard(const Request& r, GetShard m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  auto read = [id = m.fragment_id](ShardStore& s) { return s.load_shard(id); };
+  auto reading = attempt(on_store(r, std::move(read)));
+  auto loaded = co_await std::move(reading);
+  if (!loaded.ok()) co_return ShardNotFound{m.fragment_id};
+  log()->info("[lecture] hôte {}", r.remote_addr);
+  co_return ShardData{m.fragment_id, std::move(*loaded.value)};
+}
+
+awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  const std::string& label = host_label(r, m.sender_peer_id);
+  try {
+    core::check_fragment_id(m.fragment_id);
+  } catch (const core::StoreError& e) {
+    log()->warn("[suppression] hôte {} — échec: {}", label, e.what());
+    co_return error(e.what());
+  }
+  auto authorising = is_requesters_id(r, m.sender_peer_id);
+  if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+
+  auto owner_of = [id = m.fragment_id](core::QuotaDb& q) { return q.hosted_shard_owner(id); };
+  auto owner_lookup = attempt(r.state->databases().with_quota(std::move(owner_of)));
+  auto owner = co_await std::move(owner_lookup);
+  if (!owner.ok()) {
+    log()->warn("[suppression] hôte {} — échec: {}", label, owner.failure);
+    co_return error(owner.failure);
+  }
+  // Nothing is hosted here under that id for anyone: nothing of the sender's
+  // to delete (and whatever file has the name is not theirs).
+  if (!*owner.value) co_return Ack{m.fragment_id};
+  if (**owner.value != m.sender_peer_id) co_return error(core::kUnauthorized);
+
+  auto remove = [id = m.fragment_id](ShardStore& s) {
+    s.delete_shard(id);
+    return true;
+  };
+  auto removing = attempt(on_store(r, std::move(remove)));
+  auto removed = co_await std::move(removing);
+  if (!removed.ok()) {
+    log()->warn("[suppression] hôte {} — échec: {}", label, removed.failure);
+    co_return error(removed.failure);
+  }
+  log()->info("[suppression] hôte {}", label);
+  auto forget = [id = m.fragment_id](core::QuotaDb& q) { return q.remove_hosted_shard(id); };
+  auto forgetting = update_hosted(r, std::move(forget));
+  co_await std::move(forgetting);
+  co_return Ack{m.fragment_id};
+}
+
+awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  if (auto refusal = core::check_prune_shards(m)) co_return error(*refusal);
+  auto authorising = is_requesters_id(r, m.owner_peer_id);
+  if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+
+  // The listing and the deletions run as one job on the quota database, so
+  // no store or delete of that owner's rows interleaves with them.
+  auto prune = [owner = m.owner_peer_id,
+                keep = std::unordered_set<std::string>(m.active_fragment_ids.begin(),
+                                                       m.active_fragment_ids.end()),
+                store = shard_store(*r.state)](core::QuotaDb& q) mutable {
+    std::vector<std::string> hosted;
+    try {
+      hosted = q.list_hosted_shards(owner);
+    } catch (const std::exception&) {
+      // dropped: an unreadable list prunes nothing
+    }
+    uint64_t deleted = 0;
+    for (const auto& id : hosted) {
+      if (keep.contains(id)) continue;
+      try {
+        store.delete_shard(id);
+      } catch (const std::exception&) {
+        continue;  // the row stays and the shard is not counted
+      }
+      try {
+        q.remove_hosted_shard(id);
+      } catch (const std::exception&) {
+        // dropped: the file is gone; a stale row only costs a later retry
+      }
+      ++deleted;
+    }
+    return deleted;
+  };
+  auto pruning = r.state->databases().with_quota(std::move(prune));
+  const uint64_t deleted = co_await std::move(pruning);
+  if (deleted > 0) {
+    log()->info("[prune] {} shard(s) orphelin(s) supprimés pour {:.16}", deleted, m.owner_peer_id);
+  }
+  co_return PruneAck{static_cast<uint32_t>(std::min<uint64_t>(deleted, UINT32_MAX))};
+}
+
+awaitable<P2pMessage> store_manifest(const Request& r, StoreManifest m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  auto authorising = is_requesters_id(r, m.owner_peer_id);
+  if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  auto write = [owner = m.owner_peer_id, data = std::move(m.snapshot)](ShardStore& s) {
+    s.store_manifest_snapshot(owner, data);
+    return true;
+  };
+  auto writing = attempt(on_store(r, std::move(write)));
+  auto stored = co_await std::move(writing);
+  if (!stored.ok()) co_return error(stored.failure);
+  log()->debug("[manifest] stored snapshot for {:.16}", m.owner_peer_id);
+  co_return Ack{m.owner_peer_id};
+}
+
+awaitable<P2pMessage> fetch_manifest(const Request& r, FetchManifest m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  auto authorising = is_requesters_id(r, m.owner_peer_id);
+  if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  auto read = [owner = m.owner_peer_id](ShardStore& s) { return s.load_manifest_snapshot(owner); };
+  auto reading = attempt(on_store(r, std::move(read)));
+  auto loaded = co_await std::move(reading);
+  if (!loaded.ok()) co_return ManifestNotFound{m.owner_peer_id};
+  log()->debug("[manifest] serving snapshot for {:.16}", m.owner_peer_id);
+  co_return ManifestSnapshot{m.owner_peer_id, std::move(*loaded.value)};
+}
+
+awaitable<P2pMessage> challenge(const Request& r, Challenge m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  auto answer = [c = std::move(m.challenge)](ShardStore& s) { return answer_challenge(s, c); };
+  auto answering = attempt(on_store(r, std::move(answer)));
+  auto answered = co_await std::move(answering);
+  if (!answered.ok()) co_return error(answered.failure);
+  co_return ChallengeResp{std::move(*answered.value)};
+}
+
+}  // namespace morvane::daemon::p2p::arms

@@ -1,0 +1,462 @@
+#include "daemon/p2p/handler.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "core/db/manifest.h"
+#include "core/db/quota_db.h"
+#include "core/env/env.h"
+#include "core/protocol/checks.h"
+#include "core/protocol/codec.h"
+#include "core/store/shard_store.h"
+#include "daemon/kademlia/routing_table.h"
+#include "daemon/kademlia/value_store.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/p2p_test_util.h"
+#include "testing/temp_root.h"
+
+namespace morvane::daemon::p2p {
+namespace {
+
+using namespace core::p2p;
+using core::Bytes;
+using core::P2pMessage;
+
+const std::string kSelf(64, 'c');
+const std::string kAlice(64, 'a');
+const std::string kBob(64, 'b');
+const std::string kAliceAddr = "192.0.2.1:7474";
+const std::string kBobAddr = "198.51.100.2:7474";
+// Connections: from Alice's and Bob's machines (any source port), and from a
+// machine that no peer list entry names.
+const std::string kFromAlice = "192.0.2.1:50001";
+const std::string kFromBob = "198.51.100.2:50002";
+const std::string kFromStranger = "203.0.113.9:50003";
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    LogFilter filter;
+    filter.default_level = spdlog::level::debug;
+    set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)}, filter);
+  }
+  ~LogCapture() { set_log_outputs({}, default_log_filter()); }
+  std::string text() const { return out_.str(); }
+  bool has(std::string_view level, std::string_view line) const {
+    return text().find(std::string(level) + " morvane_daemon::p2p: " + std::string(line) + "\n") !=
+           std::string::npos;
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+// A node (id kSelf, peer port 7474) over a temporary root, which lists Alice
+// and Bob as peers with their rows in quota.db. Requests go straight to
+// handle_message with the known-peer flag the connection handler would give.
+class Handler : public ::testing::Test {
+ protected:
+  Handler() {
+    state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(kSelf, node_id_for(kSelf)),
+                                        root_.layout());
+    state_->databases().install_manifest(std::make_shared<core::Manifest>(
+        core::open_manifest(root_.layout().manifest_db_path(), std::string(64, '1'))));
+    quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
+    state_->databases().install_quota(quota_);
+    state_->routing.install(std::make_shared<kademlia::RoutingTable>(node_id_for(kSelf)));
+    state_->values.install(std::make_shared<kademlia::ValueStore>(
+        kademlia::DhtLimits{8, 1 << 20, 2}, [this] { return mono_now_; }));
+    state_->peers().restore({kAliceAddr, kBobAddr}, {});
+    quota_->upsert_peer({kAlice, kAliceAddr, 100.0, 1000, 0, 0, 30});
+    quota_->upsert_peer({kBob, kBobAddr, 100.0, 1000, 0, 0, 30});
+  }
+
+  P2pMessage ask(P2pMessage m, const std::string& from = kFromAlice) {
+    const std::string ip = from.substr(0, from.rfind(':'));
+    bool known = false;
+    for (const auto& e : state_->peers().list()) known = known || core::address_host_is(e, ip);
+    return testing::run_io(io_, handle_message(std::move(m), from, state_, known));
+  }
+  P2pMessage ask_from_ip6(P2pMessage m, const std::string& ip) {
+    return testing::run_io(io_, handle_message(std::move(m), "[" + ip + "]:40000", state_, false));
+  }
+
+  // The node's own shard, kept here and recorded in its manifest.
+  void keep_own_shard(const std::string& fragment_id, std::string_view data) {
+    store_.store_shard(fragment_id, bytes(data));
+    core::FileRecord f{"docs/own.txt", 1, std::string(64, 'e'), 1, std::nullopt, {}, {}};
+    f.chunks.push_back({"dd", 0, 1, false, std::string(24, '0'), 1, 1, 1});
+    f.shards.push_back({fragment_id, "dd", 0, std::string(core::kHolderLocal), std::nullopt});
+    testing::run_io(io_, state_->databases().with_manifest([f](core::Manifest& m) {
+      m.insert_file(f);
+      return true;
+    }));
+  }
+  std::optional<std::string> stored(const std::string& fragment_id) {
+    try {
+      const auto b = store_.load_shard(fragment_id);
+      return std::string(b.begin(), b.end());
+    } catch (const core::StoreError&) {
+      return std::nullopt;
+    }
+  }
+  std::optional<std::string> snapshot(const std::string& owner) {
+    try {
+      const auto b = store_.load_manifest_snapshot(owner);
+      return std::string(b.begin(), b.end());
+    } catch (const core::StoreError&) {
+      return std::nullopt;
+    }
+  }
+  std::optional<core::PeerRecord> row_of(const std::string& id) {
+    for (auto& r : quota_->list_peers())
+      if (r.peer_id == id) return r;
+    return std::nullopt;
+  }
+
+  asio::io_context io_;
+  ::morvane::testing::TempRoot root_;
+  core::ShardStore store_{core::env::default_env(), root_.layout()};
+  std::chrono::steady_clock::time_point mono_now_{std::chrono::hours(1)};
+  std::shared_ptr<core::QuotaDb> quota_;
+  std::shared_ptr<AppState> state_;
+};
+
+P2pMessage error(std::string_view text) { return Error{std::string(text)}; }
+const P2pMessage kUnauthorized = error(core::kUnauthorized);
+
+// ---- dispatch ----
+
+TEST_F(Handler, AnswersAndRelayRequestsAreUnexpected) {
+  const P2pMessage cases[] = {
+      Pong{kBob, 7474, 180}, Ack{"x"}, Error{"x"}, ShardData{"ab_0", {}}, PruneAck{1},
+      RelayRequest{kBob, kBobAddr}, RelayAccepted{}, CircuitRegister{kBob, 7474},
+      CircuitConnect{kBob, kAlice}, CircuitConnected{kAlice}, FindNodeResponse{}};
+  for (const auto& m : cases) {
+    EXPECT_EQ(ask(m), error("Unexpected message type")) << core::p2p_variant_name(m);
+    EXPECT_EQ(ask(m, kFromStranger), error("Unexpected message type"));
+  }
+}
+
+// ---- shards ----
+
+TEST_F(Handler, ShardStoredReadAndDeletedByItsOwner) {
+  LogCapture logs;
+  EXPECT_EQ(ask(StoreShard{"ab_0", kAlice, bytes("shard")}), P2pMessage(Ack{"ab_0"}));
+  EXPECT_EQ(stored("ab_0"), "shard");
+  EXPECT_EQ(quota_->hosted_shard_owner("ab_0"), kAlice);
+  EXPECT_TRUE(logs.has(" INFO", "[écriture] hôte " + kAlice));
+
+  // The owner may store it again; any listed peer may read it.
+  EXPECT_EQ(ask(StoreShard{"ab_0", kAlice, bytes("shard2")}), P2pMessage(Ack{"ab_0"}));
+  EXPECT_EQ(ask(GetShard{"ab_0"}, kFromBob), P2pMessage(ShardData{"ab_0", bytes("shard2")}));
+  EXPECT_TRUE(logs.has(" INFO", "[lecture] hôte " + kFromBob));
+
+  EXPECT_EQ(ask(DeleteShard{"ab_0", kAlice}), P2pMessage(Ack{"ab_0"}));
+  EXPECT_FALSE(stored("ab_0"));
+  EXPECT_FALSE(quota_->hosted_shard_owner("ab_0"));
+  EXPECT_TRUE(logs.has(" INFO", "[suppression] hôte " + kAlice));
+  // Deleting what is not there is done already.
+  EXPECT_EQ(ask(DeleteShard{"ab_0", kAlice}), P2pMessage(Ack{"ab_0"}));
+
+  const std::string before = logs.text();
+  EXPECT_EQ(ask(GetShard{"ab_0"}), P2pMessage(ShardNotFound{"ab_0"}));
+  EXPECT_EQ(ask(GetShard{"../etc"}), P2pMessage(ShardNotFound{"../etc"}));
+  EXPECT_EQ(logs.text(), before);  // a miss logs nothing
+}
+
+TEST_F(Handler, ShardWithoutSenderIsStoredWithoutOwner) {
+  LogCapture logs;
+  EXPECT_EQ(ask(StoreShard{"ab_1", "", bytes("anon")}, kFromBob), P2pMessage(Ack{"ab_1"}));
+  EXPECT_EQ(stored("ab_1"), "anon");
+  EXPECT_FALSE(quota_->hosted_shard_owner("ab_1"));
+  EXPECT_TRUE(logs.has(" INFO", "[écriture] hôte " + kFromBob));
+}
+
+TEST_F(Handler, ShardRequestsRefused) {
+  LogCapture logs;
+  struct Case {
+    P2pMessage request;
+    std::string from;
+    P2pMessage reply;
+  } cases[] = {
+      {StoreShard{"ab_2", kAlice, bytes("x")}, kFromStranger, kUnauthorized},
+      {GetShard{"ab_2"}, kFromStranger, kUnauthorized},
+      {DeleteShard{"ab_2", kAlice}, kFromStranger, kUnauthorized},
+      {StoreShard{"ab_2", std::string(15, 'a'), bytes("x")}, kFromAlice, error("Invalid sender_peer_id")},
+      {StoreShard{"ab_2", std::string(63, 'a') + "g", bytes("x")}, kFromAlice, error("Invalid sender_peer_id")},
+      {StoreShard{"ab/2", kAlice, bytes("x")}, kFromAlice,
+       error("Invalid fragment ID: fragment_id contains illegal characters: ab/2")},
+      {DeleteShard{"", kAlice}, kFromAlice, error("Invalid fragment ID: fragment_id length invalid: 0")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask(c.request, c.from), c.reply) << core::p2p_variant_name(c.request);
+  }
+  EXPECT_FALSE(stored("ab_2"));
+  EXPECT_TRUE(logs.has(" WARN", "P2P: rejected message from unknown peer " + kFromStranger));
+  EXPECT_TRUE(logs.has(" WARN", "[écriture] hôte " + kAlice +
+                                    " — échec: Invalid fragment ID: fragment_id contains illegal characters: ab/2"));
+  EXPECT_TRUE(logs.has(" WARN", "[suppression] hôte " + kAlice +
+                                    " — échec: Invalid fragment ID: fragment_id length invalid: 0"));
+}
+
+TEST_F(Handler, PruneKeepsTheListedShardsOfThatOwnerOnly) {
+  LogCapture logs;
+  for (const char* id : {"a_1", "a_2", "a_3"}) ask(StoreShard{id, kAlice, bytes(id)});
+  ask(StoreShard{"b_1", kBob, bytes("b_1")}, kFromBob);
+
+  EXPECT_EQ(ask(PruneShards{kAlice, {"a_1", "a_2", "a_2", "zz_9"}}), P2pMessage(PruneAck{1}));
+  EXPECT_FALSE(stored("a_3"));
+  EXPECT_TRUE(logs.has(" INFO", "[prune] 1 shard(s) orphelin(s) supprimés pour aaaaaaaaaaaaaaaa"));
+  EXPECT_EQ(ask(PruneShards{kAlice, {}}), P2pMessage(PruneAck{2}));
+  EXPECT_FALSE(stored("a_1"));
+  EXPECT_TRUE(quota_->list_hosted_shards(kAlice).empty());
+  EXPECT_EQ(stored("b_1"), "b_1");
+
+  const std::string before = logs.text();
+  EXPECT_EQ(ask(PruneShards{kAlice, {}}), P2pMessage(PruneAck{0}));
+  EXPECT_EQ(logs.text(), before);
+  EXPECT_EQ(ask(PruneShards{"a1b2", {}}), error("Invalid owner_peer_id"));
+}
+
+// ---- manifest snapshots ----
+
+TEST_F(Handler, SnapshotsKeptAndServedToTheirOwner) {
+  EXPECT_EQ(ask(FetchManifest{kAlice}), P2pMessage(ManifestNotFound{kAlice}));
+  EXPECT_EQ(ask(StoreManifest{kAlice, bytes("snap")}), P2pMessage(Ack{kAlice}));
+  EXPECT_EQ(ask(FetchManifest{kAlice}), P2pMessage(ManifestSnapshot{kAlice, bytes("snap")}));
+  EXPECT_EQ(ask(StoreManifest{kAlice, bytes("snap2")}), P2pMessage(Ack{kAlice}));
+  EXPECT_EQ(snapshot(kAlice), "snap2");
+  EXPECT_EQ(ask(FetchManifest{kAlice}, kFromStranger), kUnauthorized);
+  EXPECT_EQ(ask(StoreManifest{kAlice, bytes("x")}, kFromStranger), kUnauthorized);
+}
+
+// ---- challenges ----
+
+TEST_F(Handler, ChallengesAnsweredToListedPeers) {
+  ask(StoreShard{"ab_3", kAlice, bytes("0123456789")});
+  auto challenge = [](uint64_t offset, uint32_t length) {
+    return Challenge{core::Challenge{"CHALLENGE", "ab_3", offset, length}};
+  };
+  EXPECT_EQ(ask(challenge(2, 3), kFromBob),
+            P2pMessage(ChallengeResp{{"CHALLENGE_RESP", "ab_3", core::to_hex(bytes("234"))}}));
+  EXPECT_EQ(ask(challenge(20, 3)), P2pMessage(ChallengeResp{{"CHALLENGE_RESP", "ab_3", ""}}));
+  EXPECT_EQ(ask(Challenge{core::Challenge{"CHALLENGE", "cd_0", 0, 32}}),
+            error("Store error: Shard not found: cd_0"));
+}
+
+// ---- forged requests ----
+
+// Each request is what a listed peer (Bob), or a stranger, might forge
+// against Alice or against the node itself; none may change or reveal
+// anything of theirs.
+TEST_F(Handler, ForgedRequestsChangeNothingOfAnotherOwner) {
+  struct Case {
+    const char* what;
+    P2pMessage request;
+    std::string from;
+    P2pMessage reply;
+  } cases[] = {
+      {"prune the victim's shards", PruneShards{kAlice, {}}, kFromBob, kUnauthorized},
+      {"prune from a stranger", PruneShards{kAlice, {}}, kFromStranger, kUnauthorized},
+      {"replace the victim's snapshot", StoreManifest{kAlice, bytes("evil")}, kFromBob, kUnauthorized},
+      {"read the victim's snapshot", FetchManifest{kAlice}, kFromBob, kUnauthorized},
+      {"take over the victim's shard", StoreShard{"a_0", kBob, bytes("evil")}, kFromBob, kUnauthorized},
+      {"overwrite it without a sender", StoreShard{"a_0", "", bytes("evil")}, kFromBob, kUnauthorized},
+      {"overwrite it in the victim's name", StoreShard{"a_0", kAlice, bytes("evil")}, kFromStranger,
+       kUnauthorized},
+      {"overwrite an own shard", StoreShard{"ee_0", kBob, bytes("evil")}, kFromBob, kUnauthorized},
+      {"overwrite an own shard anonymously", StoreShard{"ee_0", "", bytes("evil")}, kFromBob,
+       kUnauthorized},
+      {"delete the victim's shard as itself", DeleteShard{"a_0", kBob}, kFromBob, kUnauthorized},
+      {"delete it in the victim's name", DeleteShard{"a_0", kAlice}, kFromBob, kUnauthorized},
+      {"delete it without a sender", DeleteShard{"a_0", ""}, kFromBob, kUnauthorized},
+      // Nothing is hosted for Bob under that id: nothing of his to delete.
+      {"delete an own shard", DeleteShard{"ee_0", kBob}, kFromBob, P2pMessage(Ack{"ee_0"})},
+      {"delete an own shard without a sender", DeleteShard{"ee_0", ""}, kFromBob, kUnauthorized},
+      {"read a shard in large pieces", Challenge{core::Challenge{"CHALLENGE", "a_0", 0, 1048576}},
+       kFromBob, error("Store error: Invalid fragment ID: read length 1048576 exceeds max 4096")},
+      {"challenge from a stranger", Challenge{core::Challenge{"CHALLENGE", "a_0", 0, 32}},
+       kFromStranger, kUnauthorized},
+      {"claim the victim's id from a new address", AddPeer{7474, kAlice, 1}, kFromStranger,
+       P2pMessage(Ack{"203.0.113.9:7474"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quota_->upsert_peer({kAlice, kAliceAddr, 100.0, 1000, 0, 0, 30});
+    ASSERT_EQ(ask(StoreShard{"a_0", kAlice, bytes("alice")}), P2pMessage(Ack{"a_0"}));
+    ASSERT_EQ(ask(StoreManifest{kAlice, bytes("alice-snap")}), P2pMessage(Ack{kAlice}));
+    keep_own_shard("ee_0", "mine");
+
+    EXPECT_EQ(ask(c.request, c.from), c.reply);
+
+    EXPECT_EQ(stored("a_0"), "alice");
+    EXPECT_EQ(quota_->hosted_shard_owner("a_0"), kAlice);
+    EXPECT_EQ(snapshot(kAlice), "alice-snap");
+    EXPECT_EQ(stored("ee_0"), "mine");
+    EXPECT_FALSE(quota_->hosted_shard_owner("ee_0"));
+    const auto row = row_of(kAlice);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->addr, kAliceAddr);
+    EXPECT_EQ(row->threshold_days, 30u);
+  }
+  // Alice herself may still do all of it.
+  EXPECT_EQ(ask(DeleteShard{"a_0", kAlice}), P2pMessage(Ack{"a_0"}));
+  EXPECT_EQ(ask(FetchManifest{kAlice}), P2pMessage(ManifestSnapshot{kAlice, bytes("alice-snap")}));
+}
+
+// ---- membership ----
+
+TEST_F(Handler, PingAnsweredToAnyone) {
+  EXPECT_EQ(ask(Ping{kBob, 7475}, kFromStranger), P2pMessage(Pong{kSelf, 7474, 180}));
+}
+
+TEST_F(Handler, AddPeerRegistersTheSendersOwnAddress) {
+  const std::string dave(32, 'd');
+  struct Case {
+    AddPeer request;
+    P2pMessage reply;
+  } refusals[] = {
+      {{1023, dave, 0}, error("Invalid p2p_port")},
+      {{7474, std::string(15, 'd'), 0}, error("Invalid peer_id format")},
+      {{7474, "not-hex-but-long-enough", 0}, error("Invalid peer_id format")},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(ask(c.request, "10.0.0.5:1"), c.reply);
+  EXPECT_EQ(state_->peers().count(), 2u);
+
+  EXPECT_EQ(ask(AddPeer{1024, dave, 0}, "10.0.0.5:1"), P2pMessage(Ack{"10.0.0.5:1024"}));
+  EXPECT_EQ(ask(AddPeer{1024, dave, 7}, "10.0.0.5:2"), P2pMessage(Ack{"10.0.0.5:1024"}));
+  EXPECT_EQ(state_->peers().list(), (std::vector<std::string>{kAliceAddr, kBobAddr, "10.0.0.5:1024"}));
+  auto row = row_of(dave);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->addr, "10.0.0.5:1024");
+  EXPECT_EQ(row->threshold_days, 7u);
+  EXPECT_GE(row->last_seen, unix_now() - 5);
+
+  // From the same machine, a new port is its new address; threshold 0 is 180.
+  EXPECT_EQ(ask(AddPeer{7474, dave, 0}, "10.0.0.5:3"), P2pMessage(Ack{"10.0.0.5:7474"}));
+  EXPECT_EQ(row_of(dave)->addr, "10.0.0.5:7474");
+  EXPECT_EQ(row_of(dave)->threshold_days, 180u);
+
+  // IPv6 senders are written without brackets.
+  EXPECT_EQ(ask_from_ip6(AddPeer{7474, std::string(32, 'e'), 0}, "fe80::5"), P2pMessage(Ack{"fe80::5:7474"}));
+  EXPECT_TRUE(state_->peers().contains("fe80::5:7474"));
+}
+
+TEST_F(Handler, AddPeerRefusesNewAddressesWhenTheListIsFull) {
+  LogCapture logs;
+  std::vector<std::string> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back("10.0.1." + std::to_string(i) + ":7474");
+  state_->peers().restore(fifty, {});
+  EXPECT_EQ(ask(AddPeer{7474, kBob, 0}, "10.0.2.1:9"), error("Peer list full"));
+  EXPECT_TRUE(logs.has(" WARN", "P2P: peer list full (50 peers), rejecting AddPeer from 10.0.2.1:7474"));
+  EXPECT_EQ(row_of(kBob)->addr, kBobAddr);
+  EXPECT_EQ(ask(AddPeer{7474, kBob, 0}, "10.0.1.7:9"), P2pMessage(Ack{"10.0.1.7:7474"}));
+  EXPECT_EQ(state_->peers().count(), 50u);
+}
+
+TEST_F(Handler, RemovePeerForgetsTheSenderAndMarksItsShardsLost) {
+  LogCapture logs;
+  core::FileRecord f{"f", 1, std::string(64, 'e'), 1, std::nullopt, {}, {}};
+  f.chunks.push_back({"dd", 0, 1, false, std::string(24, '0'), 1, 1, 1});
+  f.shards.push_back({"dd_0", "dd", 0, kBobAddr, std::nullopt});
+  f.shards.push_back({"dd_1", "dd", 1, kAliceAddr, std::nullopt});
+  testing::run_io(io_, state_->databases().with_manifest([f](core::Manifest& m) {
+    m.insert_file(f);
+    return true;
+  }));
+
+  EXPECT_EQ(ask(RemovePeer{7474}, "10.9.9.9:1"), P2pMessage(Ack{"10.9.9.9:7474"}));
+  EXPECT_EQ(state_->peers().count(), 2u);
+
+  EXPECT_EQ(ask(RemovePeer{7474}, kFromBob), P2pMessage(Ack{kBobAddr}));
+  EXPECT_EQ(state_->peers().list(), std::vector<std::string>{kAliceAddr});
+  EXPECT_FALSE(row_of(kBob));
+  EXPECT_TRUE(logs.has(" WARN", "Peer " + kBobAddr + " removed us — 1 of their shards marked lost"));
+  const auto holders = testing::run_io(io_, state_->databases().with_manifest([](core::Manifest& m) {
+    return std::make_pair(m.shard_holder("dd_0"), m.shard_holder("dd_1"));
+  }));
+  EXPECT_EQ(holders.first, "lost");
+  EXPECT_EQ(holders.second, kAliceAddr);
+}
+
+TEST_F(Handler, MembershipCheckComparesTheWholeAddress) {
+  EXPECT_EQ(ask(MembershipCheck{7474}, kFromBob), P2pMessage(MembershipResult{true}));
+  EXPECT_EQ(ask(MembershipCheck{7475}, kFromBob), P2pMessage(MembershipResult{false}));
+  EXPECT_EQ(ask(MembershipCheck{7474}, kFromStranger), P2pMessage(MembershipResult{false}));
+}
+
+// ---- routing ----
+
+TEST_F(Handler, FindNodeRecordsWellFormedRequesters) {
+  const std::string n1(64, '1'), n2(64, '2');
+  EXPECT_EQ(ask(FindNode{n1, 7000, n1}, "10.0.0.1:5"), P2pMessage(FindNodeResponse{{{n1, "10.0.0.1:7000"}}}));
+  // 63 digits: answered, not recorded.
+  EXPECT_EQ(ask(FindNode{std::string(63, '3'), 7000, n2}, "10.0.0.3:5"),
+            P2pMessage(FindNodeResponse{{{n1, "10.0.0.1:7000"}}}));
+  EXPECT_EQ(ask(FindNode{std::string(64, 'F'), 7001, n2}, "10.0.0.2:5"),
+            P2pMessage(FindNodeResponse{{{n1, "10.0.0.1:7000"}, {std::string(64, 'f'), "10.0.0.2:7001"}}}));
+  EXPECT_EQ(ask(FindNode{n1, 7000, "xyz"}, "10.0.0.1:5"), P2pMessage(FindNodeResponse{}));
+}
+
+TEST_F(Handler, PutValueChecksAndStoresAnnouncements) {
+  const std::string key(64, 'd');
+  auto announce = [](const std::string& id, int64_t ts) {
+    return core::serialize_node_announcement({id, {"10.0.0.4:7474"}, {}, ts});
+  };
+  const int64_t now = unix_now();
+  const std::string upper(64, 'D');
+  struct Case {
+    PutValue request;
+    P2pMessage reply;
+  } cases[] = {
+      {{std::string(63, 'd'), announce(key, now), 60}, error("Invalid DHT key format")},
+      {{std::string(64, 'g'), announce(key, now), 60}, error("Invalid DHT key format")},
+      {{key, Bytes(4097, ' '), 60}, error("Value too large: 4097 bytes (max 4096)")},
+      {{key, bytes("{}"), 60}, error("Invalid NodeAnnouncement")},
+      {{key, announce(std::string(64, 'e'), now), 60}, error("peer_id in announcement does not match key")},
+      {{key, announce(key, now - 1260), 60}, error("Announcement timestamp out of range")},
+      {{key, announce(key, now + 1260), 60}, error("Announcement timestamp out of range")},
+      {{key, announce(key, INT64_MIN), 60}, error("Announcement timestamp out of range")},
+      {{upper, announce(upper, now - 1140), 60}, P2pMessage(Ack{upper})},
+      {{key, announce(key, now), 86400}, P2pMessage(Ack{key})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request, "10.0.0.4:1"), c.reply);
+
+  EXPECT_EQ(ask(GetValue{key}, kFromStranger), P2pMessage(ValueFound{key, announce(key, now)}));
+  EXPECT_EQ(ask(GetValue{std::string(64, 'e')}), P2pMessage(ValueNotFound{std::string(64, 'e')}));
+  // A ttl of a day lives 1200 s.
+  mono_now_ += std::chrono::seconds(1199);
+  EXPECT_TRUE(std::holds_alternative<ValueFound>(ask(GetValue{key})));
+  mono_now_ += std::chrono::seconds(1);
+  EXPECT_EQ(ask(GetValue{key}), P2pMessage(ValueNotFound{key}));
+}
+
+TEST_F(Handler, PutValueRefusedOverTheStoreBounds) {
+  // The fixture's store holds 8 values, 2 from any one address.
+  auto put = [&](char c, const std::string& from) {
+    const std::string key(64, c);
+    return ask(PutValue{key, core::serialize_node_announcement({key, {}, {}, unix_now()}), 600}, from);
+  };
+  EXPECT_EQ(put('1', "10.0.0.1:1"), P2pMessage(Ack{std::string(64, '1')}));
+  EXPECT_EQ(put('2', "10.0.0.1:2"), P2pMessage(Ack{std::string(64, '2')}));
+  EXPECT_EQ(put('3', "10.0.0.1:3"), error("Value store share of this address full"));
+  EXPECT_EQ(put('2', "10.0.0.1:3"), P2pMessage(Ack{std::string(64, '2')}));  // replacing is fine
+  for (char c : {'4', '5', '6', '7', '8', '9'}) put(c, std::string("10.0.1.") + c + ":1");
+  EXPECT_EQ(put('a', "10.0.2.1:1"), error("Value store full"));
+}
+
+}  // namespace
+}  // namespace morvane::daemon::p2p
