@@ -9,16 +9,15 @@
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/handler_arms.h"
+#include "daemon/p2p/transport.h"
 
 namespace morvane::daemon::p2p {
 
 namespace arms {
 
 std::string ip_of_socket_address(std::string_view addr) {
-  const size_t colon = addr.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
+  auto hp = split_host_port(addr);
+  return hp ? hp->host : std::string();
 }
 
 core::ShardStore shard_store(const AppState& state) {

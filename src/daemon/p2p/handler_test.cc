@@ -16,6 +16,7 @@
 #include "daemon/kademlia/value_store.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
+#include "daemon/p2p/listener.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "testing/temp_root.h"
 
@@ -85,8 +86,7 @@ class Handler : public ::testing::Test {
 
   P2pMessage ask(P2pMessage m, const std::string& from = kFromAlice) {
     const std::string ip = from.substr(0, from.rfind(':'));
-    bool known = false;
-    for (const auto& e : state_->peers().list()) known = known || core::address_host_is(e, ip);
+    const bool known = is_known_peer(ip, state_->peers().list());
     return testing::run_io(io_, handle_message(std::move(m), from, state_, known));
   }
   P2pMessage ask_from_ip6(P2pMessage m, const std::string& ip) {
