@@ -1,7 +1,6 @@
 #include "daemon/p2p/handler.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <sstream>
@@ -14,7 +13,7 @@
 #include "core/store/shard_store.h"
 #include "daemon/kademlia/routing_table.h"
 #include "daemon/kademlia/value_store.h"
-#include "daemon/logging/logging.h"
+#include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/p2p_test_util.h"
@@ -46,23 +45,10 @@ int64_t unix_now() {
       .count();
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    LogFilter filter;
-    filter.default_level = spdlog::level::debug;
-    set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)}, filter);
-  }
-  ~LogCapture() { set_log_outputs({}, default_log_filter()); }
-  std::string text() const { return out_.str(); }
-  bool has(std::string_view level, std::string_view line) const {
-    return text().find(std::string(level) + " morvane_daemon::p2p: " + std::string(line) + "\n") !=
-           std::string::npos;
-  }
-
- private:
-  std::ostringstream out_;
-};
+// Whether the capture holds this line of the peer target at that level.
+bool logged(const LogCapture& logs, std::string_view level, const std::string& line) {
+  return logs.count(std::string(level) + " morvane_daemon::p2p: " + line + "\n") > 0;
+}
 
 // A node (id kSelf, peer port 7474) over a temporary root, which lists Alice
 // and Bob as peers with their rows in quota.db. Requests go straight to
@@ -157,17 +143,17 @@ TEST_F(Handler, ShardStoredReadAndDeletedByItsOwner) {
   EXPECT_EQ(ask(StoreShard{"ab_0", kAlice, bytes("shard")}), P2pMessage(Ack{"ab_0"}));
   EXPECT_EQ(stored("ab_0"), "shard");
   EXPECT_EQ(quota_->hosted_shard_owner("ab_0"), kAlice);
-  EXPECT_TRUE(logs.has(" INFO", "[écriture] hôte " + kAlice));
+  EXPECT_TRUE(logged(logs, " INFO", "[écriture] hôte " + kAlice));
 
   // The owner may store it again; any listed peer may read it.
   EXPECT_EQ(ask(StoreShard{"ab_0", kAlice, bytes("shard2")}), P2pMessage(Ack{"ab_0"}));
   EXPECT_EQ(ask(GetShard{"ab_0"}, kFromBob), P2pMessage(ShardData{"ab_0", bytes("shard2")}));
-  EXPECT_TRUE(logs.has(" INFO", "[lecture] hôte " + kFromBob));
+  EXPECT_TRUE(logged(logs, " INFO", "[lecture] hôte " + kFromBob));
 
   EXPECT_EQ(ask(DeleteShard{"ab_0", kAlice}), P2pMessage(Ack{"ab_0"}));
   EXPECT_FALSE(stored("ab_0"));
   EXPECT_FALSE(quota_->hosted_shard_owner("ab_0"));
-  EXPECT_TRUE(logs.has(" INFO", "[suppression] hôte " + kAlice));
+  EXPECT_TRUE(logged(logs, " INFO", "[suppression] hôte " + kAlice));
   // Deleting what is not there is done already.
   EXPECT_EQ(ask(DeleteShard{"ab_0", kAlice}), P2pMessage(Ack{"ab_0"}));
 
@@ -182,7 +168,7 @@ TEST_F(Handler, ShardWithoutSenderIsStoredWithoutOwner) {
   EXPECT_EQ(ask(StoreShard{"ab_1", "", bytes("anon")}, kFromBob), P2pMessage(Ack{"ab_1"}));
   EXPECT_EQ(stored("ab_1"), "anon");
   EXPECT_FALSE(quota_->hosted_shard_owner("ab_1"));
-  EXPECT_TRUE(logs.has(" INFO", "[écriture] hôte " + kFromBob));
+  EXPECT_TRUE(logged(logs, " INFO", "[écriture] hôte " + kFromBob));
 }
 
 TEST_F(Handler, ShardRequestsRefused) {
@@ -205,10 +191,10 @@ TEST_F(Handler, ShardRequestsRefused) {
     EXPECT_EQ(ask(c.request, c.from), c.reply) << core::p2p_variant_name(c.request);
   }
   EXPECT_FALSE(stored("ab_2"));
-  EXPECT_TRUE(logs.has(" WARN", "P2P: rejected message from unknown peer " + kFromStranger));
-  EXPECT_TRUE(logs.has(" WARN", "[écriture] hôte " + kAlice +
+  EXPECT_TRUE(logged(logs, " WARN", "P2P: rejected message from unknown peer " + kFromStranger));
+  EXPECT_TRUE(logged(logs, " WARN", "[écriture] hôte " + kAlice +
                                     " — échec: Invalid fragment ID: fragment_id contains illegal characters: ab/2"));
-  EXPECT_TRUE(logs.has(" WARN", "[suppression] hôte " + kAlice +
+  EXPECT_TRUE(logged(logs, " WARN", "[suppression] hôte " + kAlice +
                                     " — échec: Invalid fragment ID: fragment_id length invalid: 0"));
 }
 
@@ -219,7 +205,7 @@ TEST_F(Handler, PruneKeepsTheListedShardsOfThatOwnerOnly) {
 
   EXPECT_EQ(ask(PruneShards{kAlice, {"a_1", "a_2", "a_2", "zz_9"}}), P2pMessage(PruneAck{1}));
   EXPECT_FALSE(stored("a_3"));
-  EXPECT_TRUE(logs.has(" INFO", "[prune] 1 shard(s) orphelin(s) supprimés pour aaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(logged(logs, " INFO", "[prune] 1 shard(s) orphelin(s) supprimés pour aaaaaaaaaaaaaaaa"));
   EXPECT_EQ(ask(PruneShards{kAlice, {}}), P2pMessage(PruneAck{2}));
   EXPECT_FALSE(stored("a_1"));
   EXPECT_TRUE(quota_->list_hosted_shards(kAlice).empty());
@@ -361,7 +347,7 @@ TEST_F(Handler, AddPeerRefusesNewAddressesWhenTheListIsFull) {
   for (int i = 0; i < 50; ++i) fifty.push_back("10.0.1." + std::to_string(i) + ":7474");
   state_->peers().restore(fifty, {});
   EXPECT_EQ(ask(AddPeer{7474, kBob, 0}, "10.0.2.1:9"), error("Peer list full"));
-  EXPECT_TRUE(logs.has(" WARN", "P2P: peer list full (50 peers), rejecting AddPeer from 10.0.2.1:7474"));
+  EXPECT_TRUE(logged(logs, " WARN", "P2P: peer list full (50 peers), rejecting AddPeer from 10.0.2.1:7474"));
   EXPECT_EQ(row_of(kBob)->addr, kBobAddr);
   EXPECT_EQ(ask(AddPeer{7474, kBob, 0}, "10.0.1.7:9"), P2pMessage(Ack{"10.0.1.7:7474"}));
   EXPECT_EQ(state_->peers().count(), 50u);
@@ -384,7 +370,7 @@ TEST_F(Handler, RemovePeerForgetsTheSenderAndMarksItsShardsLost) {
   EXPECT_EQ(ask(RemovePeer{7474}, kFromBob), P2pMessage(Ack{kBobAddr}));
   EXPECT_EQ(state_->peers().list(), std::vector<std::string>{kAliceAddr});
   EXPECT_FALSE(row_of(kBob));
-  EXPECT_TRUE(logs.has(" WARN", "Peer " + kBobAddr + " removed us — 1 of their shards marked lost"));
+  EXPECT_TRUE(logged(logs, " WARN", "Peer " + kBobAddr + " removed us — 1 of their shards marked lost"));
   const auto holders = testing::run_io(io_, state_->databases().with_manifest([](core::Manifest& m) {
     return std::make_pair(m.shard_holder("dd_0"), m.shard_holder("dd_1"));
   }));
