@@ -90,21 +90,21 @@ class Handler : public ::testing::Test {
       return true;
     }));
   }
-  std::optional<std::string> stored(const std::string& fragment_id) {
+  // What the store holds as text; nothing when it holds nothing there.
+  template <class Load>
+  static std::optional<std::string> text_of(Load load) {
     try {
-      const auto b = store_.load_shard(fragment_id);
+      const Bytes b = load();
       return std::string(b.begin(), b.end());
     } catch (const core::StoreError&) {
       return std::nullopt;
     }
   }
+  std::optional<std::string> stored(const std::string& id) {
+    return text_of([&] { return store_.load_shard(id); });
+  }
   std::optional<std::string> snapshot(const std::string& owner) {
-    try {
-      const auto b = store_.load_manifest_snapshot(owner);
-      return std::string(b.begin(), b.end());
-    } catch (const core::StoreError&) {
-      return std::nullopt;
-    }
+    return text_of([&] { return store_.load_manifest_snapshot(owner); });
   }
   std::optional<core::PeerRecord> row_of(const std::string& id) {
     for (auto& r : quota_->list_peers())
