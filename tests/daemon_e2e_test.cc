@@ -41,8 +41,9 @@ TEST(DaemonEndToEnd, StatusQuotaSessionKeyAndShutdown) {
   ASSERT_EQ(d.token().size(), 64u);
   EXPECT_NE(read_text(d.root() / "stdout.txt").find("Daemon started. API: http://127.0.0.1:"),
             std::string::npos);
-  // Files start-up leaves behind.
-  EXPECT_EQ(read_text(d.root() / "config" / "config.conf").size(), 666u - 7 + 64);
+  // Files start-up leaves behind: the test config with the generated peer id.
+  EXPECT_EQ(read_text(d.root() / "config" / "config.conf").size(),
+            morvane::testing::test_config_text().size() - 7 + 64);
   EXPECT_TRUE(fs::exists(d.root() / "identity" / "identity.conf"));
   EXPECT_NE(read_text(d.root() / "logs" / "daemon.log").find("Starting morvane-daemon"),
             std::string::npos);

@@ -42,6 +42,19 @@ HttpReply read_reply(int fd) {
   return r;
 }
 
+std::string test_config_text(const std::string& discovery) {
+  return "[node]\npeer_id = \"unknown\"\nlisten_host = \"0.0.0.0\"\nlisten_port = 7474\n"
+         "api_host = \"127.0.0.1\"\napi_port = 7475\n\n"
+         "[storage]\ncontributed_gb = 10\n\n"
+         "[mount]\nmountpoint = \"/mnt/morvane\"\ncache_mb = 256\nfuse_allow_other = false\n\n"
+         "[crypto]\nargon2_memory_kb = 65536\nargon2_iterations = 3\nargon2_parallelism = 4\n\n"
+         "[erasure]\ndata_shards = 10\nparity_shards = 4\n\n"
+         "[network]\nchunk_size_bytes = 4194304\nconnection_timeout_secs = 10\n"
+         "check_interval_secs = 30\n\n"
+         "[discovery]\n" +
+         discovery;
+}
+
 DaemonProcess::DaemonProcess(std::string program) : program_(std::move(program)) {
   static std::atomic<int> counter{0};
   root_ = fs::temp_directory_path() /
@@ -67,6 +80,11 @@ void DaemonProcess::start() {
   const std::string out = (root_ / "stdout.txt").string();
   const std::string err = (root_ / "stderr.txt").string();
   fs::remove(out);  // a previous run's start-up line must not count
+  const fs::path config = root_ / "config" / "config.conf";
+  if (!fs::exists(config)) {
+    fs::create_directories(config.parent_path());
+    write_text(config, config_text);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setenv("MORVANE_ROOT", root_.c_str(), 1);

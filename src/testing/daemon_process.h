@@ -24,6 +24,13 @@ std::string request_text(const std::string& method, const std::string& path,
 // Reads one response of a Connection: close exchange and closes `fd`.
 HttpReply read_reply(int fd);
 
+// The config.conf a test daemon starts from: the daemon's defaults with
+// `discovery` as the body of the discovery section. The default section turns
+// local discovery off and leaves the STUN server list empty, so a test daemon
+// never sends a datagram off this machine.
+std::string test_config_text(
+    const std::string& discovery = "scan_mode = \"disabled\"\nauto_add = false\nstun_servers = []\n");
+
 class DaemonProcess {
  public:
   explicit DaemonProcess(std::string program);
@@ -33,7 +40,8 @@ class DaemonProcess {
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   // Starts the daemon (NO_COLOR set, output in stdout.txt and stderr.txt under
-  // the root) and waits for its start-up line; reads the API token.
+  // the root, config.conf written from `config_text` when it is missing) and
+  // waits for its start-up line; reads the API token.
   void start();
   // One request over a fresh connection; the daemon's token unless given.
   HttpReply call(const std::string& method, const std::string& path, const std::string& body = {},
@@ -45,6 +53,8 @@ class DaemonProcess {
   uint16_t api_port() const { return api_port_; }
   uint16_t p2p_port() const { return p2p_port_; }
   const std::string& token() const { return token_; }
+
+  std::string config_text = test_config_text();
 
  private:
   std::string program_;

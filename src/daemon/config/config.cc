@@ -90,9 +90,14 @@ class SectionReader {
     if (!v) throw type_error(key, *n, "a boolean");
     out = *v;
   }
-  void text_list(const char* key, std::vector<std::string>& out, bool required) {
+  void opt_text_list(const char* key, std::optional<std::vector<std::string>>& out) {
+    std::vector<std::string> v;
+    if (text_list(key, v, false)) out = std::move(v);
+  }
+  // True when the key was there.
+  bool text_list(const char* key, std::vector<std::string>& out, bool required) {
     auto* n = next(key, required);
-    if (!n) return;
+    if (!n) return false;
     auto* a = n->as_array();
     if (!a) throw type_error(key, *n, "a sequence of strings");
     std::vector<std::string> v;
@@ -102,6 +107,7 @@ class SectionReader {
       v.push_back(*s);
     }
     out = std::move(v);
+    return true;
   }
 
  private:
@@ -191,10 +197,11 @@ Config read_config(const toml::table& root) {
     r.text("language", c.locale.language, false);
   }
   if (auto* n = root.get("discovery")) {
-    SectionReader r("discovery", "struct DiscoveryConfig", 3, n);
+    SectionReader r("discovery", "struct DiscoveryConfig", 4, n);
     r.text("scan_mode", c.discovery.scan_mode, false);
     r.uint("scan_interval_secs", c.discovery.scan_interval_secs, false);
     r.boolean("auto_add", c.discovery.auto_add, false);
+    r.opt_text_list("stun_servers", c.discovery.stun_servers);
   }
   if (auto* n = root.get("relay")) {
     SectionReader r("relay", "struct RelayConfig", 4, n);
@@ -273,6 +280,7 @@ std::string serialize_config(const Config& c) {
   line("scan_mode", quote(c.discovery.scan_mode));
   line("scan_interval_secs", std::to_string(c.discovery.scan_interval_secs));
   line("auto_add", boolean(c.discovery.auto_add));
+  if (c.discovery.stun_servers) line("stun_servers", list(*c.discovery.stun_servers));
   header("relay");
   line("enabled", boolean(c.relay.enabled));
   line("max_connections", std::to_string(c.relay.max_connections));

@@ -71,10 +71,23 @@ struct LocaleConfig {
   bool operator==(const LocaleConfig&) const = default;
 };
 
+// The public STUN servers asked for the node's external address when the
+// discovery section names none.
+inline constexpr std::string_view kDefaultStunServers[] = {
+    "stun.l.google.com:19302", "stun1.l.google.com:19302", "stun.cloudflare.com:3478"};
+
 struct DiscoveryConfig {
   std::string scan_mode = "auto";
   uint64_t scan_interval_secs = 60;
   bool auto_add = false;
+  // Optional: the STUN servers ("host:port") of the external-address probe,
+  // tried in order; an empty list turns the probe off. Absent means
+  // kDefaultStunServers, and the default file omits it.
+  std::optional<std::vector<std::string>> stun_servers;
+  std::vector<std::string> effective_stun_servers() const {
+    if (stun_servers) return *stun_servers;
+    return {std::begin(kDefaultStunServers), std::end(kDefaultStunServers)};
+  }
   bool operator==(const DiscoveryConfig&) const = default;
 };
 

@@ -83,6 +83,26 @@ TEST(Config, DefaultFileIsExact) {
   // The manifest key context is optional and absent from the default file.
   EXPECT_EQ(text.find("manifest_key_context"), std::string::npos);
   EXPECT_EQ(default_config().crypto.effective_manifest_key_context(), "Corvid ledgerseal 9");
+  // So is the STUN server list, which then is the built-in one.
+  EXPECT_EQ(text.find("stun_servers"), std::string::npos);
+  EXPECT_EQ(default_config().discovery.effective_stun_servers().size(), 3u);
+}
+
+TEST(Config, StunServerListIsASettingThatRoundTrips) {
+  for (const std::vector<std::string>& servers :
+       {std::vector<std::string>{}, std::vector<std::string>{"127.0.0.1:3478", "[::1]:9"}}) {
+    Config c = default_config();
+    c.discovery.stun_servers = servers;
+    const std::string text = serialize_config(c);
+    EXPECT_NE(text.find("auto_add = false\nstun_servers = ["), std::string::npos) << text;
+    auto back = parse_config(text);
+    ASSERT_TRUE(std::holds_alternative<Config>(back));
+    EXPECT_EQ(std::get<Config>(back), c);
+    EXPECT_EQ(std::get<Config>(back).discovery.effective_stun_servers(), servers);
+  }
+  auto wrong = parse_config(kRequired + "[discovery]\nstun_servers = \"x:1\"\n");
+  ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
+  EXPECT_NE(std::get<std::string>(wrong).find("discovery.stun_servers"), std::string::npos);
 }
 
 TEST(Config, MissingFileIsWrittenWithDefaults) {

@@ -29,16 +29,40 @@ size_t bucket_index(const NodeId& own, const NodeId& id) {
   return kBucketCount - 1;  // equal ids never get here (callers drop the own id)
 }
 
+namespace {
+
+std::string_view host_of(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  return colon == std::string_view::npos ? addr : addr.substr(0, colon);
+}
+
+// Whether the table already holds kMaxEntriesPerHost entries other than `id`
+// on the host of `addr`.
+bool host_full(const KBuckets& table, const NodeId& id, std::string_view addr) {
+  const auto host = host_of(addr);
+  size_t count = 0;
+  for (const auto& bucket : table.buckets) {
+    for (const auto& e : bucket) {
+      if (e.id != id && host_of(e.addr) == host && ++count >= kMaxEntriesPerHost) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void insert_routing_entry(KBuckets& table, const NodeId& id, std::string addr) {
   if (id == table.own_id) return;
   const size_t index = bucket_index(table.own_id, id);
   auto& bucket = table.buckets[index];
   for (auto& e : bucket) {
     if (e.id == id) {
+      if (e.addr != addr && host_of(e.addr) != host_of(addr) && host_full(table, id, addr)) return;
       e.addr = std::move(addr);
       return;
     }
   }
+  if (host_full(table, id, addr)) return;
   if (bucket.size() >= kBucketSize) bucket.pop_front();
   bucket.push_back(RoutingEntry{std::move(addr), id});
   logger(kTargetKademlia)->debug("kademlia: inserted peer into bucket {}", index);

@@ -26,6 +26,10 @@ using NodeId = std::array<uint8_t, 32>;
 
 inline constexpr size_t kBucketCount = 256;
 inline constexpr size_t kBucketSize = 20;  // K
+// Entries that share one host (the address before its port) at most: anyone
+// may send FindNode under fresh ids, and one machine must not be able to
+// fill the table and so stand between this node and everyone else.
+inline constexpr size_t kMaxEntriesPerHost = 8;
 
 struct RoutingEntry {
   std::string addr;  // "host:port" as inserted
@@ -52,8 +56,9 @@ struct KBuckets {
 
 // Adds or refreshes one node: the own id is dropped; a known id gets the new
 // address and keeps its place; otherwise it goes to the back of its bucket,
-// the front entry leaving a full one. Logs DEBUG "kademlia: inserted peer
-// into bucket {}" for a new entry.
+// the front entry leaving a full one. A new entry, or a move to a new
+// address, whose host already has kMaxEntriesPerHost entries is dropped.
+// Logs DEBUG "kademlia: inserted peer into bucket {}" for a new entry.
 void insert_routing_entry(KBuckets& table, const NodeId& id, std::string addr);
 
 // Up to n entries, nearest to `target` first (a stable sort over bucket 0

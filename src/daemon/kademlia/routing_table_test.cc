@@ -35,14 +35,37 @@ TEST(RoutingTable, OwnIdIsNeverInserted) {
 TEST(RoutingTable, FullBucketDropsTheOldestInsertionEvenIfRefreshed) {
   KBuckets t(NodeId{});
   auto nth = [](int i) { return id_with(0, 0x80, static_cast<uint8_t>(i)); };  // all in bucket 0
-  for (int i = 1; i <= 20; ++i) insert_routing_entry(t, nth(i), "h:" + std::to_string(i));
+  for (int i = 1; i <= 20; ++i) insert_routing_entry(t, nth(i), "h" + std::to_string(i) + ":1");
   // Refreshing id 1 changes its address, keeps its place, and does not save it.
   insert_routing_entry(t, nth(1), "new:1");
   EXPECT_EQ(t.buckets[0].front().addr, "new:1");
   EXPECT_EQ(t.buckets[0].size(), 20u);
-  insert_routing_entry(t, nth(21), "h:21");
+  insert_routing_entry(t, nth(21), "h21:1");
   ASSERT_EQ(t.buckets[0].size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(t.buckets[0][i].id, nth(i + 2)) << i;
+}
+
+TEST(RoutingTable, OneHostHoldsAtMostItsShare) {
+  KBuckets t(NodeId{});
+  auto nth = [](int i) { return id_with(1 + i % 4, 0x80, static_cast<uint8_t>(i)); };
+  auto count_on = [&t](std::string_view host) {
+    size_t n = 0;
+    for (const auto& b : t.buckets)
+      for (const auto& e : b) n += e.addr.rfind(host, 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 30; ++i) insert_routing_entry(t, nth(i), "192.0.2.9:" + std::to_string(7000 + i));
+  EXPECT_EQ(count_on("192.0.2.9:"), kMaxEntriesPerHost);
+  // A known id of that host may change its port; another id may not move there.
+  insert_routing_entry(t, nth(0), "192.0.2.9:9999");
+  EXPECT_EQ(count_on("192.0.2.9:9999"), 1u);
+  insert_routing_entry(t, nth(40), "198.51.100.1:7474");
+  insert_routing_entry(t, nth(40), "192.0.2.9:7474");
+  EXPECT_EQ(count_on("198.51.100.1:"), 1u);
+  EXPECT_EQ(count_on("192.0.2.9:"), kMaxEntriesPerHost);
+  // Other hosts are not affected.
+  for (int i = 50; i < 60; ++i) insert_routing_entry(t, nth(i), "203.0.113." + std::to_string(i) + ":1");
+  EXPECT_EQ(count_on("203.0.113."), 10u);
 }
 
 TEST(RoutingTable, ClosestPeersNearestFirst) {

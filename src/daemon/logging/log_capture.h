@@ -1,6 +1,6 @@
-// For tests: captures what the daemon logs (INFO and above, the default
-// filter) for the life of the object, then leaves the loggers without
-// outputs.
+// For tests: captures what the daemon logs (INFO and above with the default
+// filter, or what `filter` lets through) for the life of the object, then
+// leaves the loggers without outputs.
 #pragma once
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -15,8 +15,8 @@ namespace morvane::daemon {
 
 class LogCapture {
  public:
-  LogCapture() {
-    set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)}, default_log_filter());
+  explicit LogCapture(LogFilter filter = default_log_filter()) {
+    set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)}, std::move(filter));
   }
   ~LogCapture() { set_log_outputs({}, default_log_filter()); }
   LogCapture(const LogCapture&) = delete;
@@ -30,9 +30,13 @@ class LogCapture {
     for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
     return n;
   }
+  bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
 
  private:
   std::ostringstream out_;
 };
+
+// Everything at DEBUG and above.
+inline LogFilter debug_log_filter() { return *parse_log_filter("debug"); }
 
 }  // namespace morvane::daemon

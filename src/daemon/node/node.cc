@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "daemon/api/http_server.h"
+#include "daemon/discovery/discovery.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/automount.h"
@@ -173,6 +174,7 @@ void Node::build_state(asio::any_io_executor ex) {
   shutdown_rx_.emplace(std::move(shutdown_rx));
   // The peer network over TCP; the routing table under the own node id.
   p2p::install_peer_services(*state_, std::make_shared<p2p::TcpTransport>(ex));
+  state_->discovery.install(std::make_shared<discovery::Discovery>());
 }
 
 // 15, 16. Peer listeners: the main one must bind, the IPv6 one may fail.
@@ -214,7 +216,7 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
       log->error("Task probe_stun_task ended with an error");
     }
   });
-  start_discovery(peer_id_, p2p_port_, state, config_.discovery.scan_mode,
+  start_discovery(ex, peer_id_, p2p_port_, state, config_.discovery.scan_mode,
                   config_.discovery.auto_add);
   asio::co_spawn(ex, run_background_loop(config_.network.check_interval_secs, state),
                  log_task_end(log, "run_background_loop"));

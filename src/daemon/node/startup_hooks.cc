@@ -5,11 +5,8 @@
 
 namespace morvane::daemon {
 
-awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState>) { co_return; }
 awaitable<void> run_circuit_registration(std::string, std::shared_ptr<AppState>) { co_return; }
-awaitable<void> announce_self(std::shared_ptr<AppState>) { co_return; }
-void probe_stun_task(std::shared_ptr<AppState>) {}
-void start_discovery(const std::string&, uint16_t, const std::shared_ptr<AppState>&,
+void start_discovery(asio::any_io_executor, const std::string&, uint16_t, const std::shared_ptr<AppState>&,
                      const std::string&, bool) {}
 awaitable<void> run_background_loop(uint64_t, std::shared_ptr<AppState>) { co_return; }
 

@@ -38,7 +38,7 @@ awaitable<void> expire_dht_values(std::shared_ptr<AppState> state);
 // Runs on the blocking pool.
 void probe_stun_task(std::shared_ptr<AppState> state);
 // Sets discovery up (off when scan_mode is exactly "disabled") and returns.
-void start_discovery(const std::string& peer_id, uint16_t p2p_port,
+void start_discovery(asio::any_io_executor ex, const std::string& peer_id, uint16_t p2p_port,
                      const std::shared_ptr<AppState>& state, const std::string& scan_mode,
                      bool auto_add);
 awaitable<void> run_background_loop(uint64_t check_interval_secs, std::shared_ptr<AppState> state);

@@ -34,6 +34,11 @@ struct PeerTimings {
   Duration circuit_wait = 240s;
   // Between two circuit registration rounds.
   Duration registration_retry = 30s;
+  // How long a registered connection waits for a circuit before the node
+  // registers again: a little over the relay's own circuit_wait, so a relay
+  // that died without closing, or a NAT that dropped the flow, costs one
+  // round and not the registration for good.
+  Duration registration_wait = 270s;
   // Value-store expiry sweep.
   Duration dht_sweep = 60s;
   // Node announcement: the first round, then between rounds.

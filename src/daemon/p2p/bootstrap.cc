@@ -1,0 +1,166 @@
+#include "daemon/p2p/bootstrap.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "core/protocol/checks.h"
+#include "core/protocol/codec.h"
+#include "daemon/discovery/discovery.h"
+#include "daemon/discovery/local_address.h"
+#include "daemon/kademlia/routing_table.h"
+#include "daemon/kademlia/value_store.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/node/startup_hooks.h"
+#include "daemon/p2p/requests.h"
+
+namespace morvane::daemon::p2p {
+
+namespace {
+
+namespace msg = core::p2p;
+
+std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
+
+awaitable<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// One seed's answer, or the failure text of the query.
+awaitable<ReplyOutcome<core::P2pMessage>> ask_seed(const Network& net, const std::string& seed,
+                                                   const core::P2pMessage& request) {
+  StreamPtr stream;
+  try {
+    stream = co_await net.transport().connect(seed, net.timings().direct_connect);
+  } catch (const std::exception& e) {
+    ReplyOutcome<core::P2pMessage> failed;
+    failed.failure = fmt::format("Connect {}: {}", seed, e.what());
+    co_return failed;
+  }
+  auto reply = co_await exchange_on(net, *stream, request);
+  stream->close();
+  co_return reply;
+}
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes one PutValue and closes without reading the answer; failures are
+// nobody's concern.
+awaitable<void> send_announcement(std::shared_ptr<AppState> state, std::string addr, std::string key,
+                                  core::Bytes value) {
+  const auto& net = state->network.get();
+  const core::P2pMessage put = msg::PutValue{std::move(key), std::move(value), core::kAnnouncementTtlSecs};
+  auto sent = send_without_reply(net, addr, put, net.timings().connect);
+  co_await std::move(sent);
+}
+
+}  // namespace
+
+awaitable<void> bootstrap_from(const Network& net, kademlia::RoutingTable& routing,
+                               std::string own_peer_id, uint16_t own_port,
+                               std::vector<std::string> seeds) {
+  if (seeds.empty()) co_return;
+  log()->info("Kademlia: bootstrapping from {} seed(s)", seeds.size());
+  const core::P2pMessage request = msg::FindNode{own_peer_id, own_port, own_peer_id};
+  for (const auto& seed : seeds) {
+    auto reply = co_await ask_seed(net, seed, request);
+    if (!reply.ok()) {
+      log()->warn("Kademlia: bootstrap query to {} failed: {}", seed, reply.failure);
+      continue;
+    }
+    const auto* answer = std::get_if<msg::FindNodeResponse>(&*reply.value);
+    if (!answer) {
+      log()->warn("Kademlia: unexpected response from {}", seed);
+      continue;
+    }
+    // An honest node answers with at most kFindNodeMaxPeers nodes.
+    std::vector<std::pair<kademlia::NodeId, std::string>> found;
+    for (const auto& [id_text, addr] : answer->peers) {
+      if (found.size() == core::kFindNodeMaxPeers) break;
+      if (auto id = kademlia::parse_node_id(id_text)) found.emplace_back(*id, addr);
+    }
+    routing.insert_all(found);
+    log()->info("Kademlia: {} peer(s) discovered via {}", found.size(), seed);
+  }
+}
+
+std::vector<std::string> announced_addrs(const std::string& local_ip, uint16_t p2p_port,
+                                         const std::optional<std::string>& external_addr) {
+  std::vector<std::string> addrs;
+  if (!local_ip.empty()) addrs.push_back(join_host_port(local_ip, p2p_port));
+  if (external_addr) {
+    if (auto external = split_host_port(*external_addr)) {
+      std::string reachable = join_host_port(external->host, p2p_port);
+      if (addrs.empty() || addrs.front() != reachable) addrs.push_back(std::move(reachable));
+    }
+  }
+  return addrs;
+}
+
+awaitable<size_t> announce_round(std::shared_ptr<AppState> state, const LocalIpProbe& local_ip) {
+  core::NodeAnnouncement a;
+  a.peer_id = state->peer_id();
+  a.addrs = announced_addrs(local_ip(), state->p2p_port(), state->discovery.get().external_addr());
+  a.circuit_relays = state->config().read([](const Config& c) { return c.relay.circuit_addrs; });
+  a.timestamp = unix_now();
+  core::Bytes json;
+  json.reserve(128);
+  try {
+    core::serialize_node_announcement(a, json);
+  } catch (const std::exception& e) {
+    log()->warn("announce_self: serialization failed: {}", e.what());
+    co_return 0;
+  }
+  state->values.get().put(a.peer_id, json, core::kAnnouncementTtlSecs);
+
+  std::vector<std::string> chosen;
+  if (auto own = kademlia::parse_node_id(a.peer_id)) {
+    for (auto& e : state->routing.get().closest_peers(*own, core::kAnnounceFanout)) {
+      chosen.push_back(std::move(e.addr));
+    }
+  }
+  if (chosen.empty()) {
+    log()->debug("announce_self: routing table empty, skipping network announce");
+    co_return 0;
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  for (auto& addr : chosen) {
+    asio::co_spawn(ex, send_announcement(state, std::move(addr), a.peer_id, json), asio::detached);
+  }
+  log()->info("announce_self: announced to {} peers", chosen.size());
+  co_return chosen.size();
+}
+
+awaitable<void> run_announcements(std::shared_ptr<AppState> state, LocalIpProbe local_ip) {
+  const auto timings = state->network.get().timings();
+  co_await sleep_for(timings.announce_first);
+  for (;;) {
+    co_await announce_round(state, local_ip);
+    co_await sleep_for(timings.announce_every);
+  }
+}
+
+}  // namespace morvane::daemon::p2p
+
+namespace morvane::daemon {
+
+awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState> state) {
+  auto seeds = state->peers().list();
+  co_await p2p::bootstrap_from(state->network.get(), state->routing.get(), state->peer_id(),
+                               state->p2p_port(), std::move(seeds));
+}
+
+awaitable<void> announce_self(std::shared_ptr<AppState> state) {
+  co_await p2p::run_announcements(std::move(state), &discovery::probe_local_ip);
+}
+
+}  // namespace morvane::daemon
