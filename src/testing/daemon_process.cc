@@ -1,5 +1,7 @@
 #include "testing/daemon_process.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -75,7 +77,7 @@ DaemonProcess::~DaemonProcess() {
 }
 
 void DaemonProcess::start() {
-  const std::string listen = "127.0.0.1:" + std::to_string(p2p_port_);
+  const std::string listen = listen_host + ":" + std::to_string(p2p_port_);
   const std::string api = "127.0.0.1:" + std::to_string(api_port_);
   const std::string out = (root_ / "stdout.txt").string();
   const std::string err = (root_ / "stderr.txt").string();
@@ -91,8 +93,13 @@ void DaemonProcess::start() {
     ::setenv("NO_COLOR", "1", 1);
     std::freopen(out.c_str(), "w", stdout);
     std::freopen(err.c_str(), "w", stderr);
-    ::execl(program_.c_str(), "morvane-daemon", "--listen", listen.c_str(), "--api", api.c_str(),
-            static_cast<char*>(nullptr));
+    if (!netns.empty()) {
+      ::execlp("ip", "ip", "netns", "exec", netns.c_str(), program_.c_str(), "--listen", listen.c_str(),
+               "--api", api.c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execl(program_.c_str(), "morvane-daemon", "--listen", listen.c_str(), "--api", api.c_str(),
+              static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   // Ready once the start-up line is out and the token file exists.
@@ -111,10 +118,23 @@ void DaemonProcess::start() {
 HttpReply DaemonProcess::call(const std::string& method, const std::string& path,
                               const std::string& body, bool json,
                               std::optional<std::string> token) {
-  int fd = connect_to(api_port_);
-  if (fd < 0) return {};
-  send_all(fd, request_text(method, path, token.value_or(token_), body, json));
-  return read_reply(fd);
+  const std::string request = request_text(method, path, token.value_or(token_), body, json);
+  auto exchange = [&] {
+    int fd = connect_to(api_port_);
+    if (fd < 0) return HttpReply{};
+    send_all(fd, request);
+    return read_reply(fd);
+  };
+  if (netns.empty()) return exchange();
+  // Entering a network namespace changes only the calling thread's.
+  HttpReply reply;
+  std::thread inside([&] {
+    const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) reply = exchange();
+    if (ns >= 0) ::close(ns);
+  });
+  inside.join();
+  return reply;
 }
 
 int DaemonProcess::wait_exit() {

@@ -55,6 +55,11 @@ class DaemonProcess {
   const std::string& token() const { return token_; }
 
   std::string config_text = test_config_text();
+  // Set before start(): the daemon runs inside this network namespace (an
+  // `ip netns` name) with its peer listener on `listen_host`, and call()
+  // reaches its API from inside the namespace.
+  std::string netns;
+  std::string listen_host = "127.0.0.1";
 
  private:
   std::string program_;
