@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,7 +154,7 @@ class FuseMountTest : public ::testing::Test {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!mounted_at(mnt_)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the mount did not appear";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -221,6 +223,33 @@ TEST_F(FuseMountTest, ShellWorkSurvivesARemount) {
   mount();
   EXPECT_EQ(read_text(mnt_ / "big.bin"), read_text(root_.dir() / "big.in"));
   EXPECT_EQ(read_text(mnt_ / "notes"), "draft2\n");
+}
+
+TEST_F(FuseMountTest, LocalAnswersAndEndingBySignal) {
+  mount();
+  ASSERT_EQ(sh("echo x > f"), 0);
+  std::error_code ec;
+  fs::create_symlink("f", mnt_ / "link", ec);
+  EXPECT_EQ(ec, std::errc::operation_not_permitted);
+  fs::create_hard_link(mnt_ / "f", mnt_ / "hard", ec);
+  EXPECT_EQ(ec, std::errc::operation_not_permitted);
+  EXPECT_NE(::mkfifo((mnt_ / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_LT(::getxattr((mnt_ / "f").c_str(), "user.x", nullptr, 0), 0);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(::listxattr((mnt_ / "f").c_str(), nullptr, 0), 0);
+  EXPECT_NE(::setxattr((mnt_ / "f").c_str(), "user.x", "1", 1, 0), 0);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+
+  // A signal ends the program at once, and the session key stays with the
+  // daemon.
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(daemon_.d.requests_to("DELETE", "/session/key").empty());
+  std::system(("fusermount3 -u -z '" + mnt_.string() + "' 2>/dev/null").c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "mount/fuse_ops.h"
 #include "mount/test_support.h"
 
 namespace morvane::mount {
@@ -508,6 +509,17 @@ TEST(ReadCache, EvictsInInsertionOrderWithinTheBudget) {
   cache.insert("f", core::Bytes(2));
   EXPECT_EQ(cache.used(), 2u);
   EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(Helpers, ConnectionAndMountOptions) {
+  fuse_conn_info conn{};
+  conn.want = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ASYNC_READ;
+  configure_connection(conn);
+  // The kernel must send truncation as a size change, and keep no
+  // write-back cache of its own.
+  EXPECT_EQ(conn.want, unsigned{FUSE_CAP_ASYNC_READ});
+  EXPECT_EQ(mount_options(false), "fsname=morvane,default_permissions,auto_unmount");
+  EXPECT_EQ(mount_options(true), "fsname=morvane,default_permissions,auto_unmount,allow_other");
 }
 
 TEST(Helpers, PathsAndHashes) {
