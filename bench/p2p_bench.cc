@@ -6,9 +6,10 @@
 //
 // Both nodes live in this process: the serving node's listener, connection
 // handler and request handler, and the requesting node's send_store_shard
-// and fetch_shard, on one runtime. The serving node's shard store sits on
-// /dev/shm when there is one, so the figures are those of the network path
-// and not of the disk's flushes.
+// and fetch_shard, on one runtime of one worker thread (so 16 at a time
+// shows what overlapping the waits gains, not more cores). The serving
+// node's shard store sits on /dev/shm when there is one, so the figures are
+// those of the network path and not of the disk's flushes.
 //
 // The summary prints shard MB/s (each exchange moves the shard twice), the
 // ratio of an exchange's time to the codec's, and how 16 concurrent
@@ -28,9 +29,11 @@
 #include <random>
 #include <string>
 
+#include "core/allocator.h"
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/protocol/codec.h"
+#include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/startup_hooks.h"
 #include "daemon/p2p/peer_services.h"
@@ -94,7 +97,7 @@ class ScratchDir {
 // requesting node's network, on one runtime.
 class TwoNodes {
  public:
-  TwoNodes() : rt_(8, 2) {
+  TwoNodes() : rt_(1, 2) {
     auto ex = rt_.io().get_executor();
     const auto layout = core::env::NodeLayout::under(dir_.path());
     fs::create_directories(layout.data_dir());
@@ -174,7 +177,11 @@ void BM_CodecEncodeDecode(benchmark::State& state) {
 void BM_Exchange(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   auto& two = nodes();
-  for (auto _ : state) two.exchange(n);
+  try {
+    for (auto _ : state) two.exchange(n);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
   shard_bytes_processed(state, n);
 }
 
@@ -205,9 +212,9 @@ class Recorder : public benchmark::ConsoleReporter {
 };
 
 void print_summary(const Recorder& rec) {
-  const double codec = rec.secs("BM_CodecEncodeDecode/real_time");
-  const double one = rec.secs("BM_Exchange/1/real_time");
-  const double sixteen = rec.secs("BM_Exchange/16/real_time");
+  const double codec = rec.secs("morvane::daemon::BM_CodecEncodeDecode/real_time");
+  const double one = rec.secs("morvane::daemon::BM_Exchange/1/real_time");
+  const double sixteen = rec.secs("morvane::daemon::BM_Exchange/16/real_time");
   auto mbps = [](double secs, size_t exchanges) { return exchanges * 2.0 * kShard / secs / 1e6; };
   std::printf("\nshard exchange over loopback TCP (StoreShard + GetShard of 1 MiB):\n");
   if (codec > 0) std::printf("  codec encode+decode    %8.1f MB/s\n", mbps(codec, 1));
@@ -227,6 +234,10 @@ BENCHMARK(morvane::daemon::BM_Exchange)->Arg(1)->Arg(16)->Unit(benchmark::kMilli
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // As the daemon runs: large buffers stay in the heap.
+  morvane::core::tune_allocator_for_large_buffers();
+  // The serving node's log lines (one per shard) would drown the figures.
+  morvane::daemon::set_log_outputs({}, morvane::daemon::default_log_filter());
   morvane::daemon::Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   morvane::daemon::print_summary(rec);

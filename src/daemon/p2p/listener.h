@@ -8,7 +8,7 @@
 //
 // Logs (target morvane_daemon::p2p): INFO "P2P listener started on {addr}";
 // ERROR "P2P accept error: {error}"; WARN "P2P: connection limit reached
-// (64), dropping {remote}" and "P2P: connection limit for {ip} reached (16),
+// (64), dropping {remote}" and "P2P: connection limit for {ip} reached (32),
 // dropping {remote}"; DEBUG "P2P connection from {remote}", "Peer {remote}
 // disconnected"; WARN "Error reading from {remote}: {error}", "Error writing
 // to {remote}: {error}".
@@ -29,9 +29,12 @@ class AppState;
 namespace morvane::daemon::p2p {
 
 // Connections one listener serves at a time, and the share of them that one
-// remote IP address may hold (room for a few nodes behind one address).
+// remote IP address may hold: half, so that no single address can shut the
+// others out, while one node's burst of concurrent shard transfers (each on
+// its own connection, the previous one's close still under way) or a few
+// nodes behind one address still fit.
 inline constexpr size_t kListenerPermits = 64;
-inline constexpr size_t kPermitsPerAddress = 16;
+inline constexpr size_t kPermitsPerAddress = 32;
 
 // Whether a connection from `remote_ip` (standard text, IPv6 without
 // brackets) comes from a known peer: some entry of `peers` holds a ':' and

@@ -60,10 +60,10 @@ TEST_F(PeerListener, OneConnectionServesRequestsInSequence) {
 TEST_F(PeerListener, The65thConnectionIsDroppedAndTheFirst64AreServed) {
   LogCapture log;
   start_node("198.51.100.1");
-  // 4 addresses × 16: every permit, none over an address's share.
+  // Every permit, none over an address's share.
   std::vector<StreamPtr> held;
-  for (int host = 0; host < 4; ++host) {
-    for (int i = 0; i < 16; ++i) {
+  for (size_t host = 0; host < kListenerPermits / kPermitsPerAddress; ++host) {
+    for (size_t i = 0; i < kPermitsPerAddress; ++i) {
       held.push_back(dial("192.0.2." + std::to_string(10 + host), kServer));
       ASSERT_EQ(ask(held.back(), kProbe), kProbeAnswer);
     }
@@ -86,13 +86,13 @@ TEST_F(PeerListener, OneAddressHoldsOnlyItsShareOfThePermits) {
   LogCapture log;
   start_node("198.51.100.1");
   std::vector<StreamPtr> held;
-  for (int i = 0; i < 16; ++i) {
+  for (size_t i = 0; i < kPermitsPerAddress; ++i) {
     held.push_back(dial("203.0.113.7", kServer));
     ASSERT_EQ(ask(held.back(), kProbe), kProbeAnswer);
   }
   auto over = dial("203.0.113.7", kServer);
   EXPECT_TRUE(closed_within(over, 1s));
-  EXPECT_NE(log.text().find("P2P: connection limit for 203.0.113.7 reached (16), dropping " +
+  EXPECT_NE(log.text().find("P2P: connection limit for 203.0.113.7 reached (32), dropping " +
                             over->local_address()),
             std::string::npos)
       << log.text();
