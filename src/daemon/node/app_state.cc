@@ -1,5 +1,7 @@
 #include "daemon/node/app_state.h"
 
+#include "daemon/logging/logging.h"
+
 namespace morvane::daemon {
 
 AppState::AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::NodeLayout layout,
@@ -16,6 +18,12 @@ uint64_t AppState::uptime_secs() const {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::steady_clock::now() - started_at_)
                                    .count());
+}
+
+core::ShardStore AppState::shard_store() const {
+  return core::ShardStore(env_, layout_, [](const std::string& message) {
+    logger(kTargetStore)->debug("{}", message);
+  });
 }
 
 }  // namespace morvane::daemon

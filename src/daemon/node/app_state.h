@@ -14,6 +14,7 @@
 
 #include "core/env/env.h"
 #include "core/env/layout.h"
+#include "core/store/shard_store.h"
 #include "daemon/node/databases.h"
 #include "daemon/node/services.h"
 #include "daemon/runtime/runtime.h"
@@ -51,6 +52,9 @@ class AppState {
   core::env::Env& env() const { return env_; }
   // Whole seconds since start-up.
   uint64_t uptime_secs() const;
+  // The node's shard store: its only state is the files, so each caller may
+  // take its own. Its DEBUG events go to the store's log target.
+  core::ShardStore shard_store() const;
 
   ConfigStore& config() { return config_; }
   const ConfigStore& config() const { return config_; }

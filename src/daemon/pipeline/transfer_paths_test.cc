@@ -6,16 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <system_error>
 
+#include "testing/system_errors.h"
 #include "testing/temp_root.h"
 
 namespace morvane::daemon::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_of;
 using testing::mode_of;
 using testing::read_text;
 using testing::write_text;
@@ -49,14 +50,6 @@ class TransferPathsTest : public ::testing::Test {
     size_t n = 0;
     for (auto it = fs::directory_iterator(d); it != fs::directory_iterator(); ++it) ++n;
     return n;
-  }
-  static int error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::system_error& e) {
-      return e.code().value();
-    }
-    return 0;
   }
   static std::string read_all(TransferSource& s) {
     std::string out(s.size, '\0');

@@ -3,6 +3,8 @@
 #include "daemon/api/extract.h"
 #include "daemon/node/app_state.h"
 #include "daemon/routes/core_routes.h"
+#include "daemon/routes/file_routes.h"
+#include "daemon/routes/shard_routes.h"
 
 namespace morvane::daemon {
 
@@ -15,6 +17,36 @@ std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state)
   // later subsystems are added here, in the route table's order.
   router->add(Method::Get, "/status", [state](Request&) { return handle_status(*state); });
   router->add(Method::Get, "/quota", [state](Request&) { return handle_quota(*state); });
+  router->add(Method::Get, "/files",
+              api::query_route<core::api::DirQuery>(
+                  [state](Request&, const core::api::DirQuery& q) -> awaitable<Response> {
+                    co_return co_await handle_list_files(*state, q);
+                  }));
+  router->add(Method::Get, "/files/tree", [state](Request&) { return handle_files_tree(*state); });
+  router->add(Method::Get, "/files/check", [state](Request&) { return handle_files_check(*state); });
+  router->add(Method::Get, "/files/attr",
+              api::query_route<core::api::PathQuery>(
+                  [state](Request&, const core::api::PathQuery& q) -> awaitable<Response> {
+                    co_return co_await handle_file_attr(*state, q);
+                  }));
+  router->add(Method::Delete, "/files/*path", [state](Request& req) {
+    return handle_delete_file(state, std::string(req.param("path")));
+  });
+  router->add(Method::Post, "/files/rename",
+              api::json_route<core::api::RenameFileRequest>(
+                  [state](Request&, const core::api::RenameFileRequest& b) -> awaitable<Response> {
+                    co_return co_await handle_rename(*state, b);
+                  }));
+  router->add(Method::Post, "/dirs/create",
+              api::json_route<core::api::CreateDirRequest>(
+                  [state](Request&, const core::api::CreateDirRequest& b) -> awaitable<Response> {
+                    co_return co_await handle_create_dir(*state, b);
+                  }));
+  router->add(Method::Post, "/shards/store",
+              [state](Request& req) { return handle_store_shard(*state, req); });
+  router->add(Method::Get, "/shards/:fragment_id", [state](Request& req) {
+    return handle_get_shard(*state, std::string(req.param("fragment_id")));
+  });
   router->add(Method::Post, "/session/key",
               api::json_route<core::api::SetSessionKeyBody>(
                   [state](Request&, const core::api::SetSessionKeyBody& body) -> awaitable<Response> {

@@ -1,0 +1,185 @@
+#include "daemon/routes/file_routes.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/db/manifest.h"
+#include "daemon/api/extract.h"
+#include "daemon/api/validation.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/requests.h"
+#include "daemon/pipeline/local_usage.h"
+
+namespace morvane::daemon {
+namespace {
+
+// The value of one manifest call, or the text of its failure (a manifest
+// error, or the manifest not being open).
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::string error;
+};
+
+template <class F>
+auto manifest_call(AppState& state, F f)
+    -> awaitable<Outcome<std::invoke_result_t<F&, core::Manifest&>>> {
+  Outcome<std::invoke_result_t<F&, core::Manifest&>> out;
+  try {
+    out.value = co_await state.databases().with_manifest(std::move(f));
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  co_return out;
+}
+
+// The same for calls that return nothing.
+template <class F>
+awaitable<Outcome<bool>> manifest_do(AppState& state, F f) {
+  auto call = [f = std::move(f)](core::Manifest& m) mutable {
+    f(m);
+    return true;
+  };
+  co_return co_await manifest_call(state, std::move(call));
+}
+
+awaitable<api::Response> list_dir_route(AppState& state, std::string dir) {
+  auto job = [dir = std::move(dir)](core::Manifest& m) { return m.list_dir(dir); };
+  auto entries = co_await manifest_call(state, std::move(job));
+  if (!entries.value) co_return api::Response::text(entries.error, 500);
+  co_return api::json_response(*entries.value);
+}
+
+}  // namespace
+
+awaitable<api::Response> handle_list_files(AppState& state, const core::api::DirQuery& query) {
+  co_return co_await list_dir_route(state, query.dir.value_or(""));
+}
+
+awaitable<api::Response> handle_files_tree(AppState& state) {
+  co_return co_await list_dir_route(state, "");
+}
+
+awaitable<api::Response> handle_files_check(AppState& state) {
+  auto job = [](core::Manifest& m) { return m.build_check_report(); };
+  auto report = co_await manifest_call(state, std::move(job));
+  if (!report.value) co_return api::Response::text(report.error, 500);
+  co_return api::json_response(*report.value);
+}
+
+awaitable<api::Response> handle_file_attr(AppState& state, const core::api::PathQuery& query) {
+  const std::string path = api::sanitize_virtual_path(query.path);
+  auto job = [path](core::Manifest& m) { return m.stat_file(path); };
+  auto entry = co_await manifest_call(state, std::move(job));
+  // Every failed lookup, a database error included, reads as "no such entry".
+  if (!entry.value) co_return api::Response::text("Not found: " + path, 404);
+  co_return api::json_response(*entry.value);
+}
+
+awaitable<api::Response> handle_rename(AppState& state, const core::api::RenameFileRequest& body) {
+  const std::string old_path = api::sanitize_virtual_path(body.old_path);
+  const std::string new_path = api::sanitize_virtual_path(body.new_path);
+  auto job = [old_path, new_path](core::Manifest& m) { m.rename_file(old_path, new_path); };
+  auto renamed = co_await manifest_do(state, std::move(job));
+  if (!renamed.value) co_return api::Response::text(renamed.error, 404);
+  logger(kTargetApi)->info("FILE RENAME: '{}' → '{}'", old_path, new_path);
+  state.sync_notify().notify_one();
+  co_return api::Response::text("Renamed " + old_path + " → " + new_path);
+}
+
+awaitable<api::Response> handle_create_dir(AppState& state, const core::api::CreateDirRequest& body) {
+  const std::string path = api::sanitize_virtual_path(body.virtual_path);
+  auto job = [path](core::Manifest& m) { m.create_dir_entry(path); };
+  auto created = co_await manifest_do(state, std::move(job));
+  if (!created.value) co_return api::Response::text(created.error, 500);
+  logger(kTargetApi)->info("DIR CREATE: '{}'", path);
+  state.sync_notify().notify_one();
+  co_return api::Response::text("Directory created: " + path);
+}
+
+awaitable<api::Response> handle_delete_file(std::shared_ptr<AppState> state, std::string raw_path) {
+  const std::string path = api::sanitize_virtual_path(raw_path);
+  auto log = logger(kTargetApi);
+
+  // What to clean up afterwards; a failed lookup only means less to clean.
+  auto remote_job = [path](core::Manifest& m) { return m.list_remote_shards_of_file(path); };
+  auto remote = co_await manifest_call(*state, std::move(remote_job));
+  auto remote_shards = remote.value.value_or(std::vector<std::pair<std::string, std::string>>{});
+  auto chunks_job = [path](core::Manifest& m) {
+    std::vector<std::string> ids;
+    for (const auto& c : m.get_file(path).chunks) ids.push_back(c.chunk_id);
+    return ids;
+  };
+  auto chunks = co_await manifest_call(*state, std::move(chunks_job));
+  const auto chunk_ids = chunks.value.value_or(std::vector<std::string>{});
+
+  log->info("FILE DELETE: '{}'", path);
+  auto delete_job = [path](core::Manifest& m) { return m.delete_file(path); };
+  auto deleted = co_await manifest_call(*state, std::move(delete_job));
+  if (!deleted.value) {
+    log->warn("FILE DELETE FAILED: '{}': {}", path, deleted.error);
+    co_return api::Response::text(deleted.error, 404);
+  }
+  const std::vector<std::string>& fragment_ids = *deleted.value;
+  const size_t on_peers = remote_shards.size();
+  const size_t local = fragment_ids.size() > on_peers ? fragment_ids.size() - on_peers : 0;
+  log->info("FILE DELETE OK: '{}' — {} shards removed locally, {} on peers", path, local, on_peers);
+
+  // The node's own copies. Removal failures are left behind on disk.
+  auto remove_job = [store = state->shard_store(), fragment_ids, chunk_ids]() mutable {
+    for (const auto& id : fragment_ids) {
+      try {
+        store.delete_shard(id);
+      } catch (const std::exception&) {
+        // ignored: the file stays on disk
+      }
+    }
+    for (const auto& id : chunk_ids) {
+      try {
+        store.delete_local_chunk(id);
+      } catch (const std::exception&) {
+        // ignored: the cached chunk stays on disk
+      }
+    }
+  };
+  co_await run_blocking(std::move(remove_job));
+  co_await pipeline::update_local_usage(*state);
+
+  // The peers' copies: one detached attempt each, not awaited.
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& [fragment_id, holder] : remote_shards) {
+    asio::co_spawn(ex,
+                   notify_peers_delete_shards(state, std::move(holder), std::move(fragment_id),
+                                              state->peer_id()),
+                   asio::detached);
+  }
+  state->sync_notify().notify_one();
+  co_return api::Response::json(nlohmann::ordered_json(fragment_ids));
+}
+
+awaitable<void> notify_peers_delete_shards(std::shared_ptr<AppState> state, std::string holder_addr,
+                                           std::string fragment_id, std::string own_peer_id) {
+  auto log = logger(kTargetApi);
+  p2p::ReplyOutcome<p2p::Done> outcome;
+  try {
+    outcome = co_await p2p::send_delete_shard(state->network.get(), holder_addr, fragment_id,
+                                              own_peer_id);
+  } catch (const std::exception& e) {
+    outcome.failure = e.what();
+  }
+  if (outcome.ok()) {
+    log->info("Peer {} deleted shard {}", holder_addr, fragment_id);
+  } else {
+    log->warn("Could not delete shard {} on {}: {}", fragment_id, holder_addr, outcome.failure);
+  }
+}
+
+}  // namespace morvane::daemon

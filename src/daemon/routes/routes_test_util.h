@@ -1,0 +1,141 @@
+// A node's API served for tests: a state over fresh databases, the real
+// router and HTTP server, and a simulated peer network with scripted peers,
+// all on one io_context run by one background thread (the simulation is
+// single-threaded). Tests talk to it through TestClient on loopback.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db/manifest.h"
+#include "core/db/quota_db.h"
+#include "daemon/api/http_server.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/network.h"
+#include "daemon/p2p/p2p_test_util.h"
+#include "daemon/p2p/sim_network.h"
+#include "daemon/routes/route_table.h"
+#include "testing/http_test_client.h"
+#include "testing/temp_root.h"
+
+namespace morvane::daemon::testing {
+
+class ServedNode {
+ public:
+  static constexpr const char* kOwnIp = "192.0.2.10";
+
+  ServedNode()
+      : logs_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
+        sim_(io_.get_executor()) {
+    set_log_outputs({logs_}, default_log_filter());
+    std::filesystem::create_directories(root_.layout().data_dir());
+    state_ = std::make_shared<AppState>(io_.get_executor(),
+                                        NodeIdentity("node-a-peer-id", NodeId{}, token()),
+                                        root_.layout());
+    quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
+    quota_->set_contributed_bytes(1 << 30);
+    state_->databases().install_quota(quota_);
+    manifest_ = std::make_shared<core::Manifest>(core::open_manifest(
+        root_.layout().manifest_db_path(), std::string_view(std::string(64, 'a'))));
+    state_->databases().install_manifest(manifest_);
+    state_->network.install(std::make_shared<p2p::Network>(sim_.host(kOwnIp)));
+  }
+  ~ServedNode() {
+    if (server_) {
+      server_->shutdown();
+      io_.stop();  // scripted peers and detached tasks would keep it running
+      thread_.join();
+    }
+    set_log_outputs({}, default_log_filter());
+  }
+
+  static std::string token() { return std::string(64, 'f'); }
+
+  // A scripted peer listening at "ip:7474" of the simulation; call before serve().
+  std::shared_ptr<p2p::testing::FakePeer> peer(const std::string& ip,
+                                               p2p::testing::FakePeer::Script script) {
+    return p2p::testing::FakePeer::start(io_, *sim_.host(ip), ip + ":7474", std::move(script));
+  }
+
+  // A host of the simulation with nothing listening: connects are refused.
+  void known_host(const std::string& ip) { sim_.host(ip); }
+
+  // Starts the API server and the loop thread.
+  void serve() {
+    server_ = std::make_unique<api::HttpServer>(io_.get_executor(), build_router(state_));
+    server_->bind("127.0.0.1:0");
+    asio::co_spawn(io_, server_->serve(), asio::detached);
+    io_.restart();  // starting a peer ran the loop to a stop
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  // One request with the node's token; `json` adds the JSON content type.
+  morvane::testing::ClientResponse call(std::string_view method, const std::string& target,
+                                        const std::string& body = {}, bool json = true) {
+    morvane::testing::TestClient client(server_->port());
+    std::vector<std::string> headers{"Authorization: Bearer " + token()};
+    if (json) headers.push_back("Content-Type: application/json");
+    client.send(morvane::testing::raw_request(method, target, headers, body));
+    return client.read();
+  }
+
+  // Runs f on the loop thread and returns its result (for state the loop owns).
+  template <class F>
+  auto on_loop(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  // Polls until `done` holds (checked on the loop thread) or 10 s pass.
+  bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (on_loop(done)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Every log line so far, joined.
+  std::string logs() const {
+    std::string out;
+    for (const auto& line : logs_->last_formatted()) out += line;
+    return out;
+  }
+  bool logged(std::string_view text) const { return logs().find(text) != std::string::npos; }
+
+  const core::env::NodeLayout& layout() const { return root_.layout(); }
+  AppState& state() { return *state_; }
+  core::Manifest& manifest() { return *manifest_; }
+  core::QuotaDb& quota() { return *quota_; }
+
+ private:
+  morvane::testing::TempRoot root_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> logs_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  p2p::SimNetwork sim_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<core::QuotaDb> quota_;
+  std::shared_ptr<core::Manifest> manifest_;
+  std::unique_ptr<api::HttpServer> server_;
+  std::thread thread_;
+};
+
+}  // namespace morvane::daemon::testing

@@ -1,0 +1,51 @@
+#include "daemon/routes/shard_routes.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/store/shard_store.h"
+#include "daemon/api/extract.h"
+#include "daemon/api/validation.h"
+#include "daemon/node/app_state.h"
+
+namespace morvane::daemon {
+
+awaitable<api::Response> handle_store_shard(AppState& state, api::Request& req) {
+  // Both inputs are taken before either is judged: an oversized body answers
+  // 413 whatever the query holds.
+  std::optional<std::string> fragment_id;
+  for (auto& [key, value] : api::query_pairs(req)) {
+    if (key == "fragment_id") fragment_id = std::move(value);  // the last one counts
+  }
+  std::string body = co_await req.read_body();
+  if (!fragment_id) co_return api::Response::text("Missing fragment_id", 400);
+  api::validate_fragment_id(*fragment_id);
+  auto job = [store = state.shard_store(), id = std::move(*fragment_id),
+              body = std::move(body)]() mutable -> std::optional<std::string> {
+    try {
+      store.store_shard(id, core::as_bytes(body));
+      return std::nullopt;
+    } catch (const core::StoreError& e) {
+      return core::store_error_to_string(e);
+    }
+  };
+  auto error = co_await run_blocking(std::move(job));
+  if (error) co_return api::Response::text(std::move(*error), 500);
+  co_return api::Response::text("Stored");
+}
+
+awaitable<api::Response> handle_get_shard(AppState& state, std::string fragment_id) {
+  api::validate_fragment_id(fragment_id);
+  auto job = [store = state.shard_store(), id = fragment_id]() mutable -> std::optional<core::Bytes> {
+    try {
+      return store.load_shard(id);
+    } catch (const std::exception&) {
+      return std::nullopt;  // absent or unreadable alike
+    }
+  };
+  auto bytes = co_await run_blocking(std::move(job));
+  if (!bytes) co_return api::Response::text("Shard not found: " + fragment_id, 404);
+  co_return api::Response::bytes(std::string(bytes->begin(), bytes->end()));
+}
+
+}  // namespace morvane::daemon

@@ -1,0 +1,22 @@
+// Shard routes of the local API: direct access to the node's shard store
+// (store a raw body, answer a proof-of-storage challenge, read a shard back).
+#pragma once
+
+#include <string>
+
+#include "core/protocol/messages.h"
+#include "daemon/api/http_types.h"
+#include "daemon/runtime/runtime.h"
+
+namespace morvane::daemon {
+
+class AppState;
+
+// POST /shards/store?fragment_id=...: the raw body becomes the shard; 200
+// "Stored", 400 "Missing fragment_id" or the id check's text, 500 with the
+// store error's text.
+awaitable<api::Response> handle_store_shard(AppState& state, api::Request& req);
+// GET /shards/:fragment_id: the shard's bytes, or 404 "Shard not found: {}".
+awaitable<api::Response> handle_get_shard(AppState& state, std::string fragment_id);
+
+}  // namespace morvane::daemon
