@@ -198,7 +198,7 @@ TEST_F(FileRoutesTest, DeleteRemovesLocalCopiesAndAsksEachHolder) {
     return peer_a->received().size() == 1 && peer_b->received().size() == 1;
   }));
   ASSERT_TRUE(eventually([&] {
-    return logs().find("Could not delete shard aa01_4 on 192.0.2.3:7474: ") != std::string::npos;
+    return logs_text().find("Could not delete shard aa01_4 on 192.0.2.3:7474: ") != std::string::npos;
   }));
   auto sent = on_loop([&] {
     return std::make_pair(std::get<msg::DeleteShard>(peer_a->received()[0]),

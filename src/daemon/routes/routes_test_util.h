@@ -10,8 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
@@ -23,7 +21,7 @@
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "daemon/api/http_server.h"
-#include "daemon/logging/logging.h"
+#include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/network.h"
 #include "daemon/p2p/p2p_test_util.h"
@@ -38,10 +36,7 @@ class ServedNode {
  public:
   static constexpr const char* kOwnIp = "192.0.2.10";
 
-  ServedNode()
-      : logs_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
-        sim_(io_.get_executor()) {
-    set_log_outputs({logs_}, default_log_filter());
+  ServedNode() : sim_(io_.get_executor()) {
     std::filesystem::create_directories(root_.layout().data_dir());
     state_ = std::make_shared<AppState>(io_.get_executor(),
                                         NodeIdentity("node-a-peer-id", NodeId{}, token()),
@@ -60,7 +55,6 @@ class ServedNode {
       io_.stop();  // scripted peers and detached tasks would keep it running
       thread_.join();
     }
-    set_log_outputs({}, default_log_filter());
   }
 
   static std::string token() { return std::string(64, 'f'); }
@@ -112,13 +106,14 @@ class ServedNode {
     return false;
   }
 
-  // Every log line so far, joined.
-  std::string logs() const {
-    std::string out;
-    for (const auto& line : logs_->last_formatted()) out += line;
-    return out;
+  // What was logged so far; read on the loop thread, which writes the
+  // routes' lines.
+  std::string logs() {
+    return server_ ? on_loop([this] { return logs_.text(); }) : logs_.text();
   }
-  bool logged(std::string_view text) const { return logs().find(text) != std::string::npos; }
+  bool logged(std::string_view text) { return logs().find(text) != std::string::npos; }
+  // The same from code already on the loop thread (eventually's checks).
+  std::string logs_text() const { return logs_.text(); }
 
   const core::env::NodeLayout& layout() const { return root_.layout(); }
   AppState& state() { return *state_; }
@@ -127,7 +122,7 @@ class ServedNode {
 
  private:
   morvane::testing::TempRoot root_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> logs_;
+  LogCapture logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   p2p::SimNetwork sim_;
