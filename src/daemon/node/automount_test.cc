@@ -164,10 +164,23 @@ TEST(Autostart, MountProgramInheritsNoDescriptorAboveTwo) {
   for (int i = 0; i < 500 && fs::read_symlink(proc / "exe", ec).filename() != "sleep"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(fs::read_symlink(proc / "exe", ec).filename(), "sleep");
-  std::vector<std::string> open_fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) {
-    const std::string fd = e.path().filename().string();
-    if (std::stoi(fd) > 2) open_fds.push_back(fd + " -> " + fs::read_symlink(e.path(), ec).string());
+  // The loader and the C library open and close files of their own while
+  // `sleep` starts, so a descriptor may show up for a moment; one inherited
+  // from the daemon stays for the program's life.
+  const auto descriptors_above_two = [&] {
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+      const std::string fd = e.path().filename().string();
+      std::error_code link_ec;
+      const auto target = fs::read_symlink(e.path(), link_ec);
+      if (std::stoi(fd) > 2 && !link_ec) fds.push_back(fd + " -> " + target.string());
+    }
+    return fds;
+  };
+  std::vector<std::string> open_fds = descriptors_above_two();
+  for (int i = 0; i < 200 && !open_fds.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open_fds = descriptors_above_two();
   }
   ::kill(pid, SIGKILL);
   EXPECT_EQ(open_fds, std::vector<std::string>{});
