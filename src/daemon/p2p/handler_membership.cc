@@ -10,6 +10,7 @@
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/protocol/checks.h"
+#include "daemon/kademlia/announcement.h"
 #include "daemon/kademlia/routing_table.h"
 #include "daemon/kademlia/value_store.h"
 #include "daemon/logging/logging.h"
@@ -119,7 +120,12 @@ awaitable<P2pMessage> find_node(const Request& r, FindNode m) {
 awaitable<P2pMessage> put_value(const Request& r, PutValue m) {
   auto checked = core::check_put_value(m, unix_now());
   if (auto* refusal = std::get_if<std::string>(&checked)) co_return Error{std::move(*refusal)};
-  const uint64_t ttl = std::get<core::AcceptedValue>(checked).ttl_secs;
+  const auto& accepted = std::get<core::AcceptedValue>(checked);
+  // Only the announced node may store its announcement.
+  if (!kademlia::announcement_names_sender(accepted.announcement, r.remote_ip)) {
+    co_return Error{std::string(kademlia::kAnnouncementNotFromSender)};
+  }
+  const uint64_t ttl = accepted.ttl_secs;
   // Each sending address holds only a share of the store.
   if (auto full = r.state->values.get().put(m.key, std::move(m.value), ttl, r.remote_ip)) {
     co_return Error{std::move(*full)};

@@ -3,6 +3,7 @@
 #include "daemon/api/extract.h"
 #include "daemon/node/app_state.h"
 #include "daemon/routes/core_routes.h"
+#include "daemon/routes/discovery_routes.h"
 #include "daemon/routes/file_routes.h"
 #include "daemon/routes/shard_routes.h"
 
@@ -55,6 +56,8 @@ std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state)
   router->add(Method::Delete, "/session/key",
               [state](Request&) { return handle_clear_session_key(*state); });
   router->add(Method::Post, "/shutdown", [state](Request&) { return handle_shutdown(*state); });
+  router->add(Method::Get, "/discovery/peers",
+              [state](Request&) { return handle_discovered_peers(*state); });
   return router;
 }
 

@@ -1,0 +1,122 @@
+#include "daemon/p2p/circuit_client.h"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+
+#include "core/protocol/checks.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/node/startup_hooks.h"
+#include "daemon/p2p/frame.h"
+#include "daemon/p2p/listener.h"
+#include "daemon/p2p/network.h"
+
+namespace morvane::daemon::p2p {
+
+namespace {
+
+namespace msg = core::p2p;
+
+std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
+
+// The registered connection's next frame: the requester's peer id once a
+// circuit arrives, else the failure text.
+ReplyOutcome<std::string> read_wait_answer(const core::P2pMessage& m) {
+  if (const auto* r = std::get_if<msg::CircuitRejected>(&m)) {
+    ReplyOutcome<std::string> rejected;
+    rejected.failure = "circuit rejected: " + r->reason;
+    return rejected;
+  }
+  return core::read_circuit_wait_message(m);
+}
+
+}  // namespace
+
+std::string circuit_remote_addr(const std::string& relay_addr) {
+  if (const auto hp = split_host_port(relay_addr)) {
+    uint8_t raw[16];
+    const bool bracketed = !relay_addr.empty() && relay_addr.front() == '[';
+    const int family = bracketed ? AF_INET6 : AF_INET;
+    if (::inet_pton(family, hp->host.c_str(), raw) == 1) {
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(family, raw, text, sizeof text);
+      return join_host_port(text, hp->port);
+    }
+  }
+  return "0.0.0.0:0";
+}
+
+awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std::string& relay_addr,
+                                     const ConnectionHandler& handler) {
+  const auto& net = state->network.get();
+  const auto& t = net.timings();
+  StreamPtr stream;
+  try {
+    stream = co_await net.transport().connect(relay_addr, t.registration_connect);
+  } catch (const IoError& e) {
+    co_return e.kind() == IoErrorKind::TimedOut ? std::string("connect timeout") : std::string(e.what());
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  // A relay that vanishes without a word is found by the keep-alive, or at
+  // the latest by the bounded wait below.
+  stream->set_keep_alive(true);
+  std::string from_peer_id;
+  try {
+    co_await write_message(*stream, msg::CircuitRegister{state->peer_id(), state->p2p_port()}, &t);
+    auto registered = core::read_circuit_register_reply(co_await read_message(*stream, handshake_read(t)));
+    if (!registered.ok()) {
+      stream->close();
+      co_return std::move(registered.failure);
+    }
+    log()->info("Circuit: registered with relay {}", relay_addr);
+    state->peers().add(relay_addr, SIZE_MAX);
+
+    FrameRead wait = handshake_read(t);
+    wait.idle = t.registration_wait;
+    auto arrived = read_wait_answer(co_await read_message(*stream, wait));
+    if (!arrived.ok()) {
+      stream->close();
+      co_return std::move(arrived.failure);
+    }
+    from_peer_id = std::move(*arrived.value);
+  } catch (const std::exception& e) {
+    stream->close();
+    co_return error_text(e);
+  }
+  log()->info("Circuit: incoming from {:.16} via {}", from_peer_id, relay_addr);
+  asio::co_spawn(co_await asio::this_coro::executor, handler(stream, circuit_remote_addr(relay_addr)),
+                 asio::detached);
+  co_return std::string();
+}
+
+awaitable<void> keep_circuit_registration(std::string relay_addr, std::shared_ptr<AppState> state,
+                                          ConnectionHandler handler) {
+  const auto retry = state->network.get().timings().registration_retry;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::string failure = co_await register_once(state, relay_addr, handler);
+    if (!failure.empty()) log()->warn("Circuit client [{}]: {}", relay_addr, failure);
+    timer.expires_after(retry);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace morvane::daemon::p2p
+
+namespace morvane::daemon {
+
+awaitable<void> run_circuit_registration(std::string relay_addr, std::shared_ptr<AppState> state) {
+  // Circuits are served like direct connections, outside the listener's permits.
+  p2p::ConnectionHandler serve = [state](p2p::StreamPtr stream, std::string remote) {
+    return p2p::handle_connection(std::move(stream), std::move(remote), state);
+  };
+  co_await p2p::keep_circuit_registration(std::move(relay_addr), state, std::move(serve));
+}
+
+}  // namespace morvane::daemon

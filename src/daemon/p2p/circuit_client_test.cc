@@ -1,0 +1,203 @@
+#include "daemon/p2p/circuit_client.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/logging/log_capture.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/frame.h"
+#include "daemon/p2p/p2p_test_util.h"
+#include "daemon/p2p/peer_services.h"
+#include "daemon/p2p/sim_network.h"
+#include "testing/temp_root.h"
+
+namespace morvane::daemon::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using core::P2pMessage;
+using testing::run_io;
+namespace msg = core::p2p;
+
+const std::string kOwnId(64, 'a');
+const std::string kRequesterId = "bbbbbbbbbbbbbbbbcccc";
+constexpr const char* kRelay = "198.51.100.7:7474";
+
+awaitable<void> sleep_for(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A circuit relay on the simulated network. Each registration it accepts is
+// answered with `on_register`; then, when `circuit` is set, it announces a
+// requester and sends one Ping through, else it holds the connection
+// without a word (a relay that died behind a NAT), or closes it.
+struct FakeRelay {
+  enum class Then { Circuit, Silence, Close, Reject, Garbage };
+  P2pMessage on_register = msg::CircuitRegistered{};
+  Then then = Then::Circuit;
+  std::vector<P2pMessage> registrations;
+  std::vector<P2pMessage> replies;  // what came back through the circuit
+  std::vector<StreamPtr> held;
+
+  static awaitable<void> serve(std::shared_ptr<FakeRelay> self, std::unique_ptr<Listener> listener) {
+    for (;;) {
+      StreamPtr s = co_await listener->accept();
+      self->registrations.push_back(co_await read_message(*s));
+      co_await write_message(*s, self->on_register);
+      if (!std::holds_alternative<msg::CircuitRegistered>(self->on_register)) continue;
+      switch (self->then) {
+        case Then::Circuit:
+          co_await write_message(*s, msg::CircuitConnected{kRequesterId});
+          co_await write_message(*s, msg::Ping{kRequesterId, 7000});
+          self->replies.push_back(co_await read_message(*s));
+          break;
+        case Then::Silence:
+          self->held.push_back(s);
+          break;
+        case Then::Close:
+          s->close();
+          break;
+        case Then::Reject:
+          co_await write_message(*s, msg::CircuitRejected{"Relay at capacity"});
+          break;
+        case Then::Garbage:
+          co_await write_message(*s, msg::Ack{"?"});
+          break;
+      }
+    }
+  }
+};
+
+class CircuitClient : public ::testing::Test {
+ protected:
+  CircuitClient() : sim_(io_.get_executor()) {
+    timings_.registration_connect = 100ms;
+    timings_.handshake_reply = 100ms;
+    timings_.registration_wait = 150ms;
+    timings_.registration_retry = 50ms;
+    state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
+                                        Config{}, 7474);
+    install_peer_services(*state_, sim_.host("192.0.2.1"), timings_);
+    state_->peers().restore({"192.0.2.50:7474"}, {});
+  }
+
+  std::shared_ptr<FakeRelay> relay(std::shared_ptr<FakeRelay> r = std::make_shared<FakeRelay>()) {
+    auto listener = run_io(io_, sim_.host("198.51.100.7")->listen(kRelay));
+    asio::co_spawn(io_, FakeRelay::serve(r, std::move(listener)), asio::detached);
+    return r;
+  }
+
+  // The handler of handed-over connections: answers one request with Pong
+  // and records the remote address it was given.
+  ConnectionHandler handler() {
+    return [this](StreamPtr s, std::string remote) -> awaitable<void> {
+      return serve_one(s, remote, &handed_over_);
+    };
+  }
+  static awaitable<void> serve_one(StreamPtr s, std::string remote, std::vector<std::string>* seen) {
+    seen->push_back(remote);
+    co_await read_message(*s);
+    co_await write_message(*s, msg::Pong{"me", 7474, 180});
+  }
+
+  std::string one_round(const std::string& relay_addr = kRelay) {
+    return run_io(io_, register_once(state_, relay_addr, handler()));
+  }
+  void run_for(Duration d) {
+    asio::co_spawn(io_, keep_circuit_registration(kRelay, state_, handler()), asio::detached);
+    run_io(io_, sleep_for(d));
+  }
+
+  morvane::testing::TempRoot root_;
+  asio::io_context io_;
+  SimNetwork sim_;
+  PeerTimings timings_;
+  std::shared_ptr<AppState> state_;
+  std::vector<std::string> handed_over_;
+};
+
+TEST_F(CircuitClient, RegistersAndHandsTheCircuitToTheConnectionHandler) {
+  LogCapture logs;
+  auto r = relay();
+  EXPECT_EQ(one_round(), "");
+  run_io(io_, sleep_for(20ms));
+  ASSERT_EQ(r->registrations.size(), 1u);
+  EXPECT_EQ(r->registrations[0], P2pMessage(msg::CircuitRegister{kOwnId, 7474}));
+  EXPECT_EQ(handed_over_, std::vector<std::string>{kRelay});
+  ASSERT_EQ(r->replies.size(), 1u);
+  EXPECT_EQ(r->replies[0], P2pMessage(msg::Pong{"me", 7474, 180}));
+  EXPECT_TRUE(logs.has("Circuit: registered with relay 198.51.100.7:7474"));
+  EXPECT_TRUE(logs.has("Circuit: incoming from bbbbbbbbbbbbbbbb via 198.51.100.7:7474"));
+  // The relay joins the live list once, after the peers it had.
+  EXPECT_EQ(one_round(), "");
+  EXPECT_EQ(state_->peers().list(), (std::vector<std::string>{"192.0.2.50:7474", kRelay}));
+}
+
+TEST_F(CircuitClient, ARelayThatFallsSilentCostsOneBoundedWaitThenItRegistersAgain) {
+  LogCapture logs;
+  auto r = std::make_shared<FakeRelay>();
+  r->then = FakeRelay::Then::Silence;
+  relay(r);
+  // Wait 150 ms, retry 50 ms: registrations at about 0, 200, 400 ms.
+  run_for(500ms);
+  EXPECT_GE(r->registrations.size(), 2u);
+  EXPECT_LE(r->registrations.size(), 3u);
+  EXPECT_TRUE(logs.has("Circuit client [198.51.100.7:7474]: read timed out")) << logs.text();
+  EXPECT_TRUE(handed_over_.empty());
+}
+
+TEST_F(CircuitClient, EveryFailedRoundIsOneWarningAndTheTaskKeepsTrying) {
+  struct Case {
+    P2pMessage on_register;
+    FakeRelay::Then then;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {msg::CircuitRejected{"Circuit relay disabled on this node"}, FakeRelay::Then::Circuit,
+       "Circuit relay disabled on this node"},
+      {msg::Ack{"?"}, FakeRelay::Then::Circuit, "unexpected response to CircuitRegister"},
+      {msg::CircuitRegistered{}, FakeRelay::Then::Reject, "circuit rejected: Relay at capacity"},
+      {msg::CircuitRegistered{}, FakeRelay::Then::Garbage, "unexpected message while waiting for circuit"},
+      {msg::CircuitRegistered{}, FakeRelay::Then::Close, "unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto r = std::make_shared<FakeRelay>();
+    r->on_register = c.on_register;
+    r->then = c.then;
+    SimNetwork sim(io.get_executor());
+    auto listener = run_io(io, sim.host("198.51.100.7")->listen(kRelay));
+    asio::co_spawn(io, FakeRelay::serve(r, std::move(listener)), asio::detached);
+    auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
+                                            Config{}, 7474);
+    install_peer_services(*state, sim.host("192.0.2.1"), timings_);
+    LogCapture logs;
+    asio::co_spawn(io, keep_circuit_registration(kRelay, state, handler()), asio::detached);
+    run_io(io, sleep_for(120ms));
+    // Rounds at about 0, 50 and 100 ms, each failing at once.
+    EXPECT_GE(r->registrations.size(), 2u) << c.failure;
+    EXPECT_EQ(logs.count("Circuit client [198.51.100.7:7474]: " + c.failure), r->registrations.size())
+        << logs.text();
+    EXPECT_EQ(logs.count("WARN"), r->registrations.size()) << logs.text();
+  }
+}
+
+TEST_F(CircuitClient, UnreachableRelays) {
+  sim_.host("198.51.100.8");  // up, nothing listening
+  sim_.blackhole("198.51.100.9");
+  EXPECT_EQ(one_round("198.51.100.8:7474"), "Connection refused");
+  EXPECT_EQ(one_round("198.51.100.9:7474"), "connect timeout");
+  EXPECT_EQ(state_->peers().list(), std::vector<std::string>{"192.0.2.50:7474"});
+}
+
+TEST(CircuitRemoteAddr, NumericRelaysOnly) {
+  EXPECT_EQ(circuit_remote_addr("198.51.100.7:7474"), "198.51.100.7:7474");
+  EXPECT_EQ(circuit_remote_addr("[2001:DB8::1]:7474"), "[2001:db8::1]:7474");
+  EXPECT_EQ(circuit_remote_addr("relay.example:7474"), "0.0.0.0:0");
+  EXPECT_EQ(circuit_remote_addr("198.51.100.7"), "0.0.0.0:0");
+}
+
+}  // namespace
+}  // namespace morvane::daemon::p2p
