@@ -7,12 +7,10 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 
 #include "core/db/quota_db.h"
 #include "core/protocol/checks.h"
+#include "daemon/discovery/browse_queue.h"
 #include "daemon/discovery/local_address.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
@@ -57,7 +55,7 @@ bool usable_v6(const uint8_t* a) {
   if (std::equal(a, a + 15, kZero) && (a[15] == 0 || a[15] == 1)) return false;  // ::, ::1
   if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;                       // fe80::/10
   if (a[0] == 0xFF) return false;                                                // multicast
-  static const uint8_t kAwsMetadata[16] = {0xFD, 0x00, 0x0E, 0xC2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x54};
+  static const uint8_t kAwsMetadata[16] = {0xFD, 0x00, 0x0E, 0xC2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
   return !std::equal(a, a + 16, kAwsMetadata);
 }
 
@@ -85,61 +83,17 @@ int64_t unix_now() {
       .count();
 }
 
-// Events from the browse loop (a blocking-pool thread) to the handler task:
-// push waits while the queue is full; the handler is woken through a Notify.
-class EventQueue {
- public:
-  explicit EventQueue(asio::any_io_executor ex) : ready_(std::move(ex)) {}
-
-  void push(BrowseEvent e) {
-    {
-      std::unique_lock lock(m_);
-      space_.wait(lock, [this] { return q_.size() < kEventQueueCapacity; });
-      q_.push_back(std::move(e));
-    }
-    ready_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(m_);
-      closed_ = true;
-    }
-    ready_.notify_one();
-  }
-  // The next event; nothing once the queue is closed and empty.
-  awaitable<std::optional<BrowseEvent>> pop() {
-    for (;;) {
-      {
-        std::lock_guard lock(m_);
-        if (!q_.empty()) {
-          BrowseEvent e = std::move(q_.front());
-          q_.pop_front();
-          space_.notify_one();
-          co_return e;
-        }
-        if (closed_) co_return std::nullopt;
-      }
-      co_await ready_.notified();
-    }
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable space_;
-  std::deque<BrowseEvent> q_;
-  bool closed_ = false;
-  Notify ready_;
-};
-
 // Runs on the blocking pool for the daemon's life; it holds the stack, and
 // with it the registration.
 void run_browse_loop(std::shared_ptr<MdnsService> mdns, std::shared_ptr<BrowseReceiver> receiver,
-                     std::shared_ptr<EventQueue> queue) {
-  while (auto event = receiver->next()) queue->push(std::move(*event));
+                     std::shared_ptr<BrowseQueue> queue) {
+  while (auto event = receiver->next()) {
+    if (!queue->push(std::move(*event))) break;
+  }
   queue->close();
 }
 
-awaitable<void> handle_discovery_events(std::shared_ptr<EventQueue> queue, std::string own_peer_id,
+awaitable<void> handle_discovery_events(std::shared_ptr<BrowseQueue> queue, std::string own_peer_id,
                                         std::shared_ptr<AppState> state, bool auto_add) {
   while (auto event = co_await queue->pop()) {
     co_await handle_discovery_event(std::move(*event), state, own_peer_id, auto_add);
@@ -277,16 +231,15 @@ void start_local_discovery(asio::any_io_executor ex, const DiscoverySetup& setup
       log()->warn("mDNS: register failed: {}", e.what());
     }
   }
-  std::unique_ptr<BrowseReceiver> receiver;
+  std::shared_ptr<BrowseReceiver> receiver;
   try {
     receiver = mdns->browse(std::string(kServiceType));
   } catch (const std::exception& e) {
     log()->warn("mDNS: browse failed: {}", e.what());
     return;
   }
-  auto queue = std::make_shared<EventQueue>(ex);
-  std::shared_ptr<BrowseReceiver> events = std::move(receiver);
-  asio::post(blocking_executor(), [mdns, events, queue] { run_browse_loop(mdns, events, queue); });
+  auto queue = std::make_shared<BrowseQueue>(kEventQueueCapacity, ex);
+  asio::post(blocking_executor(), [mdns, receiver, queue] { run_browse_loop(mdns, receiver, queue); });
   asio::co_spawn(ex, handle_discovery_events(queue, setup.peer_id, state, setup.auto_add), asio::detached);
   log()->info("mDNS: discovery active (mode={}, auto_add={})", setup.scan_mode, setup.auto_add);
 }

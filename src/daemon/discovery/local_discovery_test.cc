@@ -1,13 +1,11 @@
 #include "daemon/discovery/local_discovery.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "core/db/quota_db.h"
+#include "daemon/discovery/browse_queue.h"
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
 #include "daemon/routes/discovery_routes.h"
@@ -161,12 +159,6 @@ TEST_F(Discovering, RouteListsTheDiscoveredPeersInOrder) {
 
 class FakeMdns : public MdnsService {
  public:
-  struct Receiver : BrowseReceiver {
-    explicit Receiver(FakeMdns* owner) : owner(owner) {}
-    std::optional<BrowseEvent> next() override { return owner->next(); }
-    FakeMdns* owner;
-  };
-
   std::optional<MdnsError> register_error, browse_error;
   std::vector<ServiceRegistration> registered;
   std::vector<std::string> browsed;
@@ -175,39 +167,15 @@ class FakeMdns : public MdnsService {
     if (register_error) throw *register_error;
     registered.push_back(r);
   }
-  std::unique_ptr<BrowseReceiver> browse(const std::string& type) override {
+  std::shared_ptr<BrowseReceiver> browse(const std::string& type) override {
     if (browse_error) throw *browse_error;
     browsed.push_back(type);
-    return std::make_unique<Receiver>(this);
+    return events;
   }
-  void deliver(BrowseEvent e) {
-    {
-      std::lock_guard lock(m_);
-      q_.push_back(std::move(e));
-    }
-    cv_.notify_one();
-  }
-  void stop() {
-    {
-      std::lock_guard lock(m_);
-      stopped_ = true;
-    }
-    cv_.notify_one();
-  }
-  std::optional<BrowseEvent> next() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [this] { return stopped_ || !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    auto e = std::move(q_.front());
-    q_.pop_front();
-    return e;
-  }
+  void deliver(BrowseEvent e) { ASSERT_TRUE(events->offer(std::move(e))); }
+  void stop() { events->close(); }
 
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<BrowseEvent> q_;
-  bool stopped_ = false;
+  std::shared_ptr<BrowseQueue> events = std::make_shared<BrowseQueue>(1024);
 };
 
 class StartingDiscovery : public Discovering {
@@ -225,14 +193,13 @@ class StartingDiscovery : public Discovering {
 
   void start() { start_local_discovery(rt_.io().get_executor(), setup_, state_); }
   // Runs the runtime until `done` holds (or 5 s pass).
-  void run_until(const std::function<bool()>& done) {
-    rt_.block_on([](std::function<bool()> done) -> awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      for (int i = 0; i < 500 && !done(); ++i) {
-        t.expires_after(std::chrono::milliseconds(10));
-        co_await t.async_wait(asio::use_awaitable);
-      }
-    }(done));
+  void run_until(std::function<bool()> done) { rt_.block_on(poll_until(std::move(done))); }
+  static awaitable<void> poll_until(std::function<bool()> done) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !done(); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
   }
 
   std::shared_ptr<FakeMdns> mdns_ = std::make_shared<FakeMdns>();
@@ -253,7 +220,7 @@ TEST_F(StartingDiscovery, DisabledStartsNothing) {
 }
 
 TEST_F(StartingDiscovery, PublishesTheNodeAndListsWhatTheBrowserFinds) {
-  LogCapture logs;
+  LogCapture logs(debug_log_filter());
   setup_.scan_mode = "manual";
   start();
   ASSERT_EQ(mdns_->registered.size(), 1u);
@@ -268,8 +235,11 @@ TEST_F(StartingDiscovery, PublishesTheNodeAndListsWhatTheBrowserFinds) {
   EXPECT_TRUE(logs.has("mDNS: registered morvane-aaaaaaaa at 192.0.2.1:7474 (nas.local.)"));
   EXPECT_TRUE(logs.has("mDNS: discovery active (mode=manual, auto_add=false)"));
 
+  // More events than the handler's queue holds; the last one, a known peer,
+  // shows when all were handled.
   for (int i = 1; i <= 80; ++i) mdns_->deliver(resolved({"192.168.2." + std::to_string(i)}));
-  run_until([this] { return listed().size() == 3; });
+  mdns_->deliver(resolved({"192.0.2.9"}));
+  run_until([&logs] { return logs.has("mDNS: 192.0.2.9:7474 already in peer list"); });
   EXPECT_EQ(listed(), (std::vector<std::string>{"192.168.2.1:7474", "192.168.2.2:7474", "192.168.2.3:7474"}));
 }
 

@@ -66,7 +66,7 @@ class MdnsService {
   // stack cannot publish, Register when publishing fails).
   virtual void register_service(const ServiceRegistration& registration) = 0;
   // Starts browsing `type`. Throws MdnsError (Browse).
-  virtual std::unique_ptr<BrowseReceiver> browse(const std::string& type) = 0;
+  virtual std::shared_ptr<BrowseReceiver> browse(const std::string& type) = 0;
 };
 
 // Creates and starts a stack (its own thread). Throws MdnsError (Start).

@@ -15,11 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
-#include "daemon/discovery/mdns.h"
+#include "daemon/discovery/browse_queue.h"
 #include "daemon/logging/logging.h"
 
 namespace morvane::daemon::discovery {
@@ -69,53 +65,9 @@ std::string host_label(std::string name) {
   return name;
 }
 
-// Browse events from avahi's thread to the browse loop. avahi's thread must
-// never wait, so events beyond the bound are dropped (the network repeats
-// its announcements).
-class EventBuffer : public BrowseReceiver {
- public:
-  static constexpr size_t kCapacity = 1024;
-
-  void push(BrowseEvent e) {
-    {
-      std::lock_guard lock(m_);
-      if (closed_ || q_.size() >= kCapacity) return;
-      q_.push_back(std::move(e));
-    }
-    cv_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(m_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::optional<BrowseEvent> next() override {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [this] { return closed_ || !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    BrowseEvent e = std::move(q_.front());
-    q_.pop_front();
-    return e;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<BrowseEvent> q_;
-  bool closed_ = false;
-};
-
-// The receiver handed out: the buffer, kept alive by whoever reads it.
-class BufferReceiver : public BrowseReceiver {
- public:
-  explicit BufferReceiver(std::shared_ptr<EventBuffer> b) : buffer_(std::move(b)) {}
-  std::optional<BrowseEvent> next() override { return buffer_->next(); }
-
- private:
-  std::shared_ptr<EventBuffer> buffer_;
-};
+// Browse events waiting for the browse loop at most; avahi's thread drops
+// what comes beyond.
+constexpr size_t kPendingEvents = 1024;
 
 class AvahiMdns : public MdnsService {
  public:
@@ -184,17 +136,17 @@ class AvahiMdns : public MdnsService {
     }
   }
 
-  std::unique_ptr<BrowseReceiver> browse(const std::string& type) override {
+  std::shared_ptr<BrowseReceiver> browse(const std::string& type) override {
     const auto td = split_type(type);
     Lock lock(poll_);
     if (browser_) throw MdnsError(MdnsError::Kind::Browse, "already browsing");
-    events_ = std::make_shared<EventBuffer>();
+    events_ = std::make_shared<BrowseQueue>(kPendingEvents);
     browser_ = avahi_s_service_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, td.type.c_str(),
                                                td.domain.c_str(), AvahiLookupFlags(0), &AvahiMdns::on_browse,
                                                this);
     if (!browser_) throw MdnsError(MdnsError::Kind::Browse, avahi_strerror(avahi_server_errno(server_)));
     avahi_s_service_browser_start(browser_);
-    return std::make_unique<BufferReceiver>(events_);
+    return events_;
   }
 
  private:
@@ -257,9 +209,12 @@ class AvahiMdns : public MdnsService {
       case AVAHI_BROWSER_NEW:
         e.kind = BrowseEvent::Kind::ServiceFound;
         e.full_name = full_name(name, type, domain);
-        self->events_->push(e);
-        // Freed in its callback; avahi frees what is left with the server.
-        avahi_s_service_resolver_new(self->server_, iface, proto, name, type, domain, AVAHI_PROTO_UNSPEC,
+        self->events_->offer(e);
+        // The address of the protocol the instance was seen on: an IPv4
+        // sighting resolves to an IPv4 address rather than to whichever
+        // (often link-local IPv6) address answers first. Freed in its
+        // callback; avahi frees what is left with the server.
+        avahi_s_service_resolver_new(self->server_, iface, proto, name, type, domain, proto,
                                      AvahiLookupFlags(0), &AvahiMdns::on_resolve, self);
         return;
       case AVAHI_BROWSER_REMOVE:
@@ -272,7 +227,7 @@ class AvahiMdns : public MdnsService {
       default:
         return;  // "all for now", "cache exhausted": nothing to act on
     }
-    self->events_->push(std::move(e));
+    self->events_->offer(std::move(e));
   }
 
   static void on_resolve(AvahiSServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
@@ -298,7 +253,7 @@ class AvahiMdns : public MdnsService {
         avahi_free(key);
         avahi_free(value);
       }
-      self->events_->push(std::move(e));
+      self->events_->offer(std::move(e));
     }
     avahi_s_service_resolver_free(r);
   }
@@ -313,7 +268,7 @@ class AvahiMdns : public MdnsService {
   AvahiServer* server_ = nullptr;
   AvahiSEntryGroup* group_ = nullptr;
   AvahiSServiceBrowser* browser_ = nullptr;
-  std::shared_ptr<EventBuffer> events_;
+  std::shared_ptr<BrowseQueue> events_;
   bool registered_ = false;
   std::string name_, type_, domain_;
   uint16_t port_ = 0;

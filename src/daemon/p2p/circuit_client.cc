@@ -21,6 +21,7 @@ namespace morvane::daemon::p2p {
 namespace {
 
 namespace msg = core::p2p;
+using core::ReplyOutcome;
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
 
@@ -66,10 +67,15 @@ awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std:
   // A relay that vanishes without a word is found by the keep-alive, or at
   // the latest by the bounded wait below.
   stream->set_keep_alive(true);
+  // Messages and results are named before each co_await: g++ 12 may destroy
+  // temporaries inside a co_await expression twice.
   std::string from_peer_id;
   try {
-    co_await write_message(*stream, msg::CircuitRegister{state->peer_id(), state->p2p_port()}, &t);
-    auto registered = core::read_circuit_register_reply(co_await read_message(*stream, handshake_read(t)));
+    const core::P2pMessage hello = msg::CircuitRegister{state->peer_id(), state->p2p_port()};
+    co_await write_message(*stream, hello, &t);
+    const FrameRead reply_read = handshake_read(t);
+    const core::P2pMessage reply = co_await read_message(*stream, reply_read);
+    auto registered = core::read_circuit_register_reply(reply);
     if (!registered.ok()) {
       stream->close();
       co_return std::move(registered.failure);
@@ -79,7 +85,8 @@ awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std:
 
     FrameRead wait = handshake_read(t);
     wait.idle = t.registration_wait;
-    auto arrived = read_wait_answer(co_await read_message(*stream, wait));
+    const core::P2pMessage next = co_await read_message(*stream, wait);
+    auto arrived = read_wait_answer(next);
     if (!arrived.ok()) {
       stream->close();
       co_return std::move(arrived.failure);
@@ -90,8 +97,8 @@ awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std:
     co_return error_text(e);
   }
   log()->info("Circuit: incoming from {:.16} via {}", from_peer_id, relay_addr);
-  asio::co_spawn(co_await asio::this_coro::executor, handler(stream, circuit_remote_addr(relay_addr)),
-                 asio::detached);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, handler(stream, circuit_remote_addr(relay_addr)), asio::detached);
   co_return std::string();
 }
 

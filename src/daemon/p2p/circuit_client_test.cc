@@ -47,10 +47,15 @@ struct FakeRelay {
       self->registrations.push_back(co_await read_message(*s));
       co_await write_message(*s, self->on_register);
       if (!std::holds_alternative<msg::CircuitRegistered>(self->on_register)) continue;
+      // The frames go out of named values: each is built before the switch.
+      const P2pMessage connected = msg::CircuitConnected{kRequesterId};
+      const P2pMessage ping = msg::Ping{kRequesterId, 7000};
+      const P2pMessage rejected = msg::CircuitRejected{"Relay at capacity"};
+      const P2pMessage garbage = msg::Ack{"?"};
       switch (self->then) {
         case Then::Circuit:
-          co_await write_message(*s, msg::CircuitConnected{kRequesterId});
-          co_await write_message(*s, msg::Ping{kRequesterId, 7000});
+          co_await write_message(*s, connected);
+          co_await write_message(*s, ping);
           self->replies.push_back(co_await read_message(*s));
           break;
         case Then::Silence:
@@ -60,10 +65,10 @@ struct FakeRelay {
           s->close();
           break;
         case Then::Reject:
-          co_await write_message(*s, msg::CircuitRejected{"Relay at capacity"});
+          co_await write_message(*s, rejected);
           break;
         case Then::Garbage:
-          co_await write_message(*s, msg::Ack{"?"});
+          co_await write_message(*s, garbage);
           break;
       }
     }
@@ -99,7 +104,8 @@ class CircuitClient : public ::testing::Test {
   static awaitable<void> serve_one(StreamPtr s, std::string remote, std::vector<std::string>* seen) {
     seen->push_back(remote);
     co_await read_message(*s);
-    co_await write_message(*s, msg::Pong{"me", 7474, 180});
+    const P2pMessage pong = msg::Pong{"me", 7474, 180};
+    co_await write_message(*s, pong);
   }
 
   std::string one_round(const std::string& relay_addr = kRelay) {

@@ -420,6 +420,11 @@ TEST_F(Handler, PutValueChecksAndStoresAnnouncements) {
       {{key, announce(key, now), 86400}, P2pMessage(Ack{key})},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.request, "10.0.0.4:1"), c.reply);
+  // Only the announced node may store its announcement; nodes on this host
+  // announce their network addresses and are taken at their word.
+  EXPECT_EQ(ask(PutValue{upper, announce(upper, now), 60}, "10.0.0.5:1"),
+            error("Announcement does not name the sender's address"));
+  EXPECT_EQ(ask(PutValue{upper, announce(upper, now), 60}, "127.0.0.1:1"), P2pMessage(Ack{upper}));
 
   EXPECT_EQ(ask(GetValue{key}, kFromStranger), P2pMessage(ValueFound{key, announce(key, now)}));
   EXPECT_EQ(ask(GetValue{std::string(64, 'e')}), P2pMessage(ValueNotFound{std::string(64, 'e')}));
@@ -434,7 +439,8 @@ TEST_F(Handler, PutValueRefusedOverTheStoreBounds) {
   // The fixture's store holds 8 values, 2 from any one address.
   auto put = [&](char c, const std::string& from) {
     const std::string key(64, c);
-    return ask(PutValue{key, core::serialize_node_announcement({key, {}, {}, unix_now()}), 600}, from);
+    const std::string host = from.substr(0, from.find(':'));
+    return ask(PutValue{key, core::serialize_node_announcement({key, {host + ":7474"}, {}, unix_now()}), 600}, from);
   };
   EXPECT_EQ(put('1', "10.0.0.1:1"), P2pMessage(Ack{std::string(64, '1')}));
   EXPECT_EQ(put('2', "10.0.0.1:2"), P2pMessage(Ack{std::string(64, '2')}));
