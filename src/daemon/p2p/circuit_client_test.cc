@@ -75,6 +75,36 @@ struct FakeRelay {
   }
 };
 
+// The node's side of the simulated network, noting each connection that
+// asked for TCP keep-alive.
+class KeepAliveNoted : public Transport {
+ public:
+  explicit KeepAliveNoted(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  awaitable<StreamPtr> connect(std::string addr, std::optional<Duration> bound) override {
+    StreamPtr s = co_await inner_->connect(addr, bound);
+    co_return std::make_shared<Noted>(std::move(s), &kept_alive);
+  }
+  awaitable<std::unique_ptr<Listener>> listen(std::string addr) override { return inner_->listen(std::move(addr)); }
+
+  int kept_alive = 0;
+
+ private:
+  struct Noted : Stream {
+    Noted(StreamPtr s, int* count) : s(std::move(s)), count(count) {}
+    awaitable<size_t> read_some(std::span<uint8_t> buf) override { return s->read_some(buf); }
+    awaitable<void> write_all(std::span<const core::ByteView> parts) override { return s->write_all(parts); }
+    void close() override { s->close(); }
+    std::string remote_address() const override { return s->remote_address(); }
+    std::string local_address() const override { return s->local_address(); }
+    std::string remote_ip() const override { return s->remote_ip(); }
+    uint16_t remote_port() const override { return s->remote_port(); }
+    void set_keep_alive(bool on) override { *count += on ? 1 : 0; }
+    StreamPtr s;
+    int* count;
+  };
+  std::shared_ptr<Transport> inner_;
+};
+
 class CircuitClient : public ::testing::Test {
  protected:
   CircuitClient() : sim_(io_.get_executor()) {
@@ -84,7 +114,8 @@ class CircuitClient : public ::testing::Test {
     timings_.registration_retry = 50ms;
     state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
                                         Config{}, 7474);
-    install_peer_services(*state_, sim_.host("192.0.2.1"), timings_);
+    transport_ = std::make_shared<KeepAliveNoted>(sim_.host("192.0.2.1"));
+    install_peer_services(*state_, transport_, timings_);
     state_->peers().restore({"192.0.2.50:7474"}, {});
   }
 
@@ -120,6 +151,7 @@ class CircuitClient : public ::testing::Test {
   asio::io_context io_;
   SimNetwork sim_;
   PeerTimings timings_;
+  std::shared_ptr<KeepAliveNoted> transport_;
   std::shared_ptr<AppState> state_;
   std::vector<std::string> handed_over_;
 };
@@ -136,6 +168,8 @@ TEST_F(CircuitClient, RegistersAndHandsTheCircuitToTheConnectionHandler) {
   EXPECT_EQ(r->replies[0], P2pMessage(msg::Pong{"me", 7474, 180}));
   EXPECT_TRUE(logs.has("Circuit: registered with relay 198.51.100.7:7474"));
   EXPECT_TRUE(logs.has("Circuit: incoming from bbbbbbbbbbbbbbbb via 198.51.100.7:7474"));
+  // A relay that vanishes without closing is noticed by the system too.
+  EXPECT_EQ(transport_->kept_alive, 1);
   // The relay joins the live list once, after the peers it had.
   EXPECT_EQ(one_round(), "");
   EXPECT_EQ(state_->peers().list(), (std::vector<std::string>{"192.0.2.50:7474", kRelay}));
