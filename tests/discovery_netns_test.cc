@@ -101,6 +101,13 @@ TEST(DiscoveryNetns, TwoFreshDaemonsListEachOther) {
   // Each lists the other once and never itself.
   EXPECT_EQ(listed_a.find(id_a), std::string::npos);
   EXPECT_EQ(listed_a.find("},{"), std::string::npos) << listed_a;
+
+  // The responder and the browse loop never end on their own; an orderly
+  // shutdown still ends the process, and soon.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.call("POST", "/shutdown").status, 204);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 }
 
 }  // namespace

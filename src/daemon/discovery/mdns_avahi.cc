@@ -16,15 +16,21 @@
 #include <spdlog/spdlog.h>
 
 #include "daemon/discovery/browse_queue.h"
+#include "daemon/discovery/local_discovery.h"
 #include "daemon/logging/logging.h"
 
 namespace morvane::daemon::discovery {
 
 namespace {
 
+// Longest avahi message kept in the log.
+constexpr size_t kMaxAvahiLogBytes = 1024;
+
 // avahi's own messages go to the responder's log target (off by default).
-void avahi_log_to_target(AvahiLogLevel level, const char* text) {
+// They may quote names off the network: control characters are replaced.
+void avahi_log_to_target(AvahiLogLevel level, const char* raw) {
   auto log = logger(kTargetMdnsResponder);
+  const std::string text = printable(raw ? raw : "", kMaxAvahiLogBytes);
   switch (level) {
     case AVAHI_LOG_ERROR:
       log->error("{}", text);
