@@ -33,6 +33,9 @@ class Circuits;
 namespace discovery {
 class Discovery;
 }  // namespace discovery
+namespace pipeline {
+class Pipeline;
+}  // namespace pipeline
 
 class AppState {
  public:
@@ -72,6 +75,8 @@ class AppState {
   ServiceSlot<kademlia::ValueStore> values{"value store"};
   ServiceSlot<p2p::Circuits> circuits{"circuits"};
   ServiceSlot<discovery::Discovery> discovery{"discovery"};
+  // The upload, download and chunk-patch pipelines.
+  ServiceSlot<pipeline::Pipeline> pipeline{"pipeline"};
 
  private:
   const NodeIdentity identity_;

@@ -21,6 +21,7 @@
 #include "daemon/node/helpers.h"
 #include "daemon/node/identity.h"
 #include "daemon/node/startup_hooks.h"
+#include "daemon/pipeline/pipeline.h"
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/tcp_transport.h"
 #include "daemon/routes/route_table.h"
@@ -175,6 +176,7 @@ void Node::build_state(asio::any_io_executor ex) {
   // The peer network over TCP; the routing table under the own node id.
   p2p::install_peer_services(*state_, std::make_shared<p2p::TcpTransport>(ex));
   state_->discovery.install(std::make_shared<discovery::Discovery>());
+  pipeline::install_pipeline(*state_);
 }
 
 // 15, 16. Peer listeners: the main one must bind, the IPv6 one may fail.

@@ -86,4 +86,8 @@ size_t PeerDirectory::remove(std::string_view addr) {
   });
 }
 
+void PeerDirectory::remember_addr(std::string_view peer_id, std::string addr) {
+  book_.write([&](Book& b) { b.addr_by_id.insert_or_assign(std::string(peer_id), std::move(addr)); });
+}
+
 }  // namespace morvane::daemon

@@ -117,6 +117,8 @@ class PeerDirectory {
   std::vector<std::string> list() const;
   size_t count() const;
   std::optional<std::string> addr_of(std::string_view peer_id) const;
+  // Remembers where a peer id was found (a download's holder look-up).
+  void remember_addr(std::string_view peer_id, std::string addr);
 
   // Whether the live list holds exactly this address.
   bool contains(std::string_view addr) const;

@@ -6,6 +6,7 @@
 #include "daemon/routes/discovery_routes.h"
 #include "daemon/routes/file_routes.h"
 #include "daemon/routes/shard_routes.h"
+#include "daemon/routes/transfer_routes.h"
 
 namespace morvane::daemon {
 
@@ -58,6 +59,26 @@ std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state)
   router->add(Method::Post, "/shutdown", [state](Request&) { return handle_shutdown(*state); });
   router->add(Method::Get, "/discovery/peers",
               [state](Request&) { return handle_discovered_peers(*state); });
+  // File transfers.
+  router->add(Method::Post, "/files/push",
+              api::json_route<core::api::PushRequest>(
+                  [state](Request&, const core::api::PushRequest& body) -> awaitable<Response> {
+                    co_return co_await handle_push(*state, body);
+                  }));
+  router->add(Method::Post, "/files/queue",
+              api::json_route<core::api::PushRequest>(
+                  [state](Request&, const core::api::PushRequest& body) -> awaitable<Response> {
+                    co_return co_await handle_queue_file(*state, body);
+                  }));
+  router->add(Method::Get, "/files/pull",
+              api::query_route<core::api::PullQuery>(
+                  [state](Request&, const core::api::PullQuery& query) -> awaitable<Response> {
+                    co_return co_await handle_pull(*state, query);
+                  }));
+  router->add(Method::Post, "/files/patch_chunk",
+              api::json_route<core::api::PatchChunkRequest>(
+                  [state](Request&, const core::api::PatchChunkRequest& body)
+                      -> awaitable<Response> { co_return co_await handle_patch_chunk(*state, body); }));
   return router;
 }
 

@@ -1,0 +1,377 @@
+// Reading stored chunks back: from the chunk cache, or rebuilt from shards
+// found through their holders; every ciphertext is checked against its
+// chunk id before it is used, cached or opened.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "core/chunking.h"
+#include "core/crypto.h"
+#include "core/db/quota_db.h"
+#include "core/erasure.h"
+#include "core/protocol/checks.h"
+#include "core/protocol/codec.h"
+#include "daemon/kademlia/routing_table.h"
+#include "daemon/kademlia/value_store.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/requests.h"
+#include "daemon/pipeline/pipeline_internal.h"
+
+namespace morvane::daemon::pipeline::detail {
+
+namespace {
+
+// Tried subsets of a chunk's shards before a rebuild is given up.
+constexpr size_t kMaxRebuildAttempts = 1024;
+constexpr size_t kLookupFanout = 8;
+
+int64_t unix_now(AppState& state) {
+  return std::chrono::duration_cast<std::chrono::seconds>(state.env().now().time_since_epoch())
+      .count();
+}
+
+// A fresh announcement's first address.
+std::optional<std::string> usable_addr(core::ByteView value, int64_t now) {
+  try {
+    const auto a = core::parse_node_announcement(value);
+    if (core::announcement_usable(a, now) && !a.addrs.empty()) return a.addrs.front();
+  } catch (const std::exception&) {
+    // not an announcement: no address from it
+  }
+  return std::nullopt;
+}
+
+// One GetValue exchange; nothing on any failure or other answer.
+awaitable<std::optional<core::Bytes>> send_get_value(const p2p::Network& net, std::string addr,
+                                                     std::string key) {
+  const core::P2pMessage request = core::p2p::GetValue{key};
+  auto reply = co_await p2p::exchange_direct(net, addr, request, net.timings().connect);
+  if (!reply.ok()) co_return std::nullopt;
+  auto value = core::read_get_value_reply(std::move(*reply.value));
+  if (!value.ok()) co_return std::nullopt;
+  co_return std::move(*value.value);
+}
+
+class NonceError : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
+core::Nonce decode_nonce(const std::string& hex) {
+  core::Bytes bytes;
+  try {
+    if (hex.size() % 2) throw NonceError("Odd number of digits");
+    for (size_t i = 0; i < hex.size(); ++i) {
+      if (!core::is_hex_digit(hex[i])) {
+        throw NonceError(fmt::format("Invalid character {:?} at position {}", hex[i], i));
+      }
+    }
+  } catch (...) {
+    core::throw_context("Decoding nonce");
+  }
+  bytes = *core::from_hex(hex);
+  if (bytes.size() != core::kNonceSize) throw PipelineError("Invalid nonce length");
+  core::Nonce nonce;
+  std::copy(bytes.begin(), bytes.end(), nonce.begin());
+  return nonce;
+}
+
+core::Bytes open_chunk(const core::ChunkRecord& c, const core::Bytes& ciphertext,
+                       const core::SecretKey& key) {
+  const core::Nonce nonce = decode_nonce(c.nonce_hex);
+  core::Bytes plain;
+  try {
+    plain = core::decrypt_data(ciphertext, key.get(), nonce);
+  } catch (...) {
+    core::throw_context("AES-GCM decryption — wrong key or corrupted chunk");
+  }
+  try {
+    return core::maybe_decompress(plain, c.is_compressed);
+  } catch (...) {
+    core::throw_context("Decompressing chunk");
+  }
+}
+
+// Where one shard row is asked, and through which relays.
+struct Fetch {
+  std::string addr;
+  std::string fragment_id;
+  std::string peer_id;
+  std::vector<std::string> candidates;
+  size_t index = 0;
+};
+
+awaitable<Fetch> settle_fetch(ReadContext& ctx, const core::ShardRecord& row) {
+  Fetch f{row.peer_id, row.fragment_id, row.crypto_peer_id.value_or(""), ctx.snapshot,
+          row.shard_index};
+  if (f.peer_id.empty()) co_return f;
+  if (auto addr = co_await resolve_holder_addr(ctx.state, f.peer_id)) f.addr = *addr;
+  if (ctx.state.values.installed()) {
+    if (auto v = ctx.state.values.get().get(f.peer_id)) {
+      try {
+        for (auto& relay : core::parse_node_announcement(*v).circuit_relays) {
+          if (std::find(f.candidates.begin(), f.candidates.end(), relay) == f.candidates.end()) {
+            f.candidates.push_back(std::move(relay));
+          }
+        }
+      } catch (const std::exception&) {
+        // no announcement: no circuit relays
+      }
+    }
+  }
+  co_return f;
+}
+
+awaitable<std::optional<core::Bytes>> load_local_shard(core::ShardStore& store,
+                                                       const std::string& fragment_id) {
+  auto job = [&store, &fragment_id]() -> std::optional<core::Bytes> {
+    try {
+      return store.load_shard(fragment_id);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// One shard read; the failure text when a holder was asked and failed.
+awaitable<void> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
+                                        std::optional<core::Bytes>& out, std::string& failure) {
+  if (f.addr != core::kHolderLocal) {
+    core::ReplyOutcome<core::Bytes> got;
+    try {
+      got = co_await p2p::fetch_shard(ctx.state.network.get(), f.addr, f.fragment_id,
+                                      ctx.state.peer_id(), f.peer_id, f.candidates);
+    } catch (const std::exception& e) {
+      got.failure = e.what();
+    }
+    if (got.ok()) {
+      out = std::move(*got.value);
+      co_return;
+    }
+    failure = got.failure;
+  }
+  out = co_await load_local_shard(ctx.pipe.store(), f.fragment_id);
+}
+
+awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const core::ChunkRecord& c,
+                                                      LogLines& log) {
+  auto& store = ctx.pipe.store();
+  auto load = [&store, &c]() -> std::optional<core::Bytes> {
+    try {
+      return store.load_local_chunk(c.chunk_id);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto cached = co_await run_blocking(std::move(load));
+  if (!cached) co_return std::nullopt;
+  auto check = [&cached, &c] { return core::blake3_hex(*cached) == c.chunk_id; };
+  if (co_await run_on(ctx.pipe.executor(), std::move(check))) co_return cached;
+  // A damaged cache entry is dropped, so it is rebuilt rather than served.
+  log.push_back({spdlog::level::warn,
+                 fmt::format("Cached chunk {} does not match its id; rebuilding it from its shards",
+                             c.chunk_id)});
+  auto drop = [&store, &c] {
+    try {
+      store.delete_local_chunk(c.chunk_id);
+    } catch (const std::exception&) {
+      // rewritten below when the rebuild succeeds
+    }
+  };
+  co_await run_blocking(std::move(drop));
+  co_return std::nullopt;
+}
+
+awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRecord& c,
+                                           const std::vector<const core::ShardRecord*>& rows,
+                                           LogLines& log) {
+  std::vector<Fetch> fetches;
+  for (const auto* row : rows) fetches.push_back(co_await settle_fetch(ctx, *row));
+  std::vector<std::optional<core::Bytes>> got(fetches.size());
+  std::vector<std::string> failures(fetches.size());
+  auto one = [&](size_t i) -> awaitable<void> {
+    co_await fetch_shard_from_holder(ctx, fetches[i], got[i], failures[i]);
+  };
+  co_await for_each_concurrent(fetches.size(), fetches.size(), one);
+  const size_t k = c.data_shards, m = c.parity_shards;
+  std::vector<std::optional<core::Bytes>> slots(k + m);
+  for (size_t i = 0; i < fetches.size(); ++i) {
+    if (!failures[i].empty()) {
+      log.push_back({spdlog::level::warn,
+                     fmt::format("Failed to fetch shard {} from {}: {}", fetches[i].fragment_id,
+                                 fetches[i].addr, failures[i])});
+    }
+    if (fetches[i].index < k + m && got[i]) slots[fetches[i].index] = std::move(got[i]);
+  }
+  auto rebuild = [&slots, &c, k, m] {
+    try {
+      return rebuild_verified(std::move(slots), k, m, c.ciphertext_size, c.chunk_id);
+    } catch (const std::exception& e) {
+      throw PipelineError(fmt::format("Reconstruction failed for chunk {}: {}", c.chunk_id, e.what()));
+    }
+  };
+  core::Bytes ciphertext = co_await run_on(ctx.pipe.executor(), std::move(rebuild));
+  auto& store = ctx.pipe.store();
+  auto cache = [&store, &c, &ciphertext]() -> std::string {
+    try {
+      store.store_local_chunk(c.chunk_id, ciphertext);
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  const std::string cache_failure = co_await run_blocking(std::move(cache));
+  if (!cache_failure.empty()) {
+    log.push_back({spdlog::level::warn, fmt::format("Could not cache reconstructed chunk {}: {}",
+                                                    c.chunk_id, cache_failure)});
+  }
+  co_return ciphertext;
+}
+
+awaitable<void> read_one(ReadContext& ctx, const core::ChunkRecord& c,
+                         const std::vector<const core::ShardRecord*>& rows, ChunkRead& out) {
+  try {
+    auto ciphertext = co_await cached_verified(ctx, c, out.log);
+    if (!ciphertext) ciphertext = co_await rebuilt_from_shards(ctx, c, rows, out.log);
+    auto open = [&c, &ciphertext, &ctx] { return open_chunk(c, *ciphertext, ctx.key); };
+    out.plain = co_await run_on(ctx.pipe.executor(), std::move(open));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+awaitable<std::optional<std::string>> resolve_holder_addr(AppState& state, std::string peer_id) {
+  if (auto a = state.peers().addr_of(peer_id)) co_return a;
+  try {
+    auto lookup = [&peer_id](core::QuotaDb& q) { return q.addr_for_peer_id(peer_id); };
+    if (auto a = co_await state.databases().with_quota(std::move(lookup))) {
+      state.peers().remember_addr(peer_id, *a);
+      co_return a;
+    }
+  } catch (const std::exception&) {
+    // the next source is tried
+  }
+  const int64_t now = unix_now(state);
+  if (state.values.installed()) {
+    if (auto v = state.values.get().get(peer_id)) {
+      if (auto a = usable_addr(*v, now)) {
+        state.peers().remember_addr(peer_id, *a);
+        co_return a;
+      }
+    }
+  }
+  const auto target = core::parse_node_id(peer_id);
+  if (!target || !state.routing.installed() || !state.network.installed()) co_return std::nullopt;
+  const auto entries = state.routing.get().closest_peers(*target, kLookupFanout);
+  for (const auto& entry : entries) {
+    auto value = co_await send_get_value(state.network.get(), entry.addr, peer_id);
+    if (!value) continue;
+    if (auto a = usable_addr(*value, unix_now(state))) {
+      state.peers().remember_addr(peer_id, *a);
+      co_return a;
+    }
+  }
+  co_return std::nullopt;
+}
+
+core::Bytes rebuild_verified(std::vector<std::optional<core::Bytes>> slots, size_t k, size_t m,
+                             uint64_t ciphertext_size, const std::string& chunk_id) {
+  // Every shard of a chunk has the same length; one of another length is
+  // damaged and would only make the rebuild fail.
+  const size_t shard_len = k ? static_cast<size_t>((ciphertext_size + k - 1) / k) : 0;
+  std::vector<size_t> present;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] && slots[i]->size() != shard_len) slots[i].reset();
+    if (slots[i]) present.push_back(i);
+  }
+  if (present.size() < k) throw core::ErasureError::insufficient_shards(k, present.size());
+  // The first k present shards, then every other choice of k, in order.
+  std::vector<size_t> pick(k);
+  for (size_t i = 0; i < k; ++i) pick[i] = i;
+  for (size_t attempt = 0; attempt < kMaxRebuildAttempts; ++attempt) {
+    std::vector<std::optional<core::Bytes>> subset(k + m);
+    for (size_t i : pick) subset[present[i]] = slots[present[i]];
+    core::Bytes out = core::erasure_reconstruct(subset, k, m, ciphertext_size);
+    if (core::blake3_hex(out) == chunk_id) return out;
+    // Next combination of k among the present shards.
+    size_t i = k;
+    while (i > 0 && pick[i - 1] == present.size() - k + (i - 1)) --i;
+    if (i == 0) break;
+    ++pick[i - 1];
+    for (size_t j = i; j < k; ++j) pick[j] = pick[j - 1] + 1;
+  }
+  throw ChunkMismatch();
+}
+
+size_t read_window(const Pipeline& pipe, const core::FileRecord& record) {
+  size_t width = 1;
+  for (const auto& c : record.chunks) width = std::max<size_t>(width, c.data_shards + c.parity_shards);
+  return std::clamp<size_t>(pipe.max_transfers() / width, 1, pipe.window());
+}
+
+awaitable<std::vector<ChunkRead>> read_chunks(ReadContext& ctx, const core::FileRecord& record,
+                                              std::vector<size_t> indices) {
+  const size_t count = indices.size();
+  std::vector<std::vector<const core::ShardRecord*>> rows(count);
+  std::multimap<std::string_view, size_t> slot_of;
+  for (size_t i = 0; i < count; ++i) slot_of.emplace(record.chunks[indices[i]].chunk_id, i);
+  for (const auto& s : record.shards) {
+    auto [lo, hi] = slot_of.equal_range(s.chunk_id);
+    for (auto it = lo; it != hi; ++it) rows[it->second].push_back(&s);
+  }
+  std::vector<ChunkRead> out(count);
+  auto one = [&](size_t i) -> awaitable<void> {
+    co_await read_one(ctx, record.chunks[indices[i]], rows[i], out[i]);
+  };
+  co_await for_each_concurrent(count, count, one);
+  co_return out;
+}
+
+awaitable<void> stream_chunks(ReadContext& ctx, const core::FileRecord& record,
+                              std::vector<size_t> indices,
+                              std::function<awaitable<void>(core::Bytes&)> take) {
+  const size_t width = read_window(ctx.pipe, record);
+  auto window_at = [&](size_t from) {
+    const size_t to = std::min(indices.size(), from + width);
+    return std::vector<size_t>(indices.begin() + from, indices.begin() + to);
+  };
+  std::vector<ChunkRead> current = co_await read_chunks(ctx, record, window_at(0));
+  std::exception_ptr error;
+  for (size_t from = 0; from < indices.size();) {
+    const size_t next_from = from + current.size();
+    std::vector<ChunkRead> next;
+    auto consume = [&]() -> awaitable<void> {
+      try {
+        for (auto& r : current) {
+          emit(r.log);
+          if (r.error) std::rethrow_exception(r.error);
+          co_await take(r.plain);
+          core::Bytes().swap(r.plain);
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+    };
+    auto fetch = [&]() -> awaitable<void> {
+      next = co_await read_chunks(ctx, record, window_at(next_from));
+    };
+    auto consumed = consume();
+    if (next_from < indices.size()) {
+      auto fetched = fetch();
+      auto step = both(std::move(consumed), std::move(fetched));
+      co_await std::move(step);
+    } else {
+      co_await std::move(consumed);
+    }
+    if (error) std::rethrow_exception(error);
+    from = next_from;
+    current = std::move(next);
+  }
+}
+
+}  // namespace morvane::daemon::pipeline::detail

@@ -1,0 +1,147 @@
+// The download pipeline: chunks read a window at a time, written in order to
+// a temporary file while hashed; the destination is replaced only when the
+// whole file's hash matches the record.
+#include <fmt/format.h>
+
+#include <numeric>
+
+#include "core/crypto.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/pipeline/pipeline_internal.h"
+#include "daemon/pipeline/transfer_io.h"
+
+namespace morvane::daemon::pipeline {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kNoKeyPull =
+    "No session key set — run 'morvane mount' or provide a passphrase before pull";
+
+// The destination being written; its first failure is kept and reported
+// only after the content checks, which come first.
+struct Output {
+  explicit Output(std::string d) : dest(std::move(d)) {}
+  std::string dest;
+  std::unique_ptr<PendingFile> file;
+  std::exception_ptr error;
+
+  void fail(const std::string& context) {
+    try {
+      try {
+        throw;
+      } catch (...) {
+        core::throw_context(fmt::format("{} {}", context, dest));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    file.reset();
+  }
+  // Runs on the blocking pool.
+  void open(const char* context) {
+    try {
+      file = std::make_unique<PendingFile>(dest);
+    } catch (...) {
+      fail(context);
+    }
+  }
+  void write(core::ByteView data) {
+    if (!file) return;
+    try {
+      file->write(data);
+    } catch (...) {
+      fail("Writing to");
+    }
+  }
+  void commit(const char* context) {
+    if (error) std::rethrow_exception(error);
+    try {
+      file->commit();
+    } catch (...) {
+      core::throw_context(fmt::format("{} {}", context, dest));
+    }
+  }
+};
+
+// A queued file: its inbox copy, unchanged, with no key and no hash check.
+awaitable<std::string> copy_queued(const std::string& inbox_path, const std::string& dest) {
+  auto job = [&inbox_path, &dest] {
+    std::unique_ptr<SourceFile> src;
+    try {
+      src = std::make_unique<SourceFile>(inbox_path);
+    } catch (...) {
+      core::throw_context(fmt::format("Reading inbox file: {}", inbox_path));
+    }
+    Output out(dest);
+    out.open("Writing to");
+    core::Blake3Hasher hasher;
+    core::Bytes buf(1 << 20);
+    for (;;) {
+      size_t n = 0;
+      try {
+        n = src->read(buf);
+      } catch (...) {
+        core::throw_context(fmt::format("Reading inbox file: {}", inbox_path));
+      }
+      if (n == 0) break;
+      const core::ByteView piece(buf.data(), n);
+      hasher.update(piece);
+      out.write(piece);
+    }
+    out.commit("Writing to");
+    return hasher.finalize_hex();
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+awaitable<std::string> pull_file(AppState& state, std::string virtual_path, std::string dest_path) {
+  auto& pipe = state.pipeline.get();
+  core::FileRecord rec;
+  try {
+    auto get = [&virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
+    rec = co_await state.databases().with_manifest(std::move(get));
+  } catch (...) {
+    core::throw_context(fmt::format("File not found in manifest: {}", virtual_path));
+  }
+  if (rec.inbox_path) co_return co_await copy_queued(*rec.inbox_path, dest_path);
+
+  auto key = copy_session_key(state);
+  if (!key) throw PipelineError(kNoKeyPull);
+  ReadContext ctx{state, pipe, *key, state.peers().list()};
+
+  Output out(dest_path);
+  auto open = [&out] { out.open("Opening"); };
+  co_await run_blocking(std::move(open));
+  core::Blake3Hasher hasher;
+  uint64_t written = 0;
+  auto take = [&](core::Bytes& plain) -> awaitable<void> {
+    // Bytes past the recorded size are cut off.
+    const uint64_t room = rec.real_size > written ? rec.real_size - written : 0;
+    const core::ByteView piece(plain.data(), std::min<uint64_t>(plain.size(), room));
+    written += piece.size();
+    auto job = [&hasher, &out, piece] {
+      hasher.update(piece);
+      out.write(piece);
+    };
+    co_await run_blocking(std::move(job));
+  };
+  std::vector<size_t> all(rec.chunks.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  co_await stream_chunks(ctx, rec, std::move(all), take);
+
+  const std::string hash = hasher.finalize_hex();
+  if (hash != rec.blake3_hash) {
+    throw PipelineError(fmt::format("Hash mismatch: expected {}, got {}", rec.blake3_hash, hash));
+  }
+  auto commit = [&out] { out.commit("Opening"); };
+  co_await run_blocking(std::move(commit));
+  logger(kTargetDaemon)->info("Downloaded '{}' to {} ({} bytes)", virtual_path, dest_path, written);
+  co_return hash;
+}
+
+}  // namespace morvane::daemon::pipeline

@@ -1,0 +1,197 @@
+// The chunk patch pipeline: one chunk of a stored file replaced by new plain
+// bytes. The file's size and whole-file hash are recomputed from the new
+// content and stored with the new chunk in one record write, before the old
+// chunk's shards are removed.
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/erasure.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/requests.h"
+#include "daemon/pipeline/pipeline_internal.h"
+
+namespace morvane::daemon::pipeline {
+
+using namespace detail;
+
+namespace {
+
+// The caller's slice `index` covers bytes [index * 4 MiB, ...) of its file,
+// 4 MiB unless it is the last. It may replace chunk `index` only when that
+// chunk covers exactly the same bytes; otherwise the patch would shift or
+// drop the bytes around it.
+void check_slice(const core::FileRecord& rec, uint64_t index, size_t length) {
+  const auto& c = rec.chunks[index];
+  const bool last = index + 1 == rec.chunks.size();
+  const bool same_start = c.chunk_offset == index * kPatchSliceBytes;
+  const bool fits = last ? c.original_size <= kPatchSliceBytes && length <= kPatchSliceBytes
+                         : c.original_size == kPatchSliceBytes && length == kPatchSliceBytes;
+  if (same_start && fits) return;
+  throw PatchSliceError(fmt::format(
+      "patch_chunk: {} bytes for chunk {} do not replace exactly that chunk of '{}' "
+      "(stored: {} bytes at offset {}); send the whole file instead",
+      length, index, rec.virtual_path, c.original_size, c.chunk_offset));
+}
+
+struct NewChunk {
+  core::ChunkRecord record;
+  core::Bytes ciphertext;
+  std::vector<core::Bytes> shards;
+};
+
+NewChunk encode_patch(const core::Bytes& data, const core::SecretKey& key, size_t k, size_t m,
+                      uint64_t offset) {
+  NewChunk out;
+  core::Encrypted enc;
+  try {
+    enc = core::encrypt_data(data, key.get());
+  } catch (...) {
+    core::throw_context("patch_chunk: AES-GCM encryption");
+  }
+  const std::string id = core::blake3_hex(enc.data);
+  try {
+    out.shards = core::erasure_encode(enc.data, k, m);
+  } catch (...) {
+    core::throw_context("patch_chunk: erasure encoding");
+  }
+  out.record = {id,        offset, data.size(), false, core::to_hex(enc.nonce), enc.data.size(),
+                static_cast<uint8_t>(k), static_cast<uint8_t>(m)};
+  out.ciphertext = std::move(enc.data);
+  return out;
+}
+
+// Size and BLAKE3 of the file as it reads with chunk `index` replaced.
+awaitable<std::pair<uint64_t, std::string>> patched_digest(ReadContext& ctx,
+                                                           const core::FileRecord& rec,
+                                                           uint64_t index,
+                                                           const core::Bytes& data) {
+  core::Blake3Hasher hasher;
+  uint64_t size = 0;
+  auto feed = [&](core::ByteView bytes) {
+    hasher.update(bytes);
+    size += bytes.size();
+  };
+  std::vector<size_t> before, after;
+  for (size_t i = 0; i < rec.chunks.size(); ++i) {
+    if (i < index) before.push_back(i);
+    if (i > index) after.push_back(i);
+  }
+  auto take = [&](core::Bytes& plain) -> awaitable<void> {
+    feed(plain);
+    co_return;
+  };
+  try {
+    co_await stream_chunks(ctx, rec, std::move(before), take);
+    feed(data);
+    co_await stream_chunks(ctx, rec, std::move(after), take);
+  } catch (...) {
+    core::throw_context("patch_chunk: the file's other chunks cannot be read to rehash it");
+  }
+  co_return std::pair{size, hasher.finalize_hex()};
+}
+
+// Removes the replaced chunk's shards from their holders; failures are
+// ignored (the shard stays where it is).
+awaitable<void> remove_old_shards(AppState& state, Pipeline& pipe,
+                                  const std::vector<core::ShardRecord>& rows) {
+  for (const auto& row : rows) {
+    if (row.peer_id == core::kHolderLost) continue;
+    if (row.peer_id == core::kHolderLocal) {
+      auto& store = pipe.store();
+      auto drop = [&store, &row] {
+        try {
+          store.delete_shard(row.fragment_id);
+        } catch (const std::exception&) {
+          // left in place
+        }
+      };
+      co_await run_blocking(std::move(drop));
+      continue;
+    }
+    try {
+      co_await p2p::send_delete_shard(state.network.get(), row.peer_id, row.fragment_id,
+                                      state.peer_id());
+    } catch (const std::exception&) {
+      // left on its holder
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtual_path,
+                            uint64_t chunk_index) {
+  auto& pipe = state.pipeline.get();
+  const Config config = state.config().snapshot();
+  const size_t k = config.erasure.data_shards, m = config.erasure.parity_shards;
+  core::FileRecord old;
+  try {
+    auto get = [&virtual_path](core::Manifest& mf) { return mf.get_file(virtual_path); };
+    old = co_await state.databases().with_manifest(std::move(get));
+  } catch (...) {
+    core::throw_context(fmt::format("patch_chunk: file not found: {}", virtual_path));
+  }
+  if (chunk_index >= old.chunks.size()) {
+    throw PipelineError(fmt::format("patch_chunk: chunk index {} out of range (file has {})",
+                                    chunk_index, old.chunks.size()));
+  }
+  check_slice(old, chunk_index, data.size());
+  const core::ChunkRecord replaced = old.chunks[chunk_index];
+  auto key = copy_session_key(state);
+  if (!key) throw PipelineError("No session key set");
+
+  ReadContext ctx{state, pipe, *key, state.peers().list()};
+  const auto [new_size, new_hash] = co_await patched_digest(ctx, old, chunk_index, data);
+
+  auto encode = [&data, &key, k, m, offset = replaced.chunk_offset] {
+    return encode_patch(data, *key, k, m, offset);
+  };
+  NewChunk fresh = co_await run_on(pipe.executor(), std::move(encode));
+  auto& store = pipe.store();
+  auto cache = [&store, &fresh]() -> std::string {
+    try {
+      store.store_local_chunk(fresh.record.chunk_id, fresh.ciphertext);
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  const std::string cache_failure = co_await run_blocking(std::move(cache));
+  if (!cache_failure.empty()) {
+    logger(kTargetDaemon)->warn("patch_chunk: failed to cache local chunk: {}", cache_failure);
+  }
+
+  const Targets targets = co_await build_targets(state, false, 0);
+  PlacedChunk placed;
+  std::vector<ChunkToPlace> one{{fresh.record.chunk_id, &fresh.shards, &placed}};
+  auto place = place_chunks(state, pipe, targets, std::move(one), PlaceStyle::Patch);
+  co_await std::move(place);
+  emit(placed.log);
+  if (placed.error) std::rethrow_exception(placed.error);
+
+  core::FileRecord rec = old;
+  rec.inbox_path.reset();
+  rec.real_size = new_size;
+  rec.blake3_hash = new_hash;
+  rec.chunks[chunk_index] = fresh.record;
+  rec.shards.clear();
+  std::vector<core::ShardRecord> old_rows;
+  for (const auto& s : old.shards) {
+    (s.chunk_id == replaced.chunk_id ? old_rows : rec.shards).push_back(s);
+  }
+  for (auto& s : placed.rows) rec.shards.push_back(std::move(s));
+  try {
+    auto insert = [&rec](core::Manifest& mf) {
+      mf.insert_file(rec);
+      return 0;
+    };
+    co_await state.databases().with_manifest(std::move(insert));
+  } catch (...) {
+    core::throw_context("patch_chunk: updating manifest");
+  }
+  co_await update_local_usage(state);
+  co_await remove_old_shards(state, pipe, old_rows);
+}
+
+}  // namespace morvane::daemon::pipeline

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "daemon/pipeline/pipeline.h"
+#include "daemon/pipeline/pipeline_test_util.h"
+
+namespace morvane::daemon::pipeline {
+namespace {
+
+using core::Bytes;
+using morvane::testing::random_bytes;
+using testing::text_bytes;
+
+constexpr size_t kSlice = kPatchSliceBytes;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// Files cut in the callers' 4 MiB slices.
+class Patch : public testing::PipelineNode {
+ protected:
+  Patch() : PipelineNode(kSlice, 2, 1) {}
+  void patch(const Bytes& bytes, const std::string& vpath, uint64_t index) {
+    run(patch_chunk(*state_, bytes, vpath, index));
+  }
+};
+
+// The new content reads back, the size and hash follow it, the other chunks
+// keep their rows, and the replaced chunk's shards are gone (locally and at
+// a peer).
+TEST_F(Patch, ReplacesOneChunkAndKeepsTheFileReadable) {
+  auto& peer = add_peer("192.0.2.1");
+  Bytes data = text_bytes(2 * kSlice + 1000);
+  push(data, "f");
+  const auto before = record("f");
+  ASSERT_EQ(before.chunks.size(), 3u);
+  ASSERT_TRUE(before.chunks[1].is_compressed);
+
+  const Bytes middle = random_bytes(kSlice, 4);
+  patch(middle, "f", 1);
+  std::copy(middle.begin(), middle.end(), data.begin() + kSlice);
+  const auto after = record("f");
+  EXPECT_EQ(after.real_size, data.size());
+  EXPECT_EQ(after.blake3_hash, core::blake3_hex(data));
+  EXPECT_EQ(after.upload_date, before.upload_date);
+  EXPECT_EQ(after.chunks[0], before.chunks[0]);
+  EXPECT_EQ(after.chunks[2], before.chunks[2]);
+  EXPECT_FALSE(after.chunks[1].is_compressed);
+  EXPECT_EQ(after.chunks[1].chunk_offset, kSlice);
+  EXPECT_EQ(after.chunks[1].original_size, kSlice);
+  auto rows_of = [](const core::FileRecord& r, const std::string& chunk_id) {
+    std::vector<core::ShardRecord> out;
+    for (const auto& s : r.shards) {
+      if (s.chunk_id == chunk_id) out.push_back(s);
+    }
+    return out;
+  };
+  ASSERT_EQ(after.shards.size(), 9u);
+  EXPECT_EQ(rows_of(after, before.chunks[0].chunk_id), rows_of(before, before.chunks[0].chunk_id));
+  EXPECT_EQ(rows_of(after, before.chunks[2].chunk_id), rows_of(before, before.chunks[2].chunk_id));
+  EXPECT_EQ(rows_of(after, after.chunks[1].chunk_id).size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(peer.shards.count(before.chunks[1].chunk_id + "_" + std::to_string(i)));
+    EXPECT_TRUE(peer.shards.count(after.chunks[1].chunk_id + "_" + std::to_string(i)));
+  }
+  EXPECT_EQ(pull("f"), data);
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);
+
+  // A shorter last slice shortens the file.
+  const Bytes tail = text_bytes(10);
+  patch(tail, "f", 2);
+  data.resize(2 * kSlice);
+  data.insert(data.end(), tail.begin(), tail.end());
+  EXPECT_EQ(record("f").real_size, data.size());
+  EXPECT_EQ(pull("f"), data);
+}
+
+TEST_F(Patch, WithoutPeersOldLocalShardsAreDeleted) {
+  push(text_bytes(100), "f");
+  const auto old_id = record("f").chunks[0].chunk_id;
+  patch(text_bytes(50), "f", 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(std::filesystem::exists(
+        root_.layout().shard_path(old_id + "_" + std::to_string(i))));
+  }
+  EXPECT_EQ(pull("f"), text_bytes(50));
+}
+
+// Refusals come in this order and change nothing.
+TEST_F(Patch, RefusalsLeaveTheFileAsItWas) {
+  push(text_bytes(kSlice + 10), "f");
+  const auto rec = record("f");
+  EXPECT_EQ(error_of([&] { patch(text_bytes(5), "g", 0); }), "patch_chunk: file not found: g");
+  EXPECT_EQ(error_of([&] { patch(text_bytes(5), "f", 2); }),
+            "patch_chunk: chunk index 2 out of range (file has 2)");
+  // Slice 0 is not the last, so it must be a whole 4 MiB.
+  EXPECT_THROW(patch(text_bytes(kSlice - 1), "f", 0), PatchSliceError);
+  EXPECT_THROW(patch(text_bytes(kSlice + 1), "f", 1), PatchSliceError);
+  state_->session_key().clear();
+  EXPECT_EQ(error_of([&] { patch(text_bytes(5), "f", 1); }), "No session key set");
+  EXPECT_EQ(record("f"), rec);
+}
+
+// A file cut with another chunk size than the callers' slices: a slice that
+// is not exactly that chunk is refused.
+class PatchOtherChunkSize : public testing::PipelineNode {
+ protected:
+  PatchOtherChunkSize() : PipelineNode(1 << 20, 2, 1) {}
+};
+
+TEST_F(PatchOtherChunkSize, SliceThatIsNotTheStoredChunkIsRefused) {
+  push(text_bytes(3 << 20), "f");
+  const auto rec = record("f");
+  EXPECT_THROW(run(patch_chunk(*state_, text_bytes(kSlice), "f", 0)), PatchSliceError);
+  EXPECT_THROW(run(patch_chunk(*state_, text_bytes(1 << 20), "f", 1)), PatchSliceError);
+  EXPECT_EQ(record("f"), rec);
+}
+
+}  // namespace
+}  // namespace morvane::daemon::pipeline

@@ -1,0 +1,270 @@
+#include "daemon/pipeline/pipeline.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/db/quota_db.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/requests.h"
+#include "daemon/pipeline/pipeline_internal.h"
+
+namespace morvane::daemon::pipeline {
+
+namespace {
+
+size_t thread_count(const PipelineOptions& o) {
+  if (o.threads) return o.threads;
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Pipeline::Pipeline(core::env::Env& env, const core::env::NodeLayout& layout, PipelineOptions options)
+    : pool_(std::make_unique<asio::thread_pool>(thread_count(options))),
+      store_(env, layout,
+             [](const std::string& m) { logger(kTargetStore)->debug("{}", m); }),
+      window_(options.window ? options.window : std::max<size_t>(2, thread_count(options))),
+      max_transfers_(std::max<size_t>(1, options.max_transfers)) {}
+
+Pipeline::~Pipeline() {
+  pool_->join();
+}
+
+void install_pipeline(AppState& state, PipelineOptions options) {
+  state.pipeline.install(std::make_shared<Pipeline>(state.env(), state.layout(), options));
+}
+
+std::vector<std::string> shard_target_order(const std::vector<std::string>& scored,
+                                            const std::vector<std::string>& snapshot) {
+  auto in = [](const std::vector<std::string>& list, const std::string& a) {
+    return std::find(list.begin(), list.end(), a) != list.end();
+  };
+  std::vector<std::string> order;
+  for (const auto& a : scored) {
+    if (in(snapshot, a)) order.push_back(a);
+  }
+  for (const auto& a : snapshot) {
+    if (!in(scored, a)) order.push_back(a);
+  }
+  return order;
+}
+
+awaitable<void> update_local_usage(AppState& state) {
+  try {
+    auto& store = state.pipeline.get().store();
+    auto measure = [&store, dir = state.layout().chunks_dir()] { return store.dir_size(dir); };
+    const uint64_t used = co_await run_blocking(std::move(measure));
+    auto record = [used](core::QuotaDb& q) {
+      q.set_used_bytes(used);
+      return 0;
+    };
+    co_await state.databases().with_quota(std::move(record));
+  } catch (const std::exception&) {
+    // The figure is refreshed by the next upload or sync pass.
+  }
+}
+
+namespace detail {
+
+void emit(const LogLines& lines) {
+  if (lines.empty()) return;
+  auto log = logger(kTargetDaemon);
+  for (const auto& l : lines) log->log(l.level, "{}", l.text);
+}
+
+namespace {
+
+awaitable<void> drain(std::shared_ptr<std::atomic<size_t>> next, size_t n,
+                      const std::function<awaitable<void>(size_t)>& f) {
+  for (size_t i; (i = next->fetch_add(1)) < n;) {
+    auto step = f(i);
+    co_await std::move(step);
+  }
+}
+
+awaitable<void> run_group(std::vector<awaitable<void>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<awaitable<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(tasks.size());
+  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto [order, errors] =
+      co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+}  // namespace
+
+awaitable<void> for_each_concurrent(size_t n, size_t limit,
+                                    std::function<awaitable<void>(size_t)> f) {
+  if (n == 0) co_return;
+  limit = std::clamp<size_t>(limit, 1, n);
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  std::vector<awaitable<void>> workers;
+  for (size_t w = 0; w < limit; ++w) workers.push_back(drain(next, n, f));
+  co_await run_group(std::move(workers));
+}
+
+awaitable<void> both(awaitable<void> a, awaitable<void> b) {
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back(std::move(a));
+  tasks.push_back(std::move(b));
+  co_await run_group(std::move(tasks));
+}
+
+std::optional<core::SecretKey> copy_session_key(AppState& state) {
+  return state.session_key().copy();
+}
+
+awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wanted) {
+  Targets t;
+  t.snapshot = state.peers().list();
+  if (t.snapshot.size() < wanted) {
+    logger(kTargetDaemon)
+        ->warn("Only {} peers available, need {}. Storing shards locally as fallback.",
+               t.snapshot.size(), wanted);
+  }
+  std::vector<std::string> scored;
+  try {
+    auto list = [](core::QuotaDb& q) { return q.list_peers_scored(); };
+    scored = co_await state.databases().with_quota(std::move(list));
+  } catch (const std::exception& e) {
+    if (warn_scored) logger(kTargetDaemon)->warn("list_peers_scored failed: {}", e.what());
+  }
+  t.order = shard_target_order(scored, t.snapshot);
+  if (t.order.empty()) co_return t;
+  auto ids = [order = t.order](core::QuotaDb& q) {
+    std::vector<std::string> out;
+    for (const auto& addr : order) {
+      try {
+        out.push_back(q.peer_id_for_addr(addr).value_or(""));
+      } catch (const std::exception&) {
+        out.emplace_back();  // an unreadable row counts as no peer id
+      }
+    }
+    return out;
+  };
+  try {
+    t.peer_ids = co_await state.databases().with_quota(std::move(ids));
+  } catch (const std::exception&) {
+    t.peer_ids.clear();
+  }
+  t.peer_ids.resize(t.order.size());
+  co_return t;
+}
+
+namespace {
+
+struct ShardOutcome {
+  bool sent = false;
+  std::string failure;  // the send's failure text, when it failed
+  std::exception_ptr error;
+};
+
+awaitable<void> store_locally(core::ShardStore& store, const std::string& fragment_id,
+                              const core::Bytes& shard, ShardOutcome& out) {
+  try {
+    auto put = [&store, &fragment_id, &shard] {
+      try {
+        store.store_shard(fragment_id, shard);
+      } catch (...) {
+        core::throw_context("Local shard store");
+      }
+    };
+    co_await run_blocking(std::move(put));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& targets,
+                             std::vector<ChunkToPlace> chunks, PlaceStyle style) {
+  struct Job {
+    size_t chunk;
+    uint8_t index;
+    std::string fragment_id;
+  };
+  std::vector<Job> jobs;
+  std::vector<std::vector<ShardOutcome>> outcomes(chunks.size());
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    const size_t count = chunks[c].shards->size();
+    outcomes[c].resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      const auto index = static_cast<uint8_t>(i);
+      jobs.push_back({c, index, core::format_fragment_id(chunks[c].chunk_id, index)});
+    }
+  }
+  const size_t n = targets.order.size();
+  const std::string& own_id = state.peer_id();
+  auto place_one = [&](size_t j) -> awaitable<void> {
+    const Job& job = jobs[j];
+    const core::Bytes& shard = (*chunks[job.chunk].shards)[job.index];
+    ShardOutcome& out = outcomes[job.chunk][job.index];
+    if (n == 0) {
+      co_await store_locally(pipe.store(), job.fragment_id, shard, out);
+      co_return;
+    }
+    const std::string& target = targets.order[job.index % n];
+    const std::string& target_id = targets.peer_ids[job.index % n];
+    core::ReplyOutcome<core::Done> sent;
+    try {
+      sent = co_await p2p::send_store_shard(state.network.get(), shard, target, job.fragment_id,
+                                            own_id, target_id, targets.snapshot);
+    } catch (const std::exception& e) {
+      sent.failure = e.what();
+    }
+    if (sent.ok()) {
+      out.sent = true;
+      co_return;
+    }
+    out.failure = sent.failure;
+    co_await store_locally(pipe.store(), job.fragment_id, shard, out);
+  };
+  co_await for_each_concurrent(jobs.size(), pipe.max_transfers(), place_one);
+
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    PlacedChunk& placed = *chunks[c].out;
+    for (size_t i = 0; i < outcomes[c].size(); ++i) {
+      const ShardOutcome& o = outcomes[c][i];
+      const std::string fid = core::format_fragment_id(chunks[c].chunk_id, static_cast<uint8_t>(i));
+      const std::string* target = n ? &targets.order[i % n] : nullptr;
+      if (o.sent) {
+        if (style == PlaceStyle::Upload) {
+          placed.log.push_back(
+              {spdlog::level::info, fmt::format("Sent shard {} (idx={}) to {}", fid, i, *target)});
+        }
+        std::optional<std::string> crypto;
+        if (!targets.peer_ids[i % n].empty()) crypto = targets.peer_ids[i % n];
+        placed.rows.push_back({fid, chunks[c].chunk_id, static_cast<uint8_t>(i), *target, crypto});
+        continue;
+      }
+      if (target) {
+        placed.log.push_back(
+            {spdlog::level::warn,
+             style == PlaceStyle::Upload
+                 ? fmt::format("Failed to send shard {} to {}: {}. Storing locally.", fid, *target,
+                               o.failure)
+                 : fmt::format("patch_chunk: shard {} to {}: {} — storing locally", fid, *target,
+                               o.failure)});
+      }
+      if (o.error) {
+        placed.error = o.error;
+        break;
+      }
+      placed.rows.push_back({fid, chunks[c].chunk_id, static_cast<uint8_t>(i),
+                             std::string(core::kHolderLocal), std::nullopt});
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace morvane::daemon::pipeline

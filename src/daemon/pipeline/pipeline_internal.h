@@ -1,0 +1,139 @@
+// What the three pipelines share: running work side by side, log lines held
+// back until their turn in file order, shard placement, and reading chunks
+// back (cache or shards, always checked against the chunk id).
+#pragma once
+
+#include <spdlog/common.h>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/bytes.h"
+#include "core/db/manifest.h"
+#include "daemon/pipeline/pipeline.h"
+
+namespace morvane::daemon::pipeline::detail {
+
+// Log lines of one chunk, written once every earlier chunk has written its own.
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string text;
+};
+using LogLines = std::vector<LogLine>;
+// Writes them under the daemon's main target.
+void emit(const LogLines& lines);
+
+// Runs f(0) .. f(n-1) with at most `limit` running at a time; returns when
+// all have ended. f must not throw (results and errors go where f puts them).
+awaitable<void> for_each_concurrent(size_t n, size_t limit,
+                                    std::function<awaitable<void>(size_t)> f);
+
+// Runs two coroutines side by side and returns when both have ended. Neither
+// may throw.
+awaitable<void> both(awaitable<void> a, awaitable<void> b);
+
+// ---- placement (upload and chunk patch) ----
+
+struct Targets {
+  std::vector<std::string> order;     // shard_target_order
+  std::vector<std::string> peer_ids;  // each order entry's peer id ("" when unknown)
+  std::vector<std::string> snapshot;  // the live peer list, also the relay candidates
+};
+
+// Snapshot of the live list, scored list (a failure gives an empty list and
+// is logged only when `warn_scored`), the target order and its peer ids.
+// With fewer live peers than `wanted` (0: never), says so first.
+awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wanted);
+
+enum class PlaceStyle { Upload, Patch };
+
+// The outcome of placing one chunk's shards: its rows in index order and the
+// lines to log, or the error that ends the call ("Local shard store").
+struct PlacedChunk {
+  std::vector<core::ShardRecord> rows;
+  LogLines log;
+  std::exception_ptr error;
+};
+
+struct ChunkToPlace {
+  std::string chunk_id;
+  const std::vector<core::Bytes>* shards = nullptr;
+  PlacedChunk* out = nullptr;
+};
+
+// Sends the shards of every chunk given to their targets at once (shard i
+// to entry i mod n; a failed send, or every shard when there is no target,
+// is stored locally). Never throws: each chunk's outcome is in its `out`.
+awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& targets,
+                             std::vector<ChunkToPlace> chunks, PlaceStyle style);
+
+// ---- reading chunks back (download, and the chunk patch's new hash) ----
+
+struct ReadContext {
+  AppState& state;
+  Pipeline& pipe;
+  core::SecretKey key;
+  std::vector<std::string> snapshot;
+};
+
+// One chunk's plain bytes, or the error that ends the call, with the lines
+// to log before either.
+struct ChunkRead {
+  core::Bytes plain;
+  LogLines log;
+  std::exception_ptr error;
+};
+
+// Reads the record's chunks at `indices` side by side: each
+// from the chunk cache when the cached bytes hash to the chunk id, else
+// rebuilt from its shards (a subset whose rebuild hashes to the chunk id),
+// re-cached, decrypted and decompressed. Never throws.
+awaitable<std::vector<ChunkRead>> read_chunks(ReadContext& ctx, const core::FileRecord& record,
+                                              std::vector<size_t> indices);
+
+// Reads the chunks at `indices` a window at a time and hands each one's
+// plain bytes to `take` in order (its log lines written first), while the
+// next window is read. Rethrows the first chunk's error, or take's.
+awaitable<void> stream_chunks(ReadContext& ctx, const core::FileRecord& record,
+                              std::vector<size_t> indices,
+                              std::function<awaitable<void>(core::Bytes&)> take);
+
+// How many chunks of this record to read side by side.
+size_t read_window(const Pipeline& pipe, const core::FileRecord& record);
+
+// Holder look-up by peer id: the peer-address map, the quota database, the
+// local value store, then GetValue at the nearest routing entries.
+awaitable<std::optional<std::string>> resolve_holder_addr(AppState& state, std::string peer_id);
+
+// Rebuilds a chunk's ciphertext from its shard slots: the slots of the wrong
+// length are dropped, and when the rebuild of the first k does not hash to
+// the chunk id, other k-subsets are tried. Throws ErasureError (too few
+// shards) or ChunkMismatch.
+core::Bytes rebuild_verified(std::vector<std::optional<core::Bytes>> slots, size_t k, size_t m,
+                             uint64_t ciphertext_size, const std::string& chunk_id);
+
+// No subset of a chunk's shards rebuilds bytes with the chunk's id.
+class ChunkMismatch : public core::Error {
+ public:
+  ChunkMismatch() : core::Error("no subset of the shards rebuilds bytes matching the chunk id") {}
+};
+
+// A pipeline failure of its own (no key, hash mismatch...).
+class PipelineError : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
+// Copies the session key; nothing when none is set.
+std::optional<core::SecretKey> copy_session_key(AppState& state);
+
+}  // namespace morvane::daemon::pipeline::detail

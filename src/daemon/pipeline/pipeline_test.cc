@@ -1,0 +1,250 @@
+#include "daemon/pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/crypto.h"
+#include "core/erasure.h"
+#include "daemon/pipeline/pipeline_internal.h"
+#include "daemon/pipeline/pipeline_test_util.h"
+
+namespace morvane::daemon::pipeline {
+namespace {
+
+using core::Bytes;
+using morvane::testing::random_bytes;
+using testing::PipelineNode;
+using testing::text_bytes;
+
+constexpr size_t kChunk = 64 * 1024;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+class UploadDownload : public PipelineNode {};
+
+TEST(ShardTargetOrder, ScoredLivePeersFirstThenTheRestOfTheLiveList) {
+  const std::vector<std::string> live{"a:1", "b:1", "c:1", "a:1"};
+  EXPECT_EQ(shard_target_order({"c:1", "x:1", "a:1"}, live),
+            (std::vector<std::string>{"c:1", "a:1", "b:1"}));
+  EXPECT_EQ(shard_target_order({}, live), live);
+  EXPECT_TRUE(shard_target_order({"x:1"}, {}).empty());
+}
+
+// Sizes around the chunk size, text and random, with no peers: every shard
+// is kept locally; each file comes back from the cache and, with the cache
+// dropped, rebuilt from its shards.
+TEST_F(UploadDownload, RoundTripsEverySizeFromCacheAndFromShards) {
+  const size_t sizes[] = {0, 1, kChunk - 1, kChunk, kChunk + 1, 7 * kChunk + 5};
+  int n = 0;
+  for (size_t size : sizes) {
+    for (bool text : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << size << (text ? " text" : " random"));
+      const Bytes data = text ? text_bytes(size) : random_bytes(size, 11 + n);
+      const std::string vpath = "dir/f" + std::to_string(n++);
+      const std::string hash = push(data, vpath);
+      EXPECT_EQ(hash, core::blake3_hex(data));
+      const auto rec = record(vpath);
+      EXPECT_EQ(rec.real_size, size);
+      EXPECT_EQ(rec.blake3_hash, hash);
+      ASSERT_EQ(rec.chunks.size(), (size + kChunk - 1) / kChunk);
+      ASSERT_EQ(rec.shards.size(), rec.chunks.size() * 3);
+      for (size_t c = 0; c < rec.chunks.size(); ++c) {
+        EXPECT_EQ(rec.chunks[c].chunk_offset, c * kChunk);
+        if (rec.chunks[c].original_size > 64) EXPECT_EQ(rec.chunks[c].is_compressed, text);
+        for (size_t i = 0; i < 3; ++i) {
+          const auto& s = rec.shards[c * 3 + i];
+          EXPECT_EQ(s.fragment_id, rec.chunks[c].chunk_id + "_" + std::to_string(i));
+          EXPECT_EQ(s.peer_id, "local");
+          EXPECT_FALSE(s.crypto_peer_id);
+        }
+      }
+      EXPECT_EQ(pull(vpath), data);
+      drop_cache();
+      EXPECT_EQ(pull(vpath), data);
+    }
+  }
+  // Nothing per shard is logged without peers.
+  EXPECT_EQ(logs().find("Sent shard"), std::string::npos);
+  EXPECT_NE(logs().find("Only 0 peers available, need 3. Storing shards locally as fallback."),
+            std::string::npos);
+}
+
+// Three live peers, one of which does not listen: shard i of every chunk goes
+// to entry i of the order, the missing peer's shards fall back locally, and
+// the log lines come out in file order.
+TEST_F(UploadDownload, PlacesShardIOnPeerIAndFallsBackLocally) {
+  auto& a = add_peer("192.0.2.1", std::string(64, 'a'));
+  live_.push_back("192.0.2.2:7474");  // known host, nothing listening
+  state_->peers().restore(live_, {});
+  sim_.host("192.0.2.2");
+  auto& c = add_peer("192.0.2.3");
+  const Bytes data = random_bytes(3 * kChunk, 5);
+  push(data, "f");
+  const auto rec = record("f");
+  ASSERT_EQ(rec.chunks.size(), 3u);
+  std::string expected_log;
+  for (size_t ch = 0; ch < 3; ++ch) {
+    const auto& id = rec.chunks[ch].chunk_id;
+    EXPECT_EQ(rec.shards[ch * 3].peer_id, "192.0.2.1:7474");
+    EXPECT_EQ(rec.shards[ch * 3].crypto_peer_id, std::string(64, 'a'));
+    EXPECT_EQ(rec.shards[ch * 3 + 1].peer_id, "local");
+    EXPECT_EQ(rec.shards[ch * 3 + 2].peer_id, "192.0.2.3:7474");
+    EXPECT_FALSE(rec.shards[ch * 3 + 2].crypto_peer_id);
+    EXPECT_TRUE(a.shards.count(id + "_0"));
+    EXPECT_TRUE(c.shards.count(id + "_2"));
+    expected_log += "Sent shard " + id + "_0 \\(idx=0\\) to 192.0.2.1:7474\n.*Failed to send shard " +
+                    id + "_1 to 192.0.2.2:7474: .*\\. Storing locally\\.\n.*Sent shard " + id +
+                    "_2 \\(idx=2\\) to 192.0.2.3:7474\n.*";
+  }
+  EXPECT_TRUE(std::regex_search(logs(), std::regex(expected_log))) << logs();
+  EXPECT_NE(logs().find("Uploaded "), std::string::npos);
+
+  // Cache dropped and one peer gone: rebuilt from the other two.
+  drop_cache();
+  a.fake->stop();
+  sim_.blackhole("192.0.2.1");
+  EXPECT_EQ(pull("f"), data);
+  EXPECT_NE(logs().find("Failed to fetch shard " + rec.chunks[0].chunk_id + "_0 from 192.0.2.1:7474"),
+            std::string::npos);
+}
+
+// A shard damaged on disk (or answered wrongly by a peer) is outvoted by
+// the chunk id; with too few good shards the pull fails and caches nothing.
+TEST_F(UploadDownload, DamagedShardsAreNeverUsedOrCached) {
+  const Bytes data = text_bytes(2 * kChunk);
+  push(data, "f");
+  const auto rec = record("f");
+  drop_cache();
+  auto flip = [&](const std::string& fid) {
+    auto path = root_.layout().shard_path(fid);
+    Bytes b = read_bytes(path.string());
+    b[b.size() / 2] ^= 0x5a;
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  flip(rec.chunks[0].chunk_id + "_0");
+  std::filesystem::resize_file(root_.layout().shard_path(rec.chunks[1].chunk_id + "_2"), 3);
+  EXPECT_EQ(pull("f"), data);
+  EXPECT_EQ(cached_chunks().size(), 2u);
+  for (const auto& p : cached_chunks()) {
+    EXPECT_EQ(core::blake3_hex(read_bytes(p.string())), p.stem().string());
+  }
+
+  drop_cache();
+  // Chunk 1: one good shard, one missing, one cut short.
+  std::filesystem::remove(root_.layout().shard_path(rec.chunks[1].chunk_id + "_1"));
+  const auto dest = transfer_name();
+  EXPECT_EQ(error_of([&] { run(pull_file(*state_, "f", dest)); }),
+            "Reconstruction failed for chunk " + rec.chunks[1].chunk_id +
+                ": Not enough shards to reconstruct (need 2, got 1)");
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_FALSE(std::filesystem::exists(root_.layout().local_chunk_path(rec.chunks[1].chunk_id)));
+
+  drop_cache();
+  flip(rec.chunks[0].chunk_id + "_1");  // chunk 0: two damaged of three, right lengths
+  EXPECT_EQ(error_of([&] { run(pull_file(*state_, "f", dest)); }),
+            "Reconstruction failed for chunk " + rec.chunks[0].chunk_id +
+                ": no subset of the shards rebuilds bytes matching the chunk id");
+  EXPECT_TRUE(cached_chunks().empty());
+}
+
+TEST_F(UploadDownload, DamagedCacheEntryIsRebuiltAndReplaced) {
+  const Bytes data = random_bytes(kChunk + 10, 3);
+  push(data, "f");
+  const auto rec = record("f");
+  const auto cached = root_.layout().local_chunk_path(rec.chunks[1].chunk_id);
+  std::ofstream(cached, std::ios::binary | std::ios::trunc) << "not the chunk";
+  EXPECT_EQ(pull("f"), data);
+  EXPECT_EQ(core::blake3_hex(read_bytes(cached.string())), rec.chunks[1].chunk_id);
+  EXPECT_NE(logs().find("Cached chunk " + rec.chunks[1].chunk_id + " does not match its id"),
+            std::string::npos);
+}
+
+// The order of errors holds while streaming: an unreadable file before the
+// key; without a key nothing is placed; the hash before the destination.
+TEST_F(UploadDownload, ErrorPrecedence) {
+  state_->session_key().clear();
+  EXPECT_EQ(error_of([&] { run(push_file(*state_, "/tmp/morvane_pipeline_none", "f")); }),
+            "Reading /tmp/morvane_pipeline_none");
+  EXPECT_EQ(error_of([&] { push(text_bytes(3 * kChunk), "f"); }),
+            "No session key set — run 'morvane mount' or provide a passphrase before push");
+  EXPECT_FALSE(std::filesystem::exists(root_.layout().chunks_dir()) &&
+               !std::filesystem::is_empty(root_.layout().chunks_dir()));
+  EXPECT_EQ(error_of([&] { pull("f"); }), "File not found in manifest: f");
+
+  core::Key key{};
+  key.fill(7);
+  state_->session_key().set(key);
+  const Bytes data = text_bytes(2 * kChunk + 3);
+  push(data, "f");
+  auto rec = record("f");
+  rec.blake3_hash = std::string(64, '0');
+  auto put = [rec](core::Manifest& m) {
+    m.insert_file(rec);
+    return 0;
+  };
+  run(state_->databases().with_manifest(std::move(put)));
+  // An existing destination stays as it was; a directory is not even looked
+  // at before the hash fails.
+  const auto dest = transfer_file(text_bytes(10));
+  EXPECT_EQ(error_of([&] { run(pull_file(*state_, "f", dest)); }),
+            "Hash mismatch: expected " + std::string(64, '0') + ", got " + core::blake3_hex(data));
+  EXPECT_EQ(read_bytes(dest), text_bytes(10));
+  const auto dir = transfer_name();
+  std::filesystem::create_directory(dir);
+  transfer_files_.push_back(dir);
+  EXPECT_EQ(error_of([&] { run(pull_file(*state_, "f", dir)); }).substr(0, 13), "Hash mismatch");
+
+  rec.blake3_hash = core::blake3_hex(data);
+  auto fix = [rec](core::Manifest& m) {
+    m.insert_file(rec);
+    return 0;
+  };
+  run(state_->databases().with_manifest(std::move(fix)));
+  EXPECT_EQ(error_of([&] { run(pull_file(*state_, "f", dir)); }), "Opening " + dir);
+  state_->session_key().clear();
+  EXPECT_EQ(error_of([&] { pull("f"); }),
+            "No session key set — run 'morvane mount' or provide a passphrase before pull");
+}
+
+TEST_F(UploadDownload, PulledFileIsPrivateAndReplacesAnEarlierOne) {
+  const Bytes data = text_bytes(100);
+  push(data, "f");
+  const auto dest = transfer_file(random_bytes(5000, 1));
+  run(pull_file(*state_, "f", dest));
+  EXPECT_EQ(read_bytes(dest), data);
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  for (auto& e : std::filesystem::directory_iterator("/tmp")) {
+    EXPECT_EQ(e.path().string().find(dest + ".part"), std::string::npos);
+  }
+}
+
+TEST(RebuildVerified, FindsTheSubsetThatMatchesTheChunkId) {
+  const Bytes ct = random_bytes(1000, 9);
+  const std::string id = core::blake3_hex(ct);
+  auto shards = core::erasure_encode(ct, 3, 2);
+  std::vector<std::optional<Bytes>> slots(shards.begin(), shards.end());
+  slots[0]->at(0) ^= 1;  // wrong bytes, right length
+  slots[3]->pop_back();  // wrong length
+  EXPECT_EQ(detail::rebuild_verified(slots, 3, 2, ct.size(), id), ct);
+  slots[1]->at(5) ^= 1;
+  EXPECT_THROW(detail::rebuild_verified(slots, 3, 2, ct.size(), id), detail::ChunkMismatch);
+  slots[2].reset();
+  slots[4].reset();
+  EXPECT_THROW(detail::rebuild_verified(slots, 3, 2, ct.size(), id), core::ErasureError);
+}
+
+}  // namespace
+}  // namespace morvane::daemon::pipeline

@@ -1,0 +1,181 @@
+// A node for pipeline tests: fresh databases under a temporary root, the
+// peer network over the simulated network, a session key, captured logs,
+// storage peers that keep shards in memory, and transfer files under /tmp.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core/db/manifest.h"
+#include "core/db/quota_db.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/p2p_test_util.h"
+#include "daemon/p2p/peer_services.h"
+#include "daemon/p2p/sim_network.h"
+#include "daemon/pipeline/pipeline.h"
+#include "testing/random_data.h"
+#include "testing/temp_root.h"
+
+namespace morvane::daemon::pipeline::testing {
+
+namespace msg = core::p2p;
+using core::Bytes;
+using p2p::testing::FakePeer;
+
+// A storage peer that keeps what it is given.
+struct MemoryPeer {
+  std::map<std::string, Bytes> shards;
+  std::shared_ptr<FakePeer> fake;
+
+  FakePeer::Script script() {
+    return [this](const core::P2pMessage& m) -> std::optional<core::P2pMessage> {
+      if (auto* s = std::get_if<msg::StoreShard>(&m)) {
+        shards[s->fragment_id] = s->data;
+        return msg::Ack{s->fragment_id};
+      }
+      if (auto* g = std::get_if<msg::GetShard>(&m)) {
+        auto it = shards.find(g->fragment_id);
+        if (it == shards.end()) return msg::ShardNotFound{g->fragment_id};
+        return msg::ShardData{g->fragment_id, it->second};
+      }
+      if (auto* d = std::get_if<msg::DeleteShard>(&m)) {
+        shards.erase(d->fragment_id);
+        return msg::Ack{d->fragment_id};
+      }
+      return msg::Error{"Unexpected message type"};
+    };
+  }
+};
+
+// Compressible text, or random bytes.
+inline Bytes text_bytes(size_t n) {
+  static const std::string line = "the quick brown fox jumps over the lazy dog 0123456789\n";
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(line[i % line.size()]);
+  return b;
+}
+
+class PipelineNode : public ::testing::Test {
+ protected:
+  static constexpr const char* kOwnAddr = "192.0.2.10";
+
+  explicit PipelineNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1)
+      : sim_(io_.get_executor()) {
+    set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_)},
+                    default_log_filter());
+    std::filesystem::create_directories(root_.layout().data_dir());
+    Config config;
+    config.network.chunk_size_bytes = chunk_size;
+    config.erasure.data_shards = k;
+    config.erasure.parity_shards = m;
+    state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(own_id(), NodeId{}),
+                                        root_.layout(), config);
+    quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
+    state_->databases().install_quota(quota_);
+    state_->databases().install_manifest(std::make_shared<core::Manifest>(core::open_manifest(
+        root_.layout().manifest_db_path(), std::string_view(std::string(64, 'a')))));
+    p2p::PeerTimings t;
+    t.connect = std::chrono::milliseconds(300);
+    t.reply_base = std::chrono::milliseconds(500);
+    t.per_mib = std::chrono::milliseconds(50);
+    t.handshake_reply = std::chrono::milliseconds(300);
+    p2p::install_peer_services(*state_, sim_.host(kOwnAddr), t);
+    install_pipeline(*state_, PipelineOptions{2, 3, 64});
+    core::Key key{};
+    key.fill(7);
+    state_->session_key().set(key);
+  }
+  ~PipelineNode() override {
+    for (const auto& f : transfer_files_) std::filesystem::remove(f);
+    set_log_outputs({}, default_log_filter());
+  }
+
+  static std::string own_id() { return std::string(64, 'e'); }
+
+  template <class T>
+  T run(awaitable<T> a) {
+    return p2p::testing::run_io(io_, std::move(a));
+  }
+
+  // A storage peer at ip:7474, live (and recorded with a peer id when given).
+  MemoryPeer& add_peer(const std::string& ip, const std::string& peer_id = {}) {
+    auto& p = peers_[ip];
+    p.fake = FakePeer::start(io_, *sim_.host(ip), ip + ":7474", p.script());
+    live_.push_back(ip + ":7474");
+    std::map<std::string, std::string> ids;
+    if (!peer_id.empty()) {
+      core::PeerRecord r;
+      r.peer_id = peer_id;
+      r.addr = ip + ":7474";
+      quota_->upsert_peer(r);
+    }
+    state_->peers().restore(live_, ids);
+    return p;
+  }
+
+  // A new transfer file with these bytes.
+  std::string transfer_file(const Bytes& data) {
+    static int counter = 0;
+    std::string path = "/tmp/morvane_pipeline_test_" + std::to_string(::getpid()) + "_" +
+                       std::to_string(counter++);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    transfer_files_.push_back(path);
+    return path;
+  }
+  // A transfer-file name not yet used.
+  std::string transfer_name() {
+    auto p = transfer_file({});
+    std::filesystem::remove(p);
+    return p;
+  }
+  static Bytes read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string push(const Bytes& data, const std::string& vpath) {
+    return run(push_file(*state_, transfer_file(data), vpath));
+  }
+  Bytes pull(const std::string& vpath) {
+    const auto dest = transfer_name();
+    run(pull_file(*state_, vpath, dest));
+    return read_bytes(dest);
+  }
+  core::FileRecord record(const std::string& vpath) {
+    auto job = [vpath](core::Manifest& m) { return m.get_file(vpath); };
+    return run(state_->databases().with_manifest(std::move(job)));
+  }
+  // Every cached chunk (*.enc) under the chunk store.
+  std::vector<std::filesystem::path> cached_chunks() const {
+    std::vector<std::filesystem::path> out;
+    if (!std::filesystem::exists(root_.layout().chunks_dir())) return out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root_.layout().chunks_dir())) {
+      if (e.path().extension() == ".enc") out.push_back(e.path());
+    }
+    return out;
+  }
+  void drop_cache() {
+    for (const auto& p : cached_chunks()) std::filesystem::remove(p);
+  }
+  std::string logs() const { return logs_.str(); }
+
+  morvane::testing::TempRoot root_;
+  std::ostringstream logs_;
+  asio::io_context io_;
+  p2p::SimNetwork sim_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<core::QuotaDb> quota_;
+  std::map<std::string, MemoryPeer> peers_;
+  std::vector<std::string> live_;
+  std::vector<std::string> transfer_files_;
+};
+
+}  // namespace morvane::daemon::pipeline::testing

@@ -1,0 +1,148 @@
+#include "daemon/routes/transfer_routes.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/db/manifest.h"
+#include "daemon/api/validation.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/pipeline/pipeline.h"
+#include "daemon/pipeline/transfer_io.h"
+
+namespace morvane::daemon {
+
+namespace {
+
+using api::ApiFailure;
+using api::Response;
+
+std::string short_hash(const std::string& hex) { return hex.substr(0, 16); }
+
+// 32 lowercase hex characters from 16 random bytes, and ".inbox".
+std::string inbox_file_name(core::env::Env& env) {
+  uint8_t bytes[16];
+  env.random_bytes(bytes);
+  return core::to_hex(bytes) + ".inbox";
+}
+
+}  // namespace
+
+awaitable<Response> handle_push(AppState& state, const core::api::PushRequest& req) {
+  api::validate_local_path(req.local_path);
+  const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
+  auto log = logger(kTargetApi);
+  log->info("FILE UPLOAD: '{}'", vpath);
+  std::string hash;
+  try {
+    auto upload = pipeline::push_file(state, req.local_path, vpath);
+    hash = co_await std::move(upload);
+  } catch (const std::exception& e) {
+    log->error("FILE UPLOAD FAILED: '{}': {}", vpath, e.what());
+    throw api::pipeline_error_to_internal(e);
+  }
+  log->info("FILE UPLOAD OK: '{}' blake3={}", vpath, short_hash(hash));
+  state.sync_notify().notify_one();
+  co_return Response::text(fmt::format("Uploaded {}", vpath));
+}
+
+awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequest& req) {
+  api::validate_local_path(req.local_path);
+  const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
+  const std::string local = req.local_path;
+  const auto inbox = state.layout().inbox_dir();
+  auto& env = state.env();
+  auto move_in = [&env, &local, &inbox]() -> std::pair<uint64_t, std::string> {
+    uint64_t size = 0;
+    try {
+      size = pipeline::SourceFile(local).size();
+    } catch (const std::system_error& e) {
+      throw api::io_error_to_internal(e);
+    }
+    try {
+      env.create_dirs(inbox, 0777);
+    } catch (const std::system_error& e) {
+      throw api::io_error_to_internal(e);
+    }
+    const std::string dest = (inbox / inbox_file_name(env)).string();
+    if (::rename(local.c_str(), dest.c_str()) != 0) {
+      // Another file system: copy, then remove the transfer file.
+      try {
+        pipeline::copy_to_new_file(local, dest);
+      } catch (const std::system_error& e) {
+        throw api::io_error_to_internal(e);
+      }
+      ::unlink(local.c_str());
+    }
+    return {size, dest};
+  };
+  const auto [size, dest] = co_await run_blocking(std::move(move_in));
+  try {
+    auto queue = [&vpath, size, &dest](core::Manifest& m) {
+      m.queue_inbox_file(vpath, static_cast<int64_t>(size), dest);
+      return 0;
+    };
+    co_await state.databases().with_manifest(std::move(queue));
+  } catch (const std::exception& e) {
+    ::unlink(dest.c_str());
+    throw api::manifest_error_to_internal(e);
+  }
+  logger(kTargetApi)->info("FILE QUEUED: '{}' ({} bytes) → {}", vpath, size,
+                           std::filesystem::path(dest).filename().string());
+  state.sync_notify().notify_one();
+  co_return Response::text(fmt::format("Queued {}", vpath));
+}
+
+awaitable<Response> handle_pull(AppState& state, const core::api::PullQuery& query) {
+  api::validate_local_path(query.dest_path);
+  const std::string vpath = api::sanitize_virtual_path(query.virtual_path);
+  auto log = logger(kTargetApi);
+  log->info("FILE READ: '{}'", vpath);
+  std::string hash;
+  try {
+    auto download = pipeline::pull_file(state, vpath, query.dest_path);
+    hash = co_await std::move(download);
+  } catch (const std::exception& e) {
+    log->error("FILE READ FAILED: '{}': {}", vpath, e.what());
+    throw api::pipeline_error_to_internal(e);
+  }
+  log->info("FILE READ OK: '{}' blake3={}", vpath, short_hash(hash));
+  co_return Response::text(fmt::format("Downloaded to {}", query.dest_path));
+}
+
+awaitable<Response> handle_patch_chunk(AppState& state,
+                                       const core::api::PatchChunkRequest& req) {
+  api::validate_local_path(req.local_path);
+  const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
+  const std::string local = req.local_path;
+  auto read = [&local] {
+    core::Bytes data;
+    try {
+      data = pipeline::SourceFile(local).read_all();
+    } catch (const std::system_error& e) {
+      throw api::io_error_to_internal(e);
+    }
+    ::unlink(local.c_str());  // gone whatever the patch's outcome; a failure is not reported
+    return data;
+  };
+  core::Bytes data = co_await run_blocking(std::move(read));
+  auto log = logger(kTargetApi);
+  try {
+    auto patch = pipeline::patch_chunk(state, std::move(data), vpath, req.chunk_index);
+    co_await std::move(patch);
+  } catch (const pipeline::PatchSliceError& e) {
+    log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());
+    throw ApiFailure(400, e.what());
+  } catch (const std::exception& e) {
+    log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());
+    throw api::pipeline_error_to_internal(e);
+  }
+  log->info("PATCH CHUNK: '{}' chunk {} updated", vpath, req.chunk_index);
+  state.sync_notify().notify_one();
+  co_return Response::text("ok");
+}
+
+}  // namespace morvane::daemon

@@ -1,0 +1,156 @@
+#include "daemon/routes/transfer_routes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/crypto.h"
+#include "daemon/pipeline/pipeline_test_util.h"
+
+namespace morvane::daemon {
+namespace {
+
+using core::Bytes;
+using core::api::PatchChunkRequest;
+using core::api::PullQuery;
+using core::api::PushRequest;
+using pipeline::testing::text_bytes;
+
+class TransferRoutes : public pipeline::testing::PipelineNode {
+ protected:
+  // The handler's answer, or the failure it throws as the server sends it.
+  api::Response answer(awaitable<api::Response> a) {
+    try {
+      return run(std::move(a));
+    } catch (const api::ApiFailure& f) {
+      return api::Response::failure(f);
+    }
+  }
+  api::Response push_route(const std::string& local, const std::string& vpath) {
+    return answer(handle_push(*state_, PushRequest{local, vpath}));
+  }
+  api::Response pull_route(const std::string& vpath, const std::string& dest) {
+    return answer(handle_pull(*state_, PullQuery{vpath, dest}));
+  }
+  api::Response queue_route(const std::string& local, const std::string& vpath) {
+    return answer(handle_queue_file(*state_, PushRequest{local, vpath}));
+  }
+  api::Response patch_route(const std::string& local, const std::string& vpath, uint64_t i) {
+    return answer(handle_patch_chunk(*state_, PatchChunkRequest{vpath, i, local}));
+  }
+};
+
+TEST_F(TransferRoutes, PushThenPullWithTheirLogLines) {
+  const Bytes data = text_bytes(70000);
+  const auto src = transfer_file(data);
+  auto r = push_route(src, "//docs/a.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Uploaded docs/a.txt");
+  EXPECT_EQ(read_bytes(src), data);  // left in place
+  const auto dest = transfer_name();
+  r = pull_route("docs/a.txt", dest);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Downloaded to " + dest);
+  EXPECT_EQ(read_bytes(dest), data);
+  const std::string h16 = core::blake3_hex(data).substr(0, 16);
+  EXPECT_NE(logs().find("FILE UPLOAD: 'docs/a.txt'"), std::string::npos);
+  EXPECT_NE(logs().find("FILE UPLOAD OK: 'docs/a.txt' blake3=" + h16 + "\n"), std::string::npos);
+  EXPECT_NE(logs().find("FILE READ OK: 'docs/a.txt' blake3=" + h16 + "\n"), std::string::npos);
+}
+
+TEST_F(TransferRoutes, RejectedPathsAndFailures) {
+  struct Case {
+    api::Response r;
+    int status;
+    std::string body_start;
+  };
+  const auto src = transfer_file(text_bytes(10));
+  const Case cases[] = {
+      {push_route("/tmp/other", "a"), 400, ""},
+      {push_route(src, "../a"), 400, ""},
+      {pull_route("a", "/etc/passwd"), 400, ""},
+      {queue_route("/var/tmp/morvane_x", "a"), 400, ""},
+      {patch_route("/tmp/x", "a", 0), 400, ""},
+      {pull_route("missing", transfer_name()), 500, "File not found in manifest: missing"},
+      {push_route("/tmp/morvane_pipeline_none", "a"), 500, "Reading /tmp/morvane_pipeline_none"},
+      {queue_route("/tmp/morvane_pipeline_none", "a"), 500, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.r.status, c.status) << c.r.body;
+    EXPECT_EQ(c.r.body.substr(0, c.body_start.size()), c.body_start);
+  }
+  EXPECT_NE(logs().find("FILE UPLOAD FAILED: 'a': Reading /tmp/morvane_pipeline_none"),
+            std::string::npos);
+  EXPECT_EQ(read_bytes(src), text_bytes(10));
+}
+
+// Queued files wait in the inbox under a random name and are served from
+// there, with no key needed.
+TEST_F(TransferRoutes, QueueMovesTheFileIntoTheInboxAndPullServesIt) {
+  const Bytes data = text_bytes(1234);
+  const auto src = transfer_file(data);
+  ::chmod(src.c_str(), 0640);
+  auto r = queue_route(src, "/q.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Queued q.bin");
+  EXPECT_FALSE(std::filesystem::exists(src));
+  std::vector<std::filesystem::path> inbox;
+  for (auto& e : std::filesystem::directory_iterator(root_.layout().inbox_dir())) {
+    inbox.push_back(e.path());
+  }
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_TRUE(std::regex_match(inbox[0].filename().string(), std::regex("[0-9a-f]{32}\\.inbox")));
+  struct stat st {};
+  ASSERT_EQ(::stat(inbox[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_NE(logs().find("FILE QUEUED: 'q.bin' (1234 bytes) → " + inbox[0].filename().string()),
+            std::string::npos);
+  state_->session_key().clear();
+  const auto dest = transfer_name();
+  EXPECT_EQ(pull_route("q.bin", dest).status, 200);
+  EXPECT_EQ(read_bytes(dest), data);
+}
+
+TEST_F(TransferRoutes, PatchRemovesTheTransferFileWhateverTheOutcome) {
+  push(text_bytes(100), "f");
+  auto src = transfer_file(text_bytes(60));
+  auto r = patch_route(src, "f", 0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_FALSE(std::filesystem::exists(src));
+  EXPECT_EQ(pull("f"), text_bytes(60));
+  EXPECT_NE(logs().find("PATCH CHUNK: 'f' chunk 0 updated"), std::string::npos);
+
+  src = transfer_file(text_bytes(60));
+  r = patch_route(src, "f", 1);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "patch_chunk: chunk index 1 out of range (file has 1)");
+  EXPECT_FALSE(std::filesystem::exists(src));
+  EXPECT_NE(logs().find("patch_chunk failed for 'f' chunk 1: patch_chunk: chunk index 1 out of range"),
+            std::string::npos);
+}
+
+// Links planted at transfer paths: nothing is read through them and nothing
+// outside is written.
+TEST_F(TransferRoutes, SymlinkedTransferPathsChangeNothingOutside) {
+  morvane::testing::TempDir outside;
+  const auto victim = outside.path() / "victim";
+  std::ofstream(victim) << "precious";
+  const auto link = transfer_name();
+  std::filesystem::create_symlink(victim, link);
+  transfer_files_.push_back(link);
+
+  EXPECT_EQ(push_route(link, "a").status, 500);
+  EXPECT_EQ(queue_route(link, "a").status, 500);
+  EXPECT_EQ(patch_route(link, "a", 0).status, 500);
+  push(text_bytes(10), "f");
+  const auto r = pull_route("f", link);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Opening " + link);
+  EXPECT_EQ(read_bytes(victim.string()), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+}  // namespace
+}  // namespace morvane::daemon
