@@ -140,13 +140,12 @@ awaitable<std::optional<core::Bytes>> load_local_shard(core::ShardStore& store,
 awaitable<void> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
                                         std::optional<core::Bytes>& out, std::string& failure) {
   if (f.addr != core::kHolderLocal) {
-    core::ReplyOutcome<core::Bytes> got;
-    try {
-      got = co_await p2p::fetch_shard(ctx.state.network.get(), f.addr, f.fragment_id,
-                                      ctx.state.peer_id(), f.peer_id, f.candidates);
-    } catch (const std::exception& e) {
-      got.failure = e.what();
-    }
+    auto fetch = [&] {
+      return p2p::fetch_shard(ctx.state.network.get(), f.addr, f.fragment_id, ctx.state.peer_id(),
+                              f.peer_id, f.candidates);
+    };
+    auto fetching = transfer<core::Bytes>(ctx.stalled, f.addr, fetch);
+    auto got = co_await std::move(fetching);
     if (got.ok()) {
       out = std::move(*got.value);
       co_return;

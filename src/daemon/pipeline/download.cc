@@ -112,7 +112,7 @@ awaitable<std::string> pull_file(AppState& state, std::string virtual_path, std:
 
   auto key = copy_session_key(state);
   if (!key) throw PipelineError(kNoKeyPull);
-  ReadContext ctx{state, pipe, *key, state.peers().list()};
+  ReadContext ctx(state, pipe, *key);
 
   Output out(dest_path);
   auto open = [&out] { out.open("Opening"); };

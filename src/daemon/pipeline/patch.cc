@@ -141,7 +141,7 @@ awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtu
   auto key = copy_session_key(state);
   if (!key) throw PipelineError("No session key set");
 
-  ReadContext ctx{state, pipe, *key, state.peers().list()};
+  ReadContext ctx(state, pipe, *key);
   const auto [new_size, new_hash] = co_await patched_digest(ctx, old, chunk_index, data);
 
   auto encode = [&data, &key, k, m, offset = replaced.chunk_offset] {

@@ -9,18 +9,10 @@ namespace {
 
 using core::Bytes;
 using morvane::testing::random_bytes;
+using testing::error_text;
 using testing::text_bytes;
 
 constexpr size_t kSlice = kPatchSliceBytes;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // Files cut in the callers' 4 MiB slices.
 class Patch : public testing::PipelineNode {
@@ -97,14 +89,14 @@ TEST_F(Patch, WithoutPeersOldLocalShardsAreDeleted) {
 TEST_F(Patch, RefusalsLeaveTheFileAsItWas) {
   push(text_bytes(kSlice + 10), "f");
   const auto rec = record("f");
-  EXPECT_EQ(error_of([&] { patch(text_bytes(5), "g", 0); }), "patch_chunk: file not found: g");
-  EXPECT_EQ(error_of([&] { patch(text_bytes(5), "f", 2); }),
+  EXPECT_EQ(error_text([&] { patch(text_bytes(5), "g", 0); }), "patch_chunk: file not found: g");
+  EXPECT_EQ(error_text([&] { patch(text_bytes(5), "f", 2); }),
             "patch_chunk: chunk index 2 out of range (file has 2)");
   // Slice 0 is not the last, so it must be a whole 4 MiB.
   EXPECT_THROW(patch(text_bytes(kSlice - 1), "f", 0), PatchSliceError);
   EXPECT_THROW(patch(text_bytes(kSlice + 1), "f", 1), PatchSliceError);
   state_->session_key().clear();
-  EXPECT_EQ(error_of([&] { patch(text_bytes(5), "f", 1); }), "No session key set");
+  EXPECT_EQ(error_text([&] { patch(text_bytes(5), "f", 1); }), "No session key set");
   EXPECT_EQ(record("f"), rec);
 }
 

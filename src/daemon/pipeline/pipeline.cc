@@ -119,12 +119,36 @@ awaitable<void> both(awaitable<void> a, awaitable<void> b) {
   co_await run_group(std::move(tasks));
 }
 
+std::optional<std::string> StalledPeers::failure_of(const std::string& addr) const {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = failures_.find(addr);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StalledPeers::note(const std::string& addr, const std::string& failure,
+                        std::chrono::steady_clock::duration took) {
+  if (took < bound_) return;  // a quick refusal is tried again for the next shard
+  std::lock_guard<std::mutex> g(m_);
+  failures_.emplace(addr, failure);
+}
+
+// The bound after which a peer counts as stalled: the connect bound.
+std::chrono::steady_clock::duration stall_bound(AppState& state) {
+  return state.network.installed() ? state.network.get().timings().connect
+                                   : std::chrono::steady_clock::duration(std::chrono::seconds(5));
+}
+
+ReadContext::ReadContext(AppState& s, Pipeline& p, const core::SecretKey& k)
+    : state(s), pipe(p), key(k), snapshot(s.peers().list()), stalled(stall_bound(s)) {}
+
 std::optional<core::SecretKey> copy_session_key(AppState& state) {
   return state.session_key().copy();
 }
 
 awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wanted) {
   Targets t;
+  t.stalled = std::make_shared<StalledPeers>(stall_bound(state));
   t.snapshot = state.peers().list();
   if (t.snapshot.size() < wanted) {
     logger(kTargetDaemon)
@@ -215,13 +239,12 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
     }
     const std::string& target = targets.order[job.index % n];
     const std::string& target_id = targets.peer_ids[job.index % n];
-    core::ReplyOutcome<core::Done> sent;
-    try {
-      sent = co_await p2p::send_store_shard(state.network.get(), shard, target, job.fragment_id,
-                                            own_id, target_id, targets.snapshot);
-    } catch (const std::exception& e) {
-      sent.failure = e.what();
-    }
+    auto send = [&] {
+      return p2p::send_store_shard(state.network.get(), shard, target, job.fragment_id, own_id,
+                                   target_id, targets.snapshot);
+    };
+    auto sending = transfer<core::Done>(*targets.stalled, target, send);
+    const auto sent = co_await std::move(sending);
     if (sent.ok()) {
       out.sent = true;
       co_return;

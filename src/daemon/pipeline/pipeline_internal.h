@@ -6,7 +6,10 @@
 #include <spdlog/common.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "core/bytes.h"
 #include "core/db/manifest.h"
+#include "core/protocol/checks.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::pipeline::detail {
@@ -41,12 +45,52 @@ awaitable<void> for_each_concurrent(size_t n, size_t limit,
 // may throw.
 awaitable<void> both(awaitable<void> a, awaitable<void> b);
 
+// Peers that made one call wait out a time bound. Later transfers of the
+// same call to such a peer fail at once with the same text (and fall back as
+// any failed transfer does), so a hung peer costs a call one bound, not one
+// per window of chunks.
+class StalledPeers {
+ public:
+  explicit StalledPeers(std::chrono::steady_clock::duration bound) : bound_(bound) {}
+  std::optional<std::string> failure_of(const std::string& addr) const;
+  // Notes a failed transfer that took `took`.
+  void note(const std::string& addr, const std::string& failure,
+            std::chrono::steady_clock::duration took);
+
+ private:
+  const std::chrono::steady_clock::duration bound_;
+  mutable std::mutex m_;
+  std::map<std::string, std::string> failures_;
+};
+
+// A transfer to `addr` with the stall rule: `send` runs unless the peer
+// already stalled this call.
+template <class T, class F>
+awaitable<core::ReplyOutcome<T>> transfer(StalledPeers& stalled, const std::string& addr, F send) {
+  if (auto failure = stalled.failure_of(addr)) {
+    core::ReplyOutcome<T> out;
+    out.failure = *failure;
+    co_return out;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  core::ReplyOutcome<T> out;
+  try {
+    auto step = send();
+    out = co_await std::move(step);
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  }
+  if (!out.ok()) stalled.note(addr, out.failure, std::chrono::steady_clock::now() - start);
+  co_return out;
+}
+
 // ---- placement (upload and chunk patch) ----
 
 struct Targets {
   std::vector<std::string> order;     // shard_target_order
   std::vector<std::string> peer_ids;  // each order entry's peer id ("" when unknown)
   std::vector<std::string> snapshot;  // the live peer list, also the relay candidates
+  std::shared_ptr<StalledPeers> stalled;
 };
 
 // Snapshot of the live list, scored list (a failure gives an empty list and
@@ -79,10 +123,12 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
 // ---- reading chunks back (download, and the chunk patch's new hash) ----
 
 struct ReadContext {
+  ReadContext(AppState& state, Pipeline& pipe, const core::SecretKey& key);
   AppState& state;
   Pipeline& pipe;
   core::SecretKey key;
   std::vector<std::string> snapshot;
+  StalledPeers stalled;
 };
 
 // One chunk's plain bytes, or the error that ends the call, with the lines

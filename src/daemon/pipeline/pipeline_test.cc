@@ -16,18 +16,10 @@ namespace {
 using core::Bytes;
 using morvane::testing::random_bytes;
 using testing::PipelineNode;
+using testing::error_text;
 using testing::text_bytes;
 
 constexpr size_t kChunk = 64 * 1024;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 class UploadDownload : public PipelineNode {};
 
@@ -117,6 +109,31 @@ TEST_F(UploadDownload, PlacesShardIOnPeerIAndFallsBackLocally) {
             std::string::npos);
 }
 
+// A peer that accepts and never answers holds up the first window only:
+// once its bound has passed, later shards for it fall back at once, on the
+// way up and on the way down.
+TEST_F(UploadDownload, HungPeerCostsOneBoundPerCallNotOnePerWindow) {
+  add_peer("192.0.2.1");
+  auto& b = add_peer("192.0.2.2");
+  add_peer("192.0.2.3");
+  const Bytes data = random_bytes(7 * kChunk, 8);
+  push(data, "f");
+  EXPECT_EQ(b.shards.size(), 7u);
+
+  b.fake->stop();
+  sim_.listen_hung("192.0.2.2:7474");
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);
+  EXPECT_EQ(sim_.hung_connections(), 3u);  // the first window of three chunks
+
+  push(data, "g");
+  EXPECT_EQ(sim_.hung_connections(), 6u);
+  const auto rec = record("g");
+  for (size_t c = 0; c < rec.chunks.size(); ++c) EXPECT_EQ(rec.shards[c * 3 + 1].peer_id, "local");
+  drop_cache();
+  EXPECT_EQ(pull("g"), data);
+}
+
 // A shard damaged on disk (or answered wrongly by a peer) is outvoted by
 // the chunk id; with too few good shards the pull fails and caches nothing.
 TEST_F(UploadDownload, DamagedShardsAreNeverUsedOrCached) {
@@ -143,7 +160,7 @@ TEST_F(UploadDownload, DamagedShardsAreNeverUsedOrCached) {
   // Chunk 1: one good shard, one missing, one cut short.
   std::filesystem::remove(root_.layout().shard_path(rec.chunks[1].chunk_id + "_1"));
   const auto dest = transfer_name();
-  EXPECT_EQ(error_of([&] { run(pull_file(*state_, "f", dest)); }),
+  EXPECT_EQ(error_text([&] { run(pull_file(*state_, "f", dest)); }),
             "Reconstruction failed for chunk " + rec.chunks[1].chunk_id +
                 ": Not enough shards to reconstruct (need 2, got 1)");
   EXPECT_FALSE(std::filesystem::exists(dest));
@@ -151,7 +168,7 @@ TEST_F(UploadDownload, DamagedShardsAreNeverUsedOrCached) {
 
   drop_cache();
   flip(rec.chunks[0].chunk_id + "_1");  // chunk 0: two damaged of three, right lengths
-  EXPECT_EQ(error_of([&] { run(pull_file(*state_, "f", dest)); }),
+  EXPECT_EQ(error_text([&] { run(pull_file(*state_, "f", dest)); }),
             "Reconstruction failed for chunk " + rec.chunks[0].chunk_id +
                 ": no subset of the shards rebuilds bytes matching the chunk id");
   EXPECT_TRUE(cached_chunks().empty());
@@ -173,13 +190,13 @@ TEST_F(UploadDownload, DamagedCacheEntryIsRebuiltAndReplaced) {
 // key; without a key nothing is placed; the hash before the destination.
 TEST_F(UploadDownload, ErrorPrecedence) {
   state_->session_key().clear();
-  EXPECT_EQ(error_of([&] { run(push_file(*state_, "/tmp/morvane_pipeline_none", "f")); }),
+  EXPECT_EQ(error_text([&] { run(push_file(*state_, "/tmp/morvane_pipeline_none", "f")); }),
             "Reading /tmp/morvane_pipeline_none");
-  EXPECT_EQ(error_of([&] { push(text_bytes(3 * kChunk), "f"); }),
+  EXPECT_EQ(error_text([&] { push(text_bytes(3 * kChunk), "f"); }),
             "No session key set — run 'morvane mount' or provide a passphrase before push");
   EXPECT_FALSE(std::filesystem::exists(root_.layout().chunks_dir()) &&
                !std::filesystem::is_empty(root_.layout().chunks_dir()));
-  EXPECT_EQ(error_of([&] { pull("f"); }), "File not found in manifest: f");
+  EXPECT_EQ(error_text([&] { pull("f"); }), "File not found in manifest: f");
 
   core::Key key{};
   key.fill(7);
@@ -196,13 +213,13 @@ TEST_F(UploadDownload, ErrorPrecedence) {
   // An existing destination stays as it was; a directory is not even looked
   // at before the hash fails.
   const auto dest = transfer_file(text_bytes(10));
-  EXPECT_EQ(error_of([&] { run(pull_file(*state_, "f", dest)); }),
+  EXPECT_EQ(error_text([&] { run(pull_file(*state_, "f", dest)); }),
             "Hash mismatch: expected " + std::string(64, '0') + ", got " + core::blake3_hex(data));
   EXPECT_EQ(read_bytes(dest), text_bytes(10));
   const auto dir = transfer_name();
   std::filesystem::create_directory(dir);
   transfer_files_.push_back(dir);
-  EXPECT_EQ(error_of([&] { run(pull_file(*state_, "f", dir)); }).substr(0, 13), "Hash mismatch");
+  EXPECT_EQ(error_text([&] { run(pull_file(*state_, "f", dir)); }).substr(0, 13), "Hash mismatch");
 
   rec.blake3_hash = core::blake3_hex(data);
   auto fix = [rec](core::Manifest& m) {
@@ -210,9 +227,9 @@ TEST_F(UploadDownload, ErrorPrecedence) {
     return 0;
   };
   run(state_->databases().with_manifest(std::move(fix)));
-  EXPECT_EQ(error_of([&] { run(pull_file(*state_, "f", dir)); }), "Opening " + dir);
+  EXPECT_EQ(error_text([&] { run(pull_file(*state_, "f", dir)); }), "Opening " + dir);
   state_->session_key().clear();
-  EXPECT_EQ(error_of([&] { pull("f"); }),
+  EXPECT_EQ(error_text([&] { pull("f"); }),
             "No session key set — run 'morvane mount' or provide a passphrase before pull");
 }
 

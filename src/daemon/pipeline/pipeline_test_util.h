@@ -54,7 +54,17 @@ struct MemoryPeer {
   }
 };
 
-// Compressible text, or random bytes.
+// The message of what f throws, or "no error".
+inline std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// Compressible text.
 inline Bytes text_bytes(size_t n) {
   static const std::string line = "the quick brown fox jumps over the lazy dog 0123456789\n";
   Bytes b(n);
