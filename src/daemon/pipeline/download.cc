@@ -9,7 +9,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline_internal.h"
-#include "daemon/pipeline/transfer_io.h"
+#include "daemon/pipeline/transfer_paths.h"
 
 namespace morvane::daemon::pipeline {
 
@@ -25,7 +25,7 @@ constexpr const char* kNoKeyPull =
 struct Output {
   explicit Output(std::string d) : dest(std::move(d)) {}
   std::string dest;
-  std::unique_ptr<PendingFile> file;
+  std::unique_ptr<TransferDestination> file;
   std::exception_ptr error;
 
   void fail(const std::string& context) {
@@ -43,7 +43,7 @@ struct Output {
   // Runs on the blocking pool.
   void open(const char* context) {
     try {
-      file = std::make_unique<PendingFile>(dest);
+      file = std::make_unique<TransferDestination>(create_transfer_destination(dest, true));
     } catch (...) {
       fail(context);
     }
@@ -51,7 +51,7 @@ struct Output {
   void write(core::ByteView data) {
     if (!file) return;
     try {
-      file->write(data);
+      file->file().write_all(data);
     } catch (...) {
       fail("Writing to");
     }
@@ -67,11 +67,12 @@ struct Output {
 };
 
 // A queued file: its inbox copy, unchanged, with no key and no hash check.
-awaitable<std::string> copy_queued(const std::string& inbox_path, const std::string& dest) {
-  auto job = [&inbox_path, &dest] {
-    std::unique_ptr<SourceFile> src;
+awaitable<std::string> copy_queued(core::env::Env& env, const std::string& inbox_path,
+                                   const std::string& dest) {
+  auto job = [&env, &inbox_path, &dest] {
+    std::unique_ptr<core::env::File> src;
     try {
-      src = std::make_unique<SourceFile>(inbox_path);
+      src = env.open(inbox_path, core::env::OpenOptions::read());
     } catch (...) {
       core::throw_context(fmt::format("Reading inbox file: {}", inbox_path));
     }
@@ -82,7 +83,7 @@ awaitable<std::string> copy_queued(const std::string& inbox_path, const std::str
     for (;;) {
       size_t n = 0;
       try {
-        n = src->read(buf);
+        n = read_full(*src, buf);
       } catch (...) {
         core::throw_context(fmt::format("Reading inbox file: {}", inbox_path));
       }
@@ -108,7 +109,7 @@ awaitable<std::string> pull_file(AppState& state, std::string virtual_path, std:
   } catch (...) {
     core::throw_context(fmt::format("File not found in manifest: {}", virtual_path));
   }
-  if (rec.inbox_path) co_return co_await copy_queued(*rec.inbox_path, dest_path);
+  if (rec.inbox_path) co_return co_await copy_queued(state.env(), *rec.inbox_path, dest_path);
 
   auto key = copy_session_key(state);
   if (!key) throw PipelineError(kNoKeyPull);

@@ -119,6 +119,16 @@ awaitable<void> both(awaitable<void> a, awaitable<void> b) {
   co_await run_group(std::move(tasks));
 }
 
+size_t read_full(core::env::File& file, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    const size_t n = file.read(buf.subspan(got));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
 std::optional<std::string> StalledPeers::failure_of(const std::string& addr) const {
   std::lock_guard<std::mutex> g(m_);
   auto it = failures_.find(addr);

@@ -179,6 +179,9 @@ class PipelineError : public core::Error {
   using core::Error::Error;
 };
 
+// Fills `buf` from `file` unless it ends first; the count read.
+size_t read_full(core::env::File& file, std::span<uint8_t> buf);
+
 // Copies the session key; nothing when none is set.
 std::optional<core::SecretKey> copy_session_key(AppState& state);
 

@@ -11,7 +11,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline_internal.h"
-#include "daemon/pipeline/transfer_io.h"
+#include "daemon/pipeline/transfer_paths.h"
 
 namespace morvane::daemon::pipeline {
 
@@ -29,7 +29,7 @@ struct Upload {
   AppState& state;
   Pipeline& pipe;
   std::string local_path;
-  std::shared_ptr<SourceFile> source;
+  TransferSource source;
   size_t k = 0, m = 0, chunk_size = 0;
   core::SecretKey key;
   core::Blake3Hasher hasher;
@@ -52,7 +52,7 @@ std::vector<core::Bytes> read_chunks_of(Upload& up, size_t count, Window& w) {
   try {
     while (plains.size() < count) {
       core::Bytes buf(up.chunk_size);
-      const size_t got = up.source->read(buf);
+      const size_t got = read_full(*up.source.file, buf);
       if (got == 0) {
         w.end = true;
         break;
@@ -195,7 +195,9 @@ awaitable<void> drain(Upload& up) {
   auto job = [&up] {
     try {
       core::Bytes buf(1 << 20);
-      while (size_t n = up.source->read(buf)) up.hasher.update(core::ByteView(buf.data(), n));
+      while (size_t n = read_full(*up.source.file, buf)) {
+        up.hasher.update(core::ByteView(buf.data(), n));
+      }
     } catch (...) {
       core::throw_context(fmt::format("Reading {}", up.local_path));
     }
@@ -208,7 +210,7 @@ awaitable<void> drain(Upload& up) {
 awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path) {
   Upload up(state, local_path);
   try {
-    auto open = [&local_path] { return std::make_shared<SourceFile>(local_path); };
+    auto open = [&local_path] { return open_transfer_source(local_path); };
     up.source = co_await run_blocking(std::move(open));
   } catch (...) {
     core::throw_context(fmt::format("Reading {}", local_path));

@@ -1,7 +1,6 @@
 #include "daemon/routes/transfer_routes.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -11,7 +10,8 @@
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline.h"
-#include "daemon/pipeline/transfer_io.h"
+#include "daemon/pipeline/pipeline_internal.h"
+#include "daemon/pipeline/transfer_paths.h"
 
 namespace morvane::daemon {
 
@@ -56,28 +56,15 @@ awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequ
   const auto inbox = state.layout().inbox_dir();
   auto& env = state.env();
   auto move_in = [&env, &local, &inbox]() -> std::pair<uint64_t, std::string> {
-    uint64_t size = 0;
     try {
-      size = pipeline::SourceFile(local).size();
-    } catch (const std::system_error& e) {
-      throw api::io_error_to_internal(e);
-    }
-    try {
+      auto source = pipeline::open_transfer_source(local);
       env.create_dirs(inbox, 0777);
+      const auto dest = inbox / inbox_file_name(env);
+      pipeline::move_transfer_source(source, dest);
+      return {source.size, dest.string()};
     } catch (const std::system_error& e) {
       throw api::io_error_to_internal(e);
     }
-    const std::string dest = (inbox / inbox_file_name(env)).string();
-    if (::rename(local.c_str(), dest.c_str()) != 0) {
-      // Another file system: copy, then remove the transfer file.
-      try {
-        pipeline::copy_to_new_file(local, dest);
-      } catch (const std::system_error& e) {
-        throw api::io_error_to_internal(e);
-      }
-      ::unlink(local.c_str());
-    }
-    return {size, dest};
   };
   const auto [size, dest] = co_await run_blocking(std::move(move_in));
   try {
@@ -87,7 +74,11 @@ awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequ
     };
     co_await state.databases().with_manifest(std::move(queue));
   } catch (const std::exception& e) {
-    ::unlink(dest.c_str());
+    try {
+      state.env().remove(dest);
+    } catch (const std::exception&) {
+      // left in the inbox, unreferenced
+    }
     throw api::manifest_error_to_internal(e);
   }
   logger(kTargetApi)->info("FILE QUEUED: '{}' ({} bytes) → {}", vpath, size,
@@ -119,14 +110,16 @@ awaitable<Response> handle_patch_chunk(AppState& state,
   const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
   const std::string local = req.local_path;
   auto read = [&local] {
-    core::Bytes data;
     try {
-      data = pipeline::SourceFile(local).read_all();
+      auto source = pipeline::open_transfer_source(local);
+      core::Bytes data(source.size);
+      data.resize(pipeline::detail::read_full(*source.file, data));
+      // Gone whatever the patch's outcome; a failure to remove it is not reported.
+      pipeline::remove_transfer_source(source);
+      return data;
     } catch (const std::system_error& e) {
       throw api::io_error_to_internal(e);
     }
-    ::unlink(local.c_str());  // gone whatever the patch's outcome; a failure is not reported
-    return data;
   };
   core::Bytes data = co_await run_blocking(std::move(read));
   auto log = logger(kTargetApi);
