@@ -9,6 +9,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/requests.h"
+#include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
 namespace morvane::daemon::pipeline {

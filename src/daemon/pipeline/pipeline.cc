@@ -23,10 +23,9 @@ size_t thread_count(const PipelineOptions& o) {
 
 }  // namespace
 
-Pipeline::Pipeline(core::env::Env& env, const core::env::NodeLayout& layout, PipelineOptions options)
+Pipeline::Pipeline(core::ShardStore store, PipelineOptions options)
     : pool_(std::make_unique<asio::thread_pool>(thread_count(options))),
-      store_(env, layout,
-             [](const std::string& m) { logger(kTargetStore)->debug("{}", m); }),
+      store_(std::move(store)),
       window_(options.window ? options.window : std::max<size_t>(2, thread_count(options))),
       max_transfers_(std::max<size_t>(1, options.max_transfers)) {}
 
@@ -35,7 +34,7 @@ Pipeline::~Pipeline() {
 }
 
 void install_pipeline(AppState& state, PipelineOptions options) {
-  state.pipeline.install(std::make_shared<Pipeline>(state.env(), state.layout(), options));
+  state.pipeline.install(std::make_shared<Pipeline>(state.shard_store(), options));
 }
 
 std::vector<std::string> shard_target_order(const std::vector<std::string>& scored,
@@ -51,21 +50,6 @@ std::vector<std::string> shard_target_order(const std::vector<std::string>& scor
     if (!in(scored, a)) order.push_back(a);
   }
   return order;
-}
-
-awaitable<void> update_local_usage(AppState& state) {
-  try {
-    auto& store = state.pipeline.get().store();
-    auto measure = [&store, dir = state.layout().chunks_dir()] { return store.dir_size(dir); };
-    const uint64_t used = co_await run_blocking(std::move(measure));
-    auto record = [used](core::QuotaDb& q) {
-      q.set_used_bytes(used);
-      return 0;
-    };
-    co_await state.databases().with_quota(std::move(record));
-  } catch (const std::exception&) {
-    // The figure is refreshed by the next upload or sync pass.
-  }
 }
 
 namespace detail {

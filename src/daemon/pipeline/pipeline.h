@@ -20,8 +20,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/bytes.h"
-#include "core/env/env.h"
-#include "core/env/layout.h"
 #include "core/error.h"
 #include "core/store/shard_store.h"
 #include "daemon/runtime/runtime.h"
@@ -45,7 +43,7 @@ struct PipelineOptions {
 // The pipelines' service: their threads and the local shard store.
 class Pipeline {
  public:
-  Pipeline(core::env::Env& env, const core::env::NodeLayout& layout, PipelineOptions options = {});
+  Pipeline(core::ShardStore store, PipelineOptions options = {});
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -90,9 +88,5 @@ awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtu
 // order (duplicates kept).
 std::vector<std::string> shard_target_order(const std::vector<std::string>& scored,
                                             const std::vector<std::string>& snapshot);
-
-// Sets the local usage figure to the size of the chunk store; a failure is
-// ignored.
-awaitable<void> update_local_usage(AppState& state);
 
 }  // namespace morvane::daemon::pipeline

@@ -91,10 +91,13 @@ class PipelineNode : public ::testing::Test {
     state_->databases().install_quota(quota_);
     state_->databases().install_manifest(std::make_shared<core::Manifest>(core::open_manifest(
         root_.layout().manifest_db_path(), std::string_view(std::string(64, 'a')))));
+    // Short bounds for hung peers, but a frame's share as the daemon has it:
+    // a 4 MiB chunk's shards travel as frames of several MiB, which a busy
+    // machine under the sanitizers may take seconds to write and read.
     p2p::PeerTimings t;
     t.connect = std::chrono::milliseconds(300);
     t.reply_base = std::chrono::milliseconds(500);
-    t.per_mib = std::chrono::milliseconds(50);
+    t.per_mib = std::chrono::seconds(1);
     t.handshake_reply = std::chrono::milliseconds(300);
     p2p::install_peer_services(*state_, sim_.host(kOwnAddr), t);
     install_pipeline(*state_, PipelineOptions{2, 3, 64});

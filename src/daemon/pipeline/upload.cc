@@ -10,6 +10,7 @@
 #include "core/erasure.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
+#include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/pipeline_internal.h"
 #include "daemon/pipeline/transfer_paths.h"
 
