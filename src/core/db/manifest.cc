@@ -310,6 +310,35 @@ uint64_t Manifest::count_chunks_of_path(Statement& count, std::string_view path)
 void Manifest::insert_file(const FileRecord& r) {
   guarded([&] {
     Transaction tx(conn_);
+    insert_file_rows(r);
+    tx.commit();
+  });
+}
+
+QueuedRecord Manifest::record_queued_upload(const FileRecord& r, std::string_view inbox_path) {
+  return guarded([&] {
+    Transaction tx(conn_);
+    Statement row = conn_.prepare(
+        "SELECT inbox_path FROM files WHERE virtual_path = ?1 AND is_dir = 0");
+    row.bind(1, r.virtual_path);
+    const std::optional<std::string> current =
+        row.step() ? row.column_optional_text(0) : std::nullopt;
+    row.reset();
+    if (current == inbox_path) {
+      insert_file_rows(r);  // the new row carries no inbox mark
+      tx.commit();
+      return QueuedRecord::Recorded;
+    }
+    Statement users = conn_.prepare("SELECT COUNT(*) FROM files WHERE inbox_path = ?1");
+    users.bind(1, inbox_path);
+    const bool used = users.step() && users.column_count(0) > 0;
+    users.reset();
+    return used ? QueuedRecord::InboxStillQueued : QueuedRecord::InboxUnused;
+  });
+}
+
+void Manifest::insert_file_rows(const FileRecord& r) {
+  {
     Statement file = conn_.prepare(
         "INSERT OR REPLACE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir) "
         "VALUES (?1, ?2, ?3, ?4, 0)");
@@ -350,8 +379,7 @@ void Manifest::insert_file(const FileRecord& r) {
           .bind(5, s.crypto_peer_id);
       shard.run();
     }
-    tx.commit();
-  });
+  }
 }
 
 FileRecord Manifest::get_file(std::string_view path) {

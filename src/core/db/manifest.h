@@ -78,6 +78,13 @@ inline constexpr std::string_view kHolderLost = "lost";
 
 class Manifest;
 
+// What record_queued_upload did.
+enum class QueuedRecord {
+  Recorded,          // the row still named the inbox file: replaced, mark cleared
+  InboxStillQueued,  // not recorded; another row names the inbox file (a rename)
+  InboxUnused,       // not recorded; no row names the inbox file any more
+};
+
 // Opens (creating when missing) the manifest at `file` through `env`. With a
 // key the database is encrypted under it; a plain database found there is
 // converted in place first. The busy time-out is a parameter for tests only.
@@ -109,6 +116,10 @@ class Manifest {
   // Records a file with its chunks and shards in one transaction, replacing
   // an earlier row of the same path (whose chunk rows go with it).
   void insert_file(const FileRecord& record);
+  // The upload of a queued file: records it as insert_file does (which also
+  // clears the inbox mark) only while the path's row still names
+  // `inbox_path`, in one transaction, so a version queued meanwhile stands.
+  QueuedRecord record_queued_upload(const FileRecord& record, std::string_view inbox_path);
   // The file (not directory) at the path; NotFound otherwise.
   FileRecord get_file(std::string_view virtual_path);
   // File or directory entry; NotFound when no row has the path.
@@ -140,6 +151,10 @@ class Manifest {
   std::vector<std::pair<std::string, std::string>> list_remote_shards_of_file(
       std::string_view virtual_path);
   void set_shard_peer(std::string_view fragment_id, std::string_view holder);
+  // A shard moved to another holder: its address (or "local") and the peer id
+  // that downloads look it up by, nothing when none is known.
+  void set_shard_holder(std::string_view fragment_id, std::string_view holder,
+                        std::optional<std::string> holder_peer_id);
   uint64_t mark_peer_shards_lost(std::string_view holder_addr);
   uint64_t count_shards_on_peer(std::string_view holder_addr);
   std::optional<int64_t> last_upload_on_peer(std::string_view holder_addr);
@@ -158,6 +173,8 @@ class Manifest {
                                 std::optional<std::string_view>, std::chrono::milliseconds);
   explicit Manifest(sqlite::Connection conn) : conn_(std::move(conn)) {}
   uint64_t count_chunks_of_path(sqlite::Statement& count, std::string_view path);
+  // insert_file's statements, inside the caller's transaction.
+  void insert_file_rows(const FileRecord& record);
 
   sqlite::Connection conn_;
 };

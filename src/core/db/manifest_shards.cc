@@ -69,6 +69,16 @@ void Manifest::set_shard_peer(std::string_view fragment_id, std::string_view hol
   });
 }
 
+void Manifest::set_shard_holder(std::string_view fragment_id, std::string_view holder,
+                                std::optional<std::string> holder_peer_id) {
+  guarded([&] {
+    auto update = conn_.prepare(
+        "UPDATE shards SET peer_id = ?1, crypto_peer_id = ?2 WHERE fragment_id = ?3");
+    update.bind(1, holder).bind(2, holder_peer_id).bind(3, fragment_id);
+    update.run();
+  });
+}
+
 uint64_t Manifest::mark_peer_shards_lost(std::string_view addr) {
   return guarded([&] {
     return conn_.execute("UPDATE shards SET peer_id = 'lost' WHERE peer_id = ?1",

@@ -68,6 +68,8 @@ class AppState {
   ShutdownSignal& shutdown() { return shutdown_; }
   // Wakes the background cycle for a manifest replication.
   Notify& sync_notify() { return sync_notify_; }
+  // Keeps synchronisation passes one at a time.
+  SerialRuns& sync_passes() { return sync_passes_; }
 
   // The transport peer connections go through, with their time bounds.
   ServiceSlot<p2p::Network> network{"peer network"};
@@ -90,6 +92,7 @@ class AppState {
   PeerDirectory peers_;
   SessionKeys session_key_;
   ShutdownSignal shutdown_;
+  SerialRuns sync_passes_;
 };
 
 }  // namespace morvane::daemon

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace morvane::daemon {
 
 void SessionKeys::set(const core::Key& key) {
@@ -27,6 +30,35 @@ std::optional<core::SecretKey> SessionKeys::copy() const {
 
 void ShutdownSignal::install(OneShotSender sender) {
   sender_.with([&](std::optional<OneShotSender>& slot) { slot = std::move(sender); });
+}
+
+OneShotReceiver SerialRuns::request(asio::any_io_executor ex, Job job) {
+  auto [sender, receiver] = make_oneshot(ex);
+  const bool start = queue_.with([&](Queue& q) {
+    q.waiting.push_back(std::move(sender));
+    q.next = std::move(job);
+    return !std::exchange(q.running, true);
+  });
+  if (start) asio::co_spawn(ex, drive(nullptr), asio::detached);
+  return std::move(receiver);
+}
+
+awaitable<void> SerialRuns::drive(Job job) {
+  for (;;) {
+    std::vector<OneShotSender> served;
+    queue_.with([&](Queue& q) {
+      served.swap(q.waiting);
+      if (served.empty()) {
+        q.running = false;
+        q.next = nullptr;
+      } else {
+        job = q.next;
+      }
+    });
+    if (served.empty()) co_return;
+    co_await job();
+    for (auto& s : served) s.fire();
+  }
 }
 
 bool ShutdownSignal::fire() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,28 @@ class ShutdownSignal {
 
  private:
   Guarded<std::optional<OneShotSender>> sender_;
+};
+
+// Runs one job at a time (the synchronisation pass). A request made while a
+// run is under way is served by one more run that starts when it ends,
+// shared by every request made meanwhile. Runs are tasks of their own: a
+// requester that stops waiting never cuts one short.
+class SerialRuns {
+ public:
+  using Job = std::function<awaitable<void>()>;
+  // Fires once a run that started after this call has ended. The job given
+  // by the latest request is the one the next run runs; it must not throw.
+  OneShotReceiver request(asio::any_io_executor ex, Job job);
+
+ private:
+  awaitable<void> drive(Job job);
+
+  struct Queue {
+    bool running = false;
+    std::vector<OneShotSender> waiting;
+    Job next;
+  };
+  Guarded<Queue> queue_;
 };
 
 // The configuration as loaded at start-up, behind a read-write lock.

@@ -116,6 +116,23 @@ awaitable<ReplyOutcome<core::Bytes>> fetch_shard(const Network& net, const std::
   co_return core::read_get_shard_reply(std::move(*reply.value), fragment_id);
 }
 
+awaitable<ReplyOutcome<core::ChallengeResponse>> send_challenge(
+    const Network& net, const std::string& holder_addr, const core::Challenge& challenge,
+    const std::string& own_peer_id, const std::string& holder_peer_id,
+    const std::vector<std::string>& relay_candidates) {
+  const core::P2pMessage request = core::p2p::Challenge{challenge};
+  auto reply = co_await exchange_via_relay(net, holder_addr, holder_peer_id, own_peer_id,
+                                           relay_candidates, request);
+  if (!reply.ok()) co_return fail<core::ChallengeResponse>(std::move(reply.failure));
+  if (auto* answer = std::get_if<core::p2p::ChallengeResp>(&*reply.value)) {
+    co_return ok(std::move(answer->response));
+  }
+  if (auto* error = std::get_if<core::p2p::Error>(&*reply.value)) {
+    co_return fail<core::ChallengeResponse>(error->message);
+  }
+  co_return fail<core::ChallengeResponse>("Unexpected response to Challenge");
+}
+
 awaitable<ReplyOutcome<Done>> send_add_peer(const Network& net, const std::string& peer_addr,
                                             uint16_t p2p_port, const std::string& peer_id,
                                             uint32_t threshold_days) {

@@ -66,6 +66,14 @@ awaitable<ReplyOutcome<core::Bytes>> fetch_shard(const Network& net, const std::
                                                  const std::string& holder_peer_id,
                                                  const std::vector<std::string>& relay_candidates);
 
+// Asks a shard's holder for a challenged range, on the road of a shard fetch
+// (the holder answers its known peers). ChallengeResp gives the answer; Error
+// fails with its message; anything else with "Unexpected response to Challenge".
+awaitable<ReplyOutcome<core::ChallengeResponse>> send_challenge(
+    const Network& net, const std::string& holder_addr, const core::Challenge& challenge,
+    const std::string& own_peer_id, const std::string& holder_peer_id,
+    const std::vector<std::string>& relay_candidates);
+
 // Asks a peer to add this node (own peer port, peer id, gc threshold).
 // Direct connect; Ack is success; else Error's message or
 // "Unexpected response to AddPeer".

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/bytes.h"
 
 namespace morvane::daemon {
@@ -52,6 +54,24 @@ core::Challenge new_challenge(std::string fragment_id) {
   c.offset = uniform_below(static_cast<uint32_t>(kChallengeOffsetSpan));
   c.length = kMinChallengeLength + uniform_below(kMaxChallengeLength - kMinChallengeLength + 1);
   return c;
+}
+
+core::Challenge new_challenge_within(std::string fragment_id, uint64_t shard_len) {
+  core::Challenge c = new_challenge(std::move(fragment_id));
+  c.length = static_cast<uint32_t>(std::min<uint64_t>(c.length, shard_len));
+  const uint64_t span = std::min<uint64_t>(shard_len - c.length, UINT32_MAX - 1) + 1;
+  c.offset = uniform_below(static_cast<uint32_t>(span));
+  return c;
+}
+
+bool challenge_answer_matches(const core::Challenge& challenge,
+                              const core::ChallengeResponse& response, core::ByteView shard) {
+  if (response.fragment_id != challenge.fragment_id) return false;
+  const uint64_t from = std::min<uint64_t>(challenge.offset, shard.size());
+  const uint64_t to = std::min<uint64_t>(from + challenge.length, shard.size());
+  const core::Bytes got = core::from_hex(response.data).value_or(core::Bytes{});
+  return std::equal(got.begin(), got.end(), shard.begin() + static_cast<ptrdiff_t>(from),
+                    shard.begin() + static_cast<ptrdiff_t>(to));
 }
 
 core::ChallengeResponse answer_challenge(core::ShardStore& store, const core::Challenge& challenge) {

@@ -46,6 +46,17 @@ class ChallengeError : public core::Error {
 // uniform in [32, 4096], both from the secure random source.
 core::Challenge new_challenge(std::string fragment_id);
 
+// A challenge for a shard of `shard_len` bytes whose range lies wholly inside
+// it (32 to 4096 bytes, fewer only when the shard is shorter), so that every
+// answer proves stored bytes.
+core::Challenge new_challenge_within(std::string fragment_id, uint64_t shard_len);
+
+// Whether the answer holds exactly the asked range of `shard` (cut at its
+// end). An answer naming another fragment is false; `data` that is not hex
+// counts as empty.
+bool challenge_answer_matches(const core::Challenge& challenge,
+                              const core::ChallengeResponse& response, core::ByteView shard);
+
 // Reads the asked range from the local store and returns it as lowercase
 // hex. Throws ChallengeError (Store) when the range cannot be read or the
 // length is above kMaxChallengeLength.

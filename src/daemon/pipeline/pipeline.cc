@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/crypto.h"
 #include "core/db/quota_db.h"
@@ -35,6 +39,52 @@ Pipeline::~Pipeline() {
 
 void install_pipeline(AppState& state, PipelineOptions options) {
   state.pipeline.install(std::make_shared<Pipeline>(state.shard_store(), options));
+}
+
+std::shared_ptr<PlacementLedger::Scope> PlacementLedger::open_scope() {
+  std::lock_guard lock(m_);
+  return std::make_shared<Scope>(*this, next_scope_++);
+}
+
+bool PlacementLedger::try_note(uint64_t scope, const std::string& addr,
+                               const std::string& fragment_id) {
+  std::lock_guard lock(m_);
+  if (auto it = pruning_.find(addr); it != pruning_.end() && it->second > 0) return false;
+  listed_[scope].emplace_back(addr, fragment_id);
+  return true;
+}
+
+void PlacementLedger::close(uint64_t scope) {
+  std::lock_guard lock(m_);
+  listed_.erase(scope);
+}
+
+std::vector<std::string> PlacementLedger::begin_prune(const std::string& addr) {
+  std::lock_guard lock(m_);
+  ++pruning_[addr];
+  std::vector<std::string> ids;
+  for (const auto& [scope, entries] : listed_) {
+    for (const auto& [a, id] : entries) {
+      if (a == addr) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+void PlacementLedger::end_prune(const std::string& addr) {
+  std::lock_guard lock(m_);
+  auto it = pruning_.find(addr);
+  if (it != pruning_.end() && --it->second == 0) pruning_.erase(it);
+}
+
+awaitable<void> PlacementLedger::Scope::before_send(const std::string& addr,
+                                                    const std::string& fragment_id) {
+  // A prune exchange is short and bounded; polling keeps the wait free of
+  // cross-thread wake-ups.
+  while (!ledger_.try_note(id_, addr, fragment_id)) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 std::vector<std::string> shard_target_order(const std::vector<std::string>& scored,
@@ -143,6 +193,7 @@ std::optional<core::SecretKey> copy_session_key(AppState& state) {
 awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wanted) {
   Targets t;
   t.stalled = std::make_shared<StalledPeers>(stall_bound(state));
+  t.placements = state.pipeline.get().placements().open_scope();
   t.snapshot = state.peers().list();
   if (t.snapshot.size() < wanted) {
     logger(kTargetDaemon)
@@ -233,6 +284,8 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
     }
     const std::string& target = targets.order[job.index % n];
     const std::string& target_id = targets.peer_ids[job.index % n];
+    auto listing = targets.placements->before_send(target, job.fragment_id);
+    co_await std::move(listing);
     auto send = [&] {
       return p2p::send_store_shard(state.network.get(), shard, target, job.fragment_id, own_id,
                                    target_id, targets.snapshot);

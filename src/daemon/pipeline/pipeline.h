@@ -13,7 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,45 @@ struct PipelineOptions {
   size_t max_transfers = 64;
 };
 
+// Shards sent to peers whose manifest rows are not written yet. A peer told
+// which of this node's shards it may keep (a prune) must not lose one of
+// these: the list sent to it names them too, and while that list is on its
+// way no new shard goes to that peer.
+class PlacementLedger {
+ public:
+  // One call that places shards (an upload, a chunk patch, a repair): its
+  // shards stay listed until the call drops its scope, after its rows are
+  // written.
+  class Scope {
+   public:
+    Scope(PlacementLedger& ledger, uint64_t id) : ledger_(ledger), id_(id) {}
+    ~Scope() { ledger_.close(id_); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    // Lists the shard for `addr`, first waiting out a prune of that peer.
+    awaitable<void> before_send(const std::string& addr, const std::string& fragment_id);
+
+   private:
+    PlacementLedger& ledger_;
+    const uint64_t id_;
+  };
+
+  std::shared_ptr<Scope> open_scope();
+  // Starts a prune of `addr`: sends to it wait until the matching
+  // end_prune; returns the shards listed for it now.
+  std::vector<std::string> begin_prune(const std::string& addr);
+  void end_prune(const std::string& addr);
+
+ private:
+  bool try_note(uint64_t scope, const std::string& addr, const std::string& fragment_id);
+  void close(uint64_t scope);
+
+  std::mutex m_;
+  uint64_t next_scope_ = 1;
+  std::map<uint64_t, std::vector<std::pair<std::string, std::string>>> listed_;  // scope: (addr, id)
+  std::map<std::string, size_t> pruning_;
+};
+
 // The pipelines' service: their threads and the local shard store.
 class Pipeline {
  public:
@@ -52,9 +94,11 @@ class Pipeline {
   asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
   size_t window() const { return window_; }
   size_t max_transfers() const { return max_transfers_; }
+  PlacementLedger& placements() { return placements_; }
 
  private:
   std::unique_ptr<asio::thread_pool> pool_;
+  PlacementLedger placements_;
   core::ShardStore store_;
   size_t window_;
   size_t max_transfers_;
@@ -73,8 +117,27 @@ class PatchSliceError : public core::Error {
 // The caller's slices of a file, which a chunk patch must match.
 inline constexpr uint64_t kPatchSliceBytes = 4194304;
 
+// A queued file's upload found its row no longer naming the inbox file it
+// read: the file was queued again (or removed) meanwhile, and the newer row
+// stands.
+class QueuedAgain : public core::Error {
+ public:
+  explicit QueuedAgain(bool inbox_file_unused)
+      : core::Error("queued again during its upload"), inbox_file_unused_(inbox_file_unused) {}
+  // No row names the inbox file that was read any more.
+  bool inbox_file_unused() const { return inbox_file_unused_; }
+
+ private:
+  bool inbox_file_unused_;
+};
+
 // Uploads the file at `local_path` as `virtual_path`; returns its BLAKE3 hex.
-awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path);
+// With `queued_inbox`, the upload of a queued file: its record replaces the
+// row only while that row still names this inbox file, and clears the mark
+// in the same transaction; otherwise the upload's own local shards and cache
+// entries are dropped and QueuedAgain is thrown.
+awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path,
+                                 std::optional<std::string> queued_inbox = std::nullopt);
 
 // Writes the stored file to `dest_path`; returns the BLAKE3 hex written.
 awaitable<std::string> pull_file(AppState& state, std::string virtual_path, std::string dest_path);

@@ -91,6 +91,8 @@ struct Targets {
   std::vector<std::string> peer_ids;  // each order entry's peer id ("" when unknown)
   std::vector<std::string> snapshot;  // the live peer list, also the relay candidates
   std::shared_ptr<StalledPeers> stalled;
+  // Keeps the call's sent shards out of prunes until the call ends.
+  std::shared_ptr<PlacementLedger::Scope> placements;
 };
 
 // Snapshot of the live list, scored list (a failure gives an empty list and

@@ -206,9 +206,34 @@ awaitable<void> drain(Upload& up) {
   co_await run_blocking(std::move(job));
 }
 
+// Drops what an upload that was not recorded left on this node: its locally
+// kept shards and its cache entries (fresh chunk ids, no one else's).
+// Shards it sent to peers are unrecorded, so prunes remove them.
+awaitable<void> drop_unrecorded(Pipeline& pipe, const core::FileRecord& rec) {
+  auto job = [&pipe, &rec] {
+    for (const auto& s : rec.shards) {
+      if (s.peer_id != core::kHolderLocal) continue;
+      try {
+        pipe.store().delete_shard(s.fragment_id);
+      } catch (const std::exception&) {
+        // dropped: an orphan file costs space only
+      }
+    }
+    for (const auto& c : rec.chunks) {
+      try {
+        pipe.store().delete_local_chunk(c.chunk_id);
+      } catch (const std::exception&) {
+        // dropped: as above
+      }
+    }
+  };
+  co_await run_blocking(std::move(job));
+}
+
 }  // namespace
 
-awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path) {
+awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path,
+                                 std::optional<std::string> queued_inbox) {
   Upload up(state, local_path);
   try {
     auto open = [&local_path] { return open_transfer_source(local_path); };
@@ -261,14 +286,20 @@ awaitable<std::string> push_file(AppState& state, std::string local_path, std::s
   rec.upload_date = std::chrono::duration_cast<std::chrono::seconds>(
                         state.env().now().time_since_epoch())
                         .count();
+  core::QueuedRecord outcome = core::QueuedRecord::Recorded;
   try {
-    auto insert = [&rec](core::Manifest& m) {
+    auto insert = [&rec, &queued_inbox](core::Manifest& m) {
+      if (queued_inbox) return m.record_queued_upload(rec, *queued_inbox);
       m.insert_file(rec);
-      return 0;
+      return core::QueuedRecord::Recorded;
     };
-    co_await state.databases().with_manifest(std::move(insert));
+    outcome = co_await state.databases().with_manifest(std::move(insert));
   } catch (...) {
     core::throw_context("Inserting manifest record");
+  }
+  if (outcome != core::QueuedRecord::Recorded) {
+    co_await drop_unrecorded(up.pipe, rec);
+    throw QueuedAgain(outcome == core::QueuedRecord::InboxUnused);
   }
   co_await update_local_usage(state);
   logger(kTargetDaemon)

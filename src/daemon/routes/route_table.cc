@@ -6,6 +6,7 @@
 #include "daemon/routes/discovery_routes.h"
 #include "daemon/routes/file_routes.h"
 #include "daemon/routes/shard_routes.h"
+#include "daemon/routes/sync_routes.h"
 #include "daemon/routes/transfer_routes.h"
 
 namespace morvane::daemon {
@@ -56,6 +57,7 @@ std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state)
                   }));
   router->add(Method::Delete, "/session/key",
               [state](Request&) { return handle_clear_session_key(*state); });
+  router->add(Method::Post, "/sync", [state](Request&) { return handle_sync(state); });
   router->add(Method::Post, "/shutdown", [state](Request&) { return handle_shutdown(*state); });
   router->add(Method::Get, "/discovery/peers",
               [state](Request&) { return handle_discovered_peers(*state); });

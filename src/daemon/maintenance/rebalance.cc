@@ -1,0 +1,125 @@
+#include "daemon/maintenance/rebalance.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "core/db/manifest.h"
+#include "daemon/maintenance/shard_moves.h"
+
+namespace morvane::daemon::maintenance {
+
+namespace {
+
+// Moves one local shard to `target`: send, record, then drop the local copy.
+awaitable<void> move_shard(AppState& state, pipeline::PlacementLedger::Scope& scope,
+                           const std::string& path, const std::string& fragment_id,
+                           const std::string& target, const std::vector<std::string>& peers) {
+  auto log = sync_log();
+  auto load = [fragment_id](core::ShardStore& s) -> std::variant<core::Bytes, std::string> {
+    try {
+      return s.load_shard(fragment_id);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto loading = on_store(state, std::move(load));
+  auto loaded = co_await std::move(loading);
+  if (auto* e = std::get_if<std::string>(&loaded)) {
+    log->warn("Rebalance: cannot load local shard {}: {}", fragment_id, *e);
+    co_return;
+  }
+  const core::Bytes& bytes = std::get<core::Bytes>(loaded);
+  const std::string target_id = co_await peer_id_of(state, target);
+  auto sending = send_shard(state, scope, bytes, target, target_id, fragment_id, peers);
+  const auto sent = co_await std::move(sending);
+  if (!sent.ok()) {
+    log->warn("Rebalance: failed to send shard {} to {}: {}", fragment_id, target, sent.failure);
+    co_return;
+  }
+  if (auto e = co_await set_holder(state, fragment_id, target, target_id)) {
+    log->warn("Rebalance: manifest update failed for {}: {}", fragment_id, *e);
+    co_return;
+  }
+  auto remove = [fragment_id](core::ShardStore& s) -> std::optional<std::string> {
+    try {
+      s.delete_shard(fragment_id);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto removing = on_store(state, std::move(remove));
+  if (auto e = co_await std::move(removing)) {
+    log->warn("Rebalance: failed to remove local shard {} after sending: {}", fragment_id, *e);
+  }
+  log->info("Rebalance: moved shard {} of '{}' local → {}", fragment_id, path, target);
+}
+
+}  // namespace
+
+awaitable<std::optional<std::string>> rebalance_file(AppState& state, std::string virtual_path,
+                                                     std::vector<std::string> peers) {
+  core::FileRecord rec;
+  try {
+    auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
+    auto getting = state.databases().with_manifest(std::move(get));
+    rec = co_await std::move(getting);
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  const size_t data_shards = state.config().read([](const Config& c) { return c.erasure.data_shards; });
+  const auto scored = co_await scored_peers(state);
+  // Moved shards stay out of prunes until their rows name their new holders.
+  auto scope = state.pipeline.get().placements().open_scope();
+  for (const auto& c : rec.chunks) {
+    std::vector<const core::ShardRecord*> local_parity;
+    std::vector<std::string> remote;
+    for (const auto& s : rec.shards) {
+      if (s.chunk_id != c.chunk_id) continue;
+      if (s.peer_id == core::kHolderLocal) {
+        if (s.shard_index >= data_shards) local_parity.push_back(&s);
+      } else if (s.peer_id != core::kHolderLost) {
+        remote.push_back(s.peer_id);
+      }
+    }
+    if (local_parity.empty()) continue;
+    std::vector<std::string> candidates;
+    for (const auto& a : scored) {
+      if (listed(peers, a) && !listed(remote, a)) candidates.push_back(a);
+    }
+    const size_t pairs = std::min(local_parity.size(), candidates.size());
+    for (size_t i = 0; i < pairs; ++i) {
+      auto moving = move_shard(state, *scope, virtual_path, local_parity[i]->fragment_id,
+                               candidates[i], peers);
+      co_await std::move(moving);
+    }
+  }
+  co_return std::nullopt;
+}
+
+awaitable<void> rebalance_shards(AppState& state) {
+  auto log = sync_log();
+  const std::vector<std::string> peers = state.peers().list();
+  if (peers.empty()) {
+    log->debug("Rebalance: no peers available, skipping");
+    co_return;
+  }
+  log->info("Rebalance: checking distribution across {} peer(s)", peers.size());
+  std::vector<std::string> paths;
+  try {
+    auto list = [](core::Manifest& m) { return m.list_file_paths(); };
+    auto listing = state.databases().with_manifest(std::move(list));
+    paths = co_await std::move(listing);
+  } catch (const std::exception& e) {
+    log->error("Rebalance: failed to list files: {}", e.what());
+    co_return;
+  }
+  for (const auto& path : paths) {
+    auto balancing = rebalance_file(state, path, peers);
+    if (auto e = co_await std::move(balancing)) {
+      log->warn("Rebalance: error on '{}': {}", path, *e);
+    }
+  }
+}
+
+}  // namespace morvane::daemon::maintenance

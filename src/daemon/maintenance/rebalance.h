@@ -1,0 +1,25 @@
+// Moves locally kept parity shards to peers that hold no shard of their
+// chunk yet; data shards kept locally stay.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/runtime/runtime.h"
+
+namespace morvane::daemon {
+class AppState;
+}
+
+namespace morvane::daemon::maintenance {
+
+// Rebalances every stored file.
+awaitable<void> rebalance_shards(AppState& state);
+
+// Rebalances one file with the live peer copy `peers`; the error text when
+// its record cannot be read.
+awaitable<std::optional<std::string>> rebalance_file(AppState& state, std::string virtual_path,
+                                                     std::vector<std::string> peers);
+
+}  // namespace morvane::daemon::maintenance

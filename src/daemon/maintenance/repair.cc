@@ -1,0 +1,346 @@
+#include "daemon/maintenance/repair.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "core/crypto.h"
+#include "core/db/manifest.h"
+#include "core/erasure.h"
+#include "daemon/maintenance/shard_moves.h"
+#include "daemon/p2p/requests.h"
+#include "daemon/pipeline/challenge.h"
+#include "daemon/pipeline/pipeline_internal.h"
+
+namespace morvane::daemon::maintenance {
+
+namespace {
+
+using core::Bytes;
+
+struct Missing {
+  std::string fragment_id;
+  size_t index;
+  std::string holder;
+};
+
+// One chunk under check.
+struct Chunk {
+  Chunk(const std::string& p, const core::ChunkRecord& c)
+      : path(p), record(c), k(c.data_shards), m(c.parity_shards), n(k + m) {}
+  const std::string& path;
+  const core::ChunkRecord& record;
+  std::vector<const core::ShardRecord*> rows;
+  const size_t k, m, n;
+  std::vector<std::string> peers;      // the live list, also the relay candidates
+  std::optional<Bytes> ciphertext;     // the chunk's bytes, checked against its id
+  bool cached = false;                 // ... read from the cache
+  std::vector<Bytes> expected;         // their re-encoding, when made
+  std::string rebuild_error, encode_error;
+  std::vector<std::optional<Bytes>> fetched;  // per row, when shards are fetched whole
+  std::vector<char> present;                  // per row
+};
+
+// The cache entry of the chunk, when it has the recorded size and id.
+awaitable<std::optional<Bytes>> verified_cache(AppState& state, const core::ChunkRecord& c) {
+  auto load = [id = c.chunk_id](core::ShardStore& s) -> std::optional<Bytes> {
+    try {
+      return s.load_local_chunk(id);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto loading = on_store(state, std::move(load));
+  std::optional<Bytes> cached = co_await std::move(loading);
+  if (!cached || cached->size() != c.ciphertext_size) co_return std::nullopt;
+  auto hash = [&cached] { return core::blake3_hex(*cached); };
+  auto hashing = run_on(state.pipeline.get().executor(), std::move(hash));
+  if (co_await std::move(hashing) != c.chunk_id) co_return std::nullopt;
+  co_return cached;
+}
+
+// Re-encodes the chunk's ciphertext into `expected`, or notes the coder's error.
+awaitable<void> encode(AppState& state, Chunk& ch) {
+  auto job = [&ch]() -> std::variant<std::vector<Bytes>, std::string> {
+    try {
+      return core::erasure_encode(*ch.ciphertext, ch.k, ch.m);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto encoding = run_on(state.pipeline.get().executor(), std::move(job));
+  auto out = co_await std::move(encoding);
+  if (auto* shards = std::get_if<std::vector<Bytes>>(&out)) {
+    ch.expected = std::move(*shards);
+  } else {
+    ch.encode_error = std::get<std::string>(out);
+  }
+}
+
+awaitable<std::optional<Bytes>> load_local(AppState& state, const std::string& fragment_id) {
+  auto load = [fragment_id](core::ShardStore& s) -> std::optional<Bytes> {
+    try {
+      return s.load_shard(fragment_id);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto loading = on_store(state, std::move(load));
+  co_return co_await std::move(loading);
+}
+
+// Whether the row's holder has its shard: a local copy equal to the expected
+// bytes, or a peer's correct answer to a challenge of a range inside it.
+awaitable<bool> probe_row(AppState& state, const core::ShardRecord& row, const Bytes& expected,
+                          const std::vector<std::string>& peers) {
+  if (row.peer_id == core::kHolderLost) co_return false;
+  if (row.peer_id == core::kHolderLocal) {
+    auto loading = load_local(state, row.fragment_id);
+    const auto got = co_await std::move(loading);
+    co_return got && *got == expected;
+  }
+  const std::string holder_id = co_await peer_id_of(state, row.peer_id);
+  const core::Challenge challenge = new_challenge_within(row.fragment_id, expected.size());
+  auto asking = p2p::send_challenge(state.network.get(), row.peer_id, challenge, state.peer_id(),
+                                    holder_id, peers);
+  const auto answer = co_await std::move(asking);
+  co_return answer.ok() && challenge_answer_matches(challenge, *answer.value, expected);
+}
+
+// The row's whole shard, or nothing on any failure.
+awaitable<std::optional<Bytes>> fetch_row(AppState& state, const core::ShardRecord& row,
+                                          const std::vector<std::string>& peers) {
+  if (row.peer_id == core::kHolderLost) co_return std::nullopt;
+  if (row.peer_id == core::kHolderLocal) co_return co_await load_local(state, row.fragment_id);
+  const std::string holder_id = co_await peer_id_of(state, row.peer_id);
+  auto fetching = p2p::fetch_shard(state.network.get(), row.peer_id, row.fragment_id,
+                                   state.peer_id(), holder_id, peers);
+  auto got = co_await std::move(fetching);
+  if (!got.ok()) co_return std::nullopt;
+  co_return std::move(*got.value);
+}
+
+// Asks every row's holder at once; each answer is waited for.
+awaitable<void> ask_holders(AppState& state, Chunk& ch) {
+  ch.present.assign(ch.rows.size(), 0);
+  ch.fetched.assign(ch.rows.size(), std::nullopt);
+  auto one = [&](size_t i) -> awaitable<void> {
+    const core::ShardRecord& row = *ch.rows[i];
+    if (row.shard_index >= ch.n) co_return;  // no such shard: not asked
+    try {
+      if (!ch.expected.empty()) {
+        ch.present[i] = co_await probe_row(state, row, ch.expected[row.shard_index], ch.peers);
+      } else {
+        ch.fetched[i] = co_await fetch_row(state, row, ch.peers);
+        ch.present[i] = ch.fetched[i].has_value();
+      }
+    } catch (const std::exception&) {
+      ch.present[i] = 0;  // any failure leaves the shard missing
+    }
+  };
+  co_await pipeline::detail::for_each_concurrent(ch.rows.size(), ch.rows.size(), one);
+}
+
+// The number of shard indices that have a present shard.
+size_t present_count(const Chunk& ch) {
+  std::vector<char> have(ch.n, 0);
+  for (size_t i = 0; i < ch.rows.size(); ++i) {
+    if (ch.present[i] && ch.rows[i]->shard_index < ch.n) have[ch.rows[i]->shard_index] = 1;
+  }
+  return static_cast<size_t>(std::count(have.begin(), have.end(), 1));
+}
+
+// With whole shards fetched: rebuilds the chunk from them (checked against
+// its id), re-encodes it, and takes fetched shards that differ from the
+// re-encoding for missing.
+awaitable<void> rebuild_from_fetched(AppState& state, Chunk& ch) {
+  std::vector<std::optional<Bytes>> slots(ch.n);
+  for (size_t i = 0; i < ch.rows.size(); ++i) {
+    if (ch.fetched[i] && ch.rows[i]->shard_index < ch.n) slots[ch.rows[i]->shard_index] = ch.fetched[i];
+  }
+  auto rebuild = [&ch, slots = std::move(slots)]() mutable -> std::variant<Bytes, std::string> {
+    try {
+      return pipeline::detail::rebuild_verified(std::move(slots), ch.k, ch.m,
+                                                ch.record.ciphertext_size, ch.record.chunk_id);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto rebuilding = run_on(state.pipeline.get().executor(), std::move(rebuild));
+  auto out = co_await std::move(rebuilding);
+  if (auto* error = std::get_if<std::string>(&out)) {
+    ch.rebuild_error = *error;
+    co_return;
+  }
+  ch.ciphertext = std::move(std::get<Bytes>(out));
+  co_await encode(state, ch);
+  if (ch.expected.empty()) co_return;
+  for (size_t i = 0; i < ch.rows.size(); ++i) {
+    if (ch.present[i] && *ch.fetched[i] != ch.expected[ch.rows[i]->shard_index]) ch.present[i] = 0;
+  }
+}
+
+awaitable<std::optional<std::string>> store_local_shard(AppState& state, std::string fragment_id,
+                                                        const Bytes& bytes) {
+  auto store = [fragment_id, &bytes](core::ShardStore& s) -> std::optional<std::string> {
+    try {
+      s.store_shard(fragment_id, bytes);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto storing = on_store(state, std::move(store));
+  co_return co_await std::move(storing);
+}
+
+awaitable<std::optional<std::string>> store_cache(AppState& state, const Chunk& ch) {
+  auto store = [&ch](core::ShardStore& s) -> std::optional<std::string> {
+    try {
+      s.store_local_chunk(ch.record.chunk_id, *ch.ciphertext);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto storing = on_store(state, std::move(store));
+  co_return co_await std::move(storing);
+}
+
+// Places one rebuilt shard: on the best-scored live peer that holds no other
+// shard of the chunk and was not its holder, else (or when the send fails)
+// locally; then records its new holder.
+awaitable<void> place_rebuilt(AppState& state, pipeline::PlacementLedger::Scope& scope,
+                              const Chunk& ch, const Missing& miss,
+                              const std::vector<std::string>& peers,
+                              const std::vector<std::string>& scored) {
+  auto log = sync_log();
+  std::vector<std::string> excluded;
+  for (const auto* row : ch.rows) {
+    if (row->shard_index != miss.index) excluded.push_back(row->peer_id);
+  }
+  std::optional<std::string> target;
+  for (const auto& a : scored) {
+    if (listed(peers, a) && !listed(excluded, a) && a != miss.holder) {
+      target = a;
+      break;
+    }
+  }
+  const Bytes& bytes = ch.expected[miss.index];
+  std::string holder, holder_id;
+  if (target) {
+    const std::string target_id = co_await peer_id_of(state, *target);
+    auto sending = send_shard(state, scope, bytes, *target, target_id, miss.fragment_id, peers);
+    const auto sent = co_await std::move(sending);
+    if (sent.ok()) {
+      holder = *target;
+      holder_id = target_id;
+    } else {
+      log->warn("Sync: failed to send shard {} to {}: {}. Storing locally.", miss.fragment_id,
+                *target, sent.failure);
+      if (auto e = co_await store_local_shard(state, miss.fragment_id, bytes)) {
+        log->warn("Sync: also failed to store shard {} locally: {}", miss.fragment_id, *e);
+        co_return;
+      }
+      holder = core::kHolderLocal;
+    }
+  } else {
+    if (auto e = co_await store_local_shard(state, miss.fragment_id, bytes)) {
+      log->warn("Sync: failed to store shard {} locally: {}", miss.fragment_id, *e);
+      co_return;
+    }
+    holder = core::kHolderLocal;
+  }
+  if (auto e = co_await set_holder(state, miss.fragment_id, holder, holder_id)) {
+    log->warn("Sync: failed to update manifest for shard {}: {}", miss.fragment_id, *e);
+  }
+  log->info("Sync: repaired shard {} for '{}' (was: {}) → now: {}", miss.fragment_id, ch.path,
+            miss.holder, holder);
+}
+
+awaitable<std::optional<std::string>> check_chunk(AppState& state, const std::string& path,
+                                                  const core::FileRecord& rec,
+                                                  const core::ChunkRecord& c) {
+  auto log = sync_log();
+  Chunk ch(path, c);
+  for (const auto& s : rec.shards) {
+    if (s.chunk_id == c.chunk_id) ch.rows.push_back(&s);
+  }
+  ch.peers = state.peers().list();
+
+  ch.ciphertext = co_await verified_cache(state, c);
+  if (ch.ciphertext) {
+    co_await encode(state, ch);
+    ch.cached = !ch.expected.empty();
+    if (!ch.cached) ch.ciphertext.reset();  // cannot serve the challenges: fetch instead
+  }
+  co_await ask_holders(state, ch);
+  if (!ch.cached && present_count(ch) >= ch.k && ch.k > 0) co_await rebuild_from_fetched(state, ch);
+
+  std::vector<Missing> missing;
+  for (size_t i = 0; i < ch.rows.size(); ++i) {
+    const auto& row = *ch.rows[i];
+    if (row.shard_index < ch.n && !ch.present[i]) {
+      missing.push_back({row.fragment_id, row.shard_index, row.peer_id});
+    }
+  }
+
+  if (missing.empty()) {
+    if (!ch.cached && ch.ciphertext) {
+      if (auto e = co_await store_cache(state, ch)) {
+        log->warn("Sync: could not restore local chunk for '{}': {}", path, *e);
+      } else {
+        log->info("Sync: restored missing local chunk for '{}'", path);
+      }
+    }
+    log->debug("Sync: '{}' chunk {} OK", path, c.chunk_id);
+    co_return std::nullopt;
+  }
+  if (!ch.ciphertext) {
+    const size_t present = present_count(ch);
+    if (present < ch.k || ch.k == 0) {
+      log->error("Sync: '{}' chunk {} UNRECOVERABLE — {}/{} shards available (need {})", path,
+                 c.chunk_id, present, ch.n, ch.k);
+      co_return std::nullopt;
+    }
+    co_return fmt::format("Reconstruct failed: {}", ch.rebuild_error);
+  }
+
+  if (!ch.cached) {
+    if (auto e = co_await store_cache(state, ch)) {
+      log->warn("Sync: failed to save local chunk after repair for '{}': {}", path, *e);
+    }
+  }
+  if (ch.expected.empty()) co_return fmt::format("Re-encode failed: {}", ch.encode_error);
+  const auto peers = state.peers().list();
+  const auto scored = co_await scored_peers(state);
+  // Rebuilt shards stay out of prunes until their rows name their holders.
+  auto scope = state.pipeline.get().placements().open_scope();
+  for (const auto& miss : missing) {
+    auto placing = place_rebuilt(state, *scope, ch, miss, peers, scored);
+    co_await std::move(placing);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<std::optional<std::string>> check_and_repair_file(AppState& state,
+                                                            std::string virtual_path) {
+  core::FileRecord rec;
+  try {
+    auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
+    auto getting = state.databases().with_manifest(std::move(get));
+    rec = co_await std::move(getting);
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  for (const auto& c : rec.chunks) {
+    auto checking = check_chunk(state, virtual_path, rec, c);
+    if (auto error = co_await std::move(checking)) co_return error;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace morvane::daemon::maintenance

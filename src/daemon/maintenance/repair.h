@@ -1,0 +1,31 @@
+// The check of one stored file, chunk by chunk, and the repair of the shards
+// found missing.
+//
+// A chunk whose cached ciphertext hashes to its chunk id is re-encoded, and
+// each holder is asked only for a short random range of its shard (a
+// challenge) whose expected bytes come from that re-encoding; a local shard
+// is compared whole. Without such a cache entry every shard is fetched
+// whole, the chunk rebuilt (checked against its id), re-cached, and fetched
+// shards that differ from its re-encoding count as missing. Missing shards
+// are re-encoded from the ciphertext and placed on the best-scored peer that
+// holds no other shard of the chunk, else kept locally. A chunk is
+// unrecoverable only when neither the cache nor k shards give its bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "daemon/runtime/runtime.h"
+
+namespace morvane::daemon {
+class AppState;
+}
+
+namespace morvane::daemon::maintenance {
+
+// Checks and repairs the file at `virtual_path`; the text of the error that
+// ended the check early, or nothing.
+awaitable<std::optional<std::string>> check_and_repair_file(AppState& state,
+                                                            std::string virtual_path);
+
+}  // namespace morvane::daemon::maintenance

@@ -1,0 +1,61 @@
+// What the check, the rebalance and the prune share: their log, the shard
+// store on the blocking pool, peer-id and scored-list look-ups, sending one
+// shard to a peer and recording its holder.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/protocol/checks.h"
+#include "core/store/shard_store.h"
+#include "daemon/node/app_state.h"
+#include "daemon/pipeline/pipeline.h"
+
+namespace morvane::daemon::maintenance {
+
+inline bool listed(const std::vector<std::string>& list, const std::string& a) {
+  return std::find(list.begin(), list.end(), a) != list.end();
+}
+
+// The synchronisation pass's log (target morvane_daemon::sync).
+std::shared_ptr<spdlog::logger> sync_log();
+
+// Runs f(ShardStore&) on the blocking pool.
+template <class F>
+auto on_store(AppState& state, F f) -> awaitable<std::invoke_result_t<F&, core::ShardStore&>> {
+  auto job = [&store = state.pipeline.get().store(), f = std::move(f)]() mutable {
+    return f(store);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// The peer id recorded for an address; "" when none is or the look-up fails.
+awaitable<std::string> peer_id_of(AppState& state, std::string addr);
+
+// The scored peer list; a failure is logged as "list_peers_scored: {}" and
+// gives an empty list.
+awaitable<std::vector<std::string>> scored_peers(AppState& state);
+
+// Sends one shard to `target` (peer id `target_id`, "" when unknown; the
+// live copy `candidates` as relays), listed in `scope` so that no prune
+// takes it before its row names the target.
+awaitable<core::ReplyOutcome<core::Done>> send_shard(AppState& state,
+                                                     pipeline::PlacementLedger::Scope& scope,
+                                                     core::ByteView shard, std::string target,
+                                                     std::string target_id, std::string fragment_id,
+                                                     const std::vector<std::string>& candidates);
+
+// Records a shard's new holder with its peer id ("" for none, as for
+// "local"), so that downloads find it there; the manifest's error text on
+// failure.
+awaitable<std::optional<std::string>> set_holder(AppState& state, std::string fragment_id,
+                                                 std::string holder, std::string holder_id);
+
+}  // namespace morvane::daemon::maintenance

@@ -1,0 +1,123 @@
+#include "daemon/maintenance/sync_pass.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/db/manifest.h"
+#include "daemon/maintenance/prune.h"
+#include "daemon/maintenance/rebalance.h"
+#include "daemon/maintenance/repair.h"
+#include "daemon/maintenance/shard_moves.h"
+#include "daemon/node/app_state.h"
+#include "daemon/pipeline/pipeline.h"
+
+namespace morvane::daemon::maintenance {
+
+namespace {
+
+awaitable<void> remove_inbox_file(AppState& state, const std::string& inbox_path) {
+  auto remove = [&state, inbox_path] {
+    try {
+      state.env().remove(inbox_path);
+    } catch (const std::exception&) {
+      // dropped: a left-over inbox file costs space only
+    }
+  };
+  co_await run_blocking(std::move(remove));
+}
+
+awaitable<void> distribute_one(AppState& state, const std::string& path, const std::string& inbox) {
+  auto log = sync_log();
+  std::optional<bool> superseded;  // with whether its inbox file is unused
+  try {
+    auto pushing = pipeline::push_file(state, inbox, path, inbox);
+    co_await std::move(pushing);
+  } catch (const pipeline::QueuedAgain& e) {
+    superseded = e.inbox_file_unused();
+  } catch (const std::exception& e) {
+    log->warn("Inbox: failed to distribute '{}': {} — will retry", path, e.what());
+    co_return;
+  }
+  if (superseded) {
+    // The newer version keeps its row and inbox file; this one's is dropped
+    // unless a renamed row still names it.
+    if (*superseded) co_await remove_inbox_file(state, inbox);
+    log->info("Inbox: '{}' was queued again during its upload; the newer version stays queued",
+              path);
+    co_return;
+  }
+  // The record cleared the mark in the same transaction.
+  co_await remove_inbox_file(state, inbox);
+  log->info("Inbox: distributed '{}'", path);
+  state.sync_notify().notify_one();
+}
+
+awaitable<void> distribute_inbox(AppState& state) {
+  auto log = sync_log();
+  std::vector<std::pair<std::string, std::string>> queued;
+  try {
+    auto list = [](core::Manifest& m) { return m.list_inbox_files(); };
+    auto listing = state.databases().with_manifest(std::move(list));
+    queued = co_await std::move(listing);
+  } catch (const std::exception& e) {
+    log->warn("Inbox: failed to list pending files: {}", e.what());
+    co_return;
+  }
+  if (queued.empty()) co_return;
+  log->info("Inbox: {} file(s) pending distribution", queued.size());
+  for (const auto& [path, inbox] : queued) {
+    auto distributing = distribute_one(state, path, inbox);
+    co_await std::move(distributing);
+  }
+}
+
+awaitable<void> check_all(AppState& state) {
+  auto log = sync_log();
+  std::vector<std::string> paths;
+  try {
+    auto list = [](core::Manifest& m) { return m.list_file_paths(); };
+    auto listing = state.databases().with_manifest(std::move(list));
+    paths = co_await std::move(listing);
+  } catch (const std::exception& e) {
+    log->error("Sync: failed to list files: {}", e.what());
+    co_return;
+  }
+  log->info("Sync: checking {} file(s)", paths.size());
+  for (const auto& path : paths) {
+    auto checking = check_and_repair_file(state, path);
+    if (auto e = co_await std::move(checking)) log->warn("Sync: error on '{}': {}", path, *e);
+  }
+  co_await pipeline::update_local_usage(state);
+}
+
+}  // namespace
+
+awaitable<void> sync_pass_stages(std::shared_ptr<AppState> state) {
+  auto log = sync_log();
+  log->info("Sync: starting integrity + rebalance pass");
+  co_await distribute_inbox(*state);
+  co_await check_all(*state);
+  co_await rebalance_shards(*state);
+  co_await prune_all_peers(state);
+  log->info("Sync: pass complete");
+}
+
+OneShotReceiver request_sync_pass(std::shared_ptr<AppState> state, asio::any_io_executor ex) {
+  auto& runs = state->sync_passes();
+  auto job = [state]() -> awaitable<void> {
+    try {
+      co_await sync_pass_stages(state);
+    } catch (const std::exception& e) {
+      // Every stage handles its own failures; this is a last guard.
+      sync_log()->error("Sync: pass ended early: {}", e.what());
+    }
+  };
+  return runs.request(std::move(ex), std::move(job));
+}
+
+awaitable<void> run_sync_pass(std::shared_ptr<AppState> state) {
+  auto ex = co_await asio::this_coro::executor;
+  OneShotReceiver done = request_sync_pass(std::move(state), ex);
+  co_await done.wait();
+}
+
+}  // namespace morvane::daemon::maintenance

@@ -1,0 +1,156 @@
+#include "daemon/maintenance/sync_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "daemon/maintenance/maintenance_test_util.h"
+#include "daemon/pipeline/pipeline_internal.h"
+#include "daemon/routes/sync_routes.h"
+
+namespace morvane::daemon::maintenance {
+namespace {
+
+using core::Bytes;
+using morvane::testing::random_bytes;
+using pipeline::testing::text_bytes;
+using testing::SyncNode;
+namespace fs = std::filesystem;
+
+class SyncPass : public SyncNode {
+ protected:
+  // An inbox file with these bytes, not yet queued.
+  std::string inbox_file(const Bytes& data) {
+    static int n = 0;
+    const auto dir = root_.layout().inbox_dir();
+    fs::create_directories(dir);
+    const auto path = (dir / (std::to_string(n++) + ".inbox")).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return path;
+  }
+  // Queues the bytes as the queue route does: an inbox file and its row.
+  std::string queue(const Bytes& data, const std::string& vpath) {
+    const auto inbox = inbox_file(data);
+    auto job = [vpath, size = data.size(), inbox](core::Manifest& m) {
+      m.queue_inbox_file(vpath, static_cast<int64_t>(size), inbox);
+      return 0;
+    };
+    run(state_->databases().with_manifest(std::move(job)));
+    return inbox;
+  }
+  std::vector<std::pair<std::string, std::string>> queued() {
+    auto job = [](core::Manifest& m) { return m.list_inbox_files(); };
+    return run(state_->databases().with_manifest(std::move(job)));
+  }
+};
+
+TEST_F(SyncPass, QueuedFilesWaitForAKeyThenAreDistributedOnce) {
+  for (auto ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) add_storage_peer(ip);
+  const std::vector<Bytes> data{text_bytes(200000), random_bytes(70000, 1), Bytes{}};
+  std::vector<std::string> inboxes;
+  state_->session_key().clear();
+  for (size_t i = 0; i < data.size(); ++i) inboxes.push_back(queue(data[i], "q" + std::to_string(i)));
+
+  sync();
+  EXPECT_EQ(count_of("Inbox: 3 file(s) pending distribution"), 1u);
+  EXPECT_EQ(count_of("— will retry"), 3u);
+  EXPECT_EQ(queued().size(), 3u);
+  for (const auto& p : inboxes) EXPECT_TRUE(fs::exists(p));
+
+  core::Key key{};
+  key.fill(7);
+  state_->session_key().set(key);
+  sync();
+  EXPECT_EQ(count_of("Inbox: distributed '"), 3u);
+  EXPECT_TRUE(queued().empty());
+  for (const auto& p : inboxes) EXPECT_FALSE(fs::exists(p));
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(pull("q" + std::to_string(i)), data[i]);
+
+  // Nothing queued: no inbox line at all.
+  sync();
+  EXPECT_EQ(count_of("pending distribution"), 2u);
+  EXPECT_EQ(count_of("Sync: pass complete"), 3u);
+}
+
+TEST_F(SyncPass, AnEmptyManifestIsStillCheckedAndReported) {
+  sync();
+  EXPECT_EQ(count_of("Sync: starting integrity + rebalance pass"), 1u);
+  EXPECT_EQ(count_of("Sync: checking 0 file(s)"), 1u);
+  EXPECT_EQ(count_of("Sync: pass complete"), 1u);
+}
+
+// A version queued while the older one is being uploaded keeps its row and
+// inbox file; the older upload is not recorded and leaves nothing behind,
+// and the next pass distributes the newer version.
+TEST_F(SyncPass, AVersionQueuedDuringItsUploadStands) {
+  auto& a = add_storage_peer("192.0.2.1");
+  add_storage_peer("192.0.2.2");
+  add_storage_peer("192.0.2.3");
+  const Bytes v1 = text_bytes(150000), v2 = random_bytes(90000, 3);
+  const auto inbox1 = queue(v1, "doc");
+  const auto inbox2 = inbox_file(v2);
+  a.on_first_store = [&] {
+    // Another connection, as the queue route's would be.
+    auto m = core::open_manifest(root_.layout().manifest_db_path(),
+                                 std::string_view(std::string(64, 'a')));
+    m.queue_inbox_file("doc", static_cast<int64_t>(v2.size()), inbox2);
+  };
+  sync();
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, std::string>>{{"doc", inbox2}}));
+  EXPECT_FALSE(fs::exists(inbox1));
+  EXPECT_TRUE(fs::exists(inbox2));
+  EXPECT_EQ(count_of("Inbox: 'doc' was queued again during its upload"), 1u);
+  EXPECT_EQ(count_of("Inbox: distributed"), 0u);
+  EXPECT_TRUE(cached_chunks().empty());
+  // The unrecorded upload's shards were pruned from the peers.
+  for (const auto& [ip, p] : storage_) EXPECT_TRUE(p.shards.empty()) << ip;
+
+  sync();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(pull("doc"), v2);
+  drop_cache();
+  EXPECT_EQ(pull("doc"), v2);
+}
+
+// Requests at once are served by at most two passes, never overlapping, and
+// each is answered "ok" once a pass that started after it has ended.
+TEST_F(SyncPass, ManyRequestsAtOnceSharePassesThatNeverOverlap) {
+  add_storage_peer("192.0.2.1");
+  add_storage_peer("192.0.2.2");
+  push(text_bytes(100000), "f");
+  std::vector<api::Response> answers(8);
+  auto many = [&]() -> awaitable<void> {
+    auto one = [&](size_t i) -> awaitable<void> { answers[i] = co_await handle_sync(state_); };
+    co_await pipeline::detail::for_each_concurrent(answers.size(), answers.size(), one);
+  };
+  run(many());
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"status":"ok"})");
+    EXPECT_EQ(a.content_type, "application/json");
+  }
+  const size_t passes = count_of("Sync: starting integrity");
+  EXPECT_GE(passes, 1u);
+  EXPECT_LE(passes, 2u);
+  const std::regex marks("Sync: (starting integrity|pass complete)");
+  std::string order;
+  const std::string all = logs();
+  for (std::sregex_iterator it(all.begin(), all.end(), marks), end; it != end; ++it) {
+    order += (*it)[1] == "pass complete" ? 'E' : 'S';
+  }
+  EXPECT_EQ(order, passes == 1 ? "SE" : "SESE");
+
+  // A pass outlasting the wait is reported as running and still ends.
+  const auto running = run(handle_sync(state_, std::chrono::steady_clock::duration::zero()));
+  EXPECT_EQ(running.status, 202);
+  EXPECT_EQ(running.body, R"({"status":"running"})");
+  const auto next = run(handle_sync(state_));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(count_of("Sync: pass complete"), passes + 2);
+}
+
+}  // namespace
+}  // namespace morvane::daemon::maintenance
