@@ -196,6 +196,31 @@ TEST_F(ManifestTest, InboxMarksFollowTheFile) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 1u);
 }
 
+// An upload of a queued file is recorded only while the row still names
+// the inbox file it read; otherwise the newer row stands, and the answer
+// tells whether any row still names that inbox file.
+TEST_F(ManifestTest, QueuedUploadRecordsOnlyOverItsOwnInboxRow) {
+  m.queue_inbox_file("q", 10, "/inbox/1.inbox");
+  EXPECT_EQ(m.record_queued_upload(make_file("q", 10, {{"local"}}), "/inbox/1.inbox"),
+            QueuedRecord::Recorded);
+  EXPECT_EQ(m.get_file("q").inbox_path, std::nullopt);
+  EXPECT_EQ(m.get_file("q").chunks.size(), 1u);
+
+  m.queue_inbox_file("q", 20, "/inbox/2.inbox");
+  m.queue_inbox_file("q", 30, "/inbox/3.inbox");  // queued again meanwhile
+  EXPECT_EQ(m.record_queued_upload(make_file("q", 20, {{"local"}}), "/inbox/2.inbox"),
+            QueuedRecord::InboxUnused);
+  EXPECT_EQ(m.get_file("q").inbox_path, "/inbox/3.inbox");
+  EXPECT_EQ(m.get_file("q").real_size, 30u);
+
+  m.rename_file("q", "moved");  // the renamed row still names its inbox file
+  EXPECT_EQ(m.record_queued_upload(make_file("q", 30, {{"local"}}), "/inbox/3.inbox"),
+            QueuedRecord::InboxStillQueued);
+  EXPECT_EQ(m.list_inbox_files(),
+            (std::vector<std::pair<std::string, std::string>>{{"moved", "/inbox/3.inbox"}}));
+  EXPECT_THROW(m.get_file("q"), ManifestError);
+}
+
 TEST_F(ManifestTest, StatAndGetOfDirectoriesAndMissingPaths) {
   m.create_dir_entry("d");
   EXPECT_EQ(m.stat_file("d").is_dir, true);

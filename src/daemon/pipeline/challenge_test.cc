@@ -111,3 +111,36 @@ TEST_F(ChallengeTest, StoreFailuresBecomeStoreErrors) {
 
 }  // namespace
 }  // namespace morvane::daemon
+
+namespace morvane::daemon {
+namespace {
+
+// Challenges made against a known shard stay inside it, so every answer
+// carries stored bytes, and only those bytes match.
+TEST(ChallengeWithin, RangesLieInsideTheShardAndOnlyItsBytesMatch) {
+  for (uint64_t len : {1ull, 31ull, 32ull, 4096ull, 5000ull, 2ull << 20}) {
+    SCOPED_TRACE(len);
+    core::Bytes shard(len);
+    for (size_t i = 0; i < len; ++i) shard[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (int i = 0; i < 200; ++i) {
+      const auto c = new_challenge_within("ab_2", len);
+      ASSERT_GE(c.length, std::min<uint64_t>(len, 32));
+      ASSERT_LE(c.length, std::min<uint64_t>(len, 4096));
+      ASSERT_LE(c.offset + c.length, len);
+      const core::ByteView range(shard.data() + c.offset, c.length);
+      core::ChallengeResponse r{"CHALLENGE_RESP", "ab_2", core::to_hex(range)};
+      EXPECT_TRUE(challenge_answer_matches(c, r, shard));
+      r.fragment_id = "ab_3";
+      EXPECT_FALSE(challenge_answer_matches(c, r, shard));
+      core::Bytes wrong(range.begin(), range.end());
+      wrong.back() ^= 1;
+      r = {"CHALLENGE_RESP", "ab_2", core::to_hex(wrong)};
+      EXPECT_FALSE(challenge_answer_matches(c, r, shard));
+      r.data = "zz";
+      EXPECT_FALSE(challenge_answer_matches(c, r, shard));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane::daemon
