@@ -8,6 +8,7 @@
 #include "daemon/maintenance/repair.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/node/app_state.h"
+#include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::maintenance {
