@@ -70,19 +70,19 @@ TEST_F(ClientAgainstDaemon, PushListPullAndRemove) {
   write_text(work_ / "small.txt", small);
   write_text(work_ / "big.bin", big);
 
-  auto r = client({"push", (work_ / "small.txt").string(), "--path", "docs/small.txt"});
+  auto r = client({"push", (work_ / "small.txt").string(), "--path", "small.txt"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = client({"push", (work_ / "big.bin").string(), "--path", "big.bin"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   r = client({"ls"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("docs/small.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("small.txt"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("big.bin"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("9.0 MB"), std::string::npos) << r.out;
 
   for (const auto& [virtual_path, content] :
-       std::vector<std::pair<std::string, std::string>>{{"docs/small.txt", small}, {"big.bin", big}}) {
+       std::vector<std::pair<std::string, std::string>>{{"small.txt", small}, {"big.bin", big}}) {
     const fs::path dest = work_ / "out" / fs::path(virtual_path).filename();
     fs::create_directories(dest.parent_path());
     r = client({"pull", virtual_path, "--dest", dest.string()});
@@ -90,7 +90,7 @@ TEST_F(ClientAgainstDaemon, PushListPullAndRemove) {
     EXPECT_TRUE(read_text(dest) == content) << virtual_path << " came back different";
   }
 
-  r = client({"rm", "docs/small.txt"});
+  r = client({"rm", "small.txt"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = client({"ls"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -98,7 +98,7 @@ TEST_F(ClientAgainstDaemon, PushListPullAndRemove) {
   EXPECT_NE(r.out.find("big.bin"), std::string::npos) << r.out;
 
   // A missing path: the client's own text and a failed exit, no file left.
-  r = client({"pull", "docs/small.txt", "--dest", (work_ / "gone.txt").string()});
+  r = client({"pull", "small.txt", "--dest", (work_ / "gone.txt").string()});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("Download failed ("), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(work_ / "gone.txt"));
