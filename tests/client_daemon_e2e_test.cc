@@ -20,6 +20,7 @@
 #include "testing/daemon_process.h"
 #include "testing/random_data.h"
 #include "testing/run_program.h"
+#include "testing/fuse_checks.h"
 #include "testing/temp_root.h"
 
 extern char** environ;
@@ -28,6 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvane::testing::read_text;
+using morvane::testing::fuse_usable;
+using morvane::testing::mounted_at;
 using morvane::testing::RunResult;
 using morvane::testing::write_text;
 using Clock = std::chrono::steady_clock;
@@ -102,20 +105,6 @@ TEST_F(ClientAgainstDaemon, PushListPullAndRemove) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("Download failed ("), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(work_ / "gone.txt"));
-}
-
-bool fuse_usable() {
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return fs::exists("/usr/bin/fusermount3") || fs::exists("/bin/fusermount3");
-}
-
-bool mounted_at(const fs::path& dir) {
-  std::ifstream mounts("/proc/mounts");
-  for (std::string line; std::getline(mounts, line);)
-    if (line.find(" " + dir.string() + " fuse") != std::string::npos) return true;
-  return false;
 }
 
 // The mount program run on a directory of the daemon's root against the real

@@ -24,6 +24,7 @@
 #include "core/api/records.h"
 #include "mount/test_support.h"
 #include "testing/fake_daemon.h"
+#include "testing/fuse_checks.h"
 #include "testing/temp_root.h"
 
 extern char** environ;
@@ -33,23 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvane::testing::FakeDaemon;
+using morvane::testing::fuse_usable;
+using morvane::testing::mounted_at;
 using Reply = FakeDaemon::Reply;
 using morvane::testing::read_text;
 using morvane::testing::write_text;
-
-bool fuse_usable() {
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return fs::exists("/usr/bin/fusermount3") || fs::exists("/bin/fusermount3");
-}
-
-bool mounted_at(const fs::path& dir) {
-  std::ifstream mounts("/proc/mounts");
-  for (std::string line; std::getline(mounts, line);)
-    if (line.find(" " + dir.string() + " fuse") != std::string::npos) return true;
-  return false;
-}
 
 std::string query_value(const std::string& target, const std::string& key) {
   const auto q = target.find('?');
