@@ -9,6 +9,7 @@
 
 #include "core/api/json_record.h"
 #include "core/db/records.h"
+#include "core/protocol/messages.h"
 
 namespace morvane::core::api {
 
@@ -187,5 +188,12 @@ MORVANE_RECORD(PullQuery, field("virtual_path", &PullQuery::virtual_path),
                field("dest_path", &PullQuery::dest_path));
 MORVANE_RECORD(AddrQuery, field("addr", &AddrQuery::addr));
 MORVANE_RECORD(DirQuery, optional_field("dir", &DirQuery::dir));
+// POST /shards/challenge reads the peer protocol's challenge with the strict
+// rules of every request body, and answers with its response record.
+MORVANE_RECORD(Challenge, field("type", &Challenge::type), field("fragment_id", &Challenge::fragment_id),
+               field("offset", &Challenge::offset), field("length", &Challenge::length));
+MORVANE_RECORD(ChallengeResponse, field("type", &ChallengeResponse::type),
+               field("fragment_id", &ChallengeResponse::fragment_id),
+               field("data", &ChallengeResponse::data));
 
 }  // namespace morvane::core::api
