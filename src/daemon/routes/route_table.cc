@@ -47,6 +47,11 @@ std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state)
                   }));
   router->add(Method::Post, "/shards/store",
               [state](Request& req) { return handle_store_shard(*state, req); });
+  router->add(Method::Post, "/shards/challenge",
+              api::json_route<core::Challenge>(
+                  [state](Request&, const core::Challenge& c) -> awaitable<Response> {
+                    co_return co_await handle_challenge(*state, c);
+                  }));
   router->add(Method::Get, "/shards/:fragment_id", [state](Request& req) {
     return handle_get_shard(*state, std::string(req.param("fragment_id")));
   });

@@ -2,11 +2,14 @@
 
 #include <optional>
 #include <utility>
+#include <variant>
 
+#include "core/api/records.h"
 #include "core/store/shard_store.h"
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/node/app_state.h"
+#include "daemon/pipeline/challenge.h"
 
 namespace morvane::daemon {
 
@@ -32,6 +35,23 @@ awaitable<api::Response> handle_store_shard(AppState& state, api::Request& req) 
   auto error = co_await run_blocking(std::move(job));
   if (error) co_return api::Response::text(std::move(*error), 500);
   co_return api::Response::text("Stored");
+}
+
+awaitable<api::Response> handle_challenge(AppState& state, const core::Challenge& challenge) {
+  api::validate_fragment_id(challenge.fragment_id);
+  using Answer = std::variant<core::ChallengeResponse, std::string>;
+  auto job = [store = state.shard_store(), c = challenge]() mutable -> Answer {
+    try {
+      return answer_challenge(store, c);
+    } catch (const ChallengeError& e) {
+      return std::string(e.what());
+    }
+  };
+  auto answer = co_await run_blocking(std::move(job));
+  if (auto* failure = std::get_if<std::string>(&answer)) {
+    co_return api::Response::text(std::move(*failure), 500);
+  }
+  co_return api::json_response(std::get<core::ChallengeResponse>(answer));
 }
 
 awaitable<api::Response> handle_get_shard(AppState& state, std::string fragment_id) {

@@ -16,6 +16,10 @@ class AppState;
 // "Stored", 400 "Missing fragment_id" or the id check's text, 500 with the
 // store error's text.
 awaitable<api::Response> handle_store_shard(AppState& state, api::Request& req);
+// POST /shards/challenge: the asked range of a local shard as a
+// ChallengeResponse; 400 for a malformed id, 500 "Store error: {}" when the
+// range cannot be read (an absent shard included).
+awaitable<api::Response> handle_challenge(AppState& state, const core::Challenge& challenge);
 // GET /shards/:fragment_id: the shard's bytes, or 404 "Shard not found: {}".
 awaitable<api::Response> handle_get_shard(AppState& state, std::string fragment_id);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bytes.h"
 #include "daemon/routes/routes_test_util.h"
 
 namespace morvane::daemon {
@@ -73,6 +74,56 @@ TEST_F(ShardRoutesTest, BodyLimitComesBeforeTheQueryChecks) {
   const std::string big(api::kApiBodyLimit + 1, 'x');
   EXPECT_EQ(store("", big).status, 413);
   EXPECT_EQ(store("?fragment_id=ab03_0", std::string(api::kApiBodyLimit, 'x')).status, 200);
+}
+
+// Answers come from the stored bytes, cut at the shard's end; every read
+// failure is a 500 with the store's text, an absent shard included.
+TEST_F(ShardRoutesTest, ChallengeTable) {
+  std::string shard(100, '\0');
+  for (size_t i = 0; i < shard.size(); ++i) shard[i] = static_cast<char>(i);
+  ASSERT_EQ(store("?fragment_id=ab04_1", shard).status, 200);
+  auto ask = [](const std::string& id, uint64_t offset, uint64_t length) {
+    return "{\"type\":\"CHALLENGE\",\"fragment_id\":\"" + id +
+           "\",\"offset\":" + std::to_string(offset) + ",\"length\":" + std::to_string(length) + "}";
+  };
+  auto hex = [&shard](size_t from, size_t to) {
+    return core::to_hex(core::as_bytes(std::string_view(shard).substr(from, to - from)));
+  };
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;  // the whole JSON answer, or the start of an error text
+  };
+  const Case cases[] = {
+      {ask("ab04_1", 10, 32), 200,
+       R"({"type":"CHALLENGE_RESP","fragment_id":"ab04_1","data":")" + hex(10, 42) + "\"}"},
+      {ask("ab04_1", 90, 32), 200,
+       R"({"type":"CHALLENGE_RESP","fragment_id":"ab04_1","data":")" + hex(90, 100) + "\"}"},
+      {ask("ab04_1", 100, 32), 200, R"({"type":"CHALLENGE_RESP","fragment_id":"ab04_1","data":""})"},
+      {ask("ab04_1", 1ull << 40, 4096), 200,
+       R"({"type":"CHALLENGE_RESP","fragment_id":"ab04_1","data":""})"},
+      {ask("ab04_9", 0, 32), 500, "Store error: Shard not found: ab04_9"},
+      {ask("ab04_1", 0, 4097), 500,
+       "Store error: Invalid fragment ID: read length 4097 exceeds max 4096"},
+      {ask("ab04_1", 0, 2000000), 500,
+       "Store error: Invalid fragment ID: read length 2000000 exceeds max 4096"},
+      {ask("../x", 0, 32), 400, "fragment_id contains illegal characters"},
+      {ask("", 0, 32), 400, "Invalid fragment_id length"},
+      {R"({"type":"CHALLENGE","fragment_id":"ab04_1","offset":0})", 422, ""},
+      {R"({"type":"CHALLENGE","fragment_id":"ab04_1","offset":-1,"length":32})", 422, ""},
+      {"{not json", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/shards/challenge", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.content_type, "application/json") << c.body;
+      EXPECT_EQ(r.body, c.text) << c.body;
+    } else {
+      EXPECT_EQ(r.body.substr(0, c.text.size()), c.text) << c.body << " -> " << r.body;
+    }
+  }
+  EXPECT_EQ(call("POST", "/shards/challenge", ask("ab04_1", 0, 32), false).status, 415);
 }
 
 }  // namespace
