@@ -101,13 +101,18 @@ struct Fetch {
   std::string peer_id;
   std::vector<std::string> candidates;
   size_t index = 0;
+  // Remember `addr` for `peer_id` once a shard has come from it.
+  bool remember = false;
 };
 
 awaitable<Fetch> settle_fetch(ReadContext& ctx, const core::ShardRecord& row) {
   Fetch f{row.peer_id, row.fragment_id, row.crypto_peer_id.value_or(""), ctx.snapshot,
           row.shard_index};
   if (f.peer_id.empty()) co_return f;
-  if (auto addr = co_await resolve_holder_addr(ctx.state, f.peer_id)) f.addr = *addr;
+  if (auto holder = co_await resolve_holder_addr(ctx.state, f.peer_id)) {
+    f.addr = std::move(holder->addr);
+    f.remember = holder->announced;
+  }
   if (ctx.state.values.installed()) {
     if (auto v = ctx.state.values.get().get(f.peer_id)) {
       try {
@@ -147,6 +152,7 @@ awaitable<void> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
     auto fetching = transfer<core::Bytes>(ctx.stalled, f.addr, fetch);
     auto got = co_await std::move(fetching);
     if (got.ok()) {
+      if (f.remember) ctx.state.peers().remember_addr(f.peer_id, f.addr);
       out = std::move(*got.value);
       co_return;
     }
@@ -244,13 +250,13 @@ awaitable<void> read_one(ReadContext& ctx, const core::ChunkRecord& c,
 
 }  // namespace
 
-awaitable<std::optional<std::string>> resolve_holder_addr(AppState& state, std::string peer_id) {
-  if (auto a = state.peers().addr_of(peer_id)) co_return a;
+awaitable<std::optional<HolderAddr>> resolve_holder_addr(AppState& state, std::string peer_id) {
+  if (auto a = state.peers().addr_of(peer_id)) co_return HolderAddr{std::move(*a)};
   try {
     auto lookup = [&peer_id](core::QuotaDb& q) { return q.addr_for_peer_id(peer_id); };
     if (auto a = co_await state.databases().with_quota(std::move(lookup))) {
       state.peers().remember_addr(peer_id, *a);
-      co_return a;
+      co_return HolderAddr{std::move(*a)};
     }
   } catch (const std::exception&) {
     // the next source is tried
@@ -258,10 +264,7 @@ awaitable<std::optional<std::string>> resolve_holder_addr(AppState& state, std::
   const int64_t now = unix_now(state);
   if (state.values.installed()) {
     if (auto v = state.values.get().get(peer_id)) {
-      if (auto a = usable_addr(*v, now)) {
-        state.peers().remember_addr(peer_id, *a);
-        co_return a;
-      }
+      if (auto a = usable_addr(*v, now)) co_return HolderAddr{std::move(*a), true};
     }
   }
   const auto target = core::parse_node_id(peer_id);
@@ -270,10 +273,7 @@ awaitable<std::optional<std::string>> resolve_holder_addr(AppState& state, std::
   for (const auto& entry : entries) {
     auto value = co_await send_get_value(state.network.get(), entry.addr, peer_id);
     if (!value) continue;
-    if (auto a = usable_addr(*value, unix_now(state))) {
-      state.peers().remember_addr(peer_id, *a);
-      co_return a;
-    }
+    if (auto a = usable_addr(*value, unix_now(state))) co_return HolderAddr{std::move(*a), true};
   }
   co_return std::nullopt;
 }

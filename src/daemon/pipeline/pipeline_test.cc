@@ -7,6 +7,8 @@
 
 #include "core/crypto.h"
 #include "core/erasure.h"
+#include "core/protocol/codec.h"
+#include "daemon/kademlia/value_store.h"
 #include "daemon/pipeline/pipeline_internal.h"
 #include "daemon/pipeline/pipeline_test_util.h"
 
@@ -132,6 +134,36 @@ TEST_F(UploadDownload, HungPeerCostsOneBoundPerCallNotOnePerWindow) {
   for (size_t c = 0; c < rec.chunks.size(); ++c) EXPECT_EQ(rec.shards[c * 3 + 1].peer_id, "local");
   drop_cache();
   EXPECT_EQ(pull("g"), data);
+}
+
+// A holder found only through an announcement is remembered for its peer id
+// once it has handed over a shard; an announced address that answers without
+// the shard is not, so a later download looks the holder up again.
+TEST_F(UploadDownload, AnnouncedHolderIsRememberedOnlyAfterItServedAShard) {
+  const std::string id_a(64, 'a'), id_b(64, 'b');
+  add_peer("192.0.2.1", id_a);
+  add_peer("192.0.2.2", id_b);
+  add_peer("192.0.2.3");
+  const Bytes data = random_bytes(2 * kChunk, 5);
+  push(data, "f");
+  quota_->delete_peer(id_a);
+  quota_->delete_peer(id_b);
+  ASSERT_FALSE(state_->peers().addr_of(id_a));
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          state_->env().now().time_since_epoch())
+                          .count();
+  auto announce = [&](const std::string& id, const std::string& addr) {
+    Bytes value;
+    core::serialize_node_announcement({id, {addr}, {}, now}, value);
+    ASSERT_FALSE(state_->values.get().put(id, value, 3600));
+  };
+  announce(id_a, "192.0.2.1:7474");
+  announce(id_b, "192.0.2.3:7474");  // a live node, but not the holder
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);
+  EXPECT_EQ(state_->peers().addr_of(id_a), "192.0.2.1:7474");
+  EXPECT_FALSE(state_->peers().addr_of(id_b));
+  EXPECT_NE(logs().find("from 192.0.2.3:7474: Shard not found"), std::string::npos) << logs();
 }
 
 // A shard damaged on disk (or answered wrongly by a peer) is outvoted by
