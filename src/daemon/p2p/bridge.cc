@@ -3,7 +3,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <array>
 #include <atomic>
@@ -50,18 +49,26 @@ awaitable<void> watch_idle(std::shared_ptr<Activity> activity, Duration idle) {
 
 }  // namespace
 
-awaitable<void> bridge_relay(StreamPtr a, StreamPtr b, Duration idle) {
-  // The two copies share each stream (one reads, the other writes): keep
-  // them on one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+namespace {
+
+// Whichever ends first (a side's end of stream or error, or the idle bound)
+// cancels the others; errors of the copies are not reported. The copies share
+// each stream (one reads, the other writes), so all three run on this task's
+// strand (run_on_own_strand).
+awaitable<void> copy_both_ways(StreamPtr a, StreamPtr b, Duration idle) {
+  auto ex = co_await asio::this_coro::executor;
   auto activity = std::make_shared<Activity>();
-  // Whichever ends first (a side's end of stream or error, or the idle
-  // bound) cancels the others; errors of the copies are not reported.
   co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(strand, copy(a, b, activity), asio::deferred),
-      asio::co_spawn(strand, copy(b, a, activity), asio::deferred),
-      asio::co_spawn(strand, watch_idle(activity, idle), asio::deferred))
+      asio::co_spawn(ex, copy(a, b, activity), asio::deferred),
+      asio::co_spawn(ex, copy(b, a, activity), asio::deferred),
+      asio::co_spawn(ex, watch_idle(activity, idle), asio::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+}
+
+}  // namespace
+
+awaitable<void> bridge_relay(StreamPtr a, StreamPtr b, Duration idle) {
+  co_await run_on_own_strand(copy_both_ways(a, b, idle));
   a->close();
   b->close();
   logger(kTargetP2p)->debug("Relay bridge closed");

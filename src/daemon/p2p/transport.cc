@@ -3,6 +3,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <charconv>
 
@@ -13,9 +14,10 @@ IoError deadline_error(std::string_view text) {
   return IoError::timed_out(text.empty() ? std::string("operation timed out") : std::string(text));
 }
 
-// Races `op` against a timer; the loser is cancelled and waited for.
+// Races `op` against a timer; the loser is cancelled and waited for. Runs
+// on a strand of its own (run_on_own_strand), with `op` and the timer on it.
 template <class T>
-awaitable<T> race_deadline(awaitable<T> op, Deadline deadline, std::string_view text) {
+awaitable<T> race_on_strand(awaitable<T> op, Deadline deadline, std::string_view text) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   if constexpr (std::is_void_v<T>) {
@@ -41,6 +43,17 @@ awaitable<T> race_deadline(awaitable<T> op, Deadline deadline, std::string_view 
   }
 }
 
+template <class T>
+awaitable<T> on_own_strand(awaitable<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+template <class T>
+awaitable<T> race_deadline(awaitable<T> op, Deadline deadline, std::string_view text) {
+  return on_own_strand(race_on_strand(std::move(op), deadline, text));
+}
+
 }  // namespace
 
 awaitable<void> run_until(awaitable<void> op, Deadline deadline, std::string_view text) {
@@ -52,6 +65,8 @@ awaitable<size_t> run_until(awaitable<size_t> op, Deadline deadline, std::string
 awaitable<StreamPtr> run_until(awaitable<StreamPtr> op, Deadline deadline, std::string_view text) {
   return race_deadline(std::move(op), deadline, text);
 }
+
+awaitable<void> run_on_own_strand(awaitable<void> task) { return on_own_strand(std::move(task)); }
 
 std::string error_text(const std::exception& e) { return e.what(); }
 

@@ -116,10 +116,20 @@ class Transport {
 
 // Runs `op` and fails with IoError TimedOut (`text`) once `deadline` passes;
 // the operation is cancelled then. A stream whose read or write was cut off
-// this way is left mid-frame: the caller closes it.
+// this way is left mid-frame: the caller closes it. Safe on a runtime of
+// several threads (the race runs as run_on_own_strand does).
 awaitable<void> run_until(awaitable<void> op, Deadline deadline, std::string_view text = {});
 awaitable<size_t> run_until(awaitable<size_t> op, Deadline deadline, std::string_view text = {});
 awaitable<StreamPtr> run_until(awaitable<StreamPtr> op, Deadline deadline, std::string_view text = {});
+
+// Runs `task` as a task of its own on a new strand and waits for it. A task
+// that races operations against each other (a parallel group) must run this
+// way when several threads run the runtime: the group cancels the losers
+// from whichever thread the winner completed on, and cancellation slots must
+// not be touched from two threads at once. Everything the task starts on its
+// own executor shares the strand; a cancellation of the caller reaches the
+// task through the strand as well.
+awaitable<void> run_on_own_strand(awaitable<void> task);
 
 // The display text of any exception (IoError, DecodeError, others).
 std::string error_text(const std::exception& e);
