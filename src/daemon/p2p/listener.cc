@@ -3,9 +3,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "core/protocol/checks.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/startup_hooks.h"
@@ -79,11 +81,8 @@ std::string ip_of(const std::string& remote_addr) {
 
 bool is_known_peer(std::string_view remote_ip, const std::vector<std::string>& peers) {
   if (remote_ip.empty()) return false;
-  for (const auto& entry : peers) {
-    const size_t colon = entry.rfind(':');
-    if (colon != std::string::npos && std::string_view(entry).substr(0, colon) == remote_ip) return true;
-  }
-  return false;
+  return std::any_of(peers.begin(), peers.end(),
+                     [&](const std::string& entry) { return core::address_host_is(entry, remote_ip); });
 }
 
 awaitable<void> accept_p2p_connections(std::unique_ptr<Listener> listener,

@@ -1,10 +1,12 @@
 #include "daemon/p2p/relay_server.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 
 #include "core/protocol/checks.h"
+#include "core/protocol/json_reader.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/bridge.h"
@@ -28,6 +30,12 @@ RelaySettings relay_settings(const AppState& state) {
   return state.config().read([](const Config& c) {
     return RelaySettings{c.relay.enabled, c.relay.circuit_enabled, c.relay.max_connections};
   });
+}
+
+// A peer id for a log line: its first 16 characters, with control
+// characters escaped (the requester's own claim, so it may hold anything).
+std::string short_id(std::string_view id) {
+  return core::json::escape_quoted(fmt::format("{:.16}", id));
 }
 
 std::string socket_text(const Stream& s) {
@@ -170,7 +178,7 @@ awaitable<void> serve_circuit_register(StreamPtr stream, std::string remote_addr
     co_return;
   }
 
-  log->info("Circuit: bridging {:.16} ({}) ↔ {:.16} ({})", handover->from_peer_id,
+  log->info("Circuit: bridging {} ({}) ↔ {:.16} ({})", short_id(handover->from_peer_id),
             socket_text(*handover->stream), peer_id, remote_addr);
   try {
     const P2pMessage connected = msg::CircuitConnected{handover->from_peer_id};
@@ -182,7 +190,7 @@ awaitable<void> serve_circuit_register(StreamPtr stream, std::string remote_addr
   }
   co_await bridge_relay(stream, handover->stream, t.connection_idle);
   handover->slot.release();
-  log->info("Circuit: bridge {:.16} ↔ {:.16} closed", handover->from_peer_id, peer_id);
+  log->info("Circuit: bridge {} ↔ {:.16} closed", short_id(handover->from_peer_id), peer_id);
 }
 
 awaitable<void> serve_circuit_connect(StreamPtr stream, std::string remote_addr,
@@ -218,7 +226,7 @@ awaitable<void> serve_circuit_connect(StreamPtr stream, std::string remote_addr,
     stream->close();
     co_return;  // dropping the entry closes the registration's wait
   }
-  logger(kTargetP2p)->info("Circuit: {:.16} ({}) → {:.16} ({})", request.from_peer_id, remote_addr,
+  logger(kTargetP2p)->info("Circuit: {} ({}) → {:.16} ({})", short_id(request.from_peer_id), remote_addr,
                            request.target_peer_id, entry->addr);
   auto unsent = entry->sender.send(Handover{stream, request.from_peer_id, std::move(*slot)});
   if (unsent) unsent->stream->close();  // the registered side is gone

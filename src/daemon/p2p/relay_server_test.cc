@@ -233,6 +233,29 @@ TEST_F(RelayServer, ACircuitJoinsARequesterToTheRegisteredNodeOnce) {
       << log.text();
 }
 
+// The requester names itself: what it names reaches the log escaped, so a
+// line feed in it cannot start a forged line.
+TEST_F(RelayServer, ARequestersClaimedIdIsLoggedEscaped) {
+  LogCapture log;
+  auto relay = start_relay({kAAddr});
+  auto [parked, reply] = register_at_relay(kCId);
+  ASSERT_EQ(reply, P2pMessage(msg::CircuitRegistered{}));
+  const std::string forged = "aa\nINFO forged\x01";
+  auto a = dial(kA, kRAddr);
+  EXPECT_EQ(ask(a, msg::CircuitConnect{kCId, forged}), P2pMessage(msg::CircuitAccepted{}));
+  EXPECT_EQ(receive(parked), P2pMessage(msg::CircuitConnected{forged}));
+  parked->close();
+  EXPECT_TRUE(closed_within(a, 1s));
+  run_for(20ms);
+
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("\nINFO forged"), std::string::npos) << text;
+  for (const char* line : {"Circuit: aa\\nINFO forged\\u{1} (192.0.2.1:",
+                           "Circuit: bridging aa\\nINFO forged\\u{1} (",
+                           "Circuit: bridge aa\\nINFO forged\\u{1} ↔ cccc0000cccc0000 closed"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
 TEST_F(RelayServer, CircuitsServeOnlyKnownRequesters) {
   auto relay = start_relay({});
   auto [parked, reply] = register_at_relay(kCId);
