@@ -6,8 +6,9 @@
 //
 // Both nodes live in this process: the serving node's listener, connection
 // handler and request handler, and the requesting node's send_store_shard
-// and fetch_shard, on one runtime of one worker thread (so 16 at a time
-// shows what overlapping the waits gains, not more cores). The serving
+// and fetch_shard, on one runtime with as many worker threads as the daemon
+// runs (one per core; MORVANE_BENCH_WORKERS=N sets another count, 1 shows
+// what overlapping the waits alone gains). The serving
 // node's shard store sits on /dev/shm when there is one, so the figures are
 // those of the network path and not of the disk's flushes.
 //
@@ -24,6 +25,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -93,11 +95,18 @@ class ScratchDir {
   fs::path path_;
 };
 
+// Worker threads of the runtime: MORVANE_BENCH_WORKERS, else the daemon's
+// own count (0).
+size_t bench_workers() {
+  const char* v = std::getenv("MORVANE_BENCH_WORKERS");
+  return v ? std::strtoul(v, nullptr, 10) : 0;
+}
+
 // The serving node (listening on loopback, listing the requester) and the
 // requesting node's network, on one runtime.
 class TwoNodes {
  public:
-  TwoNodes() : rt_(1, 2) {
+  TwoNodes() : rt_(bench_workers(), 2) {
     auto ex = rt_.io().get_executor();
     const auto layout = core::env::NodeLayout::under(dir_.path());
     fs::create_directories(layout.data_dir());

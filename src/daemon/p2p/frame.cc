@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <new>
 
 #include "core/protocol/codec.h"
 
@@ -14,6 +16,47 @@ using Clock = std::chrono::steady_clock;
 
 // The body buffer starts this small and doubles as bytes arrive.
 constexpr size_t kInitialBodyBuffer = 64 * 1024;
+
+// A frame body being received: grows as bytes arrive (never to more than
+// twice what has arrived, and never past the announced length), without
+// zero-filling room that the next read overwrites anyway, and in place when
+// the allocator can extend the block.
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() { std::free(data_); }
+
+  // Room for the next read of a body of `length` bytes of which `filled`
+  // have arrived.
+  std::span<uint8_t> room(size_t filled, size_t length) {
+    if (filled == capacity_) {
+      const size_t want = std::min(length, std::max(kInitialBodyBuffer, filled * 2));
+      void* grown = std::realloc(data_, want);
+      if (!grown) throw std::bad_alloc();
+      data_ = static_cast<uint8_t*>(grown);
+      capacity_ = want;
+    }
+    return {data_ + filled, capacity_ - filled};
+  }
+  core::ByteView view(size_t n) const { return {data_, n}; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+// Reads the `length` bytes of a body (exactly those: what follows belongs
+// to the next frame or to a bridge).
+awaitable<void> fill_body(Stream& s, BodyBuffer& body, size_t length) {
+  size_t filled = 0;
+  while (filled < length) {
+    const size_t n = co_await s.read_some(body.room(filled, length));
+    if (n == 0) throw IoError::unexpected_eof();
+    filled += n;
+  }
+}
 
 awaitable<size_t> read_within(Stream& s, std::span<uint8_t> buf, std::optional<Deadline> deadline) {
   auto op = s.read_some(buf);
@@ -67,19 +110,18 @@ awaitable<core::P2pMessage> read_message(Stream& stream, const FrameRead& how) {
   }
   if (how.base) deadline = frame_start + mib_bound(how, length);
 
-  core::Bytes body;
-  size_t filled = 0;
-  while (filled < length) {
-    if (filled == body.size()) {
-      body.resize(std::min<size_t>(length, std::max(kInitialBodyBuffer, filled * 2)));
+  // One bound for the whole body rather than one per read: a body arrives
+  // in many reads, and each bounded one is a task and a timer.
+  BodyBuffer body;
+  if (length > 0) {
+    if (deadline) {
+      co_await run_until(fill_body(stream, body, length), *deadline, "read timed out");
+    } else {
+      co_await fill_body(stream, body, length);
     }
-    const size_t n =
-        co_await read_within(stream, std::span(body).subspan(filled, body.size() - filled), deadline);
-    if (n == 0) throw IoError::unexpected_eof();
-    filled += n;
   }
   try {
-    co_return core::deserialize_p2p_message(core::ByteView(body));
+    co_return core::deserialize_p2p_message(body.view(length));
   } catch (const core::DecodeError& e) {
     throw IoError::invalid_data(e.what());
   }
