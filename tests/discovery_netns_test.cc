@@ -1,7 +1,6 @@
 // Local discovery between two daemons, each in its own network namespace,
 // joined by one veth link: multicast DNS never touches the host's own
 // interfaces. Needs root and `ip netns`; skipped otherwise.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,56 +11,13 @@
 #include <vector>
 
 #include "testing/daemon_process.h"
+#include "testing/netns.h"
 
 namespace {
 
 using morvane::testing::DaemonProcess;
 using morvane::testing::test_config_text;
-
-// Runs a program with its arguments (no shell), its output dropped; the
-// exit status, or -1.
-int run(std::vector<std::string> argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Two namespaces, 192.0.2.1 and 192.0.2.2 on the two ends of a veth pair.
-class TwoNamespaces {
- public:
-  TwoNamespaces() {
-    const std::string tag = std::to_string(::getpid());
-    a = "mvdisc-a-" + tag;
-    b = "mvdisc-b-" + tag;
-    const std::string va = "mva" + tag, vb = "mvb" + tag;
-    ok = run({"ip", "netns", "add", a}) == 0 && run({"ip", "netns", "add", b}) == 0 &&
-         run({"ip", "link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b}) == 0;
-    for (const auto& [ns, dev, ip, other] : {std::tuple{a, va, "192.0.2.1", "192.0.2.2"},
-                                             std::tuple{b, vb, "192.0.2.2", "192.0.2.1"}}) {
-      ok = ok && run({"ip", "-n", ns, "link", "set", "lo", "up"}) == 0 &&
-           run({"ip", "-n", ns, "addr", "add", std::string(ip) + "/24", "dev", dev}) == 0 &&
-           run({"ip", "-n", ns, "link", "set", dev, "up"}) == 0 &&
-           run({"ip", "-n", ns, "route", "add", "default", "via", other}) == 0;
-    }
-  }
-  ~TwoNamespaces() {
-    run({"ip", "netns", "del", a});
-    run({"ip", "netns", "del", b});
-  }
-
-  std::string a, b;
-  bool ok = false;
-};
+using morvane::testing::TwoNamespaces;
 
 struct Daemon : DaemonProcess {
   Daemon(const std::string& ns, const std::string& ip) : DaemonProcess(MORVANE_DAEMON_PATH) {
@@ -69,16 +25,11 @@ struct Daemon : DaemonProcess {
     listen_host = ip;
     config_text = test_config_text("scan_mode = \"auto\"\nauto_add = false\nstun_servers = []\n");
   }
-  std::string peer_id() {
-    const std::string body = call("GET", "/status").body;
-    const auto at = body.find("\"peer_id\":\"");
-    return at == std::string::npos ? std::string() : body.substr(at + 11, 64);
-  }
 };
 
 TEST(DiscoveryNetns, TwoFreshDaemonsListEachOther) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  TwoNamespaces net;
+  TwoNamespaces net("mvdisc");
   if (!net.ok) GTEST_SKIP() << "ip netns with veth links is not available here";
   Daemon a(net.a, "192.0.2.1"), b(net.b, "192.0.2.2");
   a.start();

@@ -1,7 +1,6 @@
 #include "testing/daemon_process.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testing/netns.h"
 #include "testing/ports.h"
 #include "testing/temp_root.h"
 
@@ -126,15 +126,17 @@ HttpReply DaemonProcess::call(const std::string& method, const std::string& path
     return read_reply(fd);
   };
   if (netns.empty()) return exchange();
-  // Entering a network namespace changes only the calling thread's.
   HttpReply reply;
-  std::thread inside([&] {
-    const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) reply = exchange();
-    if (ns >= 0) ::close(ns);
-  });
-  inside.join();
+  run_in_netns(netns, [&] { reply = exchange(); });
   return reply;
+}
+
+std::string DaemonProcess::peer_id() {
+  const std::string body = call("GET", "/status").body;
+  const auto at = body.find("\"peer_id\":\"");
+  if (at == std::string::npos) return {};
+  const auto end = body.find('"', at + 11);
+  return end == std::string::npos ? std::string() : body.substr(at + 11, end - at - 11);
 }
 
 int DaemonProcess::wait_exit() {

@@ -46,6 +46,8 @@ class DaemonProcess {
   // One request over a fresh connection; the daemon's token unless given.
   HttpReply call(const std::string& method, const std::string& path, const std::string& body = {},
                  bool json = false, std::optional<std::string> token = std::nullopt);
+  // The node's peer id as GET /status reports it; empty when it has none.
+  std::string peer_id();
   // Waits for the process to end: its exit status, or -1.
   int wait_exit();
 

@@ -15,6 +15,7 @@
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/network.h"
+#include "daemon/p2p/relay_server.h"
 
 namespace morvane::daemon::p2p {
 
@@ -96,7 +97,7 @@ awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std:
     stream->close();
     co_return error_text(e);
   }
-  log()->info("Circuit: incoming from {:.16} via {}", from_peer_id, relay_addr);
+  log()->info("Circuit: incoming from {} via {}", loggable_peer_id(from_peer_id), relay_addr);
   const auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, handler(stream, circuit_remote_addr(relay_addr)), asio::detached);
   co_return std::string();

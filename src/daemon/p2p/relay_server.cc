@@ -32,12 +32,6 @@ RelaySettings relay_settings(const AppState& state) {
   });
 }
 
-// A peer id for a log line: its first 16 characters, with control
-// characters escaped (the requester's own claim, so it may hold anything).
-std::string short_id(std::string_view id) {
-  return core::json::escape_quoted(fmt::format("{:.16}", id));
-}
-
 std::string socket_text(const Stream& s) {
   std::string text = s.remote_address();
   return text.empty() ? "?" : text;
@@ -65,6 +59,10 @@ bool relayable_v4(const asio::ip::address_v4& a) {
 }
 
 }  // namespace
+
+std::string loggable_peer_id(std::string_view id) {
+  return core::json::escape_quoted(fmt::format("{:.16}", id));
+}
 
 bool relayable_ip(std::string_view ip) {
   boost::system::error_code ec;
@@ -178,7 +176,7 @@ awaitable<void> serve_circuit_register(StreamPtr stream, std::string remote_addr
     co_return;
   }
 
-  log->info("Circuit: bridging {} ({}) ↔ {:.16} ({})", short_id(handover->from_peer_id),
+  log->info("Circuit: bridging {} ({}) ↔ {:.16} ({})", loggable_peer_id(handover->from_peer_id),
             socket_text(*handover->stream), peer_id, remote_addr);
   try {
     const P2pMessage connected = msg::CircuitConnected{handover->from_peer_id};
@@ -190,7 +188,7 @@ awaitable<void> serve_circuit_register(StreamPtr stream, std::string remote_addr
   }
   co_await bridge_relay(stream, handover->stream, t.connection_idle);
   handover->slot.release();
-  log->info("Circuit: bridge {} ↔ {:.16} closed", short_id(handover->from_peer_id), peer_id);
+  log->info("Circuit: bridge {} ↔ {:.16} closed", loggable_peer_id(handover->from_peer_id), peer_id);
 }
 
 awaitable<void> serve_circuit_connect(StreamPtr stream, std::string remote_addr,
@@ -226,8 +224,8 @@ awaitable<void> serve_circuit_connect(StreamPtr stream, std::string remote_addr,
     stream->close();
     co_return;  // dropping the entry closes the registration's wait
   }
-  logger(kTargetP2p)->info("Circuit: {} ({}) → {:.16} ({})", short_id(request.from_peer_id), remote_addr,
-                           request.target_peer_id, entry->addr);
+  logger(kTargetP2p)->info("Circuit: {} ({}) → {:.16} ({})", loggable_peer_id(request.from_peer_id),
+                           remote_addr, request.target_peer_id, entry->addr);
   auto unsent = entry->sender.send(Handover{stream, request.from_peer_id, std::move(*slot)});
   if (unsent) unsent->stream->close();  // the registered side is gone
 }

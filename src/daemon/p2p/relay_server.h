@@ -33,6 +33,11 @@ inline constexpr std::string_view kTargetNotRelayable = "Target address is not r
 // forms; true for any other address and for texts that are no IP address.
 bool relayable_ip(std::string_view ip);
 
+// A peer id that a requester claims, for a log line: its first 16
+// characters with control characters escaped (a circuit passes the claim on
+// unchecked, so it may hold anything).
+std::string loggable_peer_id(std::string_view id);
+
 // Each serves one request on `stream` (whose remote end is `remote_addr`)
 // and returns when it is done with the connection. `requester_known` is the
 // connection handler's known-peer flag for this request.

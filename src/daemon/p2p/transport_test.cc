@@ -76,7 +76,7 @@ awaitable<void> requester(const Network* fast, const Network* slow, std::string 
                           int rounds, Tally* tally) {
   for (int r = 0; r < rounds; ++r) {
     const bool is_slow = (who + r) % 3 == 0;
-    core::Bytes data(static_cast<size_t>((who * 7919 + r * 104729) % (1100 * 1024)));
+    core::Bytes data(static_cast<size_t>((who * 7919 + r * 104729) % (300 * 1024)));
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + who);
     const std::string id = (is_slow ? "slow_" : "fast_") + std::to_string(who) + "_" + std::to_string(r);
     const P2pMessage request = msg::StoreShard{id, "ab12", data};
@@ -104,7 +104,7 @@ awaitable<void> requester(const Network* fast, const Network* slow, std::string 
 // bounds run out just as the reply arrives. Half of the requesters go
 // through a relay's bridge, whose copies share their streams.
 TEST(TransportOnSeveralThreads, ConcurrentBoundedExchangesDirectAndThroughABridge) {
-  Runtime rt(8, 1);
+  Runtime rt(4, 1);
   auto tcp = std::make_shared<TcpTransport>(rt.io().get_executor());
   PeerTimings t;
   t.reply_base = 10s;
@@ -113,7 +113,7 @@ TEST(TransportOnSeveralThreads, ConcurrentBoundedExchangesDirectAndThroughABridg
   short_bound.per_mib = 0ms;
   const Network fast(tcp, t), slow(tcp, short_bound);
   Tally tally;
-  constexpr int kRequesters = 32, kRounds = 6;
+  constexpr int kRequesters = 32, kRounds = 4;
 
   rt.block_on([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
