@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -558,12 +559,25 @@ int x_randomness(sqlite3_vfs*, int n, char* out) {
   return unix_vfs()->xRandomness(unix_vfs(), n, out);
 }
 int x_sleep(sqlite3_vfs*, int us) { return unix_vfs()->xSleep(unix_vfs(), us); }
-int x_current_time(sqlite3_vfs*, double* t) { return unix_vfs()->xCurrentTime(unix_vfs(), t); }
 int x_get_last_error(sqlite3_vfs*, int n, char* out) {
   return unix_vfs()->xGetLastError(unix_vfs(), n, out);
 }
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* t) {
-  return unix_vfs()->xCurrentTimeInt64(unix_vfs(), t);
+// The engine's 'now' is the env's clock, so that statements comparing with
+// the current time follow a simulated clock in tests.
+int x_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* t) {
+  // Milliseconds since the Julian epoch (noon, 24 November 4714 BC).
+  constexpr sqlite3_int64 kUnixEpochJulianMs = 210866760000000;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      env_of(vfs).now().time_since_epoch())
+                      .count();
+  *t = kUnixEpochJulianMs + ms;
+  return SQLITE_OK;
+}
+int x_current_time(sqlite3_vfs* vfs, double* t) {
+  sqlite3_int64 ms = 0;
+  x_current_time_int64(vfs, &ms);
+  *t = static_cast<double>(ms) / 86400000.0;
+  return SQLITE_OK;
 }
 
 struct Registered {

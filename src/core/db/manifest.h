@@ -61,6 +61,13 @@ struct ShardRecord {
   bool operator==(const ShardRecord&) const = default;
 };
 
+// One shard row with the chunk it belongs to.
+struct PlacedShard {
+  ShardRecord shard;
+  ChunkRecord chunk;
+  bool operator==(const PlacedShard&) const = default;
+};
+
 struct FileRecord {
   std::string virtual_path;
   uint64_t real_size = 0;
@@ -157,8 +164,13 @@ class Manifest {
                         std::optional<std::string> holder_peer_id);
   uint64_t mark_peer_shards_lost(std::string_view holder_addr);
   uint64_t count_shards_on_peer(std::string_view holder_addr);
+  // The shards of files (not directories) held at the address, with their
+  // chunks, in path order and shard-row order within a file.
+  std::vector<PlacedShard> list_file_shards_on_peer(std::string_view holder_addr);
   std::optional<int64_t> last_upload_on_peer(std::string_view holder_addr);
-  PeerRemoveImpact list_files_on_peer(std::string_view holder_addr, uint64_t data_shards_needed);
+  // What removing the holder would cost: each file with a shard there, judged
+  // by its weakest chunk against that chunk's own data-shard count.
+  PeerRemoveImpact list_files_on_peer(std::string_view holder_addr);
   uint64_t total_file_bytes();
 
   // ---- health ----

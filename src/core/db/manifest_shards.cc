@@ -1,5 +1,6 @@
 // Where shards are, who holds them, and what losing a holder would cost.
 #include <algorithm>
+#include <map>
 
 #include "core/db/manifest.h"
 #include "core/db/manifest_internal.h"
@@ -94,6 +95,37 @@ uint64_t Manifest::count_shards_on_peer(std::string_view addr) {
   });
 }
 
+std::vector<PlacedShard> Manifest::list_file_shards_on_peer(std::string_view addr) {
+  return guarded([&] {
+    Statement q = conn_.prepare(
+        "SELECT s.fragment_id, s.chunk_id, s.shard_index, s.peer_id, s.crypto_peer_id, "
+        "  c.chunk_offset, c.original_size, c.is_compressed, c.nonce_hex, c.ciphertext_size, "
+        "  c.data_shards, c.parity_shards "
+        "FROM shards s JOIN chunks c ON s.chunk_id = c.chunk_id JOIN files f ON c.file_id = f.id "
+        "WHERE s.peer_id = ?1 AND f.is_dir = 0 ORDER BY f.virtual_path, s.id");
+    q.bind(1, addr);
+    std::vector<PlacedShard> out;
+    while (q.step()) {
+      PlacedShard p;
+      p.shard.fragment_id = q.column_text(0);
+      p.shard.chunk_id = q.column_text(1);
+      p.shard.shard_index = q.column_u8(2);
+      p.shard.peer_id = q.column_text(3);
+      p.shard.crypto_peer_id = q.column_optional_text(4);
+      p.chunk.chunk_id = p.shard.chunk_id;
+      p.chunk.chunk_offset = q.column_u64_bits(5);
+      p.chunk.original_size = q.column_u64_bits(6);
+      p.chunk.is_compressed = q.column_int32(7) != 0;
+      p.chunk.nonce_hex = q.column_text(8);
+      p.chunk.ciphertext_size = q.column_u64_bits(9);
+      p.chunk.data_shards = q.column_u8(10);
+      p.chunk.parity_shards = q.column_u8(11);
+      out.push_back(std::move(p));
+    }
+    return out;
+  });
+}
+
 std::optional<int64_t> Manifest::last_upload_on_peer(std::string_view addr) {
   return guarded([&] {
     Statement q = conn_.prepare(
@@ -113,36 +145,50 @@ uint64_t Manifest::total_file_bytes() {
   });
 }
 
-PeerRemoveImpact Manifest::list_files_on_peer(std::string_view addr, uint64_t needed) {
+PeerRemoveImpact Manifest::list_files_on_peer(std::string_view addr) {
   return guarded([&] {
     PeerRemoveImpact impact;
     impact.peer_addr = std::string(addr);
 
-    Statement files = conn_.prepare(
-        "SELECT DISTINCT f.virtual_path, f.real_size FROM files f "
-        "JOIN chunks c ON c.file_id = f.id JOIN shards s ON s.chunk_id = c.chunk_id "
-        "WHERE s.peer_id = ?1 AND f.is_dir = 0");
-    files.bind(1, addr);
-    Statement on_peer = conn_.prepare(
-        "SELECT COUNT(*) FROM shards s JOIN chunks c ON s.chunk_id = c.chunk_id "
-        "JOIN files f ON c.file_id = f.id WHERE f.virtual_path = ?1 AND s.peer_id = ?2");
-    Statement all = conn_.prepare(
-        "SELECT COUNT(*) FROM shards s JOIN chunks c ON s.chunk_id = c.chunk_id "
-        "JOIN files f ON c.file_id = f.id WHERE f.virtual_path = ?1");
+    // One row per chunk of every file with a shard at the address: the
+    // chunk's own data-shard count, its shards there, and its shards that
+    // stay readable elsewhere (a "lost" row is not readable anywhere).
+    Statement chunks = conn_.prepare(
+        "SELECT f.virtual_path, f.real_size, c.data_shards, "
+        "  SUM(CASE WHEN s.peer_id = ?1 THEN 1 ELSE 0 END), "
+        "  SUM(CASE WHEN s.peer_id != ?1 AND s.peer_id != 'lost' THEN 1 ELSE 0 END) "
+        "FROM files f JOIN chunks c ON c.file_id = f.id "
+        "LEFT JOIN shards s ON s.chunk_id = c.chunk_id "
+        "WHERE f.is_dir = 0 AND f.id IN (SELECT c2.file_id FROM chunks c2 "
+        "  JOIN shards s2 ON s2.chunk_id = c2.chunk_id WHERE s2.peer_id = ?1) "
+        "GROUP BY f.id, c.id ORDER BY f.id, c.chunk_offset");
+    chunks.bind(1, addr);
 
-    while (files.step()) {
-      AffectedFile a;
-      a.virtual_path = files.column_text(0);
-      a.size_bytes = files.column_u64_bits(1);
-      on_peer.reset();
-      on_peer.bind(1, a.virtual_path).bind(2, addr);
-      a.shards_on_peer = single_count(on_peer);
-      all.reset();
-      all.bind(1, a.virtual_path);
-      const uint64_t total = single_count(all);
-      a.surviving_shards = total > a.shards_on_peer ? total - a.shards_on_peer : 0;
-      a.data_shards_needed = needed;
-      a.recoverable = a.surviving_shards >= needed;
+    // A file is as safe as its weakest chunk: the one with the smallest
+    // margin of surviving shards over the shards it needs.
+    std::map<std::string, AffectedFile> files;
+    std::map<std::string, int64_t> margins;
+    while (chunks.step()) {
+      const std::string path = chunks.column_text(0);
+      const uint64_t needed = chunks.column_u64_bits(2);
+      const uint64_t on_peer = chunks.column_count(3);
+      const uint64_t surviving = chunks.column_count(4);
+      const int64_t margin = static_cast<int64_t>(surviving) - static_cast<int64_t>(needed);
+      auto [it, fresh] = files.try_emplace(path);
+      AffectedFile& a = it->second;
+      if (fresh) {
+        a.virtual_path = path;
+        a.size_bytes = chunks.column_u64_bits(1);
+      }
+      a.shards_on_peer += on_peer;
+      if (fresh || margin < margins[path]) {
+        margins[path] = margin;
+        a.surviving_shards = surviving;
+        a.data_shards_needed = needed;
+      }
+    }
+    for (auto& [path, a] : files) {
+      a.recoverable = margins[path] >= 0;
       impact.total_shards += a.shards_on_peer;
       if (!a.recoverable) ++impact.files_at_risk;
       impact.affected_files.push_back(std::move(a));

@@ -387,7 +387,7 @@ TEST_F(ManifestTest, HolderQueries) {
   EXPECT_TRUE(m.list_remote_shards_of_file("missing").empty());
   EXPECT_EQ(m.list_local_fragment_ids().size(), 1u);
 
-  const auto impact = m.list_files_on_peer(peer, 1);
+  const auto impact = m.list_files_on_peer(peer);
   ASSERT_EQ(impact.affected_files.size(), 1u);  // the orphan is not a file
   EXPECT_EQ(impact.total_shards, 1u);
 
@@ -408,27 +408,39 @@ TEST_F(ManifestTest, LastUploadIgnoresShardsWithoutAFile) {
       "INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id) "
       "VALUES ('orphan_0', 'orphan', 0, 'p:1');");
   EXPECT_EQ(m.last_upload_on_peer("p:1"), std::nullopt);
-  EXPECT_EQ(m.list_files_on_peer("p:1", 10), (PeerRemoveImpact{"p:1", 0, {}, 0}));
+  EXPECT_EQ(m.list_files_on_peer("p:1"), (PeerRemoveImpact{"p:1", 0, {}, 0}));
 }
 
-TEST_F(ManifestTest, PeerRemoveImpactCountsPerFile) {
+TEST_F(ManifestTest, PeerRemoveImpactJudgesEachChunkByItsOwnDataShards) {
   const std::string p = "192.0.2.1:7474";
-  auto holders = [&](int on_peer) {
-    std::vector<std::string> h(14, "local");
+  // n shards of 14 at the address, the rest elsewhere.
+  auto holders = [&](int on_peer, int total = 14) {
+    std::vector<std::string> h(total, "198.51.100.7:7474");
     for (int i = 0; i < on_peer; ++i) h[i] = p;
     return h;
   };
   m.insert_file(make_file("z-risky", 100, {holders(5)}, "", 10));
   m.insert_file(make_file("y-fine", 200, {holders(4)}, "", 10));
   m.insert_file(make_file("a-risky", 300, {holders(14)}, "", 10));
-  const auto impact = m.list_files_on_peer(p, 10);
+  // 4+2 in two chunks: losing one shard of each leaves 5 of the 4 needed.
+  m.insert_file(make_file("b-small", 50, {holders(1, 6), holders(1, 6)}, "", 4));
+  // Two 10+4 chunks, one untouched and one that loses 5: summed over the
+  // file there would be 23 survivors, but the second chunk has only 9.
+  m.insert_file(make_file("c-split", 60, {holders(0), holders(5)}, "", 10));
+  // Lost rows survive nowhere.
+  auto lost = holders(4);
+  lost[13] = "lost";
+  m.insert_file(make_file("d-lost", 70, {lost}, "", 10));
+
+  const auto impact = m.list_files_on_peer(p);
   EXPECT_EQ(impact.peer_addr, p);
-  EXPECT_EQ(impact.total_shards, 23u);
-  EXPECT_EQ(impact.files_at_risk, 2u);
-  ASSERT_EQ(impact.affected_files.size(), 3u);
-  EXPECT_EQ(impact.affected_files[0], (AffectedFile{"y-fine", 200, 4, 10, 10, true}));
-  EXPECT_EQ(impact.affected_files[1], (AffectedFile{"a-risky", 300, 14, 0, 10, false}));
-  EXPECT_EQ(impact.affected_files[2], (AffectedFile{"z-risky", 100, 5, 9, 10, false}));
+  EXPECT_EQ(impact.total_shards, 5u + 4 + 14 + 2 + 5 + 4);
+  EXPECT_EQ(impact.files_at_risk, 4u);
+  const std::vector<AffectedFile> expected{
+      {"b-small", 50, 2, 5, 4, true},     {"y-fine", 200, 4, 10, 10, true},
+      {"a-risky", 300, 14, 0, 10, false}, {"c-split", 60, 5, 9, 10, false},
+      {"d-lost", 70, 4, 9, 10, false},    {"z-risky", 100, 5, 9, 10, false}};
+  EXPECT_EQ(impact.affected_files, expected);
 }
 
 TEST_F(ManifestTest, TotalFileBytes) {

@@ -234,6 +234,15 @@ std::vector<std::string> QuotaDb::list_hosted_shards(std::string_view owner) {
       [&] { return read_texts("SELECT fragment_id FROM hosted_shards WHERE peer_id = ?1", owner); });
 }
 
+std::vector<std::string> QuotaDb::list_all_hosted_shards() {
+  return guarded([&] {
+    Use q(conn_, "SELECT fragment_id FROM hosted_shards");
+    std::vector<std::string> out;
+    while (q->step()) out.push_back(q->column_text(0));
+    return out;
+  });
+}
+
 std::optional<std::string> QuotaDb::hosted_shard_owner(std::string_view fragment_id) {
   return guarded([&]() -> std::optional<std::string> {
     auto owners = read_texts("SELECT peer_id FROM hosted_shards WHERE fragment_id = ?1", fragment_id);

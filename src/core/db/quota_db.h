@@ -79,6 +79,8 @@ class QuotaDb {
   // Addresses of every peer, best holder first (see order_peers_by_weight).
   std::vector<std::string> list_peers_scored();
   std::vector<std::string> list_hosted_shards(std::string_view owner_peer_id);
+  // Every shard hosted here for other nodes, whoever the owner.
+  std::vector<std::string> list_all_hosted_shards();
   // The owner recorded for a hosted shard; nothing when it has no row. A
   // failing query throws (callers refuse rather than guess).
   std::optional<std::string> hosted_shard_owner(std::string_view fragment_id);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "core/env/clock.h"
 #include "core/bytes.h"
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
@@ -63,7 +64,7 @@ awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
   // A peer's row keeps its address and threshold when its id is claimed from
   // another IP than the recorded one: the id would otherwise move to whoever
   // names it, and with it the right to that owner's hosted data.
-  core::PeerRecord row{m.peer_id, addr, 100.0, unix_now(), 0, 0,
+  core::PeerRecord row{m.peer_id, addr, 100.0, core::env::unix_seconds(r.state->env()), 0, 0,
                        core::recorded_threshold_days(m.threshold_days)};
   auto upsert = [row = std::move(row), ip = r.remote_ip](core::QuotaDb& q) {
     const auto recorded = q.addr_for_peer_id(row.peer_id);
@@ -100,6 +101,15 @@ awaitable<P2pMessage> membership_check(const Request& r, MembershipCheck m) {
   const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
   const bool admitted = r.state->peers().contains(addr);
   log()->debug("MembershipCheck from {} → admitted={}", addr, admitted);
+  // A listed peer asking is alive: its check is the heartbeat of the owner
+  // whose shards this node hosts.
+  if (admitted) {
+    auto touch = [addr, now = core::env::unix_seconds(r.state->env())](core::QuotaDb& q) {
+      return q.set_last_seen(addr, now);
+    };
+    auto touching = ignoring_failure(r.state->databases().with_quota(std::move(touch)));
+    co_await std::move(touching);
+  }
   co_return MembershipResult{admitted};
 }
 

@@ -16,6 +16,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/env/clock.h"
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/protocol/checks.h"
@@ -105,6 +106,20 @@ awaitable<void> update_hosted(const Request& r, F f) {
   (void)done;  // dropped: a failed bookkeeping statement does not undo the shard operation
 }
 
+// An accepted request from an owner is its heartbeat: its last_seen here is
+// what decides whether the shards hosted for it outlive its threshold. Only
+// an owner whose recorded address has the requester's IP is refreshed.
+awaitable<void> refresh_owner(const Request& r, std::string owner) {
+  if (owner.empty()) co_return;
+  auto touch = [owner, ip = r.remote_ip, now = core::env::unix_seconds(r.state->env())](core::QuotaDb& q) {
+    const auto addr = q.addr_for_peer_id(owner);
+    if (!addr || !core::address_host_is(*addr, ip)) return uint64_t{0};
+    return q.execute("UPDATE peers SET last_seen = ?1 WHERE peer_id = ?2", {now, owner});
+  };
+  auto touching = update_hosted(r, std::move(touch));
+  co_await std::move(touching);
+}
+
 }  // namespace
 
 awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
@@ -138,6 +153,8 @@ awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
     };
     auto recording = update_hosted(r, std::move(record));
     co_await std::move(recording);
+    auto refreshing = refresh_owner(r, m.sender_peer_id);
+    co_await std::move(refreshing);
   }
   co_return Ack{m.fragment_id};
 }
@@ -163,6 +180,8 @@ awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
   }
   auto authorising = is_requesters_id(r, m.sender_peer_id);
   if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  auto refreshing = refresh_owner(r, m.sender_peer_id);
+  co_await std::move(refreshing);
 
   auto owner_of = [id = m.fragment_id](core::QuotaDb& q) { return q.hosted_shard_owner(id); };
   auto owner_lookup = attempt(r.state->databases().with_quota(std::move(owner_of)));
@@ -198,6 +217,8 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
   if (auto refusal = core::check_prune_shards(m)) co_return error(*refusal);
   auto authorising = is_requesters_id(r, m.owner_peer_id);
   if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  auto refreshing = refresh_owner(r, m.owner_peer_id);
+  co_await std::move(refreshing);
 
   // The listing and the deletions run as one job on the quota database, so
   // no store or delete of that owner's rows interleaves with them.
@@ -240,6 +261,8 @@ awaitable<P2pMessage> store_manifest(const Request& r, StoreManifest m) {
   if (!r.known_peer) co_return refuse_unknown(r);
   auto authorising = is_requesters_id(r, m.owner_peer_id);
   if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  auto refreshing = refresh_owner(r, m.owner_peer_id);
+  co_await std::move(refreshing);
   auto write = [owner = m.owner_peer_id, data = std::move(m.snapshot)](ShardStore& s) {
     s.store_manifest_snapshot(owner, data);
     return true;
@@ -255,6 +278,8 @@ awaitable<P2pMessage> fetch_manifest(const Request& r, FetchManifest m) {
   if (!r.known_peer) co_return refuse_unknown(r);
   auto authorising = is_requesters_id(r, m.owner_peer_id);
   if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  auto refreshing = refresh_owner(r, m.owner_peer_id);
+  co_await std::move(refreshing);
   auto read = [owner = m.owner_peer_id](ShardStore& s) { return s.load_manifest_snapshot(owner); };
   auto reading = attempt(on_store(r, std::move(read)));
   auto loaded = co_await std::move(reading);

@@ -5,6 +5,9 @@
 #include "daemon/routes/core_routes.h"
 #include "daemon/routes/discovery_routes.h"
 #include "daemon/routes/file_routes.h"
+#include "daemon/routes/peer_routes.h"
+#include "daemon/routes/quota_routes.h"
+#include "daemon/routes/restore_routes.h"
 #include "daemon/routes/shard_routes.h"
 #include "daemon/routes/sync_routes.h"
 #include "daemon/routes/transfer_routes.h"
@@ -20,6 +23,27 @@ std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state)
   // later subsystems are added here, in the route table's order.
   router->add(Method::Get, "/status", [state](Request&) { return handle_status(*state); });
   router->add(Method::Get, "/quota", [state](Request&) { return handle_quota(*state); });
+  router->add(Method::Get, "/peers", [state](Request&) { return handle_list_peers(*state); });
+  router->add(Method::Post, "/peers/add",
+              api::json_route<core::api::AddPeerRequest>(
+                  [state](Request&, const core::api::AddPeerRequest& b) -> awaitable<Response> {
+                    co_return co_await handle_add_peer(state, b);
+                  }));
+  router->add(Method::Get, "/peers/impact",
+              api::query_route<core::api::AddrQuery>(
+                  [state](Request&, const core::api::AddrQuery& q) -> awaitable<Response> {
+                    co_return co_await handle_peer_impact(*state, q);
+                  }));
+  router->add(Method::Post, "/peers/remove",
+              api::json_route<core::api::RemovePeerRequest>(
+                  [state](Request&, const core::api::RemovePeerRequest& b) -> awaitable<Response> {
+                    co_return co_await handle_remove_peer(state, b);
+                  }));
+  router->add(Method::Post, "/quota/resize",
+              api::json_route<core::api::ResizeQuotaRequest>(
+                  [state](Request&, const core::api::ResizeQuotaRequest& b) -> awaitable<Response> {
+                    co_return co_await handle_resize_quota(*state, b);
+                  }));
   router->add(Method::Get, "/files",
               api::query_route<core::api::DirQuery>(
                   [state](Request&, const core::api::DirQuery& q) -> awaitable<Response> {
@@ -63,6 +87,8 @@ std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state)
   router->add(Method::Delete, "/session/key",
               [state](Request&) { return handle_clear_session_key(*state); });
   router->add(Method::Post, "/sync", [state](Request&) { return handle_sync(state); });
+  router->add(Method::Post, "/admin/restore",
+              [state](Request& req) { return handle_restore_manifest(*state, req); });
   router->add(Method::Post, "/shutdown", [state](Request&) { return handle_shutdown(*state); });
   router->add(Method::Get, "/discovery/peers",
               [state](Request&) { return handle_discovered_peers(*state); });

@@ -39,13 +39,13 @@ class ServedNode {
   ServedNode() : sim_(io_.get_executor()) {
     std::filesystem::create_directories(root_.layout().data_dir());
     state_ = std::make_shared<AppState>(io_.get_executor(),
-                                        NodeIdentity("node-a-peer-id", NodeId{}, token()),
+                                        NodeIdentity("node-a-peer-id", NodeId{}, token(), manifest_key()),
                                         root_.layout());
     quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
     quota_->set_contributed_bytes(1 << 30);
     state_->databases().install_quota(quota_);
-    manifest_ = std::make_shared<core::Manifest>(core::open_manifest(
-        root_.layout().manifest_db_path(), std::string_view(std::string(64, 'a'))));
+    manifest_ = std::make_shared<core::Manifest>(
+        core::open_manifest(root_.layout().manifest_db_path(), std::string_view(manifest_key())));
     state_->databases().install_manifest(manifest_);
     state_->network.install(std::make_shared<p2p::Network>(sim_.host(kOwnIp)));
   }
@@ -58,6 +58,7 @@ class ServedNode {
   }
 
   static std::string token() { return std::string(64, 'f'); }
+  static std::string manifest_key() { return std::string(64, 'a'); }
 
   // A scripted peer listening at "ip:7474" of the simulation; call before serve().
   std::shared_ptr<p2p::testing::FakePeer> peer(const std::string& ip,

@@ -1,0 +1,92 @@
+#include "daemon/maintenance/background.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "daemon/logging/logging.h"
+#include "daemon/maintenance/replication.h"
+#include "daemon/maintenance/sync_hook.h"
+#include "daemon/node/app_state.h"
+#include "daemon/node/startup_hooks.h"
+
+namespace morvane::daemon::maintenance {
+namespace {
+
+// Runs one step; its failure is logged and the road goes on.
+awaitable<void> step(const char* name, awaitable<void> body) {
+  try {
+    co_await std::move(body);
+  } catch (const std::exception& e) {
+    logger(kTargetDaemon)->error("Background step {} failed: {}", name, e.what());
+  }
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+awaitable<bool> notified_before(Notify& notify, std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, notify_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, notify.notified(), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)timer_error;
+  if (order[0] == 0) co_return true;
+  // The timer won; a notification taken in the same moment stays stored.
+  if (!notify_error) notify.notify_one();
+  co_return false;
+}
+
+awaitable<void> run_timed_road(std::shared_ptr<AppState> state, const BackgroundTimings& timings,
+                               GcSchedule& gc) {
+  // Each awaitable is named first: g++ 12 may destroy temporaries inside a
+  // co_await expression twice.
+  auto check = step("peer check", run_peer_check(state, timings.peer_check));
+  co_await std::move(check);
+  auto sync = step("sync pass", sync_pass_hook(state));
+  co_await std::move(sync);
+  auto replicate = step("manifest replication", replicate_manifest(state));
+  co_await std::move(replicate);
+  auto collect = step("garbage collection", collect_garbage_when_due(state, gc));
+  co_await std::move(collect);
+}
+
+awaitable<void> run_background_cycle(std::shared_ptr<AppState> state, BackgroundTimings timings) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings.interval).count();
+  logger(kTargetDaemon)
+      ->info("Background tasks started (interval: {}s) — peer check → sync → manifest replication", secs);
+  GcSchedule gc(timings.gc_every_secs);
+  auto deadline = std::chrono::steady_clock::now() + timings.interval;
+  for (;;) {
+    auto waiting = notified_before(state->sync_notify(), deadline);
+    if (co_await std::move(waiting)) {
+      auto pause = sleep_for(timings.notify_pause);
+      co_await std::move(pause);
+      auto replicate = step("manifest replication", replicate_manifest(state));
+      co_await std::move(replicate);
+      continue;  // the timed road keeps its deadline
+    }
+    auto road = run_timed_road(state, timings, gc);
+    co_await std::move(road);
+    deadline = std::chrono::steady_clock::now() + timings.interval;
+  }
+}
+
+}  // namespace morvane::daemon::maintenance
+
+namespace morvane::daemon {
+
+awaitable<void> run_background_loop(uint64_t check_interval_secs, std::shared_ptr<AppState> state) {
+  maintenance::BackgroundTimings timings;
+  timings.interval = std::chrono::seconds(check_interval_secs);
+  auto cycle = maintenance::run_background_cycle(std::move(state), timings);
+  co_await std::move(cycle);
+}
+
+}  // namespace morvane::daemon

@@ -1,0 +1,45 @@
+// The background cycle: the daemon's one periodic maintenance task.
+//
+// Two roads. When the check interval ends: the peer check, the
+// synchronisation pass, manifest replication and the daily garbage
+// collection. When AppState's sync notification fires: a short pause, then
+// manifest replication only. Notifications never move the interval's
+// deadline, so a node that changes its files more often than the interval
+// still gets its timed passes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "daemon/maintenance/gc.h"
+#include "daemon/maintenance/peer_check.h"
+#include "daemon/runtime/runtime.h"
+
+namespace morvane::daemon {
+class AppState;
+}
+
+namespace morvane::daemon::maintenance {
+
+struct BackgroundTimings {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration interval = std::chrono::seconds(30);  // check_interval_secs
+  Duration notify_pause = std::chrono::milliseconds(500);
+  int64_t gc_every_secs = 86400;
+  PeerCheckTimings peer_check;
+};
+
+// The task body; returns only when the executor stops.
+awaitable<void> run_background_cycle(std::shared_ptr<AppState> state, BackgroundTimings timings);
+
+// One timed road: peer check, sync pass, replication, collection when due.
+// A failing step never keeps the later ones from running.
+awaitable<void> run_timed_road(std::shared_ptr<AppState> state, const BackgroundTimings& timings,
+                               GcSchedule& gc);
+
+// Waits until the notification fires (true) or the deadline passes (false).
+// A notification that arrives as the deadline wins is kept for the next wait.
+awaitable<bool> notified_before(Notify& notify, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace morvane::daemon::maintenance

@@ -1,0 +1,72 @@
+#include "daemon/maintenance/background.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "daemon/maintenance/sim_nodes_test_util.h"
+
+namespace morvane::daemon::maintenance {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BackgroundTest : public testing::SimNodesTest {
+ protected:
+  BackgroundTest() : node(add_node("192.0.2.1", std::string(64, 'a'))) {}
+
+  // Lets the cycle run for `d` of real time, signalling every `every` when set.
+  void run_for(std::chrono::milliseconds d, std::optional<std::chrono::milliseconds> every = std::nullopt) {
+    run([](std::shared_ptr<AppState> state, std::chrono::milliseconds d,
+           std::optional<std::chrono::milliseconds> every) -> awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      const auto end = std::chrono::steady_clock::now() + d;
+      while (std::chrono::steady_clock::now() < end) {
+        timer.expires_after(every.value_or(d));
+        co_await timer.async_wait(asio::use_awaitable);
+        if (every) state->sync_notify().notify_one();
+      }
+    }(node.state, d, every));
+  }
+  size_t timed_roads() const { return logs_.count("Peer check: starting cycle"); }
+  size_t notified_roads() const { return logs_.count("[manifest] session key not set"); }
+
+  testing::SimNode& node;
+};
+
+TEST_F(BackgroundTest, NotificationsMoreFrequentThanTheIntervalDoNotStarveTheTimedRoad) {
+  BackgroundTimings t;
+  t.interval = 200ms;
+  t.notify_pause = 1ms;
+  asio::co_spawn(io_, run_background_cycle(node.state, t), asio::detached);
+  run_for(1200ms, 20ms);
+  EXPECT_TRUE(logs_.has("Background tasks started (interval: 0s)"));
+  EXPECT_GE(timed_roads(), 3u);
+  EXPECT_LE(timed_roads(), 7u);
+  // Each timed road ends with a replication, each notification road is one.
+  EXPECT_GT(notified_roads(), timed_roads());
+}
+
+TEST_F(BackgroundTest, ASignalIsKeptUntilTheNextWaitAndSeveralMakeOne) {
+  auto& notify = node.state->sync_notify();
+  const auto far = std::chrono::steady_clock::now() + 10s;
+  notify.notify_one();
+  notify.notify_one();
+  EXPECT_TRUE(run(notified_before(notify, far)));
+  const auto soon = std::chrono::steady_clock::now() + 30ms;
+  EXPECT_FALSE(run(notified_before(notify, soon)));
+  EXPECT_FALSE(run(notified_before(notify, std::chrono::steady_clock::now())));
+}
+
+TEST_F(BackgroundTest, ATimedRoadRunsEveryStepAndTheFirstOneCollects) {
+  node.quota->upsert_peer({std::string(64, 'd'), "192.0.2.4:7474", 100.0, 0, 0, 0, 1});
+  node.quota->record_hosted_shard("d1_0", std::string(64, 'd'));
+  GcSchedule gc;
+  run(run_timed_road(node.state, BackgroundTimings{}, gc));
+  EXPECT_TRUE(logs_.has("Peer check: no peers registered"));
+  EXPECT_TRUE(logs_.has("[manifest] session key not set"));
+  EXPECT_TRUE(logs_.has("GC: bilan — 1 shard(s)"));
+  EXPECT_NE(gc.last(), 0);
+}
+
+}  // namespace
+}  // namespace morvane::daemon::maintenance

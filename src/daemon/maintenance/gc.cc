@@ -1,0 +1,101 @@
+#include "daemon/maintenance/gc.h"
+
+#include <string>
+#include <vector>
+
+#include "core/env/clock.h"
+#include "core/db/quota_db.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/node/helpers.h"
+
+namespace morvane::daemon::maintenance {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logger(kTargetSync); }
+
+// Runs f(QuotaDb&); the failure's text, or nothing.
+template <class F>
+awaitable<std::optional<std::string>> on_quota(AppState& state, F f) {
+  try {
+    auto job = state.databases().with_quota(std::move(f));
+    co_await std::move(job);
+    co_return std::nullopt;
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+}
+
+// Removes one owner's shard files (outside any lock).
+GcTotals remove_files(core::ShardStore& store, const std::vector<std::string>& ids) {
+  GcTotals t;
+  for (const auto& id : ids) {
+    uint64_t size = 0;
+    try {
+      size = store.shard_size(id);
+    } catch (const std::exception&) {
+      size = 0;  // gone already or unreadable: nothing to count
+    }
+    t.freed += size;
+    try {
+      store.delete_shard(id);
+      ++t.removed;
+    } catch (const std::exception& e) {
+      log()->warn("GC: delete shard {}: {}", id, e.what());
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+awaitable<GcTotals> collect_garbage(std::shared_ptr<AppState> state) {
+  std::vector<std::string> stale;
+  auto query = [&stale](core::QuotaDb& q) { stale = q.list_stale_host_peers(); };
+  auto querying = on_quota(*state, std::move(query));
+  if (auto failure = co_await std::move(querying)) {
+    log()->warn("GC: failed to query stale peers: {}", *failure);
+    co_return GcTotals{};
+  }
+  if (stale.empty()) {
+    log()->debug("GC: aucun pair dépassant son propre threshold");
+    co_return GcTotals{};
+  }
+  log()->warn("GC: {} pair(s) absent depuis plus longtemps que leur threshold annoncé — éviction des shards hébergés",
+              stale.size());
+
+  GcTotals total;
+  for (const auto& owner : stale) {
+    std::vector<std::string> ids;
+    auto evict = [&ids, owner](core::QuotaDb& q) { ids = q.evict_hosted_shards(owner); };
+    auto evicting = on_quota(*state, std::move(evict));
+    if (auto failure = co_await std::move(evicting)) {
+      log()->warn("GC: evict_hosted_shards({:.16}…) failed: {}", owner, *failure);
+      continue;
+    }
+    auto remove = [store = state->shard_store(), ids]() mutable { return remove_files(store, ids); };
+    const GcTotals t = co_await run_blocking(std::move(remove));
+    log()->info("GC: pair {:.16}… — {} shard(s) supprimé(s) ({})", owner, t.removed, format_bytes(t.freed));
+    total.removed += t.removed;
+    total.freed += t.freed;
+  }
+  if (total.removed == 0) co_return total;
+
+  auto measure = [store = state->shard_store()]() mutable { return store.dir_size(store.layout().chunks_dir()); };
+  const uint64_t used = co_await run_blocking(std::move(measure));
+  auto record = [used](core::QuotaDb& q) { q.set_used_bytes(used); };
+  auto recording = on_quota(*state, std::move(record));
+  co_await std::move(recording);  // a failed update is left to the next measurement
+  log()->info("GC: bilan — {} shard(s), {} libérés", total.removed, format_bytes(total.freed));
+  co_return total;
+}
+
+awaitable<void> collect_garbage_when_due(std::shared_ptr<AppState> state, GcSchedule& schedule) {
+  if (!schedule.due(core::env::unix_seconds(state->env()))) co_return;
+  const bool enabled = state->config().read([](const Config& c) { return c.gc.enabled; });
+  if (!enabled) co_return;
+  auto collecting = collect_garbage(state);
+  co_await std::move(collecting);
+}
+
+}  // namespace morvane::daemon::maintenance

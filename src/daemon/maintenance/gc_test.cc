@@ -1,0 +1,91 @@
+#include "daemon/maintenance/gc.h"
+
+#include "daemon/maintenance/peer_check.h"
+#include "daemon/maintenance/sim_nodes_test_util.h"
+
+namespace morvane::daemon::maintenance {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GcTest : public testing::SimNodesTest {
+ protected:
+  bool holds(testing::SimNode& n, const std::string& id) {
+    try {
+      n.store().load_shard(id);
+      return true;
+    } catch (const core::StoreError&) {
+      return false;
+    }
+  }
+};
+
+// Days pass on the host. The owner that runs its cycle every day stays
+// fresh on the host (its membership check is its heartbeat) and keeps its
+// shards past the threshold it announced; the one gone quiet loses its own.
+TEST_F(GcTest, AnOwnerOnlineEveryDayKeepsItsShardsOneGoneQuietLosesThem) {
+  auto& host = add_node("192.0.2.1", std::string(64, 'a'));
+  auto& online = add_node("192.0.2.2", std::string(64, 'b'));
+  auto& quiet = add_node("192.0.2.3", std::string(64, 'c'));
+  for (auto* owner : {&online, &quiet}) {
+    lists(host, *owner, 2);
+    lists(*owner, host);
+  }
+  const auto kept = place_file(online, "kept", {&host}, 2, 1);
+  const auto dropped = place_file(quiet, "dropped", {&host}, 2, 1);
+
+  GcSchedule schedule;
+  for (int day = 1; day <= 4; ++day) {
+    clock_.advance(24h);
+    run(run_peer_check(online.state));
+    run(collect_garbage_when_due(host.state, schedule));
+    const bool quiet_evicted = day > 2;  // last seen more than 2 days ago
+    for (const auto& s : dropped.shards) EXPECT_EQ(holds(host, s.fragment_id), !quiet_evicted) << day;
+    for (const auto& s : kept.shards) EXPECT_TRUE(holds(host, s.fragment_id)) << day;
+  }
+  EXPECT_EQ(host.quota->count_hosted_shards(online.peer_id), 3);
+  EXPECT_EQ(host.quota->count_hosted_shards(quiet.peer_id), 0);
+  EXPECT_EQ(logs_.count("GC: pair cccccccccccccccc… — 3 shard(s) supprimé(s)"), 1u);
+  EXPECT_TRUE(logs_.has("GC: bilan — 3 shard(s)"));
+  EXPECT_EQ(host.quota->read_local_quota().used_bytes,
+            host.store().dir_size(host.root.layout().chunks_dir()));
+}
+
+TEST_F(GcTest, EvictionCountsFilesAlreadyGoneAndSkipsOwnersWithoutARow) {
+  auto& host = add_node("192.0.2.1", std::string(64, 'a'));
+  host.quota->upsert_peer({std::string(64, 'd'), "192.0.2.4:7474", 100.0, 0, 0, 0, 1});
+  host.quota->record_hosted_shard("d1_0", std::string(64, 'd'));  // no file
+  host.quota->record_hosted_shard("e1_0", std::string(64, 'e'));  // no peers row
+  host.store().store_shard("e1_0", core::Bytes(10, 1));
+
+  const auto totals = run(collect_garbage(host.state));
+  EXPECT_EQ(totals.removed, 1u);
+  EXPECT_EQ(totals.freed, 0u);
+  EXPECT_EQ(host.quota->count_hosted_shards(std::string(64, 'd')), 0);
+  EXPECT_EQ(host.quota->count_hosted_shards(std::string(64, 'e')), 1);
+  EXPECT_NO_THROW(host.store().load_shard("e1_0"));
+  EXPECT_EQ(run(collect_garbage(host.state)).removed, 0u);
+}
+
+TEST_F(GcTest, CollectionRunsOncePerPeriodAndADisabledOneStillWaitsItsTurn) {
+  GcSchedule s(86400);
+  EXPECT_TRUE(s.due(1'700'000'000));  // the first decision after start-up
+  EXPECT_FALSE(s.due(1'700'000'000 + 86399));
+  EXPECT_TRUE(s.due(1'700'000'000 + 86400));
+  EXPECT_FALSE(s.due(1'600'000'000));  // a clock set back waits
+  EXPECT_EQ(s.last(), 1'700'000'000 + 86400);
+
+  auto& host = add_node("192.0.2.1", std::string(64, 'a'));
+  host.quota->upsert_peer({std::string(64, 'd'), "192.0.2.4:7474", 100.0, 0, 0, 0, 1});
+  host.quota->record_hosted_shard("d1_0", std::string(64, 'd'));
+  host.state->config().update([](Config& c) { c.gc.enabled = false; });
+  GcSchedule schedule;
+  const int64_t before = clock_.unix_now();
+  run(collect_garbage_when_due(host.state, schedule));
+  EXPECT_GE(schedule.last(), before);
+  EXPECT_LE(schedule.last(), clock_.unix_now());
+  EXPECT_EQ(host.quota->count_hosted_shards(std::string(64, 'd')), 1);
+}
+
+}  // namespace
+}  // namespace morvane::daemon::maintenance

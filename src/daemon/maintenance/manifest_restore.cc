@@ -1,0 +1,157 @@
+#include "daemon/maintenance/manifest_restore.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <vector>
+
+#include "core/db/manifest.h"
+#include "core/db/sqlite.h"
+
+namespace morvane::daemon::maintenance {
+namespace {
+
+namespace fs = std::filesystem;
+using core::env::Env;
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.string() + std::string(suffix)); }
+
+fs::path dir_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
+
+std::string system_text(const std::system_error& e) { return e.code().message(); }
+
+void remove_quietly(Env& env, const fs::path& p) {
+  try {
+    env.remove(p);
+  } catch (const std::system_error&) {
+    // dropped: a leftover is removed by the next restore
+  }
+}
+
+void remove_journals(Env& env, const fs::path& db) {
+  remove_quietly(env, with_suffix(db, "-wal"));
+  remove_quietly(env, with_suffix(db, "-shm"));
+}
+
+// Copies `from` into a new 0600 file `to`, synced with its directory entry.
+void copy_synced(Env& env, const fs::path& from, const fs::path& to) {
+  env.remove(to);
+  auto in = env.open(from, core::env::OpenOptions::read());
+  auto out = env.open(to, core::env::OpenOptions::create_new(0600));
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    const size_t n = in->read(buf);
+    if (n == 0) break;
+    out->write_all(std::span<const uint8_t>(buf.data(), n));
+  }
+  out->sync();
+  out->close();
+  env.sync_dir(dir_of(to));
+}
+
+// Reopens the manifest file now in place and hands it over.
+std::string reopen(Env& env, const fs::path& path, std::string_view key,
+                   const std::function<void(std::shared_ptr<core::Manifest>)>& install) {
+  try {
+    install(std::make_shared<core::Manifest>(core::open_manifest(env, path, key)));
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+RestoreOutcome failure(int status, std::string text) { return RestoreOutcome{status, std::move(text)}; }
+
+}  // namespace
+
+fs::path restore_temp_path(const fs::path& manifest_path) {
+  fs::path p = manifest_path;
+  return p.replace_extension("db.restore_tmp");
+}
+
+fs::path restore_backup_path(const fs::path& manifest_path) {
+  fs::path p = manifest_path;
+  return p.replace_extension("db.restore_bak");
+}
+
+bool is_restorable_manifest(Env& env, const fs::path& file) {
+  try {
+    auto conn = core::sqlite::Connection::open(env, file, core::sqlite::kOpenReadOnly);
+    auto count = conn.prepare("SELECT COUNT(*) FROM files WHERE is_dir=0");
+    if (!count.step()) return false;
+    // A file cut short can still answer the count from its first pages; the
+    // structure check reads every page.
+    auto check = conn.prepare("PRAGMA quick_check");
+    const bool whole = check.step() && check.column_text(0) == "ok";
+    check = core::sqlite::Statement();
+    count = core::sqlite::Statement();
+    conn.close();
+    return whole;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+RestoreOutcome restore_manifest(Env& env, const fs::path& path, std::string_view key,
+                                core::Manifest& current, std::string_view body,
+                                const std::function<void(std::shared_ptr<core::Manifest>)>& install) {
+  if (body.empty()) return failure(400, "Empty manifest body");
+
+  // The upload, private to the owner: it holds the file names in clear.
+  const fs::path tmp = restore_temp_path(path);
+  try {
+    env.remove(tmp);
+    remove_journals(env, tmp);
+    env.write_new_file(tmp, body, 0600);
+  } catch (const std::system_error& e) {
+    return failure(500, fmt::format("Writing temp manifest: {}", system_text(e)));
+  }
+  const bool valid = is_restorable_manifest(env, tmp);
+  remove_journals(env, tmp);
+  if (!valid) {
+    remove_quietly(env, tmp);
+    return failure(400, "Not a valid morvane manifest database");
+  }
+
+  // Close the old connection first: its journal goes into the file, and no
+  // open connection is left on a file about to be replaced.
+  try {
+    current.close();
+  } catch (const std::exception& e) {
+    reopen(env, path, key, install);
+    return failure(500, fmt::format("Swapping manifest: {}", e.what()));
+  }
+  const fs::path backup = restore_backup_path(path);
+  try {
+    // A journal the close could not empty still holds committed changes:
+    // leave the old manifest alone.
+    if (auto wal = env.stat(with_suffix(path, "-wal")); wal && wal->size > 0)
+      throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy));
+    remove_journals(env, path);
+    copy_synced(env, path, backup);
+    env.rename(tmp, path);
+    env.sync_dir(dir_of(path));
+  } catch (const std::system_error& e) {
+    reopen(env, path, key, install);
+    return failure(500, fmt::format("Swapping manifest: {}", system_text(e)));
+  }
+
+  try {
+    install(std::make_shared<core::Manifest>(core::open_manifest(env, path, key)));
+  } catch (const std::exception& e) {
+    // Put the old file back and serve it again.
+    try {
+      remove_journals(env, path);
+      env.rename(backup, path);
+      env.sync_dir(dir_of(path));
+    } catch (const std::system_error&) {
+      // dropped: the backup stays beside the manifest for the owner to recover
+    }
+    reopen(env, path, key, install);
+    return failure(500, fmt::format("Re-opening manifest: {}", e.what()));
+  }
+  remove_quietly(env, backup);
+  return {};
+}
+
+}  // namespace morvane::daemon::maintenance

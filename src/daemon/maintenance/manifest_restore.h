@@ -1,0 +1,48 @@
+// Replacing the running node's manifest with an uploaded database.
+//
+// The swap never leaves manifest.db unopenable, whatever step a crash or a
+// failure hits: the old connection is closed (its journal checkpointed into
+// the file) before anything is replaced, a copy of the old file is kept until
+// the new one has opened with the node's key, and the new file takes the old
+// one's name in one rename. A failed open puts the old file back.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/env/env.h"
+
+namespace morvane::core {
+class Manifest;
+}
+
+namespace morvane::daemon::maintenance {
+
+// The answer of a restore: 200 with an empty text, or a status and its text.
+struct RestoreOutcome {
+  int status = 200;
+  std::string text;
+  bool ok() const { return status == 200; }
+};
+
+// Where the restore keeps its files beside the manifest.
+std::filesystem::path restore_temp_path(const std::filesystem::path& manifest_path);
+std::filesystem::path restore_backup_path(const std::filesystem::path& manifest_path);
+
+// Whether the file is a plain (unkeyed) database with a well-formed `files`
+// table that has an is_dir column.
+bool is_restorable_manifest(core::env::Env& env, const std::filesystem::path& file);
+
+// Checks `body` and swaps it in for the manifest at `manifest_path`, whose
+// open connection is `current`. Runs where nothing else uses the manifest
+// meanwhile (the manifest's executor). `install` receives the connection
+// that serves from now on: the new one, or the old file reopened after a
+// failure that had already closed it.
+RestoreOutcome restore_manifest(core::env::Env& env, const std::filesystem::path& manifest_path,
+                                std::string_view key, core::Manifest& current, std::string_view body,
+                                const std::function<void(std::shared_ptr<core::Manifest>)>& install);
+
+}  // namespace morvane::daemon::maintenance

@@ -1,0 +1,216 @@
+#include "daemon/maintenance/peer_check.h"
+
+#include <algorithm>
+
+#include "core/env/clock.h"
+#include "core/crypto.h"
+#include "core/db/quota_db.h"
+#include "core/erasure.h"
+#include "core/protocol/checks.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/node/helpers.h"
+#include "daemon/p2p/requests.h"
+#include "daemon/pipeline/challenge.h"
+
+namespace morvane::daemon::maintenance {
+namespace {
+
+namespace msg = core::p2p;
+
+std::shared_ptr<spdlog::logger> log() { return logger(kTargetDaemon); }
+
+enum class Verdict { Passed, Failed, Error };
+
+struct Outcome {
+  Verdict verdict = Verdict::Error;
+  std::string error;  // the ChallengeError's text when verdict is Error
+};
+
+Outcome errored(const ChallengeError& e) { return Outcome{Verdict::Error, e.what()}; }
+
+awaitable<core::ReplyOutcome<bool>> check_membership(AppState& state, const std::string& addr) {
+  const auto& net = state.network.get();
+  const core::P2pMessage request{msg::MembershipCheck{state.p2p_port()}};
+  auto exchange = p2p::exchange_direct(net, addr, request, net.timings().connect);
+  auto reply = co_await std::move(exchange);
+  if (!reply.ok()) co_return core::ReplyOutcome<bool>{std::nullopt, std::move(reply.failure)};
+  co_return core::read_membership_reply(*reply.value);
+}
+
+// Sends the challenge as a peer request and judges the answer against
+// `expected`, all of it within the challenge bound.
+awaitable<Outcome> challenge_peer(AppState& state, const std::string& addr, const core::Challenge& challenge,
+                                  const core::Bytes& expected, PeerCheckTimings timings) {
+  const auto& net = state.network.get();
+  auto reply = std::make_shared<core::ReplyOutcome<core::P2pMessage>>();
+  auto exchange = [](const p2p::Network& net, std::string addr, core::P2pMessage request,
+                     std::shared_ptr<core::ReplyOutcome<core::P2pMessage>> out) -> awaitable<void> {
+    auto exchanging = p2p::exchange_direct(net, addr, request, net.timings().connect);
+    *out = co_await std::move(exchanging);
+  };
+  try {
+    auto asking = exchange(net, addr, core::P2pMessage{msg::Challenge{challenge}}, reply);
+    auto bounded = p2p::run_until(std::move(asking), std::chrono::steady_clock::now() + timings.challenge);
+    co_await std::move(bounded);
+  } catch (const p2p::IoError&) {
+    co_return errored(ChallengeError::timeout());
+  }
+  if (!reply->ok()) co_return errored(ChallengeError::http(reply->failure));
+  if (auto* refused = std::get_if<msg::Error>(&*reply->value)) {
+    log()->warn("Challenge to {} failed: {}", addr, refused->message);
+    co_return Outcome{Verdict::Failed, {}};
+  }
+  auto* answer = std::get_if<msg::ChallengeResp>(&*reply->value);
+  if (!answer) co_return errored(ChallengeError::http("Unexpected response to Challenge"));
+  const auto& response = answer->response;
+  if (response.fragment_id != challenge.fragment_id) co_return Outcome{Verdict::Failed, {}};
+  const core::Bytes got = core::from_hex(response.data).value_or(core::Bytes{});
+  co_return Outcome{got == expected ? Verdict::Passed : Verdict::Failed, {}};
+}
+
+uint64_t random_u64() {
+  uint64_t v = 0;
+  core::random_fill(reinterpret_cast<uint8_t*>(&v), sizeof v);
+  return v;
+}
+
+awaitable<void> update_peer_row(AppState& state, std::string addr, Verdict verdict) {
+  auto job = [addr = std::move(addr), verdict, now = core::env::unix_seconds(state.env())](core::QuotaDb& q) {
+    try {
+      if (verdict == Verdict::Passed) q.set_last_seen(addr, now);
+      else q.lower_reliability(addr, 5.0);
+    } catch (const std::exception&) {
+      // ignored: the row keeps its score or last_seen until the next cycle
+    }
+  };
+  try {
+    auto updating = state.databases().with_quota(std::move(job));
+    co_await std::move(updating);
+  } catch (const std::exception&) {
+    // the quota database is not open: nothing to update
+  }
+}
+
+awaitable<void> check_peer(std::shared_ptr<AppState> state, const std::string& addr, uint32_t threshold_days,
+                           PeerCheckTimings timings) {
+  if (!derive_peer_api_url(addr)) {
+    log()->warn("Peer check: invalid address format for {} — skipping", addr);
+    co_return;
+  }
+  log()->info("Peer check [{}]: checking membership", addr);
+  auto asking = check_membership(*state, addr);
+  auto membership = co_await std::move(asking);
+  if (!membership.ok()) {
+    log()->info("Peer check [{}]: unreachable ({}), skipping cycle", addr, membership.failure);
+    co_return;
+  }
+  if (*membership.value) {
+    log()->info("Peer check [{}]: admitted ✓", addr);
+  } else {
+    log()->info("Peer check [{}]: not in peer list — re-registering", addr);
+    auto registering =
+        p2p::send_add_peer(state->network.get(), addr, state->p2p_port(), state->peer_id(), threshold_days);
+    auto registered = co_await std::move(registering);
+    if (registered.ok()) {
+      log()->info("Peer check [{}]: re-registration succeeded", addr);
+    } else {
+      log()->warn("Peer check [{}]: re-registration failed: {}", addr, registered.failure);
+    }
+  }
+
+  // Every file's shards at this peer, directories' files included.
+  auto listing = [addr](core::Manifest& m) { return m.list_file_shards_on_peer(addr); };
+  std::vector<core::PlacedShard> candidates;
+  try {
+    auto reading = state->databases().with_manifest(std::move(listing));
+    candidates = co_await std::move(reading);
+  } catch (const std::exception&) {
+    co_return;  // no listing, no judgement of this peer
+  }
+  if (candidates.empty()) {
+    log()->info("Peer check [{}]: no shards assigned — skipping challenge", addr);
+    co_return;
+  }
+  const core::PlacedShard chosen = candidates[random_u64() % candidates.size()];
+  log()->info("Peer check [{}]: challenging shard {:.16} ({} shard(s) assigned)", addr, chosen.shard.fragment_id,
+              candidates.size());
+
+  auto rebuild = [store = state->shard_store(), chosen]() mutable { return expected_shard(store, chosen); };
+  const auto shard = co_await run_blocking(std::move(rebuild));
+  if (!shard) {
+    // Nothing here to compare with: the peer is not to blame for that.
+    log()->info("Peer check [{}]: no verified copy of shard {:.16} here — skipping challenge", addr,
+                chosen.shard.fragment_id);
+    co_return;
+  }
+  core::Challenge challenge = new_challenge(chosen.shard.fragment_id);
+  // An offset past the end would ask for nothing and prove nothing.
+  if (!shard->empty()) challenge.offset %= shard->size();
+  const core::Bytes expected = challenge_range(*shard, challenge);
+
+  auto asking_proof = challenge_peer(*state, addr, challenge, expected, timings);
+  const Outcome outcome = co_await std::move(asking_proof);
+  switch (outcome.verdict) {
+    case Verdict::Passed:
+      log()->info("Peer check [{}]: challenge passed ✓", addr);
+      break;
+    case Verdict::Failed:
+      log()->warn("Peer check [{}]: challenge FAILED — penalizing 5%", addr);
+      break;
+    case Verdict::Error:
+      log()->warn("Peer check [{}]: challenge error: {} — penalizing 5%", addr, outcome.error);
+      break;
+  }
+  auto updating = update_peer_row(*state, addr, outcome.verdict);
+  co_await std::move(updating);
+}
+
+}  // namespace
+
+std::optional<core::Bytes> expected_shard(core::ShardStore& store, const core::PlacedShard& placed) {
+  const auto& chunk = placed.chunk;
+  try {
+    const core::Bytes ciphertext = store.load_local_chunk(chunk.chunk_id);
+    if (core::blake3_hex(ciphertext) == chunk.chunk_id && placed.shard.shard_index < chunk.data_shards + chunk.parity_shards) {
+      auto shards = core::erasure_encode(ciphertext, chunk.data_shards, chunk.parity_shards);
+      return std::move(shards[placed.shard.shard_index]);
+    }
+  } catch (const std::exception&) {
+    // no usable cached chunk: try a local copy of the shard itself
+  }
+  try {
+    return store.load_shard(placed.shard.fragment_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+core::Bytes challenge_range(const core::Bytes& shard, const core::Challenge& challenge) {
+  if (challenge.offset >= shard.size()) return {};
+  const size_t from = static_cast<size_t>(challenge.offset);
+  const size_t n = std::min<size_t>(challenge.length, shard.size() - from);
+  return core::Bytes(shard.begin() + static_cast<std::ptrdiff_t>(from),
+                     shard.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+awaitable<void> run_peer_check(std::shared_ptr<AppState> state, PeerCheckTimings timings) {
+  const auto peers = state->peers().list();
+  const uint32_t threshold_days = state->config().read([](const Config& c) { return c.gc.threshold_days; });
+  log()->info("Peer check: starting cycle ({} peer(s))", peers.size());
+  if (peers.empty()) {
+    log()->info("Peer check: no peers registered");
+    co_return;
+  }
+  for (const auto& addr : peers) {
+    try {
+      auto checking = check_peer(state, addr, threshold_days, timings);
+      co_await std::move(checking);
+    } catch (const std::exception& e) {
+      log()->warn("Peer check [{}]: {}", addr, e.what());
+    }
+  }
+  log()->info("Peer check: cycle complete");
+}
+
+}  // namespace morvane::daemon::maintenance

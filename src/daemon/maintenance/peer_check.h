@@ -1,0 +1,41 @@
+// The peer check, first step of every timed pass of the background cycle:
+// for each peer of the live list, whether it still lists this node (and a
+// new registration when it does not), then a proof-of-storage challenge on
+// one random shard of this node's files that the peer holds. A passed
+// challenge refreshes the peer's last_seen; a failed one, or one that cannot
+// be carried out, lowers its reliability score by 5 %.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "core/bytes.h"
+#include "core/db/manifest.h"
+#include "core/protocol/messages.h"
+#include "core/store/shard_store.h"
+#include "daemon/runtime/runtime.h"
+
+namespace morvane::daemon {
+class AppState;
+}
+
+namespace morvane::daemon::maintenance {
+
+struct PeerCheckTimings {
+  // Sending a challenge and receiving its answer.
+  std::chrono::steady_clock::duration challenge = std::chrono::seconds(5);
+};
+
+// One cycle over the live peer list; logs everything, never throws.
+awaitable<void> run_peer_check(std::shared_ptr<AppState> state, PeerCheckTimings timings = {});
+
+// The bytes a holder must hold for the shard: rebuilt from the owner's cached
+// chunk when its content id checks out, else the copy in the local shard
+// store; nothing when neither is there.
+std::optional<core::Bytes> expected_shard(core::ShardStore& store, const core::PlacedShard& placed);
+
+// The challenge's range of `shard`: what an honest holder answers.
+core::Bytes challenge_range(const core::Bytes& shard, const core::Challenge& challenge);
+
+}  // namespace morvane::daemon::maintenance

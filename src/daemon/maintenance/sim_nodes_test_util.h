@@ -1,0 +1,125 @@
+// Test fixture of the maintenance tasks: whole nodes (shared state, both
+// databases, a peer listener) on the simulated network, sharing one clock
+// that the test moves, all driven from the test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/db/manifest.h"
+#include "core/db/quota_db.h"
+#include "core/erasure.h"
+#include "core/crypto.h"
+#include "daemon/logging/log_capture.h"
+#include "daemon/node/app_state.h"
+#include "daemon/node/startup_hooks.h"
+#include "daemon/p2p/p2p_test_util.h"
+#include "daemon/p2p/peer_services.h"
+#include "daemon/p2p/sim_network.h"
+#include "testing/sim_clock.h"
+#include "testing/temp_root.h"
+
+namespace morvane::daemon::testing {
+
+using namespace std::chrono_literals;
+
+struct SimNode {
+  morvane::testing::TempRoot root;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<core::Manifest> manifest;
+  std::shared_ptr<core::QuotaDb> quota;
+  std::string ip;
+  std::string addr;  // ip:7474
+  std::string peer_id;
+
+  core::ShardStore store() const { return state->shard_store(); }
+};
+
+class SimNodesTest : public ::testing::Test {
+ protected:
+  static inline const std::string kManifestKey = std::string(64, 'k');
+
+  SimNodesTest() : sim_(io_.get_executor()) {
+    timings_.connect = 200ms;
+    timings_.handshake_reply = 500ms;
+    timings_.reply_base = 1s;
+    timings_.per_mib = 50ms;
+    timings_.connection_idle = 5s;
+  }
+
+  // A node at "ip:7474" with the peer id `peer_id` (hex).
+  SimNode& add_node(const std::string& ip, const std::string& peer_id) {
+    auto n = std::make_unique<SimNode>();
+    n->ip = ip;
+    n->addr = ip + ":7474";
+    n->peer_id = peer_id;
+    n->state = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(peer_id, NodeId{}, "", kManifestKey),
+                                          n->root.layout(), Config{}, 7474, clock_);
+    n->manifest = std::make_shared<core::Manifest>(
+        core::open_manifest(clock_, n->root.layout().manifest_db_path(), std::string_view(kManifestKey)));
+    n->quota = std::make_shared<core::QuotaDb>(core::open_quota_db(clock_, n->root.layout().quota_db_path()));
+    n->state->databases().install_manifest(n->manifest);
+    n->state->databases().install_quota(n->quota);
+    p2p::install_peer_services(*n->state, sim_.host(ip), timings_);
+    run(start_p2p_listener(n->addr, n->state));
+    nodes_.push_back(std::move(n));
+    return *nodes_.back();
+  }
+
+  // `host` lists `owner` as a storage peer (live list and quota row), with
+  // the threshold the owner announced.
+  void lists(SimNode& host, const SimNode& owner, uint32_t threshold_days = 180) {
+    host.state->peers().add(owner.addr, 64);
+    host.quota->upsert_peer({owner.peer_id, owner.addr, 100.0, clock_.unix_now(), 0, 0, threshold_days});
+  }
+
+  template <class T>
+  T run(awaitable<T> a) {
+    return p2p::testing::run_io(io_, std::move(a));
+  }
+
+  // An owner's file of one chunk sealed under `key`: k data and m parity
+  // shards, shard i stored at holders[i] ("local" keeps it in the owner's
+  // store) and its ciphertext in the owner's chunk cache.
+  core::FileRecord place_file(SimNode& owner, const std::string& path, const std::vector<SimNode*>& holders,
+                              size_t k, size_t m, const core::Key& key = core::Key{}) {
+    core::Bytes plain(6000);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + path.size());
+    const auto sealed = core::encrypt_data(plain, key);
+    const std::string chunk_id = core::blake3_hex(sealed.data);
+    auto shards = core::erasure_encode(sealed.data, k, m);
+    owner.store().store_local_chunk(chunk_id, sealed.data);
+    core::FileRecord f{path, plain.size(), core::blake3_hex(plain), 1700000000, std::nullopt, {}, {}};
+    f.chunks.push_back({chunk_id, 0, plain.size(), false, core::to_hex(sealed.nonce), sealed.data.size(),
+                        static_cast<uint8_t>(k), static_cast<uint8_t>(m)});
+    for (size_t i = 0; i < shards.size(); ++i) {
+      const std::string id = chunk_id + "_" + std::to_string(i);
+      SimNode* holder = holders[i % holders.size()];
+      std::string held_at = "local";
+      if (holder == &owner) {
+        owner.store().store_shard(id, shards[i]);
+      } else {
+        holder->store().store_shard(id, shards[i]);
+        holder->quota->record_hosted_shard(id, owner.peer_id);
+        held_at = holder->addr;
+      }
+      f.shards.push_back({id, chunk_id, static_cast<uint8_t>(i), held_at, std::nullopt});
+    }
+    owner.manifest->insert_file(f);
+    return f;
+  }
+
+  LogCapture logs_;
+  morvane::testing::SimClockEnv clock_{core::env::default_env()};
+  asio::io_context io_;
+  p2p::SimNetwork sim_;
+  p2p::PeerTimings timings_;
+  std::vector<std::unique_ptr<SimNode>> nodes_;
+};
+
+}  // namespace morvane::daemon::testing

@@ -1,0 +1,198 @@
+#include "daemon/routes/peer_routes.h"
+
+#include <boost/asio/detached.hpp>
+
+#include <limits>
+
+#include "core/env/clock.h"
+#include "core/db/manifest.h"
+#include "core/db/quota_db.h"
+#include "core/protocol/checks.h"
+#include "daemon/api/extract.h"
+#include "daemon/api/validation.h"
+#include "daemon/logging/logging.h"
+#include "daemon/node/app_state.h"
+#include "daemon/p2p/requests.h"
+
+namespace morvane::daemon {
+namespace {
+
+namespace msg = core::p2p;
+
+// What the Ping exchange learns of a peer: its id and announced threshold.
+struct PeerIdentity {
+  std::string peer_id;
+  uint32_t threshold_days = core::kDefaultThresholdDays;
+};
+
+awaitable<core::ReplyOutcome<msg::Pong>> ping_peer(AppState& state, const std::string& addr) {
+  const auto& net = state.network.get();
+  const core::P2pMessage ping{msg::Ping{state.peer_id(), state.p2p_port()}};
+  auto exchange = p2p::exchange_direct(net, addr, ping, net.timings().connect);
+  auto reply = co_await std::move(exchange);
+  if (!reply.ok()) co_return core::ReplyOutcome<msg::Pong>{std::nullopt, std::move(reply.failure)};
+  co_return core::read_ping_reply(*reply.value);
+}
+
+awaitable<void> notify_peer_added(std::shared_ptr<AppState> state, std::string addr,
+                                  std::string own_peer_id, uint16_t p2p_port, uint32_t threshold_days) {
+  auto sending =
+      p2p::send_add_peer(state->network.get(), addr, p2p_port, own_peer_id, threshold_days);
+  auto sent = co_await std::move(sending);
+  auto log = logger(kTargetApi);
+  if (sent.ok()) {
+    log->info("Peer {} added us back (reciprocal)", addr);
+  } else {
+    log->warn("Could not notify peer {} for reciprocal add: {}", addr, sent.failure);
+  }
+}
+
+awaitable<void> notify_peer_removed(std::shared_ptr<AppState> state, std::string addr,
+                                    uint16_t p2p_port) {
+  const auto& net = state->network.get();
+  const core::P2pMessage request{msg::RemovePeer{p2p_port}};
+  auto exchange = p2p::exchange_direct(net, addr, request, net.timings().connect);
+  auto reply = co_await std::move(exchange);
+  const auto outcome = reply.ok() ? core::read_remove_peer_reply(*reply.value)
+                                  : core::ReplyOutcome<core::Done>{std::nullopt, reply.failure};
+  auto log = logger(kTargetApi);
+  if (outcome.ok()) {
+    log->info("Peer {} removed us back (reciprocal)", addr);
+  } else {
+    log->warn("Could not notify peer {} for reciprocal remove: {}", addr, outcome.failure);
+  }
+}
+
+}  // namespace
+
+awaitable<api::Response> handle_list_peers(AppState& state) {
+  auto list = [](core::QuotaDb& q) {
+    std::vector<core::api::PeerInfo> rows;
+    for (const auto& p : q.list_peers()) {
+      core::api::PeerInfo info;
+      info.peer_id = p.peer_id;
+      info.addr = p.addr;
+      info.reliability_score = p.reliability_score;
+      info.last_seen = p.last_seen;
+      info.contributed_bytes = p.contributed_bytes;
+      info.used_bytes = p.used_bytes;
+      info.threshold_days = p.threshold_days;
+      try {
+        info.hosted_shard_count = static_cast<uint64_t>(q.count_hosted_shards(p.peer_id));
+      } catch (const std::exception&) {
+        info.hosted_shard_count = 0;  // a failed count reads as none
+      }
+      rows.push_back(std::move(info));
+    }
+    return rows;
+  };
+  std::vector<core::api::PeerInfo> rows;
+  try {
+    auto listing = state.databases().with_quota(std::move(list));
+    rows = co_await std::move(listing);
+  } catch (const std::exception& e) {
+    throw api::quota_error_to_internal(e);
+  }
+  auto counts = [rows = std::move(rows)](core::Manifest& m) mutable {
+    for (auto& info : rows) {
+      try {
+        info.shard_count = m.count_shards_on_peer(info.addr);
+      } catch (const std::exception&) {
+        info.shard_count = 0;
+      }
+      try {
+        info.last_sync = m.last_upload_on_peer(info.addr);
+      } catch (const std::exception&) {
+        info.last_sync = std::nullopt;
+      }
+    }
+    return std::move(rows);
+  };
+  auto counting = state.databases().with_manifest(std::move(counts));
+  auto filled = co_await std::move(counting);
+  co_return api::json_response(filled);
+}
+
+awaitable<api::Response> handle_add_peer(std::shared_ptr<AppState> state,
+                                         const core::api::AddPeerRequest& body) {
+  const std::string addr = body.addr;
+  api::validate_peer_addr(addr);
+
+  PeerIdentity peer{addr, core::kDefaultThresholdDays};
+  auto pinging = ping_peer(*state, addr);
+  auto pong = co_await std::move(pinging);
+  if (pong.ok()) {
+    peer.peer_id = pong.value->peer_id;
+    peer.threshold_days = core::recorded_threshold_days(pong.value->threshold_days);
+  } else {
+    logger(kTargetApi)->warn("Could not ping peer {} to get peer_id: {} — using addr as fallback",
+                             addr, pong.failure);
+  }
+
+  state->peers().add(addr, std::numeric_limits<size_t>::max());
+  const int64_t last_seen = core::env::unix_seconds(state->env());
+  const uint32_t own_threshold = state->config().read([](const Config& c) { return c.gc.threshold_days; });
+
+  core::PeerRecord row{peer.peer_id, addr, 100.0, last_seen, 0, 0, peer.threshold_days};
+  auto upsert = [row = std::move(row)](core::QuotaDb& q) {
+    try {
+      q.upsert_peer(row);
+    } catch (const std::exception&) {
+      // dropped: the peer is in the live list; its row is written on the next add
+    }
+  };
+  auto upserting = state->databases().with_quota(std::move(upsert));
+  co_await std::move(upserting);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto task = notify_peer_added(state, addr, state->peer_id(), state->p2p_port(), own_threshold);
+  asio::co_spawn(ex, std::move(task), asio::detached);
+  co_return api::Response::text("Peer added");
+}
+
+awaitable<api::Response> handle_peer_impact(AppState& state, const core::api::AddrQuery& query) {
+  api::validate_peer_addr(query.addr);
+  auto job = [addr = query.addr](core::Manifest& m) { return m.list_files_on_peer(addr); };
+  core::PeerRemoveImpact impact;
+  try {
+    auto reading = state.databases().with_manifest(std::move(job));
+    impact = co_await std::move(reading);
+  } catch (const std::exception& e) {
+    throw api::manifest_error_to_internal(e);
+  }
+  co_return api::json_response(impact);
+}
+
+awaitable<api::Response> handle_remove_peer(std::shared_ptr<AppState> state,
+                                            const core::api::RemovePeerRequest& body) {
+  const std::string addr = body.addr;
+  api::validate_peer_addr(addr);
+  state->peers().remove(addr);
+
+  auto mark = [addr](core::Manifest& m) { return m.mark_peer_shards_lost(addr); };
+  uint64_t lost = 0;
+  try {
+    auto marking = state->databases().with_manifest(std::move(mark));
+    lost = co_await std::move(marking);
+  } catch (const std::exception& e) {
+    throw api::manifest_error_to_internal(e);
+  }
+
+  auto forget = [addr](core::QuotaDb& q) {
+    try {
+      q.execute("DELETE FROM peers WHERE addr = ?1", {addr});
+    } catch (const std::exception&) {
+      // dropped: the live list no longer has the peer; its row goes on the next remove
+    }
+  };
+  auto forgetting = state->databases().with_quota(std::move(forget));
+  co_await std::move(forgetting);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto task = notify_peer_removed(state, addr, state->p2p_port());
+  asio::co_spawn(ex, std::move(task), asio::detached);
+  co_return api::Response::text("Peer " + addr + " removed. " + std::to_string(lost) +
+                                " shards marked lost.");
+}
+
+}  // namespace morvane::daemon

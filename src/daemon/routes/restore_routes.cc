@@ -1,0 +1,34 @@
+#include "daemon/routes/restore_routes.h"
+
+#include "core/api/records.h"
+#include "core/db/manifest.h"
+#include "daemon/api/extract.h"
+#include "daemon/logging/logging.h"
+#include "daemon/maintenance/manifest_restore.h"
+#include "daemon/node/app_state.h"
+
+namespace morvane::daemon {
+
+awaitable<api::Response> handle_restore_manifest(AppState& state, api::Request& req) {
+  std::string body = co_await req.read_body();
+  if (body.empty()) co_return api::Response::text("Empty manifest body", 400);
+
+  // The whole swap runs as one job of the manifest's executor: every other
+  // user of the manifest waits for it, and restores follow one another.
+  auto swap = [&state, body = std::move(body)](core::Manifest& current) {
+    auto install = [&state](std::shared_ptr<core::Manifest> m) {
+      state.databases().install_manifest(std::move(m));
+    };
+    return maintenance::restore_manifest(state.env(), state.layout().manifest_db_path(),
+                                         state.identity().manifest_key, current, body, install);
+  };
+  auto swapping = state.databases().with_manifest(std::move(swap));
+  const auto outcome = co_await std::move(swapping);
+  if (!outcome.ok()) co_return api::Response::text(outcome.text, outcome.status);
+
+  state.sync_notify().notify_one();
+  logger(kTargetApi)->info("Manifest hot-restored via /admin/restore");
+  co_return api::json_response(core::api::StatusReply{"restored"});
+}
+
+}  // namespace morvane::daemon
