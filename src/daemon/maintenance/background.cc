@@ -6,9 +6,10 @@
 
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/replication.h"
-#include "daemon/maintenance/sync_hook.h"
+#include "daemon/maintenance/sync_pass.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/startup_hooks.h"
+#include "daemon/p2p/transport.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -29,7 +30,10 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-awaitable<bool> notified_before(Notify& notify, std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+awaitable<void> race_notify_and_deadline(Notify& notify, std::chrono::steady_clock::time_point deadline,
+                                         bool& notified) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   auto [order, notify_error, timer_error] =
@@ -37,10 +41,20 @@ awaitable<bool> notified_before(Notify& notify, std::chrono::steady_clock::time_
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   (void)timer_error;
-  if (order[0] == 0) co_return true;
+  notified = order[0] == 0;
   // The timer won; a notification taken in the same moment stays stored.
-  if (!notify_error) notify.notify_one();
-  co_return false;
+  if (!notified && !notify_error) notify.notify_one();
+}
+
+}  // namespace
+
+awaitable<bool> notified_before(Notify& notify, std::chrono::steady_clock::time_point deadline) {
+  // The race cancels its loser from the winner's thread: it runs on a strand
+  // of its own, as every race on the daemon's several worker threads does.
+  bool notified = false;
+  auto race = p2p::run_on_own_strand(race_notify_and_deadline(notify, deadline, notified));
+  co_await std::move(race);
+  co_return notified;
 }
 
 awaitable<void> run_timed_road(std::shared_ptr<AppState> state, const BackgroundTimings& timings,
@@ -49,7 +63,7 @@ awaitable<void> run_timed_road(std::shared_ptr<AppState> state, const Background
   // co_await expression twice.
   auto check = step("peer check", run_peer_check(state, timings.peer_check));
   co_await std::move(check);
-  auto sync = step("sync pass", sync_pass_hook(state));
+  auto sync = step("sync pass", run_sync_pass(state));
   co_await std::move(sync);
   auto replicate = step("manifest replication", replicate_manifest(state));
   co_await std::move(replicate);

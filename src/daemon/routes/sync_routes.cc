@@ -7,20 +7,33 @@
 #include "core/api/json_record.h"
 #include "core/api/records.h"
 #include "daemon/maintenance/sync_pass.h"
+#include "daemon/p2p/transport.h"
 
 namespace morvane::daemon {
 
-awaitable<api::Response> handle_sync(std::shared_ptr<AppState> state,
-                                     std::chrono::steady_clock::duration wait_limit) {
+namespace {
+
+awaitable<void> wait_for_pass(std::shared_ptr<AppState> state, std::chrono::steady_clock::duration wait_limit,
+                              bool& finished) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   OneShotReceiver done = maintenance::request_sync_pass(std::move(state), ex);
   asio::steady_timer limit(ex, wait_limit);
   auto waiting = done.wait() || limit.async_wait(asio::use_awaitable);
   const auto first = co_await std::move(waiting);
-  if (first.index() == 0) {
-    co_return api::Response::json(core::api::to_json(core::api::StatusReply{"ok"}));
-  }
+  finished = first.index() == 0;
+}
+
+}  // namespace
+
+awaitable<api::Response> handle_sync(std::shared_ptr<AppState> state,
+                                     std::chrono::steady_clock::duration wait_limit) {
+  // The race of the pass against the limit runs on a strand of its own: its
+  // loser is cancelled from the winner's thread.
+  bool finished = false;
+  auto waiting = p2p::run_on_own_strand(wait_for_pass(std::move(state), wait_limit, finished));
+  co_await std::move(waiting);
+  if (finished) co_return api::Response::json(core::api::to_json(core::api::StatusReply{"ok"}));
   co_return api::Response::json(core::api::to_json(core::api::StatusReply{"running"}), 202);
 }
 
