@@ -118,14 +118,14 @@ awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::R
   // 2. Refusals: below the owner's own shards, or more than the disk holds.
   if (quota < own_bytes) {
     co_return api::Response::text(
-        fmt::format("Taille demandée ({:.2} GB) inférieure à l'espace occupé par vos propres fichiers "
-                    "({:.2} GB). Supprimez des fichiers avant de réduire le quota.",
+        fmt::format("Taille demandée ({:.2f} GB) inférieure à l'espace occupé par vos propres fichiers "
+                    "({:.2f} GB). Supprimez des fichiers avant de réduire le quota.",
                     as_gb(quota), as_gb(own_bytes)),
         422);
   }
   if (stored.disk && quota > *stored.disk) {
     co_return api::Response::text(
-        fmt::format("Taille demandée ({:.2} GB) supérieure à la taille du disque ({:.2} GB).",
+        fmt::format("Taille demandée ({:.2f} GB) supérieure à la taille du disque ({:.2f} GB).",
                     as_gb(quota), as_gb(*stored.disk)),
         422);
   }
