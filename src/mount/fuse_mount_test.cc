@@ -2,7 +2,6 @@
 // shell-level file work through the kernel. Skipped where FUSE is missing.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -35,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using morvane::testing::FakeDaemon;
 using morvane::testing::fuse_usable;
-using morvane::testing::mounted_at;
+using morvane::testing::spawn_mount_program;
+using morvane::testing::unmount_and_reap;
+using morvane::testing::wait_mounted;
 using Reply = FakeDaemon::Reply;
 using morvane::testing::read_text;
 using morvane::testing::write_text;
@@ -133,35 +134,15 @@ class FuseMountTest : public ::testing::Test {
   }
 
   void mount() {
-    const std::string binary = MORVANE_MOUNT_BINARY, mp = mnt_.string(), url = daemon_.url();
-    std::vector<std::string> env_text = {"MORVANE_SESSION_READY=1", "MORVANE_ROOT=" + root_.dir().string(),
-                                         "NO_COLOR=1", "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("--mountpoint"),
-                               const_cast<char*>(mp.c_str()), const_cast<char*>("--api"),
-                               const_cast<char*>(url.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!mounted_at(mnt_)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the mount did not appear";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pid_ = spawn_mount_program(MORVANE_MOUNT_BINARY, mnt_, daemon_.url(), root_.dir());
+    ASSERT_GT(pid_, 0) << "the mount program did not start";
+    ASSERT_TRUE(wait_mounted(mnt_, std::chrono::seconds(60))) << "the mount did not appear";
   }
-  // Unmounts as `morvane umount` does; the program then ends with status 0.
+  // Unmounts as `morvane umount` does and waits for the program to end.
   int unmount() {
-    const std::string cmd = "fusermount3 -u '" + mnt_.string() + "'";
-    if (std::system(cmd.c_str()) != 0) std::system(("fusermount3 -u -z '" + mnt_.string() + "'").c_str());
-    int status = 0;
-    for (int i = 0; i < 1500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    const int status = unmount_and_reap(mnt_, pid_, std::chrono::seconds(30));
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
   int sh(const std::string& cmd) { return std::system(("cd '" + mnt_.string() + "' && " + cmd).c_str()); }
 

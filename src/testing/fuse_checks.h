@@ -1,9 +1,12 @@
-// Whether a test can mount a FUSE filesystem here, and whether one is mounted.
+// Whether a test can mount a FUSE filesystem here, whether one is mounted, and
+// the built mount program started and unmounted as the client does it.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,5 +28,19 @@ inline bool mounted_at(const std::filesystem::path& dir) {
     if (line.find(" " + dir.string() + " fuse") != std::string::npos) return true;
   return false;
 }
+
+// Starts the mount program `binary` on `mountpoint` against the daemon at
+// `api_url`, with the session already set and a clean environment under the
+// node root `root`. Returns the child's pid, or -1 when it cannot start.
+pid_t spawn_mount_program(const std::string& binary, const std::filesystem::path& mountpoint,
+                          const std::string& api_url, const std::filesystem::path& root);
+
+// Waits up to `limit` for a FUSE filesystem on `dir`; whether it appeared.
+bool wait_mounted(const std::filesystem::path& dir, std::chrono::seconds limit);
+
+// Unmounts `mountpoint` as `morvane umount` does (lazily when that fails),
+// waits up to `limit` for the program `pid` to end and kills it after that.
+// Returns its exit status, or 128 + the signal that ended it.
+int unmount_and_reap(const std::filesystem::path& mountpoint, pid_t pid, std::chrono::seconds limit);
 
 }  // namespace morvane::testing
