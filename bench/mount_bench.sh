@@ -24,7 +24,44 @@ root=$(mktemp -d /tmp/morvane-bench-XXXXXX)
 export MORVANE_ROOT=$root
 api="http://127.0.0.1:$api_port"
 mnt=$root/mnt
-mkdir -p "$mnt"
+mkdir -p "$mnt" "$root/config"
+# The daemon's defaults, with nothing sent off this machine: no local
+# discovery, no external-address probe.
+cat >"$root/config/config.conf" <<EOF
+[node]
+peer_id = "unknown"
+listen_host = "127.0.0.1"
+listen_port = $p2p_port
+api_host = "127.0.0.1"
+api_port = $api_port
+
+[storage]
+contributed_gb = 10
+
+[mount]
+mountpoint = "$mnt"
+cache_mb = 256
+fuse_allow_other = false
+
+[crypto]
+argon2_memory_kb = 65536
+argon2_iterations = 3
+argon2_parallelism = 4
+
+[erasure]
+data_shards = 10
+parity_shards = 4
+
+[network]
+chunk_size_bytes = 4194304
+connection_timeout_secs = 10
+check_interval_secs = 3600
+
+[discovery]
+scan_mode = "disabled"
+auto_add = false
+stun_servers = []
+EOF
 
 daemon_pid=""
 mount_pid=""
@@ -53,7 +90,11 @@ token=$(cat "$root/identity/api_token")
 auth=(-H "Authorization: Bearer $token")
 call() { curl -sf "${auth[@]}" "$@" >/dev/null; }
 json() { call -H 'Content-Type: application/json' -X POST -d "$2" "$api$1"; }
-sync_pass() { call -X POST "$api/sync" --max-time 3600; }
+# POST /sync answers "running" when the pass outlasts its wait; ask again
+# (which waits for that pass and one more) until a pass has ended.
+sync_pass() {
+  until curl -sf "${auth[@]}" -X POST "$api/sync" --max-time 3600 | grep -q '"ok"'; do :; done
+}
 
 key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 json /session/key "{\"key_hex\":\"$key\",\"verifier_hex\":\"\"}"
@@ -61,6 +102,7 @@ json /session/key "{\"key_hex\":\"$key\",\"verifier_hex\":\"\"}"
 MORVANE_SESSION_READY=1 "$mount_bin" --mountpoint "$mnt" --api "$api" >"$root/mount.out" 2>&1 &
 mount_pid=$!
 for _ in $(seq 100); do grep -q " $mnt fuse" /proc/mounts && break; sleep 0.1; done
+grep -q " $mnt fuse" /proc/mounts || { echo "the mount did not appear:" >&2; cat "$root/mount.out" >&2; exit 1; }
 
 big=$root/big.bin
 head -c "$((mb << 20))" /dev/urandom >"$big"

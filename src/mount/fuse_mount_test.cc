@@ -34,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using morvane::testing::FakeDaemon;
 using morvane::testing::fuse_usable;
+using morvane::testing::mounted_at;
+using morvane::testing::unmount_helper_of;
 using morvane::testing::spawn_mount_program;
 using morvane::testing::unmount_and_reap;
 using morvane::testing::wait_mounted;
@@ -131,6 +133,8 @@ class FuseMountTest : public ::testing::Test {
   }
   void TearDown() override {
     if (pid_ > 0) unmount();
+    // A dead mount left by a failed test.
+    if (mounted_at(mnt_)) std::system(("fusermount3 -u -z '" + mnt_.string() + "'").c_str());
   }
 
   void mount() {
@@ -220,6 +224,45 @@ TEST_F(FuseMountTest, LocalAnswersAndEndingBySignal) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(daemon_.d.requests_to("DELETE", "/session/key").empty());
   std::system(("fusermount3 -u -z '" + mnt_.string() + "' 2>/dev/null").c_str());
+}
+
+// Killed alone, the program takes its mount with it (its unmount helper sees
+// it go). Killed together with the helper, it leaves a dead mount that every
+// access fails with ENOTCONN; the next mount program clears it and mounts.
+TEST_F(FuseMountTest, AKilledMountIsGoneOrClearedByTheNextMount) {
+  const auto kill_and_reap = [](pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    waitpid(pid, nullptr, 0);
+  };
+  const auto wait_gone = [this] {
+    for (int i = 0; i < 500 && mounted_at(mnt_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !mounted_at(mnt_);
+  };
+  mount();
+  ASSERT_EQ(sh("echo kept > f"), 0);
+  kill_and_reap(pid_);
+  pid_ = -1;
+  EXPECT_TRUE(wait_gone()) << "the mount outlived its program";
+
+  mount();
+  const pid_t helper = unmount_helper_of(mnt_);
+  ASSERT_GT(helper, 0) << "no unmount helper watches the mount";
+  ASSERT_EQ(kill(helper, SIGKILL), 0);  // not our child: whoever adopted it reaps it
+  kill_and_reap(pid_);
+  pid_ = -1;
+  ASSERT_TRUE(mounted_at(mnt_));
+  struct stat st {};
+  EXPECT_NE(::stat(mnt_.c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+
+  pid_ = spawn_mount_program(MORVANE_MOUNT_BINARY, mnt_, daemon_.url(), root_.dir());
+  ASSERT_GT(pid_, 0);
+  const auto live = [&] { return ::stat(mnt_.c_str(), &st) == 0 && mounted_at(mnt_); };
+  for (int i = 0; i < 3000 && !live(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(live()) << "the dead mount was not replaced";
+  EXPECT_EQ(read_text(mnt_ / "f"), "kept\n");
+  EXPECT_EQ(unmount(), 0);
+  EXPECT_TRUE(wait_gone()) << "a second mount was stacked on the dead one";
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include "mount/startup.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <system_error>
 
+#include "core/env/env.h"
 #include "core/error.h"
 #include "core/keys/passphrase_keys.h"
 #include "core/keys/passphrase_prompt.h"
@@ -72,7 +79,46 @@ void set_session_key(DaemonClient& client, const core::api::NodeStatus& status) 
   // Both keys are wiped as they go out of scope.
 }
 
+// The mount table lists a mount of ours on the mount point (made absolute
+// and normalised: the table holds the kernel's path).
+bool own_mount_listed(const std::string& mountpoint) {
+  std::string dir = std::filesystem::absolute(mountpoint).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::ifstream table("/proc/mounts");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string source, target, type;
+    fields >> source >> target >> type;
+    if (source == "morvane" && target == dir && type.starts_with("fuse")) return true;
+  }
+  return false;
+}
+
+// A mount of ours whose program was killed together with its unmount helper
+// stays behind, and every access to it fails with ENOTCONN. Nothing can serve
+// it any more: it is unmounted as `morvane umount` does it, so that the next
+// mount needs no hand from the owner. A live mount is never touched.
+void clear_dead_mount(const std::string& mountpoint) {
+  struct stat st {};
+  if (::stat(mountpoint.c_str(), &st) == 0 || errno != ENOTCONN || !own_mount_listed(mountpoint)) return;
+  for (const char* program : {"fusermount3", "fusermount"}) {
+    pid_t pid = -1;
+    try {
+      pid = core::env::default_env().spawn({.argv = {program, "-u", mountpoint}});
+    } catch (const std::system_error&) {
+      continue;  // not installed: the other one may be
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      start_log().warn("Unmounted a dead mount of an earlier run at {}", mountpoint);
+    return;  // one that ran and failed leaves the check below to report
+  }
+}
+
 void check_mountpoint(const std::string& mountpoint) {
+  clear_dead_mount(mountpoint);
   struct stat st {};
   if (::stat(mountpoint.c_str(), &st) != 0)
     throw core::Error(fmt::format("Mountpoint {} does not exist \u2014 create it first", mountpoint));
