@@ -8,6 +8,10 @@
 // stages' per-chunk times is the cost the whole sequence should not exceed by
 // much; the program prints that ratio at the end.
 //
+// --text_input=PATH and --random_input=PATH take the first 4 MiB of those
+// files in place of the generated chunks, so that another benchmark can
+// compare its own data's throughput with these stages on the same bytes.
+//
 // Every stage runs on one thread; pin the program to one core (taskset -c N)
 // for steadier figures. By default each benchmark is repeated five times and
 // the medians are compared.
@@ -18,6 +22,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -66,6 +71,25 @@ Bytes random_chunk() {
   return b;
 }
 
+// Set from the command line: files standing in for the generated chunks.
+std::string g_text_input, g_random_input;
+
+Bytes first_chunk_of(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::perror(path.c_str());
+    std::exit(2);
+  }
+  Bytes b(kChunk);
+  b.resize(std::fread(b.data(), 1, b.size(), f));
+  std::fclose(f);
+  if (b.empty()) {
+    std::fprintf(stderr, "%s: empty\n", path.c_str());
+    std::exit(2);
+  }
+  return b;
+}
+
 // What each stage of the pipeline sees for one kind of data.
 struct Inputs {
   Bytes plain;
@@ -90,8 +114,10 @@ Inputs make_inputs(Bytes plain) {
 }
 
 const Inputs& inputs(int kind) {
-  static const Inputs text = make_inputs(text_chunk());
-  static const Inputs random = make_inputs(random_chunk());
+  static const Inputs text =
+      make_inputs(g_text_input.empty() ? text_chunk() : first_chunk_of(g_text_input));
+  static const Inputs random =
+      make_inputs(g_random_input.empty() ? random_chunk() : first_chunk_of(g_random_input));
   return kind == 0 ? text : random;
 }
 
@@ -248,18 +274,32 @@ void register_all() {
 }  // namespace
 }  // namespace morvane::core
 
+namespace {
+
+// Removes the first argument that is `name` or starts with `name=` and
+// returns its value ("" for the bare form).
+std::optional<std::string> take_flag(int& argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (!arg.starts_with(name)) continue;
+    const std::string_view rest = arg.substr(name.size());
+    if (!rest.empty() && rest.front() != '=') continue;
+    std::string value(rest.empty() ? rest : rest.substr(1));
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The daemon's allocator settings keep chunk buffers in the heap (see
   // core/allocator.h); --malloc_defaults measures glibc's defaults instead.
-  bool malloc_defaults = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--malloc_defaults") {
-      malloc_defaults = true;
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
-    }
-  }
+  const bool malloc_defaults = take_flag(argc, argv, "--malloc_defaults").has_value();
+  morvane::core::g_text_input = take_flag(argc, argv, "--text_input").value_or("");
+  morvane::core::g_random_input = take_flag(argc, argv, "--random_input").value_or("");
   if (!malloc_defaults) morvane::core::tune_allocator_for_large_buffers();
   std::printf("allocator: %s\n", malloc_defaults ? "glibc defaults"
                                                   : "mmap threshold 64 MiB, trim threshold 256 MiB");

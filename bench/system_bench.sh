@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Whole-system benchmark, as root:
+#
+#   sudo bench/system_bench.sh
+#
+# Starts several nodes on this machine, each in its own network namespace
+# (scripts/lib/netns-network.sh), links them as peers with 4 data + 2 parity
+# shards, and pushes a generated set, half compressible text and half random
+# bytes, from node 1. It then pulls the set back twice on node 1: first with
+# the chunk cache the push left there, then cold, with the cache dropped, so
+# every chunk is rebuilt from shards fetched from the peers. Each pull is
+# checked against the source's sha256, outside the timed part.
+#
+# Printed: MB/s of each phase, the CPU seconds of node 1's daemon and of the
+# other daemons in each phase, each daemon's peak resident memory, and the
+# ratio of the push throughput to the stage benchmark's per-core seal
+# throughput (bench/pipeline_bench, run in the same invocation on the first
+# chunk of the same text and random files) times the cores of this machine.
+#
+# MORVANE_BENCH_MB     size of the set in MiB (default 1024)
+# MORVANE_BENCH_FILES  number of files, half text and half random (default 4)
+# MORVANE_BENCH_NODES  number of nodes (default 6)
+# MORVANE_BENCH_BUILD  the Release build directory (default build-release);
+#                      it is configured and built with the benchmarks on
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+total_mib=${MORVANE_BENCH_MB:-1024}
+file_count=${MORVANE_BENCH_FILES:-4}
+node_count=${MORVANE_BENCH_NODES:-6}
+build=${MORVANE_BENCH_BUILD:-build-release}
+
+if [ "$(id -u)" != 0 ]; then
+  echo "bench/system_bench.sh needs root (network namespaces)" >&2
+  exit 1
+fi
+if ((file_count < 2 || file_count % 2 != 0)); then
+  echo "MORVANE_BENCH_FILES must be even and at least 2" >&2
+  exit 1
+fi
+if ((node_count < 2)); then
+  echo "MORVANE_BENCH_NODES must be at least 2" >&2
+  exit 1
+fi
+
+. scripts/lib/netns-network.sh
+. scripts/lib/local-nodes.sh
+. scripts/lib/generated-data.sh
+. scripts/lib/build-release.sh
+
+build_release_programs "$build" -DMORVANE_BENCH=ON
+NODES_BIN="$repo/$build/node-bin"
+stage_bench="$repo/$build/bench/pipeline_bench"
+
+NODES_WORK=$(mktemp -d /tmp/morvane_bench.XXXXXX)
+files_dir="$NODES_WORK/files"
+pulled_dir="$NODES_WORK/pulled"
+made_mnt=0
+[ -e /mnt/morvane ] || made_mnt=1
+teardown() {
+  local status=$?
+  trap - EXIT INT TERM
+  netns_network_down 5
+  rm -rf "$NODES_WORK"
+  if [ "$made_mnt" = 1 ]; then rmdir /mnt/morvane 2>/dev/null || true; fi
+  exit "$status"
+}
+trap teardown EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+cores=$(nproc)
+echo "machine: $cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# --- the set ---------------------------------------------------------------
+mkdir -p "$files_dir" "$pulled_dir"
+file_bytes=$((total_mib * 1048576 / file_count))
+names=()
+for ((f = 0; f < file_count; f++)); do
+  if ((f % 2 == 0)); then
+    name="text-$f.txt"
+    gen_text "$file_bytes" "$((f + 1))" >"$files_dir/$name"
+  else
+    name="random-$f.bin"
+    gen_random "$file_bytes" >"$files_dir/$name"
+  fi
+  names+=("$name")
+done
+total_bytes=$((file_bytes * file_count))
+declare -A want_sum=()
+for name in "${names[@]}"; do want_sum[$name]=$(sha256sum <"$files_dir/$name" | cut -d' ' -f1); done
+echo "set: $file_count files of $file_bytes bytes, half text, half random ($total_bytes bytes)"
+
+# --- the stage benchmark on the same data ----------------------------------
+echo "stage benchmark (one core, 4+2, on the first chunk of text-0.txt and random-1.bin)..."
+stage_out=$("$stage_bench" --text_input="$files_dir/text-0.txt" --random_input="$files_dir/random-1.bin" \
+  --benchmark_filter='^(compress|encrypt|blake3|rs_encode_4\+2|sequence_4\+2)/')
+seal_text=$(awk '$1 == "text" && $3 == "4+2" { for (i = 1; i < NF; i++) if ($i == "whole") print $(i + 1) }' <<<"$stage_out")
+seal_random=$(awk '$1 == "random" && $3 == "4+2" { for (i = 1; i < NF; i++) if ($i == "whole") print $(i + 1) }' <<<"$stage_out")
+if [ -z "$seal_text" ] || [ -z "$seal_random" ]; then
+  echo "$stage_out"
+  echo "no seal figures from $stage_bench" >&2
+  exit 1
+fi
+# Half the bytes of each kind: the time per byte is the mean of the two.
+seal_mix=$(awk -v t="$seal_text" -v r="$seal_random" 'BEGIN { printf "%.1f\n", 2 / (1 / t + 1 / r) }')
+bound=$(awk -v s="$seal_mix" -v c="$cores" 'BEGIN { printf "%.1f\n", s * c }')
+
+# --- the network -----------------------------------------------------------
+netns_network_up "mvbench-$$" "$node_count"
+passphrase=$(head -c 18 /dev/urandom | base64)
+for ((i = 1; i <= node_count; i++)); do
+  # A long interval: no background pass runs during the measurements.
+  node_init "$i" "$passphrase" 3600
+  node_start "$i"
+done
+nodes_link_all "$node_count"
+
+cpu_node1() { proc_cpu_seconds "${NODE_PID[1]}"; }
+cpu_peers() {
+  local i sum=0
+  for ((i = 2; i <= node_count; i++)); do
+    sum=$(awk -v a="$sum" -v b="$(proc_cpu_seconds "${NODE_PID[i]}")" 'BEGIN { print a + b }')
+  done
+  echo "$sum"
+}
+sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f\n", a - b }'; }
+
+declare -A phase_secs=() phase_cpu1=() phase_cpup=()
+# Runs one phase: `command name` for every file; only the commands are timed.
+run_phase() {
+  local phase=$1 command=$2 name started secs=0 c1 cp
+  c1=$(cpu_node1)
+  cp=$(cpu_peers)
+  for name in "${names[@]}"; do
+    started=$(now_secs)
+    "$command" "$name"
+    secs=$(awk -v s="$secs" -v a="$started" -v b="$(now_secs)" 'BEGIN { print s + b - a }')
+    if [ "$command" = pull_one ]; then check_pulled "$name"; fi
+  done
+  phase_secs[$phase]=$secs
+  phase_cpu1[$phase]=$(sub "$(cpu_node1)" "$c1")
+  phase_cpup[$phase]=$(sub "$(cpu_peers)" "$cp")
+}
+push_one() { node_client 1 push "$files_dir/$1" --path "$1" </dev/null >/dev/null; }
+pull_one() { node_client 1 pull "$1" --dest "$pulled_dir/$1" </dev/null >/dev/null; }
+check_pulled() {
+  local got
+  got=$(sha256sum <"$pulled_dir/$1" | cut -d' ' -f1)
+  rm -f "$pulled_dir/$1"
+  if [ "$got" != "${want_sum[$1]}" ]; then
+    echo "$1 came back different" >&2
+    exit 1
+  fi
+}
+
+echo "push..."
+run_phase push push_one
+echo "pull from the cache..."
+run_phase cached pull_one
+node_drop_cache 1
+echo "pull cold, from the peers..."
+run_phase cold pull_one
+
+# --- report ----------------------------------------------------------------
+echo
+echo "Whole system: $node_count nodes, 4+2 shards, $total_bytes bytes in $file_count files, pushed and pulled on node 1"
+printf '  %-22s %9s %10s %16s %18s\n' phase seconds "MB/s" "node 1 CPU s" "other nodes CPU s"
+for phase in push cached cold; do
+  case $phase in
+    push) label="push" ;;
+    cached) label="pull, from the cache" ;;
+    cold) label="pull, cold (peers)" ;;
+  esac
+  printf '  %-22s %9.2f %10s %16s %18s\n' "$label" "${phase_secs[$phase]}" \
+    "$(mb_per_sec "$total_bytes" "${phase_secs[$phase]}")" "${phase_cpu1[$phase]}" "${phase_cpup[$phase]}"
+done
+echo "  daemons (whole run):"
+for ((i = 1; i <= node_count; i++)); do
+  printf '    node %d  CPU %6s s  peak memory %5s MiB  shards %s\n' "$i" \
+    "$(proc_cpu_seconds "${NODE_PID[i]}")" "$(proc_peak_mib "${NODE_PID[i]}")" "$(node_shard_count "$i")"
+done
+push_rate=$(mb_per_sec "$total_bytes" "${phase_secs[push]}")
+cached_rate=$(mb_per_sec "$total_bytes" "${phase_secs[cached]}")
+cold_rate=$(mb_per_sec "$total_bytes" "${phase_secs[cold]}")
+echo "  stage benchmark, one core, 4+2: seal text $seal_text MB/s, random $seal_random MB/s, this set $seal_mix MB/s"
+echo "  push / (per-core seal x $cores cores = $bound MB/s): $(awk -v p="$push_rate" -v b="$bound" 'BEGIN { printf "%.3f", p / b }') (target at least 0.4)"
+echo "  cold pull / push: $(awk -v a="$cold_rate" -v b="$push_rate" 'BEGIN { printf "%.2f", a / b }') (target at least 1)"
+echo "  cached pull / push: $(awk -v a="$cached_rate" -v b="$push_rate" 'BEGIN { printf "%.2f", a / b }') (target at least 2)"
+echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,42 @@
+# shellcheck shell=bash
+# Generated file contents for the demonstration network and the whole-system
+# benchmark.
+
+# Writes `bytes` bytes of text-like data to standard output: words of a fixed
+# vocabulary drawn with a skewed distribution, with punctuation, numbers and
+# line breaks, the same recipe as the stage benchmark's text chunk. zstd
+# level 3 keeps about a third of it. The same seed gives the same bytes.
+gen_text() {
+  perl -e '
+    use strict; use warnings;
+    my ($bytes, $seed) = @ARGV;
+    srand($seed);
+    my @vocab;
+    for (1 .. 4096) {
+      my $len = 1 + int(rand(11));
+      push @vocab, join("", map { chr(97 + int(rand(26))) } 1 .. $len);
+    }
+    my $n = @vocab;
+    binmode STDOUT;
+    my $written = 0;
+    while ($written < $bytes) {
+      my $block = "";
+      while (length($block) < 65536) {
+        my $x = rand();
+        my $w = $vocab[int($x * $x * $x * $n)];
+        my $r = int(rand(100));
+        if ($r < 6) { $block .= "$w, " }
+        elsif ($r < 10) { $block .= "$w.\n" }
+        elsif ($r < 12) { $block .= "$w " . int(rand(100000)) . " " }
+        else { $block .= "$w " }
+      }
+      $block = substr($block, 0, $bytes - $written) if $written + length($block) > $bytes;
+      print $block;
+      $written += length($block);
+    }' "$1" "${2:-1}"
+}
+
+# Writes `bytes` random bytes to standard output.
+gen_random() {
+  head -c "$1" /dev/urandom
+}

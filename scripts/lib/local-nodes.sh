@@ -1,0 +1,169 @@
+# shellcheck shell=bash
+# Whole nodes inside the namespaces of netns-network.sh, driven by the real
+# client: made unattended with `morvane init`, started, linked as peers,
+# measured and stopped. Sourced by scripts/demo-network and
+# bench/system_bench.sh after netns-network.sh.
+#
+# Set before use:
+#   NODES_BIN   directory holding morvane, morvane-daemon and mount_morvane
+#   NODES_WORK  directory under which each node's MORVANE_ROOT is made
+#
+# Each daemon keeps the default ports (peer 7474, API 127.0.0.1:7475): every
+# namespace has its own loopback.
+
+NODES_BIN=${NODES_BIN:-}
+NODES_WORK=${NODES_WORK:-}
+NODES_PEER_PORT=7474
+declare -a NODE_PID=()
+
+node_root() { printf '%s/node%s\n' "$NODES_WORK" "$1"; }
+node_addr() { printf '%s:%s\n' "$(netns_node_ip "$1")" "$NODES_PEER_PORT"; }
+node_log() { printf '%s/logs/daemon.log\n' "$(node_root "$1")"; }
+node_chunks() { printf '%s/data/chunks\n' "$(node_root "$1")"; }
+
+# The client of node i, in English and without colours.
+node_client() {
+  local i=$1
+  shift
+  netns_run "$i" env MORVANE_ROOT="$(node_root "$i")" NO_COLOR=1 LC_ALL=C.UTF-8 LANG=C.UTF-8 \
+    LANGUAGE= "$NODES_BIN/morvane" "$@"
+}
+
+# One API request to node i's daemon with its token; prints the body and
+# fails on an HTTP error. Extra arguments go to curl.
+node_api() {
+  local i=$1 method=$2 path=$3
+  shift 3
+  local token
+  token=$(cat "$(node_root "$i")/identity/api_token") || return 1
+  netns_run "$i" curl -sS --fail --max-time 600 -X "$method" \
+    -H "Authorization: Bearer $token" "$@" "http://127.0.0.1:7475$path"
+}
+
+# Makes node i with `morvane init` in its unattended form (the passphrase
+# from MORVANE_PASSPHRASE, session.key written so the daemon holds the key
+# from its start), then sets the background cycle's interval to `interval`
+# seconds, turns local discovery and the external-address probe off (the
+# nodes know each other by address and have no way out anyway) and moves the
+# mount point to a path that does not exist, so the daemon mounts nothing.
+node_init() {
+  local i=$1 passphrase=$2 interval=$3
+  local root
+  root=$(node_root "$i")
+  mkdir -p "$root"
+  netns_run "$i" env MORVANE_ROOT="$root" MORVANE_PASSPHRASE="$passphrase" NO_COLOR=1 \
+    LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE= "$NODES_BIN/morvane" init >"$root/init.out" 2>&1 || {
+    cat "$root/init.out" >&2
+    return 1
+  }
+  local conf="$root/config/config.conf"
+  sed -i \
+    -e "s|^mountpoint *=.*|mountpoint       = \"$root/no-mount\"|" \
+    -e "s|^check_interval_secs *=.*|check_interval_secs     = $interval|" \
+    -e 's|^scan_mode *=.*|scan_mode          = "disabled"\nstun_servers       = []|' \
+    "$conf"
+  if ! grep -q '^stun_servers' "$conf" || ! grep -q "^check_interval_secs *= $interval\$" "$conf"; then
+    echo "node $i: config.conf does not have the expected lines" >&2
+    return 1
+  fi
+}
+
+# Starts node i's daemon in its namespace and waits (at most 60 s) for its
+# start-up line. The daemon's pid lands in NODE_PID[i].
+node_start() {
+  local i=$1 root waited
+  root=$(node_root "$i")
+  # A plain command, not a function, in the background: the forked shell
+  # execs it, and `ip netns exec` and env exec the daemon in turn, so $! is
+  # the daemon itself.
+  ip netns exec "$(netns_node_ns "$i")" env MORVANE_ROOT="$root" NO_COLOR=1 \
+    "$NODES_BIN/morvane-daemon" >"$root/daemon.out" 2>"$root/daemon.err" </dev/null &
+  NODE_PID[i]=$!
+  for ((waited = 0; waited < 600; waited++)); do
+    if grep -q "^Daemon started" "$root/daemon.out" 2>/dev/null; then
+      if [ "$(cat "/proc/${NODE_PID[i]}/comm" 2>/dev/null)" != morvane-daemon ]; then
+        echo "node $i: process ${NODE_PID[i]} is not the daemon" >&2
+        return 1
+      fi
+      return 0
+    fi
+    if ! kill -0 "${NODE_PID[$i]}" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "node $i: the daemon did not start; its last lines:" >&2
+  tail -n 20 "$root/daemon.err" >&2
+  return 1
+}
+
+# Stops node i's daemon through its API and waits (at most 20 s) for it to
+# end; SIGKILL after that.
+node_stop() {
+  local i=$1 pid=${NODE_PID[$1]:-} waited
+  [ -n "$pid" ] || return 0
+  node_api "$i" POST /shutdown >/dev/null 2>&1 || true
+  for ((waited = 0; waited < 200; waited++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  NODE_PID[i]=""
+}
+
+# Links nodes 1..count in a full mesh with `morvane peers add` (each node adds
+# the ones after it; the added node adds the adder in return), then waits (at
+# most 30 s) until every node lists all others.
+nodes_link_all() {
+  local count=$1 i j waited listed
+  for ((i = 1; i <= count; i++)); do
+    for ((j = i + 1; j <= count; j++)); do
+      node_client "$i" peers add "$(node_addr "$j")" >/dev/null || {
+        echo "node $i could not add node $j" >&2
+        return 1
+      }
+    done
+  done
+  for ((i = 1; i <= count; i++)); do
+    for ((waited = 0; ; waited++)); do
+      listed=$(node_api "$i" GET /peers | grep -o '"addr"' | wc -l)
+      ((listed >= count - 1)) && break
+      if ((waited >= 300)); then
+        echo "node $i lists $listed peer(s) instead of $((count - 1))" >&2
+        return 1
+      fi
+      sleep 0.1
+    done
+  done
+}
+
+# Shard files in node i's chunk store (own shards kept locally and shards
+# held for others; not the cached chunks nor manifest snapshots).
+node_shard_count() {
+  find "$(node_chunks "$1")" -mindepth 2 -maxdepth 2 -type f ! -name '*.enc' \
+    ! -path '*/manifests/*' 2>/dev/null | wc -l
+}
+
+# Empties node i's chunk cache (the whole encrypted chunks kept by the
+# uploader): later reads rebuild each chunk from its shards on the peers.
+# The store opens its files per call, so this is safe while the daemon runs.
+node_drop_cache() {
+  find "$(node_chunks "$1")" -mindepth 2 -maxdepth 2 -type f -name '*.enc' -delete
+}
+
+# CPU seconds (user + system) a process has used so far.
+proc_cpu_seconds() {
+  local ticks
+  ticks=$(getconf CLK_TCK)
+  awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.1f\n", ($12 + $13) / t }' "/proc/$1/stat"
+}
+
+# A process's peak resident memory in MiB (VmHWM).
+proc_peak_mib() {
+  awk '/^VmHWM:/ { printf "%.0f\n", $2 / 1024 }' "/proc/$1/status"
+}
+
+# Seconds since the epoch with nanoseconds, for throughput figures.
+now_secs() { date +%s.%N; }
+
+# MB/s (10^6 bytes) of `bytes` moved in `secs` seconds.
+mb_per_sec() { awk -v b="$1" -v s="$2" 'BEGIN { if (s <= 0) s = 1e-9; printf "%.1f\n", b / 1e6 / s }'; }
