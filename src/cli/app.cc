@@ -75,7 +75,6 @@ void run_command(CommandContext& ctx) {
 
 int run_main(const core::env::NodeLayout& layout, const std::vector<std::string>& args,
              std::ostream& out, std::ostream& err) {
-  set_client_layout(layout);
   auto tree = build_cli();
   auto parsed = parse_command_line(*tree, args, out, err);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

@@ -38,13 +38,6 @@ std::string_view after_last_colon(std::string_view text) {
 
 }  // namespace
 
-namespace {
-core::env::NodeLayout g_client_layout = core::env::NodeLayout::system();
-}  // namespace
-
-const core::env::NodeLayout& client_layout() { return g_client_layout; }
-void set_client_layout(const core::env::NodeLayout& layout) { g_client_layout = layout; }
-
 std::filesystem::path api_token_path(const core::env::NodeLayout& layout) {
   return layout.api_token_path();
 }

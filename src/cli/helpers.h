@@ -28,10 +28,6 @@ inline constexpr std::string_view kDefaultPeerPort = "7474";
 // $MORVANE_ROOT/identity/api_token, else /var/lib/morvane/identity/api_token.
 std::filesystem::path api_token_path(const core::env::NodeLayout& layout);
 
-// The layout the client's entry (run_main) built from MORVANE_ROOT, for the
-// steps that are not handed their command's context.
-const core::env::NodeLayout& client_layout();
-void set_client_layout(const core::env::NodeLayout& layout);
 // The token file's text, trimmed; empty when absent, unreadable or not UTF-8.
 std::string read_api_token(const core::env::NodeLayout& layout);
 

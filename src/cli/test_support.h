@@ -15,6 +15,7 @@
 #include "core/testing/temp_env.h"
 #include "testing/fake_daemon.h"
 #include "testing/run_program.h"
+#include "testing/shim_dir.h"
 
 namespace morvane::cli::testing {
 
@@ -47,30 +48,6 @@ using morvane::testing::closed_port;
 using morvane::testing::FakeDaemon;
 using morvane::testing::FakeServer;
 
-// Stand-ins for programs the client runs (fusermount3, pkill, which, the
-// daemon...): small shell scripts in a temporary bin directory. Each call
-// appends one line to a log: the program's name and its arguments, separated
-// by single blanks. The scripts use shell built-ins only, so they work with a
-// search path that holds nothing but the shim directory.
-class ShimDir {
- public:
-  ShimDir();
-  // `name` logs its call, prints `out` on standard output and exits with `status`.
-  void add(const std::string& name, int status = 0, const std::string& out = "");
-  // `name` logs its call, then runs `script` (shell text; exec absolute paths
-  // such as /bin/sleep when it needs other programs).
-  void add_script(const std::string& name, const std::string& script);
-  const std::filesystem::path& bin() const { return bin_; }
-  // The logged calls, in order, e.g. "fusermount3 -u /mnt/morvane".
-  std::vector<std::string> calls() const;
-  // A PATH value: the shim directory first, then the current PATH; with
-  // `only_shims`, the shim directory alone (so system programs are "missing").
-  std::string path_env(bool only_shims = false) const;
-
- private:
-  TempDir dir_;
-  std::filesystem::path bin_;
-  std::filesystem::path log_;
-};
+using morvane::testing::ShimDir;
 
 }  // namespace morvane::cli::testing

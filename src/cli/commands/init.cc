@@ -94,9 +94,9 @@ void check_mountpoint(const std::string& mountpoint, bool check_empty) {
     throw core::Error(tr("init_mount_not_empty"));
 }
 
-void warn_about_data(std::ostream& out) {
-  out << tr("init_data_exists", {client_layout().data_dir().string()}) << '\n';
-  const ManifestCounts counts = inspect_manifest(client_layout().manifest_db_path());
+void warn_about_data(const NodeLayout& node, std::ostream& out) {
+  out << tr("init_data_exists", {node.data_dir().string()}) << '\n';
+  const ManifestCounts counts = inspect_manifest(node.manifest_db_path());
   if (counts.exists && !counts.readable) {
     // The daemon's encrypted manifest: what it tracks is unknown here.
     out << tr("init_warn_data_loss") << '\n';
@@ -210,19 +210,19 @@ void copy_into_backup(const path& from, const path& to) {
 
 // A directory of our own, made exclusively: one planted in /tmp beforehand
 // makes the backup fail instead of receiving the node's files.
-void backup_node_files(const path& dir) {
+void backup_node_files(const NodeLayout& node, const path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
   std::error_code ec;
-  for (const path& file : {client_layout().manifest_db_path(), client_layout().identity_conf_path()}) {
+  for (const path& file : {node.manifest_db_path(), node.identity_conf_path()}) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
     copy_into_backup(file, dir / file.filename());
   }
 }
 
-std::string configured_mountpoint() {
+std::string configured_mountpoint(const NodeLayout& node) {
   std::string text;
   try {
-    text = read_file_limited(client_layout().config_path(), 1024 * 1024);
+    text = read_file_limited(node.config_path(), 1024 * 1024);
   } catch (const std::exception&) {
     return std::string(kDefaultMountpoint);
   }
@@ -246,21 +246,21 @@ std::string configured_mountpoint() {
   return std::string(kDefaultMountpoint);
 }
 
-void unmount_configured_mountpoint() {
-  const std::string mountpoint = configured_mountpoint();
+void unmount_configured_mountpoint(const NodeLayout& node) {
+  const std::string mountpoint = configured_mountpoint(node);
   // Its outcome does not matter: an unmounted node is what is wanted.
   (void)run_program({"fusermount", "-u", mountpoint});
 }
 
-void erase_node() {
-  const path manifest = client_layout().manifest_db_path();
-  const path quota = client_layout().quota_db_path();
+void erase_node(const NodeLayout& node) {
+  const path manifest = node.manifest_db_path();
+  const path quota = node.quota_db_path();
   const std::vector<path> files = {
       manifest, path(manifest).replace_extension("db-wal"), path(manifest).replace_extension("db-shm"),
       quota,    path(quota).replace_extension("db-wal"),    path(quota).replace_extension("db-shm"),
-      client_layout().identity_conf_path(), client_layout().config_path(), client_layout().api_token_path(),
+      node.identity_conf_path(), node.config_path(), node.api_token_path(),
       // The old data key would otherwise unlock the new node at the next start.
-      client_layout().session_key_path()};
+      node.session_key_path()};
   std::error_code ec;
   for (const path& file : files) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
@@ -268,11 +268,11 @@ void erase_node() {
       if (::unlink(file.c_str()) != 0) throw io_error(errno);
     });
   }
-  const path chunks = client_layout().chunks_dir();
+  const path chunks = node.chunks_dir();
   if (std::filesystem::exists(std::filesystem::symlink_status(chunks, ec)))
     core::with_context(context_deleting_chunks(chunks.string()),
                        [&] { std::filesystem::remove_all(chunks); });
-  const path inbox = client_layout().inbox_dir();
+  const path inbox = node.inbox_dir();
   if (std::filesystem::exists(std::filesystem::symlink_status(inbox, ec)))
     core::with_context(context_wiping_inbox(inbox.string()),
                        [&] { std::filesystem::remove_all(inbox); });
@@ -284,8 +284,8 @@ mode_t current_umask() {
   return mask;
 }
 
-void write_session_key(const std::string& hex) {
-  const path file = client_layout().session_key_path();
+void write_session_key(const NodeLayout& node, const std::string& hex) {
+  const path file = node.session_key_path();
   try {
     remove_old_session_key(file);
   } catch (const std::exception&) {
@@ -294,8 +294,8 @@ void write_session_key(const std::string& hex) {
   create_session_key(file, hex, "Writing session.key");
 }
 
-void write_node(const Plan& plan, uint16_t api_port, std::ostream& out) {
-  for (const path& dir : client_layout().node_dirs()) {
+void write_node(const NodeLayout& node, const Plan& plan, uint16_t api_port, std::ostream& out) {
+  for (const path& dir : node.node_dirs()) {
     core::with_context(fmt::format("Creating {}", dir.string()),
                        [&] { std::filesystem::create_directories(dir); });
     core::with_context(fmt::format("Setting 750 permissions on {}", dir.string()), [&] {
@@ -305,21 +305,21 @@ void write_node(const Plan& plan, uint16_t api_port, std::ostream& out) {
   core::with_context(context_creating_mountpoint(plan.mountpoint),
                      [&] { std::filesystem::create_directories(plan.mountpoint); });
   core::with_context("Writing identity.conf",
-                     [&] { write_private_file(client_layout().identity_conf_path(), plan.identity_text); });
+                     [&] { write_private_file(node.identity_conf_path(), plan.identity_text); });
   const std::string config = render_init_config(
-      {plan.peer_id, api_port, plan.quota_gb, client_layout().chunks_dir().string(),
-       client_layout().manifest_db_path().string(), client_layout().quota_db_path().string(), plan.mountpoint,
+      {plan.peer_id, api_port, plan.quota_gb, node.chunks_dir().string(),
+       node.manifest_db_path().string(), node.quota_db_path().string(), plan.mountpoint,
        plan.memory_kb, plan.iterations, plan.parallelism});
   core::with_context("Writing config.conf", [&] {
-    core::env::default_env().replace_file(client_layout().config_path(), config, 0666 & ~current_umask());
+    core::env::default_env().replace_file(node.config_path(), config, 0666 & ~current_umask());
   });
-  if (plan.unattended) write_session_key(plan.data_key_hex);
+  if (plan.unattended) write_session_key(node, plan.data_key_hex);
   if (plan.manifest) {
-    install_manifest(*plan.manifest, "Writing manifest.db");
+    install_manifest(node, *plan.manifest, "Writing manifest.db");
     out << tr("recover_files_found",
-              {std::to_string(count_manifest_files(client_layout().manifest_db_path()))})
+              {std::to_string(count_manifest_files(node.manifest_db_path()))})
         << '\n';
-    restore_peers_from_manifest(client_layout().manifest_db_path(), out);
+    restore_peers_from_manifest(node, out);
   }
 }
 
@@ -353,7 +353,8 @@ int64_t unix_seconds() {
 
 void run_init(CommandContext& ctx) {
   std::ostream& out = ctx.out;
-  std::istream& in = std::cin;
+  std::istream& in = ctx.in;
+  const NodeLayout& node = ctx.layout;
   const auto source = identity_source(ctx.args);
   const auto peer = peer_argument(ctx.args);
   const auto env_passphrase = passphrase_from_env();
@@ -368,14 +369,14 @@ void run_init(CommandContext& ctx) {
   if (source) restore = read_restore_source(*source, out);
 
   std::error_code ec;
-  plan.reinit = std::filesystem::exists(client_layout().manifest_db_path(), ec) ||
-                std::filesystem::exists(client_layout().identity_conf_path(), ec);
+  plan.reinit = std::filesystem::exists(node.manifest_db_path(), ec) ||
+                std::filesystem::exists(node.identity_conf_path(), ec);
   if (plan.reinit && plan.unattended) {
     out << "morvane est déjà initialisé, initialisation ignorée.\n" << std::flush;
     return;
   }
   if (plan.reinit) {
-    warn_about_data(out);
+    warn_about_data(node, out);
     if (!ask_confirmation(out, in, tr("init_confirm_prompt"))) {
       out << tr("cancelled") << '\n' << std::flush;
       return;
@@ -403,18 +404,18 @@ void run_init(CommandContext& ctx) {
   if (plan.reinit) {
     const path backup = fmt::format("/tmp/morvane_backup_{}", unix_seconds());
     try {
-      backup_node_files(backup);
+      backup_node_files(node, backup);
     } catch (const std::exception& e) {
       throw core::Error(tr("init_backup_failed", {e.what()}));
     }
     out << tr("init_backup_created", {backup.string()}) << '\n'
         << tr("init_backup_hint", {backup.string()}) << '\n';
-    stop_daemon(ctx.api_port, "init_daemon_stopped", out);
-    unmount_configured_mountpoint();
-    erase_node();
+    stop_daemon({node, ctx.api_port}, "init_daemon_stopped", out);
+    unmount_configured_mountpoint(node);
+    erase_node(node);
     out << tr("init_data_erased") << '\n';
   }
-  write_node(plan, ctx.api_port, out);
+  write_node(node, plan, ctx.api_port, out);
   print_summary(plan, out);
   out << std::flush;
   if (!out) throw core::Error("Writing to standard output failed");

@@ -31,7 +31,7 @@ bool has_suffix(std::string_view s, std::string_view suffix) {
 
 // Copies the backup's identity file over the node's and makes its peer id the
 // configured one, so the restored manifest opens under the id it was made for.
-void restore_identity_conf(const path& file, std::ostream& out) {
+void restore_identity_conf(const NodeLayout& node, const path& file, std::ostream& out) {
   std::string text;
   try {
     text = read_file_nofollow(file, kMaxIdentityBytes);
@@ -44,11 +44,12 @@ void restore_identity_conf(const path& file, std::ostream& out) {
     return;
   }
   core::with_context("Restoring identity.conf",
-                     [&] { write_private_file(client_layout().identity_conf_path(), text); });
+                     [&] { write_private_file(node.identity_conf_path(), text); });
   out << tr("recover_identity_restored") << '\n';
   try {
     const auto table = core::parse_toml_table(text);
-    if (const auto* id = table.get_as<std::string>("peer_id")) replace_config_peer_id(id->get());
+    if (const auto* id = table.get_as<std::string>("peer_id"))
+      replace_config_peer_id(node.config_path(), id->get());
   } catch (const core::Error&) {
     // Copied as it was; a file that is not TOML names no peer id.
   }
@@ -56,6 +57,7 @@ void restore_identity_conf(const path& file, std::ostream& out) {
 
 void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
   std::ostream& out = ctx.out;
+  const LocalDaemon daemon{ctx.layout, ctx.api_port};
   path dir;
   if (given) {
     dir = *given;
@@ -68,18 +70,18 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
   const path manifest = dir / "manifest.db";
   if (!examinable(manifest)) throw core::Error(tr("recover_manifest_not_found", {dir.string()}));
   out << tr("recover_files_found", {std::to_string(count_manifest_files(manifest))}) << '\n';
-  confirm_manifest_replace(out, std::cin);
-  const bool running = probe_daemon(ctx.api_port);
+  confirm_manifest_replace(ctx.layout, out, ctx.in);
+  const bool running = probe_daemon(daemon);
   const std::string bytes = core::with_context(context_reading(manifest.string()), [&] {
     return read_file_nofollow(manifest, kMaxManifestBytes);
   });
   if (running) {
     out << tr("recover_hot_restoring") << '\n' << std::flush;
-    hot_restore_manifest(ctx.api_port, bytes);
+    hot_restore_manifest(daemon, bytes);
     out << tr("recover_hot_ok") << '\n';
   } else {
-    stop_daemon(ctx.api_port, "recover_daemon_stopped", out);
-    install_manifest(bytes, context_restoring_manifest(manifest.string()));
+    stop_daemon(daemon, "recover_daemon_stopped", out);
+    install_manifest(ctx.layout, bytes, context_restoring_manifest(manifest.string()));
   }
   out << tr("recover_restored", {dir.string()}) << '\n';
   path identity = dir / "identity.conf";
@@ -87,8 +89,8 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
   if (!examinable(identity))
     out << tr("recover_identity_not_found") << '\n';
   else
-    restore_identity_conf(identity, out);
-  restore_peers_from_manifest(client_layout().manifest_db_path(), out);
+    restore_identity_conf(ctx.layout, identity, out);
+  restore_peers_from_manifest(ctx.layout, out);
   out << tr("recover_hint") << '\n' << std::flush;
 }
 
@@ -109,32 +111,33 @@ void check_params(const core::IdentityFields& f) {
 void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
                        const std::string& peer) {
   std::ostream& out = ctx.out;
+  const LocalDaemon daemon{ctx.layout, ctx.api_port};
   const auto& f = identity.fields;
   check_params(f);
   // A wrong passphrase shows here, before the daemon is touched.
   const Unlocked keys = unlock_restored_identity(identity);
-  confirm_manifest_replace(out, std::cin);
-  const bool running = probe_daemon(ctx.api_port);
-  if (!running) stop_daemon(ctx.api_port, "recover_daemon_stopped", out);
+  confirm_manifest_replace(ctx.layout, out, ctx.in);
+  const bool running = probe_daemon(daemon);
+  if (!running) stop_daemon(daemon, "recover_daemon_stopped", out);
   const std::string manifest = fetch_and_open_snapshot(out, peer, f.peer_id, keys.data.get());
   if (running) {
     out << tr("recover_hot_restoring") << '\n' << std::flush;
-    hot_restore_manifest(ctx.api_port, manifest);
+    hot_restore_manifest(daemon, manifest);
     out << tr("recover_hot_ok") << '\n';
   } else {
-    install_manifest(manifest, "Writing manifest.db");
+    install_manifest(ctx.layout, manifest, "Writing manifest.db");
   }
   out << tr("recover_files_found",
-            {std::to_string(count_manifest_files(client_layout().manifest_db_path()))})
+            {std::to_string(count_manifest_files(ctx.layout.manifest_db_path()))})
       << '\n';
   const std::string text = restored_identity_text(identity, &keys.derived.get());
-  const path conf = client_layout().identity_conf_path();
+  const path conf = ctx.layout.identity_conf_path();
   core::with_context("Creating identity directory",
                      [&] { std::filesystem::create_directories(conf.parent_path()); });
   core::with_context("Restoring identity.conf", [&] { write_private_file(conf, text); });
   out << tr("recover_identity_restored") << '\n';
-  replace_config_peer_id(f.peer_id);
-  restore_peers_from_manifest(client_layout().manifest_db_path(), out);
+  replace_config_peer_id(ctx.layout.config_path(), f.peer_id);
+  restore_peers_from_manifest(ctx.layout, out);
   out << tr("recover_hint") << '\n' << std::flush;
 }
 

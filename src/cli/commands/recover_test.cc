@@ -336,7 +336,7 @@ namespace {
 
 TEST(ReplaceConfigPeerId, RewritesTopLevelPeerIdLinesOnly) {
   testing::TempDir root;
-  set_client_layout(core::env::NodeLayout::under(root.path()));
+  const auto config = root.path() / "config/config.conf";
   struct Case {
     std::string before, after;
   };
@@ -347,13 +347,12 @@ TEST(ReplaceConfigPeerId, RewritesTopLevelPeerIdLinesOnly) {
   };
   for (const auto& c : cases) {
     root.write("config/config.conf", c.before);
-    replace_config_peer_id("new");
+    replace_config_peer_id(config, "new");
     EXPECT_EQ(testing::read_text(root.path() / "config/config.conf"), c.after);
   }
-  replace_config_peer_id("q\"");  // written as a TOML string, escaped
+  replace_config_peer_id(config, "q\"");  // written as a TOML string, escaped
   EXPECT_NE(testing::read_text(root.path() / "config/config.conf").find("= \"q\\\"\""),
             std::string::npos);
-  set_client_layout(core::env::NodeLayout::system());
 }
 
 }  // namespace

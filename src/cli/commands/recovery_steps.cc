@@ -54,12 +54,12 @@ std::optional<sql::Connection> open_keyless(const path& manifest) {
   }
 }
 
-std::string daemon_url(uint16_t port, std::string_view route) {
-  return fmt::format("http://127.0.0.1:{}{}", port, route);
+std::string daemon_url(const LocalDaemon& daemon, std::string_view route) {
+  return fmt::format("http://127.0.0.1:{}{}", daemon.api_port, route);
 }
 
-std::vector<Header> bearer_header() {
-  std::string token = read_api_token(client_layout());
+std::vector<Header> bearer_header(const LocalDaemon& daemon) {
+  std::string token = read_api_token(daemon.node);
   std::vector<Header> headers{{"Authorization", "Bearer " + token}};
   core::secure_zero(token);
   return headers;
@@ -97,8 +97,8 @@ Answer read_answer(std::istream& in, size_t max_bytes) {
   return answer;
 }
 
-void confirm_manifest_replace(std::ostream& out, std::istream& in) {
-  const path current = client_layout().manifest_db_path();
+void confirm_manifest_replace(const NodeLayout& node, std::ostream& out, std::istream& in) {
+  const path current = node.manifest_db_path();
   const ManifestCounts counts = inspect_manifest(current);
   if (!counts.holds_data()) return;
   out << tr("recover_warn_data_exists", {current.string()}) << '\n';
@@ -110,20 +110,20 @@ void confirm_manifest_replace(std::ostream& out, std::istream& in) {
   if (!ask_confirmation(out, in, tr("recover_confirm_prompt"))) throw core::Error(tr("cancelled"));
 }
 
-bool probe_daemon(uint16_t port) {
+bool probe_daemon(const LocalDaemon& daemon) {
   try {
     HttpClient client = blocking_client(std::chrono::seconds(2));
-    return client.get(daemon_url(port, "/status"), bearer_header()).ok();
+    return client.get(daemon_url(daemon, "/status"), bearer_header(daemon)).ok();
   } catch (const std::exception&) {
     return false;  // no client, no answer, or a token that is no header value
   }
 }
 
-void stop_daemon(uint16_t port, std::string_view stopped_key, std::ostream& out) {
+void stop_daemon(const LocalDaemon& daemon, std::string_view stopped_key, std::ostream& out) {
   const auto pkill = run_program({"pkill", "-TERM", "morvane-daemon"});
   try {
     HttpClient client = blocking_client(std::chrono::seconds(2));
-    client.send("POST", daemon_url(port, "/shutdown"), bearer_header(), nullptr);
+    client.send("POST", daemon_url(daemon, "/shutdown"), bearer_header(daemon), nullptr);
   } catch (const std::exception&) {
     // Nothing answers: the daemon is already gone.
   }
@@ -133,22 +133,22 @@ void stop_daemon(uint16_t port, std::string_view stopped_key, std::ostream& out)
   }
 }
 
-void hot_restore_manifest(uint16_t port, std::string_view manifest) {
+void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest) {
   HttpClient client = blocking_client(std::chrono::seconds(30));
-  auto headers = bearer_header();
+  auto headers = bearer_header(daemon);
   headers.emplace_back("Content-Type", "application/octet-stream");
   const HttpResponse response = core::with_context("Sending manifest to daemon", [&] {
-    return client.send("POST", daemon_url(port, "/admin/restore"), headers, &manifest);
+    return client.send("POST", daemon_url(daemon, "/admin/restore"), headers, &manifest);
   });
   if (!response.ok())
     throw core::Error(fmt::format("Hot restore failed ({}): {}", status_text(response.status),
                                   response.body));
 }
 
-void restore_peers_from_manifest(const path& manifest, std::ostream& out) {
+void restore_peers_from_manifest(const NodeLayout& node, std::ostream& out) {
   std::vector<std::string> holders;
   try {
-    auto db = sql::Connection::open(manifest, sql::kOpenReadOnly);
+    auto db = sql::Connection::open(node.manifest_db_path(), sql::kOpenReadOnly);
     auto st = db.prepare(
         "SELECT DISTINCT peer_id FROM shards WHERE peer_id != 'local' AND peer_id != 'lost'");
     while (st.step()) {
@@ -164,7 +164,7 @@ void restore_peers_from_manifest(const path& manifest, std::ostream& out) {
   if (holders.empty()) return;
   size_t added = 0;
   try {
-    const path quota = client_layout().quota_db_path();
+    const path quota = node.quota_db_path();
     std::error_code ec;
     std::filesystem::create_directories(quota.parent_path(), ec);
     auto db = sql::Connection::open(quota);
@@ -193,8 +193,7 @@ void restore_peers_from_manifest(const path& manifest, std::ostream& out) {
   for (const auto& holder : holders) out << "    " << holder << '\n';
 }
 
-void replace_config_peer_id(std::string_view peer_id) {
-  const path config = client_layout().config_path();
+void replace_config_peer_id(const path& config, std::string_view peer_id) {
   std::string text;
   try {
     text = read_file_limited(config, 1024 * 1024);
@@ -229,8 +228,9 @@ void write_private_file(const path& file, std::string_view data) {
   core::env::default_env().replace_file(file, data, 0600);
 }
 
-void install_manifest(std::string_view manifest, const std::string& write_context) {
-  const path target = client_layout().manifest_db_path();
+void install_manifest(const NodeLayout& node, std::string_view manifest,
+                      const std::string& write_context) {
+  const path target = node.manifest_db_path();
   core::with_context("Creating manifest directory", [&] {
     std::filesystem::create_directories(target.parent_path());
   });

@@ -14,12 +14,14 @@
 
 #include "cli/commands/unlock.h"
 #include "core/bytes.h"
+#include "core/env/layout.h"
 #include "core/keys/identity.h"
 #include "core/keys/passphrase_prompt.h"
 
 namespace morvane::cli {
 
 using std::filesystem::path;
+using core::env::NodeLayout;
 
 // What a manifest database shows when opened without a key.
 struct ManifestCounts {
@@ -47,30 +49,37 @@ Answer read_answer(std::istream& in, size_t max_bytes = 4096);
 
 // Asks before the node's manifest is replaced when it holds data (or cannot
 // be read keyless); throws the translated "Cancelled." unless confirmed.
-void confirm_manifest_replace(std::ostream& out, std::istream& in);
+void confirm_manifest_replace(const NodeLayout& node, std::ostream& out, std::istream& in);
 
-// True when GET /status on 127.0.0.1:port answers 2xx within 2 s.
-bool probe_daemon(uint16_t port);
+// The daemon of a node as recovery reaches it: always on 127.0.0.1 at the
+// API port, with the token of the node's api_token file.
+struct LocalDaemon {
+  const NodeLayout& node;
+  uint16_t api_port;
+};
+// True when GET /status answers 2xx within 2 s.
+bool probe_daemon(const LocalDaemon& daemon);
 // Ends a daemon that did not answer: `pkill -TERM morvane-daemon` and POST
 // /shutdown. When pkill signalled a process, prints `stopped_key` and waits
 // 800 ms for it to go. Never fails.
-void stop_daemon(uint16_t port, std::string_view stopped_key, std::ostream& out);
+void stop_daemon(const LocalDaemon& daemon, std::string_view stopped_key, std::ostream& out);
 // POST /admin/restore with the manifest bytes (30 s). Throws on failure.
-void hot_restore_manifest(uint16_t port, std::string_view manifest);
+void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest);
 
-// Adds each shard holder of a keyless-readable manifest to quota.db's peers
-// and lists them. Never fails.
-void restore_peers_from_manifest(const path& manifest, std::ostream& out);
-// Rewrites every `peer_id` line of config.conf with the id. Never fails.
-void replace_config_peer_id(std::string_view peer_id);
+// Adds each shard holder of the node's keyless-readable manifest to its
+// quota.db peers and lists them. Never fails.
+void restore_peers_from_manifest(const NodeLayout& node, std::ostream& out);
+// Rewrites every `peer_id` line of the config file with the id. Never fails.
+void replace_config_peer_id(const path& config, std::string_view peer_id);
 
 // Creates the parent directory, then replaces the file through a temporary
 // file, fsync and rename, owner-only (0600).
 void write_private_file(const path& file, std::string_view data);
-// Installs a manifest file: creates its directory, removes manifest.db-wal
-// and -shm, then writes the bytes as manifest.db (owner-only); a failed write
-// is wrapped with `write_context`.
-void install_manifest(std::string_view manifest, const std::string& write_context);
+// Installs the node's manifest file: creates its directory, removes
+// manifest.db-wal and -shm, then writes the bytes as manifest.db
+// (owner-only); a failed write is wrapped with `write_context`.
+void install_manifest(const NodeLayout& node, std::string_view manifest,
+                      const std::string& write_context);
 // Reads a file of at most `max_bytes` without following a link at its name.
 std::string read_file_nofollow(const path& file, size_t max_bytes);
 
