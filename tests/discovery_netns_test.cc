@@ -23,7 +23,7 @@ struct Daemon : DaemonProcess {
   Daemon(const std::string& ns, const std::string& ip) : DaemonProcess(MORVANE_DAEMON_PATH) {
     netns = ns;
     listen_host = ip;
-    config_text = test_config_text("scan_mode = \"auto\"\nauto_add = false\nstun_servers = []\n");
+    config_text = test_config_text({.discovery = "scan_mode = \"auto\"\nauto_add = false\nstun_servers = []\n"});
   }
 };
 

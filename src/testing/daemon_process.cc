@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,17 +45,18 @@ HttpReply read_reply(int fd) {
   return r;
 }
 
-std::string test_config_text(const std::string& discovery) {
+std::string test_config_text(const TestConfig& c) {
   return "[node]\npeer_id = \"unknown\"\nlisten_host = \"0.0.0.0\"\nlisten_port = 7474\n"
          "api_host = \"127.0.0.1\"\napi_port = 7475\n\n"
          "[storage]\ncontributed_gb = 10\n\n"
          "[mount]\nmountpoint = \"/mnt/morvane\"\ncache_mb = 256\nfuse_allow_other = false\n\n"
          "[crypto]\nargon2_memory_kb = 65536\nargon2_iterations = 3\nargon2_parallelism = 4\n\n"
-         "[erasure]\ndata_shards = 10\nparity_shards = 4\n\n"
-         "[network]\nchunk_size_bytes = 4194304\nconnection_timeout_secs = 10\n"
-         "check_interval_secs = 30\n\n"
-         "[discovery]\n" +
-         discovery;
+         "[erasure]\ndata_shards = " + std::to_string(c.data_shards) +
+         "\nparity_shards = " + std::to_string(c.parity_shards) +
+         "\n\n[network]\nchunk_size_bytes = " + std::to_string(c.chunk_size_bytes) +
+         "\nconnection_timeout_secs = " + std::to_string(c.connection_timeout_secs) +
+         "\ncheck_interval_secs = " + std::to_string(c.check_interval_secs) + "\n\n[discovery]\n" +
+         c.discovery;
 }
 
 DaemonProcess::DaemonProcess(std::string program) : program_(std::move(program)) {
@@ -68,10 +70,7 @@ DaemonProcess::DaemonProcess(std::string program) : program_(std::move(program))
 }
 
 DaemonProcess::~DaemonProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  kill_now();
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -87,6 +86,7 @@ void DaemonProcess::start() {
     fs::create_directories(config.parent_path());
     write_text(config, config_text);
   }
+  std::fflush(nullptr);  // or the child writes out our pending output again
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setenv("MORVANE_ROOT", root_.c_str(), 1);
@@ -122,6 +122,8 @@ HttpReply DaemonProcess::call(const std::string& method, const std::string& path
   auto exchange = [&] {
     int fd = connect_to(api_port_);
     if (fd < 0) return HttpReply{};
+    const timeval bound{static_cast<time_t>(reply_bound.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     send_all(fd, request);
     return read_reply(fd);
   };
@@ -149,6 +151,17 @@ int DaemonProcess::wait_exit() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return -1;
+}
+
+void DaemonProcess::send_signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void DaemonProcess::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 }  // namespace morvane::testing

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,12 +25,21 @@ std::string request_text(const std::string& method, const std::string& path,
 // Reads one response of a Connection: close exchange and closes `fd`.
 HttpReply read_reply(int fd);
 
-// The config.conf a test daemon starts from: the daemon's defaults with
-// `discovery` as the body of the discovery section. The default section turns
-// local discovery off and leaves the STUN server list empty, so a test daemon
-// never sends a datagram off this machine.
-std::string test_config_text(
-    const std::string& discovery = "scan_mode = \"disabled\"\nauto_add = false\nstun_servers = []\n");
+// What a test daemon's config.conf sets apart from the daemon's defaults.
+struct TestConfig {
+  // The body of the discovery section. The default turns local discovery off
+  // and leaves the STUN server list empty, so a test daemon never sends a
+  // datagram off this machine.
+  std::string discovery = "scan_mode = \"disabled\"\nauto_add = false\nstun_servers = []\n";
+  size_t data_shards = 10;
+  size_t parity_shards = 4;
+  size_t chunk_size_bytes = 4194304;
+  uint64_t connection_timeout_secs = 10;
+  uint64_t check_interval_secs = 30;
+};
+
+// The config.conf a test daemon starts from.
+std::string test_config_text(const TestConfig& config = {});
 
 class DaemonProcess {
  public:
@@ -50,6 +60,11 @@ class DaemonProcess {
   std::string peer_id();
   // Waits for the process to end: its exit status, or -1.
   int wait_exit();
+  // Sends `sig` to the running daemon; nothing when it does not run.
+  void send_signal(int sig);
+  // SIGKILL, then reaps it; its root stays for a later start().
+  void kill_now();
+  bool running() const { return pid_ > 0; }
 
   const std::filesystem::path& root() const { return root_; }
   uint16_t api_port() const { return api_port_; }
@@ -62,6 +77,8 @@ class DaemonProcess {
   // reaches its API from inside the namespace.
   std::string netns;
   std::string listen_host = "127.0.0.1";
+  // How long call() waits for an answer to arrive.
+  std::chrono::seconds reply_bound{10};
 
  private:
   std::string program_;

@@ -12,6 +12,7 @@
 namespace morvane::testing {
 
 int run_quiet(std::vector<std::string> argv) {
+  std::fflush(nullptr);  // or the child writes out our pending output again
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> args;
@@ -40,19 +41,34 @@ bool run_in_netns(const std::string& ns, const std::function<void()>& f) {
   return entered;
 }
 
+bool add_netns(const std::string& ns) {
+  return run_quiet({"ip", "netns", "add", ns}) == 0 &&
+         run_quiet({"ip", "-n", ns, "link", "set", "lo", "up"}) == 0;
+}
+
+bool add_veth(const std::string& ns_a, const std::string& dev_a, const std::string& ns_b,
+              const std::string& dev_b) {
+  // Each end is made inside its namespace: the host never sees the names.
+  return run_quiet({"ip", "link", "add", dev_a, "netns", ns_a, "type", "veth", "peer", "name", dev_b,
+                    "netns", ns_b}) == 0 &&
+         run_quiet({"ip", "-n", ns_a, "link", "set", dev_a, "up"}) == 0 &&
+         run_quiet({"ip", "-n", ns_b, "link", "set", dev_b, "up"}) == 0;
+}
+
+bool add_address(const std::string& ns, const std::string& dev, const std::string& ip) {
+  return run_quiet({"ip", "-n", ns, "addr", "add", ip + "/24", "dev", dev}) == 0;
+}
+
 TwoNamespaces::TwoNamespaces(const std::string& prefix) {
   const std::string tag = std::to_string(::getpid());
   a = prefix + "-a-" + tag;
   b = prefix + "-b-" + tag;
   // Interface names hold at most 15 characters.
   const std::string va = "mva" + tag, vb = "mvb" + tag;
-  ok = run_quiet({"ip", "netns", "add", a}) == 0 && run_quiet({"ip", "netns", "add", b}) == 0 &&
-       run_quiet({"ip", "link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b}) == 0;
+  ok = add_netns(a) && add_netns(b) && add_veth(a, va, b, vb);
   for (const auto& [ns, dev, ip, other] :
        {std::tuple{a, va, kIpA, kIpB}, std::tuple{b, vb, kIpB, kIpA}}) {
-    ok = ok && run_quiet({"ip", "-n", ns, "link", "set", "lo", "up"}) == 0 &&
-         run_quiet({"ip", "-n", ns, "addr", "add", std::string(ip) + "/24", "dev", dev}) == 0 &&
-         run_quiet({"ip", "-n", ns, "link", "set", dev, "up"}) == 0 &&
+    ok = ok && add_address(ns, dev, ip) &&
          run_quiet({"ip", "-n", ns, "route", "add", "default", "via", other}) == 0;
   }
 }

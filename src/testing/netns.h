@@ -1,6 +1,6 @@
-// Network namespaces for end-to-end tests: two namespaces joined by one veth
-// link, so daemons talk over real TCP (and multicast) without touching the
-// host's own interfaces. Needs root and `ip netns`; tests skip otherwise.
+// Network namespaces for end-to-end tests, joined by veth links, so daemons
+// talk over real TCP (and multicast) without touching the host's own
+// interfaces. Needs root and `ip netns`; tests skip otherwise.
 #pragma once
 
 #include <functional>
@@ -17,6 +17,15 @@ int run_quiet(std::vector<std::string> argv);
 // `ns` (an `ip netns` name): entering one changes only the calling thread's.
 // Returns false, without running `f`, when the namespace cannot be entered.
 bool run_in_netns(const std::string& ns, const std::function<void()>& f);
+
+// The building steps, each true when every `ip` call succeeded.
+// A new namespace `ns` with its loopback up.
+bool add_netns(const std::string& ns);
+// A veth pair, `dev_a` in `ns_a` and `dev_b` in `ns_b`, both ends up.
+bool add_veth(const std::string& ns_a, const std::string& dev_a, const std::string& ns_b,
+              const std::string& dev_b);
+// `ip`/24 on `dev` in `ns`.
+bool add_address(const std::string& ns, const std::string& dev, const std::string& ip);
 
 // Two namespaces named "{prefix}-a-{pid}" and "{prefix}-b-{pid}", holding
 // 192.0.2.1 and 192.0.2.2 on the two ends of a veth pair, each with its
