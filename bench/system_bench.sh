@@ -53,22 +53,9 @@ build_release_programs "$build" -DMORVANE_BENCH=ON
 NODES_BIN="$repo/$build/node-bin"
 stage_bench="$repo/$build/bench/pipeline_bench"
 
-NODES_WORK=$(mktemp -d /tmp/morvane_bench.XXXXXX)
+nodes_begin bench
 files_dir="$NODES_WORK/files"
 pulled_dir="$NODES_WORK/pulled"
-made_mnt=0
-[ -e /mnt/morvane ] || made_mnt=1
-teardown() {
-  local status=$?
-  trap - EXIT INT TERM
-  netns_network_down 5
-  rm -rf "$NODES_WORK"
-  if [ "$made_mnt" = 1 ]; then rmdir /mnt/morvane 2>/dev/null || true; fi
-  exit "$status"
-}
-trap teardown EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 cores=$(nproc)
 echo "machine: $cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -103,6 +90,7 @@ if [ -z "$seal_text" ] || [ -z "$seal_random" ]; then
   echo "no seal figures from $stage_bench" >&2
   exit 1
 fi
+grep -E '^ +(text|random) +RS 4\+2' <<<"$stage_out" || true
 # Half the bytes of each kind: the time per byte is the mean of the two.
 seal_mix=$(awk -v t="$seal_text" -v r="$seal_random" 'BEGIN { printf "%.1f\n", 2 / (1 / t + 1 / r) }')
 bound=$(awk -v s="$seal_mix" -v c="$cores" 'BEGIN { printf "%.1f\n", s * c }')

@@ -16,6 +16,35 @@ NODES_WORK=${NODES_WORK:-}
 NODES_PEER_PORT=7474
 declare -a NODE_PID=()
 
+# Makes NODES_WORK, a directory of root's own under /tmp whose name begins
+# with "morvane_{name}." (files in it are transfer files the daemons accept),
+# and arms nodes_teardown for the script's exit, Ctrl-C and SIGTERM.
+nodes_begin() {
+  NODES_WORK=$(mktemp -d "/tmp/morvane_$1.XXXXXX")
+  # `morvane init` makes the default mount point; it goes again when this
+  # run made it and nothing was put in it.
+  NODES_MADE_MNT=0
+  [ -e /mnt/morvane ] || NODES_MADE_MNT=1
+  trap nodes_teardown EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# Ends every process in the namespaces, removes them and NODES_WORK (kept
+# when NODES_KEEP is 1) and exits with the script's status.
+nodes_teardown() {
+  local status=$?
+  trap - EXIT INT TERM
+  netns_network_down 5
+  if [ "${NODES_KEEP:-0}" = 1 ]; then
+    echo "Node files kept in $NODES_WORK"
+  else
+    rm -rf "$NODES_WORK"
+  fi
+  if [ "${NODES_MADE_MNT:-0}" = 1 ]; then rmdir /mnt/morvane 2>/dev/null || true; fi
+  exit "$status"
+}
+
 node_root() { printf '%s/node%s\n' "$NODES_WORK" "$1"; }
 node_addr() { printf '%s:%s\n' "$(netns_node_ip "$1")" "$NODES_PEER_PORT"; }
 node_log() { printf '%s/logs/daemon.log\n' "$(node_root "$1")"; }
