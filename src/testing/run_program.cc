@@ -111,7 +111,8 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
 
 RunResult run_program_tty(const std::string& binary, const std::vector<std::string>& args,
                           const EnvOverrides& env, const std::vector<TtyStep>& steps,
-                          const std::string& stdin_text, int limit_s) {
+                          const std::string& stdin_text, int limit_s,
+                          std::optional<std::chrono::microseconds> kill_after_steps) {
   Prepared p = prepare(binary, args, env);
   StreamFiles files(stdin_text);
   const int in = fileno(files.in), out = fileno(files.out), err = fileno(files.err);
@@ -131,9 +132,11 @@ RunResult run_program_tty(const std::string& binary, const std::vector<std::stri
   int status = 0;
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
   for (;;) {
     pollfd pfd{master, POLLIN, 0};
-    if (::poll(&pfd, 1, 50) > 0) {
+    // Short polls once a kill is due: its moment matters.
+    if (::poll(&pfd, 1, kill_at ? 0 : 50) > 0) {
       char buf[1024];
       const ssize_t n = ::read(master, buf, sizeof buf);
       if (n > 0) result.tty.append(buf, static_cast<size_t>(n));
@@ -144,7 +147,12 @@ RunResult run_program_tty(const std::string& binary, const std::vector<std::stri
         seen = at + steps[step].expect.size();
         const auto& text = steps[step++].send;
         [[maybe_unused]] auto w = ::write(master, text.data(), text.size());
+        if (step == steps.size() && kill_after_steps) kill_at = std::chrono::steady_clock::now() + *kill_after_steps;
       }
+    }
+    if (kill_at && !ended && std::chrono::steady_clock::now() >= *kill_at) {
+      kill(pid, SIGKILL);
+      kill_at.reset();
     }
     if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
     if (ended && (pfd.revents & POLLIN) == 0) break;  // exited and drained

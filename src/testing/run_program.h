@@ -3,6 +3,7 @@
 // pseudo-terminal that answers its prompts.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,8 +41,11 @@ struct TtyStep {
 // Standard input is `stdin_text`, output and error go to files as above; the
 // steps are played in order, and once they are played (or one waits in vain)
 // the terminal is hung up. A run longer than `limit_s` is killed (status 137).
+// With `kill_after_steps`, the program is killed (SIGKILL) that long after its
+// last step was typed, when it still runs then.
 RunResult run_program_tty(const std::string& binary, const std::vector<std::string>& args,
                           const EnvOverrides& env, const std::vector<TtyStep>& steps,
-                          const std::string& stdin_text = "", int limit_s = 60);
+                          const std::string& stdin_text = "", int limit_s = 60,
+                          std::optional<std::chrono::microseconds> kill_after_steps = std::nullopt);
 
 }  // namespace morvane::testing
