@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ TEST(FullDisk, RefusalsAreClearAndStoredFilesStay) {
     EXPECT_EQ(r.status, 500) << r.body;
     refusals.push_back(r.body);
   }
+  std::cout << "[ disk ] " << stored.size() << " files stored, then " << refusals.size() << " refused" << std::endl;
   ASSERT_FALSE(refusals.empty()) << "the disk never filled";
   ASSERT_FALSE(stored.empty()) << "nothing fit on the disk";
   // The route answers with the failed step's own line (its causes go to the log).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -33,7 +34,15 @@ class Soak {
   }
 
   // One random step; its description goes to `what`.
+  // How many steps of each kind ran (by the first word of their description).
+  std::map<std::string, int> counts;
+
   void step(std::string& what) {
+    struct Count {
+      std::map<std::string, int>& counts;
+      std::string& what;
+      ~Count() { ++counts[what.substr(0, what.find(' '))]; }
+    } count{counts, what};
     const int kind = pick(100);
     if (kind < 30) return push(what);
     if (kind < 45) return pull(what);
@@ -54,9 +63,14 @@ class Soak {
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
   std::string content() {
-    // Mostly small files, now and then an empty one or one of several chunks.
+    // Mostly small files, now and then an empty one or one of several chunks;
+    // at most two of those at a time, since every check reads every file.
+    size_t big = 0;
+    for (const auto& [p, c] : model_) big += c.size() > kChunk;
     const int kind = pick(10);
-    size_t n = kind == 0 ? 0 : kind < 8 ? static_cast<size_t>(pick(200000)) : kChunk + pick(kChunk + kChunk / 2);
+    size_t n = kind == 0                  ? 0
+               : kind < 9 || big >= 2     ? static_cast<size_t>(pick(200000))
+                                          : kChunk + pick(kChunk + kChunk / 2);
     const auto b = morvane::testing::random_bytes(n, static_cast<uint32_t>(rng_()));
     return std::string(b.begin(), b.end());
   }
@@ -175,7 +189,9 @@ TEST(Soak, RandomFileWorkAndRestartsKeepEveryListedFileExact) {
     if (::testing::Test::HasFailure()) FAIL() << "after " << what;
     ++steps;
   }
-  std::cout << "[ soak ] " << steps << " steps" << std::endl;
+  std::cout << "[ soak ] " << steps << " steps:";
+  for (const auto& [kind, n] : soak.counts) std::cout << " " << n << " " << kind;
+  std::cout << std::endl;
 }
 
 }  // namespace
