@@ -27,6 +27,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using morvane::testing::random_text;
 using morvane::testing::read_text;
 using morvane::testing::fuse_usable;
 using morvane::testing::spawn_mount_program;
@@ -35,10 +36,6 @@ using morvane::testing::wait_mounted;
 using morvane::testing::RunResult;
 using morvane::testing::write_text;
 
-std::string random_text(size_t n, uint32_t seed) {
-  const auto b = morvane::testing::random_bytes(n, seed);
-  return std::string(b.begin(), b.end());
-}
 
 // A started daemon holding a session key, and the client pointed at it.
 class ClientAgainstDaemon : public ::testing::Test {

@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using morvane::testing::random_text;
 using morvane::core::env::NodeLayout;
 using morvane::testing::Cluster;
 using morvane::testing::read_text;
@@ -43,10 +44,6 @@ struct TestFile {
   std::string content;
 };
 
-std::string random_text(size_t n, uint32_t seed) {
-  const auto b = morvane::testing::random_bytes(n, seed);
-  return std::string(b.begin(), b.end());
-}
 
 // Compressible: words of a small vocabulary in random order.
 std::string prose(size_t n, uint32_t seed) {

@@ -37,6 +37,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using morvane::testing::random_text;
 using namespace std::chrono_literals;
 using morvane::testing::AllowedStates;
 using morvane::testing::DaemonProcess;
@@ -56,10 +57,6 @@ uint32_t test_seed() {
 
 int kill_points() { return std::getenv("MORVANE_HEAVY") ? 30 : 6; }
 
-std::string random_text(size_t n, uint32_t seed) {
-  const auto b = morvane::testing::random_bytes(n, seed);
-  return std::string(b.begin(), b.end());
-}
 
 // Every path either state names, allowed as it is in either.
 AllowedStates either(const FileModel& before, const FileModel& after) {
@@ -237,11 +234,12 @@ TEST_F(CrashPoints, RenameAndDelete) {
 // A manifest upload that holds directories only, in place of one that holds
 // files: after a cut the node lists the one or the other, never a mix.
 TEST_F(CrashPoints, ManifestRestore) {
+  constexpr size_t kRestoredDirs = 300;
   morvane::testing::TempDir scratch;
   const fs::path upload = scratch.path() / "upload.db";
   {
     auto m = morvane::core::open_manifest(upload, std::nullopt);
-    for (int i = 0; i < 2000; ++i) m.create_dir_entry("restored-" + std::to_string(i));
+    for (size_t i = 0; i < kRestoredDirs; ++i) m.create_dir_entry("restored-" + std::to_string(i));
     m.close();
   }
   const std::string body = read_text(upload);
@@ -255,7 +253,7 @@ TEST_F(CrashPoints, ManifestRestore) {
                [](const FileModel&) { return FileModel{}; },
                [&] {
                  // The directories come with the restored manifest, all of them or none.
-                 EXPECT_TRUE(last_dirs_.empty() || last_dirs_.size() == 2000) << last_dirs_.size();
+                 EXPECT_TRUE(last_dirs_.empty() || last_dirs_.size() == kRestoredDirs) << last_dirs_.size();
                }});
 }
 

@@ -17,14 +17,11 @@
 
 namespace {
 
+using morvane::testing::random_text;
 using morvane::testing::DaemonProcess;
 using morvane::testing::FileModel;
 using morvane::testing::NodeFiles;
 
-std::string random_text(size_t n, uint32_t seed) {
-  const auto b = morvane::testing::random_bytes(n, seed);
-  return std::string(b.begin(), b.end());
-}
 
 // The daemon's root mounted as a tmpfs of `mib` MiB for the test's length.
 class SmallDisk {

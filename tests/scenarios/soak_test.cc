@@ -71,8 +71,7 @@ class Soak {
     size_t n = kind == 0                  ? 0
                : kind < 9 || big >= 2     ? static_cast<size_t>(pick(200000))
                                           : kChunk + pick(kChunk + kChunk / 2);
-    const auto b = morvane::testing::random_bytes(n, static_cast<uint32_t>(rng_()));
-    return std::string(b.begin(), b.end());
+    return morvane::testing::random_text(n, static_cast<uint32_t>(rng_()));
   }
 
   // An existing path most of the time, else a new one.
@@ -119,8 +118,8 @@ class Soak {
     }
     const size_t index = static_cast<size_t>(pick(static_cast<int>(chunks)));
     const bool last = index + 1 == chunks;
-    const auto b = morvane::testing::random_bytes(last ? 1 + pick(kChunk) : kChunk, static_cast<uint32_t>(rng_()));
-    const std::string slice(b.begin(), b.end());
+    const std::string slice =
+        morvane::testing::random_text(last ? 1 + pick(kChunk) : kChunk, static_cast<uint32_t>(rng_()));
     what = "patch " + p + " chunk " + std::to_string(index) + " (" + std::to_string(slice.size()) + " bytes)";
     const auto r = files_.patch(p, index, slice);
     ASSERT_EQ(r.status, 200) << r.body;
