@@ -1,8 +1,10 @@
 // The built client and mount program against a real daemon: files pushed,
 // listed, pulled back bit-exact and removed; files written through a FUSE
 // mount read back through the client and the mount.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,8 @@ namespace fs = std::filesystem;
 using morvane::testing::random_text;
 using morvane::testing::read_text;
 using morvane::testing::fuse_usable;
+using morvane::testing::mounted_at;
+using morvane::testing::unmount_helper_of;
 using morvane::testing::spawn_mount_program;
 using morvane::testing::unmount_and_reap;
 using morvane::testing::wait_mounted;
@@ -42,12 +48,17 @@ class ClientAgainstDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     daemon_.start();
-    // What the client's unlock step posts: the 32-byte data key in hex.
+    set_session_key();
+    work_ = daemon_.root() / "work";
+    fs::create_directories(work_);
+  }
+
+  // What the client's unlock step posts: the 32-byte data key in hex. A
+  // restarted daemon, or one whose mount has ended, needs it again.
+  void set_session_key() {
     const auto reply = daemon_.call("POST", "/session/key",
                                     "{\"key_hex\":\"" + std::string(64, '7') + "\"}", true);
     ASSERT_EQ(reply.status, 204) << reply.body;
-    work_ = daemon_.root() / "work";
-    fs::create_directories(work_);
   }
 
   std::string api_url() const { return "http://127.0.0.1:" + std::to_string(daemon_.api_port()); }
@@ -116,6 +127,8 @@ class MountAgainstDaemon : public ClientAgainstDaemon {
   }
   void TearDown() override {
     if (pid_ > 0) unmount();
+    // A dead mount left by a failed test.
+    if (mounted_at(mnt_)) std::system(("fusermount3 -u -z '" + mnt_.string() + "'").c_str());
   }
 
   void mount() {
@@ -130,6 +143,51 @@ class MountAgainstDaemon : public ClientAgainstDaemon {
     return status;
   }
   int sh(const std::string& cmd) { return std::system(("cd '" + mnt_.string() + "' && " + cmd).c_str()); }
+
+  // Content by virtual path.
+  using Files = std::map<std::string, std::string>;
+
+  void expect_in_mount(const Files& files) {
+    for (const auto& [path, content] : files)
+      EXPECT_TRUE(read_text(mnt_ / path) == content) << path << " reads back different through the mount";
+  }
+  // Pulled by the client to a path of its own, outside the mount.
+  void expect_pulled(const Files& files) {
+    int n = 0;
+    for (const auto& [path, content] : files) {
+      const fs::path dest = work_ / ("pulled-" + std::to_string(n++));
+      const auto r = client({"pull", path, "--dest", dest.string()});
+      ASSERT_EQ(r.status, 0) << path << ": " << r.out << r.err;
+      EXPECT_TRUE(read_text(dest) == content) << path << " pulls back different";
+    }
+  }
+  std::set<std::string> names_in_mount(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  }
+  // With the daemon gone the mount stays, and a file it holds, a listing and
+  // a new file fail with I/O errors: nothing looks absent or empty.
+  void expect_io_errors(const std::string& stored_file) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the kernel's 1 s caches
+    struct stat st {};
+    errno = 0;
+    EXPECT_NE(::stat((mnt_ / stored_file).c_str(), &st), 0);
+    EXPECT_EQ(errno, EIO);
+    DIR* dir = ::opendir(mnt_.c_str());
+    ASSERT_NE(dir, nullptr);
+    errno = 0;
+    EXPECT_EQ(::readdir(dir), nullptr);
+    EXPECT_EQ(errno, EIO);
+    ::closedir(dir);
+    errno = 0;
+    const int fd = ::open((mnt_ / "new.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(errno, EIO);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(mounted_at(mnt_));
+    EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the mount program ended";
+  }
 
   fs::path mnt_;
   pid_t pid_ = -1;
@@ -156,6 +214,81 @@ TEST_F(MountAgainstDaemon, WritesReachTheDaemonAndOverwritesReadBack) {
   r = client({"pull", "note.txt", "--dest", (work_ / "note.out").string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(read_text(work_ / "note.out"), "x\n");
+}
+
+// Shell work through the mount (cp, >, >>, an editor's save, mkdir, rmdir,
+// rm, a write inside a stored file) outlives a daemon restart under the
+// mount and an unmount, and pulls back bit-exact to another path.
+TEST_F(MountAgainstDaemon, WritesSurviveADaemonRestartAndAnUnmount) {
+  mount();
+  Files files;
+  files["big.bin"] = random_text((9 << 20) + 123, 11);  // three chunks, the last short
+  write_text(work_ / "big.in", files["big.bin"]);
+  ASSERT_EQ(sh("cp '" + (work_ / "big.in").string() + "' big.bin"), 0);
+  ASSERT_EQ(sh("echo hello > n.txt && echo world >> n.txt"), 0);
+  files["n.txt"] = "hello\nworld\n";
+  ASSERT_EQ(sh("mkdir d && printf inner > d/s.txt && mkdir e && rmdir e"), 0);
+  files["d/s.txt"] = "inner";
+  ASSERT_EQ(sh("echo temporary > gone.txt && rm gone.txt"), 0);
+  ASSERT_EQ(sh("printf v1 > doc.txt && printf v2 > .doc.txt.swp && mv .doc.txt.swp doc.txt"), 0);
+  files["doc.txt"] = "v2";
+
+  // Uploaded, the big file takes a write inside its second chunk as a patch.
+  ASSERT_EQ(daemon_.call("POST", "/sync").status, 200);
+  ASSERT_EQ(sh("printf XYZ | dd of=big.bin bs=1 seek=5000000 conv=notrunc status=none"), 0);
+  files["big.bin"].replace(5000000, 3, "XYZ");
+  ASSERT_EQ(sh("echo again >> n.txt"), 0);
+  files["n.txt"] += "again\n";
+  expect_in_mount(files);
+
+  ASSERT_EQ(daemon_.call("POST", "/shutdown").status, 204);
+  ASSERT_EQ(daemon_.wait_exit(), 0);
+  expect_io_errors("n.txt");
+  daemon_.start();
+  set_session_key();
+  expect_in_mount(files);
+  EXPECT_EQ(names_in_mount(mnt_), (std::set<std::string>{"big.bin", "d", "doc.txt", "n.txt"}));
+  ASSERT_EQ(sh("echo after the restart >> n.txt"), 0);
+  files["n.txt"] += "after the restart\n";
+
+  EXPECT_EQ(unmount(), 0);
+  set_session_key();  // the mount cleared it on its way out
+  expect_pulled(files);
+}
+
+// Crashes on either side of the mount. The daemon killed under it: errors,
+// then the same mount working again once the daemon is back. The mount
+// program killed with its unmount helper: a dead mount that `morvane mount`
+// refuses with the way out, and `morvane umount` clears.
+TEST_F(MountAgainstDaemon, KilledDaemonAndKilledMountProgram) {
+  mount();
+  ASSERT_EQ(sh("echo stored > a.txt"), 0);
+  ASSERT_EQ(daemon_.call("POST", "/sync").status, 200);
+  daemon_.kill_now();
+  expect_io_errors("a.txt");
+  daemon_.start();
+  set_session_key();
+  EXPECT_EQ(read_text(mnt_ / "a.txt"), "stored\n");
+  ASSERT_EQ(sh("echo written after the crash > b.txt"), 0);
+  expect_pulled({{"a.txt", "stored\n"}, {"b.txt", "written after the crash\n"}});
+
+  const pid_t helper = unmount_helper_of(mnt_);
+  ASSERT_GT(helper, 0) << "no unmount helper watches the mount";
+  ASSERT_EQ(kill(helper, SIGKILL), 0);  // not our child: whoever adopted it reaps it
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ASSERT_TRUE(mounted_at(mnt_));
+  auto r = client({"mount", "--mountpoint", mnt_.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is already mounted by morvane \u2014 run 'morvane umount' first"), std::string::npos)
+      << r.err;
+  r = client({"umount", "--mountpoint", mnt_.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(mounted_at(mnt_));
+
+  mount();
+  EXPECT_EQ(read_text(mnt_ / "b.txt"), "written after the crash\n");
 }
 
 }  // namespace

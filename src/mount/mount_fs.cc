@@ -62,6 +62,12 @@ void copy_range(const core::Bytes& content, uint64_t offset, size_t size, core::
 
 spdlog::logger& fs_log() { return log(kTargetFs); }
 
+uint64_t random_u64() {
+  uint64_t n = 0;
+  core::random_fill(reinterpret_cast<uint8_t*>(&n), sizeof n);
+  return n;
+}
+
 }  // namespace
 
 std::string join_virtual_path(std::string_view parent, std::string_view name) {
@@ -71,9 +77,7 @@ std::string join_virtual_path(std::string_view parent, std::string_view name) {
 }
 
 std::string temp_path(std::string_view kind, uint64_t id) {
-  uint64_t n = 0;
-  core::random_fill(reinterpret_cast<uint8_t*>(&n), sizeof n);
-  return fmt::format("/tmp/morvane_{}_{}_{:016x}", kind, id, n);
+  return fmt::format("/tmp/morvane_{}_{}_{:016x}", kind, id, random_u64());
 }
 
 std::vector<std::array<uint8_t, 32>> chunk_hashes(core::ByteView bytes) {
@@ -329,16 +333,67 @@ int MountFs::rmdir(uint64_t parent, std::string_view name) {
   return 0;
 }
 
-int MountFs::rename(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name) {
-  const std::string from = join_virtual_path(parent_path(parent), name);
-  const std::string to = join_virtual_path(parent_path(new_parent), new_name);
+int MountFs::replace_check(const std::string& from, const std::string& to) {
+  try {
+    const auto source = client_->request_attr(from);
+    const auto target = client_->request_attr(to);
+    if (source.is_dir != target.is_dir) return target.is_dir ? EISDIR : ENOTDIR;
+    if (target.is_dir && !client_->request_list_files(to).empty()) return ENOTEMPTY;
+    return 0;
+  } catch (const std::exception& e) {
+    return errno_of(e);
+  }
+}
+
+int MountFs::rename_replacing(const std::string& from, const std::string& to) {
+  try {
+    client_->request_rename(from, to);
+    return 0;
+  } catch (const std::exception& e) {
+    if (!is_not_found(e) || from == to) return log_rename_failure(from, to, e);
+    // The daemon refuses a source it lacks and a name it already holds with
+    // the same 404; only the second is a rename onto a stored file.
+    const int rc = replace_check(from, to);
+    if (rc == ENOENT || rc == EIO) {
+      log_rename_failure(from, to, e);
+      return rc;
+    }
+    if (rc != 0) return rc;
+  }
+  // A rename replaces its target, as an editor's save expects: the stored
+  // target is moved aside, the rename sent again, and the old target deleted
+  // only once the rename has taken, so no failure loses either file.
+  const std::string aside = fmt::format("{}.morvane_replaced_{:016x}", to, random_u64());
+  try {
+    client_->request_rename(to, aside);
+  } catch (const std::exception& e) {
+    return log_rename_failure(to, aside, e);
+  }
   try {
     client_->request_rename(from, to);
   } catch (const std::exception& e) {
-    fs_log().warn("rename: daemon persist failed '{}' \u2192 '{}': {}", from, to, describe(e));
+    try {
+      client_->request_rename(aside, to);
+    } catch (const std::exception& back) {
+      fs_log().warn("rename: could not put '{}' back as '{}': {}", aside, to, describe(back));
+    }
+    return log_rename_failure(from, to, e);
+  }
+  try {
+    client_->request_delete_file(aside);
+  } catch (const std::exception& e) {
+    fs_log().warn("rename: could not delete the replaced '{}': {}", aside, describe(e));
+  }
+  return 0;
+}
+
+int MountFs::rename(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name) {
+  const std::string from = join_virtual_path(parent_path(parent), name);
+  const std::string to = join_virtual_path(parent_path(new_parent), new_name);
+  if (const int rc = rename_replacing(from, to)) {
     // A file not yet written back is unknown to the daemon: it moves here
     // and reaches the daemon under its new name.
-    if (!(is_not_found(e) && has_open_entry(from))) return errno_of(e);
+    if (!(rc == ENOENT && has_open_entry(from))) return rc;
   }
   if (from == to) return 0;
   for (auto& [fh, e] : open_files_)
@@ -357,6 +412,11 @@ int MountFs::rename(uint64_t parent, std::string_view name, uint64_t new_parent,
   invalidate(from);
   invalidate(to);
   return 0;
+}
+
+int MountFs::log_rename_failure(const std::string& from, const std::string& to, const std::exception& e) {
+  fs_log().warn("rename: daemon persist failed '{}' \u2192 '{}': {}", from, to, describe(e));
+  return errno_of(e);
 }
 
 void MountFs::statfs(struct statvfs& out) {

@@ -98,6 +98,12 @@ class MountFs {
   OpenFileEntry* first_open_entry(const std::string& path);
   bool has_open_entry(const std::string& path) const;
   void invalidate(const std::string& path);
+  // Sends the rename; onto a file the daemon holds, replaces it. An errno.
+  int rename_replacing(const std::string& from, const std::string& to);
+  // 0 when both are stored and `from` may replace `to` as rename(2) allows
+  // (file onto file, directory onto an empty directory); else an errno.
+  int replace_check(const std::string& from, const std::string& to);
+  int log_rename_failure(const std::string& from, const std::string& to, const std::exception& e);
 
   struct stat root_attr() const;
   struct stat open_attr(uint64_t ino, const OpenFileEntry& e) const;

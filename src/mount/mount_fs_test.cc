@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "mount/fuse_ops.h"
 #include "mount/test_support.h"
@@ -209,7 +211,7 @@ TEST_F(MountFsTest, RenameIsAlwaysSentAndTheInodeFollows) {
   write(f, fh, 0, text("new"));
   // An editor's save: the renamed file takes the name over.
   ASSERT_EQ(fs().rename(kRootInode, "f", kRootInode, "g"), 0);
-  ASSERT_EQ(api->calls_to("rename").size(), 1u);
+  EXPECT_EQ(api->calls_to("rename").front().other, "g");
   EXPECT_EQ(fs().inode_of("g"), f);
   EXPECT_FALSE(fs().path_of(g));
   EXPECT_FALSE(fs().inode_of("f"));
@@ -226,6 +228,57 @@ TEST_F(MountFsTest, RenameIsAlwaysSentAndTheInodeFollows) {
   fs().release(created);
   EXPECT_EQ(api->content("final"), text("draft"));
   EXPECT_FALSE(api->content("tmp"));
+}
+
+// The daemon refuses a name it holds; the mount replaces the stored target
+// as rename(2) does, and a failure on the way loses neither file.
+TEST_F(MountFsTest, RenameOntoAStoredPathReplacesIt) {
+  struct Case {
+    std::string name;
+    std::string from, to;
+    std::function<void(FakeApi&)> fault;
+    int expected;
+  };
+  const auto none = [](FakeApi&) {};
+  const std::vector<Case> cases = {
+      {"file onto file", "f", "g", none, 0},
+      {"setting the target aside fails", "f", "g", [](FakeApi& a) { a.fail("rename", 500, 1, 1); }, EIO},
+      {"the rename retried fails", "f", "g", [](FakeApi& a) { a.fail("rename", 500, 2, 1); }, EIO},
+      {"the daemon goes while checking", "f", "g", [](FakeApi& a) { a.fail("attr", 0); }, EIO},
+      {"deleting the replaced file fails", "f", "g", [](FakeApi& a) { a.fail("delete", 500); }, 0},
+      {"file onto directory", "f", "full", none, EISDIR},
+      {"directory onto file", "empty", "g", none, ENOTDIR},
+      {"directory onto a directory with files", "empty", "full", none, ENOTEMPTY},
+      {"directory onto an empty directory", "full", "empty", none, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api = std::make_shared<FakeApi>();
+    fs_.reset();
+    api->put_file("f", text("new"));
+    api->put_file("g", text("old"));
+    api->put_dir("empty");
+    api->put_dir("full");
+    api->put_file("full/x", text("x"));
+    c.fault(*api);
+    ASSERT_EQ(fs().rename(kRootInode, c.from, kRootInode, c.to), c.expected);
+    api->clear_failure("rename");
+    api->clear_failure("attr");
+    std::set<std::string> stored;
+    for (const auto& e : api->request_list_files("")) stored.insert(e.virtual_path);
+    if (c.expected != 0) {
+      EXPECT_EQ(stored, (std::set<std::string>{"empty", "f", "full", "g"}));
+      EXPECT_EQ(api->content("f"), text("new"));
+      EXPECT_EQ(api->content("g"), text("old"));
+      continue;
+    }
+    EXPECT_FALSE(stored.count(c.from));
+    EXPECT_TRUE(stored.count(c.to));
+    if (c.from == "f") EXPECT_EQ(api->content("g"), text("new"));
+    else EXPECT_EQ(api->content("empty/x"), text("x"));
+    // Only a failed delete leaves the set-aside target behind.
+    EXPECT_EQ(stored.size(), c.name.starts_with("deleting") ? 4u : 3u);
+  }
 }
 
 TEST_F(MountFsTest, UnlinkOfAFileOnlyInABufferDropsIt) {
@@ -380,10 +433,12 @@ TEST_F(MountFsTest, TruncatedToEmptyQueuesAnEmptyFile) {
 TEST_F(MountFsTest, TruncateWithoutAHandleChangesTheStoredFile) {
   api->put_file("f", text("0123456789"));
   const uint64_t f = lookup("f");
+  EXPECT_EQ(read_all(f), text("0123456789"));
   struct stat st {};
   ASSERT_EQ(fs().setattr(f, std::nullopt, 4, st), 0);
   EXPECT_EQ(st.st_size, 4);
   EXPECT_EQ(api->content("f"), text("0123"));
+  EXPECT_EQ(read_all(f), text("0123"));  // not the cached old bytes
 }
 
 TEST_F(MountFsTest, FailedWriteBackKeepsTheBufferForTheNextTry) {

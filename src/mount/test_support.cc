@@ -34,14 +34,21 @@ void FakeApi::record(Call call) {
   calls.push_back(std::move(call));
   auto it = failures_.find(op);
   if (it == failures_.end()) return;
-  if (it->second == 0) {
+  Failure& f = it->second;
+  if (f.skip > 0) {
+    --f.skip;
+    return;
+  }
+  if (f.times == 0) return;
+  --f.times;
+  if (f.status == 0) {
     try {
       throw core::Error("connection refused");
     } catch (...) {
       core::throw_context("GET /" + op);
     }
   }
-  throw StatusError(op + ": " + std::to_string(it->second), it->second);
+  throw StatusError(op + ": " + std::to_string(f.status), f.status);
 }
 
 void FakeApi::not_found(const std::string& op, const std::string& path) {
@@ -115,15 +122,23 @@ void FakeApi::request_patch_chunk(const std::string& virtual_path, uint64_t chun
 
 void FakeApi::request_rename(const std::string& old_path, const std::string& new_path) {
   record({"rename", old_path, new_path});
-  auto it = entries_.find(old_path);
-  if (it == entries_.end()) not_found("rename_file", old_path);
-  auto entry = it->second;
-  entries_.erase(it);
-  entry.virtual_path = new_path;
-  entries_[new_path] = entry;
-  if (auto c = contents_.find(old_path); c != contents_.end()) {
-    contents_[new_path] = std::move(c->second);
-    contents_.erase(old_path);
+  // The daemon's manifest refuses a name it already holds, with the same 404.
+  if (!entries_.count(old_path) || (old_path != new_path && entries_.count(new_path)))
+    not_found("rename_file", old_path);
+  // The path and, for a directory, everything below it.
+  std::vector<std::string> moving;
+  for (const auto& [path, e] : entries_)
+    if (path == old_path || path.starts_with(old_path + "/")) moving.push_back(path);
+  for (const auto& path : moving) {
+    const std::string target = new_path + path.substr(old_path.size());
+    auto entry = entries_[path];
+    entries_.erase(path);
+    entry.virtual_path = target;
+    entries_[target] = entry;
+    if (auto c = contents_.find(path); c != contents_.end()) {
+      contents_[target] = std::move(c->second);
+      contents_.erase(path);
+    }
   }
 }
 

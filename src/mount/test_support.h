@@ -2,6 +2,7 @@
 // directories, every call recorded, failures programmed per operation.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,9 +27,12 @@ class FakeApi : public DaemonApi {
   void put_dir(const std::string& path);
   std::optional<core::Bytes> content(const std::string& path) const;
 
-  // Every later call of `op` fails: with this status, or without an answer
-  // (status 0). `clear_failure` ends that.
-  void fail(const std::string& op, long status) { failures_[op] = status; }
+  // Later calls of `op` fail, with this status or without an answer (status
+  // 0): all of them, or the `times` calls after the next `skip`.
+  // `clear_failure` ends that.
+  void fail(const std::string& op, long status, size_t skip = 0, size_t times = SIZE_MAX) {
+    failures_[op] = {status, skip, times};
+  }
   void clear_failure(const std::string& op) { failures_.erase(op); }
 
   std::vector<Call> calls;
@@ -51,7 +55,11 @@ class FakeApi : public DaemonApi {
 
   std::map<std::string, core::api::FileEntry> entries_;
   std::map<std::string, core::Bytes> contents_;
-  std::map<std::string, long> failures_;
+  struct Failure {
+    long status;
+    size_t skip, times;
+  };
+  std::map<std::string, Failure> failures_;
 };
 
 // Pseudo-random bytes from a seed: no two slices alike, so a misplaced slice shows.
