@@ -1,6 +1,7 @@
 #include "testing/daemon_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -86,6 +87,7 @@ void DaemonProcess::start() {
     fs::create_directories(config.parent_path());
     write_text(config, config_text);
   }
+  const std::string netns_path = "/var/run/netns/" + netns;
   std::fflush(nullptr);  // or the child writes out our pending output again
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -93,13 +95,16 @@ void DaemonProcess::start() {
     ::setenv("NO_COLOR", "1", 1);
     std::freopen(out.c_str(), "w", stdout);
     std::freopen(err.c_str(), "w", stderr);
+    // Only the network namespace is entered (not `ip netns exec`, which also
+    // makes a mount namespace): a copy of the host's mounts would hold every
+    // FUSE mount of a test running meanwhile, and keep it alive after its
+    // unmount for as long as this daemon runs.
     if (!netns.empty()) {
-      ::execlp("ip", "ip", "netns", "exec", netns.c_str(), program_.c_str(), "--listen", listen.c_str(),
-               "--api", api.c_str(), static_cast<char*>(nullptr));
-    } else {
-      ::execl(program_.c_str(), "morvane-daemon", "--listen", listen.c_str(), "--api", api.c_str(),
-              static_cast<char*>(nullptr));
+      const int fd = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
     }
+    ::execl(program_.c_str(), "morvane-daemon", "--listen", listen.c_str(), "--api", api.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Ready once the start-up line is out and the token file exists.
