@@ -5,8 +5,8 @@
 #include "core/env/clock.h"
 #include "core/crypto.h"
 #include "core/db/quota_db.h"
-#include "core/erasure.h"
 #include "core/protocol/checks.h"
+#include "daemon/maintenance/shard_moves.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/helpers.h"
@@ -38,10 +38,26 @@ awaitable<core::ReplyOutcome<bool>> check_membership(AppState& state, const std:
   co_return core::read_membership_reply(*reply.value);
 }
 
+// The bytes a holder must hold for the shard: re-encoded from the owner's
+// verified cached chunk, else the copy in the local shard store; nothing when
+// neither is there.
+awaitable<std::optional<core::Bytes>> expected_shard(AppState& state, const core::PlacedShard& placed) {
+  const auto& chunk = placed.chunk;
+  if (placed.shard.shard_index < chunk.data_shards + chunk.parity_shards) {
+    if (auto cached = co_await verified_cache(state, chunk)) {
+      auto encoding = encode_shards(state, *cached, chunk.data_shards, chunk.parity_shards);
+      auto shards = co_await std::move(encoding);
+      if (auto* all = std::get_if<std::vector<core::Bytes>>(&shards))
+        co_return std::move((*all)[placed.shard.shard_index]);
+    }
+  }
+  co_return co_await load_local_shard(state, placed.shard.fragment_id);
+}
+
 // Sends the challenge as a peer request and judges the answer against
-// `expected`, all of it within the challenge bound.
+// `shard`, all of it within the challenge bound.
 awaitable<Outcome> challenge_peer(AppState& state, const std::string& addr, const core::Challenge& challenge,
-                                  const core::Bytes& expected, PeerCheckTimings timings) {
+                                  const core::Bytes& shard, PeerCheckTimings timings) {
   const auto& net = state.network.get();
   auto reply = std::make_shared<core::ReplyOutcome<core::P2pMessage>>();
   auto exchange = [](const p2p::Network& net, std::string addr, core::P2pMessage request,
@@ -63,10 +79,8 @@ awaitable<Outcome> challenge_peer(AppState& state, const std::string& addr, cons
   }
   auto* answer = std::get_if<msg::ChallengeResp>(&*reply->value);
   if (!answer) co_return errored(ChallengeError::http("Unexpected response to Challenge"));
-  const auto& response = answer->response;
-  if (response.fragment_id != challenge.fragment_id) co_return Outcome{Verdict::Failed, {}};
-  const core::Bytes got = core::from_hex(response.data).value_or(core::Bytes{});
-  co_return Outcome{got == expected ? Verdict::Passed : Verdict::Failed, {}};
+  const bool matches = challenge_answer_matches(challenge, answer->response, shard);
+  co_return Outcome{matches ? Verdict::Passed : Verdict::Failed, {}};
 }
 
 uint64_t random_u64() {
@@ -136,20 +150,17 @@ awaitable<void> check_peer(std::shared_ptr<AppState> state, const std::string& a
   log()->info("Peer check [{}]: challenging shard {:.16} ({} shard(s) assigned)", addr, chosen.shard.fragment_id,
               candidates.size());
 
-  auto rebuild = [store = state->shard_store(), chosen]() mutable { return expected_shard(store, chosen); };
-  const auto shard = co_await run_blocking(std::move(rebuild));
+  auto rebuilding = expected_shard(*state, chosen);
+  const auto shard = co_await std::move(rebuilding);
   if (!shard) {
     // Nothing here to compare with: the peer is not to blame for that.
     log()->info("Peer check [{}]: no verified copy of shard {:.16} here — skipping challenge", addr,
                 chosen.shard.fragment_id);
     co_return;
   }
-  core::Challenge challenge = new_challenge(chosen.shard.fragment_id);
-  // An offset past the end would ask for nothing and prove nothing.
-  if (!shard->empty()) challenge.offset %= shard->size();
-  const core::Bytes expected = challenge_range(*shard, challenge);
-
-  auto asking_proof = challenge_peer(*state, addr, challenge, expected, timings);
+  // A range wholly inside the shard: an answer for nothing would prove nothing.
+  const core::Challenge challenge = new_challenge_within(chosen.shard.fragment_id, shard->size());
+  auto asking_proof = challenge_peer(*state, addr, challenge, *shard, timings);
   const Outcome outcome = co_await std::move(asking_proof);
   switch (outcome.verdict) {
     case Verdict::Passed:
@@ -167,32 +178,6 @@ awaitable<void> check_peer(std::shared_ptr<AppState> state, const std::string& a
 }
 
 }  // namespace
-
-std::optional<core::Bytes> expected_shard(core::ShardStore& store, const core::PlacedShard& placed) {
-  const auto& chunk = placed.chunk;
-  try {
-    const core::Bytes ciphertext = store.load_local_chunk(chunk.chunk_id);
-    if (core::blake3_hex(ciphertext) == chunk.chunk_id && placed.shard.shard_index < chunk.data_shards + chunk.parity_shards) {
-      auto shards = core::erasure_encode(ciphertext, chunk.data_shards, chunk.parity_shards);
-      return std::move(shards[placed.shard.shard_index]);
-    }
-  } catch (const std::exception&) {
-    // no usable cached chunk: try a local copy of the shard itself
-  }
-  try {
-    return store.load_shard(placed.shard.fragment_id);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-core::Bytes challenge_range(const core::Bytes& shard, const core::Challenge& challenge) {
-  if (challenge.offset >= shard.size()) return {};
-  const size_t from = static_cast<size_t>(challenge.offset);
-  const size_t n = std::min<size_t>(challenge.length, shard.size() - from);
-  return core::Bytes(shard.begin() + static_cast<std::ptrdiff_t>(from),
-                     shard.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
 
 awaitable<void> run_peer_check(std::shared_ptr<AppState> state, PeerCheckTimings timings) {
   const auto peers = state->peers().list();

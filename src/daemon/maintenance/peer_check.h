@@ -8,12 +8,7 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
-#include "core/bytes.h"
-#include "core/db/manifest.h"
-#include "core/protocol/messages.h"
-#include "core/store/shard_store.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
@@ -29,13 +24,5 @@ struct PeerCheckTimings {
 
 // One cycle over the live peer list; logs everything, never throws.
 awaitable<void> run_peer_check(std::shared_ptr<AppState> state, PeerCheckTimings timings = {});
-
-// The bytes a holder must hold for the shard: rebuilt from the owner's cached
-// chunk when its content id checks out, else the copy in the local shard
-// store; nothing when neither is there.
-std::optional<core::Bytes> expected_shard(core::ShardStore& store, const core::PlacedShard& placed);
-
-// The challenge's range of `shard`: what an honest holder answers.
-core::Bytes challenge_range(const core::Bytes& shard, const core::Challenge& challenge);
 
 }  // namespace morvane::daemon::maintenance

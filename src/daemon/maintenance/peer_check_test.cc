@@ -1,6 +1,7 @@
 #include "daemon/maintenance/peer_check.h"
 
 #include "daemon/maintenance/sim_nodes_test_util.h"
+#include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -8,7 +9,10 @@ namespace {
 class PeerCheckTest : public testing::SimNodesTest {
  protected:
   PeerCheckTest()
-      : owner(add_node("192.0.2.1", std::string(64, 'a'))), host(add_node("192.0.2.2", std::string(64, 'b'))) {}
+      : owner(add_node("192.0.2.1", std::string(64, 'a'))), host(add_node("192.0.2.2", std::string(64, 'b'))) {
+    // The expected bytes are re-encoded on the pipeline's workers, as in the daemon.
+    pipeline::install_pipeline(*owner.state);
+  }
 
   void check() { run(run_peer_check(owner.state)); }
   core::PeerRecord host_row() {
@@ -85,17 +89,6 @@ TEST_F(PeerCheckTest, NothingToJudgeLeavesThePeerAlone) {
     EXPECT_EQ(r.reliability_score, 80.0) << r.addr;
     EXPECT_EQ(r.last_seen, 5) << r.addr;
   }
-}
-
-TEST(PeerCheckRange, ChallengeRangeIsCutAtTheShardsEnd) {
-  const core::Bytes shard{1, 2, 3, 4, 5};
-  auto range = [&](uint64_t offset, uint32_t length) {
-    return challenge_range(shard, core::Challenge{"CHALLENGE", "x_0", offset, length});
-  };
-  EXPECT_EQ(range(1, 2), (core::Bytes{2, 3}));
-  EXPECT_EQ(range(3, 4096), (core::Bytes{4, 5}));
-  EXPECT_TRUE(range(5, 32).empty());
-  EXPECT_TRUE(range(UINT64_MAX, 32).empty());
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "core/crypto.h"
 #include "core/db/manifest.h"
-#include "core/erasure.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/challenge.h"
@@ -42,34 +40,9 @@ struct Chunk {
   std::vector<char> present;                  // per row
 };
 
-// The cache entry of the chunk, when it has the recorded size and id.
-awaitable<std::optional<Bytes>> verified_cache(AppState& state, const core::ChunkRecord& c) {
-  auto load = [id = c.chunk_id](core::ShardStore& s) -> std::optional<Bytes> {
-    try {
-      return s.load_local_chunk(id);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
-  auto loading = on_store(state, std::move(load));
-  std::optional<Bytes> cached = co_await std::move(loading);
-  if (!cached || cached->size() != c.ciphertext_size) co_return std::nullopt;
-  auto hash = [&cached] { return core::blake3_hex(*cached); };
-  auto hashing = run_on(state.pipeline.get().executor(), std::move(hash));
-  if (co_await std::move(hashing) != c.chunk_id) co_return std::nullopt;
-  co_return cached;
-}
-
 // Re-encodes the chunk's ciphertext into `expected`, or notes the coder's error.
 awaitable<void> encode(AppState& state, Chunk& ch) {
-  auto job = [&ch]() -> std::variant<std::vector<Bytes>, std::string> {
-    try {
-      return core::erasure_encode(*ch.ciphertext, ch.k, ch.m);
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-  };
-  auto encoding = run_on(state.pipeline.get().executor(), std::move(job));
+  auto encoding = encode_shards(state, *ch.ciphertext, ch.k, ch.m);
   auto out = co_await std::move(encoding);
   if (auto* shards = std::get_if<std::vector<Bytes>>(&out)) {
     ch.expected = std::move(*shards);
@@ -78,25 +51,13 @@ awaitable<void> encode(AppState& state, Chunk& ch) {
   }
 }
 
-awaitable<std::optional<Bytes>> load_local(AppState& state, const std::string& fragment_id) {
-  auto load = [fragment_id](core::ShardStore& s) -> std::optional<Bytes> {
-    try {
-      return s.load_shard(fragment_id);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
-  auto loading = on_store(state, std::move(load));
-  co_return co_await std::move(loading);
-}
-
 // Whether the row's holder has its shard: a local copy equal to the expected
 // bytes, or a peer's correct answer to a challenge of a range inside it.
 awaitable<bool> probe_row(AppState& state, const core::ShardRecord& row, const Bytes& expected,
                           const std::vector<std::string>& peers) {
   if (row.peer_id == core::kHolderLost) co_return false;
   if (row.peer_id == core::kHolderLocal) {
-    auto loading = load_local(state, row.fragment_id);
+    auto loading = load_local_shard(state, row.fragment_id);
     const auto got = co_await std::move(loading);
     co_return got && *got == expected;
   }
@@ -112,7 +73,7 @@ awaitable<bool> probe_row(AppState& state, const core::ShardRecord& row, const B
 awaitable<std::optional<Bytes>> fetch_row(AppState& state, const core::ShardRecord& row,
                                           const std::vector<std::string>& peers) {
   if (row.peer_id == core::kHolderLost) co_return std::nullopt;
-  if (row.peer_id == core::kHolderLocal) co_return co_await load_local(state, row.fragment_id);
+  if (row.peer_id == core::kHolderLocal) co_return co_await load_local_shard(state, row.fragment_id);
   const std::string holder_id = co_await peer_id_of(state, row.peer_id);
   auto fetching = p2p::fetch_shard(state.network.get(), row.peer_id, row.fragment_id,
                                    state.peer_id(), holder_id, peers);

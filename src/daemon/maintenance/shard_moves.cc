@@ -1,6 +1,8 @@
 #include "daemon/maintenance/shard_moves.h"
 
+#include "core/crypto.h"
 #include "core/db/manifest.h"
+#include "core/erasure.h"
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"
 #include "daemon/p2p/requests.h"
@@ -8,6 +10,49 @@
 namespace morvane::daemon::maintenance {
 
 std::shared_ptr<spdlog::logger> sync_log() { return logger(kTargetSync); }
+
+awaitable<std::optional<core::Bytes>> verified_cache(AppState& state, const core::ChunkRecord& chunk) {
+  auto load = [id = chunk.chunk_id](core::ShardStore& s) -> std::optional<core::Bytes> {
+    try {
+      return s.load_local_chunk(id);
+    } catch (const std::exception&) {
+      return std::nullopt;  // no cache entry: the callers fetch or skip
+    }
+  };
+  auto loading = on_store(state, std::move(load));
+  std::optional<core::Bytes> cached = co_await std::move(loading);
+  if (!cached || cached->size() != chunk.ciphertext_size) co_return std::nullopt;
+  auto hash = [&cached] { return core::blake3_hex(*cached); };
+  auto hashing = run_on(state.pipeline.get().executor(), std::move(hash));
+  if (co_await std::move(hashing) != chunk.chunk_id) co_return std::nullopt;
+  co_return cached;
+}
+
+awaitable<std::variant<std::vector<core::Bytes>, std::string>> encode_shards(AppState& state,
+                                                                           const core::Bytes& ciphertext,
+                                                                           size_t k, size_t m) {
+  auto job = [&ciphertext, k, m]() -> std::variant<std::vector<core::Bytes>, std::string> {
+    try {
+      return core::erasure_encode(ciphertext, k, m);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto encoding = run_on(state.pipeline.get().executor(), std::move(job));
+  co_return co_await std::move(encoding);
+}
+
+awaitable<std::optional<core::Bytes>> load_local_shard(AppState& state, std::string fragment_id) {
+  auto load = [fragment_id = std::move(fragment_id)](core::ShardStore& s) -> std::optional<core::Bytes> {
+    try {
+      return s.load_shard(fragment_id);
+    } catch (const std::exception&) {
+      return std::nullopt;  // unreadable counts as absent
+    }
+  };
+  auto loading = on_store(state, std::move(load));
+  co_return co_await std::move(loading);
+}
 
 awaitable<std::string> peer_id_of(AppState& state, std::string addr) {
   try {

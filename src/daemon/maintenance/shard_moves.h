@@ -1,6 +1,7 @@
-// What the check, the rebalance and the prune share: their log, the shard
-// store on the blocking pool, peer-id and scored-list look-ups, sending one
-// shard to a peer and recording its holder.
+// What the check, the rebalance, the prune and the peer check share: their
+// log, the shard store on the blocking pool, the verified cached chunk and its
+// re-encoding, peer-id and scored-list look-ups, sending one shard to a peer
+// and recording its holder.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -10,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/db/manifest.h"
 #include "core/protocol/checks.h"
 #include "core/store/shard_store.h"
 #include "daemon/node/app_state.h"
@@ -35,6 +38,18 @@ auto on_store(AppState& state, F f) -> awaitable<std::invoke_result_t<F&, core::
   };
   co_return co_await run_blocking(std::move(job));
 }
+
+// The chunk's cached ciphertext when it has the recorded size and hashes to
+// the chunk id; nothing otherwise.
+awaitable<std::optional<core::Bytes>> verified_cache(AppState& state, const core::ChunkRecord& chunk);
+
+// All k + m shards of a ciphertext, or the coder's error text.
+awaitable<std::variant<std::vector<core::Bytes>, std::string>> encode_shards(AppState& state,
+                                                                           const core::Bytes& ciphertext,
+                                                                           size_t k, size_t m);
+
+// The local copy of a shard; nothing when it cannot be read.
+awaitable<std::optional<core::Bytes>> load_local_shard(AppState& state, std::string fragment_id);
 
 // The peer id recorded for an address; "" when none is or the look-up fails.
 awaitable<std::string> peer_id_of(AppState& state, std::string addr);
