@@ -33,8 +33,9 @@ TEST(HttpClient, SendsDefaultHeadersMethodsAndBodies) {
   client.post_json(server.url() + "/peers/add", R"({"addr":"x"})");
   client.post(server.url() + "/shutdown");
   client.del(server.url() + "/files/a%20b");
+  client.send("POST", server.url() + "/shutdown", {}, nullptr);  // no body: still a POST
   const auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/status");
   for (const auto& r : reqs) EXPECT_EQ(r.headers.at("authorization"), "Bearer tok");
@@ -46,6 +47,9 @@ TEST(HttpClient, SendsDefaultHeadersMethodsAndBodies) {
   EXPECT_EQ(reqs[2].body, "");
   EXPECT_EQ(reqs[3].method, "DELETE");
   EXPECT_EQ(reqs[3].target, "/files/a%20b");
+  EXPECT_EQ(reqs[4].method, "POST");
+  EXPECT_EQ(reqs[4].target, "/shutdown");
+  EXPECT_EQ(reqs[4].headers.at("content-length"), "0");
 }
 
 TEST(HttpClient, NonSuccessStatusIsAResponseAndRequireSuccessNamesIt) {

@@ -209,6 +209,10 @@ HttpResponse HttpClient::send(std::string_view method, const std::string& url,
   BodySink sink{&response.body, options_.max_body_bytes};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  // A POST without a body sends an empty one: left alone, libcurl would
+  // turn it into a GET, which no POST route answers.
+  const std::string_view no_body;
+  if (body == nullptr && method == "POST") body = &no_body;
   if (body != nullptr) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));

@@ -1,0 +1,313 @@
+// A node rebuilt by the client's recovery commands, with real daemons: from
+// the backup that init makes before it reinitialises a node, and on a fresh
+// root from the identity string alone and a peer's manifest snapshot. Files
+// pushed before come back bit-exact; on the way, passwd keeps them readable
+// and save-key lets a restarted daemon unlock itself.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/env/layout.h"
+#include "testing/daemon_process.h"
+#include "testing/netns.h"
+#include "testing/random_data.h"
+#include "testing/run_program.h"
+#include "testing/shim_dir.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::core::env::NodeLayout;
+using morvane::testing::DaemonProcess;
+using morvane::testing::EnvOverrides;
+using morvane::testing::read_text;
+using morvane::testing::RunResult;
+using morvane::testing::TtyStep;
+using morvane::testing::TwoNamespaces;
+using morvane::testing::write_text;
+
+constexpr const char* kPassphrase = "first passphrase";
+
+std::string random_text(size_t n, uint32_t seed) {
+  const auto b = morvane::testing::random_bytes(n, seed);
+  return std::string(b.begin(), b.end());
+}
+
+std::string ip_program() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (::access(p, X_OK) == 0) return p;
+  return "ip";
+}
+
+// Waits up to `limit` for `done`, looking every 100 ms.
+template <class F>
+bool wait_for(F&& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The text after `label` up to the line's end.
+std::string line_after(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return {};
+  const auto from = at + label.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// One node: a daemon (in a namespace or on loopback) and the client pointed at
+// its root and API. pkill and fusermount are stand-ins, so the client's daemon
+// stop never signals another test's daemon; its POST /shutdown is real.
+class Node {
+ public:
+  explicit Node(const morvane::testing::ShimDir& shims, std::string ns = {},
+                std::string listen_host = "127.0.0.1")
+      : shims_(shims) {
+    daemon.netns = std::move(ns);
+    daemon.listen_host = std::move(listen_host);
+  }
+
+  RunResult client(std::vector<std::string> args, const std::string& stdin_text = "",
+                   const std::vector<TtyStep>& tty = {}, const EnvOverrides& extra = {}) {
+    args.insert(args.begin(), {"--api", api_url()});
+    std::string binary = MORVANE_CLIENT_BINARY;
+    if (!daemon.netns.empty()) {
+      args.insert(args.begin(), {"netns", "exec", daemon.netns, binary});
+      binary = ip_program();
+    }
+    EnvOverrides env = client_env();
+    for (const auto& [k, v] : extra) env[k] = v;
+    if (tty.empty()) return morvane::testing::run_program(binary, args, env, stdin_text);
+    return morvane::testing::run_program_tty(binary, args, env, tty, stdin_text, 120);
+  }
+
+  // The config.conf that init wrote, made fit for a test: no multicast, no
+  // STUN servers, and a mount point that does not exist, so the automatic
+  // start loads the key but mounts nothing.
+  void adapt_config() {
+    const fs::path config = layout().config_path();
+    std::string text = read_text(config);
+    text = std::regex_replace(text, std::regex("\nscan_mode *= *\"auto\""),
+                              "\nscan_mode = \"disabled\"\nstun_servers = []");
+    text = std::regex_replace(text, std::regex("\nmountpoint *= *\"[^\"]*\""),
+                              "\nmountpoint = \"" + (daemon.root() / "no-mount").string() + "\"");
+    write_text(config, text);
+  }
+
+  // save-key with the passphrase, then a restart: the daemon's automatic
+  // start must take the key from session.key.
+  void unlock_by_saved_key(const std::string& passphrase) {
+    const auto saved = client({"save-key"}, "", {{"morvane passphrase: ", passphrase + "\n"}});
+    ASSERT_EQ(saved.status, 0) << saved.out << saved.err;
+    // The log goes on across restarts: only what this start wrote counts.
+    const size_t before = read_text(log_path()).size();
+    restart();
+    EXPECT_TRUE(wait_for_log("Session key loaded from session.key", before)) << read_text(log_path());
+  }
+
+  // init with MORVANE_PASSPHRASE. It makes the fixed mount point
+  // /mnt/morvane, so it runs with a private, empty /mnt of its own.
+  RunResult unattended_init(const std::string& passphrase) {
+    std::vector<std::string> args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount -t tmpfs tmpfs /mnt && exec \"$@\"", "sh",
+                                     MORVANE_CLIENT_BINARY, "--api", api_url(), "init"};
+    EnvOverrides env = client_env();
+    env["MORVANE_PASSPHRASE"] = passphrase;
+    return morvane::testing::run_program(kUnshare, args, env);
+  }
+  static bool private_mnt_usable() {
+    return morvane::testing::run_quiet({kUnshare, "--mount", "--propagation", "private", "/bin/true"}) == 0;
+  }
+
+  fs::path log_path() const { return layout().logs_dir() / "daemon.log"; }
+  // Waits for the line to appear in the daemon's log after its first `from` bytes.
+  bool wait_for_log(const std::string& line, size_t from = 0) {
+    return wait_for([&] { return read_text(log_path()).find(line, from) != std::string::npos; },
+                    std::chrono::seconds(15));
+  }
+
+  void restart() {
+    stop();
+    daemon.start();
+  }
+  void stop() {
+    daemon.call("POST", "/shutdown");
+    ASSERT_EQ(daemon.wait_exit(), 0);
+  }
+
+  void push(const std::string& name, const std::string& content) {
+    const fs::path file = daemon.root() / ("in-" + name);
+    write_text(file, content);
+    const auto r = client({"push", file.string(), "--path", name});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // Pulls the file and says whether it came back bit-exact.
+  void expect_pulls_back(const std::string& name, const std::string& content) {
+    const fs::path dest = daemon.root() / ("out-" + name);
+    const auto r = client({"pull", name, "--dest", dest.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << read_text(log_path());
+    EXPECT_TRUE(read_text(dest) == content) << name << " came back different";
+  }
+
+  // Where other daemons reach this one.
+  std::string peer_addr() const { return daemon.listen_host + ":" + std::to_string(daemon.p2p_port()); }
+  NodeLayout layout() const { return NodeLayout::under(daemon.root()); }
+
+  DaemonProcess daemon{MORVANE_DAEMON_PATH};
+
+ private:
+  static constexpr const char* kUnshare = "/usr/bin/unshare";
+
+  std::string api_url() const { return "http://127.0.0.1:" + std::to_string(daemon.api_port()); }
+  // The client in English, without colours, with the stand-ins first on its path.
+  EnvOverrides client_env() const {
+    return {{"MORVANE_ROOT", daemon.root().string()},
+            {"PATH", shims_.path_env()},
+            {"NO_COLOR", "1"},
+            {"LC_ALL", std::nullopt},
+            {"LANG", std::nullopt},
+            {"LANGUAGE", std::nullopt}};
+  }
+
+  const morvane::testing::ShimDir& shims_;
+};
+
+class ClientRecovery : public ::testing::Test {
+ protected:
+  ClientRecovery() {
+    shims_.add("pkill", 1);  // "no process matched"
+    shims_.add("fusermount", 0);
+    shims_.add("fusermount3", 0);
+  }
+  ~ClientRecovery() override {
+    std::error_code ec;
+    for (const auto& dir : backups_) fs::remove_all(dir, ec);
+  }
+
+  // An interactive init: a quota of 1 GB, `mountpoint`, the passphrase twice.
+  static std::vector<TtyStep> new_passphrase(const std::string& passphrase) {
+    return {{"Enter passphrase: ", passphrase + "\n"}, {"Confirm passphrase: ", passphrase + "\n"}};
+  }
+
+  morvane::testing::ShimDir shims_;
+  std::vector<fs::path> backups_;
+};
+
+TEST_F(ClientRecovery, FromTheBackupThatInitMakes) {
+  // Daemons take no peer on loopback: A and B live in two namespaces.
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  TwoNamespaces net("mvbak");
+  if (!net.ok) GTEST_SKIP() << "ip netns with veth links is not available here";
+  Node a(shims_, net.a, TwoNamespaces::kIpA), b(shims_, net.b, TwoNamespaces::kIpB);
+  b.daemon.start();
+  const std::string b_addr = b.peer_addr();
+
+  const fs::path mnt = a.daemon.root() / "mnt";
+  auto r = a.client({"init"}, "1\n" + mnt.string() + "\n", new_passphrase(kPassphrase));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  a.adapt_config();
+  a.daemon.start();
+  a.unlock_by_saved_key(kPassphrase);
+  r = a.client({"peers", "add", b_addr});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string content = random_text((5 << 20) + 17, 3);  // two chunks
+  a.push("kept.bin", content);
+
+  // Reinitialised while its daemon runs: init saves the node to a backup,
+  // shuts the daemon down and erases everything, local chunks included.
+  r = a.client({"init"}, "yes\n1\n" + mnt.string() + "\n", new_passphrase("another one"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const fs::path backup = line_after(r.out, "Backup saved to ");
+  ASSERT_FALSE(backup.empty()) << r.out;
+  backups_.push_back(backup);
+  EXPECT_EQ(a.daemon.wait_exit(), 0) << "init did not shut the daemon down";
+  EXPECT_TRUE(fs::is_empty(a.layout().chunks_dir())) << "local shards survived the erase";
+  EXPECT_FALSE(fs::exists(a.layout().session_key_path()));
+
+  r = a.client({"recover", backup.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Identity restored"), std::string::npos) << r.out;
+
+  // The old passphrase opens the restored identity; after passwd the new one
+  // opens the same data key.
+  r = a.client({"passwd"}, "",
+                {{"Current passphrase: ", std::string(kPassphrase) + "\n"},
+                 {"New passphrase: ", "changed\n"},
+                 {"Confirm new passphrase: ", "changed\n"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  a.adapt_config();
+  a.daemon.start();
+  a.unlock_by_saved_key("changed");
+  a.expect_pulls_back("kept.bin", content);
+}
+
+TEST_F(ClientRecovery, FromAPeerWithTheIdentityStringAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!Node::private_mnt_usable()) GTEST_SKIP() << "no private mount namespace (unshare)";
+  TwoNamespaces net("mvrec");
+  if (!net.ok) GTEST_SKIP() << "ip netns with veth links is not available here";
+  auto a = std::make_unique<Node>(shims_, net.a, TwoNamespaces::kIpA);
+  Node b(shims_, net.b, TwoNamespaces::kIpB);
+  b.daemon.start();
+
+  auto r = a->unattended_init(kPassphrase);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(fs::exists(a->layout().session_key_path()));
+  a->adapt_config();
+  a->daemon.start();
+  // The key unattended init saved: the automatic start unlocks the node.
+  ASSERT_TRUE(a->wait_for_log("Session key loaded from session.key"));
+  const std::string b_addr = b.peer_addr();
+  r = a->client({"peers", "add", b_addr});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string peer_id = a->daemon.peer_id();
+  ASSERT_EQ(peer_id.size(), 64u);
+  const fs::path snapshot = b.layout().manifest_snapshot_path(peer_id);
+  const auto before_push = fs::file_time_type::clock::now();
+  const std::string content = random_text((4 << 20) + 5, 8);  // two chunks
+  a->push("doc.bin", content);
+  // The push wakes the replication, which sends the manifest to B.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::error_code ec;
+        const auto t = fs::last_write_time(snapshot, ec);
+        return !ec && t > before_push;
+      },
+      std::chrono::seconds(20)))
+      << "no snapshot of the manifest reached B";
+
+  r = a->client({"id"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string identity = line_after(r.out, "");
+  ASSERT_EQ(identity.rfind("morvane:v1:", 0), 0u) << r.out;
+
+  // The machine is lost: its daemon is killed and its whole root removed.
+  a.reset();
+  auto fresh = std::make_unique<Node>(shims_, net.a, TwoNamespaces::kIpA);
+  Node& c = *fresh;
+  const fs::path mnt = c.daemon.root() / "mnt";
+  r = c.client({"init", identity, "--peer", b_addr}, "1\n" + mnt.string() + "\n",
+               {{"morvane passphrase: ", std::string(kPassphrase) + "\n"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  c.adapt_config();
+  c.daemon.start();
+  EXPECT_EQ(c.daemon.peer_id(), peer_id);
+  c.unlock_by_saved_key(kPassphrase);
+  c.expect_pulls_back("doc.bin", content);
+}
+
+}  // namespace
