@@ -2,6 +2,8 @@
 // programs, with the passphrase typed on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "cli/commands/recovery_steps.h"
 #include "cli/helpers.h"
 #include "cli/commands/recovery_test_util.h"
@@ -300,6 +302,19 @@ TEST_F(RecoverBackup, ToRunningDaemonAndFailures) {
   r = recover({dir});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind(tr("error_label") + ": Restoring identity.conf\n", 0), 0u) << r.err;
+}
+
+// A daemon that takes the connection and never answers counts as down once
+// the probe's 2 s are out: it is stopped and the files are written directly.
+TEST_F(RecoverBackup, SilentDaemonCountsAsDown) {
+  make_manifest(node("backup/manifest.db"), 1, {});
+  FakeServer silent(200, "", /*silent=*/true);
+  const auto began = std::chrono::steady_clock::now();
+  const auto r = recover({node("backup").string()}, "", "", silent.url());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(shims_.calls(), std::vector<std::string>{"pkill -TERM morvane-daemon"});
+  EXPECT_EQ(read_text(node("data/manifest.db")), read_text(node("backup/manifest.db")));
 }
 
 TEST(RecoverBackupDir, OnlyPrivateDirectoriesOfTheCallerCount) {
