@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using morvane::core::env::NodeLayout;
 using morvane::testing::DaemonProcess;
 using morvane::testing::EnvOverrides;
+using morvane::testing::random_text;
 using morvane::testing::read_text;
 using morvane::testing::RunResult;
 using morvane::testing::TtyStep;
@@ -37,11 +38,6 @@ using morvane::testing::TwoNamespaces;
 using morvane::testing::write_text;
 
 constexpr const char* kPassphrase = "first passphrase";
-
-std::string random_text(size_t n, uint32_t seed) {
-  const auto b = morvane::testing::random_bytes(n, seed);
-  return std::string(b.begin(), b.end());
-}
 
 std::string ip_program() {
   for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
