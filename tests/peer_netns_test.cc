@@ -3,78 +3,27 @@
 // client on daemon A's side of the link (its address, its peer id), so the
 // serving daemon judges them exactly as it would judge A's own. Needs root
 // and `ip netns`; skipped otherwise.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <random>
-#include <stdexcept>
 #include <string>
 
 #include "core/protocol/codec.h"
 #include "testing/daemon_process.h"
 #include "testing/netns.h"
+#include "testing/peer_client.h"
 
 namespace {
 
 using morvane::core::Bytes;
 using morvane::core::P2pMessage;
 using morvane::testing::DaemonProcess;
+using morvane::testing::PeerClient;
 using morvane::testing::TwoNamespaces;
 namespace msg = morvane::core::p2p;
-
-// One peer connection with blocking sockets, every send and receive bounded
-// by 10 s: frames of a 4-byte little-endian length and the message's JSON.
-class PeerClient {
- public:
-  PeerClient(const std::string& ip, uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval bound{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-      throw std::runtime_error("connect to " + ip + " failed");
-  }
-  ~PeerClient() { ::close(fd_); }
-
-  P2pMessage ask(const P2pMessage& request) {
-    Bytes frame(4);
-    morvane::core::serialize_p2p_message(request, frame);
-    const uint32_t body = static_cast<uint32_t>(frame.size() - 4);
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(body >> (8 * i));
-    for (size_t sent = 0; sent < frame.size();) {
-      const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      sent += static_cast<size_t>(n);
-    }
-    uint8_t head[4];
-    receive(head, 4);
-    Bytes reply(static_cast<size_t>(head[0]) | head[1] << 8 | head[2] << 16 |
-                static_cast<size_t>(head[3]) << 24);
-    receive(reply.data(), reply.size());
-    return morvane::core::deserialize_p2p_message(reply);
-  }
-
- private:
-  void receive(uint8_t* out, size_t n) {
-    for (size_t got = 0; got < n;) {
-      const ssize_t r = ::recv(fd_, out + got, n - got, 0);
-      if (r <= 0) throw std::runtime_error("no reply within the bound");
-      got += static_cast<size_t>(r);
-    }
-  }
-
-  int fd_ = -1;
-};
 
 struct Daemon : DaemonProcess {
   Daemon(const std::string& ns, const std::string& ip) : DaemonProcess(MORVANE_DAEMON_PATH) {

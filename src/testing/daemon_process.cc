@@ -46,6 +46,13 @@ HttpReply read_reply(int fd) {
   return r;
 }
 
+uint64_t proc_status_kib(pid_t pid, const std::string& field) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
 std::string test_config_text(const TestConfig& c) {
   return "[node]\npeer_id = \"unknown\"\nlisten_host = \"0.0.0.0\"\nlisten_port = 7474\n"
          "api_host = \"127.0.0.1\"\napi_port = 7475\n\n"

@@ -41,6 +41,10 @@ struct TestConfig {
 // The config.conf a test daemon starts from.
 std::string test_config_text(const TestConfig& config = {});
 
+// A field of /proc/{pid}/status counted in KiB ("VmRSS", "VmHWM"); 0 when
+// it cannot be read.
+uint64_t proc_status_kib(pid_t pid, const std::string& field);
+
 class DaemonProcess {
  public:
   explicit DaemonProcess(std::string program);
@@ -67,6 +71,7 @@ class DaemonProcess {
   bool running() const { return pid_ > 0; }
 
   const std::filesystem::path& root() const { return root_; }
+  pid_t pid() const { return pid_; }
   uint16_t api_port() const { return api_port_; }
   uint16_t p2p_port() const { return p2p_port_; }
   const std::string& token() const { return token_; }
