@@ -1,5 +1,6 @@
 #include "core/protocol/codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -148,7 +149,7 @@ class FieldDecoder {
     if (failed()) return r_.skip_value();
     if (r_.peek_ws() != '[') return mismatch("a sequence");
     out.clear();
-    reserve_elements(out);
+    if (!reserve_elements(out)) return r_.skip_value();
     r_.enter();
     bool first = true;
     while (r_.next_element(first)) {
@@ -165,9 +166,16 @@ class FieldDecoder {
   // (tens of bytes each, even for empty text): count them first and allocate
   // once. Only in deferred mode, where a syntax error anywhere in the list
   // wins anyway, so the counting pass fails exactly as the reading pass would.
+  //
+  // Each element costs sizeof(E) in memory however short its text: a 32 MiB
+  // frame of `"",` would become a third of a GiB of empty strings. No honest
+  // list is like that (an id or an address is longer than its element), so
+  // a list beyond a small allowance whose elements would take more memory
+  // than its text is refused instead. False then, with the error recorded
+  // and the reader back at the list's start.
   template <class List>
-  void reserve_elements(List& out) {
-    if (immediate_) return;
+  bool reserve_elements(List& out) {
+    if (immediate_) return true;
     const uint8_t* const start = r_.pos();
     size_t count = 0;
     r_.enter();
@@ -177,9 +185,17 @@ class FieldDecoder {
       ++count;
     }
     r_.leave();
+    const size_t text = static_cast<size_t>(r_.pos() - start);
     r_.set_pos(start);
+    using E = typename List::value_type;
+    if (count * sizeof(E) > std::max(text, kSmallListBytes)) {
+      error("invalid length " + std::to_string(count) + ", expected a sequence no larger in memory than in text");
+      return false;
+    }
     out.reserve(count);
+    return true;
   }
+  static constexpr size_t kSmallListBytes = 64 * 1024;
 
   template <class T>
   void take_unsigned(T& out, const char* kind) {

@@ -390,5 +390,25 @@ TEST(P2pCodec, ListErrorsUnchangedByCounting) {
             P2pMessage(p2p::PruneShards{"o", {"a", "", "b"}}));
 }
 
+TEST(P2pCodec, ListsOfTinyElementsRefusedBeyondASmallAllowance) {
+  // A list whose elements would take more memory than their text: a few
+  // pass, many are refused before any is kept.
+  const auto list = [](size_t n, std::string_view element) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) (text += i ? "," : "") += element;
+    return text + "]";
+  };
+  const std::string prune = R"({"type":"PruneShards","owner_peer_id":"o","active_fragment_ids":)";
+  const std::string peers = R"({"type":"FindNodeResponse","peers":)";
+  EXPECT_EQ(decode_error(prune + list(1000, R"("")") + "}"), "");
+  EXPECT_EQ(decode_error(prune + list(30000, R"("")") + "}").substr(0, 85),
+            "invalid length 30000, expected a sequence no larger in memory than in text at line 1 ");
+  EXPECT_EQ(decode_error(peers + list(2000, R"(["",""])") + "}").substr(0, 21), "invalid length 2000, ");
+  // Honest lists of any length: fragment ids, node ids with addresses.
+  const std::string id = std::string(64, 'a') + "_3";
+  EXPECT_EQ(decode_error(prune + list(20000, "\"" + id + "\"") + "}"), "");
+  EXPECT_EQ(decode_error(peers + list(2000, "[\"" + std::string(64, 'b') + "\",\"192.0.2.1:7474\"]") + "}"), "");
+}
+
 }  // namespace
 }  // namespace morvane::core
