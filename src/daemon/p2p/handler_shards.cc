@@ -85,12 +85,33 @@ awaitable<bool> is_requesters_id(const Request& r, std::string owner) {
 // Nothing when `sender` may store `fragment_id` here; else the refusal. A
 // hosted shard is replaced only for its recorded owner, and this node's own
 // shards never.
+//
+// The sender id of a store is only a claim: the store may come through a
+// relay, whose address says nothing of the sender. So another listed peer
+// could name the owner and overwrite the owner's shard with junk. A shard's
+// bytes follow from its id (the chunk's ciphertext, erasure-coded), so an
+// honest owner storing it again sends the same bytes: other bytes are taken
+// only from the owner's own address, the same bytes from anywhere.
 awaitable<std::optional<std::string_view>> store_refusal(const Request& r, std::string fragment_id,
-                                                         std::string sender) {
+                                                         std::string sender, const core::Bytes& data) {
   auto owner_of = [fragment_id](core::QuotaDb& q) { return q.hosted_shard_owner(fragment_id); };
   auto owner_lookup = r.state->databases().with_quota(std::move(owner_of));
   const auto owner = co_await std::move(owner_lookup);
-  if (owner) co_return *owner == sender ? std::nullopt : std::optional(core::kUnauthorized);
+  if (owner) {
+    if (*owner != sender) co_return core::kUnauthorized;
+    auto from_owner = is_requesters_id(r, sender);
+    if (co_await std::move(from_owner)) co_return std::nullopt;
+    auto same = [fragment_id, &data](ShardStore& s) {
+      try {
+        return s.load_shard(fragment_id) == data;
+      } catch (const core::StoreError&) {
+        return true;  // nothing readable is kept under that id: nothing to lose
+      }
+    };
+    auto comparing = on_store(r, std::move(same));
+    if (co_await std::move(comparing)) co_return std::nullopt;
+    co_return core::kUnauthorized;
+  }
   auto holder_of = [fragment_id](core::Manifest& m) { return m.shard_holder(fragment_id); };
   auto holder_lookup = r.state->databases().with_manifest(std::move(holder_of));
   const auto holder = co_await std::move(holder_lookup);
@@ -127,7 +148,7 @@ awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
   if (auto refusal = core::check_store_shard(m)) co_return error(*refusal);
   const std::string& label = host_label(r, m.sender_peer_id);
 
-  auto checking = attempt(store_refusal(r, m.fragment_id, m.sender_peer_id));
+  auto checking = attempt(store_refusal(r, m.fragment_id, m.sender_peer_id, m.data));
   auto allowed = co_await std::move(checking);
   if (!allowed.ok()) {
     log()->warn("[écriture] hôte {} — échec: {}", label, allowed.failure);

@@ -263,6 +263,12 @@ TEST_F(Handler, ForgedRequestsChangeNothingOfAnotherOwner) {
       {"overwrite it without a sender", StoreShard{"a_0", "", bytes("evil")}, kFromBob, kUnauthorized},
       {"overwrite it in the victim's name", StoreShard{"a_0", kAlice, bytes("evil")}, kFromStranger,
        kUnauthorized},
+      // A listed peer may relay the owner's stores, so it may name the owner:
+      // then only the bytes already kept are taken.
+      {"overwrite it in the victim's name from a listed peer", StoreShard{"a_0", kAlice, bytes("evil")},
+       kFromBob, kUnauthorized},
+      {"store it again unchanged in the victim's name", StoreShard{"a_0", kAlice, bytes("alice")}, kFromBob,
+       P2pMessage(Ack{"a_0"})},
       {"overwrite an own shard", StoreShard{"ee_0", kBob, bytes("evil")}, kFromBob, kUnauthorized},
       {"overwrite an own shard anonymously", StoreShard{"ee_0", "", bytes("evil")}, kFromBob,
        kUnauthorized},
