@@ -1,0 +1,351 @@
+// A real daemon on loopback against peers that lie: forged owner ids, other
+// owners' fragments, frames whose lengths lie, relay requests to this
+// machine, floods of connections and values. After each attack the daemon
+// still answers, its memory stays bounded and every owner's data is intact.
+//
+// On loopback every 127.x address reaches the daemon, so each peer of a test
+// has an address of its own: owner A, a hostile listed peer B and a stranger
+// that no list names.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/protocol/codec.h"
+#include "testing/daemon_process.h"
+#include "testing/peer_client.h"
+
+namespace {
+
+using morvane::core::Bytes;
+using morvane::core::P2pMessage;
+using morvane::testing::DaemonProcess;
+using morvane::testing::frame_head;
+using morvane::testing::peer_frame;
+using morvane::testing::PeerClient;
+using morvane::testing::proc_status_kib;
+namespace msg = morvane::core::p2p;
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr const char* kIpA = "127.0.0.2";
+constexpr const char* kIpB = "127.0.0.3";
+constexpr const char* kIpStranger = "127.0.0.4";
+const std::string kIdA(64, 'a');
+const std::string kIdB(64, 'b');
+constexpr uint16_t kPortA = 41001, kPortB = 41002;
+
+const P2pMessage kUnauthorized = msg::Error{"Unauthorized"};
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// `body` behind its true length.
+std::string framed(const std::string& body) { return frame_head(static_cast<uint32_t>(body.size())) + body; }
+
+std::string fragment(char c, int index) { return std::string(64, c) + "_" + std::to_string(index); }
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every variant of the union, default-built.
+std::vector<P2pMessage> every_message_type() {
+  std::vector<P2pMessage> all;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (all.emplace_back(std::in_place_index<I>), ...);
+  }(std::make_index_sequence<std::variant_size_v<P2pMessage>>());
+  return all;
+}
+
+class HostilePeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Circuits on, so registration and joining are reachable too.
+    d_.config_text = morvane::testing::test_config_text() +
+                     "\n[relay]\nenabled = true\ncircuit_enabled = true\nmax_connections = 10\n";
+    d_.start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ask(kIpA, msg::AddPeer{kPortA, kIdA, 30}), P2pMessage(msg::Ack{addr(kIpA, kPortA)}));
+    ASSERT_EQ(ask(kIpB, msg::AddPeer{kPortB, kIdB, 30}), P2pMessage(msg::Ack{addr(kIpB, kPortB)}));
+  }
+
+  static std::string addr(const char* ip, uint16_t port) { return std::string(ip) + ":" + std::to_string(port); }
+
+  // One request on a connection of its own from `from`.
+  P2pMessage ask(const char* from, const P2pMessage& m) {
+    PeerClient c(kHost, d_.p2p_port(), from);
+    return c.ask(m);
+  }
+
+  // A stores two shards and its manifest snapshot here.
+  void store_owner_a_data() {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(ask(kIpA, msg::StoreShard{fragment('c', i), kIdA, shard_a_[i]}),
+                P2pMessage(msg::Ack{fragment('c', i)}));
+    }
+    ASSERT_EQ(ask(kIpA, msg::StoreManifest{kIdA, snapshot_a_}), P2pMessage(msg::Ack{kIdA}));
+  }
+
+  // A's data is all there, unchanged, and A may still use it.
+  void expect_owner_a_data_intact() {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(ask(kIpA, msg::GetShard{fragment('c', i)}), P2pMessage(msg::ShardData{fragment('c', i), shard_a_[i]}));
+    }
+    EXPECT_EQ(ask(kIpA, msg::FetchManifest{kIdA}), P2pMessage(msg::ManifestSnapshot{kIdA, snapshot_a_}));
+    EXPECT_EQ(ask(kIpA, msg::MembershipCheck{kPortA}), P2pMessage(msg::MembershipResult{true}));
+    EXPECT_EQ(ask(kIpA, msg::PruneShards{kIdA, {fragment('c', 0), fragment('c', 1)}}),
+              P2pMessage(msg::PruneAck{0}));
+  }
+
+  // The daemon still runs and answers both its API and its peers.
+  void expect_alive() {
+    EXPECT_EQ(d_.call("GET", "/status").status, 200);
+    const P2pMessage pong = ask(kIpStranger, msg::Ping{kIdB, 1});
+    ASSERT_TRUE(std::holds_alternative<msg::Pong>(pong));
+  }
+
+  uint64_t peak_kib() { return proc_status_kib(d_.pid(), "VmHWM"); }
+
+  DaemonProcess d_{MORVANE_DAEMON_PATH};
+  const Bytes shard_a_[2] = {random_bytes(64 * 1024, 1), random_bytes(3000, 2)};
+  const Bytes snapshot_a_ = random_bytes(2048, 3);
+};
+
+TEST_F(HostilePeers, NothingOfAnotherOwnerIsReplacedDeletedOrRead) {
+  store_owner_a_data();
+  const Bytes junk = random_bytes(512, 9);
+  struct Case {
+    const char* what;
+    const char* from;
+    P2pMessage request;
+    P2pMessage reply;
+  } cases[] = {
+      // First B claims A's id from its own address: the claim must win it nothing below.
+      {"claim A's id", kIpB, msg::AddPeer{41003, kIdA, 1}, msg::Ack{addr(kIpB, 41003)}},
+      {"delete in A's name", kIpB, msg::DeleteShard{fragment('c', 0), kIdA}, kUnauthorized},
+      {"delete as itself", kIpB, msg::DeleteShard{fragment('c', 0), kIdB}, kUnauthorized},
+      {"delete with no sender", kIpB, msg::DeleteShard{fragment('c', 0), ""}, kUnauthorized},
+      {"prune in A's name", kIpB, msg::PruneShards{kIdA, {}}, kUnauthorized},
+      {"prune its own (nothing)", kIpB, msg::PruneShards{kIdB, {}}, msg::PruneAck{0}},
+      {"overwrite in A's name", kIpB, msg::StoreShard{fragment('c', 0), kIdA, junk}, kUnauthorized},
+      {"overwrite as itself", kIpB, msg::StoreShard{fragment('c', 1), kIdB, junk}, kUnauthorized},
+      {"overwrite with no sender", kIpB, msg::StoreShard{fragment('c', 1), "", junk}, kUnauthorized},
+      {"replace A's snapshot", kIpB, msg::StoreManifest{kIdA, junk}, kUnauthorized},
+      {"read A's snapshot", kIpB, msg::FetchManifest{kIdA}, kUnauthorized},
+      {"store a snapshot for the node itself", kIpB, msg::StoreManifest{std::string(64, 'f'), junk}, kUnauthorized},
+      {"remove A's entry", kIpB, msg::RemovePeer{kPortA}, msg::Ack{addr(kIpB, kPortA)}},
+      {"stranger stores", kIpStranger, msg::StoreShard{fragment('c', 0), kIdA, junk}, kUnauthorized},
+      {"stranger reads", kIpStranger, msg::GetShard{fragment('c', 0)}, kUnauthorized},
+      {"stranger deletes", kIpStranger, msg::DeleteShard{fragment('c', 0), kIdA}, kUnauthorized},
+      {"stranger prunes", kIpStranger, msg::PruneShards{kIdA, {}}, kUnauthorized},
+      {"stranger fetches A's snapshot", kIpStranger, msg::FetchManifest{kIdA}, kUnauthorized},
+      {"stranger challenges", kIpStranger,
+       msg::Challenge{morvane::core::Challenge{"CHALLENGE", fragment('c', 0), 0, 64}}, kUnauthorized},
+      {"read a shard in large pieces", kIpB,
+       msg::Challenge{morvane::core::Challenge{"CHALLENGE", fragment('c', 0), 0, 65536}},
+       msg::Error{"Store error: Invalid fragment ID: read length 65536 exceeds max 4096"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ask(c.from, c.request), c.reply);
+  }
+  expect_owner_a_data_intact();
+  const auto through_api = d_.call("GET", "/shards/" + fragment('c', 0));
+  EXPECT_EQ(through_api.status, 200);
+  EXPECT_TRUE(through_api.body == std::string(shard_a_[0].begin(), shard_a_[0].end()));
+  expect_alive();
+}
+
+TEST_F(HostilePeers, EveryMessageTypeFromAnyoneGetsOneAnswer) {
+  store_owner_a_data();
+  for (const char* from : {kIpStranger, kIpB}) {
+    for (const P2pMessage& m : every_message_type()) {
+      SCOPED_TRACE(std::string(morvane::core::p2p_variant_name(m)) + " from " + from);
+      PeerClient c(kHost, d_.p2p_port(), from);
+      ASSERT_TRUE(c.send_raw(peer_frame(m)));
+      const auto reply = c.read_reply();
+      ASSERT_TRUE(reply.has_value());
+      if (m.index() == P2pMessage(msg::Ack{}).index() || m.index() == P2pMessage(msg::ShardData{}).index()) {
+        EXPECT_EQ(*reply, P2pMessage(msg::Error{"Unexpected message type"}));
+      }
+    }
+  }
+  expect_owner_a_data_intact();
+  expect_alive();
+}
+
+TEST_F(HostilePeers, FramesThatLieAreDroppedAndTheConnectionClosed) {
+  const std::string ping = peer_frame(msg::Ping{kIdA, 1});
+  const std::string ping_json = ping.substr(4);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool half_close;  // then end our side, as a peer that stops mid-frame
+    size_t replies;
+  } cases[] = {
+      {"one byte over the limit, no body", frame_head(33554433), false, 0},
+      {"the largest length", frame_head(0xFFFFFFFFu), false, 0},
+      {"empty body", frame_head(0), false, 0},
+      {"two length bytes", frame_head(5).substr(0, 2), true, 0},
+      {"body shorter than announced", frame_head(100) + "{\"type\":", true, 0},
+      {"length short of the body", frame_head(static_cast<uint32_t>(ping_json.size() - 3)) + ping_json, false, 0},
+      {"length past the body", frame_head(static_cast<uint32_t>(ping_json.size() + 4)) + ping_json + "abcd", false, 0},
+      {"white space after the body", framed(ping_json + " \n\t"), false, 1},
+      {"bad UTF-8", framed("{\"type\":\"Pi\xff\xfeng\"}"), false, 0},
+      {"no such type", framed(std::string(ping_json).replace(9, 4, "Pzng")), false, 0},
+      {"nesting past any limit", frame_head(200000) + std::string(200000, '['), false, 0},
+      {"NUL bytes", framed(std::string(64, '\0')), false, 0},
+      {"number past 64 bits", framed("{\"type\":\"RemovePeer\",\"p2p_port\":18446744073709551616}"), false, 0},
+      {"two frames back to back", ping + ping, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerClient peer(kHost, d_.p2p_port(), kIpB, 5);
+    ASSERT_TRUE(peer.send_raw(c.bytes));
+    if (c.half_close) ::shutdown(peer.fd(), SHUT_WR);
+    for (size_t i = 0; i < c.replies; ++i) EXPECT_TRUE(peer.read_reply().has_value()) << "reply " << i;
+    if (c.replies > 0) {
+      // Whole frames keep the connection serving.
+      EXPECT_TRUE(std::holds_alternative<msg::Pong>(peer.ask(msg::Ping{kIdB, 1})));
+    } else {
+      EXPECT_TRUE(peer.closed_by_peer());
+    }
+  }
+  expect_alive();
+}
+
+TEST_F(HostilePeers, RelayAndCircuitRequestsAimedAtThisMachineAreRefused) {
+  struct Case {
+    const char* what;
+    const char* from;
+    P2pMessage request;
+    P2pMessage reply;
+  } cases[] = {
+      {"relay to the node's own API", kIpB, msg::RelayRequest{"", addr(kHost, d_.api_port())},
+       msg::RelayRejected{"Target is not a known peer of this relay"}},
+      // B's own list entry is a loopback address: listed, but never relayed to.
+      {"relay to a listed loopback address", kIpB, msg::RelayRequest{kIdA, addr(kIpB, kPortB)},
+       msg::RelayRejected{"Target address is not relayable"}},
+      {"relay for a stranger", kIpStranger, msg::RelayRequest{"", addr(kIpA, kPortA)},
+       msg::RelayRejected{"Requester is not a known peer of this relay"}},
+      {"join a circuit nobody registered", kIpB, msg::CircuitConnect{kIdA, kIdB},
+       msg::CircuitRejected{"Target peer not registered on this relay"}},
+      {"register a malformed id", kIpB, msg::CircuitRegister{"zz", kPortB},
+       msg::CircuitRejected{"Invalid peer_id format"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerClient peer(kHost, d_.p2p_port(), c.from, 10);
+    EXPECT_EQ(peer.ask(c.request), c.reply);
+    EXPECT_TRUE(peer.closed_by_peer());
+  }
+  expect_alive();
+}
+
+TEST_F(HostilePeers, FloodsOfConnectionsAndValuesLeaveOthersServedAndMemoryBounded) {
+  store_owner_a_data();
+  const uint64_t peak_before = peak_kib();
+  ASSERT_GT(peak_before, 0u);
+
+  // 40 idle connections from one address: it gets its share, the rest are
+  // closed at once, and other peers are still served meanwhile.
+  {
+    std::vector<std::unique_ptr<PeerClient>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<PeerClient>(kHost, d_.p2p_port(), kIpStranger, 5));
+    int dropped = 0;
+    for (auto& c : idle) {
+      // A connection that was admitted answers a Ping; a dropped one is closed.
+      if (!c->send_raw(peer_frame(msg::Ping{kIdB, 1})) || !c->read_reply()) ++dropped;
+    }
+    EXPECT_EQ(dropped, 8);
+    EXPECT_EQ(ask(kIpA, msg::Ping{kIdA, kPortA}).index(), P2pMessage(msg::Pong{}).index());
+    EXPECT_EQ(d_.call("GET", "/status").status, 200);
+  }
+
+  // Bodies announced at the limit and left half sent, on many connections at
+  // once: what is held grows with what arrived, not with what was announced.
+  {
+    std::vector<std::unique_ptr<PeerClient>> slow;
+    const std::string part = frame_head(32u << 20) + std::string(1u << 20, ' ');
+    for (const char* ip : {kIpStranger, kIpB}) {
+      for (int i = 0; i < 12; ++i) {
+        slow.push_back(std::make_unique<PeerClient>(kHost, d_.p2p_port(), ip, 5));
+        ASSERT_TRUE(slow.back()->send_raw(part));
+      }
+    }
+    EXPECT_EQ(ask(kIpA, msg::Ping{kIdA, kPortA}).index(), P2pMessage(msg::Pong{}).index());
+  }
+
+  // Values: one address holds only its share of the value store.
+  {
+    int acked = 0, refused = 0;
+    PeerClient c(kHost, d_.p2p_port(), kIpStranger, 10);
+    for (int i = 0; i < 300; ++i) {
+      char key[65];
+      std::snprintf(key, sizeof key, "%064x", i + 1);
+      const morvane::core::NodeAnnouncement a{key, {"127.0.0.4:41009"}, {}, unix_now()};
+      const P2pMessage reply = c.ask(msg::PutValue{key, morvane::core::serialize_node_announcement(a), 600});
+      if (std::holds_alternative<msg::Ack>(reply)) ++acked;
+      if (reply == P2pMessage(msg::Error{"Value store share of this address full"})) ++refused;
+    }
+    EXPECT_EQ(acked, 256);
+    EXPECT_EQ(refused, 44);
+  }
+
+  // Shards and routing entries from a listed peer, as fast as it can send.
+  {
+    PeerClient c(kHost, d_.p2p_port(), kIpB, 10);
+    const Bytes data = random_bytes(16 * 1024, 7);
+    for (int i = 0; i < 200; ++i) {
+      char id[80];
+      std::snprintf(id, sizeof id, "%064x_%d", 0xd0d0 + i, i % 6);
+      ASSERT_EQ(c.ask(msg::StoreShard{id, kIdB, data}), P2pMessage(msg::Ack{id}));
+      char node[65];
+      std::snprintf(node, sizeof node, "%064x", 0xbeef00 + i);
+      ASSERT_TRUE(std::holds_alternative<msg::FindNodeResponse>(c.ask(msg::FindNode{node, 40000, node})));
+    }
+  }
+
+  expect_owner_a_data_intact();
+  expect_alive();
+  // The floods above hold at most a few tens of MiB at once; far more means
+  // something grows with what peers announce or send.
+  const uint64_t peak_after = peak_kib();
+  EXPECT_LT(peak_after - peak_before, 256u * 1024) << "peak before " << peak_before << " KiB, after " << peak_after;
+}
+
+TEST_F(HostilePeers, ListsOfTinyElementsDoNotBlowUpMemory) {
+  // A frame at the limit packed with the smallest elements a list may hold:
+  // decoded naively, each 3-byte element costs a string of its own.
+  std::string body = "{\"type\":\"PruneShards\",\"owner_peer_id\":\"" + kIdB + "\",\"active_fragment_ids\":[";
+  const size_t room = (32u << 20) - body.size() - 2;
+  body.reserve(32u << 20);
+  for (size_t i = 0; i + 3 <= room; i += 3) body += "\"\",";
+  body.back() = ']';
+  body += "}";
+  const uint64_t peak_before = peak_kib();
+  {
+    PeerClient c(kHost, d_.p2p_port(), kIpB, 60);
+    ASSERT_TRUE(c.send_raw(frame_head(static_cast<uint32_t>(body.size())) + body));
+    (void)c.read_reply();
+  }
+  expect_alive();
+  const uint64_t peak_after = peak_kib();
+  EXPECT_LT(peak_after - peak_before, 160u * 1024) << "peak before " << peak_before << " KiB, after " << peak_after;
+}
+
+}  // namespace
