@@ -3,6 +3,10 @@
 // machine, floods of connections and values. After each attack the daemon
 // still answers, its memory stays bounded and every owner's data is intact.
 //
+// Announcements are judged by the sender's address, and loopback senders
+// are taken on trust (nodes on one host), so those attacks come from
+// another network namespace (root only).
+//
 // On loopback every 127.x address reaches the daemon, so each peer of a test
 // has an address of its own: owner A, a hostile listed peer B and a stranger
 // that no list names.
@@ -14,14 +18,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/protocol/codec.h"
 #include "testing/daemon_process.h"
+#include "testing/netns.h"
 #include "testing/peer_client.h"
+#include "testing/random_data.h"
 
 namespace {
 
@@ -32,6 +37,7 @@ using morvane::testing::frame_head;
 using morvane::testing::peer_frame;
 using morvane::testing::PeerClient;
 using morvane::testing::proc_status_kib;
+using morvane::testing::random_bytes;
 namespace msg = morvane::core::p2p;
 
 constexpr const char* kHost = "127.0.0.1";
@@ -44,12 +50,13 @@ constexpr uint16_t kPortA = 41001, kPortB = 41002;
 
 const P2pMessage kUnauthorized = msg::Error{"Unauthorized"};
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
+// One request of a table, from one address, and the reply it must get.
+struct PeerCase {
+  const char* what;
+  const char* from;
+  P2pMessage request;
+  P2pMessage reply;
+};
 
 // `body` behind its true length.
 std::string framed(const std::string& body) { return frame_head(static_cast<uint32_t>(body.size())) + body; }
@@ -128,12 +135,7 @@ class HostilePeers : public ::testing::Test {
 TEST_F(HostilePeers, NothingOfAnotherOwnerIsReplacedDeletedOrRead) {
   store_owner_a_data();
   const Bytes junk = random_bytes(512, 9);
-  struct Case {
-    const char* what;
-    const char* from;
-    P2pMessage request;
-    P2pMessage reply;
-  } cases[] = {
+  const PeerCase cases[] = {
       // First B claims A's id from its own address: the claim must win it nothing below.
       {"claim A's id", kIpB, msg::AddPeer{41003, kIdA, 1}, msg::Ack{addr(kIpB, 41003)}},
       {"delete in A's name", kIpB, msg::DeleteShard{fragment('c', 0), kIdA}, kUnauthorized},
@@ -229,12 +231,7 @@ TEST_F(HostilePeers, FramesThatLieAreDroppedAndTheConnectionClosed) {
 }
 
 TEST_F(HostilePeers, RelayAndCircuitRequestsAimedAtThisMachineAreRefused) {
-  struct Case {
-    const char* what;
-    const char* from;
-    P2pMessage request;
-    P2pMessage reply;
-  } cases[] = {
+  const PeerCase cases[] = {
       {"relay to the node's own API", kIpB, msg::RelayRequest{"", addr(kHost, d_.api_port())},
        msg::RelayRejected{"Target is not a known peer of this relay"}},
       // B's own list entry is a loopback address: listed, but never relayed to.
@@ -346,6 +343,55 @@ TEST_F(HostilePeers, ListsOfTinyElementsDoNotBlowUpMemory) {
   expect_alive();
   const uint64_t peak_after = peak_kib();
   EXPECT_LT(peak_after - peak_before, 160u * 1024) << "peak before " << peak_before << " KiB, after " << peak_after;
+}
+
+TEST(HostilePeersNetns, AnnouncementsForOtherNodesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  morvane::testing::TwoNamespaces net("mvhost");
+  if (!net.ok) GTEST_SKIP() << "ip netns with veth links is not available here";
+  DaemonProcess d(MORVANE_DAEMON_PATH);
+  d.netns = net.b;
+  d.listen_host = morvane::testing::TwoNamespaces::kIpB;
+  d.start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+
+  const std::string victim(64, 'e'), attacker(64, 'f');
+  const std::string attacker_addr = std::string(morvane::testing::TwoNamespaces::kIpA) + ":41001";
+  const auto put = [&](const std::string& key, const std::string& id, const std::string& where) {
+    const morvane::core::NodeAnnouncement a{id, {where}, {}, unix_now()};
+    return P2pMessage(msg::PutValue{key, morvane::core::serialize_node_announcement(a), 600});
+  };
+  struct Case {
+    const char* what;
+    P2pMessage request;
+    P2pMessage reply;
+  } cases[] = {
+      {"another node's id at another address", put(victim, victim, "198.51.100.7:7474"),
+       msg::Error{"Announcement does not name the sender's address"}},
+      {"another node's id at this node's address", put(victim, victim, std::string(morvane::testing::TwoNamespaces::kIpB) + ":7474"),
+       msg::Error{"Announcement does not name the sender's address"}},
+      {"an announcement filed under another key", put(victim, attacker, attacker_addr),
+       msg::Error{"peer_id in announcement does not match key"}},
+      {"the victim's value looked up", msg::GetValue{victim}, msg::ValueNotFound{victim}},
+      // Its own announcement, at its own address, is what a node may store.
+      {"its own", put(attacker, attacker, attacker_addr), msg::Ack{attacker}},
+  };
+  std::vector<P2pMessage> replies;
+  std::string failure;
+  ASSERT_TRUE(morvane::testing::run_in_netns(net.a, [&] {
+    try {
+      for (const auto& c : cases) {
+        PeerClient peer(morvane::testing::TwoNamespaces::kIpB, d.p2p_port());
+        replies.push_back(peer.ask(c.request));
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }));
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(replies.size(), std::size(cases));
+  for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], cases[i].reply) << cases[i].what;
+  EXPECT_EQ(d.call("GET", "/status").status, 200);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 
 #include "core/protocol/codec.h"
 #include "testing/daemon_process.h"
 #include "testing/netns.h"
 #include "testing/peer_client.h"
+#include "testing/random_data.h"
 
 namespace {
 
@@ -32,12 +32,7 @@ struct Daemon : DaemonProcess {
   }
 };
 
-Bytes random_bytes(size_t n) {
-  std::mt19937 rng(42);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
+Bytes random_bytes(size_t n) { return morvane::testing::random_bytes(n, 42); }
 
 TEST(PeerNetns, ADaemonStoresAShardAndASnapshotOnAnotherAndFetchesBoth) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
