@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
   morvane::core::g_random_input = take_flag(argc, argv, "--random_input").value_or("");
   if (!malloc_defaults) morvane::core::tune_allocator_for_large_buffers();
   std::printf("allocator: %s\n", malloc_defaults ? "glibc defaults"
-                                                  : "mmap threshold 64 MiB, trim threshold 256 MiB");
+                                                  : "mmap threshold 64 MiB, trim threshold 1 GiB, one arena");
 
   // Five repetitions with their aggregates only, unless asked otherwise: the
   // summary compares medians, which a busy machine disturbs far less than means.
