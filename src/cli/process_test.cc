@@ -89,6 +89,16 @@ TEST(SessionKey, ExclusiveOwnerReadOnlyNoLineEnd) {
   std::filesystem::create_symlink(dir.path() / "elsewhere", file);
   EXPECT_ANY_THROW(create_session_key(file, hex, "Writing x"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+  std::filesystem::remove(file);
+
+  // A writer killed before its link leaves only the temporary file, never a
+  // short session.key; the next writer replaces it and leaves none behind.
+  const auto temp = dir.path() / "session.key.tmp";
+  { std::ofstream(temp) << "abc"; }
+  create_session_key(file, hex, "Writing x");
+  std::ifstream again(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), hex);
+  EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 }  // namespace
