@@ -237,11 +237,16 @@ void Reinit::backs_up_stops_erases_and_starts_afresh() {
 }
 
 void Reinit::failed_backup_erases_nothing() {
-  // Directories planted under the names the backup would take.
+  // Names the backup would take, planted beforehand: directories, links to
+  // a directory of the planter's and links that lead nowhere yet.
   const int64_t start = now();
+  const fs::path theirs = node("planted"), nowhere = node("planted-later");
+  fs::create_directories(theirs);
   for (int64_t s = start; s < start + 30; ++s) {
     made_.push_back(fmt::format("/tmp/morvane_backup_{}", s));
-    fs::create_directories(made_.back());
+    if (s % 3 == 0) fs::create_directories(made_.back());
+    if (s % 3 == 1) fs::create_directory_symlink(theirs, made_.back());
+    if (s % 3 == 2) fs::create_directory_symlink(nowhere, made_.back());
   }
   const auto r = interactive("yes\n\n" + node("mp").string() + "\n");
   EXPECT_EQ(r.status, 1);
@@ -252,9 +257,14 @@ void Reinit::failed_backup_erases_nothing() {
       << r.err;
   EXPECT_EQ(snapshot(), before_);
   EXPECT_TRUE(shims_.calls().empty());
-  for (const auto& dir : made_) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+  for (const auto& dir : made_) {
+    if (!fs::is_symlink(dir)) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+  }
+  EXPECT_TRUE(fs::is_empty(theirs));
+  EXPECT_FALSE(fs::exists(nowhere));
   for (const auto& dir : made_) fs::remove_all(dir);
   made_.clear();
+  fs::remove(theirs);
 }
 
 TEST_F(Reinit, BackupComesFirstAndItsFailureErasesNothing) {
