@@ -216,11 +216,15 @@ TEST_F(CircuitClient, EveryFailedRoundIsOneWarningAndTheTaskKeepsTrying) {
     LogCapture logs;
     asio::co_spawn(io, keep_circuit_registration(kRelay, state, handler()), asio::detached);
     run_io(io, sleep_for(120ms));
-    // Rounds at about 0, 50 and 100 ms, each failing at once.
-    EXPECT_GE(r->registrations.size(), 2u) << c.failure;
-    EXPECT_EQ(logs.count("Circuit client [198.51.100.7:7474]: " + c.failure), r->registrations.size())
-        << logs.text();
-    EXPECT_EQ(logs.count("WARN"), r->registrations.size()) << logs.text();
+    // Rounds at about 0, 50 and 100 ms, each failing at once. The last round
+    // may have reached the relay and not yet have come back when the wait
+    // ends: every round but that one has logged exactly one warning.
+    const size_t rounds = r->registrations.size();
+    const size_t warned = logs.count("Circuit client [198.51.100.7:7474]: " + c.failure);
+    EXPECT_GE(rounds, 2u) << c.failure;
+    EXPECT_TRUE(warned == rounds || warned + 1 == rounds) << rounds << " rounds\n" << logs.text();
+    EXPECT_GE(warned, 1u) << logs.text();
+    EXPECT_EQ(logs.count("WARN"), warned) << logs.text();
   }
 }
 
