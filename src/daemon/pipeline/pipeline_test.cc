@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 #include "core/crypto.h"
+#include "core/env/fault_env.h"
 #include "core/erasure.h"
 #include "core/protocol/codec.h"
 #include "daemon/kademlia/value_store.h"
@@ -263,6 +265,59 @@ TEST_F(UploadDownload, ErrorPrecedence) {
   state_->session_key().clear();
   EXPECT_EQ(error_text([&] { pull("f"); }),
             "No session key set — run 'morvane mount' or provide a passphrase before pull");
+}
+
+// A node whose store can refuse a chosen write, as a full disk does.
+struct FaultEnvHolder {
+  core::env::FaultInjectionEnv fault_env{core::env::default_env()};
+};
+class FailingStore : private FaultEnvHolder, public PipelineNode {
+ protected:
+  FailingStore() : PipelineNode(kChunk, 2, 1, fault_env) {}
+  using FaultEnvHolder::fault_env;
+};
+
+// Files added to or gone from `before`, one line each.
+std::string changes(const std::vector<std::filesystem::path>& before,
+                    const std::vector<std::filesystem::path>& after) {
+  const std::set<std::filesystem::path> a(before.begin(), before.end()), b(after.begin(), after.end());
+  std::string out;
+  for (const auto& p : b)
+    if (!a.count(p)) out += "left behind: " + p.filename().string() + "\n";
+  for (const auto& p : a)
+    if (!b.count(p)) out += "gone: " + p.filename().string() + "\n";
+  return out;
+}
+
+// The disk full at each single write of a push in turn (shards kept here,
+// cached chunks): a refused push leaves no file of its own and no record;
+// a failed cache write alone refuses nothing.
+TEST_F(FailingStore, RefusedPushLeavesNoneOfItsFilesBehind) {
+  using Op = core::env::FaultInjectionEnv::Op;
+  const Bytes data = random_bytes(4 * kChunk + 5, 3);  // two windows
+  const int before = fault_env.calls(Op::Write);
+  push(data, "probe");
+  const int writes = fault_env.calls(Op::Write) - before;
+  ASSERT_GT(writes, 8);
+  int refused = 0;
+  for (int n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    const auto kept = stored_files();
+    const std::string vpath = "f" + std::to_string(n);
+    fault_env.fail_nth(Op::Write, n, ENOSPC);
+    const std::string error = error_text([&] { push(data, vpath); });
+    fault_env.clear_faults();
+    if (error == "no error") {
+      EXPECT_EQ(pull(vpath), data);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(error, "Local shard store");
+    EXPECT_EQ(changes(kept, stored_files()), "");
+    EXPECT_EQ(error_text([&] { record(vpath); }), "File not found: " + vpath);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(pull("probe"), data);
 }
 
 TEST_F(UploadDownload, PulledFileIsPrivateAndReplacesAnEarlierOne) {

@@ -76,7 +76,8 @@ class PipelineNode : public ::testing::Test {
  protected:
   static constexpr const char* kOwnAddr = "192.0.2.10";
 
-  explicit PipelineNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1)
+  explicit PipelineNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1,
+                        core::env::Env& env = core::env::default_env())
       : sim_(io_.get_executor()) {
     set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_)},
                     default_log_filter());
@@ -86,7 +87,7 @@ class PipelineNode : public ::testing::Test {
     config.erasure.data_shards = k;
     config.erasure.parity_shards = m;
     state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(own_id(), NodeId{}),
-                                        root_.layout(), config);
+                                        root_.layout(), config, 7474, env);
     quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
     state_->databases().install_quota(quota_);
     state_->databases().install_manifest(std::make_shared<core::Manifest>(core::open_manifest(
@@ -165,6 +166,15 @@ class PipelineNode : public ::testing::Test {
   core::FileRecord record(const std::string& vpath) {
     auto job = [vpath](core::Manifest& m) { return m.get_file(vpath); };
     return run(state_->databases().with_manifest(std::move(job)));
+  }
+  // Every shard file and cached chunk (*.enc) under the chunk store.
+  std::vector<std::filesystem::path> stored_files() const {
+    std::vector<std::filesystem::path> out;
+    if (!std::filesystem::exists(root_.layout().chunks_dir())) return out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root_.layout().chunks_dir())) {
+      if (e.is_regular_file()) out.push_back(e.path());
+    }
+    return out;
   }
   // Every cached chunk (*.enc) under the chunk store.
   std::vector<std::filesystem::path> cached_chunks() const {

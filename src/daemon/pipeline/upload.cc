@@ -230,6 +230,21 @@ awaitable<void> drop_unrecorded(Pipeline& pipe, const core::FileRecord& rec) {
   co_await run_blocking(std::move(job));
 }
 
+// Adds to `rec`, for dropping, every chunk of a window that failed part-way
+// and each of its shards as kept here: a failing chunk ends the window's
+// records, but its other shards and the later chunks were stored all the
+// same. Dropping a shard that went to a peer instead is a no-op.
+void add_whole_window(const Window& w, core::FileRecord& rec) {
+  for (const auto& c : w.sealed) {
+    rec.chunks.push_back({.chunk_id = c.chunk_id});
+    for (size_t s = 0; s < c.shards.size(); ++s) {
+      const auto index = static_cast<uint8_t>(s);
+      rec.shards.push_back({core::format_fragment_id(c.chunk_id, index), c.chunk_id, index,
+                            std::string(core::kHolderLocal), std::nullopt});
+    }
+  }
+}
+
 }  // namespace
 
 awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path,
@@ -264,22 +279,32 @@ awaitable<std::string> push_file(AppState& state, std::string local_path, std::s
   core::FileRecord rec;
   rec.virtual_path = virtual_path;
   auto current = std::make_unique<Window>();
-  co_await read_and_seal(up, *current);
-  for (;;) {
-    const bool more = !current->end && !current->error;
-    auto next = std::make_unique<Window>();
-    Placed placed;
-    auto place = place_window(up, targets, *current, placed);
-    if (more) {
-      auto read = read_and_seal(up, *next);
-      auto step = both(std::move(place), std::move(read));
-      co_await std::move(step);
-    } else {
-      co_await std::move(place);
+  std::exception_ptr failure;
+  try {
+    co_await read_and_seal(up, *current);
+    for (;;) {
+      const bool more = !current->end && !current->error;
+      auto next = std::make_unique<Window>();
+      Placed placed;
+      auto place = place_window(up, targets, *current, placed);
+      if (more) {
+        auto read = read_and_seal(up, *next);
+        auto step = both(std::move(place), std::move(read));
+        co_await std::move(step);
+      } else {
+        co_await std::move(place);
+      }
+      commit_window(up, *current, placed, rec);
+      if (!more) break;
+      current = std::move(next);
     }
-    commit_window(up, *current, placed, rec);
-    if (!more) break;
-    current = std::move(next);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    add_whole_window(*current, rec);
+    co_await drop_unrecorded(up.pipe, rec);
+    std::rethrow_exception(failure);
   }
   rec.real_size = up.read_total;
   rec.blake3_hash = up.hasher.finalize_hex();
@@ -295,7 +320,15 @@ awaitable<std::string> push_file(AppState& state, std::string local_path, std::s
     };
     outcome = co_await state.databases().with_manifest(std::move(insert));
   } catch (...) {
-    core::throw_context("Inserting manifest record");
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await drop_unrecorded(up.pipe, rec);
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      core::throw_context("Inserting manifest record");
+    }
   }
   if (outcome != core::QueuedRecord::Recorded) {
     co_await drop_unrecorded(up.pipe, rec);
