@@ -9,6 +9,7 @@
 #include "core/api/records.h"
 #include "core/bytes.h"
 #include "core/error.h"
+#include "mount/held_file.h"
 
 namespace morvane::mount {
 
@@ -51,19 +52,14 @@ class DaemonApi {
 // random number.
 std::string random_transfer_name(std::string_view prefix);
 
-// Reads a transfer file the daemon wrote and removes it (a failed removal is
-// ignored). Refuses a link or anything but a regular file, and a file larger
-// than `max_bytes` (EFBIG); the file stays when it cannot be read. Throws
-// std::system_error, or std::bad_alloc.
-core::Bytes take_transfer_file(const std::string& path, uint64_t max_bytes);
-
 // Creates a transfer file owner-only (0600) and writes the bytes. The name is
 // fresh, so an existing file or link of that name is refused, never written
 // through. Throws std::system_error.
 void write_private_file(const std::string& path, core::ByteView bytes);
 
-// Pulls the file into a new "/tmp/morvane_pull_" name and takes it. Errors:
-// the pull's, or "Reading pulled file" over the system's.
-core::Bytes pull_to_temp_and_read(DaemonApi& api, const std::string& virtual_path, uint64_t max_bytes);
+// Pulls the file into a new "/tmp/morvane_pull_" name and takes it
+// (HeldFile::take). Errors: the pull's, or "Reading pulled file" over the
+// system's.
+HeldFile pull_to_temp_and_read(DaemonApi& api, const std::string& virtual_path, uint64_t max_bytes);
 
 }  // namespace morvane::mount

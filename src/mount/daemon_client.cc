@@ -52,47 +52,6 @@ std::string random_transfer_name(std::string_view prefix) {
   return fmt::format("/tmp/morvane_{}{:016x}", prefix, n);
 }
 
-core::Bytes take_transfer_file(const std::string& path, uint64_t max_bytes) {
-  // The daemon made this file; whatever else sits at the name is not read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_errno(errno);
-  if (!S_ISREG(st.st_mode)) throw_errno(EINVAL);
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) throw_errno(EFBIG);
-  core::Bytes out(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  for (;;) {
-    if (done == out.size()) {
-      // Read as much as fstat said; the file may have grown since, so look
-      // for more, within the bound, without regrowing the buffer for nothing.
-      uint8_t extra = 0;
-      const ssize_t n = ::read(fd, &extra, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw_errno(errno);
-      if (n == 0) break;
-      if (out.size() >= max_bytes) throw_errno(EFBIG);
-      out.resize(std::min<uint64_t>(max_bytes, out.size() + (uint64_t{1} << 20)));
-      out[done++] = extra;
-      continue;
-    }
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  out.resize(done);
-  ::unlink(path.c_str());  // a leftover transfer file is harmless; nothing to report
-  return out;
-}
-
 void write_private_file(const std::string& path, core::ByteView bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw_errno(errno);
@@ -115,10 +74,10 @@ void write_private_file(const std::string& path, core::ByteView bytes) {
   if (::close(fd) != 0) throw_errno(errno);
 }
 
-core::Bytes pull_to_temp_and_read(DaemonApi& api, const std::string& virtual_path, uint64_t max_bytes) {
+HeldFile pull_to_temp_and_read(DaemonApi& api, const std::string& virtual_path, uint64_t max_bytes) {
   const std::string dest = random_transfer_name("pull_");
   api.request_pull(virtual_path, dest);
-  return core::with_context("Reading pulled file", [&] { return take_transfer_file(dest, max_bytes); });
+  return core::with_context("Reading pulled file", [&] { return HeldFile::take(dest, max_bytes); });
 }
 
 DaemonClient::DaemonClient(std::string_view api_url, const core::env::NodeLayout& layout) {

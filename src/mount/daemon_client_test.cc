@@ -151,7 +151,7 @@ TEST(TransferFiles, LinksAndOversizedFilesAreRefused) {
   morvane::testing::write_text(target, "private");
   const std::string link = random_transfer_name("pull_");
   std::filesystem::create_symlink(target, link);
-  EXPECT_THROW(take_transfer_file(link, 1 << 20), std::system_error);
+  EXPECT_THROW(HeldFile::take(link, 1 << 20), std::system_error);
   EXPECT_THROW(write_private_file(link, core::Bytes{1}), std::system_error);  // never written through
   EXPECT_EQ(morvane::testing::read_text(target), "private");
   std::filesystem::remove(link);
@@ -159,12 +159,12 @@ TEST(TransferFiles, LinksAndOversizedFilesAreRefused) {
   const std::string big = random_transfer_name("pull_");
   write_private_file(big, core::Bytes(100));
   try {
-    take_transfer_file(big, 99);
+    HeldFile::take(big, 99);
     FAIL();
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EFBIG);
   }
-  EXPECT_EQ(take_transfer_file(big, 100).size(), 100u);
+  EXPECT_EQ(HeldFile::take(big, 100).size(), 100u);
   EXPECT_FALSE(std::filesystem::exists(big));
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <system_error>
 
 #include "core/crypto.h"
 #include "mount/log.h"
@@ -53,11 +54,11 @@ std::string describe(const std::exception& e) {
 // file", anything else an I/O error.
 int errno_of(const std::exception& e) { return is_not_found(e) ? ENOENT : EIO; }
 
-// Bytes [offset, offset + size) of the content, cut at its end.
-void copy_range(const core::Bytes& content, uint64_t offset, size_t size, core::Bytes& out) {
-  const uint64_t start = std::min<uint64_t>(offset, content.size());
-  const uint64_t end = start + std::min<uint64_t>(size, content.size() - start);
-  out.assign(content.begin() + static_cast<ptrdiff_t>(start), content.begin() + static_cast<ptrdiff_t>(end));
+// The errno of a failed file operation; EIO for anything else.
+int errno_of_io(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e); s && s->code().category() == std::generic_category())
+    return s->code().value();
+  return EIO;
 }
 
 spdlog::logger& fs_log() { return log(kTargetFs); }
@@ -80,10 +81,13 @@ std::string temp_path(std::string_view kind, uint64_t id) {
   return fmt::format("/tmp/morvane_{}_{}_{:016x}", kind, id, random_u64());
 }
 
-std::vector<std::array<uint8_t, 32>> chunk_hashes(core::ByteView bytes) {
+std::vector<std::array<uint8_t, 32>> chunk_hashes(const HeldFile& file) {
   std::vector<std::array<uint8_t, 32>> out;
-  for (uint64_t at = 0; at < bytes.size(); at += kSliceBytes)
-    out.push_back(core::blake3_hash(bytes.subspan(at, std::min<uint64_t>(kSliceBytes, bytes.size() - at))));
+  core::Bytes slice;
+  for (uint64_t at = 0; at < file.size(); at += kSliceBytes) {
+    file.read(at, kSliceBytes, slice);
+    out.push_back(core::blake3_hash(slice));
+  }
   return out;
 }
 
@@ -460,7 +464,7 @@ int MountFs::fetch_for_write(const std::string& path, OpenFileEntry& e) {
       client_->request_attr(path);
     } catch (const std::exception& attr_error) {
       if (is_not_found(attr_error)) {
-        e.buffer.clear();
+        e.buffer = {};
         e.base_hashes.reset();
         return 0;
       }
@@ -473,11 +477,12 @@ int MountFs::fetch_for_write(const std::string& path, OpenFileEntry& e) {
 int MountFs::resize_buffer(OpenFileEntry& e, uint64_t size) {
   if (size > max_file_bytes_) return EFBIG;
   try {
-    e.buffer.resize(static_cast<size_t>(size));
+    e.buffer.resize(size);
   } catch (const std::bad_alloc&) {
     return ENOMEM;
-  } catch (const std::length_error&) {
-    return EFBIG;
+  } catch (const std::exception& ex) {
+    fs_log().warn("resizing the buffer of '{}' failed: {}", e.path, describe(ex));
+    return errno_of_io(ex);
   }
   return 0;
 }
@@ -521,11 +526,14 @@ int MountFs::write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView da
   if (it == open_files_.end()) it = open_files_.emplace(fh, OpenFileEntry{*path, {}, std::nullopt, false}).first;
   OpenFileEntry& e = it->second;
   if (offset > max_file_bytes_ || data.size() > max_file_bytes_ - offset) return EFBIG;
-  const uint64_t end = offset + data.size();
-  if (e.buffer.size() < end) {
-    if (const int rc = resize_buffer(e, end)) return rc;
+  try {
+    e.buffer.write(offset, data);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::exception& ex) {
+    fs_log().warn("write to the buffer of '{}' failed: {}", e.path, describe(ex));
+    return errno_of_io(ex);
   }
-  if (!data.empty()) std::memcpy(e.buffer.data() + offset, data.data(), data.size());
   e.flushed = false;
   invalidate(e.path);
   written = data.size();
@@ -535,17 +543,20 @@ int MountFs::write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView da
 int MountFs::read(uint64_t ino, uint64_t fh, uint64_t offset, size_t size, core::Bytes& out) {
   const auto path = path_of(ino);
   if (!path) return ENOENT;
-  // A handle that writes reads its own bytes, sent or not.
-  if (auto it = open_files_.find(fh); it != open_files_.end()) {
-    copy_range(it->second.buffer, offset, size, out);
-    return 0;
-  }
-  {
-    std::lock_guard lock(cache_mu_);
-    if (const core::Bytes* cached = cache_.get(*path)) {
-      copy_range(*cached, offset, size, out);
+  try {
+    // A handle that writes reads its own bytes, sent or not.
+    if (auto it = open_files_.find(fh); it != open_files_.end()) {
+      it->second.buffer.read(offset, size, out);
       return 0;
     }
+    std::lock_guard lock(cache_mu_);
+    if (const HeldFile* cached = cache_.get(*path)) {
+      cached->read(offset, size, out);
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    fs_log().warn("FUSE read: reading held file failed: {}", describe(e));
+    return EIO;
   }
   const std::string transfer = temp_path("read", ino);
   try {
@@ -554,16 +565,14 @@ int MountFs::read(uint64_t ino, uint64_t fh, uint64_t offset, size_t size, core:
     fs_log().warn("FUSE read: pull failed for {}: {}", *path, describe(e));
     return EIO;
   }
-  core::Bytes content;
+  HeldFile content;
   try {
-    content = take_transfer_file(transfer, max_file_bytes_);
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
+    content = HeldFile::take(transfer, max_file_bytes_);
+    content.read(offset, size, out);
   } catch (const std::exception& e) {
     fs_log().warn("FUSE read: reading temp file failed: {}", describe(e));
     return EIO;
   }
-  copy_range(content, offset, size, out);
   std::lock_guard lock(cache_mu_);
   cache_.insert(*path, std::move(content));
   return 0;
@@ -572,10 +581,9 @@ int MountFs::read(uint64_t ino, uint64_t fh, uint64_t offset, size_t size, core:
 int MountFs::queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op) {
   const std::string transfer = temp_path("write", fh);
   try {
-    write_private_file(transfer, e.buffer);
+    e.buffer.publish(transfer);
   } catch (const std::exception& ex) {
     fs_log().warn("{}: failed to write temp file: {}", op, describe(ex));
-    ::unlink(transfer.c_str());  // a partial copy of the file helps nobody
     return EIO;
   }
   try {
@@ -593,11 +601,17 @@ int MountFs::queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op
 int MountFs::write_back(uint64_t fh, OpenFileEntry& e) {
   if (!e.base_hashes) return queue_whole_file(fh, e, "flush");
   const auto& base = *e.base_hashes;
-  const uint64_t slices = (e.buffer.size() + kSliceBytes - 1) / kSliceBytes;
+  const uint64_t size = e.buffer.size();
+  const uint64_t slices = (size + kSliceBytes - 1) / kSliceBytes;
   if (slices < base.size()) return queue_whole_file(fh, e, "flush");
-  const core::ByteView all = e.buffer;
+  core::Bytes slice;
   for (uint64_t i = 0; i < slices; ++i) {
-    const auto slice = all.subspan(i * kSliceBytes, std::min<uint64_t>(kSliceBytes, all.size() - i * kSliceBytes));
+    try {
+      e.buffer.read(i * kSliceBytes, kSliceBytes, slice);
+    } catch (const std::exception& ex) {
+      fs_log().warn("flush: reading the buffer of '{}' failed: {}", e.path, describe(ex));
+      return EIO;
+    }
     if (i < base.size() && core::blake3_hash(slice) == base[i]) continue;
     try {
       client_->request_patch_chunk(e.path, i, slice);

@@ -1,6 +1,6 @@
 // The filesystem the mount serves: the namespace with its inode numbers and
-// attributes, open files held whole in memory and written back at flush and
-// release, and reads through the read cache. Every daemon call goes through
+// attributes, open files held whole (in unnamed files, HeldFile) and written
+// back at flush and release, and reads through the read cache. Every daemon call goes through
 // DaemonApi; answers are errno values (0 for success) and plain records, so
 // the FUSE adapter (fuse_ops.h) only translates.
 #pragma once
@@ -33,12 +33,13 @@ inline constexpr uint64_t kSliceBytes = uint64_t{4} << 20;
 std::string join_virtual_path(std::string_view parent, std::string_view name);
 // "/tmp/morvane_{kind}_{id}_" and 16 hex digits of a fresh random number.
 std::string temp_path(std::string_view kind, uint64_t id);
-// BLAKE3 of each consecutive 4 MiB slice; none for empty bytes.
-std::vector<std::array<uint8_t, 32>> chunk_hashes(core::ByteView bytes);
+// BLAKE3 of each consecutive 4 MiB slice; none for an empty file. Throws
+// std::system_error when the file cannot be read.
+std::vector<std::array<uint8_t, 32>> chunk_hashes(const HeldFile& file);
 
 struct OpenFileEntry {
   std::string path;
-  core::Bytes buffer;  // the whole file as this handle sees it
+  HeldFile buffer;  // the whole file as this handle sees it
   std::optional<std::vector<std::array<uint8_t, 32>>> base_hashes;  // of the content fetched at open
   bool flushed = false;
 };
@@ -58,7 +59,7 @@ struct DirEntryReply {
 class MountFs {
  public:
   // `cache_mb`: the read cache's budget in MiB. `max_file_bytes`: the largest
-  // file this process holds in memory; larger sizes are refused with EFBIG.
+  // file this process holds; larger sizes are refused with EFBIG.
   MountFs(std::shared_ptr<DaemonApi> client, uint64_t cache_mb, uint64_t max_file_bytes,
           ReadCache::Clock clock = {});
 

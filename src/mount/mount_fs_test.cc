@@ -20,6 +20,12 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 core::Bytes text(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
+HeldFile held(uint64_t size) {
+  HeldFile f;
+  f.resize(size);
+  return f;
+}
+
 // True when none of the transfer files the daemon was handed in `op` calls
 // (pull destinations, queued files) is left in /tmp.
 bool transfer_files_gone(const FakeApi& api, const std::string& op) {
@@ -411,7 +417,7 @@ TEST_F(MountFsTest, FlushSlicing) {
       EXPECT_EQ(api->calls_to("patch")[0].bytes.size(), 4 * kMiB);
     }
     // Whatever the road, the daemon ends with the handle's bytes.
-    EXPECT_EQ(api->content("f"), fs().open_entry(fh)->buffer);
+    EXPECT_EQ(api->content("f"), fs().open_entry(fh)->buffer.read_all());
     // Nothing changed since: the next flush sends nothing.
     const size_t calls = api->calls.size();
     ASSERT_EQ(fs().flush(fh), 0);
@@ -540,20 +546,20 @@ TEST(ReadCache, EvictsInInsertionOrderWithinTheBudget) {
   const uint64_t mb = 1024;  // the rule scaled down: "MiB" of 1 KiB
   auto now = std::chrono::steady_clock::time_point{};
   ReadCache cache(256 * mb, [&] { return now; });
-  cache.insert("a", core::Bytes(100 * mb));
-  cache.insert("b", core::Bytes(100 * mb));
-  cache.insert("c", core::Bytes(50 * mb));
+  cache.insert("a", held(100 * mb));
+  cache.insert("b", held(100 * mb));
+  cache.insert("c", held(50 * mb));
   ASSERT_NE(cache.get("a"), nullptr);  // a hit does not move it
-  cache.insert("d", core::Bytes(20 * mb));
+  cache.insert("d", held(20 * mb));
   EXPECT_EQ(cache.get("a"), nullptr);
   EXPECT_NE(cache.get("b"), nullptr);
   EXPECT_EQ(cache.used(), 170 * mb);
 
   // Larger than the budget: cached alone, and first out at the next insert.
-  cache.insert("big", core::Bytes(300 * mb));
+  cache.insert("big", held(300 * mb));
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.used(), 300 * mb);
-  cache.insert("e", core::Bytes(1));
+  cache.insert("e", held(1));
   EXPECT_EQ(cache.get("big"), nullptr);
   EXPECT_EQ(cache.used(), 1u);
 
@@ -561,9 +567,16 @@ TEST(ReadCache, EvictsInInsertionOrderWithinTheBudget) {
   now += std::chrono::seconds(301);
   EXPECT_EQ(cache.get("e"), nullptr);
   EXPECT_EQ(cache.used(), 1u);
-  cache.insert("f", core::Bytes(2));
+  cache.insert("f", held(2));
   EXPECT_EQ(cache.used(), 2u);
   EXPECT_EQ(cache.size(), 1u);
+
+  // Each entry holds a descriptor: the count is bounded too.
+  ReadCache few(256 * mb, [&] { return now; }, 2);
+  for (const char* p : {"x", "y", "z"}) few.insert(p, held(1));
+  EXPECT_EQ(few.size(), 2u);
+  EXPECT_EQ(few.get("x"), nullptr);
+  EXPECT_NE(few.get("z"), nullptr);
 }
 
 TEST(Helpers, ConnectionAndMountOptions) {
@@ -584,8 +597,10 @@ TEST(Helpers, PathsAndHashes) {
   const std::string t = temp_path("write", 7);
   EXPECT_TRUE(t.starts_with("/tmp/morvane_write_7_"));
   EXPECT_EQ(t.size(), std::string("/tmp/morvane_write_7_").size() + 16);
-  EXPECT_TRUE(chunk_hashes({}).empty());
-  EXPECT_EQ(chunk_hashes(core::Bytes(kSliceBytes + 1)).size(), 2u);
+  HeldFile file;
+  EXPECT_TRUE(chunk_hashes(file).empty());
+  file.resize(kSliceBytes + 1);
+  EXPECT_EQ(chunk_hashes(file).size(), 2u);
 }
 
 }  // namespace

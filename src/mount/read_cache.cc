@@ -5,19 +5,16 @@
 
 namespace morvane::mount {
 
-ReadCache::ReadCache(uint64_t budget, Clock clock)
+ReadCache::ReadCache(uint64_t budget, Clock clock, size_t max_files)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      budget_(budget) {}
-
-ReadCache::~ReadCache() {
-  while (!entries_.empty()) remove(entries_.begin()->first);
-}
+      budget_(budget),
+      max_files_(std::max<size_t>(max_files, 1)) {}
 
 bool ReadCache::expired(const Entry& e, std::chrono::steady_clock::time_point now) const {
   return now - e.last_access > kIdleLife;
 }
 
-const core::Bytes* ReadCache::get(const std::string& path) {
+const HeldFile* ReadCache::get(const std::string& path) {
   auto it = entries_.find(path);
   if (it == entries_.end()) return nullptr;
   const auto now = clock_();
@@ -26,16 +23,16 @@ const core::Bytes* ReadCache::get(const std::string& path) {
   return &it->second.data;
 }
 
-void ReadCache::insert(const std::string& path, core::Bytes bytes) {
+void ReadCache::insert(const std::string& path, HeldFile file) {
   remove(path);
   const auto now = clock_();
   std::vector<std::string> stale;
   for (const auto& [p, e] : entries_)
     if (expired(e, now)) stale.push_back(p);
   for (const auto& p : stale) remove(p);
-  const uint64_t n = bytes.size();
-  while (used_ + n > budget_ && !order_.empty()) remove(order_.front());
-  entries_[path] = Entry{std::move(bytes), now, n};
+  const uint64_t n = file.size();
+  while ((used_ + n > budget_ || entries_.size() >= max_files_) && !order_.empty()) remove(order_.front());
+  entries_[path] = Entry{std::move(file), now, n};
   used_ += n;
   order_.push_back(path);
 }
@@ -44,9 +41,6 @@ void ReadCache::remove(std::string path) {
   auto it = entries_.find(path);
   if (it != entries_.end()) {
     used_ -= std::min(used_, it->second.size);
-    core::Bytes& data = it->second.data;
-    data.resize(data.capacity());  // the spare capacity too; no reallocation
-    core::secure_zero(data);
     entries_.erase(it);
   }
   order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());

@@ -1,6 +1,7 @@
 // Whole files read from the daemon, kept by virtual path within a byte
-// budget. An entry lives 300 s after its last use; the oldest inserted go
-// first when room is needed; every byte let go is overwritten with zeros.
+// budget and a count of files. An entry lives 300 s after its last use; the
+// oldest inserted go first when room is needed. The bytes sit in unnamed
+// files (HeldFile), never in this process's memory, and are freed with them.
 #pragma once
 
 #include <chrono>
@@ -8,11 +9,9 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "core/bytes.h"
+#include "mount/held_file.h"
 
 namespace morvane::mount {
 
@@ -20,17 +19,19 @@ class ReadCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kIdleLife{300};
+  // Each entry holds a descriptor open; this keeps the cache well inside the
+  // process's limit.
+  static constexpr size_t kMaxFiles = 256;
 
   // `budget` in bytes. The clock defaults to the monotonic one.
-  explicit ReadCache(uint64_t budget, Clock clock = {});
-  ~ReadCache();
+  explicit ReadCache(uint64_t budget, Clock clock = {}, size_t max_files = kMaxFiles);
   ReadCache(const ReadCache&) = delete;
   ReadCache& operator=(const ReadCache&) = delete;
 
-  // The live entry's bytes (its last use renewed), or null. The pointer is
-  // valid until the next insert or remove.
-  const core::Bytes* get(const std::string& path);
-  void insert(const std::string& path, core::Bytes bytes);
+  // The live entry (its last use renewed), or null. The pointer is valid
+  // until the next insert or remove.
+  const HeldFile* get(const std::string& path);
+  void insert(const std::string& path, HeldFile file);
   void remove(std::string path);  // by value: callers pass keys of the maps it changes
 
   uint64_t budget() const { return budget_; }
@@ -39,7 +40,7 @@ class ReadCache {
 
  private:
   struct Entry {
-    core::Bytes data;
+    HeldFile data;
     std::chrono::steady_clock::time_point last_access;
     uint64_t size = 0;
   };
@@ -47,6 +48,7 @@ class ReadCache {
 
   Clock clock_;
   uint64_t budget_;
+  size_t max_files_;
   uint64_t used_ = 0;
   std::deque<std::string> order_;  // insertion order, oldest first
   std::map<std::string, Entry> entries_;
