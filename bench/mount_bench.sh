@@ -78,6 +78,9 @@ trap cleanup EXIT
 
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v s="$2" -v e="$3" 'BEGIN { d = e - s; if (d <= 0) d = 1e-9; printf "%.1f", n / d }'; }
+# The mount program's CPU seconds (user + system) and minor page faults so far.
+mount_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f %d", ($14 + $15) / hz, $10 }' "/proc/$mount_pid/stat"; }
+cost() { awk -v a="$1" -v b="$2" -v c="$3" -v d="$4" 'BEGIN { printf "%.2f CPU s, %d faults", c - a, d - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) print "n/a"; else printf "%.2f", a / b }'; }
 
 "$daemon_bin" --listen "127.0.0.1:$p2p_port" --api "127.0.0.1:$api_port" >"$root/daemon.out" 2>&1 &
@@ -110,12 +113,18 @@ small=$root/small.bin
 head -c 4096 /dev/urandom >"$small"
 
 # ---- large file ----
-s=$(now); cp "$big" "$mnt/big.bin"; sync_pass; e=$(now)
+c0=$(mount_cpu)
+s=$(now); cp "$big" "$mnt/big.bin"; copied=$(now); sync_pass; e=$(now)
+c1=$(mount_cpu)
+mount_copy=$(awk -v s="$s" -v c="$copied" -v e="$e" 'BEGIN { printf "%.2f s of %.2f s", c - s, e - s }')
 mount_write=$(rate "$mb" "$s" "$e")
-s=$(now); cp "$big" /tmp/morvane_bench_big; json /files/queue '{"local_path":"/tmp/morvane_bench_big","virtual_path":"api/big.bin"}'; sync_pass; e=$(now)
+s=$(now); cp "$big" /tmp/morvane_bench_big; json /files/queue '{"local_path":"/tmp/morvane_bench_big","virtual_path":"api/big.bin"}'; copied=$(now); sync_pass; e=$(now)
+api_copy=$(awk -v s="$s" -v c="$copied" -v e="$e" 'BEGIN { printf "%.2f s of %.2f s", c - s, e - s }')
 api_write=$(rate "$mb" "$s" "$e")
 
+c2=$(mount_cpu)
 s=$(now); cat "$mnt/big.bin" >/dev/null; e=$(now)
+c3=$(mount_cpu)
 mount_read=$(rate "$mb" "$s" "$e")
 s=$(now)
 call -G "$api/files/pull" --data-urlencode "virtual_path=api/big.bin" --data-urlencode "dest_path=/tmp/morvane_bench_out"
@@ -150,3 +159,6 @@ printf '%-28s %12s %12s %8s\n' "write ${mb} MiB (MiB/s)" "$mount_write" "$api_wr
 printf '%-28s %12s %12s %8s\n' "read ${mb} MiB (MiB/s)" "$mount_read" "$api_read" "$(ratio "$mount_read" "$api_read")"
 printf '%-28s %12s %12s %8s\n' "write ${files} x 4 KiB (files/s)" "$mount_small_write" "$api_small_write" "$(ratio "$mount_small_write" "$api_small_write")"
 printf '%-28s %12s %12s %8s\n' "read ${files} x 4 KiB (files/s)" "$mount_small_read" "$api_small_read" "$(ratio "$mount_small_read" "$api_small_read")"
+# shellcheck disable=SC2086
+echo "large write, copy and queue: mount $mount_copy, API $api_copy"
+echo "mount program, large write: $(cost $c0 $c1); large read: $(cost $c2 $c3)"
