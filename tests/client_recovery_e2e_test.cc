@@ -236,6 +236,10 @@ TEST_F(ClientRecovery, FromTheBackupThatInitMakes) {
   r = a.client({"recover", backup.string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Identity restored"), std::string::npos) << r.out;
+  // The holders of the file's shards come back as peers.
+  EXPECT_NE(r.out.find("1 peer(s) restored from manifest:\n    " + b_addr + "\n"),
+            std::string::npos)
+      << r.out;
 
   // The old passphrase opens the restored identity; after passwd the new one
   // opens the same data key.
@@ -299,6 +303,10 @@ TEST_F(ClientRecovery, FromAPeerWithTheIdentityStringAlone) {
   r = c.client({"init", identity, "--peer", b_addr}, "1\n" + mnt.string() + "\n",
                {{"morvane passphrase: ", std::string(kPassphrase) + "\n"}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("1 file(s) found in restored manifest.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 peer(s) restored from manifest:\n    " + b_addr + "\n"),
+            std::string::npos)
+      << r.out;
   c.adapt_config();
   c.daemon.start();
   EXPECT_EQ(c.daemon.peer_id(), peer_id);

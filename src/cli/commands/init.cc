@@ -13,6 +13,7 @@
 #include "cli/process.h"
 #include "cli/session_key.h"
 #include "core/crypto.h"
+#include "core/db/manifest.h"
 #include "core/env/env.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/passphrase_keys.h"
@@ -96,9 +97,9 @@ void check_mountpoint(const std::string& mountpoint, bool check_empty) {
 
 void warn_about_data(const NodeLayout& node, std::ostream& out) {
   out << tr("init_data_exists", {node.data_dir().string()}) << '\n';
-  const ManifestCounts counts = inspect_manifest(node.manifest_db_path());
+  const ManifestCounts counts = inspect_manifest(node.manifest_db_path(), node_manifest_key(node));
   if (counts.exists && !counts.readable) {
-    // The daemon's encrypted manifest: what it tracks is unknown here.
+    // A manifest that opens under no key known here: what it tracks is unknown.
     out << tr("init_warn_data_loss") << '\n';
   } else if (counts.remote_shards != 0) {
     out << tr("init_warn_remote_shards",
@@ -208,14 +209,37 @@ void copy_into_backup(const path& from, const path& to) {
   if (err != 0) throw std::system_error(err, std::generic_category(), to.string());
 }
 
+// The manifest as one self-contained file: a running daemon keeps its latest
+// changes in the write-ahead log, which a copy of manifest.db alone would
+// miss. A file neither the node's key nor no key opens is copied as it stands.
+void backup_manifest(const NodeLayout& node, const path& from, const path& to) {
+  std::optional<std::string> key = node_manifest_key(node);
+  for (const bool keyed : {true, false}) {
+    if (keyed && !key) continue;
+    try {
+      core::copy_manifest(from, to, keyed ? std::optional<std::string_view>(*key) : std::nullopt);
+      if (key) core::secure_zero(*key);
+      return;
+    } catch (const core::ManifestError&) {
+      // not this key; the next way is tried
+    }
+  }
+  if (key) core::secure_zero(*key);
+  copy_into_backup(from, to);
+}
+
 // A directory of our own, made exclusively: one planted in /tmp beforehand
 // makes the backup fail instead of receiving the node's files.
 void backup_node_files(const NodeLayout& node, const path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
   std::error_code ec;
-  for (const path& file : {node.manifest_db_path(), node.identity_conf_path()}) {
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
-    copy_into_backup(file, dir / file.filename());
+  const path manifest = node.manifest_db_path();
+  if (std::filesystem::exists(std::filesystem::symlink_status(manifest, ec))) {
+    backup_manifest(node, manifest, dir / manifest.filename());
+  }
+  const path identity = node.identity_conf_path();
+  if (std::filesystem::exists(std::filesystem::symlink_status(identity, ec))) {
+    copy_into_backup(identity, dir / identity.filename());
   }
 }
 
@@ -317,7 +341,7 @@ void write_node(const NodeLayout& node, const Plan& plan, uint16_t api_port, std
   if (plan.manifest) {
     install_manifest(node, *plan.manifest, "Writing manifest.db");
     out << tr("recover_files_found",
-              {std::to_string(count_manifest_files(node.manifest_db_path()))})
+              {std::to_string(count_manifest_files(node.manifest_db_path(), node_manifest_key(node)))})
         << '\n';
     restore_peers_from_manifest(node, out);
   }

@@ -11,7 +11,9 @@
 #include "cli/commands/recovery_test_util.h"
 #include "cli/i18n/i18n.h"
 #include "cli/test_support.h"
+#include "core/db/manifest.h"
 #include "core/keys/identity_toml.h"
+#include "core/keys/manifest_key.h"
 
 namespace morvane::cli {
 namespace {
@@ -168,6 +170,7 @@ class Reinit : public Init {
   // one test, one after the other.
   void failed_backup_erases_nothing();
   void backs_up_stops_erases_and_starts_afresh();
+  void backup_holds_what_a_running_daemon_committed();
 
   std::map<std::string, std::string> before_;
   std::vector<fs::path> made_;
@@ -236,6 +239,36 @@ void Reinit::backs_up_stops_erases_and_starts_afresh() {
   EXPECT_EQ(read_text(node("identity/identity.conf")).find("\"old\""), std::string::npos);
 }
 
+// The node made by the step before, with its daemon's manifest open under the
+// key derived from the new peer id and a change still in the write-ahead log.
+void Reinit::backup_holds_what_a_running_daemon_committed() {
+  const auto fields = core::identity_fields_from_table(
+      core::parse_identity_toml(read_text(node("identity/identity.conf"))));
+  core::Manifest live =
+      core::open_manifest(node("data/manifest.db"), core::derive_manifest_key(fields.peer_id));
+  core::FileRecord rec;
+  rec.virtual_path = "recent.txt";
+  rec.blake3_hash = std::string(64, 'b');
+  live.insert_file(rec);
+  ASSERT_GT(fs::file_size(node("data/manifest.db-wal")), 0u);
+
+  const int64_t start = now();
+  const auto r = interactive("yes\n\n" + node("mp").string() + "\n");
+  std::vector<fs::path> mine;
+  for (int64_t s = start; s <= now(); ++s) mine.push_back(fmt::format("/tmp/morvane_backup_{}", s));
+  made_.insert(made_.end(), mine.begin(), mine.end());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  fs::path backup;
+  for (const auto& dir : mine)
+    if (fs::exists(dir / "manifest.db")) backup = dir;
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(mode_of(backup / "manifest.db"), 0600u);
+  EXPECT_FALSE(fs::exists(backup / "manifest.db-wal"));
+  core::Manifest copy =
+      core::open_manifest(backup / "manifest.db", core::derive_manifest_key(fields.peer_id));
+  EXPECT_EQ(copy.get_file("recent.txt").blake3_hash, rec.blake3_hash);
+}
+
 void Reinit::failed_backup_erases_nothing() {
   // Names the backup would take, planted beforehand: directories, links to
   // a directory of the planter's and links that lead nowhere yet.
@@ -270,6 +303,7 @@ void Reinit::failed_backup_erases_nothing() {
 TEST_F(Reinit, BackupComesFirstAndItsFailureErasesNothing) {
   failed_backup_erases_nothing();
   backs_up_stops_erases_and_starts_afresh();
+  backup_holds_what_a_running_daemon_committed();
 }
 
 TEST_F(Init, ArgumentsCheckedBeforeAnythingIsRead) {

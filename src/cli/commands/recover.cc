@@ -128,7 +128,8 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
     install_manifest(ctx.layout, manifest, "Writing manifest.db");
   }
   out << tr("recover_files_found",
-            {std::to_string(count_manifest_files(ctx.layout.manifest_db_path()))})
+            {std::to_string(count_manifest_files(ctx.layout.manifest_db_path(),
+                                                 node_manifest_key(ctx.layout, f.peer_id)))})
       << '\n';
   const std::string text = restored_identity_text(identity, &keys.derived.get());
   const path conf = ctx.layout.identity_conf_path();

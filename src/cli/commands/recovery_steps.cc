@@ -10,14 +10,17 @@
 #include <ostream>
 #include <system_error>
 #include <thread>
+#include <toml++/toml.h>
 
 #include "cli/helpers.h"
 #include "cli/http_client.h"
 #include "cli/i18n/i18n.h"
 #include "cli/peer_fetch.h"
 #include "cli/process.h"
+#include "core/db/manifest.h"
 #include "core/db/sqlite.h"
 #include "core/keys/identity_toml.h"
+#include "core/keys/manifest_key.h"
 #include "core/keys/passphrase_keys.h"
 #include "core/env/env.h"
 #include "core/paths.h"
@@ -46,9 +49,11 @@ std::optional<uint64_t> query_count(sql::Connection& db, std::string_view statem
   }
 }
 
-std::optional<sql::Connection> open_keyless(const path& manifest) {
+std::optional<sql::Connection> open_manifest_as(const path& manifest,
+                                                const std::optional<std::string>& key) {
   try {
-    return sql::Connection::open(manifest, sql::kOpenReadOnly);
+    return core::open_manifest_read_only(
+        manifest, key ? std::optional<std::string_view>(*key) : std::nullopt);
   } catch (const sql::SqliteError&) {
     return std::nullopt;
   }
@@ -73,22 +78,59 @@ HttpClient blocking_client(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-ManifestCounts inspect_manifest(const path& manifest) {
+std::optional<std::string> node_peer_id(const NodeLayout& node) {
+  const auto id_in = [](const path& file, const char* section) -> std::optional<std::string> {
+    try {
+      const toml::table table = core::parse_toml_table(read_file_nofollow(file, 1024 * 1024));
+      const toml::node_view<const toml::node> at =
+          section ? table[section]["peer_id"] : table["peer_id"];
+      if (const auto id = at.value<std::string>(); id && !id->empty() && *id != "unknown") return id;
+    } catch (const std::exception&) {
+      // unreadable or not TOML: names no id
+    }
+    return std::nullopt;
+  };
+  if (auto id = id_in(node.config_path(), "node")) return id;
+  return id_in(node.identity_conf_path(), nullptr);
+}
+
+std::optional<std::string> node_manifest_key(const NodeLayout& node,
+                                             std::optional<std::string_view> peer_id) {
+  const auto id = peer_id ? std::optional<std::string>(*peer_id) : node_peer_id(node);
+  if (!id) return std::nullopt;
+  std::string context(core::kDefaultManifestKeyContext);
+  try {
+    const toml::table table =
+        core::parse_toml_table(read_file_nofollow(node.config_path(), 1024 * 1024));
+    if (const auto set = table["crypto"]["manifest_key_context"].value<std::string>()) context = *set;
+  } catch (const std::exception&) {
+    // the default context, as the daemon takes it
+  }
+  return core::derive_manifest_key(*id, context);
+}
+
+ManifestCounts inspect_manifest(const path& manifest, const std::optional<std::string>& key) {
   ManifestCounts counts;
   std::error_code ec;
   counts.exists = std::filesystem::exists(manifest, ec);
   if (!counts.exists) return counts;
-  auto db = open_keyless(manifest);
-  if (!db) return counts;
-  const auto files = query_count(*db, kCountFiles);
-  const auto shards = query_count(*db, kCountRemoteShards);
-  counts.readable = files.has_value();
-  counts.files = files.value_or(0);
-  counts.remote_shards = shards.value_or(0);
+  for (const bool keyed : {false, true}) {
+    if (keyed && !key) break;
+    auto db = open_manifest_as(manifest, keyed ? key : std::nullopt);
+    if (!db) continue;
+    const auto files = query_count(*db, kCountFiles);
+    if (!files) continue;
+    counts.readable = true;
+    counts.files = *files;
+    counts.remote_shards = query_count(*db, kCountRemoteShards).value_or(0);
+    break;
+  }
   return counts;
 }
 
-uint64_t count_manifest_files(const path& manifest) { return inspect_manifest(manifest).files; }
+uint64_t count_manifest_files(const path& manifest, const std::optional<std::string>& key) {
+  return inspect_manifest(manifest, key).files;
+}
 
 Answer read_answer(std::istream& in, size_t max_bytes) {
   Answer answer;
@@ -99,7 +141,7 @@ Answer read_answer(std::istream& in, size_t max_bytes) {
 
 void confirm_manifest_replace(const NodeLayout& node, std::ostream& out, std::istream& in) {
   const path current = node.manifest_db_path();
-  const ManifestCounts counts = inspect_manifest(current);
+  const ManifestCounts counts = inspect_manifest(current, node_manifest_key(node));
   if (!counts.holds_data()) return;
   out << tr("recover_warn_data_exists", {current.string()}) << '\n';
   if (counts.remote_shards != 0)
@@ -147,19 +189,25 @@ void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest) 
 
 void restore_peers_from_manifest(const NodeLayout& node, std::ostream& out) {
   std::vector<std::string> holders;
-  try {
-    auto db = sql::Connection::open(node.manifest_db_path(), sql::kOpenReadOnly);
-    auto st = db.prepare(
-        "SELECT DISTINCT peer_id FROM shards WHERE peer_id != 'local' AND peer_id != 'lost'");
-    while (st.step()) {
-      try {
-        holders.push_back(st.column_text(0));
-      } catch (const sql::SqliteError&) {
-        // A holder that is not text names no peer.
+  const std::optional<std::string> key = node_manifest_key(node);
+  for (const bool keyed : {false, true}) {
+    if (keyed && !key) break;
+    try {
+      auto db = core::open_manifest_read_only(
+          node.manifest_db_path(), keyed ? std::optional<std::string_view>(*key) : std::nullopt);
+      auto st = db.prepare(
+          "SELECT DISTINCT peer_id FROM shards WHERE peer_id != 'local' AND peer_id != 'lost'");
+      while (st.step()) {
+        try {
+          holders.push_back(st.column_text(0));
+        } catch (const sql::SqliteError&) {
+          // A holder that is not text names no peer.
+        }
       }
+      break;
+    } catch (const sql::SqliteError&) {
+      holders.clear();  // not readable this way: the next one is tried
     }
-  } catch (const sql::SqliteError&) {
-    return;  // keyless-unreadable manifest: nothing to learn from it
   }
   if (holders.empty()) return;
   size_t added = 0;

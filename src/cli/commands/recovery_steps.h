@@ -23,20 +23,30 @@ namespace morvane::cli {
 using std::filesystem::path;
 using core::env::NodeLayout;
 
-// What a manifest database shows when opened without a key.
+// The peer id the node's daemon opens its manifest under: config.conf's,
+// else identity.conf's, as the daemon settles it at start-up.
+std::optional<std::string> node_peer_id(const NodeLayout& node);
+// The key of the node's manifest, derived from that peer id (or `peer_id`)
+// under the configured context; nothing when no peer id is known.
+std::optional<std::string> node_manifest_key(const NodeLayout& node,
+                                             std::optional<std::string_view> peer_id = {});
+
+// What a manifest database shows, opened without a key or else with `key`.
 struct ManifestCounts {
   bool exists = false;
-  // False for a file that cannot be queried keyless: the daemon's own,
-  // encrypted manifest, or a damaged one.
+  // False for a file that cannot be queried: a damaged one, or one under a
+  // key that is not known here.
   bool readable = false;
   uint64_t files = 0;
   uint64_t remote_shards = 0;
-  // A manifest that exists but cannot be read keyless may hold anything.
+  // A manifest that exists but cannot be read may hold anything.
   bool holds_data() const { return exists && (!readable || files != 0 || remote_shards != 0); }
 };
-ManifestCounts inspect_manifest(const path& manifest);
-// Files (not directories) of a keyless-readable manifest; 0 for anything else.
-uint64_t count_manifest_files(const path& manifest);
+ManifestCounts inspect_manifest(const path& manifest,
+                                const std::optional<std::string>& key = std::nullopt);
+// Files (not directories) of a readable manifest; 0 for anything else.
+uint64_t count_manifest_files(const path& manifest,
+                              const std::optional<std::string>& key = std::nullopt);
 
 // One answer line, trimmed; nothing at end of input. A line longer than
 // `max_bytes` is read whole but comes back as nothing but its first bytes,
@@ -48,7 +58,7 @@ struct Answer {
 Answer read_answer(std::istream& in, size_t max_bytes = 4096);
 
 // Asks before the node's manifest is replaced when it holds data (or cannot
-// be read keyless); throws the translated "Cancelled." unless confirmed.
+// be read); throws the translated "Cancelled." unless confirmed.
 void confirm_manifest_replace(const NodeLayout& node, std::ostream& out, std::istream& in);
 
 // The daemon of a node as recovery reaches it: always on 127.0.0.1 at the
@@ -66,8 +76,9 @@ void stop_daemon(const LocalDaemon& daemon, std::string_view stopped_key, std::o
 // POST /admin/restore with the manifest bytes (30 s). Throws on failure.
 void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest);
 
-// Adds each shard holder of the node's keyless-readable manifest to its
-// quota.db peers and lists them. Never fails.
+// Adds each shard holder of the node's manifest (read without a key, else
+// with the node's manifest key) to its quota.db peers and lists them. Never
+// fails.
 void restore_peers_from_manifest(const NodeLayout& node, std::ostream& out);
 // Rewrites every `peer_id` line of the config file with the id. Never fails.
 void replace_config_peer_id(const path& config, std::string_view peer_id);

@@ -264,6 +264,51 @@ Manifest open_manifest(const std::filesystem::path& file, std::optional<std::str
   return open_manifest(env::default_env(), file, key, busy);
 }
 
+Connection open_manifest_read_only(const std::filesystem::path& file,
+                                  std::optional<std::string_view> key) {
+  Connection c = Connection::open(file, sqlite::kOpenReadOnly);
+  if (key) apply_key(c, *key);
+  return c;
+}
+
+void copy_manifest(const std::filesystem::path& file, const std::filesystem::path& dest,
+                   std::optional<std::string_view> key, std::chrono::milliseconds busy) {
+  env::Env& env = env::default_env();
+  try {
+    env.write_new_file(dest, "", 0600);
+  } catch (const std::system_error& e) {
+    throw ManifestError::sqlite("cannot create " + dest.string() + ": " + errno_text(e));
+  }
+  TempFileGuard guard{env, dest};
+  // Never creates the source: a missing manifest is the caller's concern.
+  constexpr int kOpenReadWrite = sqlite::kOpenReadWriteCreate & ~0x4;
+  guarded([&] {
+    Connection src = Connection::open(env, file, kOpenReadWrite, busy);
+    if (key) apply_key(src, *key);
+    src.exec(kProbe);
+    Statement attach = src.prepare("ATTACH DATABASE ?1 AS copy KEY ?2;");
+    attach.bind(1, dest.string()).bind_secret(2, key ? *key : std::string_view());
+    attach.run();
+    attach = Statement();
+    if (key) src.exec("PRAGMA copy.kdf_iter = 64000;");
+    src.exec("BEGIN;");
+    src.exec(kProbe);  // the read transaction every table is copied under
+    src.exec("SELECT sqlcipher_export('copy');");
+    src.exec("COMMIT;");
+    src.exec("DETACH DATABASE copy;");
+    src.close();
+  });
+  guarded([&] {
+    Connection check = open_connection(env, dest, busy);
+    if (key) apply_key(check, *key);
+    check.exec(kProbe);
+    check.close();
+  });
+  // The copy's commit was synced by SQLite itself (a rollback journal with
+  // full synchronisation), its directory entry by write_new_file.
+  guard.armed = false;
+}
+
 void Manifest::execute_batch(std::string_view sql) {
   guarded([&] { conn_.exec(sql); });
 }

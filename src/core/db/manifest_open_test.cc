@@ -220,5 +220,50 @@ TEST(ManifestOpen, HandleIsMovable) {
   EXPECT_THROW(b.stat_file("d"), ManifestError);
 }
 
+// A copy taken while another connection holds the database: what that
+// connection committed sits only in the write-ahead log, and the copy has it.
+TEST(ManifestCopy, TakesCommittedChangesFromTheLogOfALiveDatabase) {
+  TempDir dir;
+  const fs::path p = dir.path() / "manifest.db";
+  Manifest live = open_manifest(p, kKey);
+  live.insert_file(sample_file("docs/a.txt"));
+  ASSERT_GT(fs::file_size(p.string() + "-wal"), 0u);
+
+  copy_manifest(p, dir.path() / "copy.db", kKey);
+  EXPECT_EQ(mode_of(dir.path() / "copy.db"), 0600u);
+  EXPECT_FALSE(is_plain_sqlite(dir.path() / "copy.db"));
+  EXPECT_EQ(open_manifest(dir.path() / "copy.db", kKey).get_file("docs/a.txt"),
+            sample_file("docs/a.txt"));
+
+  // A plain database is copied plain.
+  make_plain_manifest(dir.path() / "plain.db");
+  copy_manifest(dir.path() / "plain.db", dir.path() / "plain-copy.db", std::nullopt);
+  EXPECT_TRUE(is_plain_sqlite(dir.path() / "plain-copy.db"));
+  EXPECT_EQ(open_manifest(dir.path() / "plain-copy.db", std::nullopt).get_file("docs/a.txt"),
+            sample_file("docs/a.txt"));
+}
+
+TEST(ManifestCopy, FailuresLeaveNoCopyAndNeverOverwrite) {
+  TempDir dir;
+  const fs::path p = dir.path() / "manifest.db";
+  { open_manifest(p, kKey).insert_file(sample_file("a")); }
+  struct Case {
+    const char* what;
+    fs::path source;
+    std::optional<std::string> key;
+  } cases[] = {{"wrong key", p, kOtherKey},
+               {"no key", p, std::nullopt},
+               {"missing source", dir.path() / "none.db", kKey}};
+  for (const auto& c : cases) {
+    const fs::path dest = dir.path() / "copy.db";
+    EXPECT_THROW(copy_manifest(c.source, dest, c.key), ManifestError) << c.what;
+    EXPECT_FALSE(fs::exists(dest)) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "none.db")) << c.what;
+  }
+  std::ofstream(dir.path() / "taken.db") << "someone else's";
+  EXPECT_THROW(copy_manifest(p, dir.path() / "taken.db", kKey), ManifestError);
+  EXPECT_EQ(read_all(dir.path() / "taken.db"), "someone else's");
+}
+
 }  // namespace
 }  // namespace morvane::core

@@ -11,11 +11,11 @@
 
 #include "core/env/env.h"
 #include "core/env/layout.h"
+#include "core/keys/manifest_key.h"
 
 namespace morvane::daemon {
 
-// Context of the manifest key derivation when the crypto section sets none.
-inline constexpr std::string_view kDefaultManifestKeyContext = "Corvid ledgerseal 9";
+using core::kDefaultManifestKeyContext;
 
 struct NodeConfig {
   std::string peer_id = "unknown";

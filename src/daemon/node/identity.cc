@@ -176,13 +176,6 @@ std::string load_or_create_api_token(const core::env::NodeLayout& layout, core::
   return token;
 }
 
-std::string derive_manifest_key(std::string_view peer_id, std::string_view context) {
-  auto key = core::blake3_derive_key(context, core::as_bytes(peer_id));
-  auto hex = core::to_hex(core::ByteView(key.data(), key.size()));
-  core::secure_zero(key.data(), key.size());
-  return hex;
-}
-
 NodeId node_id_for(std::string_view peer_id) {
   if (auto b = core::from_hex_fixed<32>(peer_id)) return *b;
   return core::blake3_hash(core::as_bytes(peer_id));

@@ -31,10 +31,7 @@ std::string rewrite_peer_id_lines(std::string_view text, std::string_view peer_i
 std::string load_or_create_api_token(const core::env::NodeLayout& layout,
                                      core::env::Env& env = core::env::default_env());
 
-// The manifest database key: BLAKE3 key derivation of the peer id under
-// `context`, as 64 lowercase hex characters.
-std::string derive_manifest_key(std::string_view peer_id,
-                                std::string_view context = kDefaultManifestKeyContext);
+using core::derive_manifest_key;
 
 // The 32 bytes a 64-hex peer id decodes to, else the BLAKE3 hash of its text.
 NodeId node_id_for(std::string_view peer_id);
