@@ -1,11 +1,13 @@
 // Peer message codec: encode and decode throughput of a StoreShard carrying
-// 1 MiB of random bytes (bytes of payload per second), and the memory that
+// 1 MiB of random bytes (bytes of payload per second; into a kept buffer, a
+// fresh one, and a frame as a daemon sends it), and the memory that
 // decoding the largest frame a daemon accepts (32 MiB of JSON) allocates.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <random>
 
@@ -94,6 +96,28 @@ void BM_EncodeStoreShard1MiBFreshBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeStoreShard1MiBFreshBuffer);
 
+// The way a daemon sends: sized once, written into memory that is never
+// zero-filled, after a 4-byte length prefix.
+void BM_EncodeStoreShard1MiBFrame(benchmark::State& state) {
+  const P2pMessage m = shard_message(kMiB);
+  for (auto _ : state) {
+    const size_t body = serialized_size(m);
+    auto frame = std::make_unique_for_overwrite<uint8_t[]>(4 + body);
+    write_p2p_message(m, frame.get() + 4, body);
+    benchmark::DoNotOptimize(frame.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_EncodeStoreShard1MiBFrame);
+
+// Only the sizing pass of the above.
+void BM_SizeStoreShard1MiB(benchmark::State& state) {
+  const P2pMessage m = shard_message(kMiB);
+  for (auto _ : state) benchmark::DoNotOptimize(serialized_size(m));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_SizeStoreShard1MiB);
+
 void BM_DecodeStoreShard1MiB(benchmark::State& state) {
   const Bytes frame = serialize_p2p_message(shard_message(kMiB));
   for (auto _ : state) {
@@ -157,7 +181,8 @@ void BM_DecodePeakMemory32MiBFrame(benchmark::State& state) {
 BENCHMARK(BM_DecodePeakMemory32MiBFrame)->Iterations(3);
 
 // A hostile frame of the other kind: 32 MiB of empty fragment ids, each of
-// which costs a whole string object once decoded.
+// which would cost a whole string object once decoded. The decoder refuses
+// it; this shows what the refusal costs.
 void BM_DecodePeakMemoryEmptyIds32MiBFrame(benchmark::State& state) {
   std::string json = R"({"type":"PruneShards","owner_peer_id":"o","active_fragment_ids":[)";
   json.reserve(33554432);
@@ -165,17 +190,22 @@ void BM_DecodePeakMemoryEmptyIds32MiBFrame(benchmark::State& state) {
   while (json.size() + 5 <= 33554432) json += ",\"\"";
   json += "]}";
   const ByteView frame(reinterpret_cast<const uint8_t*>(json.data()), json.size());
-  size_t peak = 0, ids = 0;
+  size_t peak = 0, ids = 0, refused = 0;
   for (auto _ : state) {
     const size_t base = g_live.load();
     g_peak.store(base);
-    P2pMessage m = deserialize_p2p_message(frame);
+    try {
+      P2pMessage m = deserialize_p2p_message(frame);
+      ids = std::get<p2p::PruneShards>(m).active_fragment_ids.size();
+      benchmark::DoNotOptimize(&m);
+    } catch (const DecodeError&) {
+      ++refused;
+    }
     peak = g_peak.load() - base;
-    ids = std::get<p2p::PruneShards>(m).active_fragment_ids.size();
-    benchmark::DoNotOptimize(&m);
   }
   state.counters["frame_bytes"] = static_cast<double>(json.size());
   state.counters["ids"] = static_cast<double>(ids);
+  state.counters["refused"] = static_cast<double>(refused);
   state.counters["decode_peak_bytes"] = static_cast<double>(peak);
 }
 BENCHMARK(BM_DecodePeakMemoryEmptyIds32MiBFrame)->Iterations(1);

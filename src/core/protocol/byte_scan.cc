@@ -334,4 +334,26 @@ long count_commas_before_close(const uint8_t* p, const uint8_t* end) {
   return count_commas_sse2(p, end);
 }
 
+size_t count_at_least_10_and_100(const uint8_t* p, size_t n) {
+  size_t count = 0;
+  const uint8_t* const end = p + n;
+#if defined(__SSE2__)
+  // Per-lane counters gain at most two a step: fold them before they wrap.
+  const __m128i ten = _mm_set1_epi8(10), hundred = _mm_set1_epi8(100);
+  while (end - p >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 127 && end - p >= 16; ++round, p += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_max_epu8(x, ten), x));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_max_epu8(x, hundred), x));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; p != end; ++p) count += (*p >= 10) + (*p >= 100);
+  return count;
+}
+
 }  // namespace morvane::core::json

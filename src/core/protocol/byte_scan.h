@@ -39,4 +39,9 @@ size_t scan_compact_bytes(const uint8_t*& p, const uint8_t* end, uint8_t* out, s
 // Commas before the first ']' in [p, end), or -1 when there is no ']'.
 long count_commas_before_close(const uint8_t* p, const uint8_t* end);
 
+// For the encoder's sizing: the number of values in [p, p + n) that are at
+// least 10 plus the number that are at least 100 (the digits beyond the
+// first that their decimal text takes).
+size_t count_at_least_10_and_100(const uint8_t* p, size_t n);
+
 }  // namespace morvane::core::json

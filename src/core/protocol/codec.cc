@@ -1,6 +1,7 @@
 #include "core/protocol/codec.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -458,62 +459,139 @@ void decode_array(Reader& r, P2pMessage& msg) {
 
 // ---- writing ----
 
-void write_value(Bytes& out, const std::string& v) { json::write_string(out, v); }
-void write_value(Bytes& out, uint16_t v) { json::write_u64(out, v); }
-void write_value(Bytes& out, uint32_t v) { json::write_u64(out, v); }
-void write_value(Bytes& out, uint64_t v) { json::write_u64(out, v); }
-void write_value(Bytes& out, int64_t v) { json::write_i64(out, v); }
-void write_value(Bytes& out, bool v) { json::write_raw(out, v ? "true" : "false"); }
-void write_value(Bytes& out, const Bytes& v) { json::write_bytes(out, v); }
-void write_value(Bytes& out, const std::vector<std::string>& v) {
-  out.push_back('[');
+// A text is produced twice from one description: a Counter sizes it, then a
+// Writer fills exactly that much room.
+struct Counter {
+  size_t n = 0;
+  void put(char) { ++n; }
+  void raw(std::string_view s) { n += s.size(); }
+  void string(std::string_view s) { n += json::string_length(s); }
+  void u64(uint64_t v) { n += json::u64_length(v); }
+  void i64(int64_t v) { n += json::i64_length(v); }
+  void bytes(ByteView b) { n += json::bytes_length(b); }
+};
+
+struct Writer {
+  uint8_t* p;
+  void put(char c) { *p++ = static_cast<uint8_t>(c); }
+  void raw(std::string_view s) { p = json::write_raw(p, s); }
+  void string(std::string_view s) { p = json::write_string(p, s); }
+  void u64(uint64_t v) { p = json::write_u64(p, v); }
+  void i64(int64_t v) { p = json::write_i64(p, v); }
+  void bytes(ByteView b) { p = json::write_bytes(p, b); }
+};
+
+template <class Sink>
+void write_value(Sink& out, const std::string& v) { out.string(v); }
+template <class Sink>
+void write_value(Sink& out, uint16_t v) { out.u64(v); }
+template <class Sink>
+void write_value(Sink& out, uint32_t v) { out.u64(v); }
+template <class Sink>
+void write_value(Sink& out, uint64_t v) { out.u64(v); }
+template <class Sink>
+void write_value(Sink& out, int64_t v) { out.i64(v); }
+template <class Sink>
+void write_value(Sink& out, bool v) { out.raw(v ? "true" : "false"); }
+template <class Sink>
+void write_value(Sink& out, const Bytes& v) { out.bytes(v); }
+template <class Sink>
+void write_value(Sink& out, const std::vector<std::string>& v) {
+  out.put('[');
   for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    json::write_string(out, v[i]);
+    if (i) out.put(',');
+    out.string(v[i]);
   }
-  out.push_back(']');
+  out.put(']');
 }
-void write_value(Bytes& out, const StringPairs& v) {
-  out.push_back('[');
+template <class Sink>
+void write_value(Sink& out, const StringPairs& v) {
+  out.put('[');
   for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    out.push_back('[');
-    json::write_string(out, v[i].first);
-    out.push_back(',');
-    json::write_string(out, v[i].second);
-    out.push_back(']');
+    if (i) out.put(',');
+    out.put('[');
+    out.string(v[i].first);
+    out.put(',');
+    out.string(v[i].second);
+    out.put(']');
   }
-  out.push_back(']');
+  out.put(']');
 }
 
-// Members `,"name":value` (object) or `,value` (array) in declaration order.
-template <class Tuple, size_t N, size_t... Is>
-void write_fields(Bytes& out, const Tuple& t, const std::array<std::string_view, N>& names, bool object,
-                  std::index_sequence<Is...>) {
-  auto one = [&](std::string_view name, const auto& value) {
-    out.push_back(',');
+// Members `,"name":value` (object) or `,value` (array) in declaration order;
+// with `bare_first` the first member has no comma.
+template <class Sink, class Tuple, size_t N, size_t... Is>
+void write_fields(Sink& out, const Tuple& t, const std::array<std::string_view, N>& names, bool object,
+                  bool bare_first, std::index_sequence<Is...>) {
+  auto one = [&](size_t index, std::string_view name, const auto& value) {
+    if (index > 0 || !bare_first) out.put(',');
     if (object) {
-      out.push_back('"');
-      json::write_raw(out, name);
-      json::write_raw(out, "\":");
+      out.put('"');
+      out.raw(name);
+      out.raw("\":");
     }
     write_value(out, value);
   };
-  (one(names[Is], std::get<Is>(t)), ...);
+  (one(Is, names[Is], std::get<Is>(t)), ...);
   (void)one;
 }
-template <class Tuple, size_t N>
-void write_fields(Bytes& out, const Tuple& t, const std::array<std::string_view, N>& names, bool object) {
-  write_fields(out, t, names, object, std::make_index_sequence<N>{});
+template <class Sink, class Tuple, size_t N>
+void write_fields(Sink& out, const Tuple& t, const std::array<std::string_view, N>& names, bool object,
+                  bool bare_first = false) {
+  write_fields(out, t, names, object, bare_first, std::make_index_sequence<N>{});
 }
 
 // Plain records: an object of their members, no tag.
-template <class Tuple, size_t N>
-void write_record(Bytes& out, const Tuple& t, const std::array<std::string_view, N>& names) {
-  const size_t start = out.size();
-  write_fields(out, t, names, true);
-  out[start] = '{';  // the first member's comma
-  out.push_back('}');
+template <class Sink, class Tuple, size_t N>
+void write_record(Sink& out, const Tuple& t, const std::array<std::string_view, N>& names) {
+  out.put('{');
+  write_fields(out, t, names, true, true);
+  out.put('}');
+}
+
+template <class Sink>
+void write_message(Sink& out, const P2pMessage& message) {
+  const size_t tag = message.index();
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        const std::string_view name = kP2pVariantNames[tag];
+        if constexpr (std::is_same_v<T, p2p::Challenge> || std::is_same_v<T, p2p::ChallengeResp>) {
+          // Positional form: the record's own "type" cannot sit beside the tag.
+          out.raw("[\"");
+          out.raw(name);
+          out.put('"');
+          write_fields(out, m.fields(), T::kFieldNames, false);
+          out.put(']');
+        } else {
+          out.raw("{\"type\":\"");
+          out.raw(name);
+          out.put('"');
+          write_fields(out, m.fields(), T::kFieldNames, true);
+          out.put('}');
+        }
+      },
+      message);
+}
+
+// Writes what `emit(sink)` describes at `out`, which has room for exactly
+// the length a Counter found.
+template <class Emit>
+uint8_t* write_sized(uint8_t* out, size_t size, Emit emit) {
+  Writer w{out};
+  emit(w);
+  // The two passes disagreeing would mean memory past the room was written.
+  if (w.p != out + size) std::abort();
+  return w.p;
+}
+
+template <class Emit>
+void append_text(Bytes& out, Emit emit) {
+  Counter c;
+  emit(c);
+  const size_t old = out.size();
+  out.resize(old + c.n);
+  write_sized(out.data() + old, c.n, emit);
 }
 
 // A plain record (Challenge, ChallengeResponse, NodeAnnouncement) read by
@@ -584,33 +662,22 @@ size_t identify_p2p_variant(std::string_view name) {
   return *tag;
 }
 
+size_t serialized_size(const P2pMessage& message) {
+  Counter c;
+  write_message(c, message);
+  return c.n;
+}
+
+uint8_t* write_p2p_message(const P2pMessage& message, uint8_t* out, size_t size) {
+  return write_sized(out, size, [&](auto& sink) { write_message(sink, message); });
+}
+
 void serialize_p2p_message(const P2pMessage& message, Bytes& out) {
-  const size_t tag = message.index();
-  std::visit(
-      [&](const auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        const std::string_view name = kP2pVariantNames[tag];
-        if constexpr (std::is_same_v<T, p2p::Challenge> || std::is_same_v<T, p2p::ChallengeResp>) {
-          // Positional form: the record's own "type" cannot sit beside the tag.
-          json::write_raw(out, "[\"");
-          json::write_raw(out, name);
-          out.push_back('"');
-          write_fields(out, m.fields(), T::kFieldNames, false);
-          out.push_back(']');
-        } else {
-          json::write_raw(out, "{\"type\":\"");
-          json::write_raw(out, name);
-          out.push_back('"');
-          write_fields(out, m.fields(), T::kFieldNames, true);
-          out.push_back('}');
-        }
-      },
-      message);
+  append_text(out, [&](auto& sink) { write_message(sink, message); });
 }
 
 Bytes serialize_p2p_message(const P2pMessage& message) {
   Bytes out;
-  out.reserve(128);
   serialize_p2p_message(message, out);
   return out;
 }
@@ -634,13 +701,17 @@ P2pMessage deserialize_p2p_message(ByteView json) {
 
 std::string serialize_challenge(const Challenge& c) {
   Bytes out;
-  write_record(out, std::tie(c.type, c.fragment_id, c.offset, c.length), p2p::Challenge::kFieldNames);
+  append_text(out, [&](auto& sink) {
+    write_record(sink, std::tie(c.type, c.fragment_id, c.offset, c.length), p2p::Challenge::kFieldNames);
+  });
   return std::string(out.begin(), out.end());
 }
 
 std::string serialize_challenge_response(const ChallengeResponse& r) {
   Bytes out;
-  write_record(out, std::tie(r.type, r.fragment_id, r.data), p2p::ChallengeResp::kFieldNames);
+  append_text(out, [&](auto& sink) {
+    write_record(sink, std::tie(r.type, r.fragment_id, r.data), p2p::ChallengeResp::kFieldNames);
+  });
   return std::string(out.begin(), out.end());
 }
 
@@ -660,7 +731,9 @@ ChallengeResponse deserialize_challenge_response(std::string_view json) {
 }
 
 void serialize_node_announcement(const NodeAnnouncement& a, Bytes& out) {
-  write_record(out, std::tie(a.peer_id, a.addrs, a.circuit_relays, a.timestamp), kAnnouncementNames);
+  append_text(out, [&](auto& sink) {
+    write_record(sink, std::tie(a.peer_id, a.addrs, a.circuit_relays, a.timestamp), kAnnouncementNames);
+  });
 }
 
 Bytes serialize_node_announcement(const NodeAnnouncement& a) {

@@ -43,6 +43,12 @@ class DecodeError : public Error {
 
 // Appends the message's JSON text to `out`. Cannot fail.
 void serialize_p2p_message(const P2pMessage& message, Bytes& out);
+// The exact length of that text, found without writing it (a pass over any
+// byte string it carries, several times faster than writing it).
+size_t serialized_size(const P2pMessage& message);
+// Writes the text into `size` = serialized_size(message) bytes at `out`,
+// which need not be initialised; returns out + size.
+uint8_t* write_p2p_message(const P2pMessage& message, uint8_t* out, size_t size);
 Bytes serialize_p2p_message(const P2pMessage& message);
 
 // Decodes exactly one message; whitespace may follow it. Throws DecodeError.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,11 @@ TEST(P2pCodec, EveryVariantRoundTripsInTagOrder) {
     Bytes buf = {'x'};
     serialize_p2p_message(all[tag], buf);
     EXPECT_EQ(Bytes(buf.begin() + 1, buf.end()), text);
+    // Sized exactly beforehand and written into just that much room.
+    EXPECT_EQ(serialized_size(all[tag]), text.size());
+    auto room = std::make_unique<uint8_t[]>(text.size());
+    EXPECT_EQ(write_p2p_message(all[tag], room.get(), text.size()), room.get() + text.size());
+    EXPECT_EQ(Bytes(room.get(), room.get() + text.size()), text);
   }
 }
 
@@ -323,6 +330,46 @@ TEST(P2pCodec, LargeByteStringsRoundTrip) {
   std::string text(moved.begin(), moved.end());
   text = "{\"data\":" + text.substr(text.find('['), text.size() - text.find('[') - 1) + tail;
   EXPECT_EQ(deserialize_p2p_message(text), m);
+}
+
+// Byte strings of every length around the writer's and the reader's block
+// sizes, with values at the digit-count boundaries: the text is exactly the
+// plain decimal form, sized exactly, and reads back.
+TEST(P2pCodec, ByteStringsAtEverySizeAreThePlainDecimalText) {
+  uint32_t x = 99;
+  auto next = [&] { return static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16); };
+  const std::vector<std::pair<std::string, std::function<uint8_t(size_t)>>> patterns = {
+      {"zeros", [](size_t) { return uint8_t{0}; }},
+      {"all 255", [](size_t) { return uint8_t{255}; }},
+      {"digit boundaries",
+       [](size_t i) {
+         static constexpr uint8_t kEdges[] = {0, 9, 10, 99, 100, 199, 200, 255};
+         return kEdges[i % 8];
+       }},
+      {"every value", [](size_t i) { return static_cast<uint8_t>(i * 7); }},
+      {"random", [&](size_t) { return next(); }},
+  };
+  const size_t sizes[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1000, 4099};
+  for (const auto& [name, value] : patterns) {
+    for (const size_t n : sizes) {
+      SCOPED_TRACE(name + " x " + std::to_string(n));
+      Bytes data(n);
+      std::string plain = R"({"type":"ShardData","fragment_id":"f","data":[)";
+      for (size_t i = 0; i < n; ++i) {
+        data[i] = value(i);
+        plain += (i ? "," : "") + std::to_string(data[i]);
+      }
+      plain += "]}";
+      const P2pMessage m = p2p::ShardData{"f", data};
+      EXPECT_EQ(encode(m), plain);
+      ASSERT_EQ(serialized_size(m), plain.size());
+      // Heap room of exactly that size, so a write past it is caught.
+      auto room = std::make_unique<uint8_t[]>(plain.size());
+      write_p2p_message(m, room.get(), plain.size());
+      EXPECT_EQ(std::string(room.get(), room.get() + plain.size()), plain);
+      EXPECT_EQ(deserialize_p2p_message(plain), m);
+    }
+  }
 }
 
 // Long byte arrays go through the block-wise fast path: irregular elements at

@@ -630,53 +630,87 @@ constexpr EscapeTable kEscapes{};
 
 }  // namespace
 
-void write_string(Bytes& out, std::string_view s) {
-  out.push_back('"');
+size_t string_length(std::string_view s) {
+  size_t n = s.size() + 2;
+  for (const char ch : s) {
+    const uint8_t kind = kEscapes.kind[static_cast<uint8_t>(ch)];
+    n += kind == 0 ? 0 : kind == 1 ? 1 : 5;
+  }
+  return n;
+}
+
+uint8_t* write_string(uint8_t* out, std::string_view s) {
+  *out++ = '"';
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const uint8_t c = static_cast<uint8_t>(s[i]);
     const uint8_t kind = kEscapes.kind[c];
     if (kind == 0) continue;
-    out.insert(out.end(), s.begin() + static_cast<ptrdiff_t>(run), s.begin() + static_cast<ptrdiff_t>(i));
+    out = write_raw(out, s.substr(run, i - run));
     run = i + 1;
     if (kind == 1) {
-      out.push_back('\\');
-      out.push_back(static_cast<uint8_t>(kEscapes.second[c]));
+      *out++ = '\\';
+      *out++ = static_cast<uint8_t>(kEscapes.second[c]);
     } else {
       static constexpr char kHex[] = "0123456789abcdef";
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.insert(out.end(), esc, esc + 6);
+      out = write_raw(out, {esc, 6});
     }
   }
-  out.insert(out.end(), s.begin() + static_cast<ptrdiff_t>(run), s.end());
-  out.push_back('"');
+  out = write_raw(out, s.substr(run));
+  *out++ = '"';
+  return out;
 }
 
-void write_u64(Bytes& out, uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.insert(out.end(), buf, r.ptr);
-}
-
-void write_i64(Bytes& out, int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.insert(out.end(), buf, r.ptr);
-}
-
-void write_bytes(Bytes& out, ByteView bytes) {
-  const size_t old = out.size();
-  // Four bytes of room per value; the unused tail is cut off afterwards.
-  out.resize(old + 4 * bytes.size() + 2);
-  uint8_t* dst = out.data() + old;
-  *dst++ = '[';
-  for (const uint8_t b : bytes) {
-    std::memcpy(dst, kByteTable.text[b], 4);
-    dst += kByteTable.length[b];
+size_t u64_length(uint64_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
   }
-  if (!bytes.empty()) --dst;  // the last comma
-  *dst++ = ']';
-  out.resize(static_cast<size_t>(dst - out.data()));
+  return n;
+}
+
+size_t i64_length(int64_t v) {
+  return v < 0 ? 1 + u64_length(0 - static_cast<uint64_t>(v)) : u64_length(static_cast<uint64_t>(v));
+}
+
+uint8_t* write_u64(uint8_t* out, uint64_t v) {
+  char* const p = reinterpret_cast<char*>(out);
+  return out + (std::to_chars(p, p + 20, v).ptr - p);
+}
+
+uint8_t* write_i64(uint8_t* out, int64_t v) {
+  char* const p = reinterpret_cast<char*>(out);
+  return out + (std::to_chars(p, p + 20, v).ptr - p);
+}
+
+size_t bytes_length(ByteView bytes) {
+  if (bytes.empty()) return 2;
+  // Each value takes one digit, one more from 10 and another from 100, and
+  // a comma; the brackets take the place of the last comma and one more.
+  return 2 * bytes.size() + 1 + count_at_least_10_and_100(bytes.data(), bytes.size());
+}
+
+uint8_t* write_bytes(uint8_t* out, ByteView bytes) {
+  *out++ = '[';
+  const size_t n = bytes.size();
+  if (n > 0) {
+    // Every entry is copied whole; its unused tail is overwritten by the
+    // next value, and the last value, written exactly, keeps the copies
+    // inside the array's text.
+    const uint8_t* const src = bytes.data();
+    for (size_t i = 0; i + 1 < n; ++i) {
+      std::memcpy(out, kByteTable.text[src[i]], 4);
+      out += kByteTable.length[src[i]];
+    }
+    const uint8_t last = src[n - 1];
+    const size_t digits = kByteTable.length[last] - 1u;
+    std::memcpy(out, kByteTable.text[last], digits);
+    out += digits;
+  }
+  *out++ = ']';
+  return out;
 }
 
 }  // namespace morvane::core::json

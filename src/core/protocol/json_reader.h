@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,11 +115,21 @@ std::string debug_string(std::string_view s);
 std::string describe_number(const Number& n);
 std::string integer_text(const Number& n);
 
-// Writers.
-void write_string(Bytes& out, std::string_view s);
-void write_u64(Bytes& out, uint64_t v);
-void write_i64(Bytes& out, int64_t v);
-void write_bytes(Bytes& out, ByteView bytes);
-inline void write_raw(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+// Writers. Each value's text has an exact length computed beforehand, so a
+// message is sized once and written through a pointer into room that is
+// never zero-filled first; each writer returns the end of what it wrote.
+size_t string_length(std::string_view s);
+uint8_t* write_string(uint8_t* out, std::string_view s);
+size_t u64_length(uint64_t v);
+uint8_t* write_u64(uint8_t* out, uint64_t v);
+size_t i64_length(int64_t v);
+uint8_t* write_i64(uint8_t* out, int64_t v);
+// A byte string as an array of decimal values.
+size_t bytes_length(ByteView bytes);
+uint8_t* write_bytes(uint8_t* out, ByteView bytes);
+inline uint8_t* write_raw(uint8_t* out, std::string_view s) {
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
 
 }  // namespace morvane::core::json

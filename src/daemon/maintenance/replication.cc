@@ -120,7 +120,7 @@ awaitable<void> replicate_manifest(std::shared_ptr<AppState> state) {
   const core::P2pMessage request{core::p2p::StoreManifest{state->peer_id(), std::move(snapshot)}};
   // A peer refuses a frame above the limit and drops the connection: say so
   // on every run instead of sending what cannot arrive.
-  const size_t frame_body = core::serialize_p2p_message(request).size();
+  const size_t frame_body = core::serialized_size(request);
   if (frame_body > p2p::kMaxFrameBody) {
     log_too_large(file.bytes->size(), frame_body);
     co_return;

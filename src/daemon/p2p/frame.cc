@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/protocol/codec.h"
+#include "core/protocol/frame.h"
 
 namespace morvane::daemon::p2p {
 namespace {
@@ -127,28 +130,45 @@ awaitable<core::P2pMessage> read_message(Stream& stream, const FrameRead& how) {
   }
 }
 
-core::Bytes encode_frame(const core::P2pMessage& message) {
-  core::Bytes frame(4, 0);
-  frame.reserve(4 + 128);
-  core::serialize_p2p_message(message, frame);
-  const size_t body = frame.size() - 4;
+namespace {
+
+// A frame to send: length prefix and body in one buffer, sized once and
+// written whole, so it is never zero-filled first.
+struct OutgoingFrame {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+OutgoingFrame build_frame(const core::P2pMessage& message) {
+  const size_t body = core::serialized_size(message);
   if (body > UINT32_MAX) {
     throw IoError::invalid_data(fmt::format("P2P message too large to send: {} bytes", body));
   }
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(body >> (8 * i));
+  OutgoingFrame frame{std::make_unique_for_overwrite<uint8_t[]>(core::kFrameHeaderSize + body),
+                      core::kFrameHeaderSize + body};
+  const auto head = core::frame_header(static_cast<uint32_t>(body));
+  std::memcpy(frame.data.get(), head.data(), head.size());
+  core::write_p2p_message(message, frame.data.get() + core::kFrameHeaderSize, body);
   return frame;
+}
+
+}  // namespace
+
+core::Bytes encode_frame(const core::P2pMessage& message) {
+  const OutgoingFrame frame = build_frame(message);
+  return core::Bytes(frame.data.get(), frame.data.get() + frame.size);
 }
 
 awaitable<void> write_message(Stream& stream, const core::P2pMessage& message,
                               const PeerTimings* bound) {
-  const core::Bytes frame = encode_frame(message);
-  const std::array<core::ByteView, 1> parts{core::ByteView(frame)};
+  const OutgoingFrame frame = build_frame(message);
+  const std::array<core::ByteView, 1> parts{core::ByteView(frame.data.get(), frame.size)};
   auto op = stream.write_all(parts);
   if (!bound) {
     co_await std::move(op);
     co_return;
   }
-  co_await run_until(std::move(op), Clock::now() + bound->transfer_bound(frame.size()),
+  co_await run_until(std::move(op), Clock::now() + bound->transfer_bound(frame.size),
                      "write timed out");
 }
 
