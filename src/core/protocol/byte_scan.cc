@@ -334,6 +334,71 @@ long count_commas_before_close(const uint8_t* p, const uint8_t* end) {
   return count_commas_sse2(p, end);
 }
 
+namespace {
+
+#if MORVANE_X86
+// Sixteen values a step: their digits by multiplying (h = v * 656 >> 16,
+// t = r * 6554 >> 16 are exact below 256 and 100), laid out as "HTO," per
+// value, then the leading zeros squeezed out by one compress. Each step
+// stores 64 bytes, of which it keeps 32 to 64: stops while at least 32
+// values remain, whose text (two bytes or more each) covers the overhang.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt"))) size_t print_avx512(
+    const uint8_t* src, size_t n, uint8_t*& out_io) {
+  const __m256i c100 = _mm256_set1_epi16(656), c10 = _mm256_set1_epi16(6554), hundred = _mm256_set1_epi16(100),
+                ten = _mm256_set1_epi16(10), ht_chars = _mm256_set1_epi16(0x3030),
+                oc_chars = _mm256_set1_epi16(',' << 8 | '0');
+  // Word 2j takes value j's "HT", word 2j + 1 its "O,".
+  alignas(64) static constexpr uint16_t kInterleave[32] = {0,  32, 1,  33, 2,  34, 3,  35, 4,  36, 5,
+                                                           37, 6,  38, 7,  39, 8,  40, 9,  41, 10, 42,
+                                                           11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+  const __m512i interleave = _mm512_load_si512(kInterleave);
+  uint8_t* out = out_io;
+  size_t i = 0;
+  for (; n - i >= 32; i += 16) {
+    const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    const __m256i h = _mm256_mulhi_epu16(v, c100);
+    const __m256i r = _mm256_sub_epi16(v, _mm256_mullo_epi16(h, hundred));
+    const __m256i t = _mm256_mulhi_epu16(r, c10);
+    const __m256i o = _mm256_sub_epi16(r, _mm256_mullo_epi16(t, ten));
+    const __m256i ht = _mm256_add_epi16(_mm256_add_epi16(h, _mm256_slli_epi16(t, 8)), ht_chars);
+    const __m256i oc = _mm256_add_epi16(o, oc_chars);
+    const __m512i text =
+        _mm512_permutex2var_epi16(_mm512_castsi256_si512(ht), interleave, _mm512_castsi256_si512(oc));
+    // Per value: H from 100, T from 10, O and the comma always.
+    const uint64_t from10 = _mm256_cmpge_epu16_mask(v, ten), from100 = _mm256_cmpge_epu16_mask(v, hundred);
+    const uint64_t keep = _pdep_u64(from100, 0x1111111111111111ull) | _pdep_u64(from10, 0x2222222222222222ull) |
+                          0xCCCCCCCCCCCCCCCCull;
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(keep, text));
+    out += _mm_popcnt_u64(keep);
+  }
+  out_io = out;
+  return i;
+}
+#endif
+
+bool can_print_avx512() {
+#if MORVANE_X86
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  }();
+  return supported;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+size_t print_compact_bytes(const uint8_t* src, size_t n, uint8_t*& out) {
+#if MORVANE_X86
+  if (byte_scan() != ByteScan::Scalar && can_print_avx512()) return print_avx512(src, n, out);
+#endif
+  return 0;
+}
+
 size_t count_at_least_10_and_100(const uint8_t* p, size_t n) {
   size_t count = 0;
   const uint8_t* const end = p + n;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol/byte_scan.h"
+
 namespace morvane::core {
 namespace {
 
@@ -349,27 +351,33 @@ TEST(P2pCodec, ByteStringsAtEverySizeAreThePlainDecimalText) {
       {"every value", [](size_t i) { return static_cast<uint8_t>(i * 7); }},
       {"random", [&](size_t) { return next(); }},
   };
-  const size_t sizes[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1000, 4099};
-  for (const auto& [name, value] : patterns) {
-    for (const size_t n : sizes) {
-      SCOPED_TRACE(name + " x " + std::to_string(n));
-      Bytes data(n);
-      std::string plain = R"({"type":"ShardData","fragment_id":"f","data":[)";
-      for (size_t i = 0; i < n; ++i) {
-        data[i] = value(i);
-        plain += (i ? "," : "") + std::to_string(data[i]);
+  const size_t sizes[] = {0,  1,  2,  3,  7,  8,   9,   15,  16,  17,   31,  32,
+                          33, 47, 48, 49, 63, 64, 65, 127, 128, 129, 1000, 4099};
+  // The processor's block-wise writer where it has one, and the table alone.
+  for (const json::ByteScan writer : {json::ByteScan::Auto, json::ByteScan::Scalar}) {
+    json::set_byte_scan(writer);
+    for (const auto& [name, value] : patterns) {
+      for (const size_t n : sizes) {
+        SCOPED_TRACE(name + " x " + std::to_string(n) + (writer == json::ByteScan::Scalar ? ", table" : ""));
+        Bytes data(n);
+        std::string plain = R"({"type":"ShardData","fragment_id":"f","data":[)";
+        for (size_t i = 0; i < n; ++i) {
+          data[i] = value(i);
+          plain += (i ? "," : "") + std::to_string(data[i]);
+        }
+        plain += "]}";
+        const P2pMessage m = p2p::ShardData{"f", data};
+        EXPECT_EQ(encode(m), plain);
+        ASSERT_EQ(serialized_size(m), plain.size());
+        // Heap room of exactly that size, so a write past it is caught.
+        auto room = std::make_unique<uint8_t[]>(plain.size());
+        write_p2p_message(m, room.get(), plain.size());
+        EXPECT_EQ(std::string(room.get(), room.get() + plain.size()), plain);
+        EXPECT_EQ(deserialize_p2p_message(plain), m);
       }
-      plain += "]}";
-      const P2pMessage m = p2p::ShardData{"f", data};
-      EXPECT_EQ(encode(m), plain);
-      ASSERT_EQ(serialized_size(m), plain.size());
-      // Heap room of exactly that size, so a write past it is caught.
-      auto room = std::make_unique<uint8_t[]>(plain.size());
-      write_p2p_message(m, room.get(), plain.size());
-      EXPECT_EQ(std::string(room.get(), room.get() + plain.size()), plain);
-      EXPECT_EQ(deserialize_p2p_message(plain), m);
     }
   }
+  json::set_byte_scan(json::ByteScan::Auto);
 }
 
 // Long byte arrays go through the block-wise fast path: irregular elements at

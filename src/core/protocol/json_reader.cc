@@ -696,13 +696,16 @@ uint8_t* write_bytes(uint8_t* out, ByteView bytes) {
   *out++ = '[';
   const size_t n = bytes.size();
   if (n > 0) {
-    // Every entry is copied whole; its unused tail is overwritten by the
-    // next value, and the last value, written exactly, keeps the copies
-    // inside the array's text.
+    // Block-wise as far as the processor allows, then every table entry is
+    // copied whole; its unused tail is overwritten by the next value, and
+    // the last value, written exactly, keeps the copies inside the array's
+    // text.
     const uint8_t* const src = bytes.data();
-    for (size_t i = 0; i + 1 < n; ++i) {
-      std::memcpy(out, kByteTable.text[src[i]], 4);
-      out += kByteTable.length[src[i]];
+    for (const uint8_t* p = src + print_compact_bytes(src, n, out); p != src + n - 1; ++p) {
+      // One load of the value: a store through `out` could alias it.
+      const uint8_t b = *p;
+      std::memcpy(out, kByteTable.text[b], 4);
+      out += kByteTable.length[b];
     }
     const uint8_t last = src[n - 1];
     const size_t digits = kByteTable.length[last] - 1u;
