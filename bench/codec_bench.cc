@@ -110,6 +110,15 @@ void BM_EncodeStoreShard1MiBFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeStoreShard1MiBFrame);
 
+// The same with the table writer alone (what processors without byte
+// compress get).
+void BM_EncodeStoreShard1MiBFrameTableWriter(benchmark::State& state) {
+  json::set_byte_scan(json::ByteScan::Scalar);
+  BM_EncodeStoreShard1MiBFrame(state);
+  json::set_byte_scan(json::ByteScan::Auto);
+}
+BENCHMARK(BM_EncodeStoreShard1MiBFrameTableWriter);
+
 // Only the sizing pass of the above.
 void BM_SizeStoreShard1MiB(benchmark::State& state) {
   const P2pMessage m = shard_message(kMiB);
@@ -132,7 +141,7 @@ BENCHMARK(BM_DecodeStoreShard1MiB);
 // (1) included, to show what each contributes.
 void BM_DecodeStoreShard1MiBByConverter(benchmark::State& state) {
   const auto scan = static_cast<json::ByteScan>(state.range(0));
-  static constexpr const char* kNames[] = {"auto", "scalar", "portable", "ssse3", "avx2"};
+  static constexpr const char* kNames[] = {"auto", "scalar", "portable", "ssse3", "avx2", "avx512"};
   if (!json::byte_scan_supported(scan)) {
     state.SkipWithError("not supported by this processor");
     return;
@@ -147,7 +156,7 @@ void BM_DecodeStoreShard1MiBByConverter(benchmark::State& state) {
   json::set_byte_scan(json::ByteScan::Auto);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
-BENCHMARK(BM_DecodeStoreShard1MiBByConverter)->DenseRange(1, 4);
+BENCHMARK(BM_DecodeStoreShard1MiBByConverter)->DenseRange(1, 5);
 
 // Decoding the largest accepted frame: how much the decoder allocates at its
 // peak, against the payload it yields.

@@ -198,6 +198,44 @@ __attribute__((target("avx2,popcnt"))) size_t scan_avx2(const uint8_t*& p_io, co
   return static_cast<size_t>(w - out);
 }
 
+// The same 64 characters a step, with mask registers for the lane tests and
+// one compress instead of the packing table.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt"))) size_t scan_avx512(
+    const uint8_t*& p_io, const uint8_t* end, uint8_t* out, size_t room) {
+  const __m512i zero = _mm512_set1_epi8('0'), nine = _mm512_set1_epi8(9), comma = _mm512_set1_epi8(',');
+  const __m512i tens = _mm512_broadcast_i32x4(_mm_setr_epi8(MORVANE_TENS)),
+                hundreds = _mm512_broadcast_i32x4(_mm_setr_epi8(MORVANE_HUNDREDS)),
+                limits = _mm512_broadcast_i32x4(_mm_setr_epi8(MORVANE_LIMITS));
+  const uint8_t* p = p_io;
+  const uint8_t* resume = p;
+  uint8_t* w = out;
+  uint8_t* const w_end = out + room;
+  while (end - p >= 64 && w_end - w >= 64) {
+    const __m512i x = _mm512_loadu_si512(p), a = _mm512_loadu_si512(p - 1), b = _mm512_loadu_si512(p - 2),
+                  c = _mm512_loadu_si512(p - 3);
+    const __m512i da = _mm512_sub_epi8(a, zero), db = _mm512_sub_epi8(b, zero), dc = _mm512_sub_epi8(c, zero);
+    const __mmask64 gx = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, zero), nine);
+    const __mmask64 ga = _mm512_cmple_epu8_mask(da, nine), gb = _mm512_cmple_epu8_mask(db, nine),
+                    gc = _mm512_cmple_epu8_mask(dc, nine);
+    const __mmask64 cx = _mm512_cmpeq_epi8_mask(x, comma);
+    const __m512i h = _mm512_maskz_mov_epi8(gc & gb, dc);
+    const __m512i t = _mm512_add_epi8(_mm512_shuffle_epi8(tens, _mm512_maskz_mov_epi8(gb, db)), da);
+    const __m512i value = _mm512_add_epi8(_mm512_shuffle_epi8(hundreds, h), t);
+    const __mmask64 over = _mm512_cmpgt_epi8_mask(t, _mm512_shuffle_epi8(limits, h));
+    const __mmask64 zero_a = _mm512_cmpeq_epi8_mask(a, zero);
+    const uint64_t bad = ~(gx | cx) | (cx & ~ga) | (gx & ga & gb & gc) | (gx & ~gb & zero_a) | (cx & over);
+    uint64_t commas = cx;
+    if (bad) commas &= (uint64_t{1} << __builtin_ctzll(bad)) - 1;
+    _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(commas, value));
+    w += _mm_popcnt_u64(commas);
+    if (commas) resume = p + 64 - __builtin_clzll(commas);
+    if (bad) break;
+    p += 64;
+  }
+  p_io = resume;
+  return static_cast<size_t>(w - out);
+}
+
 #undef MORVANE_TENS
 #undef MORVANE_HUNDREDS
 #undef MORVANE_LIMITS
@@ -207,6 +245,10 @@ __attribute__((target("avx2,popcnt"))) size_t scan_avx2(const uint8_t*& p_io, co
 ByteScan best_scan() {
 #if MORVANE_X86
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
+    return ByteScan::Avx512;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return ByteScan::Avx2;
   if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) return ByteScan::Ssse3;
 #endif
@@ -229,9 +271,11 @@ bool byte_scan_supported(ByteScan scan) {
     case ByteScan::Portable:
       return true;
     case ByteScan::Ssse3:
-      return best() == ByteScan::Ssse3 || best() == ByteScan::Avx2;
+      return best() == ByteScan::Ssse3 || best() == ByteScan::Avx2 || best() == ByteScan::Avx512;
     case ByteScan::Avx2:
-      return best() == ByteScan::Avx2;
+      return best() == ByteScan::Avx2 || best() == ByteScan::Avx512;
+    case ByteScan::Avx512:
+      return best() == ByteScan::Avx512;
   }
   return false;
 }
@@ -248,6 +292,8 @@ ByteScan byte_scan() {
 size_t scan_compact_bytes(const uint8_t*& p, const uint8_t* end, uint8_t* out, size_t room) {
   switch (byte_scan()) {
 #if MORVANE_X86
+    case ByteScan::Avx512:
+      return scan_avx512(p, end, out, room);
     case ByteScan::Avx2:
       return scan_avx2(p, end, out, room);
     case ByteScan::Ssse3:
@@ -325,11 +371,31 @@ __attribute__((target("avx2"))) long count_commas_avx2(const uint8_t* p, const u
 }
 #endif
 
+#if MORVANE_X86
+__attribute__((target("avx512f,avx512bw,popcnt"))) long count_commas_avx512(const uint8_t* p, const uint8_t* end) {
+  const __m512i comma = _mm512_set1_epi8(','), close = _mm512_set1_epi8(']');
+  size_t count = 0;
+  for (; end - p >= 64; p += 64) {
+    const __m512i x = _mm512_loadu_si512(p);
+    const uint64_t commas = _mm512_cmpeq_epi8_mask(x, comma);
+    const uint64_t closing = _mm512_cmpeq_epi8_mask(x, close);
+    if (closing) {
+      return static_cast<long>(count + _mm_popcnt_u64(commas & ((uint64_t{1} << __builtin_ctzll(closing)) - 1)));
+    }
+    count += _mm_popcnt_u64(commas);
+  }
+  const long rest = count_commas_sse2(p, end);
+  return rest < 0 ? -1 : rest + static_cast<long>(count);
+}
+#endif
+
 }  // namespace
 
 long count_commas_before_close(const uint8_t* p, const uint8_t* end) {
 #if MORVANE_X86
-  if (byte_scan() == ByteScan::Avx2) return count_commas_avx2(p, end);
+  const ByteScan scan = byte_scan();
+  if (scan == ByteScan::Avx512) return count_commas_avx512(p, end);
+  if (scan == ByteScan::Avx2) return count_commas_avx2(p, end);
 #endif
   return count_commas_sse2(p, end);
 }
@@ -376,25 +442,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt"))) siz
 }
 #endif
 
-bool can_print_avx512() {
-#if MORVANE_X86
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-  }();
-  return supported;
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 size_t print_compact_bytes(const uint8_t* src, size_t n, uint8_t*& out) {
 #if MORVANE_X86
-  if (byte_scan() != ByteScan::Scalar && can_print_avx512()) return print_avx512(src, n, out);
+  if (byte_scan() == ByteScan::Avx512) return print_avx512(src, n, out);
 #endif
   return 0;
 }

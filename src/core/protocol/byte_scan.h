@@ -14,10 +14,12 @@ namespace morvane::core::json {
 // the processor has; the others exist so tests can compare them.
 enum class ByteScan {
   Auto,
-  Scalar,    // element by element only (and so is the writer)
+  Scalar,    // element by element only
   Portable,  // 64-character blocks located by a comma mask
   Ssse3,     // 16 characters per step
   Avx2,      // 32 characters per step
+  Avx512,    // 64 characters per step (with byte compress); the only
+             // choice under which the writer works block-wise too
 };
 
 // Overrides the converter (Auto restores the processor's choice). For tests:
@@ -40,10 +42,10 @@ size_t scan_compact_bytes(const uint8_t*& p, const uint8_t* end, uint8_t* out, s
 long count_commas_before_close(const uint8_t* p, const uint8_t* end);
 
 // For the encoder: writes the texts "v," of the leading values of
-// [src, src + n) block-wise, where the processor allows, and returns how many
-// it wrote (0 without a block-wise writer, or under ByteScan::Scalar); `out`
-// moves past them. At least the last 16 values are always left to the
-// caller, and nothing is written past the room the whole array's text takes.
+// [src, src + n) block-wise under ByteScan::Avx512 and returns how many it
+// wrote (0 under any other choice); `out` moves past them. At least the last
+// 16 values are always left to the caller, and nothing is written past the
+// room the whole array's text takes.
 size_t print_compact_bytes(const uint8_t* src, size_t n, uint8_t*& out);
 
 // For the encoder's sizing: the number of values in [p, p + n) that are at

@@ -30,7 +30,8 @@ class ByteScanPaths : public ::testing::Test {
   void expect_same(const std::string& json) {
     set_byte_scan(ByteScan::Scalar);
     const std::string want = outcome(json);
-    for (const ByteScan scan : {ByteScan::Portable, ByteScan::Ssse3, ByteScan::Avx2, ByteScan::Auto}) {
+    for (const ByteScan scan :
+         {ByteScan::Portable, ByteScan::Ssse3, ByteScan::Avx2, ByteScan::Avx512, ByteScan::Auto}) {
       if (!byte_scan_supported(scan)) continue;
       set_byte_scan(scan);
       const std::string got = outcome(json);
@@ -132,7 +133,7 @@ TEST_F(ByteScanPaths, CountsCommasBeforeTheClosingBracket) {
   for (int i = 0; i < 5000; ++i) big += "12,";
   // Past where the per-lane counters are folded, with the bracket anywhere.
   const std::string commas(40000, ',');
-  for (const ByteScan scan : {ByteScan::Portable, ByteScan::Avx2}) {
+  for (const ByteScan scan : {ByteScan::Portable, ByteScan::Avx2, ByteScan::Avx512}) {
     if (!byte_scan_supported(scan)) continue;
     set_byte_scan(scan);
     EXPECT_EQ(count(""), -1);
