@@ -5,15 +5,19 @@
 
 #include "core/db/manifest.h"
 #include "daemon/maintenance/shard_moves.h"
+#include "daemon/pipeline/pipeline_internal.h"
 
 namespace morvane::daemon::maintenance {
 
 namespace {
 
+using pipeline::detail::StalledPeers;
+
 // Moves one local shard to `target`: send, record, then drop the local copy.
 awaitable<void> move_shard(AppState& state, pipeline::PlacementLedger::Scope& scope,
                            const std::string& path, const std::string& fragment_id,
-                           const std::string& target, const std::vector<std::string>& peers) {
+                           const std::string& target, const std::vector<std::string>& peers,
+                           StalledPeers& stalled) {
   auto log = sync_log();
   auto load = [fragment_id](core::ShardStore& s) -> std::variant<core::Bytes, std::string> {
     try {
@@ -30,7 +34,8 @@ awaitable<void> move_shard(AppState& state, pipeline::PlacementLedger::Scope& sc
   }
   const core::Bytes& bytes = std::get<core::Bytes>(loaded);
   const std::string target_id = co_await peer_id_of(state, target);
-  auto sending = send_shard(state, scope, bytes, target, target_id, fragment_id, peers);
+  auto send = [&] { return send_shard(state, scope, bytes, target, target_id, fragment_id, peers); };
+  auto sending = pipeline::detail::transfer<core::Done>(stalled, target, send);
   const auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     log->warn("Rebalance: failed to send shard {} to {}: {}", fragment_id, target, sent.failure);
@@ -58,7 +63,8 @@ awaitable<void> move_shard(AppState& state, pipeline::PlacementLedger::Scope& sc
 }  // namespace
 
 awaitable<std::optional<std::string>> rebalance_file(AppState& state, std::string virtual_path,
-                                                     std::vector<std::string> peers) {
+                                                     std::vector<std::string> peers,
+                                                     StalledPeers& stalled) {
   core::FileRecord rec;
   try {
     auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
@@ -90,14 +96,14 @@ awaitable<std::optional<std::string>> rebalance_file(AppState& state, std::strin
     const size_t pairs = std::min(local_parity.size(), candidates.size());
     for (size_t i = 0; i < pairs; ++i) {
       auto moving = move_shard(state, *scope, virtual_path, local_parity[i]->fragment_id,
-                               candidates[i], peers);
+                               candidates[i], peers, stalled);
       co_await std::move(moving);
     }
   }
   co_return std::nullopt;
 }
 
-awaitable<void> rebalance_shards(AppState& state) {
+awaitable<void> rebalance_shards(AppState& state, StalledPeers& stalled) {
   auto log = sync_log();
   const std::vector<std::string> peers = state.peers().list();
   if (peers.empty()) {
@@ -115,11 +121,16 @@ awaitable<void> rebalance_shards(AppState& state) {
     co_return;
   }
   for (const auto& path : paths) {
-    auto balancing = rebalance_file(state, path, peers);
+    auto balancing = rebalance_file(state, path, peers, stalled);
     if (auto e = co_await std::move(balancing)) {
       log->warn("Rebalance: error on '{}': {}", path, *e);
     }
   }
+}
+
+awaitable<void> rebalance_shards(AppState& state) {
+  StalledPeers stalled(pipeline::detail::stall_bound(state));
+  co_await rebalance_shards(state, stalled);
 }
 
 }  // namespace morvane::daemon::maintenance

@@ -11,15 +11,22 @@
 namespace morvane::daemon {
 class AppState;
 }
+namespace morvane::daemon::pipeline::detail {
+class StalledPeers;
+}
 
 namespace morvane::daemon::maintenance {
 
-// Rebalances every stored file.
+// Rebalances every stored file. A target listed in `stalled` (a pass's
+// list, shared with its checks) is not waited for again.
+awaitable<void> rebalance_shards(AppState& state, pipeline::detail::StalledPeers& stalled);
+// The same with a list of its own.
 awaitable<void> rebalance_shards(AppState& state);
 
 // Rebalances one file with the live peer copy `peers`; the error text when
 // its record cannot be read.
 awaitable<std::optional<std::string>> rebalance_file(AppState& state, std::string virtual_path,
-                                                     std::vector<std::string> peers);
+                                                     std::vector<std::string> peers,
+                                                     pipeline::detail::StalledPeers& stalled);
 
 }  // namespace morvane::daemon::maintenance

@@ -16,6 +16,8 @@ namespace morvane::daemon::maintenance {
 namespace {
 
 using core::Bytes;
+using pipeline::detail::StalledPeers;
+using pipeline::detail::transfer;
 
 struct Missing {
   std::string fragment_id;
@@ -25,10 +27,11 @@ struct Missing {
 
 // One chunk under check.
 struct Chunk {
-  Chunk(const std::string& p, const core::ChunkRecord& c)
-      : path(p), record(c), k(c.data_shards), m(c.parity_shards), n(k + m) {}
+  Chunk(const std::string& p, const core::ChunkRecord& c, StalledPeers& s)
+      : path(p), record(c), stalled(s), k(c.data_shards), m(c.parity_shards), n(k + m) {}
   const std::string& path;
   const core::ChunkRecord& record;
+  StalledPeers& stalled;
   std::vector<const core::ShardRecord*> rows;
   const size_t k, m, n;
   std::vector<std::string> peers;      // the live list, also the relay candidates
@@ -54,7 +57,7 @@ awaitable<void> encode(AppState& state, Chunk& ch) {
 // Whether the row's holder has its shard: a local copy equal to the expected
 // bytes, or a peer's correct answer to a challenge of a range inside it.
 awaitable<bool> probe_row(AppState& state, const core::ShardRecord& row, const Bytes& expected,
-                          const std::vector<std::string>& peers) {
+                          const std::vector<std::string>& peers, StalledPeers& stalled) {
   if (row.peer_id == core::kHolderLost) co_return false;
   if (row.peer_id == core::kHolderLocal) {
     auto loading = load_local_shard(state, row.fragment_id);
@@ -63,20 +66,27 @@ awaitable<bool> probe_row(AppState& state, const core::ShardRecord& row, const B
   }
   const std::string holder_id = co_await peer_id_of(state, row.peer_id);
   const core::Challenge challenge = new_challenge_within(row.fragment_id, expected.size());
-  auto asking = p2p::send_challenge(state.network.get(), row.peer_id, challenge, state.peer_id(),
-                                    holder_id, peers);
+  auto ask = [&] {
+    return p2p::send_challenge(state.network.get(), row.peer_id, challenge, state.peer_id(),
+                               holder_id, peers);
+  };
+  auto asking = transfer<core::ChallengeResponse>(stalled, row.peer_id, ask);
   const auto answer = co_await std::move(asking);
   co_return answer.ok() && challenge_answer_matches(challenge, *answer.value, expected);
 }
 
 // The row's whole shard, or nothing on any failure.
 awaitable<std::optional<Bytes>> fetch_row(AppState& state, const core::ShardRecord& row,
-                                          const std::vector<std::string>& peers) {
+                                          const std::vector<std::string>& peers,
+                                          StalledPeers& stalled) {
   if (row.peer_id == core::kHolderLost) co_return std::nullopt;
   if (row.peer_id == core::kHolderLocal) co_return co_await load_local_shard(state, row.fragment_id);
   const std::string holder_id = co_await peer_id_of(state, row.peer_id);
-  auto fetching = p2p::fetch_shard(state.network.get(), row.peer_id, row.fragment_id,
-                                   state.peer_id(), holder_id, peers);
+  auto fetch = [&] {
+    return p2p::fetch_shard(state.network.get(), row.peer_id, row.fragment_id, state.peer_id(),
+                            holder_id, peers);
+  };
+  auto fetching = transfer<Bytes>(stalled, row.peer_id, fetch);
   auto got = co_await std::move(fetching);
   if (!got.ok()) co_return std::nullopt;
   co_return std::move(*got.value);
@@ -91,9 +101,10 @@ awaitable<void> ask_holders(AppState& state, Chunk& ch) {
     if (row.shard_index >= ch.n) co_return;  // no such shard: not asked
     try {
       if (!ch.expected.empty()) {
-        ch.present[i] = co_await probe_row(state, row, ch.expected[row.shard_index], ch.peers);
+        ch.present[i] =
+            co_await probe_row(state, row, ch.expected[row.shard_index], ch.peers, ch.stalled);
       } else {
-        ch.fetched[i] = co_await fetch_row(state, row, ch.peers);
+        ch.fetched[i] = co_await fetch_row(state, row, ch.peers, ch.stalled);
         ch.present[i] = ch.fetched[i].has_value();
       }
     } catch (const std::exception&) {
@@ -192,7 +203,10 @@ awaitable<void> place_rebuilt(AppState& state, pipeline::PlacementLedger::Scope&
   std::string holder, holder_id;
   if (target) {
     const std::string target_id = co_await peer_id_of(state, *target);
-    auto sending = send_shard(state, scope, bytes, *target, target_id, miss.fragment_id, peers);
+    auto send = [&] {
+      return send_shard(state, scope, bytes, *target, target_id, miss.fragment_id, peers);
+    };
+    auto sending = transfer<core::Done>(ch.stalled, *target, send);
     const auto sent = co_await std::move(sending);
     if (sent.ok()) {
       holder = *target;
@@ -222,9 +236,10 @@ awaitable<void> place_rebuilt(AppState& state, pipeline::PlacementLedger::Scope&
 
 awaitable<std::optional<std::string>> check_chunk(AppState& state, const std::string& path,
                                                   const core::FileRecord& rec,
-                                                  const core::ChunkRecord& c) {
+                                                  const core::ChunkRecord& c,
+                                                  StalledPeers& stalled) {
   auto log = sync_log();
-  Chunk ch(path, c);
+  Chunk ch(path, c, stalled);
   for (const auto& s : rec.shards) {
     if (s.chunk_id == c.chunk_id) ch.rows.push_back(&s);
   }
@@ -288,7 +303,8 @@ awaitable<std::optional<std::string>> check_chunk(AppState& state, const std::st
 }  // namespace
 
 awaitable<std::optional<std::string>> check_and_repair_file(AppState& state,
-                                                            std::string virtual_path) {
+                                                            std::string virtual_path,
+                                                            StalledPeers& stalled) {
   core::FileRecord rec;
   try {
     auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
@@ -298,10 +314,16 @@ awaitable<std::optional<std::string>> check_and_repair_file(AppState& state,
     co_return std::string(e.what());
   }
   for (const auto& c : rec.chunks) {
-    auto checking = check_chunk(state, virtual_path, rec, c);
+    auto checking = check_chunk(state, virtual_path, rec, c, stalled);
     if (auto error = co_await std::move(checking)) co_return error;
   }
   co_return std::nullopt;
+}
+
+awaitable<std::optional<std::string>> check_and_repair_file(AppState& state,
+                                                            std::string virtual_path) {
+  StalledPeers stalled(pipeline::detail::stall_bound(state));
+  co_return co_await check_and_repair_file(state, std::move(virtual_path), stalled);
 }
 
 }  // namespace morvane::daemon::maintenance

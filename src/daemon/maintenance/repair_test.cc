@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/maintenance/maintenance_test_util.h"
+#include "daemon/maintenance/sync_pass.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -147,6 +148,46 @@ TEST_F(Repair, WithoutPeersRebuiltShardsAreKeptLocally) {
   EXPECT_EQ(count_of("(was: local) → now: local"), 1u);
   drop_cache();
   EXPECT_EQ(pull("f"), data);
+}
+
+// A holder and the peer chosen for its rebuilt shards both hang (connections
+// taken, never answered): the pass waits for each once, not once per chunk,
+// over all its files; with and without the cache (challenges or fetches).
+TEST_F(Repair, HungPeersCostAPassOneBoundEachNotOnePerChunk) {
+  const Bytes first = random_bytes(150000, 10), second = random_bytes(150000, 11);
+  push(first, "first");
+  push(second, "second");
+  for (auto addr : {kB, kD}) {
+    peer(addr).fake->stop();
+    sim_.listen_hung(addr);
+  }
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cache kept" : "cache dropped");
+    if (!cached) {
+      // The shards the first pass kept here are named as B's again.
+      for (auto vpath : {"first", "second"}) {
+        for (const auto& s : record(vpath).shards) {
+          if (s.shard_index != 1) continue;
+          auto back = [id = s.fragment_id](core::Manifest& m) {
+            m.set_shard_peer(id, kB);
+            return 0;
+          };
+          run(state_->databases().with_manifest(std::move(back)));
+        }
+      }
+      drop_cache();
+    }
+    const size_t hung_before = sim_.hung_connections();
+    run(run_sync_pass(state_));
+    // One for the first ask of B, one for the first rebuilt shard sent to D
+    // (six chunks each); the prune tasks the pass leaves running add one each.
+    EXPECT_LE(sim_.hung_connections() - hung_before, 4u);
+    EXPECT_EQ(holders_of_index("first", 1), std::vector<std::string>(3, "local"));
+    EXPECT_EQ(holders_of_index("second", 1), std::vector<std::string>(3, "local"));
+  }
+  drop_cache();
+  EXPECT_EQ(pull("first"), first);
+  EXPECT_EQ(pull("second"), second);
 }
 
 // What a pass costs on the wire: with the chunk cache in place the check

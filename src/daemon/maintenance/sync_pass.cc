@@ -10,6 +10,7 @@
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/pipeline.h"
+#include "daemon/pipeline/pipeline_internal.h"
 
 namespace morvane::daemon::maintenance {
 
@@ -71,7 +72,7 @@ awaitable<void> distribute_inbox(AppState& state) {
   }
 }
 
-awaitable<void> check_all(AppState& state) {
+awaitable<void> check_all(AppState& state, pipeline::detail::StalledPeers& stalled) {
   auto log = sync_log();
   std::vector<std::string> paths;
   try {
@@ -84,7 +85,7 @@ awaitable<void> check_all(AppState& state) {
   }
   log->info("Sync: checking {} file(s)", paths.size());
   for (const auto& path : paths) {
-    auto checking = check_and_repair_file(state, path);
+    auto checking = check_and_repair_file(state, path, stalled);
     if (auto e = co_await std::move(checking)) log->warn("Sync: error on '{}': {}", path, *e);
   }
   co_await pipeline::update_local_usage(state);
@@ -96,8 +97,10 @@ awaitable<void> sync_pass_stages(std::shared_ptr<AppState> state) {
   auto log = sync_log();
   log->info("Sync: starting integrity + rebalance pass");
   co_await distribute_inbox(*state);
-  co_await check_all(*state);
-  co_await rebalance_shards(*state);
+  // A peer that hung once is not waited for again in this pass.
+  pipeline::detail::StalledPeers stalled(pipeline::detail::stall_bound(*state));
+  co_await check_all(*state, stalled);
+  co_await rebalance_shards(*state, stalled);
   co_await prune_all_peers(state);
   log->info("Sync: pass complete");
 }

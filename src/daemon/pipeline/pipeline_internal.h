@@ -63,6 +63,10 @@ class StalledPeers {
   std::map<std::string, std::string> failures_;
 };
 
+// The time a failed transfer must have taken for its peer to count as
+// stalled: the connect bound.
+std::chrono::steady_clock::duration stall_bound(AppState& state);
+
 // A transfer to `addr` with the stall rule: `send` runs unless the peer
 // already stalled this call.
 template <class T, class F>
