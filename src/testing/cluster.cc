@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include "core/env/layout.h"
 
 #include "testing/netns.h"
 
@@ -124,6 +127,13 @@ bool Cluster::set_port(size_t i, const char* state) {
 }
 
 bool Cluster::cut(size_t i) { return set_port(i, "down"); }
+
+void Cluster::drop_chunk_cache(size_t i) {
+  const auto dir = core::env::NodeLayout::under(node(i).root()).chunks_dir();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.path().extension() == ".enc") std::filesystem::remove(e.path(), ec);
+}
 bool Cluster::heal(size_t i) { return set_port(i, "up"); }
 
 }  // namespace morvane::testing

@@ -56,6 +56,9 @@ class Cluster {
   // nowhere until healed. True when `ip` succeeded.
   bool cut(size_t i);
   bool heal(size_t i);
+  // Removes the node's cached chunks (*.enc), so reads rebuild chunks from
+  // their shards.
+  void drop_chunk_cache(size_t i);
 
  private:
   bool set_port(size_t i, const char* state);

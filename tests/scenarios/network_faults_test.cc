@@ -5,9 +5,9 @@
 // bit-exact, nothing else is ever served with wrong bytes, and redundancy is
 // whole again within two passes. Needs root and `ip netns`; skipped
 // otherwise. The fault moments come from a seed printed with every failure
-// (MORVANE_SEED replays one). The repair and partition scenarios hold passes
-// that wait out frozen and cut-off peers for minutes; they run with
-// MORVANE_HEAVY=1.
+// (MORVANE_SEED replays one). The repair and partition scenarios run on one
+// file each; over many files, where reads wait out frozen and cut-off peers
+// for minutes, they run with MORVANE_HEAVY=1.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,10 +121,7 @@ class NetworkFaults : public ::testing::Test {
   bool live(size_t n) { return cluster_->node(n).running() && !frozen_.count(n) && !cut_.count(n); }
 
   // Node 0's chunk cache goes, so every read rebuilds chunks from shards.
-  void drop_cache() {
-    for (const auto& e : fs::recursive_directory_iterator(layout(0).chunks_dir()))
-      if (e.path().extension() == ".enc") fs::remove(e.path());
-  }
+  void drop_cache() { cluster_->drop_chunk_cache(0); }
 
   // Node 0's manifest as it stands on disk: a copy, opened with its key.
   std::vector<morvane::core::FileRecord> manifest() {
@@ -231,6 +228,9 @@ class NetworkFaults : public ::testing::Test {
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
   }
 
+  void repair_past_a_frozen_peer(const FileModel& files, std::chrono::milliseconds within);
+  void partition_that_heals(const FileModel& before, const FileModel& during);
+
   uint32_t seed_ = 0;
   std::mt19937 rng_;
   std::unique_ptr<Cluster> cluster_;
@@ -299,8 +299,12 @@ TEST_F(NetworkFaults, PeersKilledAndFrozenDuringDownloads) {
   EXPECT_EQ(expect_readable("one peer dead"), model_.size());
 }
 
-TEST_F(HeavyNetworkFaults, PeerFrozenAndKilledDuringRepair) {
-  ASSERT_NO_FATAL_FAILURE(push_all(some_files(3)));
+// A repair pass rebuilds a dead peer's shards from the others while one of
+// those freezes part-way and wakes again later. Reads with the cache dropped
+// wait out the frozen peer once per pull, so the run grows with the files.
+// The freeze lands within `within` of the pass's start.
+void NetworkFaults::repair_past_a_frozen_peer(const FileModel& files, std::chrono::milliseconds within) {
+  ASSERT_NO_FATAL_FAILURE(push_all(files));
   const auto [dead, stiff] = two_peers();
   SCOPED_TRACE("kill node " + std::to_string(dead) + ", freeze node " + std::to_string(stiff));
   cluster_->kill(dead);
@@ -309,9 +313,7 @@ TEST_F(HeavyNetworkFaults, PeerFrozenAndKilledDuringRepair) {
   auto pass = std::async(std::launch::async, [this] {
     return cluster_->node(0).call("POST", "/sync").status;
   });
-  // The pass rebuilds the dead peer's shards from the others; one of those
-  // freezes part-way and wakes again later.
-  std::this_thread::sleep_for(random_moment(std::chrono::seconds(3)));
+  std::this_thread::sleep_for(random_moment(within));
   freeze(stiff);
   const int status = pass.get();
   EXPECT_TRUE(status == 200 || status == 202) << status;
@@ -324,15 +326,15 @@ TEST_F(HeavyNetworkFaults, PeerFrozenAndKilledDuringRepair) {
 
 // Two peers cut off from the rest and healed: uploads and passes on both
 // sides in between, and afterwards no shard node 0 still points at is gone.
-TEST_F(HeavyNetworkFaults, PartitionThatHeals) {
-  ASSERT_NO_FATAL_FAILURE(push_all(some_files(4)));
+void NetworkFaults::partition_that_heals(const FileModel& before, const FileModel& during) {
+  ASSERT_NO_FATAL_FAILURE(push_all(before));
   const auto [a, b] = two_peers();
   SCOPED_TRACE("cut nodes " + std::to_string(a) + " and " + std::to_string(b));
   for (size_t n : {a, b}) {
     ASSERT_TRUE(cluster_->cut(n));
     cut_.insert(n);
   }
-  ASSERT_NO_FATAL_FAILURE(push_all(some_files(40)));
+  ASSERT_NO_FATAL_FAILURE(push_all(during));
   ASSERT_NO_FATAL_FAILURE(sync(0));
   for (size_t n : {a, b}) ASSERT_NO_FATAL_FAILURE(sync(n));
   EXPECT_EQ(expect_readable("during the partition"), model_.size());
@@ -349,5 +351,23 @@ TEST_F(HeavyNetworkFaults, PartitionThatHeals) {
     }
   expect_restored("after the partition healed");
 }
+
+// One file of three chunks: each pass and pull meets the faults in every
+// chunk, and a pull waits out a frozen peer once.
+TEST_F(NetworkFaults, PeerFrozenAndKilledDuringRepair) {
+  // Its pass takes a few seconds: the freeze comes early enough to meet it.
+  repair_past_a_frozen_peer({{"three.bin", random_text(2 * kChunk + 4321, seed_)}},
+                            std::chrono::milliseconds(800));
+}
+TEST_F(NetworkFaults, PartitionThatHeals) {
+  partition_that_heals({{"before.bin", random_text(2 * kChunk + 4321, seed_)}},
+                       {{"during.bin", random_text(2 * kChunk + 99, seed_ + 1)}});
+}
+
+// The same over three files each of all sizes.
+TEST_F(HeavyNetworkFaults, PeerFrozenAndKilledDuringRepair) {
+  repair_past_a_frozen_peer(some_files(3), std::chrono::seconds(3));
+}
+TEST_F(HeavyNetworkFaults, PartitionThatHeals) { partition_that_heals(some_files(4), some_files(40)); }
 
 }  // namespace
