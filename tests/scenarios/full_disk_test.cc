@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/env/layout.h"
 #include "testing/daemon_process.h"
 #include "testing/node_files.h"
 #include "testing/random_data.h"
@@ -41,6 +44,16 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// Every file under the node's chunk store.
+std::set<std::string> chunk_store_files(DaemonProcess& d) {
+  std::set<std::string> out;
+  std::error_code ec;
+  const auto dir = morvane::core::env::NodeLayout::under(d.root()).chunks_dir();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) out.insert(e.path().filename().string());
+  return out;
+}
+
 TEST(FullDisk, RefusalsAreClearAndStoredFilesStay) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   DaemonProcess daemon(MORVANE_DAEMON_PATH);
@@ -58,6 +71,7 @@ TEST(FullDisk, RefusalsAreClearAndStoredFilesStay) {
   for (int i = 0; i < 12 && refusals.size() < 3; ++i) {
     const std::string path = "f" + std::to_string(i) + ".bin";
     const std::string content = random_text(3 << 20, static_cast<uint32_t>(i));
+    const auto before = chunk_store_files(daemon);
     const auto r = files.push(path, content);
     if (r.status == 200) {
       ASSERT_TRUE(refusals.empty()) << "a push went through after the disk was full";
@@ -65,6 +79,8 @@ TEST(FullDisk, RefusalsAreClearAndStoredFilesStay) {
       continue;
     }
     EXPECT_EQ(r.status, 500) << r.body;
+    // A refused push takes back the shards and cache entries it had stored.
+    EXPECT_EQ(chunk_store_files(daemon), before) << "refusal " << refusals.size();
     refusals.push_back(r.body);
   }
   std::cout << "[ disk ] " << stored.size() << " files stored, then " << refusals.size() << " refused" << std::endl;
