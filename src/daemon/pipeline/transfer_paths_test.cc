@@ -177,14 +177,22 @@ TEST_F(TransferPathsTest, StickyDirectoryOfRootIsAccepted) {
 TEST_F(TransferPathsTest, LinkPlantedWhileWritingIsNotFollowed) {
   const fs::path dst = direct("race");
   auto d = create_transfer_destination(dst.string());
-  write(d, "owner's plaintext");
+  // Text no other process's transfer file holds: other tests and daemons may
+  // have temporaries of their own in /tmp meanwhile.
+  const std::string plaintext = "owner's plaintext of " + dst.string();
+  write(d, plaintext);
   fs::create_symlink(victim_, dst);  // another user wins the race for the name
   EXPECT_EQ(error_of([&] { d.commit(); }), ELOOP);
   EXPECT_EQ(read_text(victim_), "precious");
   EXPECT_TRUE(fs::is_symlink(dst));
   // The temporary with the plaintext is gone.
-  for (const auto& e : fs::directory_iterator("/tmp"))
-    EXPECT_EQ(e.path().filename().string().find(".morvane_"), std::string::npos) << e.path();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".morvane_") == std::string::npos || !fs::is_regular_file(e.symlink_status(ec)))
+      continue;
+    EXPECT_NE(read_text(e.path()), plaintext) << e.path();
+  }
 }
 
 TEST_F(TransferPathsTest, SwappedSourceNameIsNeitherRemovedNorMoved) {
