@@ -4,6 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <exception>
 #include <functional>
@@ -71,6 +72,8 @@ class FakePeer {
   const std::vector<std::string>& remotes() const { return remotes_; }
   size_t connections() const { return remotes_.size(); }
   void stop() { listener_->close(); }
+  // Holds each message this long (none: zero) before the script sees it.
+  void hold(std::function<Duration(const core::P2pMessage&)> f) { hold_ = std::move(f); }
 
  private:
   explicit FakePeer(Script script) : script_(std::move(script)) {}
@@ -93,6 +96,10 @@ class FakePeer {
       for (;;) {
         auto msg = co_await read_message(*s);
         self->received_.push_back(msg);
+        if (self->hold_) {
+          asio::steady_timer wait(co_await asio::this_coro::executor, self->hold_(msg));
+          co_await wait.async_wait(asio::use_awaitable);
+        }
         auto reply = self->script_(msg);
         if (!reply) break;
         co_await write_message(*s, *reply);
@@ -104,6 +111,7 @@ class FakePeer {
   }
 
   Script script_;
+  std::function<Duration(const core::P2pMessage&)> hold_;
   std::unique_ptr<Listener> listener_;
   std::string addr_;
   std::vector<core::P2pMessage> received_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -13,6 +14,7 @@
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
+#include "daemon/p2p/listener.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
@@ -177,6 +179,33 @@ void StalledPeers::note(const std::string& addr, const std::string& failure,
   failures_.emplace(addr, failure);
 }
 
+// A gate is a channel of `per_peer` places: entering sends into it (and
+// waits while it is full), leaving takes one out.
+struct PeerGates::Pass::Gate {
+  Gate(asio::any_io_executor ex, size_t places) : channel(std::move(ex), places) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+PeerGates::PeerGates(asio::any_io_executor ex, size_t per_peer)
+    : ex_(std::move(ex)), per_peer_(std::max<size_t>(1, per_peer)) {}
+PeerGates::~PeerGates() = default;
+
+PeerGates::Pass::~Pass() {
+  if (gate_) gate_->channel.try_receive([](boost::system::error_code) {});
+}
+
+awaitable<PeerGates::Pass> PeerGates::enter(const std::string& addr) {
+  std::shared_ptr<Pass::Gate> gate;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto& slot = gates_[addr];
+    if (!slot) slot = std::make_shared<Pass::Gate>(ex_, per_peer_);
+    gate = slot;
+  }
+  co_await gate->channel.async_send(boost::system::error_code{}, asio::use_awaitable);
+  co_return Pass(std::move(gate));
+}
+
 // The bound after which a peer counts as stalled: the connect bound.
 std::chrono::steady_clock::duration stall_bound(AppState& state) {
   return state.network.installed() ? state.network.get().timings().connect
@@ -193,6 +222,10 @@ std::optional<core::SecretKey> copy_session_key(AppState& state) {
 awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wanted) {
   Targets t;
   t.stalled = std::make_shared<StalledPeers>(stall_bound(state));
+  // Half of what a listener takes from one address: the rest is for the
+  // closes still under way and for the node's other calls.
+  t.gates = std::make_shared<PeerGates>(co_await asio::this_coro::executor,
+                                        p2p::kPermitsPerAddress / 2);
   t.placements = state.pipeline.get().placements().open_scope();
   t.snapshot = state.peers().list();
   if (t.snapshot.size() < wanted) {
@@ -284,14 +317,19 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
     }
     const std::string& target = targets.order[job.index % n];
     const std::string& target_id = targets.peer_ids[job.index % n];
-    auto listing = targets.placements->before_send(target, job.fragment_id);
-    co_await std::move(listing);
-    auto send = [&] {
-      return p2p::send_store_shard(state.network.get(), shard, target, job.fragment_id, own_id,
-                                   target_id, targets.snapshot);
-    };
-    auto sending = transfer<core::Done>(*targets.stalled, target, send);
-    const auto sent = co_await std::move(sending);
+    core::ReplyOutcome<core::Done> sent;
+    {
+      auto entering = targets.gates->enter(target);
+      const PeerGates::Pass pass = co_await std::move(entering);
+      auto listing = targets.placements->before_send(target, job.fragment_id);
+      co_await std::move(listing);
+      auto send = [&] {
+        return p2p::send_store_shard(state.network.get(), shard, target, job.fragment_id, own_id,
+                                     target_id, targets.snapshot);
+      };
+      auto sending = transfer<core::Done>(*targets.stalled, target, send);
+      sent = co_await std::move(sending);
+    }
     if (sent.ok()) {
       out.sent = true;
       co_return;

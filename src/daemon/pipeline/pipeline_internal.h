@@ -90,11 +90,43 @@ awaitable<core::ReplyOutcome<T>> transfer(StalledPeers& stalled, const std::stri
 
 // ---- placement (upload and chunk patch) ----
 
+// Bounds the transfers one call keeps open to each peer at once: a peer's
+// listener serves only so many connections from one address and drops the
+// rest, and a call may have many chunks on their way.
+class PeerGates {
+ public:
+  PeerGates(asio::any_io_executor ex, size_t per_peer);
+  ~PeerGates();
+  // A place taken for one transfer; given back when dropped.
+  class Pass {
+   public:
+    Pass() = default;
+    Pass(Pass&& o) noexcept : gate_(std::move(o.gate_)) {}
+    Pass& operator=(Pass&&) = delete;
+    ~Pass();
+
+   private:
+    friend class PeerGates;
+    struct Gate;
+    explicit Pass(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+    std::shared_ptr<Gate> gate_;
+  };
+  // Waits for a free place for `addr`.
+  awaitable<Pass> enter(const std::string& addr);
+
+ private:
+  asio::any_io_executor ex_;
+  const size_t per_peer_;
+  std::mutex m_;
+  std::map<std::string, std::shared_ptr<Pass::Gate>> gates_;
+};
+
 struct Targets {
   std::vector<std::string> order;     // shard_target_order
   std::vector<std::string> peer_ids;  // each order entry's peer id ("" when unknown)
   std::vector<std::string> snapshot;  // the live peer list, also the relay candidates
   std::shared_ptr<StalledPeers> stalled;
+  std::shared_ptr<PeerGates> gates;
   // Keeps the call's sent shards out of prunes until the call ends.
   std::shared_ptr<PlacementLedger::Scope> placements;
 };

@@ -113,9 +113,10 @@ TEST_F(UploadDownload, PlacesShardIOnPeerIAndFallsBackLocally) {
             std::string::npos);
 }
 
-// A peer that accepts and never answers holds up the first window only:
-// once its bound has passed, later shards for it fall back at once, on the
-// way up and on the way down.
+// A peer that accepts and never answers holds up only the chunks on their
+// way when it is first tried (the first window of a download, the first two
+// of an upload): once its bound has passed, later shards for it fall back at
+// once, on the way up and on the way down.
 TEST_F(UploadDownload, HungPeerCostsOneBoundPerCallNotOnePerWindow) {
   add_peer("192.0.2.1");
   auto& b = add_peer("192.0.2.2");
@@ -131,11 +132,52 @@ TEST_F(UploadDownload, HungPeerCostsOneBoundPerCallNotOnePerWindow) {
   EXPECT_EQ(sim_.hung_connections(), 3u);  // the first window of three chunks
 
   push(data, "g");
-  EXPECT_EQ(sim_.hung_connections(), 6u);
+  EXPECT_EQ(sim_.hung_connections(), 9u);
   const auto rec = record("g");
   for (size_t c = 0; c < rec.chunks.size(); ++c) EXPECT_EQ(rec.shards[c * 3 + 1].peer_id, "local");
   drop_cache();
   EXPECT_EQ(pull("g"), data);
+}
+
+// A slow shard holds up its own chunk only: the chunks after it are read,
+// sealed and sent meanwhile, at most two windows of chunks (six here) being
+// on their way at once, and log lines and rows still come in file order.
+TEST_F(UploadDownload, SlowShardHoldsUpOnlyItsOwnChunk) {
+  auto& a = add_peer("192.0.2.1");
+  auto& b = add_peer("192.0.2.2");
+  add_peer("192.0.2.3");
+  bool held = false;
+  b.fake->hold([&](const core::P2pMessage&) {
+    return std::exchange(held, true) ? p2p::Duration::zero()
+                                     : p2p::Duration(std::chrono::milliseconds(300));
+  });
+  std::optional<size_t> a_meanwhile;
+  b.on_store = [&](const std::string&) {
+    if (!a_meanwhile) a_meanwhile = a.shards.size();
+  };
+  const Bytes data = random_bytes(12 * kChunk, 12);
+  push(data, "f");
+  ASSERT_TRUE(a_meanwhile);
+  EXPECT_GT(*a_meanwhile, 3u);
+  EXPECT_LE(*a_meanwhile, 6u);
+
+  const auto rec = record("f");
+  ASSERT_EQ(rec.chunks.size(), 12u);
+  ASSERT_EQ(rec.shards.size(), 36u);
+  std::string expected_log;
+  for (size_t c = 0; c < rec.chunks.size(); ++c) {
+    EXPECT_EQ(rec.chunks[c].chunk_offset, c * kChunk);
+    for (size_t i = 0; i < 3; ++i) {
+      const auto& row = rec.shards[c * 3 + i];
+      EXPECT_EQ(row.fragment_id, rec.chunks[c].chunk_id + "_" + std::to_string(i));
+      EXPECT_EQ(row.peer_id, live_[i]);
+      expected_log += "Sent shard " + row.fragment_id + " \\(idx=" + std::to_string(i) + "\\) to " +
+                      live_[i] + "\n.*";
+    }
+  }
+  EXPECT_TRUE(std::regex_search(logs(), std::regex(expected_log))) << logs();
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);
 }
 
 // A holder found only through an announcement is remembered for its peer id

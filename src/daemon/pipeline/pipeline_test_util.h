@@ -33,11 +33,13 @@ using p2p::testing::FakePeer;
 struct MemoryPeer {
   std::map<std::string, Bytes> shards;
   std::shared_ptr<FakePeer> fake;
+  std::function<void(const std::string&)> on_store;  // called with each fragment id kept
 
   FakePeer::Script script() {
     return [this](const core::P2pMessage& m) -> std::optional<core::P2pMessage> {
       if (auto* s = std::get_if<msg::StoreShard>(&m)) {
         shards[s->fragment_id] = s->data;
+        if (on_store) on_store(s->fragment_id);
         return msg::Ack{s->fragment_id};
       }
       if (auto* g = std::get_if<msg::GetShard>(&m)) {

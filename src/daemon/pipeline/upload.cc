@@ -1,8 +1,17 @@
-// The upload pipeline: read and hash in file order, seal a window of chunks
-// in parallel, place their shards while the next window is read and sealed.
+// The upload pipeline: the call reads and hashes the file in file order and
+// hands each chunk to a task of its own that seals it on the pipeline's
+// threads, caches it and sends its shards; the call records the chunks in
+// file order as they finish. A bounded number of chunks is on its way at
+// once, so a slow shard of one chunk holds up neither the reading nor the
+// sealing of the next ones, and memory stays bounded by that number.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <deque>
+#include <limits>
 #include <tuple>
+
+#include <boost/asio/detached.hpp>
 
 #include "core/chunk_seal.h"
 #include "core/chunking.h"
@@ -22,8 +31,9 @@ namespace {
 
 constexpr const char* kNoKeyPush =
     "No session key set — run 'morvane mount' or provide a passphrase before push";
+constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 
-// Everything one upload call carries from window to window.
+// Everything one upload call shares with its chunk tasks.
 struct Upload {
   Upload(AppState& s, std::string path)
       : state(s), pipe(s.pipeline.get()), local_path(std::move(path)) {}
@@ -35,48 +45,54 @@ struct Upload {
   core::SecretKey key;
   core::Blake3Hasher hasher;
   uint64_t read_total = 0;
-};
+  // The first chunk known to fail: later chunks are not placed any more.
+  std::atomic<size_t> first_failure{kNoFailure};
+  std::optional<Notify> finished;  // a chunk task has ended
 
-// One window of chunks: sealed in file order up to the first failure.
-struct Window {
-  std::vector<uint64_t> offsets;
-  std::vector<uint64_t> sizes;
-  std::vector<core::SealedChunk> sealed;
-  std::exception_ptr error;  // ends the call once the chunks before it are placed
-  bool end = false;          // the file has no more bytes
-};
-
-// Reads up to `count` chunks (fewer at the end of the file), hashing them.
-// A read error keeps the whole chunks read before it.
-std::vector<core::Bytes> read_chunks_of(Upload& up, size_t count, Window& w) {
-  std::vector<core::Bytes> plains;
-  try {
-    while (plains.size() < count) {
-      core::Bytes buf(up.chunk_size);
-      const size_t got = read_full(*up.source.file, buf);
-      if (got == 0) {
-        w.end = true;
-        break;
-      }
-      buf.resize(got);
-      up.hasher.update(buf);
-      w.offsets.push_back(up.read_total);
-      w.sizes.push_back(got);
-      up.read_total += got;
-      plains.push_back(std::move(buf));
-      if (got < up.chunk_size) {
-        w.end = true;
-        break;
-      }
+  void note_failure(size_t index) {
+    size_t seen = first_failure.load();
+    while (index < seen && !first_failure.compare_exchange_weak(seen, index)) {
     }
+  }
+};
+
+// One chunk on its way: read and hashed by the call, then sealed, cached
+// and placed by its task.
+struct Slot {
+  size_t index = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  core::Bytes plain;
+  std::optional<core::SealedChunk> sealed;
+  std::string cache_failure;  // empty when cached
+  PlacedChunk placed;
+  std::exception_ptr error;  // a read or seal error: the call ends at this chunk
+  std::atomic<bool> done{false};
+};
+
+// Reads the next chunk into `s`, hashing it. False once the file has no
+// bytes after it, or when the read failed (the error is then in `s`); `s`
+// holds no chunk when the file ended before it.
+bool read_next(Upload& up, Slot& s) {
+  try {
+    core::Bytes buf(up.chunk_size);
+    const size_t got = read_full(*up.source.file, buf);
+    if (got == 0) return false;
+    buf.resize(got);
+    up.hasher.update(buf);
+    s.offset = up.read_total;
+    s.size = got;
+    up.read_total += got;
+    s.plain = std::move(buf);
+    return got == up.chunk_size;
   } catch (...) {
     try {
       core::throw_context(fmt::format("Reading {}", up.local_path));
     } catch (...) {
-      w.error = std::current_exception();
+      s.error = std::current_exception();
     }
+    return false;
   }
-  return plains;
 }
 
 core::SealedChunk seal_one(const core::Bytes& plain, const core::SecretKey& key, size_t k,
@@ -92,36 +108,6 @@ core::SealedChunk seal_one(const core::Bytes& plain, const core::SecretKey& key,
   }
 }
 
-awaitable<void> read_and_seal(Upload& up, Window& w) {
-  try {
-    auto read = [&up, &w, count = up.pipe.window()] { return read_chunks_of(up, count, w); };
-    std::vector<core::Bytes> plains = co_await run_blocking(std::move(read));
-    std::vector<std::optional<core::SealedChunk>> sealed(plains.size());
-    std::vector<std::exception_ptr> errors(plains.size());
-    auto seal = [&](size_t i) -> awaitable<void> {
-      auto job = [&up, &plains, i] { return seal_one(plains[i], up.key, up.k, up.m); };
-      try {
-        sealed[i] = co_await run_on(up.pipe.executor(), std::move(job));
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-      core::Bytes().swap(plains[i]);
-    };
-    co_await for_each_concurrent(plains.size(), plains.size(), seal);
-    for (size_t i = 0; i < sealed.size(); ++i) {
-      if (errors[i]) {
-        w.error = errors[i];
-        w.offsets.resize(i);
-        w.sizes.resize(i);
-        break;
-      }
-      w.sealed.push_back(std::move(*sealed[i]));
-    }
-  } catch (...) {
-    w.error = std::current_exception();
-  }
-}
-
 // The whole ciphertext of a sealed chunk: its data shards, unpadded.
 core::Bytes ciphertext_of(const core::SealedChunk& c, size_t k) {
   core::Bytes out;
@@ -133,62 +119,121 @@ core::Bytes ciphertext_of(const core::SealedChunk& c, size_t k) {
   return out;
 }
 
-struct Placed {
-  std::vector<std::string> cache_failures;  // per chunk, empty when cached
-  std::vector<PlacedChunk> chunks;
-};
-
-awaitable<void> cache_chunks(Upload& up, const Window& w, Placed& p) {
-  auto cache_one = [&](size_t i) -> awaitable<void> {
-    const auto& c = w.sealed[i];
-    auto job = [&up, &c] {
-      const core::Bytes ct = ciphertext_of(c, up.k);
-      try {
-        up.pipe.store().store_local_chunk(c.chunk_id, ct);
-        return std::string();
-      } catch (const std::exception& e) {
-        return std::string(e.what());
-      }
-    };
+awaitable<void> cache_chunk(Upload& up, Slot& s) {
+  const auto& c = *s.sealed;
+  auto job = [&up, &c] {
+    const core::Bytes ct = ciphertext_of(c, up.k);
     try {
-      p.cache_failures[i] = co_await run_blocking(std::move(job));
+      up.pipe.store().store_local_chunk(c.chunk_id, ct);
+      return std::string();
     } catch (const std::exception& e) {
-      p.cache_failures[i] = e.what();
+      return std::string(e.what());
     }
   };
-  co_await for_each_concurrent(w.sealed.size(), w.sealed.size(), cache_one);
-}
-
-awaitable<void> place_window(Upload& up, const Targets& targets, const Window& w, Placed& p) {
-  p.cache_failures.assign(w.sealed.size(), {});
-  p.chunks.assign(w.sealed.size(), {});
-  std::vector<ChunkToPlace> chunks;
-  for (size_t i = 0; i < w.sealed.size(); ++i) {
-    chunks.push_back({w.sealed[i].chunk_id, &w.sealed[i].shards, &p.chunks[i]});
+  try {
+    s.cache_failure = co_await run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    s.cache_failure = e.what();
   }
-  auto cache = cache_chunks(up, w, p);
-  auto place = place_chunks(up.state, up.pipe, targets, std::move(chunks), PlaceStyle::Upload);
-  auto step = both(std::move(cache), std::move(place));
-  co_await std::move(step);
 }
 
-// Logs a placed window in file order and adds its records; rethrows the
-// first error.
-void commit_window(Upload& up, const Window& w, Placed& p, core::FileRecord& rec) {
-  auto log = logger(kTargetDaemon);
-  for (size_t i = 0; i < w.sealed.size(); ++i) {
-    const auto& c = w.sealed[i];
-    if (!p.cache_failures[i].empty()) {
-      log->warn("Failed to store local chunk {}: {}", c.chunk_id, p.cache_failures[i]);
+awaitable<void> seal_and_place(Upload& up, const Targets& targets, Slot& s) {
+  try {
+    auto job = [&up, &s] { return seal_one(s.plain, up.key, up.k, up.m); };
+    s.sealed = co_await run_on(up.pipe.executor(), std::move(job));
+  } catch (...) {
+    s.error = std::current_exception();
+  }
+  core::Bytes().swap(s.plain);
+  // A chunk after one that failed is never recorded: it is not placed.
+  if (!s.error && s.index < up.first_failure.load()) {
+    try {
+      std::vector<ChunkToPlace> chunk{{s.sealed->chunk_id, &s.sealed->shards, &s.placed}};
+      auto cache = cache_chunk(up, s);
+      auto place = place_chunks(up.state, up.pipe, targets, std::move(chunk), PlaceStyle::Upload);
+      auto step = both(std::move(cache), std::move(place));
+      co_await std::move(step);
+    } catch (...) {
+      s.error = std::current_exception();
     }
-    emit(p.chunks[i].log);
-    if (p.chunks[i].error) std::rethrow_exception(p.chunks[i].error);
-    rec.chunks.push_back({c.chunk_id, w.offsets[i], w.sizes[i], c.is_compressed,
-                          core::to_hex(c.nonce), c.encrypted_size, static_cast<uint8_t>(up.k),
-                          static_cast<uint8_t>(up.m)});
-    for (auto& row : p.chunks[i].rows) rec.shards.push_back(std::move(row));
   }
-  if (w.error) std::rethrow_exception(w.error);
+  if (s.error || s.placed.error) up.note_failure(s.index);
+  s.done.store(true, std::memory_order_release);
+  up.finished->notify_one();
+}
+
+// Logs a finished chunk and adds its records; rethrows its error.
+void commit_chunk(Upload& up, Slot& s, core::FileRecord& rec) {
+  if (s.error) std::rethrow_exception(s.error);
+  const auto& c = *s.sealed;
+  if (!s.cache_failure.empty()) {
+    logger(kTargetDaemon)->warn("Failed to store local chunk {}: {}", c.chunk_id, s.cache_failure);
+  }
+  emit(s.placed.log);
+  if (s.placed.error) std::rethrow_exception(s.placed.error);
+  rec.chunks.push_back({c.chunk_id, s.offset, s.size, c.is_compressed, core::to_hex(c.nonce),
+                        c.encrypted_size, static_cast<uint8_t>(up.k),
+                        static_cast<uint8_t>(up.m)});
+  for (auto& row : s.placed.rows) rec.shards.push_back(std::move(row));
+}
+
+// Adds to `rec`, for dropping, a chunk that was not recorded and each of its
+// shards as kept here: a failing chunk ends the records, but its other
+// shards and the chunks still on their way were stored all the same.
+// Dropping a shard that went to a peer instead is a no-op.
+void add_unrecorded(const Slot& s, core::FileRecord& rec) {
+  if (!s.sealed) return;
+  const auto& c = *s.sealed;
+  rec.chunks.push_back({.chunk_id = c.chunk_id});
+  for (size_t i = 0; i < c.shards.size(); ++i) {
+    const auto index = static_cast<uint8_t>(i);
+    rec.shards.push_back({core::format_fragment_id(c.chunk_id, index), c.chunk_id, index,
+                          std::string(core::kHolderLocal), std::nullopt});
+  }
+}
+
+// Reads the file chunk by chunk, keeps at most `limit` chunks on their way
+// and records them in file order. On the first failing chunk (in file order)
+// it stops reading, waits for the chunk tasks still running, adds the chunks
+// not recorded to `rec` for dropping and rethrows.
+awaitable<void> stream_chunks(Upload& up, const Targets& targets, size_t limit,
+                              core::FileRecord& rec) {
+  const auto ex = co_await asio::this_coro::executor;
+  up.finished.emplace(ex);
+  std::deque<std::unique_ptr<Slot>> flight;
+  std::exception_ptr failure;
+  bool reading = true;
+  size_t next_index = 0;
+  for (;;) {
+    while (reading && !failure && flight.size() < limit) {
+      auto slot = std::make_unique<Slot>();
+      slot->index = next_index++;
+      auto read = [&up, s = slot.get()] { return read_next(up, *s); };
+      reading = co_await run_blocking(std::move(read));
+      if (slot->error) {
+        slot->done = true;
+      } else if (slot->size > 0) {
+        asio::co_spawn(ex, seal_and_place(up, targets, *slot), asio::detached);
+      } else {
+        break;
+      }
+      flight.push_back(std::move(slot));
+    }
+    while (!flight.empty() && flight.front()->done.load(std::memory_order_acquire)) {
+      if (!failure) {
+        try {
+          commit_chunk(up, *flight.front(), rec);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      if (failure) add_unrecorded(*flight.front(), rec);
+      flight.pop_front();
+    }
+    if (flight.empty() && (failure || !reading)) break;
+    if (!flight.empty()) co_await up.finished->notified();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Reads the rest of the file for its read errors only.
@@ -205,7 +250,6 @@ awaitable<void> drain(Upload& up) {
   };
   co_await run_blocking(std::move(job));
 }
-
 // Drops what an upload that was not recorded left on this node: its locally
 // kept shards and its cache entries (fresh chunk ids, no one else's).
 // Shards it sent to peers are unrecorded, so prunes remove them.
@@ -228,21 +272,6 @@ awaitable<void> drop_unrecorded(Pipeline& pipe, const core::FileRecord& rec) {
     }
   };
   co_await run_blocking(std::move(job));
-}
-
-// Adds to `rec`, for dropping, every chunk of a window that failed part-way
-// and each of its shards as kept here: a failing chunk ends the window's
-// records, but its other shards and the later chunks were stored all the
-// same. Dropping a shard that went to a peer instead is a no-op.
-void add_whole_window(const Window& w, core::FileRecord& rec) {
-  for (const auto& c : w.sealed) {
-    rec.chunks.push_back({.chunk_id = c.chunk_id});
-    for (size_t s = 0; s < c.shards.size(); ++s) {
-      const auto index = static_cast<uint8_t>(s);
-      rec.shards.push_back({core::format_fragment_id(c.chunk_id, index), c.chunk_id, index,
-                            std::string(core::kHolderLocal), std::nullopt});
-    }
-  }
 }
 
 }  // namespace
@@ -278,31 +307,15 @@ awaitable<std::string> push_file(AppState& state, std::string local_path, std::s
 
   core::FileRecord rec;
   rec.virtual_path = virtual_path;
-  auto current = std::make_unique<Window>();
   std::exception_ptr failure;
   try {
-    co_await read_and_seal(up, *current);
-    for (;;) {
-      const bool more = !current->end && !current->error;
-      auto next = std::make_unique<Window>();
-      Placed placed;
-      auto place = place_window(up, targets, *current, placed);
-      if (more) {
-        auto read = read_and_seal(up, *next);
-        auto step = both(std::move(place), std::move(read));
-        co_await std::move(step);
-      } else {
-        co_await std::move(place);
-      }
-      commit_window(up, *current, placed, rec);
-      if (!more) break;
-      current = std::move(next);
-    }
+    // Two windows of chunks on their way: the sealing keeps every thread
+    // busy while the shards of the window before it are still travelling.
+    co_await stream_chunks(up, targets, 2 * up.pipe.window(), rec);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    add_whole_window(*current, rec);
     co_await drop_unrecorded(up.pipe, rec);
     std::rethrow_exception(failure);
   }
