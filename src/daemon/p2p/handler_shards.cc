@@ -135,7 +135,10 @@ awaitable<void> refresh_owner(const Request& r, std::string owner) {
   auto touch = [owner, ip = r.remote_ip, now = core::env::unix_seconds(r.state->env())](core::QuotaDb& q) {
     const auto addr = q.addr_for_peer_id(owner);
     if (!addr || !core::address_host_is(*addr, ip)) return uint64_t{0};
-    return q.execute("UPDATE peers SET last_seen = ?1 WHERE peer_id = ?2", {now, owner});
+    // A value already current is left alone: no write, so no log sync for
+    // each of a burst of shards from one owner.
+    return q.execute("UPDATE peers SET last_seen = ?1 WHERE peer_id = ?2 AND last_seen IS NOT ?1",
+                     {now, owner});
   };
   auto touching = update_hosted(r, std::move(touch));
   co_await std::move(touching);
