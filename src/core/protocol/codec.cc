@@ -481,6 +481,28 @@ struct Writer {
   void bytes(ByteView b) { p = json::write_bytes(p, b); }
 };
 
+// Byte strings at least this long are left out of a MessageTextCursor's
+// prepared text and written in slices.
+constexpr size_t kSlicedBytes = 4096;
+
+// A Counter and a Writer for that prepared text: long byte strings count
+// nothing and are recorded with their place instead of written.
+struct HoleCounter : Counter {
+  void bytes(ByteView b) {
+    if (b.size() < kSlicedBytes) Counter::bytes(b);
+  }
+};
+
+template <class Hole>
+struct HoleWriter : Writer {
+  const uint8_t* base;
+  std::vector<Hole>* holes;
+  void bytes(ByteView b) {
+    if (b.size() < kSlicedBytes) Writer::bytes(b);
+    else holes->push_back(Hole{static_cast<size_t>(p - base), b});
+  }
+};
+
 template <class Sink>
 void write_value(Sink& out, const std::string& v) { out.string(v); }
 template <class Sink>
@@ -670,6 +692,48 @@ size_t serialized_size(const P2pMessage& message) {
 
 uint8_t* write_p2p_message(const P2pMessage& message, uint8_t* out, size_t size) {
   return write_sized(out, size, [&](auto& sink) { write_message(sink, message); });
+}
+
+MessageTextCursor::MessageTextCursor(const P2pMessage& message) : size_(serialized_size(message)) {
+  HoleCounter c;
+  write_message(c, message);
+  text_.resize(c.n);
+  HoleWriter<Hole> w{{text_.data()}, text_.data(), &holes_};
+  write_message(w, message);
+  if (w.p != text_.data() + text_.size()) std::abort();
+}
+
+size_t MessageTextCursor::next(uint8_t* out, size_t room) {
+  size_t used = 0;
+  while (!done()) {
+    if (hole_ < holes_.size() && text_pos_ == holes_[hole_].at) {
+      // A slice of m values takes at most 4m + 1 bytes as an array of its
+      // own ("[" and up to "255," each, "]" in place of the last comma).
+      if (room - used < 5) break;
+      const ByteView all = holes_[hole_].bytes;
+      const size_t m = std::min(all.size() - hole_done_, (room - used - 1) / 4);
+      uint8_t* const p = out + used;
+      const uint8_t* const end = json::write_bytes(p, all.subspan(hole_done_, m));
+      // Slices after the first continue the array: their "[" becomes the
+      // separating comma; all but the last leave their "]" off.
+      if (hole_done_ > 0) *p = ',';
+      hole_done_ += m;
+      const bool last = hole_done_ == all.size();
+      used += static_cast<size_t>(end - p) - (last ? 0 : 1);
+      if (last) {
+        ++hole_;
+        hole_done_ = 0;
+      }
+      continue;
+    }
+    const size_t stop = hole_ < holes_.size() ? holes_[hole_].at : text_.size();
+    const size_t n = std::min(stop - text_pos_, room - used);
+    if (n == 0) break;
+    std::memcpy(out + used, text_.data() + text_pos_, n);
+    text_pos_ += n;
+    used += n;
+  }
+  return used;
 }
 
 void serialize_p2p_message(const P2pMessage& message, Bytes& out) {

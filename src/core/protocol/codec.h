@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -50,6 +51,38 @@ size_t serialized_size(const P2pMessage& message);
 // which need not be initialised; returns out + size.
 uint8_t* write_p2p_message(const P2pMessage& message, uint8_t* out, size_t size);
 Bytes serialize_p2p_message(const P2pMessage& message);
+
+// A message's text written piece by piece into a caller's buffer, so that a
+// large message is sent without ever standing whole in memory. The text
+// around its long byte strings is built at once (it is small); each long byte
+// string is written in slices as the buffer has room. The pieces joined are
+// exactly serialize_p2p_message's text. The message must outlive the cursor.
+class MessageTextCursor {
+ public:
+  // The least room next() needs to make progress.
+  static constexpr size_t kMinRoom = 8;
+
+  explicit MessageTextCursor(const P2pMessage& message);
+
+  // Length of the whole text.
+  size_t size() const { return size_; }
+  bool done() const { return text_pos_ == text_.size() && hole_ == holes_.size(); }
+  // Writes the next piece, at most `room` (>= kMinRoom) bytes; returns its
+  // length, 0 only when done.
+  size_t next(uint8_t* out, size_t room);
+
+ private:
+  struct Hole {
+    size_t at;  // place in text_
+    ByteView bytes;
+  };
+  Bytes text_;  // the text with each long byte string left out
+  std::vector<Hole> holes_;
+  size_t size_ = 0;
+  size_t text_pos_ = 0;
+  size_t hole_ = 0;      // the next hole to write
+  size_t hole_done_ = 0;  // its bytes already written
+};
 
 // Decodes exactly one message; whitespace may follow it. Throws DecodeError.
 P2pMessage deserialize_p2p_message(ByteView json);

@@ -97,6 +97,37 @@ TEST(P2pCodec, EveryVariantRoundTripsInTagOrder) {
   }
 }
 
+// The pieces of a cursor, joined, are exactly the message's text, whatever
+// the room each piece is given; no piece overruns its room.
+TEST(P2pCodec, TextInPiecesIsTheWholeText) {
+  Bytes big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7919 + (i >> 9));
+  auto messages = samples();
+  messages.push_back(p2p::StoreShard{"f_0", "0123456789abcdef", big});
+  messages.push_back(p2p::StoreShard{"f_1", "o", Bytes(4095, 9)});  // just under the sliced length
+  messages.push_back(p2p::StoreShard{"f_2", "o", Bytes(4096, 200)});
+  messages.push_back(p2p::PutValue{"k", Bytes(5000, 0), 1});
+  for (const auto& m : messages) {
+    const Bytes text = serialize_p2p_message(m);
+    for (size_t room : {MessageTextCursor::kMinRoom, size_t{9}, size_t{1000}, size_t{65536}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(m.index()) + " room " + std::to_string(room));
+      MessageTextCursor cursor(m);
+      ASSERT_EQ(cursor.size(), text.size());
+      Bytes joined;
+      std::vector<uint8_t> buf(room + 16, 0xEE);
+      while (!cursor.done()) {
+        const size_t n = cursor.next(buf.data(), room);
+        ASSERT_GT(n, 0u);
+        ASSERT_LE(n, room);
+        ASSERT_EQ(buf[room], 0xEE) << "wrote past its room";
+        joined.insert(joined.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+      }
+      EXPECT_EQ(cursor.next(buf.data(), room), 0u);
+      ASSERT_EQ(joined, text);
+    }
+  }
+}
+
 TEST(P2pCodec, WritesCompactDeclarationOrder) {
   struct Case {
     P2pMessage message;

@@ -159,16 +159,41 @@ core::Bytes encode_frame(const core::P2pMessage& message) {
   return core::Bytes(frame.data.get(), frame.data.get() + frame.size);
 }
 
+namespace {
+
+// A frame is sent in pieces of at most this much, each written before the
+// next is made: a large message never stands whole in memory.
+constexpr size_t kWritePiece = 256 * 1024;
+
+awaitable<void> write_pieces(Stream& stream, core::MessageTextCursor& text, uint32_t body) {
+  const size_t room = std::clamp(core::kFrameHeaderSize + text.size(),
+                                 core::kFrameHeaderSize + core::MessageTextCursor::kMinRoom, kWritePiece);
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(room);
+  const auto head = core::frame_header(body);
+  std::memcpy(buf.get(), head.data(), head.size());
+  size_t used = head.size();
+  do {
+    used += text.next(buf.get() + used, room - used);
+    const std::array<core::ByteView, 1> parts{core::ByteView(buf.get(), used)};
+    co_await stream.write_all(parts);
+    used = 0;
+  } while (!text.done());
+}
+
+}  // namespace
+
 awaitable<void> write_message(Stream& stream, const core::P2pMessage& message,
                               const PeerTimings* bound) {
-  const OutgoingFrame frame = build_frame(message);
-  const std::array<core::ByteView, 1> parts{core::ByteView(frame.data.get(), frame.size)};
-  auto op = stream.write_all(parts);
+  core::MessageTextCursor text(message);
+  if (text.size() > UINT32_MAX) {
+    throw IoError::invalid_data(fmt::format("P2P message too large to send: {} bytes", text.size()));
+  }
+  auto op = write_pieces(stream, text, static_cast<uint32_t>(text.size()));
   if (!bound) {
     co_await std::move(op);
     co_return;
   }
-  co_await run_until(std::move(op), Clock::now() + bound->transfer_bound(frame.size),
+  co_await run_until(std::move(op), Clock::now() + bound->transfer_bound(core::kFrameHeaderSize + text.size()),
                      "write timed out");
 }
 

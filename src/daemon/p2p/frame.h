@@ -6,7 +6,7 @@
 // relay or circuit hand-over the following bytes belong to the bridge). The
 // body buffer grows as bytes arrive instead of being sized by the announced
 // length, so a peer that announces 32 MiB and sends nothing costs nothing.
-// write_message sends length and body in one write.
+// write_message sends length and body in pieces of at most 256 KiB.
 //
 // Failures are IoError (transport.h):
 //   UnexpectedEof  the stream ended before a whole frame (at once included)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <tuple>
 
 #include <boost/asio/detached.hpp>
@@ -62,7 +63,8 @@ struct Slot {
   size_t index = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
-  core::Bytes plain;
+  // The chunk's bytes (`size` of them), never zero-filled before the read.
+  std::unique_ptr<uint8_t[]> plain;
   std::optional<core::SealedChunk> sealed;
   std::string cache_failure;  // empty when cached
   PlacedChunk placed;
@@ -75,11 +77,10 @@ struct Slot {
 // holds no chunk when the file ended before it.
 bool read_next(Upload& up, Slot& s) {
   try {
-    core::Bytes buf(up.chunk_size);
-    const size_t got = read_full(*up.source.file, buf);
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(up.chunk_size);
+    const size_t got = read_full(*up.source.file, std::span(buf.get(), up.chunk_size));
     if (got == 0) return false;
-    buf.resize(got);
-    up.hasher.update(buf);
+    up.hasher.update(core::ByteView(buf.get(), got));
     s.offset = up.read_total;
     s.size = got;
     up.read_total += got;
@@ -95,7 +96,7 @@ bool read_next(Upload& up, Slot& s) {
   }
 }
 
-core::SealedChunk seal_one(const core::Bytes& plain, const core::SecretKey& key, size_t k,
+core::SealedChunk seal_one(core::ByteView plain, const core::SecretKey& key, size_t k,
                            size_t m) {
   try {
     return core::seal_chunk(plain, key.get(), k, m);
@@ -139,12 +140,12 @@ awaitable<void> cache_chunk(Upload& up, Slot& s) {
 
 awaitable<void> seal_and_place(Upload& up, const Targets& targets, Slot& s) {
   try {
-    auto job = [&up, &s] { return seal_one(s.plain, up.key, up.k, up.m); };
+    auto job = [&up, &s] { return seal_one(core::ByteView(s.plain.get(), s.size), up.key, up.k, up.m); };
     s.sealed = co_await run_on(up.pipe.executor(), std::move(job));
   } catch (...) {
     s.error = std::current_exception();
   }
-  core::Bytes().swap(s.plain);
+  s.plain.reset();
   // A chunk after one that failed is never recorded: it is not placed.
   if (!s.error && s.index < up.first_failure.load()) {
     try {
