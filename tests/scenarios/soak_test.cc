@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -136,6 +137,16 @@ class Soak {
         morvane::testing::random_text(last ? 1 + pick(chunk_) : chunk_, static_cast<uint32_t>(rng_()));
     what = "patch " + p + " chunk " + std::to_string(index) + " (" + std::to_string(slice.size()) + " bytes)";
     const auto r = files_.patch(p, index, slice);
+    // Patches come as the mount program cuts them, in 4 MiB slices: one is
+    // refused, and changes nothing, unless it covers exactly the stored chunk.
+    constexpr size_t kSlice = 4 << 20;
+    const size_t stored = std::min(chunk_, m.size() - index * chunk_);
+    const bool exact = index * chunk_ == index * kSlice &&
+                       (last ? stored <= kSlice && slice.size() <= kSlice : stored == kSlice && slice.size() == kSlice);
+    if (!exact) {
+      ASSERT_EQ(r.status, 400) << r.body;
+      return;
+    }
     ASSERT_EQ(r.status, 200) << r.body;
     m = m.substr(0, index * chunk_) + slice + (last ? "" : m.substr((index + 1) * chunk_));
   }
