@@ -7,6 +7,10 @@
 #
 #   bench/mount_bench.sh [build directory]      (default build-release)
 #
+# "read again" is the large file read a second time through the mount while
+# its read cache holds it (the kernel's round trips alone), against the same
+# bytes read from a plain local file; the API column holds the local file.
+#
 # MORVANE_BENCH_MB (default 1024) sizes the large file, MORVANE_BENCH_FILES
 # (default 1000) the number of 4 KiB files. Needs /dev/fuse and fusermount3.
 set -euo pipefail
@@ -122,15 +126,33 @@ s=$(now); cp "$big" /tmp/morvane_bench_big; json /files/queue '{"local_path":"/t
 api_copy=$(awk -v s="$s" -v c="$copied" -v e="$e" 'BEGIN { printf "%.2f s of %.2f s", c - s, e - s }')
 api_write=$(rate "$mb" "$s" "$e")
 
+# Both reads start with the writes' dirty pages on disk, so that neither
+# pays for the other's write-back.
+sync
 c2=$(mount_cpu)
 s=$(now); cat "$mnt/big.bin" >/dev/null; e=$(now)
 c3=$(mount_cpu)
 mount_read=$(rate "$mb" "$s" "$e")
+sync
 s=$(now)
 call -G "$api/files/pull" --data-urlencode "virtual_path=api/big.bin" --data-urlencode "dest_path=/tmp/morvane_bench_out"
-cat /tmp/morvane_bench_out >/dev/null; rm -f /tmp/morvane_bench_out
+cat /tmp/morvane_bench_out >/dev/null
 e=$(now)
 api_read=$(rate "$mb" "$s" "$e")
+
+# The kernel's part alone: the file again while the mount's read cache holds
+# it, against the pulled file read straight, both with the page cache dropped
+# first where we may (root).
+drop_page_cache() { echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
+drop_page_cache
+c4=$(mount_cpu)
+s=$(now); cat "$mnt/big.bin" >/dev/null; e=$(now)
+c5=$(mount_cpu)
+mount_reread=$(rate "$mb" "$s" "$e")
+drop_page_cache
+s=$(now); cat /tmp/morvane_bench_out >/dev/null; e=$(now)
+local_read=$(rate "$mb" "$s" "$e")
+rm -f /tmp/morvane_bench_out
 
 # ---- small files ----
 mkdir "$mnt/small"
@@ -157,8 +179,9 @@ api_small_read=$(rate "$files" "$s" "$e")
 printf '%-28s %12s %12s %8s\n' "workload" "mount" "API" "ratio"
 printf '%-28s %12s %12s %8s\n' "write ${mb} MiB (MiB/s)" "$mount_write" "$api_write" "$(ratio "$mount_write" "$api_write")"
 printf '%-28s %12s %12s %8s\n' "read ${mb} MiB (MiB/s)" "$mount_read" "$api_read" "$(ratio "$mount_read" "$api_read")"
+printf '%-28s %12s %12s %8s\n' "read again, cached (MiB/s)" "$mount_reread" "$local_read" "$(ratio "$mount_reread" "$local_read")"
 printf '%-28s %12s %12s %8s\n' "write ${files} x 4 KiB (files/s)" "$mount_small_write" "$api_small_write" "$(ratio "$mount_small_write" "$api_small_write")"
 printf '%-28s %12s %12s %8s\n' "read ${files} x 4 KiB (files/s)" "$mount_small_read" "$api_small_read" "$(ratio "$mount_small_read" "$api_small_read")"
 # shellcheck disable=SC2086
 echo "large write, copy and queue: mount $mount_copy, API $api_copy"
-echo "mount program, large write: $(cost $c0 $c1); large read: $(cost $c2 $c3)"
+echo "mount program, large write: $(cost $c0 $c1); large read: $(cost $c2 $c3); read again: $(cost $c4 $c5)"

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +199,52 @@ TEST_F(FuseMountTest, ShellWorkSurvivesARemount) {
   mount();
   EXPECT_EQ(read_text(mnt_ / "big.bin"), read_text(root_.dir() / "big.in"));
   EXPECT_EQ(read_text(mnt_ / "notes"), "draft2\n");
+}
+
+// Reads are answered straight from the held files. O_DIRECT makes every
+// read reach the mount program rather than the kernel's page cache.
+TEST_F(FuseMountTest, ReadsFromHeldFilesThroughTheKernel) {
+  mount();
+  const size_t size = (3 << 20) + 1234;  // many requests, and a part page at the end
+  const auto data = testing::pattern(size, 5);
+  write_text(root_.dir() / "in", std::string(data.begin(), data.end()));
+  ASSERT_EQ(sh("cp '" + (root_.dir() / "in").string() + "' f"), 0);
+
+  const auto pread_at = [](int fd, size_t length, off_t off) {
+    std::string out(length, '\0');
+    const ssize_t n = ::pread(fd, out.data(), length, off);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+  };
+  // Where two byte strings part, so that a failure prints a line, not megabytes.
+  const auto diff = [](const std::string& got, const std::string& want) -> std::string {
+    const auto m = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (m.first == got.end() && m.second == want.end()) return "same";
+    return "differ at " + std::to_string(m.first - got.begin()) + " (sizes " + std::to_string(got.size()) + ", " +
+           std::to_string(want.size()) + ")";
+  };
+  const std::string whole(data.begin(), data.end());
+  int fd = ::open((mnt_ / "f").c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(diff(pread_at(fd, size, 0), whole), "same");  // from the read cache
+  EXPECT_EQ(diff(pread_at(fd, 1 << 20, static_cast<off_t>(size - 100)), whole.substr(size - 100)), "same");
+  EXPECT_EQ(pread_at(fd, 4096, static_cast<off_t>(size + 5)), "");
+  ::close(fd);
+
+  // A handle that writes reads its own unsent bytes, and a new empty file
+  // reads as empty.
+  fd = ::open((mnt_ / "f").c_str(), O_RDWR | O_DIRECT);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(fd, "XYZ", 3, 1 << 20), 3);
+  std::string expect = whole;
+  expect.replace(1 << 20, 3, "XYZ");
+  EXPECT_EQ(diff(pread_at(fd, size + 10, 0), expect), "same");
+  ::close(fd);
+  EXPECT_EQ(diff(read_text(mnt_ / "f"), expect), "same");
+  fd = ::open((mnt_ / "empty").c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(pread_at(fd, 4096, 0), "");
+  ::close(fd);
 }
 
 TEST_F(FuseMountTest, LocalAnswersAndEndingBySignal) {

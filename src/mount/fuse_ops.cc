@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -111,11 +112,28 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   reply_open(req, rc, fh, fi);
 }
 
+// The answer goes from the held file's descriptor to the kernel: spliced
+// through a pipe where the connection allows it, so the bytes never pass
+// through this process's memory. A failed read of the file is answered with
+// its error by libfuse.
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-  core::Bytes out;
-  const int rc = off < 0 ? EINVAL : fs_of(req).read(ino, fi->fh, static_cast<uint64_t>(off), size, out);
-  if (rc != 0) fuse_reply_err(req, rc);
-  else fuse_reply_buf(req, reinterpret_cast<const char*>(out.data()), out.size());
+  const HeldFile* file = nullptr;
+  const int rc = off < 0 ? EINVAL : fs_of(req).read_source(ino, fi->fh, file);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  const uint64_t start = std::min(static_cast<uint64_t>(off), file->size());
+  const size_t length = static_cast<size_t>(std::min<uint64_t>(size, file->size() - start));
+  if (length == 0 || file->fd() < 0) {
+    fuse_reply_buf(req, nullptr, 0);
+    return;
+  }
+  fuse_bufvec data = FUSE_BUFVEC_INIT(length);
+  data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  data.buf[0].fd = file->fd();
+  data.buf[0].pos = static_cast<off_t>(start);
+  fuse_reply_data(req, &data, fuse_buf_copy_flags{});
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
@@ -267,6 +285,7 @@ std::string mount_options(bool allow_other) {
 void configure_connection(fuse_conn_info& conn) {
   conn.want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
   conn.want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+  conn.want |= conn.capable & FUSE_CAP_SPLICE_WRITE;
 }
 
 void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other) {

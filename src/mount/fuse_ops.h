@@ -17,8 +17,9 @@ std::string mount_options(bool allow_other);
 
 // What the filesystem asks of the kernel at init: no atomic open-with-
 // truncate (the kernel then sends the truncation as a size change, which
-// the filesystem applies to the buffer) and no kernel write-back cache (the
-// buffers here are the only write-back).
+// the filesystem applies to the buffer), no kernel write-back cache (the
+// buffers here are the only write-back), and read answers spliced from the
+// held files where libfuse can.
 void configure_connection(fuse_conn_info& conn);
 
 // Mounts `fs` on the mount point and serves it until it is unmounted. No

@@ -34,6 +34,9 @@ class HeldFile {
 
   uint64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // The descriptor the bytes are read from, -1 while there are none. Valid
+  // until the next change, move or destruction; for reading only.
+  int fd() const { return fd_; }
 
   // Bytes [offset, offset + length) cut at the end, into `out`.
   void read(uint64_t offset, size_t length, core::Bytes& out) const;

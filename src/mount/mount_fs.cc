@@ -541,22 +541,28 @@ int MountFs::write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView da
 }
 
 int MountFs::read(uint64_t ino, uint64_t fh, uint64_t offset, size_t size, core::Bytes& out) {
-  const auto path = path_of(ino);
-  if (!path) return ENOENT;
+  const HeldFile* file = nullptr;
+  if (const int rc = read_source(ino, fh, file); rc != 0) return rc;
   try {
-    // A handle that writes reads its own bytes, sent or not.
-    if (auto it = open_files_.find(fh); it != open_files_.end()) {
-      it->second.buffer.read(offset, size, out);
-      return 0;
-    }
-    std::lock_guard lock(cache_mu_);
-    if (const HeldFile* cached = cache_.get(*path)) {
-      cached->read(offset, size, out);
-      return 0;
-    }
+    file->read(offset, size, out);
   } catch (const std::exception& e) {
     fs_log().warn("FUSE read: reading held file failed: {}", describe(e));
     return EIO;
+  }
+  return 0;
+}
+
+int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
+  const auto path = path_of(ino);
+  if (!path) return ENOENT;
+  // A handle that writes reads its own bytes, sent or not.
+  if (auto it = open_files_.find(fh); it != open_files_.end()) {
+    out = &it->second.buffer;
+    return 0;
+  }
+  {
+    std::lock_guard lock(cache_mu_);
+    if ((out = cache_.get(*path)) != nullptr) return 0;
   }
   const std::string transfer = temp_path("read", ino);
   try {
@@ -568,13 +574,12 @@ int MountFs::read(uint64_t ino, uint64_t fh, uint64_t offset, size_t size, core:
   HeldFile content;
   try {
     content = HeldFile::take(transfer, max_file_bytes_);
-    content.read(offset, size, out);
   } catch (const std::exception& e) {
     fs_log().warn("FUSE read: reading temp file failed: {}", describe(e));
     return EIO;
   }
   std::lock_guard lock(cache_mu_);
-  cache_.insert(*path, std::move(content));
+  out = cache_.insert(*path, std::move(content));
   return 0;
 }
 

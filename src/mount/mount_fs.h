@@ -78,6 +78,11 @@ class MountFs {
   int setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uint64_t> size, struct stat& out);
   int open(uint64_t ino, int flags, uint64_t& fh);
   uint64_t opendir();
+  // The file a read of `ino` through handle `fh` is served from: the
+  // handle's own bytes when it writes, else the cached copy, pulled first
+  // when there is none. Valid until the next call into this class.
+  int read_source(uint64_t ino, uint64_t fh, const HeldFile*& out);
+  // Bytes [offset, offset + size) of that file, cut at its end.
   int read(uint64_t ino, uint64_t fh, uint64_t offset, size_t size, core::Bytes& out);
   // Answers the byte count in `written`.
   int write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView data, size_t& written);

@@ -580,12 +580,15 @@ TEST(ReadCache, EvictsInInsertionOrderWithinTheBudget) {
 }
 
 TEST(Helpers, ConnectionAndMountOptions) {
-  fuse_conn_info conn{};
-  conn.want = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ASYNC_READ;
-  configure_connection(conn);
   // The kernel must send truncation as a size change, and keep no
-  // write-back cache of its own.
-  EXPECT_EQ(conn.want, unsigned{FUSE_CAP_ASYNC_READ});
+  // write-back cache of its own; reads are spliced only where libfuse can.
+  for (const unsigned capable : {0u, unsigned{FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE}}) {
+    fuse_conn_info conn{};
+    conn.capable = capable | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ASYNC_READ;
+    conn.want = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_ASYNC_READ;
+    configure_connection(conn);
+    EXPECT_EQ(conn.want, FUSE_CAP_ASYNC_READ | (capable & FUSE_CAP_SPLICE_WRITE)) << capable;
+  }
   EXPECT_EQ(mount_options(false), "fsname=morvane,default_permissions,auto_unmount");
   EXPECT_EQ(mount_options(true), "fsname=morvane,default_permissions,auto_unmount,allow_other");
 }

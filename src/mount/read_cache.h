@@ -31,7 +31,8 @@ class ReadCache {
   // The live entry (its last use renewed), or null. The pointer is valid
   // until the next insert or remove.
   const HeldFile* get(const std::string& path);
-  void insert(const std::string& path, HeldFile file);
+  // Returns the entry, valid as a pointer from get is.
+  const HeldFile* insert(const std::string& path, HeldFile file);
   void remove(std::string path);  // by value: callers pass keys of the maps it changes
 
   uint64_t budget() const { return budget_; }
