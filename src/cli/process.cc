@@ -21,6 +21,8 @@ constexpr size_t kMaxCapture = 64 * 1024;
 
 [[noreturn]] void throw_errno(int err) { throw std::system_error(err, std::generic_category()); }
 
+}  // namespace
+
 ChildExit from_status(int status) {
   ChildExit exit;
   if (WIFEXITED(status)) {
@@ -31,8 +33,6 @@ ChildExit from_status(int status) {
   }
   return exit;
 }
-
-}  // namespace
 
 pid_t spawn_child(const ChildOptions& options) { return core::env::default_env().spawn(options); }
 

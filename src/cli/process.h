@@ -27,6 +27,9 @@ struct ChildExit {
 // bare name looked up on PATH), added variables, a new session, null streams.
 using ChildOptions = core::env::SpawnOptions;
 
+// A wait status as the client describes it.
+ChildExit from_status(int status);
+
 // Starts the program with every descriptor above 2 closed. Throws
 // std::system_error (ENOENT for a program that is not there) when it cannot
 // be started.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/env/child.h"
 #include "core/env/env.h"
 #include "core/error.h"
 #include "core/keys/passphrase_keys.h"
@@ -101,20 +102,11 @@ bool own_mount_listed(const std::string& mountpoint) {
 void clear_dead_mount(const std::string& mountpoint) {
   struct stat st {};
   if (::stat(mountpoint.c_str(), &st) == 0 || errno != ENOTCONN || !own_mount_listed(mountpoint)) return;
-  for (const char* program : {"fusermount3", "fusermount"}) {
-    pid_t pid = -1;
-    try {
-      pid = core::env::default_env().spawn({.argv = {program, "-u", mountpoint}});
-    } catch (const std::system_error&) {
-      continue;  // not installed: the other one may be
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      start_log().warn("Unmounted a dead mount of an earlier run at {}", mountpoint);
-    return;  // one that ran and failed leaves the check below to report
-  }
+  // One that fails or hangs (killed at the deadline) leaves the check below
+  // to report.
+  const auto status = core::env::run_unmount_helper(mountpoint);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+    start_log().warn("Unmounted a dead mount of an earlier run at {}", mountpoint);
 }
 
 void check_mountpoint(const std::string& mountpoint) {

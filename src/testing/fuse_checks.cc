@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/env/child.h"
+
 namespace morvane::testing {
 
 using Clock = std::chrono::steady_clock;
@@ -56,14 +58,7 @@ pid_t unmount_helper_of(const std::filesystem::path& mountpoint) {
 int unmount_and_reap(const std::filesystem::path& mountpoint, pid_t pid, std::chrono::seconds limit) {
   const std::string cmd = "fusermount3 -u '" + mountpoint.string() + "'";
   if (std::system(cmd.c_str()) != 0) std::system(("fusermount3 -u -z '" + mountpoint.string() + "'").c_str());
-  int status = 0;
-  const auto deadline = Clock::now() + limit;
-  while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  const int status = core::env::wait_child_within(pid, limit);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -14,6 +14,7 @@
 #include "cli/session_key.h"
 #include "core/crypto.h"
 #include "core/db/manifest.h"
+#include "core/env/child.h"
 #include "core/env/env.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/passphrase_keys.h"
@@ -273,7 +274,7 @@ std::string configured_mountpoint(const NodeLayout& node) {
 void unmount_configured_mountpoint(const NodeLayout& node) {
   const std::string mountpoint = configured_mountpoint(node);
   // Its outcome does not matter: an unmounted node is what is wanted.
-  (void)run_program({"fusermount", "-u", mountpoint});
+  (void)core::env::run_unmount_helper(mountpoint, nullptr, core::env::kUnmountTimeout, {"fusermount"});
 }
 
 void erase_node(const NodeLayout& node) {

@@ -6,20 +6,17 @@
 #include "cli/commands/commands.h"
 #include "cli/helpers.h"
 #include "cli/process.h"
+#include "core/env/child.h"
 
 namespace morvane::cli {
 
 std::optional<ChildExit> unmount(const std::string& mountpoint, std::error_code* start_error) {
   // fusermount only when fusermount3 cannot be started at all: one that ran
-  // and failed has said what there is to say.
-  for (const char* program : {"fusermount3", "fusermount"}) {
-    try {
-      return wait_child(spawn_child(ChildOptions{.argv = {program, "-u", mountpoint}}));
-    } catch (const std::system_error& e) {
-      if (start_error) *start_error = e.code();
-    }
-  }
-  return std::nullopt;
+  // and failed has said what there is to say. One that hangs is killed at
+  // the deadline and reads as failed.
+  const auto status = core::env::run_unmount_helper(mountpoint, start_error);
+  if (!status) return std::nullopt;
+  return from_status(*status);
 }
 
 std::optional<std::string> mountpoint_member(const std::string& body) {
