@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include "core/env/child.h"
@@ -20,6 +18,7 @@
 #include "core/error.h"
 #include "core/keys/passphrase_keys.h"
 #include "core/keys/passphrase_prompt.h"
+#include "core/mount_table.h"
 #include "mount/daemon_client.h"
 #include "mount/fuse_ops.h"
 #include "mount/log.h"
@@ -85,14 +84,11 @@ void set_session_key(DaemonClient& client, const core::api::NodeStatus& status) 
 bool own_mount_listed(const std::string& mountpoint) {
   std::string dir = std::filesystem::absolute(mountpoint).lexically_normal().string();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::ifstream table("/proc/mounts");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string source, target, type;
-    fields >> source >> target >> type;
-    if (source == "morvane" && target == dir && type.starts_with("fuse")) return true;
-  }
-  return false;
+  const auto table = core::read_mount_table("/proc/mounts");
+  if (!table) return false;
+  return std::any_of(table->begin(), table->end(), [&](const core::MountEntry& e) {
+    return e.source == "morvane" && e.mountpoint == dir && e.type.starts_with("fuse");
+  });
 }
 
 // A mount of ours whose program was killed together with its unmount helper

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <thread>
 
 #include "cli/commands/commands.h"
@@ -13,6 +11,7 @@
 #include "cli/helpers.h"
 #include "cli/process.h"
 #include "core/api/records.h"
+#include "core/mount_table.h"
 #include "core/paths.h"
 
 namespace morvane::cli {
@@ -46,26 +45,11 @@ void post_session_key(CommandContext& ctx, const IdentityKeys& id) {
 }  // namespace
 
 MountState mount_state(std::string_view mountpoint, const std::filesystem::path& table) {
-  std::ifstream f(table, std::ios::binary);
-  if (!f) return {MountState::Kind::NotMounted, ""};
-  std::stringstream text;
-  text << f.rdbuf();
-  std::string line;
-  while (std::getline(text, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // Fields are separated by single blanks; the table escapes blanks inside
-    // paths, so a mount point with a blank never matches, as intended.
-    std::vector<std::string_view> fields;
-    std::string_view rest = line;
-    for (size_t at; (at = rest.find(' ')) != std::string_view::npos; rest.remove_prefix(at + 1))
-      fields.push_back(rest.substr(0, at));
-    fields.push_back(rest);
-    if (fields.size() < 2 || fields[1] != mountpoint) continue;
-    const std::string type = fields.size() > 2 ? std::string(fields[2]) : "";
-    if (type.size() >= 4 && type.compare(0, 4, "fuse") == 0) return {MountState::Kind::OwnFuse, type};
-    return {MountState::Kind::Busy, type};
-  }
-  return {MountState::Kind::NotMounted, ""};
+  const auto entries = core::read_mount_table(table);
+  const core::MountEntry* entry = entries ? core::find_mount(*entries, mountpoint) : nullptr;
+  if (entry == nullptr) return {MountState::Kind::NotMounted, ""};
+  if (entry->type.starts_with("fuse")) return {MountState::Kind::OwnFuse, entry->type};
+  return {MountState::Kind::Busy, entry->type};
 }
 
 void run_mount_with(CommandContext& ctx, const MountTiming& timing) {

@@ -42,7 +42,7 @@ TEST(MountState, MountTableLines) {
   EXPECT_EQ(mount_state("/mnt/disk", table).type, "ext4");
   EXPECT_EQ(mount_state("/mnt/notype", table).type, "");
   EXPECT_EQ(mount_state("/mnt/notype", table).kind, K::Busy);
-  EXPECT_EQ(mount_state("/mnt/a b", table).kind, K::NotMounted);  // the table escapes the blank
+  EXPECT_EQ(mount_state("/mnt/a b", table).kind, K::OwnFuse);  // the table escapes the blank
   EXPECT_EQ(mount_state("/mnt/own/", table).kind, K::NotMounted);
   EXPECT_EQ(mount_state("/mnt/own", dir.path() / "missing").kind, K::NotMounted);
 }

@@ -6,6 +6,7 @@
 
 #include "core/db/quota_db.h"
 #include "core/db/manifest.h"
+#include "core/mount_table.h"
 #include "core/paths.h"
 #include "core/toml_text.h"
 #include "daemon/api/extract.h"
@@ -74,21 +75,6 @@ IdentityValues read_identity_values(std::string_view identity_text) {
   return v;
 }
 
-bool is_mounted(std::string_view proc_mounts, std::string_view mountpoint) {
-  while (!proc_mounts.empty()) {
-    auto nl = proc_mounts.find('\n');
-    std::string_view line = proc_mounts.substr(0, nl);
-    auto first = line.find(' ');
-    if (first != std::string_view::npos) {
-      auto rest = line.substr(first + 1);
-      if (rest.substr(0, rest.find(' ')) == mountpoint) return true;
-    }
-    if (nl == std::string_view::npos) break;
-    proc_mounts.remove_prefix(nl + 1);
-  }
-  return false;
-}
-
 std::optional<std::string> add_verifier_line(std::string_view identity_text,
                                              std::string_view verifier) {
   if (identity_text.find("passphrase_verifier_hex") != std::string_view::npos) return std::nullopt;
@@ -132,7 +118,7 @@ awaitable<api::Response> handle_status(AppState& state) {
     }
     // Not /proc/mounts: that name is a link, and links are not read.
     if (auto mounts = read_file(core::env::default_env(), "/proc/self/mounts"))
-      f.mounted = is_mounted(*mounts, mountpoint);
+      f.mounted = core::find_mount(core::parse_mount_table(*mounts), mountpoint) != nullptr;
     return f;
   };
   auto facts = co_await run_blocking(std::move(job));

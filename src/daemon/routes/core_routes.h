@@ -36,7 +36,6 @@ struct IdentityValues {
   std::string wrapped_data_key_hex;
 };
 IdentityValues read_identity_values(std::string_view identity_text);
-bool is_mounted(std::string_view proc_mounts, std::string_view mountpoint);
 
 // The identity text with a passphrase_verifier_hex line added, or nothing
 // when the text already names that key.

@@ -94,14 +94,6 @@ TEST(IdentityValues, Table) {
   EXPECT_EQ(v.argon2_iterations, 3u);
 }
 
-TEST(Mounted, ExactSecondField) {
-  const std::string mounts = "proc /proc proc rw 0 0\nmorvane /mnt/morvane fuse rw 0 0\n";
-  EXPECT_TRUE(is_mounted(mounts, "/mnt/morvane"));
-  EXPECT_FALSE(is_mounted(mounts, "/mnt/morvane/"));
-  EXPECT_FALSE(is_mounted(mounts, "/mnt"));
-  EXPECT_FALSE(is_mounted("", "/mnt/morvane"));
-}
-
 TEST_F(RoutesTest, QuotaOnFreshNode) {
   auto r = run(handle_quota(*state_));
   EXPECT_EQ(r.status, 200);
