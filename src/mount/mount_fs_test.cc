@@ -344,6 +344,15 @@ TEST_F(MountFsTest, OpenForWriteStartsEmptyOnlyForFilesTheDaemonLacks) {
   api->fail("attr", 0);  // and when the daemon cannot say either
   EXPECT_EQ(fs().open(f, O_WRONLY, fh), EIO);
   api->clear_failure("attr");
+  // Out of memory is said as such, for an open and for a truncation, and
+  // the stored file stays.
+  api->fail("pull", FakeApi::kOutOfMemory);
+  EXPECT_EQ(fs().open(f, O_WRONLY, fh), ENOMEM);
+  EXPECT_EQ(fs().open_entry(fh), nullptr);
+  struct stat st {};
+  EXPECT_EQ(fs().setattr(f, std::nullopt, 2, st), ENOMEM);
+  EXPECT_EQ(api->content("f"), text("stored"));
+  api->clear_failure("pull");
   // A file the daemon does not hold (made by mknod, say) starts empty.
   EntryReply e;
   ASSERT_EQ(fs().mknod(kRootInode, "n", S_IFREG | 0644, 0, 0, e), 0);

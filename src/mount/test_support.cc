@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <new>
 
 #include "mount/mount_fs.h"
 
@@ -41,6 +42,7 @@ void FakeApi::record(Call call) {
   }
   if (f.times == 0) return;
   --f.times;
+  if (f.status == kOutOfMemory) throw std::bad_alloc();
   if (f.status == 0) {
     try {
       throw core::Error("connection refused");

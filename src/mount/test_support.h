@@ -27,9 +27,10 @@ class FakeApi : public DaemonApi {
   void put_dir(const std::string& path);
   std::optional<core::Bytes> content(const std::string& path) const;
 
-  // Later calls of `op` fail, with this status or without an answer (status
-  // 0): all of them, or the `times` calls after the next `skip`.
-  // `clear_failure` ends that.
+  // Later calls of `op` fail, with this status, without an answer (status
+  // 0) or with a failed allocation (kOutOfMemory): all of them, or the
+  // `times` calls after the next `skip`. `clear_failure` ends that.
+  static constexpr long kOutOfMemory = -1;
   void fail(const std::string& op, long status, size_t skip = 0, size_t times = SIZE_MAX) {
     failures_[op] = {status, skip, times};
   }
