@@ -128,11 +128,17 @@ api_write=$(rate "$mb" "$s" "$e")
 
 # Both reads start with the writes' dirty pages on disk, so that neither
 # pays for the other's write-back.
+# The large file read through the mount: its rate and the mount program's
+# cost, in read_rate and read_cost.
+read_through_mount() {
+  local c0 c1 s e
+  c0=$(mount_cpu); s=$(now); cat "$mnt/big.bin" >/dev/null; e=$(now); c1=$(mount_cpu)
+  # shellcheck disable=SC2086
+  read_rate=$(rate "$mb" "$s" "$e") read_cost=$(cost $c0 $c1)
+}
 sync
-c2=$(mount_cpu)
-s=$(now); cat "$mnt/big.bin" >/dev/null; e=$(now)
-c3=$(mount_cpu)
-mount_read=$(rate "$mb" "$s" "$e")
+read_through_mount
+mount_read=$read_rate mount_read_cost=$read_cost
 sync
 s=$(now)
 call -G "$api/files/pull" --data-urlencode "virtual_path=api/big.bin" --data-urlencode "dest_path=/tmp/morvane_bench_out"
@@ -145,10 +151,8 @@ api_read=$(rate "$mb" "$s" "$e")
 # first where we may (root).
 drop_page_cache() { echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
 drop_page_cache
-c4=$(mount_cpu)
-s=$(now); cat "$mnt/big.bin" >/dev/null; e=$(now)
-c5=$(mount_cpu)
-mount_reread=$(rate "$mb" "$s" "$e")
+read_through_mount
+mount_reread=$read_rate mount_reread_cost=$read_cost
 drop_page_cache
 s=$(now); cat /tmp/morvane_bench_out >/dev/null; e=$(now)
 local_read=$(rate "$mb" "$s" "$e")
@@ -184,4 +188,4 @@ printf '%-28s %12s %12s %8s\n' "write ${files} x 4 KiB (files/s)" "$mount_small_
 printf '%-28s %12s %12s %8s\n' "read ${files} x 4 KiB (files/s)" "$mount_small_read" "$api_small_read" "$(ratio "$mount_small_read" "$api_small_read")"
 # shellcheck disable=SC2086
 echo "large write, copy and queue: mount $mount_copy, API $api_copy"
-echo "mount program, large write: $(cost $c0 $c1); large read: $(cost $c2 $c3); read again: $(cost $c4 $c5)"
+echo "mount program, large write: $(cost $c0 $c1); large read: $mount_read_cost; read again: $mount_reread_cost"
