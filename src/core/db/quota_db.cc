@@ -326,6 +326,19 @@ void QuotaDb::record_hosted_shard(std::string_view fragment_id, std::string_view
           {std::string(fragment_id), std::string(owner)});
 }
 
+void QuotaDb::record_hosted_shards(const std::vector<std::pair<std::string, std::string>>& shards) {
+  guarded([&] {
+    Transaction tx(conn_);
+    for (const auto& [fragment_id, owner] : shards) {
+      Use q(conn_, "INSERT OR REPLACE INTO hosted_shards (fragment_id, peer_id) VALUES (?1, ?2)");
+      q->bind(1, fragment_id);
+      q->bind(2, owner);
+      q->run();
+    }
+    tx.commit();
+  });
+}
+
 uint64_t QuotaDb::remove_hosted_shard(std::string_view fragment_id) {
   return execute("DELETE FROM hosted_shards WHERE fragment_id = ?1", {std::string(fragment_id)});
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -100,6 +101,9 @@ class QuotaDb {
   uint64_t lower_reliability(std::string_view addr, double percent);
   uint64_t set_last_seen(std::string_view addr, int64_t unix_secs);
   void record_hosted_shard(std::string_view fragment_id, std::string_view owner_peer_id);
+  // record_hosted_shard for each (fragment id, owner) pair, in one transaction:
+  // all or none.
+  void record_hosted_shards(const std::vector<std::pair<std::string, std::string>>& shards);
   uint64_t remove_hosted_shard(std::string_view fragment_id);
   void set_used_bytes(uint64_t bytes);
   void set_contributed_bytes(uint64_t bytes);

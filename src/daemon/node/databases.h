@@ -6,9 +6,13 @@
 // quota database up. Jobs run in the order they were queued.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "daemon/node/services.h"
 #include "daemon/runtime/runtime.h"
@@ -45,6 +49,13 @@ class Databases {
     return quota_.run(std::forward<F>(f));
   }
 
+  // Records in the quota database that `fragment_id` is hosted here for
+  // `owner`. Records that arrive while one is being written are written
+  // together, in one transaction, by the next job: a burst of stored shards
+  // costs a few log syncs instead of one each. Returns once the record is
+  // written; throws when it could not be.
+  awaitable<void> record_hosted_shard(std::string fragment_id, std::string owner);
+
  private:
   template <class Db>
   class Lane {
@@ -72,6 +83,20 @@ class Databases {
 
   Lane<core::Manifest> manifest_;
   Lane<core::QuotaDb> quota_;
+
+  // Set by the quota job that wrote (or failed to write) a record; read by
+  // the record's own caller once its own job has run.
+  struct RecordOutcome {
+    bool done = false;
+    std::exception_ptr error;
+  };
+  struct HostedRecord {
+    std::string fragment_id;
+    std::string owner;
+    std::shared_ptr<RecordOutcome> outcome;
+  };
+  std::mutex hosted_m_;
+  std::vector<HostedRecord> hosted_pending_;
 };
 
 }  // namespace morvane::daemon

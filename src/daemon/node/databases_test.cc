@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
+#include <string>
 
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
@@ -86,6 +90,53 @@ TEST_F(DatabasesTest, SlowManifestJobHoldsNeitherQuotaNorBlockingPool) {
     release.set_value();
   }());
   EXPECT_EQ(after.get(), 1u);
+}
+
+// Shard records queued while the quota database is busy are written together,
+// in one commit, and every caller returns once its own record is in.
+TEST_F(DatabasesTest, HostedShardRecordsOfABurstShareOneCommit) {
+  open_both();
+  int commits = 0;
+  auto count_commits = [&commits](core::QuotaDb& q) {
+    sqlite3_commit_hook(q.connection().raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+    return 0;
+  };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto parked = [released](core::QuotaDb&) {
+    released.wait();
+    return 0;
+  };
+  constexpr int kRecords = 20;
+  int returned = 0;
+  rt_.block_on([&]() -> awaitable<void> {
+    co_await dbs_.with_quota(count_commits);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, dbs_.with_quota(parked), asio::detached);
+    for (int i = 0; i < kRecords; ++i) {
+      auto one = [&, i]() -> awaitable<void> {
+        co_await dbs_.record_hosted_shard("f_" + std::to_string(i), "owner" + std::to_string(i % 3));
+        ++returned;
+      };
+      asio::co_spawn(ex, one(), asio::detached);
+    }
+    asio::steady_timer t(ex, std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+    release.set_value();
+    while (returned < kRecords) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  EXPECT_EQ(commits, 1);
+  auto owners = [](core::QuotaDb& q) {
+    std::string all;
+    for (int i = 0; i < kRecords; ++i) all += q.hosted_shard_owner("f_" + std::to_string(i)).value_or("-") + ",";
+    return all;
+  };
+  std::string want;
+  for (int i = 0; i < kRecords; ++i) want += "owner" + std::to_string(i % 3) + ",";
+  EXPECT_EQ(rt_.block_on(dbs_.with_quota(owners)), want);
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ awaitable<void> update_hosted(const Request& r, F f) {
   (void)done;  // dropped: a failed bookkeeping statement does not undo the shard operation
 }
 
+awaitable<bool> record_hosted(const Request& r, std::string fragment_id, std::string owner) {
+  auto recording = r.state->databases().record_hosted_shard(std::move(fragment_id), std::move(owner));
+  co_await std::move(recording);
+  co_return true;
+}
+
 // An accepted request from an owner is its heartbeat: its last_seen here is
 // what decides whether the shards hosted for it outlive its threshold. Only
 // an owner whose recorded address has the requester's IP is refreshed.
@@ -171,12 +177,8 @@ awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
   }
   log()->info("[écriture] hôte {}", label);
   if (!m.sender_peer_id.empty()) {
-    auto record = [id = m.fragment_id, owner = m.sender_peer_id](core::QuotaDb& q) {
-      q.record_hosted_shard(id, owner);
-      return true;
-    };
-    auto recording = update_hosted(r, std::move(record));
-    co_await std::move(recording);
+    auto recording = attempt(record_hosted(r, m.fragment_id, m.sender_peer_id));
+    co_await std::move(recording);  // a failure is dropped, as for every bookkeeping statement
     auto refreshing = refresh_owner(r, m.sender_peer_id);
     co_await std::move(refreshing);
   }
