@@ -27,6 +27,14 @@ constexpr size_t kChunk = 64 * 1024;
 
 class UploadDownload : public PipelineNode {};
 
+// Its peer holds a shard long enough for more than a window to go out
+// meanwhile even on a loaded machine under the sanitizers, well within the
+// wait for a reply.
+class UploadWithASlowPeer : public PipelineNode {
+ public:
+  UploadWithASlowPeer() : PipelineNode(64 * 1024, 2, 1, core::env::default_env(), std::chrono::seconds(5)) {}
+};
+
 TEST(ShardTargetOrder, ScoredLivePeersFirstThenTheRestOfTheLiveList) {
   const std::vector<std::string> live{"a:1", "b:1", "c:1", "a:1"};
   EXPECT_EQ(shard_target_order({"c:1", "x:1", "a:1"}, live),
@@ -142,14 +150,14 @@ TEST_F(UploadDownload, HungPeerCostsOneBoundPerCallNotOnePerWindow) {
 // A slow shard holds up its own chunk only: the chunks after it are read,
 // sealed and sent meanwhile, at most two windows of chunks (six here) being
 // on their way at once, and log lines and rows still come in file order.
-TEST_F(UploadDownload, SlowShardHoldsUpOnlyItsOwnChunk) {
+TEST_F(UploadWithASlowPeer, SlowShardHoldsUpOnlyItsOwnChunk) {
   auto& a = add_peer("192.0.2.1");
   auto& b = add_peer("192.0.2.2");
   add_peer("192.0.2.3");
   bool held = false;
   b.fake->hold([&](const core::P2pMessage&) {
     return std::exchange(held, true) ? p2p::Duration::zero()
-                                     : p2p::Duration(std::chrono::milliseconds(300));
+                                     : p2p::Duration(std::chrono::milliseconds(1500));
   });
   std::optional<size_t> a_meanwhile;
   b.on_store = [&](const std::string&) {

@@ -78,8 +78,11 @@ class PipelineNode : public ::testing::Test {
  protected:
   static constexpr const char* kOwnAddr = "192.0.2.10";
 
+  // `reply_base`: the wait for each reply; a test whose peer is slow on
+  // purpose raises it, so the peer is not taken for a hung one.
   explicit PipelineNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1,
-                        core::env::Env& env = core::env::default_env())
+                        core::env::Env& env = core::env::default_env(),
+                        p2p::Duration reply_base = std::chrono::milliseconds(500))
       : sim_(io_.get_executor()) {
     set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_)},
                     default_log_filter());
@@ -99,7 +102,7 @@ class PipelineNode : public ::testing::Test {
     // machine under the sanitizers may take seconds to write and read.
     p2p::PeerTimings t;
     t.connect = std::chrono::milliseconds(300);
-    t.reply_base = std::chrono::milliseconds(500);
+    t.reply_base = reply_base;
     t.per_mib = std::chrono::seconds(1);
     t.handshake_reply = std::chrono::milliseconds(300);
     p2p::install_peer_services(*state_, sim_.host(kOwnAddr), t);
