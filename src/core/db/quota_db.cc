@@ -321,16 +321,20 @@ uint64_t QuotaDb::set_last_seen(std::string_view addr, int64_t unix_secs) {
                  {unix_secs, std::string(addr)});
 }
 
+namespace {
+constexpr std::string_view kRecordHosted =
+    "INSERT OR REPLACE INTO hosted_shards (fragment_id, peer_id) VALUES (?1, ?2)";
+}  // namespace
+
 void QuotaDb::record_hosted_shard(std::string_view fragment_id, std::string_view owner) {
-  execute("INSERT OR REPLACE INTO hosted_shards (fragment_id, peer_id) VALUES (?1, ?2)",
-          {std::string(fragment_id), std::string(owner)});
+  execute(kRecordHosted, {std::string(fragment_id), std::string(owner)});
 }
 
 void QuotaDb::record_hosted_shards(const std::vector<std::pair<std::string, std::string>>& shards) {
   guarded([&] {
     Transaction tx(conn_);
     for (const auto& [fragment_id, owner] : shards) {
-      Use q(conn_, "INSERT OR REPLACE INTO hosted_shards (fragment_id, peer_id) VALUES (?1, ?2)");
+      Use q(conn_, kRecordHosted);
       q->bind(1, fragment_id);
       q->bind(2, owner);
       q->run();

@@ -130,33 +130,11 @@ awaitable<core::P2pMessage> read_message(Stream& stream, const FrameRead& how) {
   }
 }
 
-namespace {
-
-// A frame to send: length prefix and body in one buffer, sized once and
-// written whole, so it is never zero-filled first.
-struct OutgoingFrame {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-};
-
-OutgoingFrame build_frame(const core::P2pMessage& message) {
-  const size_t body = core::serialized_size(message);
-  if (body > UINT32_MAX) {
-    throw IoError::invalid_data(fmt::format("P2P message too large to send: {} bytes", body));
-  }
-  OutgoingFrame frame{std::make_unique_for_overwrite<uint8_t[]>(core::kFrameHeaderSize + body),
-                      core::kFrameHeaderSize + body};
-  const auto head = core::frame_header(static_cast<uint32_t>(body));
-  std::memcpy(frame.data.get(), head.data(), head.size());
-  core::write_p2p_message(message, frame.data.get() + core::kFrameHeaderSize, body);
-  return frame;
-}
-
-}  // namespace
-
 core::Bytes encode_frame(const core::P2pMessage& message) {
-  const OutgoingFrame frame = build_frame(message);
-  return core::Bytes(frame.data.get(), frame.data.get() + frame.size);
+  const auto head = core::frame_header(static_cast<uint32_t>(core::serialized_size(message)));
+  core::Bytes frame(head.begin(), head.end());
+  core::serialize_p2p_message(message, frame);
+  return frame;
 }
 
 namespace {
