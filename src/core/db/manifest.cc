@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -93,11 +94,19 @@ bool has_column(Connection& c, const char* table, const char* column) {
   return s.step();
 }
 
+std::atomic<uint32_t> kdf_iterations{kManifestKdfIterations};
+
+// The derivation count statement for the schema `schema` ("" for main).
+std::string kdf_pragma(std::string_view schema) {
+  return fmt::format("PRAGMA {}{}kdf_iter = {};", schema, schema.empty() ? "" : ".",
+                     manifest_kdf_iterations());
+}
+
 // The key as a passphrase with the fixed derivation count; every keyed
 // connection, the converted copy included, must use the same settings.
 void apply_key(Connection& c, std::string_view key) {
   c.key(key);
-  c.exec("PRAGMA kdf_iter = 64000;");
+  c.exec(kdf_pragma(""));
 }
 
 // Creates the file with mode 0600 when it does not exist, its directory entry
@@ -174,7 +183,7 @@ Connection convert_plain(env::Env& env, const std::filesystem::path& file, std::
     attach.bind(1, tmp.string()).bind_secret(2, key);
     attach.run();
     attach = Statement();
-    plain.exec("PRAGMA enc.kdf_iter = 64000;");
+    plain.exec(kdf_pragma("enc"));
     plain.exec("SELECT sqlcipher_export('enc');");
     plain.exec("DETACH DATABASE enc;");
     plain.close();
@@ -221,6 +230,12 @@ Connection convert_plain(env::Env& env, const std::filesystem::path& file, std::
 }
 
 }  // namespace
+
+uint32_t manifest_kdf_iterations() { return kdf_iterations.load(std::memory_order_relaxed); }
+
+void lower_manifest_kdf_iterations_for_tests(uint32_t iterations) {
+  kdf_iterations.store(iterations, std::memory_order_relaxed);
+}
 
 void create_manifest_schema(Connection& conn) {
   guarded([&] {
@@ -290,7 +305,7 @@ void copy_manifest(const std::filesystem::path& file, const std::filesystem::pat
     attach.bind(1, dest.string()).bind_secret(2, key ? *key : std::string_view());
     attach.run();
     attach = Statement();
-    if (key) src.exec("PRAGMA copy.kdf_iter = 64000;");
+    if (key) src.exec(kdf_pragma("copy"));
     src.exec("BEGIN;");
     src.exec(kProbe);  // the read transaction every table is copied under
     src.exec("SELECT sqlcipher_export('copy');");

@@ -85,6 +85,17 @@ inline constexpr std::string_view kHolderLost = "lost";
 
 class Manifest;
 
+// Key-derivation iterations applied with the manifest's key. Part of the file
+// format: a manifest opens only under the count it was made with.
+inline constexpr uint32_t kManifestKdfIterations = 64000;
+
+// The count this process applies to every keyed manifest connection:
+// kManifestKdfIterations unless lowered. Only unit tests lower it, so that
+// opening a manifest does not cost them a slow derivation each time; their
+// manifests then never leave the test process.
+uint32_t manifest_kdf_iterations();
+void lower_manifest_kdf_iterations_for_tests(uint32_t iterations);
+
 // What record_queued_upload did.
 enum class QueuedRecord {
   Recorded,          // the row still named the inbox file: replaced, mark cleared

@@ -265,5 +265,35 @@ TEST(ManifestCopy, FailuresLeaveNoCopyAndNeverOverwrite) {
   EXPECT_EQ(read_all(dir.path() / "taken.db"), "someone else's");
 }
 
+// The derivation count is part of the file format: a manifest made by this
+// code (the converted copy included) opens in a plain keyed connection with
+// 64000 iterations, and not with another count. The unit tests lower the
+// count elsewhere; this one puts the real one back while it runs.
+TEST(ManifestKdf, KeyedFilesUseTheFormatsDerivationCount) {
+  const uint32_t lowered = manifest_kdf_iterations();
+  lower_manifest_kdf_iterations_for_tests(kManifestKdfIterations);
+  TempDir dir;
+  const fs::path made = dir.path() / "made.db", converted = dir.path() / "converted.db";
+  open_manifest(made, kKey).insert_file(sample_file("a"));
+  make_plain_manifest(converted);
+  open_manifest(converted, kKey).close();
+  lower_manifest_kdf_iterations_for_tests(lowered);
+
+  for (const fs::path& p : {made, converted}) {
+    for (const uint32_t count : {64000u, 1000u}) {
+      sqlite::Connection c = sqlite::Connection::open(p, sqlite::kOpenReadOnly);
+      c.key(kKey);
+      c.exec("PRAGMA kdf_iter = " + std::to_string(count) + ";");
+      bool opened = true;
+      try {
+        c.exec("SELECT count(*) FROM sqlite_master;");
+      } catch (const sqlite::SqliteError&) {
+        opened = false;
+      }
+      EXPECT_EQ(opened, count == 64000u) << p << " with " << count;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane::core

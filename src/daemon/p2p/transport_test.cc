@@ -107,7 +107,9 @@ TEST(TransportOnSeveralThreads, ConcurrentBoundedExchangesDirectAndThroughABridg
   Runtime rt(4, 1);
   auto tcp = std::make_shared<TcpTransport>(rt.io().get_executor());
   PeerTimings t;
-  t.reply_base = 10s;
+  // The fast exchanges must never time out, also under ThreadSanitizer on a
+  // loaded machine: their bound is far above what any of them takes.
+  t.reply_base = 120s;
   PeerTimings short_bound = t;
   short_bound.reply_base = 3ms;
   short_bound.per_mib = 0ms;
