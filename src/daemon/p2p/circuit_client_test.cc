@@ -254,12 +254,16 @@ TEST_F(CircuitClient, ARelaysRefusalReasonIsLoggedEscaped) {
     asio::co_spawn(io, FakeRelay::serve(r, std::move(listener)), asio::detached);
     auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
                                             Config{}, 7474);
-    install_peer_services(*state, sim.host("192.0.2.1"), timings_);
+    // Bounds no loaded machine runs into: the rounds fail on the relay's word.
+    PeerTimings t = timings_;
+    t.registration_connect = t.handshake_reply = t.registration_wait = 10s;
+    install_peer_services(*state, sim.host("192.0.2.1"), t);
     LogCapture logs;
     EXPECT_EQ(run_io(io, register_once(state, kRelay, handler())), c.failure);
     asio::co_spawn(io, keep_circuit_registration(kRelay, state, handler()), asio::detached);
-    run_io(io, sleep_for(20ms));
-    EXPECT_TRUE(logs.has("Circuit client [198.51.100.7:7474]: " + c.failure)) << logs.text();
+    const std::string line = "Circuit client [198.51.100.7:7474]: " + c.failure;
+    for (int i = 0; i < 500 && !logs.has(line); ++i) run_io(io, sleep_for(10ms));
+    EXPECT_TRUE(logs.has(line)) << logs.text();
     EXPECT_EQ(logs.text().find("\nINFO forged"), std::string::npos) << logs.text();
     EXPECT_EQ(logs.text().find('\x1b'), std::string::npos) << logs.text();
   }
