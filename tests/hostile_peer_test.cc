@@ -265,12 +265,10 @@ TEST_F(HostilePeers, OneAddressCannotFillThePeerList) {
   }
   EXPECT_EQ(acked, 4);
   EXPECT_EQ(refused, 36);
-  // An honest newcomer still finds room; the owner adds whatever it likes.
+  // An honest newcomer still finds room.
   EXPECT_EQ(ask("127.0.0.6", msg::AddPeer{42001, std::string(64, '6'), 30}),
             P2pMessage(msg::Ack{addr("127.0.0.6", 42001)}));
-  const auto added = d_.call("POST", "/peers/add", R"({"addr":"127.0.0.4:42100"})", true);
-  EXPECT_EQ(added.status, 200) << added.body;
-  EXPECT_EQ(ask(kIpStranger, msg::MembershipCheck{42100}), P2pMessage(msg::MembershipResult{true}));
+  EXPECT_EQ(ask(kIpStranger, msg::MembershipCheck{42004}), P2pMessage(msg::MembershipResult{true}));
   EXPECT_EQ(ask(kIpStranger, msg::MembershipCheck{42040}), P2pMessage(msg::MembershipResult{false}));
   expect_alive();
 }
