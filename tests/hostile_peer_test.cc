@@ -9,7 +9,8 @@
 //
 // On loopback every 127.x address reaches the daemon, so each peer of a test
 // has an address of its own: owner A, a hostile listed peer B and a stranger
-// that no list names.
+// that no list names (and, where a test needs them, a newcomer and a real
+// node registered for circuits).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "testing/netns.h"
 #include "testing/peer_client.h"
 #include "testing/random_data.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -253,6 +256,67 @@ TEST_F(HostilePeers, RelayAndCircuitRequestsAimedAtThisMachineAreRefused) {
   expect_alive();
 }
 
+TEST_F(HostilePeers, OneAddressCannotFillThePeerList) {
+  int acked = 0, refused = 0;
+  for (uint16_t port = 42001; port <= 42040; ++port) {
+    const P2pMessage reply = ask(kIpStranger, msg::AddPeer{port, kIdB, 30});
+    if (std::holds_alternative<msg::Ack>(reply)) ++acked;
+    if (reply == P2pMessage(msg::Error{"Too many peers from this address"})) ++refused;
+  }
+  EXPECT_EQ(acked, 4);
+  EXPECT_EQ(refused, 36);
+  // An honest newcomer still finds room.
+  EXPECT_EQ(ask("127.0.0.6", msg::AddPeer{42001, std::string(64, '6'), 30}),
+            P2pMessage(msg::Ack{addr("127.0.0.6", 42001)}));
+  EXPECT_EQ(ask(kIpStranger, msg::MembershipCheck{42004}), P2pMessage(msg::MembershipResult{true}));
+  EXPECT_EQ(ask(kIpStranger, msg::MembershipCheck{42040}), P2pMessage(msg::MembershipResult{false}));
+  expect_alive();
+}
+
+// A real node N keeps a circuit registered here. A stranger names N's id
+// from its own address and parks made-up ids: N's registration stays, one
+// address holds two, and a listed requester still reaches N itself.
+TEST_F(HostilePeers, CircuitRegistrationsCannotBeTakenOverOrFilledFromOneAddress) {
+  DaemonProcess n(MORVANE_DAEMON_PATH);
+  n.config_text = morvane::testing::test_config_text() + "\n[relay]\ncircuit_addrs = [\"" +
+                  addr(kHost, d_.p2p_port()) + "\"]\n";
+  n.start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id_n = n.peer_id();
+  ASSERT_EQ(id_n.size(), 64u);
+  const auto log = d_.root() / "logs" / "daemon.log";
+  const std::string registered = "Circuit: " + id_n.substr(0, 16) + " registered (127.0.0.1:";
+  for (int i = 0; i < 200 && morvane::testing::read_text(log).find(registered) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(morvane::testing::read_text(log).find(registered), std::string::npos);
+
+  const P2pMessage taken = msg::CircuitRejected{"Peer id is registered from another address"};
+  {
+    PeerClient hijack(kHost, d_.p2p_port(), kIpStranger);
+    EXPECT_EQ(hijack.ask(msg::CircuitRegister{id_n, 41009}), taken);
+  }
+  std::vector<std::unique_ptr<PeerClient>> parked;
+  std::vector<P2pMessage> replies;
+  for (char c : {'1', '2', '3'}) {
+    parked.push_back(std::make_unique<PeerClient>(kHost, d_.p2p_port(), kIpStranger));
+    replies.push_back(parked.back()->ask(msg::CircuitRegister{std::string(64, c), 41009}));
+  }
+  EXPECT_EQ(replies, (std::vector<P2pMessage>{msg::CircuitRegistered{}, msg::CircuitRegistered{},
+                                              msg::CircuitRejected{"Too many registrations from this address"}}));
+
+  // A, listed here, is joined to N, which answers as itself.
+  PeerClient a(kHost, d_.p2p_port(), kIpA);
+  ASSERT_EQ(a.ask(msg::CircuitConnect{id_n, kIdA}), P2pMessage(msg::CircuitAccepted{}));
+  const P2pMessage pong = a.ask(msg::Ping{kIdA, kPortA});
+  ASSERT_TRUE(std::holds_alternative<msg::Pong>(pong));
+  EXPECT_EQ(std::get<msg::Pong>(pong).peer_id, id_n);
+  // Between N's rounds its id stays its own.
+  PeerClient again(kHost, d_.p2p_port(), kIpStranger);
+  EXPECT_EQ(again.ask(msg::CircuitRegister{id_n, 41009}), taken);
+  expect_alive();
+}
+
 TEST_F(HostilePeers, FloodsOfConnectionsAndValuesLeaveOthersServedAndMemoryBounded) {
   store_owner_a_data();
   const uint64_t peak_before = peak_kib();
@@ -391,6 +455,79 @@ TEST(HostilePeersNetns, AnnouncementsForOtherNodesAreRefused) {
   ASSERT_EQ(failure, "");
   ASSERT_EQ(replies.size(), std::size(cases));
   for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], cases[i].reply) << cases[i].what;
+  EXPECT_EQ(d.call("GET", "/status").status, 200);
+}
+
+// A listed peer answers the node's start-up FindNode with entries that name
+// the node's own machine (its API port), the unspecified address, a cloud
+// metadata address and a multicast group: none enters the routing table, a
+// node on a network address of its own does.
+TEST(HostilePeersNetns, BootstrapAnswersNamingThisMachineOrItsLinkAreDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  morvane::testing::TwoNamespaces net("mvboot");
+  if (!net.ok) GTEST_SKIP() << "ip netns with veth links is not available here";
+  DaemonProcess d(MORVANE_DAEMON_PATH);
+  d.netns = net.b;
+  d.listen_host = morvane::testing::TwoNamespaces::kIpB;
+  d.start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+
+  const std::string seed_id(64, '5'), good(64, '9');
+  const std::string seed_addr = std::string(morvane::testing::TwoNamespaces::kIpA) + ":41001";
+  const std::vector<std::pair<std::string, std::string>> answer = {
+      {std::string(64, '1'), "127.0.0.1:" + std::to_string(d.api_port())},
+      {std::string(64, '2'), "0.0.0.0:7474"},
+      {std::string(64, '3'), "169.254.169.254:80"},
+      {std::string(64, '4'), "224.0.0.1:7474"},
+      {good, std::string(morvane::testing::TwoNamespaces::kIpA) + ":41002"},
+  };
+  auto script = [&](const P2pMessage& m) -> std::optional<P2pMessage> {
+    if (std::holds_alternative<msg::Ping>(m)) return msg::Pong{seed_id, 41001, 180};
+    if (std::holds_alternative<msg::AddPeer>(m)) return msg::Ack{"ok"};
+    if (std::holds_alternative<msg::FindNode>(m)) return msg::FindNodeResponse{answer};
+    return msg::Error{"Unexpected message type"};
+  };
+  std::unique_ptr<morvane::testing::PeerServer> seed;
+  ASSERT_TRUE(morvane::testing::run_in_netns(net.a, [&] {
+    seed = std::make_unique<morvane::testing::PeerServer>(morvane::testing::TwoNamespaces::kIpA, 41001, script);
+  }));
+  ASSERT_TRUE(seed);
+  // The owner lists the seed; the next start bootstraps from it.
+  const auto added = d.call("POST", "/peers/add", "{\"addr\":\"" + seed_addr + "\"}", true);
+  ASSERT_EQ(added.status, 200) << added.body;
+  d.kill_now();
+  d.start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  auto asked = [&] {
+    for (const auto& m : seed->received())
+      if (std::holds_alternative<msg::FindNode>(m)) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(asked());
+
+  // What the node now answers for the nearest nodes to each id (a requester
+  // id that does not parse records nothing).
+  std::vector<P2pMessage> replies;
+  std::string failure;
+  ASSERT_TRUE(morvane::testing::run_in_netns(net.a, [&] {
+    try {
+      for (int tries = 0; tries < 100; ++tries) {
+        PeerClient peer(morvane::testing::TwoNamespaces::kIpB, d.p2p_port());
+        replies.assign(1, peer.ask(msg::FindNode{"x", 41009, good}));
+        const auto* r = std::get_if<msg::FindNodeResponse>(&replies[0]);
+        if (r && !r->peers.empty()) break;  // the bootstrap's answer is in
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }));
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(replies.size(), 1u);
+  const auto* found = std::get_if<msg::FindNodeResponse>(&replies[0]);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->peers, (std::vector<std::pair<std::string, std::string>>{answer.back()}));
   EXPECT_EQ(d.call("GET", "/status").status, 200);
 }
 

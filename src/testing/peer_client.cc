@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +102,78 @@ bool PeerClient::closed_by_peer() {
     if (r == 0) return true;
     if (r < 0) return errno == ECONNRESET;
   }
+}
+
+PeerServer::PeerServer(const std::string& ip, uint16_t port, Script script) : script_(std::move(script)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in at = ipv4(ip, port);
+  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(listen_fd_, 16) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("cannot listen on " + ip + ":" + std::to_string(port));
+  }
+  acceptor_ = std::thread([this] { serve(); });
+}
+
+PeerServer::~PeerServer() {
+  stop_ = true;
+  acceptor_.join();
+  ::close(listen_fd_);
+  for (auto& t : threads_) t.join();
+}
+
+std::vector<core::P2pMessage> PeerServer::received() {
+  std::lock_guard g(m_);
+  return received_;
+}
+
+void PeerServer::serve() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) threads_.emplace_back([this, fd] { answer(fd); });
+  }
+}
+
+void PeerServer::answer(int fd) {
+  auto receive = [&](uint8_t* out, size_t n) {
+    for (size_t got = 0; got < n;) {
+      pollfd p{fd, POLLIN, 0};
+      if (stop_ || ::poll(&p, 1, 50) < 0) return false;
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t r = ::recv(fd, out + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  for (;;) {
+    uint8_t head[4];
+    if (!receive(head, 4)) break;
+    const size_t length = static_cast<size_t>(head[0]) | static_cast<size_t>(head[1]) << 8 |
+                          static_cast<size_t>(head[2]) << 16 | static_cast<size_t>(head[3]) << 24;
+    if (length > (size_t{32} << 20)) break;
+    core::Bytes body(length);
+    if (!receive(body.data(), body.size())) break;
+    core::P2pMessage request;
+    try {
+      request = core::deserialize_p2p_message(body);
+    } catch (const std::exception&) {
+      break;
+    }
+    {
+      std::lock_guard g(m_);
+      received_.push_back(request);
+    }
+    const auto reply = script_(request);
+    if (!reply) continue;
+    const std::string frame = peer_frame(*reply);
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+  }
+  ::close(fd);
 }
 
 }  // namespace morvane::testing

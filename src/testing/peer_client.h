@@ -3,10 +3,15 @@
 // the frame format honestly (ask) or sends whatever bytes a test wants.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/protocol/codec.h"
 
@@ -44,6 +49,33 @@ class PeerClient {
  private:
   bool receive(uint8_t* out, size_t n);
   int fd_ = -1;
+};
+
+// A peer that answers: a blocking server on one IPv4 address, serving each
+// connection on a thread of its own, one reply per request frame from
+// `script` (nothing back when it gives none). Every request is recorded.
+class PeerServer {
+ public:
+  using Script = std::function<std::optional<core::P2pMessage>(const core::P2pMessage&)>;
+  // Listens on ip:port; throws std::runtime_error when it cannot. Call it
+  // inside run_in_netns to listen in a namespace: the socket stays there.
+  PeerServer(const std::string& ip, uint16_t port, Script script);
+  ~PeerServer();
+  PeerServer(const PeerServer&) = delete;
+  PeerServer& operator=(const PeerServer&) = delete;
+
+  std::vector<core::P2pMessage> received();
+
+ private:
+  void serve();
+  void answer(int fd);
+  int listen_fd_ = -1;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<core::P2pMessage> received_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
 };
 
 }  // namespace morvane::testing

@@ -23,6 +23,7 @@ inline constexpr std::string_view kUnexpectedMessageType = "Unexpected message t
 inline constexpr std::string_view kInvalidP2pPort = "Invalid p2p_port";
 inline constexpr std::string_view kInvalidPeerIdFormat = "Invalid peer_id format";
 inline constexpr std::string_view kPeerListFull = "Peer list full";
+inline constexpr std::string_view kPeerListHostFull = "Too many peers from this address";
 inline constexpr std::string_view kInvalidDhtKeyFormat = "Invalid DHT key format";
 inline constexpr std::string_view kInvalidNodeAnnouncement = "Invalid NodeAnnouncement";
 inline constexpr std::string_view kAnnouncementKeyMismatch = "peer_id in announcement does not match key";
@@ -40,6 +41,10 @@ std::string cannot_reach_text(std::string_view target_addr);
 // ---- limits ----
 inline constexpr uint16_t kMinPeerPort = 1024;
 inline constexpr size_t kPeerListLimit = 50;
+// Addresses of one host that an AddPeer may bring into the list: one
+// machine cannot fill it by introducing itself under many ports. The
+// owner's own additions are not limited.
+inline constexpr size_t kPeerListPerHost = 4;
 inline constexpr uint32_t kDefaultThresholdDays = 180;
 inline constexpr size_t kMaxDhtValueBytes = 4096;
 inline constexpr uint64_t kMaxDhtTtlSecs = 1200;

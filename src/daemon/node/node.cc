@@ -201,7 +201,7 @@ awaitable<void> Node::start_peer_listeners() {
 void Node::spawn_tasks(asio::any_io_executor ex) {
   auto state = state_;
   auto log = log_;
-  asio::co_spawn(ex, bootstrap_kademlia(state), log_task_end(log, "bootstrap_kademlia"));
+  asio::co_spawn(ex, bootstrap_kademlia(state, p2p_addr_), log_task_end(log, "bootstrap_kademlia"));
   for (const auto& relay : config_.relay.circuit_addrs) {
     asio::co_spawn(ex, run_circuit_registration(relay, state),
                    log_task_end(log, "run_circuit_registration"));

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/protocol/checks.h"
+
 namespace morvane::daemon {
 
 void SessionKeys::set(const core::Key& key) {
@@ -103,10 +105,14 @@ bool PeerDirectory::contains(std::string_view addr) const {
   });
 }
 
-PeerDirectory::AddOutcome PeerDirectory::add(const std::string& addr, size_t cap) {
+PeerDirectory::AddOutcome PeerDirectory::add(const std::string& addr, size_t cap, size_t host_cap) {
+  const std::string_view host = std::string_view(addr).substr(0, std::min(addr.rfind(':'), addr.size()));
   return book_.write([&](Book& b) {
     if (std::find(b.live.begin(), b.live.end(), addr) != b.live.end()) return AddOutcome::AlreadyListed;
     if (b.live.size() >= cap) return AddOutcome::Full;
+    const auto on_host = std::count_if(b.live.begin(), b.live.end(),
+                                       [&](const std::string& e) { return core::address_host_is(e, host); });
+    if (static_cast<size_t>(on_host) >= host_cap) return AddOutcome::HostFull;
     b.live.push_back(addr);
     return AddOutcome::Added;
   });

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -145,10 +146,11 @@ class PeerDirectory {
 
   // Whether the live list holds exactly this address.
   bool contains(std::string_view addr) const;
-  enum class AddOutcome { AlreadyListed, Added, Full };
+  enum class AddOutcome { AlreadyListed, Added, Full, HostFull };
   // Appends the address unless it is listed already; a new one is refused
-  // once the list holds `cap` addresses or more.
-  AddOutcome add(const std::string& addr, size_t cap);
+  // once the list holds `cap` addresses or more, or `host_cap` addresses or
+  // more on its host (the text before its last ':').
+  AddOutcome add(const std::string& addr, size_t cap, size_t host_cap = SIZE_MAX);
   // Removes every entry equal to the address; returns how many.
   size_t remove(std::string_view addr);
 

@@ -30,7 +30,9 @@ class AppState;
 // bound. Throws when it cannot bind. (p2p/listener.cc)
 awaitable<void> start_p2p_listener(const std::string& addr, const std::shared_ptr<AppState>& state);
 
-awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState> state);
+// `p2p_addr`: the peer listener's address (a node on loopback keeps the
+// loopback addresses its seeds name).
+awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState> state, std::string p2p_addr);
 awaitable<void> run_circuit_registration(std::string relay_addr, std::shared_ptr<AppState> state);
 awaitable<void> announce_self(std::shared_ptr<AppState> state);
 // Value-store sweep (p2p/peer_services.cc).

@@ -1,6 +1,7 @@
 #include "daemon/p2p/bootstrap.h"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -16,6 +17,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/startup_hooks.h"
+#include "daemon/p2p/relay_server.h"
 #include "daemon/p2p/requests.h"
 
 namespace morvane::daemon::p2p {
@@ -65,9 +67,36 @@ awaitable<void> send_announcement(std::shared_ptr<AppState> state, std::string a
 
 }  // namespace
 
+namespace {
+
+std::optional<asio::ip::address> ip_of(std::string_view host) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+}  // namespace
+
+bool listens_on_loopback(std::string_view listen_addr) {
+  const auto hp = split_host_port(listen_addr);
+  const auto ip = hp ? ip_of(hp->host) : std::nullopt;
+  return ip && ip->is_loopback();
+}
+
+bool seed_answer_addr_usable(std::string_view addr, bool own_on_loopback) {
+  const auto hp = split_host_port(addr);
+  if (!hp || hp->port == 0) return false;
+  const auto ip = ip_of(hp->host);
+  if (!ip) return false;  // honest nodes hold IP addresses only
+  if (ip->is_loopback()) return own_on_loopback;
+  return relayable_ip(ip->to_string());
+}
+
 awaitable<void> bootstrap_from(const Network& net, kademlia::RoutingTable& routing,
                                std::string own_peer_id, uint16_t own_port,
-                               std::vector<std::string> seeds) {
+                               std::vector<std::string> seeds, bool own_on_loopback) {
   if (seeds.empty()) co_return;
   log()->info("Kademlia: bootstrapping from {} seed(s)", seeds.size());
   const core::P2pMessage request = msg::FindNode{own_peer_id, own_port, own_peer_id};
@@ -86,6 +115,7 @@ awaitable<void> bootstrap_from(const Network& net, kademlia::RoutingTable& routi
     std::vector<std::pair<kademlia::NodeId, std::string>> found;
     for (const auto& [id_text, addr] : answer->peers) {
       if (found.size() == core::kFindNodeMaxPeers) break;
+      if (!seed_answer_addr_usable(addr, own_on_loopback)) continue;
       if (auto id = kademlia::parse_node_id(id_text)) found.emplace_back(*id, addr);
     }
     routing.insert_all(found);
@@ -153,10 +183,10 @@ awaitable<void> run_announcements(std::shared_ptr<AppState> state, LocalIpProbe 
 
 namespace morvane::daemon {
 
-awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState> state) {
+awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState> state, std::string p2p_addr) {
   auto seeds = state->peers().list();
   co_await p2p::bootstrap_from(state->network.get(), state->routing.get(), state->peer_id(),
-                               state->p2p_port(), std::move(seeds));
+                               state->p2p_port(), std::move(seeds), p2p::listens_on_loopback(p2p_addr));
 }
 
 awaitable<void> announce_self(std::shared_ptr<AppState> state) {

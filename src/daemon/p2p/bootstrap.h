@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/protocol/messages.h"
@@ -30,13 +31,22 @@ class RoutingTable;
 
 namespace morvane::daemon::p2p {
 
+// Whether a seed's answer may bring `addr` into the routing table: an IP
+// address and port that is not unspecified, link-local or multicast, and
+// loopback only when this node itself listens on loopback (on any other
+// node such an entry points at this very machine, its API among others).
+bool seed_answer_addr_usable(std::string_view addr, bool own_on_loopback);
+
+// Whether a listen address ("ip:port") is on loopback.
+bool listens_on_loopback(std::string_view listen_addr);
+
 // Asks each seed in turn (the next once the previous ended) for the nodes
-// closest to this node and inserts the well-formed pairs of each answer (at
-// most kFindNodeMaxPeers of them per seed). The seeds themselves are not
-// inserted.
+// closest to this node and inserts the well-formed pairs of each answer whose
+// address is usable (at most kFindNodeMaxPeers of them per seed). The seeds
+// themselves are not inserted.
 awaitable<void> bootstrap_from(const Network& net, kademlia::RoutingTable& routing,
                                std::string own_peer_id, uint16_t own_port,
-                               std::vector<std::string> seeds);
+                               std::vector<std::string> seeds, bool own_on_loopback = false);
 
 // The announcement's address list: "{local ip}:{peer port}" when the local
 // IP is known, then the external IP with the peer port (the port a STUN

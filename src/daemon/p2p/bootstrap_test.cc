@@ -104,6 +104,56 @@ TEST_F(Kademlia, BootstrapWithoutSeedsSaysNothingAndOneSeedGivesAtMostTwentyNode
   EXPECT_EQ(state_->routing.get().size(), core::kFindNodeMaxPeers);
 }
 
+// A seed's answer goes into the routing table unchecked by any contact, so
+// an entry naming this machine (its API port among others) or its link would
+// have the node send its announcements there.
+TEST(SeedAnswerAddrUsable, NetworkAddressesOnlyAndLoopbackOnlyForANodeOnLoopback) {
+  struct Case {
+    const char* addr;
+    bool usable;           // on a node that listens on a network address
+    bool usable_loopback;  // on a node that listens on loopback
+  };
+  const Case cases[] = {
+      {"203.0.113.9:7474", true, true},     {"2001:db8::9:7474", true, true},
+      {"[2001:db8::9]:7474", true, true},   {"::ffff:203.0.113.9:7474", true, true},
+      {"127.0.0.1:7475", false, true},      {"127.9.9.9:7474", false, true},
+      {"::1:7474", false, true},            {"[::ffff:127.0.0.1]:7474", false, true},
+      {"0.0.0.0:7474", false, false},       {"[::]:7474", false, false},
+      {"169.254.169.254:80", false, false}, {"fe80::1:7474", false, false},
+      {"224.0.0.1:7474", false, false},     {"ff02::1:7474", false, false},
+      {"nas.local:7474", false, false},     {"203.0.113.9:0", false, false},
+      {"203.0.113.9", false, false},        {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(seed_answer_addr_usable(c.addr, false), c.usable) << c.addr;
+    EXPECT_EQ(seed_answer_addr_usable(c.addr, true), c.usable_loopback) << c.addr;
+  }
+  EXPECT_TRUE(listens_on_loopback("127.0.0.1:7474"));
+  EXPECT_TRUE(listens_on_loopback("[::1]:7474"));
+  EXPECT_FALSE(listens_on_loopback("0.0.0.0:7474"));
+  EXPECT_FALSE(listens_on_loopback("192.0.2.1:7474"));
+}
+
+TEST_F(Kademlia, BootstrapDropsSeedEntriesThatNameThisMachineOrItsLink) {
+  LogCapture logs;
+  auto seed = fake("198.51.100.3:7474", FakePeer::answer(msg::FindNodeResponse{{
+                                            {hex_id('b'), "127.0.0.1:7475"},
+                                            {hex_id('c'), "169.254.169.254:80"},
+                                            {hex_id('d'), "0.0.0.0:7474"},
+                                            {hex_id('e'), "203.0.113.2:7474"},
+                                        }}));
+  run_io(io_, bootstrap_from(state_->network.get(), state_->routing.get(), kOwnId, kOwnPort, {seed->addr()}));
+  auto& routing = state_->routing.get();
+  ASSERT_EQ(routing.size(), 1u);
+  EXPECT_EQ(routing.closest_peers(*kademlia::parse_node_id(hex_id('e')), 1)[0].addr, "203.0.113.2:7474");
+  EXPECT_TRUE(logs.has("Kademlia: 1 peer(s) discovered via 198.51.100.3:7474")) << logs.text();
+
+  // Nodes on loopback (tests, one machine) keep each other's loopback entries.
+  run_io(io_, bootstrap_from(state_->network.get(), routing, kOwnId, kOwnPort, {seed->addr()}, true));
+  EXPECT_EQ(routing.size(), 2u);
+  EXPECT_EQ(routing.closest_peers(*kademlia::parse_node_id(hex_id('b')), 1)[0].addr, "127.0.0.1:7475");
+}
+
 TEST(AnnouncedAddrs, ExternalAddressTakesThePeerPort) {
   struct Case {
     std::string local;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/protocol/checks.h"
+#include "core/protocol/json_reader.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/startup_hooks.h"
@@ -26,12 +27,17 @@ using core::ReplyOutcome;
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
 
+// A relay's refusal reason, for the failure text that is logged: the relay
+// writes what it likes, so line breaks and other control characters in it
+// are escaped and cannot forge log lines.
+std::string loggable_reason(std::string_view reason) { return core::json::escape_quoted(reason); }
+
 // The registered connection's next frame: the requester's peer id once a
 // circuit arrives, else the failure text.
 ReplyOutcome<std::string> read_wait_answer(const core::P2pMessage& m) {
   if (const auto* r = std::get_if<msg::CircuitRejected>(&m)) {
     ReplyOutcome<std::string> rejected;
-    rejected.failure = "circuit rejected: " + r->reason;
+    rejected.failure = "circuit rejected: " + loggable_reason(r->reason);
     return rejected;
   }
   return core::read_circuit_wait_message(m);
@@ -79,6 +85,7 @@ awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std:
     auto registered = core::read_circuit_register_reply(reply);
     if (!registered.ok()) {
       stream->close();
+      if (std::holds_alternative<msg::CircuitRejected>(reply)) co_return loggable_reason(registered.failure);
       co_return std::move(registered.failure);
     }
     log()->info("Circuit: registered with relay {}", relay_addr);

@@ -37,6 +37,7 @@ struct FakeRelay {
   enum class Then { Circuit, Silence, Close, Reject, Garbage };
   P2pMessage on_register = msg::CircuitRegistered{};
   Then then = Then::Circuit;
+  std::string wait_reason = "Relay at capacity";  // of a rejection while registered
   std::vector<P2pMessage> registrations;
   std::vector<P2pMessage> replies;  // what came back through the circuit
   std::vector<StreamPtr> held;
@@ -50,7 +51,7 @@ struct FakeRelay {
       // The frames go out of named values: each is built before the switch.
       const P2pMessage connected = msg::CircuitConnected{kRequesterId};
       const P2pMessage ping = msg::Ping{kRequesterId, 7000};
-      const P2pMessage rejected = msg::CircuitRejected{"Relay at capacity"};
+      const P2pMessage rejected = msg::CircuitRejected{self->wait_reason};
       const P2pMessage garbage = msg::Ack{"?"};
       switch (self->then) {
         case Then::Circuit:
@@ -225,6 +226,46 @@ TEST_F(CircuitClient, EveryFailedRoundIsOneWarningAndTheTaskKeepsTrying) {
     EXPECT_TRUE(warned == rounds || warned + 1 == rounds) << rounds << " rounds\n" << logs.text();
     EXPECT_GE(warned, 1u) << logs.text();
     EXPECT_EQ(logs.count("WARN"), warned) << logs.text();
+  }
+}
+
+// A relay's reason is its own text: line breaks, CR and ESC in it reach the
+// log escaped, on one line, and forge nothing.
+TEST_F(CircuitClient, ARelaysRefusalReasonIsLoggedEscaped) {
+  const std::string forged = "no\nINFO forged\r\x1b[2J";
+  const std::string escaped = "no\\nINFO forged\\r\\u{1b}[2J";
+  struct Case {
+    P2pMessage on_register;
+    FakeRelay::Then then;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {msg::CircuitRejected{forged}, FakeRelay::Then::Circuit, escaped},
+      {msg::CircuitRegistered{}, FakeRelay::Then::Reject, "circuit rejected: " + escaped},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto r = std::make_shared<FakeRelay>();
+    r->on_register = c.on_register;
+    r->then = c.then;
+    r->wait_reason = forged;
+    SimNetwork sim(io.get_executor());
+    auto listener = run_io(io, sim.host("198.51.100.7")->listen(kRelay));
+    asio::co_spawn(io, FakeRelay::serve(r, std::move(listener)), asio::detached);
+    auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
+                                            Config{}, 7474);
+    // Bounds no loaded machine runs into: the rounds fail on the relay's word.
+    PeerTimings t = timings_;
+    t.registration_connect = t.handshake_reply = t.registration_wait = 10s;
+    install_peer_services(*state, sim.host("192.0.2.1"), t);
+    LogCapture logs;
+    EXPECT_EQ(run_io(io, register_once(state, kRelay, handler())), c.failure);
+    asio::co_spawn(io, keep_circuit_registration(kRelay, state, handler()), asio::detached);
+    const std::string line = "Circuit client [198.51.100.7:7474]: " + c.failure;
+    for (int i = 0; i < 500 && !logs.has(line); ++i) run_io(io, sleep_for(10ms));
+    EXPECT_TRUE(logs.has(line)) << logs.text();
+    EXPECT_EQ(logs.text().find("\nINFO forged"), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.text().find('\x1b'), std::string::npos) << logs.text();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 namespace morvane::daemon::p2p {
@@ -129,26 +130,81 @@ std::optional<RelaySlot> Circuits::take_relay_slot(size_t limit) {
 
 size_t Circuits::relay_active() const { return relay_active_->load(); }
 
-std::optional<Registration> Circuits::add(const std::string& peer_id, std::string addr, size_t limit,
-                                          const asio::any_io_executor& ex) {
+void Circuits::Registry::hold(const std::string& peer_id, const std::string& ip) {
+  held.insert_or_assign(peer_id, Held{ip, Clock::now()});
+  while (held.size() > kMaxHeldIds) {
+    auto oldest = std::min_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+      return a.second.since < b.second.since;
+    });
+    held.erase(oldest);
+  }
+}
+
+RegisterOutcome Circuits::add(const std::string& peer_id, Registrant who, size_t limit, Duration hold,
+                              const asio::any_io_executor& ex) {
+  using Refusal = RegisterOutcome::Refusal;
   auto channel = std::make_shared<HandoverChannel>(ex);
-  // A replaced entry is dropped after the lock is released.
-  std::optional<CircuitEntry> replaced;
+  // A replaced or displaced entry is dropped after the lock is released.
+  std::optional<CircuitEntry> replaced, displaced;
+  RegisterOutcome out;
   auto generation = registry_.with([&](Registry& r) -> std::optional<uint64_t> {
-    if (r.entries.size() >= limit) return std::nullopt;
-    const uint64_t gen = r.next_generation++;
-    CircuitEntry entry{std::move(addr), gen, HandoverSender(channel)};
+    const auto now = Clock::now();
+    std::erase_if(r.held, [&](const auto& h) { return now - h.second.since >= hold; });
     auto it = r.entries.find(peer_id);
+    if (it != r.entries.end() ? it->second.ip != who.ip
+                              : r.held.contains(peer_id) && r.held.at(peer_id).ip != who.ip) {
+      out.refusal = Refusal::IdHeldElsewhere;
+      return std::nullopt;
+    }
+    const auto others_from_ip = std::count_if(r.entries.begin(), r.entries.end(), [&](const auto& e) {
+      return e.first != peer_id && e.second.ip == who.ip;
+    });
+    if (static_cast<size_t>(others_from_ip) >= kRegistrationsPerAddress) {
+      out.refusal = Refusal::AddressShareFull;
+      return std::nullopt;
+    }
+    if (r.entries.size() >= limit) {
+      // A listed peer's registration may take the place of the newest
+      // unlisted one (or replace its own entry without growing the registry).
+      bool room = false;
+      if (who.listed && r.entries.size() == limit) {
+        if (it != r.entries.end()) {
+          room = true;
+        } else {
+          auto newest = r.entries.end();
+          for (auto e = r.entries.begin(); e != r.entries.end(); ++e) {
+            if (!e->second.listed &&
+                (newest == r.entries.end() || e->second.generation > newest->second.generation)) {
+              newest = e;
+            }
+          }
+          if (newest != r.entries.end()) {
+            out.displaced = newest->first;
+            r.hold(newest->first, newest->second.ip);
+            displaced.emplace(std::move(newest->second));
+            r.entries.erase(newest);
+            room = true;
+          }
+        }
+      }
+      if (!room) {
+        out.refusal = Refusal::AtCapacity;
+        return std::nullopt;
+      }
+    }
+    const uint64_t gen = r.next_generation++;
+    CircuitEntry entry{std::move(who.addr), gen, HandoverSender(channel), std::move(who.ip), who.listed};
     if (it != r.entries.end()) {
       replaced.emplace(std::move(it->second));
       it->second = std::move(entry);
     } else {
       r.entries.emplace(peer_id, std::move(entry));
     }
+    r.held.erase(peer_id);
     return gen;
   });
-  if (!generation) return std::nullopt;
-  return Registration{*generation, HandoverReceiver(std::move(channel))};
+  if (generation) out.registration = Registration{*generation, HandoverReceiver(std::move(channel))};
+  return out;
 }
 
 std::optional<CircuitEntry> Circuits::take(const std::string& peer_id) {
@@ -157,6 +213,7 @@ std::optional<CircuitEntry> Circuits::take(const std::string& peer_id) {
     if (it == r.entries.end()) return std::nullopt;
     CircuitEntry e = std::move(it->second);
     r.entries.erase(it);
+    r.hold(peer_id, e.ip);
     return e;
   });
 }
@@ -165,6 +222,7 @@ void Circuits::put_back(const std::string& peer_id, CircuitEntry entry) {
   std::optional<CircuitEntry> stale;
   registry_.with([&](Registry& r) {
     if (!r.entries.contains(peer_id)) {
+      r.held.erase(peer_id);
       r.entries.emplace(peer_id, std::move(entry));
     } else {
       stale.emplace(std::move(entry));
@@ -177,6 +235,7 @@ bool Circuits::remove(const std::string& peer_id, uint64_t generation) {
   registry_.with([&](Registry& r) {
     auto it = r.entries.find(peer_id);
     if (it == r.entries.end() || it->second.generation != generation) return;
+    r.hold(peer_id, it->second.ip);
     removed.emplace(std::move(it->second));
     r.entries.erase(it);
   });

@@ -10,9 +10,16 @@
 // A registration is keyed by the peer id it names. Each one gets a
 // generation number, so a registration that ends removes its own entry only
 // and never a newer registration of the same id that replaced it.
+//
+// Peer ids prove nothing, so the registry is first come, first served by
+// remote IP: an id registered from one IP cannot be taken over from another
+// while its registration lives, nor for a short hold after it ended (the
+// gap before the node registers again). One IP holds only a few
+// registrations, so a single machine cannot fill the registry.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -97,18 +104,42 @@ class HandoverReceiver {
   std::shared_ptr<HandoverChannel> channel_;
 };
 
+// Who registers: the connection's address and IP text, and whether this
+// relay lists that IP as a peer.
+struct Registrant {
+  std::string addr;
+  std::string ip;
+  bool listed = false;
+};
+
+// Registrations one remote IP may hold at once.
+inline constexpr size_t kRegistrationsPerAddress = 2;
+// Ended registrations whose hold is remembered at most (the oldest go first).
+inline constexpr size_t kMaxHeldIds = 1024;
+
 // A parked circuit: the registering connection's address and the way to
 // hand it a requester.
 struct CircuitEntry {
   std::string addr;
   uint64_t generation = 0;
   HandoverSender sender;
+  std::string ip;
+  bool listed = false;
 };
 
 // A registration as its own task holds it.
 struct Registration {
   uint64_t generation = 0;
   HandoverReceiver receiver;
+};
+
+// The answer to a registration: the registration, or why there is none.
+struct RegisterOutcome {
+  enum class Refusal { None, AtCapacity, IdHeldElsewhere, AddressShareFull };
+  std::optional<Registration> registration;
+  Refusal refusal = Refusal::None;
+  // The peer id of an unlisted registration that gave way to this listed one.
+  std::optional<std::string> displaced;
 };
 
 class Circuits {
@@ -123,26 +154,41 @@ class Circuits {
   size_t relay_active() const;
 
   // ---- the registry ----
-  // Parks a registration under `peer_id`, replacing (and so closing) any
-  // entry of that id; nothing when `limit` entries or more are held already
-  // (an entry of the same id counts). `ex` runs the hand-over's wait.
-  std::optional<Registration> add(const std::string& peer_id, std::string addr, size_t limit,
-                                  const asio::any_io_executor& ex);
-  // Takes the entry of `peer_id` out, for a hand-over.
+  // Parks a registration under `peer_id`, replacing (and so closing) an entry
+  // of that id from the same IP. Refused when the id is registered from
+  // another IP, or was within `hold` of now; when the IP holds
+  // kRegistrationsPerAddress others; and when `limit` entries or more are
+  // held (an entry of the same id counts), unless the registrant is listed
+  // and an unlisted entry can give way (the newest one does). `ex` runs the
+  // hand-over's wait.
+  RegisterOutcome add(const std::string& peer_id, Registrant who, size_t limit, Duration hold,
+                      const asio::any_io_executor& ex);
+  // Takes the entry of `peer_id` out, for a hand-over. The id stays held
+  // for the entry's IP from now on, as after `remove`.
   std::optional<CircuitEntry> take(const std::string& peer_id);
   // Puts a taken entry back, unless a newer registration has taken its place
   // meanwhile (the taken one is then dropped).
   void put_back(const std::string& peer_id, CircuitEntry entry);
-  // Removes the entry of `peer_id` when it is still the one of `generation`.
+  // Removes the entry of `peer_id` when it is still the one of `generation`;
+  // the id stays held for the entry's IP from now on.
   bool remove(const std::string& peer_id, uint64_t generation);
 
   size_t registered() const;
   bool is_registered(const std::string& peer_id) const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // An ended registration's id and the IP it was held for.
+  struct Held {
+    std::string ip;
+    Clock::time_point since;
+  };
   struct Registry {
     std::map<std::string, CircuitEntry> entries;
+    std::map<std::string, Held> held;
     uint64_t next_generation = 1;
+
+    void hold(const std::string& peer_id, const std::string& ip);
   };
   std::shared_ptr<std::atomic<size_t>> relay_active_;
   mutable Guarded<Registry> registry_;

@@ -57,9 +57,17 @@ awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
   const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
   log()->info("Reciprocal add: registering peer {} (id: {:.16}, threshold: {}d)", addr, m.peer_id,
               m.threshold_days);
-  if (r.state->peers().add(addr, core::kPeerListLimit) == PeerDirectory::AddOutcome::Full) {
-    log()->warn("P2P: peer list full ({} peers), rejecting AddPeer from {}", core::kPeerListLimit, addr);
-    co_return Error{std::string(core::kPeerListFull)};
+  switch (r.state->peers().add(addr, core::kPeerListLimit, core::kPeerListPerHost)) {
+    case PeerDirectory::AddOutcome::Full:
+      log()->warn("P2P: peer list full ({} peers), rejecting AddPeer from {}", core::kPeerListLimit, addr);
+      co_return Error{std::string(core::kPeerListFull)};
+    case PeerDirectory::AddOutcome::HostFull:
+      log()->warn("P2P: peer list holds {} addresses of {}, rejecting AddPeer from {}",
+                  core::kPeerListPerHost, r.remote_ip, addr);
+      co_return Error{std::string(core::kPeerListHostFull)};
+    case PeerDirectory::AddOutcome::AlreadyListed:
+    case PeerDirectory::AddOutcome::Added:
+      break;
   }
   // A peer's row keeps its address and threshold when its id is claimed from
   // another IP than the recorded one: the id would otherwise move to whoever

@@ -359,6 +359,23 @@ TEST_F(Handler, AddPeerRefusesNewAddressesWhenTheListIsFull) {
   EXPECT_EQ(state_->peers().count(), 50u);
 }
 
+// One machine introducing itself under port after port gets only a few
+// places; the list keeps room for other hosts.
+TEST_F(Handler, AddPeerTakesOnlyAFewAddressesOfOneHost) {
+  LogCapture logs;
+  const std::string dave(32, 'd');
+  for (uint16_t port = 2001; port <= 2010; ++port) {
+    const std::string addr = "10.0.0.9:" + std::to_string(port);
+    const P2pMessage expected = port <= 2004 ? P2pMessage(Ack{addr}) : error("Too many peers from this address");
+    EXPECT_EQ(ask(AddPeer{port, dave, 0}, "10.0.0.9:1"), expected) << port;
+  }
+  EXPECT_TRUE(logged(logs, " WARN", "P2P: peer list holds 4 addresses of 10.0.0.9, rejecting AddPeer from 10.0.0.9:2005"));
+  EXPECT_EQ(state_->peers().count(), 6u);
+  EXPECT_EQ(row_of(dave)->addr, "10.0.0.9:2004");  // refused ones change no row
+  EXPECT_EQ(ask(AddPeer{2002, dave, 0}, "10.0.0.9:1"), P2pMessage(Ack{"10.0.0.9:2002"}));  // listed already
+  EXPECT_EQ(ask(AddPeer{2001, kBob, 0}, "10.0.0.10:1"), P2pMessage(Ack{"10.0.0.10:2001"}));
+}
+
 TEST_F(Handler, RemovePeerForgetsTheSenderAndMarksItsShardsLost) {
   LogCapture logs;
   core::FileRecord f{"f", 1, std::string(64, 'e'), 1, std::nullopt, {}, {}};

@@ -162,7 +162,7 @@ awaitable<void> handle_connection(StreamPtr stream, std::string remote_addr,
       break;
     }
     if (auto* m = std::get_if<msg::CircuitRegister>(&message)) {
-      co_await serve_circuit_register(stream, remote_addr, std::move(*m), state);
+      co_await serve_circuit_register(stream, remote_addr, std::move(*m), known, state);
       break;
     }
     if (auto* m = std::get_if<msg::CircuitConnect>(&message)) {

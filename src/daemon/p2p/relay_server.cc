@@ -134,7 +134,8 @@ awaitable<void> serve_relay_request(StreamPtr stream, msg::RelayRequest request,
 }
 
 awaitable<void> serve_circuit_register(StreamPtr stream, std::string remote_addr,
-                                       msg::CircuitRegister request, std::shared_ptr<AppState> state) {
+                                       msg::CircuitRegister request, bool requester_known,
+                                       std::shared_ptr<AppState> state) {
   const PeerTimings& t = state->network.get().timings();
   const RelaySettings settings = relay_settings(*state);
   Circuits& circuits = state->circuits.get();
@@ -149,8 +150,19 @@ awaitable<void> serve_circuit_register(StreamPtr stream, std::string remote_addr
   } else if (!core::is_valid_peer_id(peer_id)) {
     refusal = core::kInvalidPeerIdFormat;
   } else {
-    registration = circuits.add(peer_id, remote_addr, settings.limit, ex);
-    if (!registration) refusal = core::kRelayAtCapacity;
+    const auto hp = split_host_port(remote_addr);
+    Registrant who{remote_addr, hp ? hp->host : std::string(), requester_known};
+    auto outcome = circuits.add(peer_id, std::move(who), settings.limit, t.registration_hold, ex);
+    registration = std::move(outcome.registration);
+    switch (outcome.refusal) {
+      case RegisterOutcome::Refusal::None: break;
+      case RegisterOutcome::Refusal::AtCapacity: refusal = core::kRelayAtCapacity; break;
+      case RegisterOutcome::Refusal::IdHeldElsewhere: refusal = kCircuitIdHeldElsewhere; break;
+      case RegisterOutcome::Refusal::AddressShareFull: refusal = kCircuitAddressShareFull; break;
+    }
+    if (outcome.displaced) {
+      log->info("Circuit: registration for {:.16} gave way to a listed peer", *outcome.displaced);
+    }
   }
   if (!refusal.empty()) {
     P2pMessage reply = msg::CircuitRejected{std::string(refusal)};

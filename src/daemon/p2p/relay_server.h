@@ -27,6 +27,8 @@ namespace morvane::daemon::p2p {
 // Refusals of the relay side beyond the common ones (core/protocol/checks.h).
 inline constexpr std::string_view kRequesterUnknown = "Requester is not a known peer of this relay";
 inline constexpr std::string_view kTargetNotRelayable = "Target address is not relayable";
+inline constexpr std::string_view kCircuitIdHeldElsewhere = "Peer id is registered from another address";
+inline constexpr std::string_view kCircuitAddressShareFull = "Too many registrations from this address";
 
 // Whether a relay may connect onward to this IP text: false for loopback,
 // unspecified (0.0.0.0/8, ::), link-local, multicast and their IPv4-mapped
@@ -43,8 +45,10 @@ std::string loggable_peer_id(std::string_view id);
 // connection handler's known-peer flag for this request.
 awaitable<void> serve_relay_request(StreamPtr stream, core::p2p::RelayRequest request,
                                     bool requester_known, std::shared_ptr<AppState> state);
+// `requester_known` marks a registrant this relay lists, which may take
+// the place of an unlisted one when the registry is full.
 awaitable<void> serve_circuit_register(StreamPtr stream, std::string remote_addr,
-                                       core::p2p::CircuitRegister request,
+                                       core::p2p::CircuitRegister request, bool requester_known,
                                        std::shared_ptr<AppState> state);
 // Hands the stream to the registered connection's task when it succeeds.
 awaitable<void> serve_circuit_connect(StreamPtr stream, std::string remote_addr,

@@ -309,6 +309,34 @@ TEST_F(RelayServer, ASupersededRegistrationLeavesTheNewerOneReachable) {
   EXPECT_EQ(receive(second), P2pMessage(msg::CircuitConnected{kAId}));
 }
 
+// A stranger names C's id from its own address, then parks made-up ids: C
+// keeps its registration and its circuit, and one address holds only two.
+TEST_F(RelayServer, AStrangerCanNeitherTakeARegisteredIdNorFillTheRegistry) {
+  auto relay = start_relay({kAAddr});
+  auto [parked, reply] = register_at_relay(kCId);
+  ASSERT_EQ(reply, P2pMessage(msg::CircuitRegistered{}));
+  const std::string stranger = "203.0.113.4";
+  auto [hijack, refused] = register_at_relay(kCId, stranger);
+  EXPECT_EQ(refused, P2pMessage(msg::CircuitRejected{"Peer id is registered from another address"}));
+  EXPECT_TRUE(closed_within(hijack, 1s));
+
+  std::vector<StreamPtr> held;
+  for (const char* id : {"dddd0000dddd0000", "eeee0000eeee0000", "ffff0000ffff0000"}) {
+    auto [s, r] = register_at_relay(id, stranger);
+    held.push_back(s);
+    const P2pMessage expected = held.size() <= 2 ? P2pMessage(msg::CircuitRegistered{})
+                                                 : P2pMessage(msg::CircuitRejected{"Too many registrations from this address"});
+    EXPECT_EQ(r, expected) << id;
+  }
+  EXPECT_EQ(circuits(relay).registered(), 3u);
+
+  auto a = dial(kA, kRAddr);
+  EXPECT_EQ(ask(a, msg::CircuitConnect{kCId, kAId}), P2pMessage(msg::CircuitAccepted{}));
+  EXPECT_EQ(receive(parked), P2pMessage(msg::CircuitConnected{kAId}));
+  send(a, msg::Ping{kAId, 7474});
+  EXPECT_EQ(receive(parked), P2pMessage(msg::Ping{kAId, 7474}));
+}
+
 TEST_F(RelayServer, APeerAddedMidConnectionIsKnownFromItsNextRequest) {
   auto relay = start_relay({});
   auto s = dial(kA, kRAddr);

@@ -34,6 +34,10 @@ struct PeerTimings {
   Duration circuit_wait = 240s;
   // Between two circuit registration rounds.
   Duration registration_retry = 30s;
+  // The relay side: how long a peer id stays held for the IP that last
+  // registered it after that registration ended, so nobody else takes the
+  // id while its node waits for its next round.
+  Duration registration_hold = 90s;
   // How long a registered connection waits for a circuit before the node
   // registers again: a little over the relay's own circuit_wait, so a relay
   // that died without closing, or a NAT that dropped the flow, costs one

@@ -32,11 +32,16 @@ int64_t unix_now(AppState& state) {
       .count();
 }
 
-// A fresh announcement's first address.
-std::optional<std::string> usable_addr(core::ByteView value, int64_t now) {
+// The first address not in `tried` of a fresh announcement of `peer_id`
+// (one filed under another id names some other node).
+std::optional<std::string> usable_addr(core::ByteView value, const std::string& peer_id, int64_t now,
+                                       const std::vector<std::string>& tried) {
   try {
     const auto a = core::parse_node_announcement(value);
-    if (core::announcement_usable(a, now) && !a.addrs.empty()) return a.addrs.front();
+    if (a.peer_id != peer_id || !core::announcement_usable(a, now)) return std::nullopt;
+    for (const auto& addr : a.addrs) {
+      if (std::find(tried.begin(), tried.end(), addr) == tried.end()) return addr;
+    }
   } catch (const std::exception&) {
     // not an announcement: no address from it
   }
@@ -96,23 +101,22 @@ core::Bytes open_chunk(const core::ChunkRecord& c, const core::Bytes& ciphertext
 
 // Where one shard row is asked, and through which relays.
 struct Fetch {
-  std::string addr;
+  std::string recorded;  // the row's holder
   std::string fragment_id;
-  std::string peer_id;
+  std::string peer_id;  // the holder's peer id, or empty
   std::vector<std::string> candidates;
   size_t index = 0;
-  // Remember `addr` for `peer_id` once a shard has come from it.
-  bool remember = false;
+};
+
+// One shard row's read: the shard, and each holder address that failed.
+struct FetchResult {
+  std::optional<core::Bytes> shard;
+  std::vector<std::pair<std::string, std::string>> failures;
 };
 
 awaitable<Fetch> settle_fetch(ReadContext& ctx, const core::ShardRecord& row) {
-  Fetch f{row.peer_id, row.fragment_id, row.crypto_peer_id.value_or(""), ctx.snapshot,
-          row.shard_index};
+  Fetch f{row.peer_id, row.fragment_id, row.crypto_peer_id.value_or(""), ctx.snapshot, row.shard_index};
   if (f.peer_id.empty()) co_return f;
-  if (auto holder = co_await resolve_holder_addr(ctx.state, f.peer_id)) {
-    f.addr = std::move(holder->addr);
-    f.remember = holder->announced;
-  }
   if (ctx.state.values.installed()) {
     if (auto v = ctx.state.values.get().get(f.peer_id)) {
       try {
@@ -141,24 +145,70 @@ awaitable<std::optional<core::Bytes>> load_local_shard(core::ShardStore& store,
   co_return co_await run_blocking(std::move(job));
 }
 
-// One shard read; the failure text when a holder was asked and failed.
-awaitable<void> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
-                                        std::optional<core::Bytes>& out, std::string& failure) {
-  if (f.addr != core::kHolderLocal) {
+// Whether the node at `addr` answers a Ping with `peer_id`.
+awaitable<bool> answers_as(AppState& state, const std::string& addr, const std::string& peer_id) {
+  const auto& net = state.network.get();
+  const core::P2pMessage ping = core::p2p::Ping{state.peer_id(), state.p2p_port()};
+  auto exchange = p2p::exchange_direct(net, addr, ping, net.timings().connect);
+  auto reply = co_await std::move(exchange);
+  if (!reply.ok()) co_return false;
+  auto pong = core::read_ping_reply(*reply.value);
+  co_return pong.ok() && pong.value->peer_id == peer_id;
+}
+
+// One shard read. The row's recorded holder is asked first; when it fails
+// and the row names the holder's peer id, the address this node knows for
+// that id, then one that an announcement of it gives; the local store last.
+// An announced address is remembered for the id only when it handed over
+// the shard and answers a Ping with that id: anyone may announce anything.
+awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f) {
+  FetchResult out;
+  std::vector<std::string> tried;
+  auto ask = [&](const std::string& addr) -> awaitable<bool> {
+    tried.push_back(addr);
     auto fetch = [&] {
-      return p2p::fetch_shard(ctx.state.network.get(), f.addr, f.fragment_id, ctx.state.peer_id(),
-                              f.peer_id, f.candidates);
+      return p2p::fetch_shard(ctx.state.network.get(), addr, f.fragment_id, ctx.state.peer_id(), f.peer_id,
+                              f.candidates);
     };
-    auto fetching = transfer<core::Bytes>(ctx.stalled, f.addr, fetch);
+    auto fetching = transfer<core::Bytes>(ctx.stalled, addr, fetch);
     auto got = co_await std::move(fetching);
-    if (got.ok()) {
-      if (f.remember) ctx.state.peers().remember_addr(f.peer_id, f.addr);
-      out = std::move(*got.value);
-      co_return;
+    if (!got.ok()) {
+      out.failures.emplace_back(addr, std::move(got.failure));
+      co_return false;
     }
-    failure = got.failure;
+    out.shard = std::move(*got.value);
+    co_return true;
+  };
+  auto not_tried = [&](const std::optional<std::string>& addr) {
+    return addr && *addr != core::kHolderLocal &&
+           std::find(tried.begin(), tried.end(), *addr) == tried.end();
+  };
+
+  // (Each awaitable is named before it is awaited, see runtime_test.cc.)
+  if (f.recorded != core::kHolderLocal) {
+    auto asking = ask(f.recorded);
+    if (co_await std::move(asking)) co_return out;
   }
-  out = co_await load_local_shard(ctx.pipe.store(), f.fragment_id);
+  if (f.recorded != core::kHolderLocal && !f.peer_id.empty()) {
+    auto knowing = known_holder_addr(ctx.state, f.peer_id);
+    const auto known = co_await std::move(knowing);
+    if (not_tried(known)) {
+      auto asking = ask(*known);
+      if (co_await std::move(asking)) co_return out;
+    }
+    auto looking = announced_holder_addr(ctx.state, f.peer_id, tried);
+    const auto announced = co_await std::move(looking);
+    if (not_tried(announced)) {
+      auto asking = ask(*announced);
+      if (co_await std::move(asking)) {
+        auto pinging = answers_as(ctx.state, *announced, f.peer_id);
+        if (co_await std::move(pinging)) ctx.state.peers().remember_addr(f.peer_id, *announced);
+        co_return out;
+      }
+    }
+  }
+  out.shard = co_await load_local_shard(ctx.pipe.store(), f.fragment_id);
+  co_return out;
 }
 
 awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const core::ChunkRecord& c,
@@ -195,21 +245,20 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
                                            LogLines& log) {
   std::vector<Fetch> fetches;
   for (const auto* row : rows) fetches.push_back(co_await settle_fetch(ctx, *row));
-  std::vector<std::optional<core::Bytes>> got(fetches.size());
-  std::vector<std::string> failures(fetches.size());
+  std::vector<FetchResult> got(fetches.size());
   auto one = [&](size_t i) -> awaitable<void> {
-    co_await fetch_shard_from_holder(ctx, fetches[i], got[i], failures[i]);
+    auto fetching = fetch_shard_from_holder(ctx, fetches[i]);
+    got[i] = co_await std::move(fetching);
   };
   co_await for_each_concurrent(fetches.size(), fetches.size(), one);
   const size_t k = c.data_shards, m = c.parity_shards;
   std::vector<std::optional<core::Bytes>> slots(k + m);
   for (size_t i = 0; i < fetches.size(); ++i) {
-    if (!failures[i].empty()) {
-      log.push_back({spdlog::level::warn,
-                     fmt::format("Failed to fetch shard {} from {}: {}", fetches[i].fragment_id,
-                                 fetches[i].addr, failures[i])});
+    for (const auto& [addr, failure] : got[i].failures) {
+      log.push_back({spdlog::level::warn, fmt::format("Failed to fetch shard {} from {}: {}",
+                                                      fetches[i].fragment_id, addr, failure)});
     }
-    if (fetches[i].index < k + m && got[i]) slots[fetches[i].index] = std::move(got[i]);
+    if (fetches[i].index < k + m && got[i].shard) slots[fetches[i].index] = std::move(got[i].shard);
   }
   auto rebuild = [&slots, &c, k, m] {
     try {
@@ -250,21 +299,25 @@ awaitable<void> read_one(ReadContext& ctx, const core::ChunkRecord& c,
 
 }  // namespace
 
-awaitable<std::optional<HolderAddr>> resolve_holder_addr(AppState& state, std::string peer_id) {
-  if (auto a = state.peers().addr_of(peer_id)) co_return HolderAddr{std::move(*a)};
+awaitable<std::optional<std::string>> known_holder_addr(AppState& state, std::string peer_id) {
+  if (auto a = state.peers().addr_of(peer_id)) co_return std::move(*a);
   try {
     auto lookup = [&peer_id](core::QuotaDb& q) { return q.addr_for_peer_id(peer_id); };
     if (auto a = co_await state.databases().with_quota(std::move(lookup))) {
       state.peers().remember_addr(peer_id, *a);
-      co_return HolderAddr{std::move(*a)};
+      co_return std::move(*a);
     }
   } catch (const std::exception&) {
-    // the next source is tried
+    // nothing known: the look-up may still find it
   }
-  const int64_t now = unix_now(state);
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<std::string>> announced_holder_addr(AppState& state, std::string peer_id,
+                                                             std::vector<std::string> tried) {
   if (state.values.installed()) {
     if (auto v = state.values.get().get(peer_id)) {
-      if (auto a = usable_addr(*v, now)) co_return HolderAddr{std::move(*a), true};
+      if (auto a = usable_addr(*v, peer_id, unix_now(state), tried)) co_return std::move(*a);
     }
   }
   const auto target = core::parse_node_id(peer_id);
@@ -273,7 +326,7 @@ awaitable<std::optional<HolderAddr>> resolve_holder_addr(AppState& state, std::s
   for (const auto& entry : entries) {
     auto value = co_await send_get_value(state.network.get(), entry.addr, peer_id);
     if (!value) continue;
-    if (auto a = usable_addr(*value, unix_now(state))) co_return HolderAddr{std::move(*a), true};
+    if (auto a = usable_addr(*value, peer_id, unix_now(state), tried)) co_return std::move(*a);
   }
   co_return std::nullopt;
 }

@@ -194,19 +194,17 @@ awaitable<void> stream_chunks(ReadContext& ctx, const core::FileRecord& record,
 // How many chunks of this record to read side by side.
 size_t read_window(const Pipeline& pipe, const core::FileRecord& record);
 
-// A holder's address, and whether it came from an announcement (the local
-// value store or a GetValue answer). Anyone may announce any address for a
-// peer id, so such an address is remembered for the peer only once a shard
-// exchange with it has succeeded, never on the look-up alone.
-struct HolderAddr {
-  std::string addr;
-  bool announced = false;
-};
+// The address this node knows for a holder's peer id: the peer-address map,
+// then the quota database (an address found there is remembered at once).
+awaitable<std::optional<std::string>> known_holder_addr(AppState& state, std::string peer_id);
 
-// Holder look-up by peer id: the peer-address map, the quota database (an
-// address found there is remembered at once), the local value store, then
-// GetValue at the nearest routing entries.
-awaitable<std::optional<HolderAddr>> resolve_holder_addr(AppState& state, std::string peer_id);
+// The holder look-up by announcement, a fallback only: the local value
+// store, then GetValue at the nearest routing entries. Only an announcement
+// of `peer_id` itself counts, and it gives its first address not in `tried`.
+// Anyone may announce any address for a peer id, so the caller remembers
+// such an address only once the node there has proved useful.
+awaitable<std::optional<std::string>> announced_holder_addr(AppState& state, std::string peer_id,
+                                                             std::vector<std::string> tried);
 
 // Rebuilds a chunk's ciphertext from its shard slots: the slots of the wrong
 // length are dropped, and when the rebuild of the first k does not hash to

@@ -188,13 +188,15 @@ TEST_F(UploadWithASlowPeer, SlowShardHoldsUpOnlyItsOwnChunk) {
   EXPECT_EQ(pull("f"), data);
 }
 
-// A holder found only through an announcement is remembered for its peer id
-// once it has handed over a shard; an announced address that answers without
-// the shard is not, so a later download looks the holder up again.
-TEST_F(UploadDownload, AnnouncedHolderIsRememberedOnlyAfterItServedAShard) {
-  const std::string id_a(64, 'a'), id_b(64, 'b');
-  add_peer("192.0.2.1", id_a);
-  add_peer("192.0.2.2", id_b);
+// A node that lost its quota database knows its holders only by the shard
+// rows. Their recorded addresses are asked first; an address announced for a
+// holder's peer id is only a fallback, only from an announcement of that very
+// id, and it is remembered for the id only when the node there handed over
+// the shard and answers a Ping with the id.
+TEST_F(UploadDownload, RecordedHoldersComeFirstAndAnnouncedAddressesAreOnlyAFallback) {
+  const std::string id_a(64, 'a'), id_b(64, 'b'), id_other(64, 'c');
+  auto& a = add_peer("192.0.2.1", id_a);
+  auto& b = add_peer("192.0.2.2", id_b);
   add_peer("192.0.2.3");
   const Bytes data = random_bytes(2 * kChunk, 5);
   push(data, "f");
@@ -204,18 +206,49 @@ TEST_F(UploadDownload, AnnouncedHolderIsRememberedOnlyAfterItServedAShard) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           state_->env().now().time_since_epoch())
                           .count();
-  auto announce = [&](const std::string& id, const std::string& addr) {
+  auto announce = [&](const std::string& key, const std::string& id, const std::string& addr) {
     Bytes value;
     core::serialize_node_announcement({id, {addr}, {}, now}, value);
-    ASSERT_FALSE(state_->values.get().put(id, value, 3600));
+    ASSERT_FALSE(state_->values.get().put(key, value, 3600));
   };
-  announce(id_a, "192.0.2.1:7474");
-  announce(id_b, "192.0.2.3:7474");  // a live node, but not the holder
+
+  // A stranger announces itself for both holders: it is never asked, and the
+  // holders, all up, serve the pull.
+  auto& stranger = start_peer("192.0.2.66");
+  stranger.pong_id = id_a;
+  announce(id_a, id_a, "192.0.2.66:7474");
+  announce(id_b, id_b, "192.0.2.66:7474");
   drop_cache();
   EXPECT_EQ(pull("f"), data);
-  EXPECT_EQ(state_->peers().addr_of(id_a), "192.0.2.1:7474");
+  EXPECT_EQ(stranger.gets, 0u);
+  EXPECT_FALSE(state_->peers().addr_of(id_a));
+
+  // A and B move to new addresses. A's announcement is honest; the value
+  // filed under B's id announces another node.
+  auto& moved_a = start_peer("192.0.2.4");
+  moved_a.shards = a.shards;
+  moved_a.pong_id = id_a;
+  auto& moved_b = start_peer("192.0.2.5");
+  moved_b.shards = b.shards;
+  moved_b.pong_id = id_other;
+  a.fake->stop();
+  b.fake->stop();
+  announce(id_a, id_a, "192.0.2.4:7474");
+  announce(id_b, id_other, "192.0.2.5:7474");
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);  // from A's new address and C
+  EXPECT_EQ(state_->peers().addr_of(id_a), "192.0.2.4:7474");
+  EXPECT_EQ(moved_b.gets, 0u);
+  EXPECT_NE(logs().find("_0 from 192.0.2.1:7474: "), std::string::npos) << logs();
+
+  // B's own announcement: its new address serves, but answers a Ping with
+  // another id, so it is not remembered and is looked up again next time.
+  announce(id_b, id_b, "192.0.2.5:7474");
+  peers_["192.0.2.4"].fake->stop();
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);  // from B's new address and C
+  EXPECT_GT(moved_b.gets, 0u);
   EXPECT_FALSE(state_->peers().addr_of(id_b));
-  EXPECT_NE(logs().find("from 192.0.2.3:7474: Shard not found"), std::string::npos) << logs();
 }
 
 // A shard damaged on disk (or answered wrongly by a peer) is outvoted by

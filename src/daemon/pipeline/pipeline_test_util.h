@@ -34,6 +34,8 @@ struct MemoryPeer {
   std::map<std::string, Bytes> shards;
   std::shared_ptr<FakePeer> fake;
   std::function<void(const std::string&)> on_store;  // called with each fragment id kept
+  std::string pong_id;  // answers Ping with this id when set
+  size_t gets = 0;      // GetShard requests seen
 
   FakePeer::Script script() {
     return [this](const core::P2pMessage& m) -> std::optional<core::P2pMessage> {
@@ -42,7 +44,9 @@ struct MemoryPeer {
         if (on_store) on_store(s->fragment_id);
         return msg::Ack{s->fragment_id};
       }
+      if (!pong_id.empty() && std::holds_alternative<msg::Ping>(m)) return msg::Pong{pong_id, 7474, 180};
       if (auto* g = std::get_if<msg::GetShard>(&m)) {
+        ++gets;
         auto it = shards.find(g->fragment_id);
         if (it == shards.end()) return msg::ShardNotFound{g->fragment_id};
         return msg::ShardData{g->fragment_id, it->second};
@@ -125,8 +129,7 @@ class PipelineNode : public ::testing::Test {
 
   // A storage peer at ip:7474, live (and recorded with a peer id when given).
   MemoryPeer& add_peer(const std::string& ip, const std::string& peer_id = {}) {
-    auto& p = peers_[ip];
-    p.fake = FakePeer::start(io_, *sim_.host(ip), ip + ":7474", p.script());
+    auto& p = start_peer(ip);
     live_.push_back(ip + ":7474");
     std::map<std::string, std::string> ids;
     if (!peer_id.empty()) {
@@ -136,6 +139,13 @@ class PipelineNode : public ::testing::Test {
       quota_->upsert_peer(r);
     }
     state_->peers().restore(live_, ids);
+    return p;
+  }
+
+  // A storage peer at ip:7474 that this node does not list.
+  MemoryPeer& start_peer(const std::string& ip) {
+    auto& p = peers_[ip];
+    p.fake = FakePeer::start(io_, *sim_.host(ip), ip + ":7474", p.script());
     return p;
   }
 

@@ -72,6 +72,20 @@ TEST_F(PeerRoutesTest, AddRecordsThePongsIdentityAndAsksThePeerBack) {
   EXPECT_TRUE(eventually([this] { return logs_text().find("Peer " + kPeer + " added us back") != std::string::npos; }));
 }
 
+// Peers introducing themselves get only a few addresses of one host; the
+// owner's own additions are not limited.
+TEST_F(PeerRoutesTest, TheOwnerAddsAnyNumberOfAddressesOfOneHost) {
+  auto peer = this->peer(kPeerIp, peer_script(P2pMessage{msg::Pong{kPeerId, 7474, 0}}));
+  serve();
+  std::vector<std::string> expected;
+  for (int port = 7474; port < 7480; ++port) {
+    const std::string addr = kPeerIp + ":" + std::to_string(port);
+    EXPECT_EQ(add(addr).status, 200) << addr;
+    expected.push_back(addr);
+  }
+  EXPECT_EQ(state().peers().list(), expected);
+}
+
 TEST_F(PeerRoutesTest, APeerThatGivesNoIdentityIsRecordedUnderItsAddress) {
   struct Case {
     std::string ip;
