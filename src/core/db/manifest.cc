@@ -397,6 +397,64 @@ QueuedRecord Manifest::record_queued_upload(const FileRecord& r, std::string_vie
   });
 }
 
+namespace {
+
+std::optional<int64_t> id_of_path(Connection& conn, std::string_view path) {
+  Statement q = conn.prepare("SELECT id FROM files WHERE virtual_path = ?1");
+  q.bind(1, path);
+  if (!q.step()) return std::nullopt;
+  return q.column_int64(0);
+}
+
+}  // namespace
+
+bool Manifest::record_upload_over(const FileRecord& r, std::optional<int64_t> row) {
+  return guarded([&] {
+    Transaction tx(conn_);
+    if (id_of_path(conn_, r.virtual_path) != row) return false;
+    insert_file_rows(r);
+    tx.commit();
+    return true;
+  });
+}
+
+std::optional<int64_t> Manifest::row_id(std::string_view path) {
+  return guarded([&] { return id_of_path(conn_, path); });
+}
+
+std::optional<std::string> Manifest::unreachable_name(std::string_view path, bool file,
+                                                      std::string_view leaving) {
+  return guarded([&]() -> std::optional<std::string> {
+    Statement kind = conn_.prepare("SELECT is_dir FROM files WHERE virtual_path = ?1");
+    auto is_dir_row = [&kind](std::string_view p) -> std::optional<bool> {
+      kind.reset();
+      kind.bind(1, p);
+      std::optional<bool> out;
+      if (kind.step()) out = kind.column_int32(0) != 0;
+      kind.reset();
+      return out;
+    };
+    for (size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string_view above = path.substr(0, slash);
+      if (above != leaving && is_dir_row(above) == false) {
+        return fmt::format("Not a directory: {}", above);
+      }
+    }
+    if (!file || path == leaving) return std::nullopt;
+    if (const auto here = is_dir_row(path)) {
+      if (!*here) return std::nullopt;  // replaces a stored file
+      return fmt::format("Is a directory: {}", path);
+    }
+    Statement below = conn_.prepare(
+        "SELECT 1 FROM files WHERE virtual_path >= ?1 AND virtual_path < ?2 "
+        "AND virtual_path <> ?3 LIMIT 1");
+    below.bind(1, std::string(path) + "/").bind(2, below_upper(path)).bind(3, leaving);
+    if (below.step()) return fmt::format("Is a directory: {}", path);
+    return std::nullopt;
+  });
+}
+
 void Manifest::insert_file_rows(const FileRecord& r) {
   {
     Statement file = conn_.prepare(

@@ -153,6 +153,20 @@ class Manifest {
   // clears the inbox mark) only while the path's row still names
   // `inbox_path`, in one transaction, so a version queued meanwhile stands.
   QueuedRecord record_queued_upload(const FileRecord& record, std::string_view inbox_path);
+  // A direct upload: records it as insert_file does only while the path's
+  // row is still `row` (its row_id when the upload started), in one
+  // transaction, so an entry written meanwhile stands. False when not recorded.
+  bool record_upload_over(const FileRecord& record, std::optional<int64_t> row);
+  // The id of the path's row, file or directory; ids are never reused, so a
+  // replaced row has a new one.
+  std::optional<int64_t> row_id(std::string_view virtual_path);
+  // Why a new entry at the path would be out of the mount's reach, if it
+  // would: "Not a directory: {}" naming a stored file above it; for a file
+  // that does not replace a stored file, "Is a directory: {}" when a
+  // directory row holds the name or entries lie below it. `leaving` is a row
+  // about to move away (a rename's source) and counts for neither.
+  std::optional<std::string> unreachable_name(std::string_view virtual_path, bool file,
+                                              std::string_view leaving = {});
   // The file (not directory) at the path; NotFound otherwise.
   FileRecord get_file(std::string_view virtual_path);
   // File or directory entry; NotFound when no row has the path.

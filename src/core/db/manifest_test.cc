@@ -221,6 +221,62 @@ TEST_F(ManifestTest, QueuedUploadRecordsOnlyOverItsOwnInboxRow) {
   EXPECT_THROW(m.get_file("q"), ManifestError);
 }
 
+// A direct upload is recorded only over the row it found when it began (or
+// the free path): a version queued, pushed or renamed there meanwhile stands.
+TEST_F(ManifestTest, DirectUploadRecordsOnlyOverTheRowItStartedFrom) {
+  EXPECT_EQ(m.row_id("f"), std::nullopt);
+  EXPECT_TRUE(m.record_upload_over(make_file("f", 10, {{"local"}}), std::nullopt));
+  const auto first = m.row_id("f");
+  ASSERT_TRUE(first);
+
+  m.queue_inbox_file("f", 20, "/inbox/1.inbox");  // queued meanwhile
+  EXPECT_NE(m.row_id("f"), first);
+  EXPECT_FALSE(m.record_upload_over(make_file("f", 30, {{"local"}}, "b"), first));
+  EXPECT_EQ(m.get_file("f").inbox_path, "/inbox/1.inbox");
+  EXPECT_EQ(m.get_file("f").real_size, 20u);
+
+  const auto queued = m.row_id("f");
+  m.rename_file("f", "g");  // the path became free meanwhile
+  EXPECT_FALSE(m.record_upload_over(make_file("f", 30, {{"local"}}, "c"), queued));
+  EXPECT_THROW(m.get_file("f"), ManifestError);
+  EXPECT_EQ(m.row_id("g"), queued);  // a rename keeps the row
+
+  EXPECT_TRUE(m.record_upload_over(make_file("g", 40, {{"local"}}, "d"), queued));
+  EXPECT_EQ(m.get_file("g").real_size, 40u);
+  EXPECT_EQ(m.get_file("g").inbox_path, std::nullopt);
+}
+
+// Names where a new entry would be out of the mount's reach: below a stored
+// file, or (for a new file) on a directory row or above stored entries.
+TEST_F(ManifestTest, UnreachableNames) {
+  m.insert_file(make_file("n/x", 1, {{"local"}}));
+  m.create_dir_entry("n/d");
+  m.insert_file(make_file("n/i/f", 1, {{"local"}}));  // n/i: a directory by its entries only
+  struct Case {
+    std::string path;
+    bool file;
+    std::string leaving;
+    std::optional<std::string> clash;
+  };
+  const Case cases[] = {
+      {"n/x/y", true, "", "Not a directory: n/x"},
+      {"n/x/y/z", false, "", "Not a directory: n/x"},
+      {"n/d", true, "", "Is a directory: n/d"},
+      {"n/i", true, "", "Is a directory: n/i"},
+      {"n/x", true, "", std::nullopt},        // replaces the stored file
+      {"n/d", false, "", std::nullopt},       // a directory where one is
+      {"n/i/g", true, "", std::nullopt},
+      {"n/d/new", true, "", std::nullopt},
+      {"n/x/y", true, "n/x", std::nullopt},   // n/x moves there itself
+      {"n/i", true, "n/i/f", std::nullopt},   // the only entry below moves up
+      {"n/i", true, "n/x", "Is a directory: n/i"},
+      {"other", true, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.unreachable_name(c.path, c.file, c.leaving), c.clash) << c.path << " " << c.leaving;
+  }
+}
+
 TEST_F(ManifestTest, StatAndGetOfDirectoriesAndMissingPaths) {
   m.create_dir_entry("d");
   EXPECT_EQ(m.stat_file("d").is_dir, true);

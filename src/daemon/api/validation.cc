@@ -168,4 +168,9 @@ std::string sanitize_virtual_path(std::string_view path) {
   return std::string(path);
 }
 
+void validate_new_name(std::string_view path) {
+  if (path.ends_with('/')) throw bad_request("Path ends with a slash");
+  if (path.find("//") != std::string_view::npos) throw bad_request("Path contains an empty component");
+}
+
 }  // namespace morvane::daemon::api

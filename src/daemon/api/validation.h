@@ -38,6 +38,11 @@ void validate_fragment_id(std::string_view id);
 // The path without leading slashes; throws ApiFailure(400) when it is empty,
 // too long, has a "." or ".." component or control characters.
 std::string sanitize_virtual_path(std::string_view path);
+// Throws ApiFailure(400) when a sanitized path cannot name a new entry the
+// mount reaches: an empty component or a trailing slash. Routes that only
+// read, remove or move away an entry take such names, so entries stored
+// under them earlier can still be cleaned up.
+void validate_new_name(std::string_view path);
 
 // Error mappings.
 inline ApiFailure bad_request(std::string text) { return ApiFailure(400, std::move(text)); }

@@ -123,6 +123,21 @@ TEST(Validation, VirtualPaths) {
   EXPECT_EQ(sanitize_virtual_path("a\xc2\xa0"), "a\xc2\xa0");  // U+00A0 is not a control
 }
 
+// Names a new entry may take: every component one the mount can look up.
+TEST(Validation, NewNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"n//z", "Path contains an empty component"},
+      {"a/b//", "Path ends with a slash"},
+      {"n/t/", "Path ends with a slash"},
+      {"docs/.../a", ""},
+      {"a", ""},
+  };
+  for (const auto& [p, text] : cases) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(failure_of([&] { validate_new_name(sanitize_virtual_path(p)); }), text);
+  }
+}
+
 TEST(Validation, ErrorMappings) {
   std::runtime_error db("SQLite error: locked");
   EXPECT_EQ(manifest_error_to_not_found(db).status(), 404);

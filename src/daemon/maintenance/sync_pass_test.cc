@@ -9,6 +9,7 @@
 #include "daemon/maintenance/maintenance_test_util.h"
 #include "daemon/pipeline/pipeline_internal.h"
 #include "daemon/routes/sync_routes.h"
+#include "daemon/routes/transfer_routes.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -113,6 +114,45 @@ TEST_F(SyncPass, AVersionQueuedDuringItsUploadStands) {
   EXPECT_EQ(pull("doc"), v2);
   drop_cache();
   EXPECT_EQ(pull("doc"), v2);
+}
+
+// A direct upload that ends after the same path was queued is not recorded:
+// the queued version, acknowledged later, stands and is distributed next;
+// the upload's cached chunks are dropped and its shards pruned from the peers.
+TEST_F(SyncPass, ADirectPushEndingAfterAQueueLeavesTheQueuedVersion) {
+  auto& a = add_storage_peer("192.0.2.1");
+  add_storage_peer("192.0.2.2");
+  add_storage_peer("192.0.2.3");
+  const Bytes v1 = text_bytes(150000), v2 = random_bytes(90000, 4);
+  const auto inbox2 = inbox_file(v2);
+  a.on_first_store = [&] {
+    // Another connection, as the queue route's would be.
+    auto m = core::open_manifest(root_.layout().manifest_db_path(),
+                                 std::string_view(std::string(64, 'a')));
+    m.queue_inbox_file("doc", static_cast<int64_t>(v2.size()), inbox2);
+  };
+  const auto src = transfer_file(v1);
+  api::Response r;
+  try {
+    r = run(handle_push(*state_, core::api::PushRequest{src, "doc"}));
+  } catch (const api::ApiFailure& f) {
+    r = api::Response::failure(f);
+  }
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "doc changed during the upload; the newer entry stands");
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, std::string>>{{"doc", inbox2}}));
+  EXPECT_EQ(pull("doc"), v2);
+  EXPECT_TRUE(cached_chunks().empty());
+
+  sync();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(pull("doc"), v2);
+  // Only the distributed version's shards are left on the peers.
+  std::set<std::string> kept;
+  for (const auto& s : record("doc").shards) kept.insert(s.fragment_id);
+  for (const auto& [ip, p] : storage_) {
+    for (const auto& [id, bytes] : p.shards) EXPECT_TRUE(kept.contains(id)) << ip << " " << id;
+  }
 }
 
 // Requests at once are served by at most two passes, never overlapping, and

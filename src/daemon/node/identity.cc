@@ -56,7 +56,8 @@ std::optional<std::string> peer_id_from_identity_file(env::Env& env,
   return std::nullopt;
 }
 
-// Creates identity.conf holding only the peer id line. O_EXCL: a file that
+// Creates identity.conf holding only the peer id line, readable by the owner
+// only: the passphrase verifier is added to it later. O_EXCL: a file that
 // appeared meanwhile (the client's, with its key material) is never replaced.
 void create_identity_file(env::Env& env, const env::NodeLayout& layout, std::string_view id) {
   const auto path = layout.identity_conf_path();
@@ -66,7 +67,7 @@ void create_identity_file(env::Env& env, const env::NodeLayout& layout, std::str
     // dropped: the write below reports what matters
   }
   try {
-    write_file_synced(env, path, peer_id_line(id) + "\n", env::OpenOptions::create_new(0666));
+    write_file_synced(env, path, peer_id_line(id) + "\n", env::OpenOptions::create_new(0600));
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Warning: could not write identity.conf: %s\n",
                  std::strerror(e.code().value()));

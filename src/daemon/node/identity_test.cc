@@ -42,6 +42,8 @@ TEST(PeerId, NewIdIsGeneratedAndRecorded) {
   EXPECT_EQ(err, "Generated new peer_id: " + id.substr(0, 16) + "\n");
   EXPECT_EQ(c.node.peer_id, id);
   EXPECT_EQ(read_text(root.layout().identity_conf_path()), "peer_id = \"" + id + "\"\n");
+  // Owner only, whatever the umask: the passphrase verifier joins it later.
+  EXPECT_EQ(mode_of(root.layout().identity_conf_path()), 0600u);
   EXPECT_EQ(read_text(root.layout().config_path()),
             "[node]\npeer_id = \"" + id + "\"\nlisten_port = 1\n");
   // The next start finds the same id in identity.conf.

@@ -131,7 +131,24 @@ class QueuedAgain : public core::Error {
   bool inbox_file_unused_;
 };
 
+// A direct upload refused for its path, with the status the upload route
+// answers: 400 when the name cannot hold a file the mount reaches, 409 when
+// the path's entry changed (or the name went out of reach) while the file
+// was being uploaded, so the newer entry stands. Nothing of it is recorded,
+// and its local shards and cache entries are dropped.
+class PushRefused : public core::Error {
+ public:
+  PushRefused(std::string text, int status) : core::Error(std::move(text)), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 // Uploads the file at `local_path` as `virtual_path`; returns its BLAKE3 hex.
+// Without `queued_inbox` (a direct upload) the record is written only while
+// the path's row is still the one found when the call began, and only where
+// the mount reaches it; otherwise PushRefused.
 // With `queued_inbox`, the upload of a queued file: its record replaces the
 // row only while that row still names this inbox file, and clears the mark
 // in the same transaction; otherwise the upload's own local shards and cache

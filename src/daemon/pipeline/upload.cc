@@ -275,10 +275,29 @@ awaitable<void> drop_unrecorded(Pipeline& pipe, const core::FileRecord& rec) {
   co_await run_blocking(std::move(job));
 }
 
+// What a direct upload found at its path when it began: the row it may
+// replace (none when the path was free).
+awaitable<std::optional<int64_t>> starting_row(AppState& state, const std::string& virtual_path) {
+  auto look = [&virtual_path](core::Manifest& m) {
+    return std::pair{m.row_id(virtual_path), m.unreachable_name(virtual_path, true)};
+  };
+  auto [row, clash] = co_await state.databases().with_manifest(std::move(look));
+  if (clash) throw PushRefused(std::move(*clash), 400);
+  co_return row;
+}
+
+// The outcome of writing an upload's record.
+struct Recording {
+  core::QueuedRecord queued = core::QueuedRecord::Recorded;
+  std::optional<std::string> refused;  // a direct upload's record was not written
+};
+
 }  // namespace
 
 awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path,
                                  std::optional<std::string> queued_inbox) {
+  std::optional<int64_t> started_from;
+  if (!queued_inbox) started_from = co_await starting_row(state, virtual_path);
   Upload up(state, local_path);
   try {
     auto open = [&local_path] { return open_transfer_source(local_path); };
@@ -325,12 +344,24 @@ awaitable<std::string> push_file(AppState& state, std::string local_path, std::s
   rec.upload_date = std::chrono::duration_cast<std::chrono::seconds>(
                         state.env().now().time_since_epoch())
                         .count();
-  core::QueuedRecord outcome = core::QueuedRecord::Recorded;
+  Recording outcome;
   try {
-    auto insert = [&rec, &queued_inbox](core::Manifest& m) {
-      if (queued_inbox) return m.record_queued_upload(rec, *queued_inbox);
-      m.insert_file(rec);
-      return core::QueuedRecord::Recorded;
+    auto insert = [&rec, &queued_inbox, started_from](core::Manifest& m) {
+      Recording r;
+      if (queued_inbox) {
+        r.queued = m.record_queued_upload(rec, *queued_inbox);
+        return r;
+      }
+      // Written meanwhile (queued, pushed, renamed or removed): the newer
+      // entry stands. Entries made meanwhile may also have put the name out
+      // of the mount's reach.
+      r.refused = m.unreachable_name(rec.virtual_path, true);
+      if (r.refused) return r;
+      if (!m.record_upload_over(rec, started_from)) {
+        r.refused = fmt::format("{} changed during the upload; the newer entry stands",
+                                rec.virtual_path);
+      }
+      return r;
     };
     outcome = co_await state.databases().with_manifest(std::move(insert));
   } catch (...) {
@@ -344,9 +375,13 @@ awaitable<std::string> push_file(AppState& state, std::string local_path, std::s
       core::throw_context("Inserting manifest record");
     }
   }
-  if (outcome != core::QueuedRecord::Recorded) {
+  if (outcome.refused) {
     co_await drop_unrecorded(up.pipe, rec);
-    throw QueuedAgain(outcome == core::QueuedRecord::InboxUnused);
+    throw PushRefused(std::move(*outcome.refused), 409);
+  }
+  if (outcome.queued != core::QueuedRecord::Recorded) {
+    co_await drop_unrecorded(up.pipe, rec);
+    throw QueuedAgain(outcome.queued == core::QueuedRecord::InboxUnused);
   }
   co_await update_local_usage(state);
   logger(kTargetDaemon)

@@ -40,9 +40,11 @@ void persist_verifier(const core::env::NodeLayout& layout, const std::string& ve
   if (!updated) return;
   try {
     // A temporary file renamed over the original: a stop half-way can never
-    // leave identity.conf cut short and its wrapped data key lost.
+    // leave identity.conf cut short and its wrapped data key lost. The
+    // verifier lets a reader test passphrases offline, so the file never
+    // stays open to group or others (as earlier daemons created it).
     auto& env = core::env::default_env();
-    env.replace_file(path, *updated, file_mode_or(env, path, 0600));
+    env.replace_file(path, *updated, file_mode_or(env, path, 0600) & 0600);
     log->info("Passphrase verifier persisted to identity.conf");
   } catch (const std::system_error& e) {
     log->warn("Could not persist passphrase verifier to identity.conf: {}", e.code().message());

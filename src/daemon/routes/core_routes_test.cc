@@ -146,6 +146,13 @@ TEST_F(RoutesTest, VerifierIsAddedOnceAndAtomically) {
             "peer_id = \"x\"\nwrapped_data_key_hex = \"00:11\"\npassphrase_verifier_hex = \"ab:cd\"\n");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_NE(logs_.str().find("Passphrase verifier persisted to identity.conf"), std::string::npos);
+  // A file left open to others (as earlier daemons created it) is closed
+  // to them when the verifier joins it.
+  write_text(path, "peer_id = \"x\"\n");
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  EXPECT_EQ(set_key(std::string(64, 'a'), "ab:cd").status, 204);
+  EXPECT_EQ(read_text(path), "peer_id = \"x\"\npassphrase_verifier_hex = \"ab:cd\"\n");
+  EXPECT_EQ(mode_of(path), 0600u);
   // Present already (even empty): left alone.
   write_text(path, "passphrase_verifier_hex = \"\"\n");
   EXPECT_EQ(set_key(std::string(64, 'a'), "ef:01").status, 204);

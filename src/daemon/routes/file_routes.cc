@@ -41,16 +41,6 @@ auto manifest_call(AppState& state, F f)
   co_return out;
 }
 
-// The same for calls that return nothing.
-template <class F>
-awaitable<Outcome<bool>> manifest_do(AppState& state, F f) {
-  auto call = [f = std::move(f)](core::Manifest& m) mutable {
-    f(m);
-    return true;
-  };
-  co_return co_await manifest_call(state, std::move(call));
-}
-
 awaitable<api::Response> list_dir_route(AppState& state, std::string dir) {
   auto job = [dir = std::move(dir)](core::Manifest& m) { return m.list_dir(dir); };
   auto entries = co_await manifest_call(state, std::move(job));
@@ -87,9 +77,22 @@ awaitable<api::Response> handle_file_attr(AppState& state, const core::api::Path
 awaitable<api::Response> handle_rename(AppState& state, const core::api::RenameFileRequest& body) {
   const std::string old_path = api::sanitize_virtual_path(body.old_path);
   const std::string new_path = api::sanitize_virtual_path(body.new_path);
-  auto job = [old_path, new_path](core::Manifest& m) { m.rename_file(old_path, new_path); };
-  auto renamed = co_await manifest_do(state, std::move(job));
+  api::validate_new_name(new_path);
+  // The entry must stay where the mount reaches it; a missing source is
+  // left for rename_file to report.
+  auto job = [old_path, new_path](core::Manifest& m) -> std::optional<std::string> {
+    std::optional<std::string> clash;
+    try {
+      clash = m.unreachable_name(new_path, !m.stat_file(old_path).is_dir, old_path);
+    } catch (const core::ManifestError& e) {
+      if (e.kind() != core::ManifestError::Kind::NotFound) throw;
+    }
+    if (!clash) m.rename_file(old_path, new_path);
+    return clash;
+  };
+  auto renamed = co_await manifest_call(state, std::move(job));
   if (!renamed.value) co_return api::Response::text(renamed.error, 404);
+  if (*renamed.value) co_return api::Response::text(**renamed.value, 400);
   logger(kTargetApi)->info("FILE RENAME: '{}' → '{}'", old_path, new_path);
   state.sync_notify().notify_one();
   co_return api::Response::text("Renamed " + old_path + " → " + new_path);
@@ -97,9 +100,15 @@ awaitable<api::Response> handle_rename(AppState& state, const core::api::RenameF
 
 awaitable<api::Response> handle_create_dir(AppState& state, const core::api::CreateDirRequest& body) {
   const std::string path = api::sanitize_virtual_path(body.virtual_path);
-  auto job = [path](core::Manifest& m) { m.create_dir_entry(path); };
-  auto created = co_await manifest_do(state, std::move(job));
+  api::validate_new_name(path);
+  auto job = [path](core::Manifest& m) {
+    auto clash = m.unreachable_name(path, false);
+    if (!clash) m.create_dir_entry(path);
+    return clash;
+  };
+  auto created = co_await manifest_call(state, std::move(job));
   if (!created.value) co_return api::Response::text(created.error, 500);
+  if (*created.value) co_return api::Response::text(**created.value, 400);
   logger(kTargetApi)->info("DIR CREATE: '{}'", path);
   state.sync_notify().notify_one();
   co_return api::Response::text("Directory created: " + path);

@@ -159,6 +159,50 @@ TEST_F(FileRoutesTest, RenameAndCreateDirectory) {
   EXPECT_EQ(call("GET", "/files/attr?path=b").status, 404);
 }
 
+// A rename or new directory must land where the mount reaches it; entries
+// stored under other names earlier can still be renamed to one or removed.
+TEST_F(FileRoutesTest, NamesTheMountCannotReachAreRefused) {
+  manifest().insert_file(file_record("n/x", "aa01", {"local"}));
+  manifest().create_dir_entry("n/d");
+  manifest().insert_file(file_record("n/i/f", "bb01", {"local"}));  // n/i: only by its entries
+  manifest().insert_file(file_record("n//z", "cc01", {"local"}));   // stored earlier
+  manifest().insert_file(file_record("n/t/", "dd01", {"local"}));
+  serve();
+  auto rename = [&](const std::string& from, const std::string& to) {
+    return call("POST", "/files/rename",
+                nlohmann::json({{"old_path", from}, {"new_path", to}}).dump());
+  };
+  auto mkdir = [&](const std::string& path) {
+    return call("POST", "/dirs/create", nlohmann::json({{"virtual_path", path}}).dump());
+  };
+  const auto listing = call("GET", "/files?dir=n").body;
+  const std::pair<morvane::testing::ClientResponse, std::string> refused[] = {
+      {rename("n/x", "n//y"), "Path contains an empty component"},
+      {rename("n/x", "n/y/"), "Path ends with a slash"},
+      {rename("n/d", "n/x/d"), "Not a directory: n/x"},
+      {rename("n/i/f", "n/x/f"), "Not a directory: n/x"},
+      {rename("n/x", "n/i"), "Is a directory: n/i"},
+      {mkdir("n/x/d"), "Not a directory: n/x"},
+      {mkdir("a//b"), "Path contains an empty component"},
+      {mkdir("a/"), "Path ends with a slash"},
+  };
+  for (const auto& [r, body] : refused) {
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, body);
+  }
+  EXPECT_EQ(call("GET", "/files?dir=n").body, listing);
+  EXPECT_EQ(call("GET", "/files/attr?path=a").status, 404);
+  EXPECT_FALSE(logged("FILE RENAME"));
+  EXPECT_FALSE(logged("DIR CREATE"));
+
+  EXPECT_EQ(rename("n//z", "n/z").status, 200);
+  EXPECT_EQ(rename("n/x", "n/x/y").status, 200);  // the file leaves the name it would be below
+  EXPECT_EQ(call("GET", "/files/attr?path=n/x/y").status, 200);
+  EXPECT_EQ(call("DELETE", "/files/n/t/").status, 200);
+  EXPECT_EQ(paths_of(call("GET", "/files?dir=n").body),
+            (std::vector<std::string>{"n/d", "n/i", "n/x", "n/z"}));
+}
+
 TEST_F(FileRoutesTest, DeleteRemovesLocalCopiesAndAsksEachHolder) {
   auto ack = [](const P2pMessage& m) -> std::optional<P2pMessage> {
     return P2pMessage{msg::Ack{std::get<msg::DeleteShard>(m).fragment_id}};

@@ -34,12 +34,16 @@ std::string inbox_file_name(core::env::Env& env) {
 awaitable<Response> handle_push(AppState& state, const core::api::PushRequest& req) {
   api::validate_local_path(req.local_path);
   const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
+  api::validate_new_name(vpath);
   auto log = logger(kTargetApi);
   log->info("FILE UPLOAD: '{}'", vpath);
   std::string hash;
   try {
     auto upload = pipeline::push_file(state, req.local_path, vpath);
     hash = co_await std::move(upload);
+  } catch (const pipeline::PushRefused& e) {
+    log->error("FILE UPLOAD FAILED: '{}': {}", vpath, e.what());
+    throw ApiFailure(e.status(), e.what());
   } catch (const std::exception& e) {
     log->error("FILE UPLOAD FAILED: '{}': {}", vpath, e.what());
     throw api::pipeline_error_to_internal(e);
@@ -52,6 +56,16 @@ awaitable<Response> handle_push(AppState& state, const core::api::PushRequest& r
 awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequest& req) {
   api::validate_local_path(req.local_path);
   const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
+  api::validate_new_name(vpath);
+  // Judged before the transfer file moves, so a refused name touches nothing.
+  std::optional<std::string> refused;
+  try {
+    auto judge = [&vpath](core::Manifest& m) { return m.unreachable_name(vpath, true); };
+    refused = co_await state.databases().with_manifest(std::move(judge));
+  } catch (const std::exception& e) {
+    throw api::manifest_error_to_internal(e);
+  }
+  if (refused) throw ApiFailure(400, std::move(*refused));
   const std::string local = req.local_path;
   const auto inbox = state.layout().inbox_dir();
   auto& env = state.env();
@@ -67,19 +81,30 @@ awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequ
     }
   };
   const auto [size, dest] = co_await run_blocking(std::move(move_in));
-  try {
-    auto queue = [&vpath, size, &dest](core::Manifest& m) {
-      m.queue_inbox_file(vpath, static_cast<int64_t>(size), dest);
-      return 0;
-    };
-    co_await state.databases().with_manifest(std::move(queue));
-  } catch (const std::exception& e) {
+  auto unqueue = [&state, &dest] {
     try {
       state.env().remove(dest);
     } catch (const std::exception&) {
       // left in the inbox, unreferenced
     }
+  };
+  std::optional<std::string> clash;
+  try {
+    // Judged again with the write: an entry made meanwhile may have put the
+    // name out of the mount's reach.
+    auto queue = [&vpath, size, &dest](core::Manifest& m) {
+      auto refused = m.unreachable_name(vpath, true);
+      if (!refused) m.queue_inbox_file(vpath, static_cast<int64_t>(size), dest);
+      return refused;
+    };
+    clash = co_await state.databases().with_manifest(std::move(queue));
+  } catch (const std::exception& e) {
+    unqueue();
     throw api::manifest_error_to_internal(e);
+  }
+  if (clash) {
+    unqueue();
+    throw ApiFailure(409, std::move(*clash));
   }
   logger(kTargetApi)->info("FILE QUEUED: '{}' ({} bytes) → {}", vpath, size,
                            std::filesystem::path(dest).filename().string());

@@ -85,6 +85,46 @@ TEST_F(TransferRoutes, RejectedPathsAndFailures) {
   EXPECT_EQ(read_bytes(src), text_bytes(10));
 }
 
+// Names the mount could not reach are refused before the transfer file is
+// read or moved; replacing a stored file, or a new file beside others, is not.
+TEST_F(TransferRoutes, NamesTheMountCannotReachAreRefused) {
+  push(text_bytes(10), "n/x");
+  push(text_bytes(10), "n/i/f");  // n/i: a directory by its entries only
+  auto mkdir = [](core::Manifest& m) {
+    m.create_dir_entry("n/d");
+    return 0;
+  };
+  run(state_->databases().with_manifest(std::move(mkdir)));
+  const auto stored = cached_chunks().size();
+  const Bytes data = text_bytes(20);
+  const auto src = transfer_file(data);
+  const std::pair<std::string, std::string> cases[] = {
+      {"n//z", "Path contains an empty component"},
+      {"n/t/", "Path ends with a slash"},
+      {"n/x/y", "Not a directory: n/x"},
+      {"n/d", "Is a directory: n/d"},
+      {"n/i", "Is a directory: n/i"},
+  };
+  for (const auto& [vpath, text] : cases) {
+    for (const auto& r : {push_route(src, vpath), queue_route(src, vpath)}) {
+      EXPECT_EQ(r.status, 400) << vpath;
+      EXPECT_EQ(r.body, text);
+    }
+  }
+  EXPECT_EQ(read_bytes(src), data);
+  EXPECT_EQ(cached_chunks().size(), stored);
+  const auto inbox = root_.layout().inbox_dir();
+  EXPECT_TRUE(!std::filesystem::exists(inbox) || std::filesystem::is_empty(inbox));
+  auto paths = [](core::Manifest& m) { return m.list_file_paths(); };
+  EXPECT_EQ(run(state_->databases().with_manifest(std::move(paths))),
+            (std::vector<std::string>{"n/i/f", "n/x"}));
+
+  EXPECT_EQ(push_route(src, "n/x").status, 200);
+  EXPECT_EQ(queue_route(src, "n/i/g").status, 200);
+  EXPECT_EQ(pull("n/x"), data);
+  EXPECT_EQ(pull("n/i/g"), data);
+}
+
 // Queued files wait in the inbox under a random name and are served from
 // there, with no key needed.
 TEST_F(TransferRoutes, QueueMovesTheFileIntoTheInboxAndPullServesIt) {
