@@ -80,7 +80,8 @@ TEST_F(Rebalance, AFailedSendKeepsTheShardLocal) {
   sim_.host("192.0.2.9");
   rebalance();
   EXPECT_EQ(holders("f"), std::vector<std::string>(6, "local"));
-  EXPECT_EQ(count_of("Rebalance: failed to send shard "), 1u);
+  // Both parity shards were tried there: one machine may take up to m = 2.
+  EXPECT_EQ(count_of("Rebalance: failed to send shard "), 2u);
 }
 
 }  // namespace

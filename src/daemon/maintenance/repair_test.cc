@@ -207,11 +207,13 @@ TEST_F(Repair, HungPeersCostAPassOneBoundEachNotOnePerChunk) {
   for (bool cached : {true, false}) {
     SCOPED_TRACE(cached ? "cache kept" : "cache dropped");
     if (!cached) {
-      // The shards B and D held are named as theirs again.
+      // The shards B held are named as B's again (D's stay where the first
+      // pass put them: a chunk of 2 + 1 with both of its hosts lost is
+      // gone without the cache).
       for (const auto& [vpath, before] : {std::pair{"first", first_before}, {"second", second_before}}) {
         const auto rec = record(vpath);
         for (size_t i = 0; i < rec.shards.size(); ++i) {
-          if (before[i] != kB && before[i] != kD) continue;
+          if (before[i] != kB) continue;
           auto back = [id = rec.shards[i].fragment_id, holder = before[i]](core::Manifest& m) {
             m.set_shard_peer(id, holder);
             return 0;

@@ -29,9 +29,11 @@ void HostedSpace::measured(uint64_t bytes) {
   measured_at_ = Clock::now();
 }
 
+// The figure stays (it can only be high now): a store it still admits is
+// safe, and one it would refuse measures first, as after the refresh bound.
 void HostedSpace::forget() {
   std::lock_guard g(m_);
-  figure_.reset();
+  measured_at_ = Clock::now() - refresh_;
 }
 
 }  // namespace morvane::daemon::p2p

@@ -5,9 +5,9 @@
 //
 // The figure is a measure of the shard store (every shard file that is not
 // one of the node's own) plus what was accepted since. Deletions are not
-// followed one by one: they make the figure stale high, which only ever
-// refuses early, so a store that would be refused on a figure older than
-// the refresh bound measures again first, and deleting paths drop it.
+// followed one by one: they leave the figure high, which can only refuse
+// early, so a store that would be refused measures again first when the
+// figure is older than the refresh bound or files were removed since.
 #pragma once
 
 #include <chrono>
@@ -31,7 +31,8 @@ class HostedSpace {
   void settle(int64_t grow, bool ok);
   // A fresh measure of the bytes hosted for others on disk.
   void measured(uint64_t bytes);
-  // Hosted files were removed: the next decision measures first.
+  // Hosted files were removed: a store the figure would refuse measures
+  // first.
   void forget();
 
  private:

@@ -235,7 +235,15 @@ TEST_F(UploadDownload, HungPeerCostsOneBoundPerCallNotOnePerWindow) {
   push(data, "g");
   EXPECT_EQ(sim_.hung_connections(), 9u);
   const auto rec = record("g");
-  for (size_t c = 0; c < rec.chunks.size(); ++c) EXPECT_EQ(rec.shards[c * 3 + 1].peer_id, "local");
+  // B's shard of each chunk fell back here.
+  for (size_t c = 0; c < rec.chunks.size(); ++c) {
+    size_t local = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NE(rec.shards[c * 3 + i].peer_id, "192.0.2.2:7474");
+      local += rec.shards[c * 3 + i].peer_id == "local";
+    }
+    EXPECT_EQ(local, 1u);
+  }
   drop_cache();
   EXPECT_EQ(pull("g"), data);
 }
@@ -271,9 +279,11 @@ TEST_F(UploadWithASlowPeer, SlowShardHoldsUpOnlyItsOwnChunk) {
     for (size_t i = 0; i < 3; ++i) {
       const auto& row = rec.shards[c * 3 + i];
       EXPECT_EQ(row.fragment_id, rec.chunks[c].chunk_id + "_" + std::to_string(i));
-      EXPECT_EQ(row.peer_id, live_[i]);
+      // Each chunk starts one peer further on.
+      const std::string& target = live_[(c + i) % 3];
+      EXPECT_EQ(row.peer_id, target);
       expected_log += "Sent shard " + row.fragment_id + " \\(idx=" + std::to_string(i) + "\\) to " +
-                      live_[i] + "\n.*";
+                      target + "\n.*";
     }
   }
   EXPECT_TRUE(std::regex_search(logs(), std::regex(expected_log))) << logs();
