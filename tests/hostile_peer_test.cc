@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -407,6 +410,75 @@ TEST_F(HostilePeers, ListsOfTinyElementsDoNotBlowUpMemory) {
   expect_alive();
   const uint64_t peak_after = peak_kib();
   EXPECT_LT(peak_after - peak_before, 160u * 1024) << "peak before " << peak_before << " KiB, after " << peak_after;
+}
+
+// The node's own file, its shards kept here (its peers do not listen). A
+// listed peer that learnt the chunk id (as a holder of one of its shards
+// would) cannot slip a shard of that chunk in under its own name, to delete
+// or prune it later as its own.
+TEST_F(HostilePeers, NoShardOfTheNodesOwnChunksIsTakenFromAPeer) {
+  ASSERT_EQ(d_.call("POST", "/session/key", "{\"key_hex\":\"" + std::string(64, '5') + "\"}", true).status, 204);
+  const std::string src = "/tmp/morvane_hostile_" + std::to_string(::getpid());
+  const Bytes content = random_bytes(100000, 4);
+  {
+    std::ofstream out(src, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  const auto pushed = d_.call("POST", "/files/push",
+                              "{\"local_path\":\"" + src + "\",\"virtual_path\":\"docs/own.bin\"}", true);
+  std::filesystem::remove(src);
+  ASSERT_EQ(pushed.status, 200) << pushed.body;
+  std::string chunk;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d_.root())) {
+    if (e.path().extension() == ".enc") chunk = e.path().stem().string();
+  }
+  ASSERT_EQ(chunk.size(), 64u);
+
+  const Bytes junk = random_bytes(4096, 5);
+  const PeerCase cases[] = {
+      {"a shard index the node never made", kIpB, msg::StoreShard{chunk + "_20", kIdB, junk}, kUnauthorized},
+      {"the same without a sender", kIpB, msg::StoreShard{chunk + "_21", "", junk}, kUnauthorized},
+      {"a shard the node keeps", kIpB, msg::StoreShard{chunk + "_0", kIdB, junk}, kUnauthorized},
+      {"prune its own (nothing)", kIpB, msg::PruneShards{kIdB, {}}, msg::PruneAck{0}},
+      {"delete a kept shard as itself", kIpB, msg::DeleteShard{chunk + "_1", kIdB}, msg::Ack{chunk + "_1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ask(c.from, c.request), c.reply);
+  }
+  EXPECT_EQ(ask(kIpB, msg::GetShard{chunk + "_20"}), P2pMessage(msg::ShardNotFound{chunk + "_20"}));
+  EXPECT_TRUE(std::holds_alternative<msg::ShardData>(ask(kIpB, msg::GetShard{chunk + "_1"})));
+  const std::string dest = "/tmp/morvane_hostile_out_" + std::to_string(::getpid());
+  const auto pulled = d_.call("GET", "/files/pull?virtual_path=docs/own.bin&dest_path=" + dest);
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  std::ifstream in(dest, std::ios::binary);
+  EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == content);
+  std::filesystem::remove(dest);
+  expect_alive();
+}
+
+// A node that contributes no space hosts nothing, whoever asks; the node
+// itself stays usable.
+TEST(HostilePeersSpace, NothingIsHostedPastTheContributedSpace) {
+  DaemonProcess d(MORVANE_DAEMON_PATH);
+  std::string config = morvane::testing::test_config_text();
+  const auto at = config.find("contributed_gb = 10");
+  ASSERT_NE(at, std::string::npos);
+  d.config_text = config.replace(at, 19, "contributed_gb = 0");
+  d.start();
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const auto ask = [&](const P2pMessage& m) {
+    PeerClient c(kHost, d.p2p_port(), kIpB);
+    return c.ask(m);
+  };
+  ASSERT_EQ(ask(msg::AddPeer{kPortB, kIdB, 30}), P2pMessage(msg::Ack{std::string(kIpB) + ":41002"}));
+  const Bytes big = random_bytes(1 << 20, 6);
+  for (const std::string& sender : {kIdB, std::string()}) {
+    SCOPED_TRACE(sender.empty() ? "no sender" : "as itself");
+    EXPECT_EQ(ask(msg::StoreShard{fragment('b', 0), sender, big}), P2pMessage(msg::Error{"No space"}));
+    EXPECT_EQ(ask(msg::GetShard{fragment('b', 0)}), P2pMessage(msg::ShardNotFound{fragment('b', 0)}));
+  }
+  EXPECT_EQ(d.call("GET", "/status").status, 200);
 }
 
 TEST(HostilePeersNetns, AnnouncementsForOtherNodesAreRefused) {

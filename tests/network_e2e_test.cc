@@ -137,8 +137,9 @@ TEST_F(NetworkRoundTrip, FilesSurviveALostCacheAndAKilledPeerAndRedundancyComesB
   };
   for (const auto& f : files) ASSERT_NO_FATAL_FAILURE(push(f));
 
-  // Shard i of a chunk goes to the i-th peer, wrapping around: six shards
-  // over five peers reach every peer and never stay on node 0.
+  // Six shards over five peers on five machines: every peer takes one of
+  // each chunk, one takes a second (never more than the two parity shards),
+  // and none stays on node 0.
   const auto chunks = cached_chunks();
   ASSERT_GE(chunks.size(), 10u);
   for (const auto& chunk : chunks) {
@@ -150,6 +151,10 @@ TEST_F(NetworkRoundTrip, FilesSurviveALostCacheAndAKilledPeerAndRedundancyComesB
       nodes.insert(placed.at(shard).begin(), placed.at(shard).end());
     }
     EXPECT_EQ(nodes, (std::set<size_t>{1, 2, 3, 4, 5})) << chunk;
+    std::map<size_t, size_t> per_node;
+    for (const auto& [shard, on] : placed)
+      for (size_t n : on) ++per_node[n];
+    for (const auto& [n, count] : per_node) EXPECT_LE(count, 2u) << chunk << " on node " << n;
   }
 
   auto drop_cache = [&] {

@@ -195,6 +195,8 @@ class Manifest {
   // The holder recorded for one of the owner's shards; nothing when the
   // manifest has no row of that fragment id.
   std::optional<std::string> shard_holder(std::string_view fragment_id);
+  // Whether any shard row belongs to the chunk: it is one of the owner's own.
+  bool has_chunk(std::string_view chunk_id);
   std::vector<std::pair<std::string, std::string>> list_remote_shards_of_file(
       std::string_view virtual_path);
   void set_shard_peer(std::string_view fragment_id, std::string_view holder);

@@ -51,6 +51,14 @@ std::optional<std::string> Manifest::shard_holder(std::string_view fragment_id) 
   });
 }
 
+bool Manifest::has_chunk(std::string_view chunk_id) {
+  return guarded([&] {
+    Statement q = conn_.prepare("SELECT 1 FROM shards WHERE chunk_id = ?1 LIMIT 1");
+    q.bind(1, chunk_id);
+    return q.step();
+  });
+}
+
 std::vector<std::pair<std::string, std::string>> Manifest::list_remote_shards_of_file(
     std::string_view path) {
   return guarded([&] {

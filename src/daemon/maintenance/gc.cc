@@ -8,6 +8,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/helpers.h"
+#include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -73,13 +74,23 @@ awaitable<GcTotals> collect_garbage(std::shared_ptr<AppState> state) {
       log()->warn("GC: evict_hosted_shards({:.16}…) failed: {}", owner, *failure);
       continue;
     }
-    auto remove = [store = state->shard_store(), ids]() mutable { return remove_files(store, ids); };
+    // A row may name a shard the node keeps as its own (stored here by a
+    // peer under its name before the node wrote it): the row is gone, the
+    // shard stays.
+    auto owning = pipeline::own_shards(*state, ids);
+    const std::vector<bool> own = co_await std::move(owning);
+    std::vector<std::string> theirs;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!own[i]) theirs.push_back(ids[i]);
+    }
+    auto remove = [store = state->shard_store(), theirs]() mutable { return remove_files(store, theirs); };
     const GcTotals t = co_await run_blocking(std::move(remove));
     log()->info("GC: pair {:.16}… — {} shard(s) supprimé(s) ({})", owner, t.removed, format_bytes(t.freed));
     total.removed += t.removed;
     total.freed += t.freed;
   }
   if (total.removed == 0) co_return total;
+  state->hosted_space().forget();
 
   auto measure = [store = state->shard_store()]() mutable { return store.dir_size(store.layout().chunks_dir()); };
   const uint64_t used = co_await run_blocking(std::move(measure));

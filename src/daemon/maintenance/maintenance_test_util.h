@@ -79,14 +79,16 @@ class SyncNode : public pipeline::testing::PipelineNode {
   explicit SyncNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1)
       : PipelineNode(chunk_size, k, m) {}
 
-  // A storage peer at ip:7474, live and recorded (so scored) with a peer id.
-  StoragePeer& add_storage_peer(const std::string& ip) {
-    auto& p = storage_[ip];
-    p.fake = FakePeer::start(io_, *sim_.host(ip), ip + ":7474", p.script());
-    live_.push_back(ip + ":7474");
+  // A storage peer at ip:port, live and recorded (so scored) with a peer id;
+  // found in storage_ under its IP, or under ip:port for another port.
+  StoragePeer& add_storage_peer(const std::string& ip, uint16_t port = 7474) {
+    const std::string addr = ip + ":" + std::to_string(port);
+    auto& p = storage_[port == 7474 ? ip : addr];
+    p.fake = FakePeer::start(io_, *sim_.host(ip), addr, p.script());
+    live_.push_back(addr);
     core::PeerRecord r;
     r.peer_id = std::string(63, 'a') + static_cast<char>('0' + storage_.size());
-    r.addr = ip + ":7474";
+    r.addr = addr;
     r.reliability_score = 100.0 - static_cast<double>(storage_.size());  // first added scores best
     quota_->upsert_peer(r);
     state_->peers().restore(live_, {});

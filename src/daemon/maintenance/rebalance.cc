@@ -79,24 +79,27 @@ awaitable<std::optional<std::string>> rebalance_file(AppState& state, std::strin
   auto scope = state.pipeline.get().placements().open_scope();
   for (const auto& c : rec.chunks) {
     std::vector<const core::ShardRecord*> local_parity;
-    std::vector<std::string> remote;
+    std::vector<std::string> held;  // the host of each shard on a peer
     for (const auto& s : rec.shards) {
       if (s.chunk_id != c.chunk_id) continue;
       if (s.peer_id == core::kHolderLocal) {
         if (s.shard_index >= data_shards) local_parity.push_back(&s);
       } else if (s.peer_id != core::kHolderLost) {
-        remote.push_back(s.peer_id);
+        held.push_back(pipeline::address_host(s.peer_id));
       }
     }
     if (local_parity.empty()) continue;
     std::vector<std::string> candidates;
     for (const auto& a : scored) {
-      if (listed(peers, a) && !listed(remote, a)) candidates.push_back(a);
+      if (listed(peers, a)) candidates.push_back(a);
     }
-    const size_t pairs = std::min(local_parity.size(), candidates.size());
-    for (size_t i = 0; i < pairs; ++i) {
+    // Spread as uploads spread: hosts without a shard of the chunk first.
+    const auto plan = pipeline::plan_shard_targets(candidates, local_parity.size(),
+                                                   c.parity_shards, 0, held);
+    for (size_t i = 0; i < plan.size(); ++i) {
+      if (!plan[i]) continue;  // no host may take it: it stays local
       auto moving = move_shard(state, *scope, virtual_path, local_parity[i]->fragment_id,
-                               candidates[i], peers, stalled);
+                               candidates[*plan[i]], peers, stalled);
       co_await std::move(moving);
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "daemon/maintenance/maintenance_test_util.h"
 
 namespace morvane::daemon::maintenance {
@@ -17,10 +19,10 @@ class Rebalance : public SyncNode {
   void rebalance() { run(rebalance_shards(*state_)); }
 };
 
-// Parity shards kept locally move one per eligible peer, best score first;
-// a peer holding a shard of the chunk is not eligible again; data shards
-// stay local.
-TEST_F(Rebalance, LocalParityShardsMoveToPeersWithoutAShardOfTheChunk) {
+// Parity shards kept locally move to peers as uploads place shards: to
+// machines holding none of the chunk first, best score first; one machine
+// alone takes at most m; data shards stay local.
+TEST_F(Rebalance, LocalParityShardsMoveToMachinesWithoutAShardOfTheChunkFirst) {
   const Bytes data = random_bytes(40000, 1);  // one chunk
   push(data, "f");
   const auto rec = record("f");
@@ -29,26 +31,39 @@ TEST_F(Rebalance, LocalParityShardsMoveToPeersWithoutAShardOfTheChunk) {
   rebalance();  // no peers: nothing read, nothing moved
   EXPECT_EQ(count_of("Rebalance: checking"), 0u);
 
+  // Two entries of one machine, best scored, then another machine.
   auto& a = add_storage_peer("192.0.2.1");
+  add_storage_peer("192.0.2.1", 7475);
+  add_storage_peer("192.0.2.2");
   rebalance();
-  const std::vector<std::string> one_peer{"local", "local", "local", "local", "192.0.2.1:7474",
-                                          "local"};
-  EXPECT_EQ(holders("f"), one_peer);
+  const std::vector<std::string> spread{"local", "local", "local", "local", "192.0.2.1:7474",
+                                        "192.0.2.2:7474"};
+  EXPECT_EQ(holders("f"), spread);
   EXPECT_TRUE(a.shards.contains(rec.shards[4].fragment_id));
   EXPECT_EQ(count_of("Rebalance: moved shard " + rec.shards[4].fragment_id +
                      " of 'f' local → 192.0.2.1:7474"),
             1u);
-  rebalance();  // A holds a shard of the chunk now
-  EXPECT_EQ(holders("f"), one_peer);
-
-  add_storage_peer("192.0.2.2");
-  rebalance();
-  auto two_peers = one_peer;
-  two_peers[5] = "192.0.2.2:7474";
-  EXPECT_EQ(holders("f"), two_peers);
+  rebalance();  // nothing local is parity any more
+  EXPECT_EQ(holders("f"), spread);
   auto& store = state_->pipeline.get().store();
   EXPECT_THROW(store.load_shard(rec.shards[5].fragment_id), core::StoreError);
   EXPECT_NO_THROW(store.load_shard(rec.shards[0].fragment_id));
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);
+}
+
+// A machine with three entries holds at most m shards of a chunk, after the
+// upload and after any number of rebalances; the rest stay here.
+TEST_F(Rebalance, OneMachineTakesAtMostMShardsOfAChunk) {
+  for (uint16_t port : {7474, 7475, 7476}) add_storage_peer("192.0.2.1", port);
+  const Bytes data = random_bytes(40000, 3);
+  push(data, "f");
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto h = holders("f");
+    EXPECT_EQ(std::count(h.begin(), h.end(), "local"), 4);
+    rebalance();
+  }
   drop_cache();
   EXPECT_EQ(pull("f"), data);
 }
@@ -65,7 +80,8 @@ TEST_F(Rebalance, AFailedSendKeepsTheShardLocal) {
   sim_.host("192.0.2.9");
   rebalance();
   EXPECT_EQ(holders("f"), std::vector<std::string>(6, "local"));
-  EXPECT_EQ(count_of("Rebalance: failed to send shard "), 1u);
+  // Both parity shards were tried there: one machine may take up to m = 2.
+  EXPECT_EQ(count_of("Rebalance: failed to send shard "), 2u);
 }
 
 }  // namespace

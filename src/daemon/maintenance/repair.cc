@@ -155,16 +155,14 @@ awaitable<void> rebuild_from_fetched(AppState& state, Chunk& ch) {
 
 awaitable<std::optional<std::string>> store_local_shard(AppState& state, std::string fragment_id,
                                                         const Bytes& bytes) {
-  auto store = [fragment_id, &bytes](core::ShardStore& s) -> std::optional<std::string> {
-    try {
-      s.store_shard(fragment_id, bytes);
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-  };
-  auto storing = on_store(state, std::move(store));
-  co_return co_await std::move(storing);
+  try {
+    auto storing = pipeline::store_own_shard(state, state.pipeline.get().store(),
+                                             std::move(fragment_id), bytes);
+    co_await std::move(storing);
+    co_return std::nullopt;
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
 }
 
 awaitable<std::optional<std::string>> store_cache(AppState& state, const Chunk& ch) {
@@ -180,25 +178,40 @@ awaitable<std::optional<std::string>> store_cache(AppState& state, const Chunk& 
   co_return co_await std::move(storing);
 }
 
-// Places one rebuilt shard: on the best-scored live peer that holds no other
-// shard of the chunk and was not its holder, else (or when the send fails)
+// Where the chunk's rebuilt shards go, as uploads spread shards: best-scored
+// live peers first, on hosts that hold none of the chunk's other shards
+// first, never on a holder that lost one of them; nothing: kept locally.
+std::vector<std::optional<std::string>> repair_targets(const Chunk& ch,
+                                                       const std::vector<Missing>& missing,
+                                                       const std::vector<std::string>& peers,
+                                                       const std::vector<std::string>& scored) {
+  std::vector<std::string> failed, held;
+  for (const auto& miss : missing) failed.push_back(miss.holder);
+  for (const auto* row : ch.rows) {
+    // A holder that failed one shard of the chunk counts for none of it.
+    if (row->shard_index >= ch.n || listed(failed, row->peer_id)) continue;
+    if (row->peer_id == core::kHolderLocal || row->peer_id == core::kHolderLost) continue;
+    held.push_back(pipeline::address_host(row->peer_id));
+  }
+  std::vector<std::string> candidates;
+  for (const auto& a : scored) {
+    if (listed(peers, a) && !listed(failed, a)) candidates.push_back(a);
+  }
+  const auto plan = pipeline::plan_shard_targets(candidates, missing.size(), ch.m, 0, held);
+  std::vector<std::optional<std::string>> targets(missing.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i]) targets[i] = candidates[*plan[i]];
+  }
+  return targets;
+}
+
+// Places one rebuilt shard on its target, else (or when the send fails)
 // locally; then records its new holder.
 awaitable<void> place_rebuilt(AppState& state, pipeline::PlacementLedger::Scope& scope,
                               const Chunk& ch, const Missing& miss,
-                              const std::vector<std::string>& peers,
-                              const std::vector<std::string>& scored) {
+                              const std::optional<std::string>& target,
+                              const std::vector<std::string>& peers) {
   auto log = sync_log();
-  std::vector<std::string> excluded;
-  for (const auto* row : ch.rows) {
-    if (row->shard_index != miss.index) excluded.push_back(row->peer_id);
-  }
-  std::optional<std::string> target;
-  for (const auto& a : scored) {
-    if (listed(peers, a) && !listed(excluded, a) && a != miss.holder) {
-      target = a;
-      break;
-    }
-  }
   const Bytes& bytes = ch.expected[miss.index];
   std::string holder, holder_id;
   if (target) {
@@ -293,8 +306,9 @@ awaitable<std::optional<std::string>> check_chunk(AppState& state, const std::st
   const auto scored = co_await scored_peers(state);
   // Rebuilt shards stay out of prunes until their rows name their holders.
   auto scope = state.pipeline.get().placements().open_scope();
-  for (const auto& miss : missing) {
-    auto placing = place_rebuilt(state, *scope, ch, miss, peers, scored);
+  const auto targets = repair_targets(ch, missing, peers, scored);
+  for (size_t i = 0; i < missing.size(); ++i) {
+    auto placing = place_rebuilt(state, *scope, ch, missing[i], targets[i], peers);
     co_await std::move(placing);
   }
   co_return std::nullopt;

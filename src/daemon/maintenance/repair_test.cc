@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "daemon/maintenance/maintenance_test_util.h"
 #include "daemon/maintenance/sync_pass.h"
 
@@ -18,45 +21,78 @@ constexpr const char* kB = "192.0.2.2:7474";
 constexpr const char* kC = "192.0.2.3:7474";
 constexpr const char* kD = "192.0.2.4:7474";
 
-// Four peers, best-scored first: with 2+1 shards, shard i of every chunk
-// goes to peer i and D holds nothing.
+// Four peers on four hosts: with 2+1 shards, each chunk's three shards go to
+// three of them, each chunk starting one peer further on.
 class Repair : public SyncNode {
  protected:
   Repair() {
     for (auto ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}) add_storage_peer(ip);
   }
   StoragePeer& peer(const std::string& addr) { return storage_.at(addr.substr(0, addr.find(':'))); }
-  // Holders of shard `index` of every chunk.
-  std::vector<std::string> holders_of_index(const std::string& vpath, size_t index) {
-    std::vector<std::string> out;
-    for (const auto& s : record(vpath).shards) {
-      if (s.shard_index == index) out.push_back(s.peer_id);
-    }
-    return out;
-  }
   std::optional<std::string> check(const std::string& vpath) {
     return run(check_and_repair_file(*state_, vpath));
+  }
+  // Rows of the file held at `addr`.
+  size_t held_at(const std::string& vpath, const std::string& addr) {
+    const auto h = holders(vpath);
+    return static_cast<size_t>(std::count(h.begin(), h.end(), addr));
+  }
+  // No two shards of a chunk on one peer.
+  void expect_spread(const std::string& vpath) {
+    const auto rec = record(vpath);
+    for (const auto& c : rec.chunks) {
+      std::set<std::string> seen;
+      for (const auto& s : rec.shards) {
+        if (s.chunk_id != c.chunk_id || s.peer_id == "local") continue;
+        EXPECT_TRUE(seen.insert(s.peer_id).second) << vpath << ": two shards of a chunk on " << s.peer_id;
+      }
+    }
   }
 };
 
 TEST_F(Repair, APeerStoppedForGoodHasItsShardsRebuiltOnAnother) {
   const Bytes data = random_bytes(150000, 1);  // three chunks
   push(data, "f");
-  ASSERT_EQ(holders_of_index("f", 0), std::vector<std::string>(3, kA));
+  const size_t on_a = held_at("f", kA);
+  ASSERT_GT(on_a, 0u);
   peer(kA).fake->stop();
   peer(kA).shards.clear();
 
   sync();
-  // Not A (its old holder), not B or C (they hold the chunk's other shards).
-  EXPECT_EQ(holders_of_index("f", 0), std::vector<std::string>(3, kD));
-  EXPECT_EQ(peer(kD).shards.size(), 3u);
-  EXPECT_EQ(count_of(std::string("(was: ") + kA + ") → now: " + kD), 3u);
+  // Not A (its old holder), and never beside another shard of the chunk:
+  // each chunk's free peer takes it.
+  EXPECT_EQ(held_at("f", kA), 0u);
+  EXPECT_EQ(held_at("f", "local"), 0u);
+  expect_spread("f");
+  EXPECT_EQ(count_of(std::string("(was: ") + kA + ") → now: 192.0.2."), on_a);
   drop_cache();
   EXPECT_EQ(pull("f"), data);
 
   // Settled: the next pass repairs nothing.
   sync();
-  EXPECT_EQ(count_of("Sync: repaired shard"), 3u);
+  EXPECT_EQ(count_of("Sync: repaired shard"), on_a);
+}
+
+// Two shards of one chunk rebuilt at once go to two machines, not both to
+// the best-scored free peer; with one machine free, the second stays here.
+TEST_F(Repair, RebuiltShardsOfAChunkGoToDistinctMachines) {
+  push(random_bytes(40000, 12), "f");  // one chunk, on three of the four peers
+  const auto before = holders("f");
+  for (size_t i = 0; i < 2; ++i) {
+    peer(before[i]).fake->stop();
+    peer(before[i]).shards.clear();
+  }
+  sync();
+  const auto after = holders("f");
+  EXPECT_EQ(after[2], before[2]);
+  std::set<std::string> free_peers{kA, kB, kC, kD};
+  for (const auto& h : before) free_peers.erase(h);
+  ASSERT_EQ(free_peers.size(), 1u);
+  // The one free peer takes one, the stopped ones nothing, and the other
+  // stays here: the last peer holds one already and m is 1.
+  EXPECT_EQ(std::set<std::string>({after[0], after[1]}),
+            std::set<std::string>({*free_peers.begin(), "local"}));
+  expect_spread("f");
 }
 
 // A holder that answers challenges with wrong bytes is found, whether the
@@ -72,8 +108,14 @@ TEST_F(Repair, CorruptedShardsAreFoundAndReplaced) {
       for (auto& b : peer(kB).shards.at(s.fragment_id)) b ^= 0x5a;
     }
     if (!cached) drop_cache();
+    const size_t on_b = held_at(vpath, kB);
+    ASSERT_GT(on_b, 0u);
+    const std::string moved = std::string("(was: ") + kB + ") → now: 192.0.2.";
+    const size_t moved_before = count_of(moved);
     EXPECT_EQ(check(vpath), std::nullopt);
-    EXPECT_EQ(holders_of_index(vpath, 1), std::vector<std::string>(2, kD));
+    EXPECT_EQ(held_at(vpath, kB), 0u);
+    EXPECT_EQ(count_of(moved) - moved_before, on_b);
+    expect_spread(vpath);
     // The repair wrote the cache back.
     auto rec = record(vpath);
     for (const auto& c : rec.chunks) {
@@ -91,11 +133,12 @@ TEST_F(Repair, FewerThanKShardsLeftAreRebuiltFromTheVerifiedCacheOnly) {
   const Bytes data = random_bytes(100000, 4);  // two chunks
   push(data, "with");
   push(random_bytes(60000, 5), "without");
-  for (auto addr : {kA, kB}) {
-    peer(addr).fake->stop();
-    peer(addr).shards.clear();
-  }
+  // Two of the three holders of "without" go away.
   const auto before = holders("without");
+  for (size_t i = 0; i < 2; ++i) {
+    peer(before[i]).fake->stop();
+    peer(before[i]).shards.clear();
+  }
   for (const auto& c : record("without").chunks) {
     state_->pipeline.get().store().delete_local_chunk(c.chunk_id);
   }
@@ -106,10 +149,9 @@ TEST_F(Repair, FewerThanKShardsLeftAreRebuiltFromTheVerifiedCacheOnly) {
   EXPECT_EQ(holders("without"), before);
 
   EXPECT_EQ(check("with"), std::nullopt);
-  EXPECT_EQ(holders_of_index("with", 0), std::vector<std::string>(2, kD));
-  EXPECT_EQ(holders_of_index("with", 1), std::vector<std::string>(2, kD));
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(held_at("with", before[i]), 0u);
+  expect_spread("with");
   drop_cache();
-  peer(kC).shards.clear();  // the file now lives on D's two shards alone
   EXPECT_EQ(pull("with"), data);
 }
 
@@ -157,6 +199,7 @@ TEST_F(Repair, HungPeersCostAPassOneBoundEachNotOnePerChunk) {
   const Bytes first = random_bytes(150000, 10), second = random_bytes(150000, 11);
   push(first, "first");
   push(second, "second");
+  const auto first_before = holders("first"), second_before = holders("second");
   for (auto addr : {kB, kD}) {
     peer(addr).fake->stop();
     sim_.listen_hung(addr);
@@ -164,12 +207,15 @@ TEST_F(Repair, HungPeersCostAPassOneBoundEachNotOnePerChunk) {
   for (bool cached : {true, false}) {
     SCOPED_TRACE(cached ? "cache kept" : "cache dropped");
     if (!cached) {
-      // The shards the first pass kept here are named as B's again.
-      for (auto vpath : {"first", "second"}) {
-        for (const auto& s : record(vpath).shards) {
-          if (s.shard_index != 1) continue;
-          auto back = [id = s.fragment_id](core::Manifest& m) {
-            m.set_shard_peer(id, kB);
+      // The shards B held are named as B's again (D's stay where the first
+      // pass put them: a chunk of 2 + 1 with both of its hosts lost is
+      // gone without the cache).
+      for (const auto& [vpath, before] : {std::pair{"first", first_before}, {"second", second_before}}) {
+        const auto rec = record(vpath);
+        for (size_t i = 0; i < rec.shards.size(); ++i) {
+          if (before[i] != kB) continue;
+          auto back = [id = rec.shards[i].fragment_id, holder = before[i]](core::Manifest& m) {
+            m.set_shard_peer(id, holder);
             return 0;
           };
           run(state_->databases().with_manifest(std::move(back)));
@@ -179,11 +225,14 @@ TEST_F(Repair, HungPeersCostAPassOneBoundEachNotOnePerChunk) {
     }
     const size_t hung_before = sim_.hung_connections();
     run(run_sync_pass(state_));
-    // One for the first ask of B, one for the first rebuilt shard sent to D
-    // (six chunks each); the prune tasks the pass leaves running add one each.
+    // One for the first exchange with each of B and D (six chunks); the
+    // prune tasks the pass leaves running add one each.
     EXPECT_LE(sim_.hung_connections() - hung_before, 4u);
-    EXPECT_EQ(holders_of_index("first", 1), std::vector<std::string>(3, "local"));
-    EXPECT_EQ(holders_of_index("second", 1), std::vector<std::string>(3, "local"));
+    for (auto vpath : {"first", "second"}) {
+      EXPECT_EQ(held_at(vpath, kB), 0u);
+      EXPECT_EQ(held_at(vpath, kD), 0u);
+      expect_spread(vpath);
+    }
   }
   drop_cache();
   EXPECT_EQ(pull("first"), first);

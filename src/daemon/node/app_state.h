@@ -17,6 +17,7 @@
 #include "core/store/shard_store.h"
 #include "daemon/node/databases.h"
 #include "daemon/node/services.h"
+#include "daemon/p2p/hosted_space.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
@@ -70,6 +71,8 @@ class AppState {
   Notify& sync_notify() { return sync_notify_; }
   // Keeps synchronisation passes one at a time.
   SerialRuns& sync_passes() { return sync_passes_; }
+  // The bytes hosted here for other nodes, against the contributed space.
+  p2p::HostedSpace& hosted_space() { return hosted_space_; }
 
   // The transport peer connections go through, with their time bounds.
   ServiceSlot<p2p::Network> network{"peer network"};
@@ -93,6 +96,7 @@ class AppState {
   SessionKeys session_key_;
   ShutdownSignal shutdown_;
   SerialRuns sync_passes_;
+  p2p::HostedSpace hosted_space_;
 };
 
 }  // namespace morvane::daemon

@@ -9,7 +9,9 @@
 //  - DeleteShard and PruneShards remove only shards hosted for that owner;
 //  - StoreShard (which may come through a relay or circuit, so its sender id
 //    cannot be tied to an address) replaces a hosted shard only for its
-//    recorded owner, and never one of this node's own shards.
+//    recorded owner, and never stores a shard of this node's own chunks;
+//  - no request deletes a shard the node keeps as its own, even under a row
+//    that names the requester.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/handler_arms.h"
 #include "daemon/pipeline/challenge.h"
+#include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::p2p::arms {
 
@@ -36,6 +39,9 @@ using core::ShardStore;
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
 
 P2pMessage error(std::string_view text) { return Error{std::string(text)}; }
+
+// A store that would take the hosted bytes past the contributed space.
+constexpr std::string_view kNoSpace = "No space";
 
 // The known-sender rule of every shard, snapshot and challenge request.
 P2pMessage refuse_unknown(const Request& r) {
@@ -94,6 +100,10 @@ awaitable<bool> is_requesters_id(const Request& r, std::string owner) {
 // only from the owner's own address, the same bytes from anywhere.
 awaitable<std::optional<std::string_view>> store_refusal(const Request& r, std::string fragment_id,
                                                          std::string sender, const core::Bytes& data) {
+  // A peer that holds one shard of this node's chunk knows its siblings'
+  // ids: stored here under its name, it could later delete them as its own.
+  auto owning = pipeline::own_shards(*r.state, {fragment_id});
+  if ((co_await std::move(owning)).front()) co_return core::kUnauthorized;
   auto owner_of = [fragment_id](core::QuotaDb& q) { return q.hosted_shard_owner(fragment_id); };
   auto owner_lookup = r.state->databases().with_quota(std::move(owner_of));
   const auto owner = co_await std::move(owner_lookup);
@@ -112,10 +122,6 @@ awaitable<std::optional<std::string_view>> store_refusal(const Request& r, std::
     if (co_await std::move(comparing)) co_return std::nullopt;
     co_return core::kUnauthorized;
   }
-  auto holder_of = [fragment_id](core::Manifest& m) { return m.shard_holder(fragment_id); };
-  auto holder_lookup = r.state->databases().with_manifest(std::move(holder_of));
-  const auto holder = co_await std::move(holder_lookup);
-  if (holder == core::kHolderLocal) co_return core::kUnauthorized;
   co_return std::nullopt;
 }
 
@@ -150,6 +156,48 @@ awaitable<void> refresh_owner(const Request& r, std::string owner) {
   co_await std::move(touching);
 }
 
+// The bytes of every shard file in the store that is not one of the node's
+// own: what it hosts for others (stores with and without an owner alike).
+awaitable<uint64_t> measure_hosted(const Request& r) {
+  std::vector<std::string> own_ids;
+  try {
+    auto list = [](core::Manifest& m) { return m.list_local_fragment_ids(); };
+    auto listing = r.state->databases().with_manifest(std::move(list));
+    own_ids = co_await std::move(listing);
+  } catch (const std::exception&) {
+    // dropped: without the list every shard counts as hosted, which refuses early
+  }
+  auto walk = [own = std::unordered_set<std::string>(own_ids.begin(), own_ids.end())](ShardStore& s) {
+    uint64_t total = 0;
+    for (const auto& [name, size] : s.list_stored_files(s.layout().chunks_dir())) {
+      // Shard files only: cached chunks, snapshots and temporaries have a '.'.
+      if (name.find('_') == std::string::npos || name.find('.') != std::string::npos) continue;
+      if (!own.contains(name)) total += size;
+    }
+    return total;
+  };
+  auto walking = on_store(r, std::move(walk));
+  co_return co_await std::move(walking);
+}
+
+// Takes room for a store that changes the hosted bytes by `grow`; false
+// when the contributed space would be exceeded.
+awaitable<bool> take_hosted_space(const Request& r, int64_t grow) {
+  auto limit_of = [](core::QuotaDb& q) { return q.read_local_quota().contributed_bytes; };
+  auto reading = r.state->databases().with_quota(std::move(limit_of));
+  const uint64_t limit = co_await std::move(reading);
+  auto& space = r.state->hosted_space();
+  for (int round = 0; round < 2; ++round) {
+    const auto verdict = space.take(grow, limit);
+    if (verdict != p2p::HostedSpace::Verdict::Measure) {
+      co_return verdict == p2p::HostedSpace::Verdict::Taken;
+    }
+    auto measuring = measure_hosted(r);
+    space.measured(co_await std::move(measuring));
+  }
+  co_return space.take(grow, limit) == p2p::HostedSpace::Verdict::Taken;
+}
+
 }  // namespace
 
 awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
@@ -165,12 +213,32 @@ awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
   }
   if (*allowed.value) co_return error(**allowed.value);
 
+  // Replacing a shard already here counts only the difference.
+  auto old_size_of = [id = m.fragment_id](ShardStore& s) {
+    try {
+      return s.shard_size(id);
+    } catch (const std::exception&) {
+      return uint64_t{0};  // nothing readable under that id: nothing replaced
+    }
+  };
+  auto sizing = on_store(r, std::move(old_size_of));
+  const uint64_t old_size = co_await std::move(sizing);
+  const int64_t grow = static_cast<int64_t>(m.data.size()) - static_cast<int64_t>(old_size);
+  auto taking = attempt(take_hosted_space(r, grow));
+  auto taken = co_await std::move(taking);
+  if (!taken.ok() || !*taken.value) {
+    const std::string why = taken.ok() ? std::string(kNoSpace) : taken.failure;
+    log()->warn("[écriture] hôte {} — échec: {}", label, why);
+    co_return error(why);
+  }
+
   auto write = [id = m.fragment_id, data = std::move(m.data)](ShardStore& s) {
     s.store_shard(id, data);
     return true;
   };
   auto writing = attempt(on_store(r, std::move(write)));
   auto stored = co_await std::move(writing);
+  r.state->hosted_space().settle(grow, stored.ok());
   if (!stored.ok()) {
     log()->warn("[écriture] hôte {} — échec: {}", label, stored.failure);
     co_return error(stored.failure);
@@ -209,32 +277,42 @@ awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
   auto refreshing = refresh_owner(r, m.sender_peer_id);
   co_await std::move(refreshing);
 
-  auto owner_of = [id = m.fragment_id](core::QuotaDb& q) { return q.hosted_shard_owner(id); };
-  auto owner_lookup = attempt(r.state->databases().with_quota(std::move(owner_of)));
-  auto owner = co_await std::move(owner_lookup);
-  if (!owner.ok()) {
-    log()->warn("[suppression] hôte {} — échec: {}", label, owner.failure);
-    co_return error(owner.failure);
-  }
-  // Nothing is hosted here under that id for anyone: nothing of the sender's
-  // to delete (and whatever file has the name is not theirs).
-  if (!*owner.value) co_return Ack{m.fragment_id};
-  if (**owner.value != m.sender_peer_id) co_return error(core::kUnauthorized);
-
-  auto remove = [id = m.fragment_id](ShardStore& s) {
-    s.delete_shard(id);
-    return true;
+  auto owning = pipeline::own_shards(*r.state, {m.fragment_id});
+  const bool own = (co_await std::move(owning)).front();
+  // Look-up, removal and row go as one job on the quota database, so a shard
+  // this node writes as its own meanwhile (its row dropped first) is never
+  // taken by a delete that looked the row up before.
+  enum class Outcome { NotHosted, NotYours, Deleted };
+  auto remove = [id = m.fragment_id, sender = m.sender_peer_id, own,
+                 store = shard_store(*r.state)](core::QuotaDb& q) mutable {
+    const auto owner = q.hosted_shard_owner(id);
+    if (!owner) return Outcome::NotHosted;
+    if (*owner != sender) return Outcome::NotYours;
+    if (own) {
+      // The node's own shard under a stale row: the row goes, the shard stays.
+      q.remove_hosted_shard(id);
+      return Outcome::NotYours;
+    }
+    store.delete_shard(id);
+    try {
+      q.remove_hosted_shard(id);
+    } catch (const std::exception&) {
+      // dropped: the file is gone; a stale row only costs a later retry
+    }
+    return Outcome::Deleted;
   };
-  auto removing = attempt(on_store(r, std::move(remove)));
+  auto removing = attempt(r.state->databases().with_quota(std::move(remove)));
   auto removed = co_await std::move(removing);
   if (!removed.ok()) {
     log()->warn("[suppression] hôte {} — échec: {}", label, removed.failure);
     co_return error(removed.failure);
   }
+  // Nothing is hosted here under that id for anyone: nothing of the sender's
+  // to delete (and whatever file has the name is not theirs).
+  if (*removed.value == Outcome::NotHosted) co_return Ack{m.fragment_id};
+  if (*removed.value == Outcome::NotYours) co_return error(core::kUnauthorized);
+  r.state->hosted_space().forget();
   log()->info("[suppression] hôte {}", label);
-  auto forget = [id = m.fragment_id](core::QuotaDb& q) { return q.remove_hosted_shard(id); };
-  auto forgetting = update_hosted(r, std::move(forget));
-  co_await std::move(forgetting);
   co_return Ack{m.fragment_id};
 }
 
@@ -246,11 +324,32 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
   auto refreshing = refresh_owner(r, m.owner_peer_id);
   co_await std::move(refreshing);
 
-  // The listing and the deletions run as one job on the quota database, so
-  // no store or delete of that owner's rows interleaves with them.
-  auto prune = [owner = m.owner_peer_id,
-                keep = std::unordered_set<std::string>(m.active_fragment_ids.begin(),
-                                                       m.active_fragment_ids.end()),
+  // The shards to go, less the node's own (whose stale rows go, files stay).
+  auto listing_job = [owner = m.owner_peer_id,
+                      keep = std::unordered_set<std::string>(m.active_fragment_ids.begin(),
+                                                             m.active_fragment_ids.end())](
+                         core::QuotaDb& q) {
+    std::vector<std::string> out;
+    try {
+      for (auto& id : q.list_hosted_shards(owner)) {
+        if (!keep.contains(id)) out.push_back(std::move(id));
+      }
+    } catch (const std::exception&) {
+      // dropped: an unreadable list prunes nothing
+    }
+    return out;
+  };
+  auto listing = r.state->databases().with_quota(std::move(listing_job));
+  const std::vector<std::string> unlisted = co_await std::move(listing);
+  auto owning = pipeline::own_shards(*r.state, unlisted);
+  const std::vector<bool> own = co_await std::move(owning);
+  std::unordered_set<std::string> doomed, spared;
+  for (size_t i = 0; i < unlisted.size(); ++i) (own[i] ? spared : doomed).insert(unlisted[i]);
+
+  // The deletions run as one job on the quota database, so no store or
+  // delete of that owner's rows interleaves with them; only ids checked
+  // above go.
+  auto prune = [owner = m.owner_peer_id, doomed = std::move(doomed), spared = std::move(spared),
                 store = shard_store(*r.state)](core::QuotaDb& q) mutable {
     std::vector<std::string> hosted;
     try {
@@ -260,7 +359,15 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
     }
     uint64_t deleted = 0;
     for (const auto& id : hosted) {
-      if (keep.contains(id)) continue;
+      if (spared.contains(id)) {
+        try {
+          q.remove_hosted_shard(id);
+        } catch (const std::exception&) {
+          // dropped: the next prune tries again; the shard stays either way
+        }
+        continue;
+      }
+      if (!doomed.contains(id)) continue;
       try {
         store.delete_shard(id);
       } catch (const std::exception&) {
@@ -278,6 +385,7 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
   auto pruning = r.state->databases().with_quota(std::move(prune));
   const uint64_t deleted = co_await std::move(pruning);
   if (deleted > 0) {
+    r.state->hosted_space().forget();
     log()->info("[prune] {} shard(s) orphelin(s) supprimés pour {:.16}", deleted, m.owner_peer_id);
   }
   co_return PruneAck{static_cast<uint32_t>(std::min<uint64_t>(deleted, UINT32_MAX))};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 
 #include "core/db/manifest.h"
@@ -14,9 +15,11 @@
 #include "daemon/kademlia/routing_table.h"
 #include "daemon/kademlia/value_store.h"
 #include "daemon/logging/log_capture.h"
+#include "daemon/maintenance/gc.h"
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/p2p_test_util.h"
+#include "daemon/pipeline/pipeline.h"
 #include "testing/temp_root.h"
 
 namespace morvane::daemon::p2p {
@@ -307,6 +310,90 @@ TEST_F(Handler, ForgedRequestsChangeNothingOfAnotherOwner) {
   // Alice herself may still do all of it.
   EXPECT_EQ(ask(DeleteShard{"a_0", kAlice}), P2pMessage(Ack{"a_0"}));
   EXPECT_EQ(ask(FetchManifest{kAlice}), P2pMessage(ManifestSnapshot{kAlice, bytes("alice-snap")}));
+}
+
+// A peer that holds one shard of the node's chunk knows its siblings' ids.
+// Whatever hosted-shard row names that peer, the node's own shards stay: a
+// store of that chunk is refused, the node's own write drops such a row,
+// and delete, prune and collection leave an id the node keeps alone.
+TEST_F(Handler, TheNodesOwnShardsNeverBecomeAPeersToDelete) {
+  core::FileRecord f{"docs/mine.bin", 1, std::string(64, 'e'), 1, std::nullopt, {}, {}};
+  f.chunks.push_back({"dd", 0, 1, false, std::string(24, '0'), 1, 2, 1});
+  f.shards.push_back({"dd_0", "dd", 0, std::string(core::kHolderLocal), std::nullopt});
+  f.shards.push_back({"dd_1", "dd", 1, kAliceAddr, kAlice});
+  f.shards.push_back({"dd_2", "dd", 2, kBobAddr, kBob});
+  const auto write_manifest = [&] {
+    testing::run_io(io_, state_->databases().with_manifest([f](core::Manifest& m) {
+      m.insert_file(f);
+      return true;
+    }));
+  };
+  write_manifest();
+  store_.store_shard("dd_0", bytes("mine0"));
+  for (const char* id : {"dd_1", "dd_3"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ask(StoreShard{id, kBob, bytes("evil")}, kFromBob), kUnauthorized);
+    EXPECT_EQ(ask(StoreShard{id, "", bytes("evil")}, kFromBob), kUnauthorized);
+    EXPECT_FALSE(stored(id));
+    EXPECT_FALSE(quota_->hosted_shard_owner(id));
+  }
+
+  // Bob's row from before (say, stored while the chunk was not yet known
+  // here). Alice is gone and the node keeps shard 1 itself now.
+  store_.store_shard("dd_1", bytes("evil"));
+  quota_->record_hosted_shard("dd_1", kBob);
+  testing::run_io(io_, pipeline::store_own_shard(*state_, store_, "dd_1", bytes("mine1")));
+  EXPECT_FALSE(quota_->hosted_shard_owner("dd_1"));
+  f.shards[1].peer_id = core::kHolderLocal;
+  write_manifest();
+  EXPECT_EQ(ask(DeleteShard{"dd_1", kBob}, kFromBob), P2pMessage(Ack{"dd_1"}));
+  EXPECT_EQ(stored("dd_1"), "mine1");
+
+  // A row that names Bob for a shard the node keeps, however it came: his
+  // delete, his prune and the collection of his shards all leave it.
+  const std::function<void()> attempts[] = {
+      [&] { EXPECT_EQ(ask(DeleteShard{"dd_1", kBob}, kFromBob), kUnauthorized); },
+      [&] { EXPECT_EQ(ask(PruneShards{kBob, {}}, kFromBob), P2pMessage(PruneAck{0})); },
+      [&] {
+        // Bob, last seen at 1000 with a 30-day threshold, is long stale.
+        quota_->execute("UPDATE peers SET last_seen = 1000 WHERE peer_id = ?1", {kBob});
+        const auto gc = testing::run_io(io_, maintenance::collect_garbage(state_));
+        EXPECT_EQ(gc.removed, 0u);
+        EXPECT_FALSE(quota_->hosted_shard_owner("dd_1"));  // evicted: the row went
+      },
+  };
+  for (const auto& attempt : attempts) {
+    quota_->record_hosted_shard("dd_1", kBob);
+    attempt();
+    EXPECT_EQ(stored("dd_1"), "mine1");
+    EXPECT_EQ(stored("dd_0"), "mine0");
+  }
+}
+
+// What peers store here stays within the contributed space: a store past it
+// is refused whoever sends it, a replacement counts only the difference,
+// the node's own shards count for nothing, and deleted shards give room back.
+TEST_F(Handler, HostedBytesStayWithinTheContributedSpace) {
+  LogCapture logs;
+  quota_->set_contributed_bytes(1000);
+  keep_own_shard("ee_0", std::string(5000, 'o'));
+  const P2pMessage no_space = error("No space");
+  const std::string b600(600, 'a'), b900(900, 'a'), b500(500, 'b'), b200(200, 'a');
+  EXPECT_EQ(ask(StoreShard{"a1_0", kAlice, bytes(b600)}), P2pMessage(Ack{"a1_0"}));
+  EXPECT_EQ(ask(StoreShard{"b1_0", kBob, bytes(b500)}, kFromBob), no_space);
+  EXPECT_TRUE(logged(logs, " WARN", "[écriture] hôte " + kBob + " — échec: No space"));
+  EXPECT_EQ(ask(StoreShard{"b1_0", "", bytes(b500)}, kFromBob), no_space);
+  EXPECT_FALSE(stored("b1_0"));
+  EXPECT_EQ(ask(StoreShard{"a1_0", kAlice, bytes(b900)}), P2pMessage(Ack{"a1_0"}));
+  EXPECT_EQ(stored("a1_0"), b900);
+  EXPECT_EQ(ask(StoreShard{"a2_0", kAlice, bytes(b200)}), no_space);
+  EXPECT_EQ(ask(DeleteShard{"a1_0", kAlice}), P2pMessage(Ack{"a1_0"}));
+  EXPECT_EQ(ask(StoreShard{"a2_0", kAlice, bytes(b200)}), P2pMessage(Ack{"a2_0"}));
+  EXPECT_EQ(stored("ee_0"), std::string(5000, 'o'));
+
+  quota_->set_contributed_bytes(0);
+  state_->hosted_space().forget();
+  EXPECT_EQ(ask(StoreShard{"b2_0", kBob, bytes("x")}, kFromBob), no_space);
 }
 
 // ---- membership ----

@@ -165,7 +165,7 @@ awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtu
 
   const Targets targets = co_await build_targets(state, false, 0);
   PlacedChunk placed;
-  std::vector<ChunkToPlace> one{{fresh.record.chunk_id, &fresh.shards, &placed}};
+  std::vector<ChunkToPlace> one{{fresh.record.chunk_id, &fresh.shards, &placed, m, chunk_index}};
   auto place = place_chunks(state, pipe, targets, std::move(one), PlaceStyle::Patch);
   co_await std::move(place);
   emit(placed.log);

@@ -57,10 +57,13 @@ TEST_F(Patch, ReplacesOneChunkAndKeepsTheFileReadable) {
   EXPECT_EQ(rows_of(after, before.chunks[0].chunk_id), rows_of(before, before.chunks[0].chunk_id));
   EXPECT_EQ(rows_of(after, before.chunks[2].chunk_id), rows_of(before, before.chunks[2].chunk_id));
   EXPECT_EQ(rows_of(after, after.chunks[1].chunk_id).size(), 3u);
+  // The one peer takes m = 1 new shard, as an upload's chunk; the rest stay here.
+  size_t at_peer = 0;
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_FALSE(peer.shards.count(before.chunks[1].chunk_id + "_" + std::to_string(i)));
-    EXPECT_TRUE(peer.shards.count(after.chunks[1].chunk_id + "_" + std::to_string(i)));
+    at_peer += peer.shards.count(after.chunks[1].chunk_id + "_" + std::to_string(i));
   }
+  EXPECT_EQ(at_peer, 1u);
   EXPECT_EQ(pull("f"), data);
   drop_cache();
   EXPECT_EQ(pull("f"), data);

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/crypto.h"
+#include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
@@ -102,6 +103,88 @@ std::vector<std::string> shard_target_order(const std::vector<std::string>& scor
     if (!in(scored, a)) order.push_back(a);
   }
   return order;
+}
+
+awaitable<std::vector<bool>> own_shards(AppState& state, std::vector<std::string> fragment_ids) {
+  const size_t n = fragment_ids.size();
+  auto check = [ids = std::move(fragment_ids)](core::Manifest& m) {
+    std::vector<bool> own;
+    own.reserve(ids.size());
+    for (const auto& id : ids) {
+      const auto cut = id.rfind('_');
+      const std::string_view chunk = std::string_view(id).substr(0, cut);
+      own.push_back(m.shard_holder(id) == core::kHolderLocal ||
+                    (cut != std::string::npos && m.has_chunk(chunk)));
+    }
+    return own;
+  };
+  try {
+    auto checking = state.databases().with_manifest(std::move(check));
+    co_return co_await std::move(checking);
+  } catch (const std::exception&) {
+    co_return std::vector<bool>(n, true);  // unreadable: nothing is given up
+  }
+}
+
+std::string address_host(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+std::vector<std::optional<size_t>> plan_shard_targets(const std::vector<std::string>& candidates,
+                                                      size_t count, size_t max_per_host,
+                                                      size_t start,
+                                                      const std::vector<std::string>& held) {
+  std::vector<std::optional<size_t>> plan(count);
+  const size_t n = candidates.size();
+  if (n == 0) return plan;
+  // Without parity any lost shard loses the chunk: one per host is the most
+  // that spreading can do.
+  const size_t cap = std::max<size_t>(1, max_per_host);
+  std::map<std::string, size_t> load;
+  for (const auto& h : held) ++load[h];
+  std::vector<size_t*> host_load(n);
+  for (size_t i = 0; i < n; ++i) host_load[i] = &load[address_host(candidates[i])];
+  size_t cursor = start % n;
+  for (auto& slot : plan) {
+    std::optional<size_t> best;
+    size_t best_load = cap;  // a host at the cap takes nothing more
+    for (size_t step = 0; step < n; ++step) {
+      const size_t i = (cursor + step) % n;
+      if (*host_load[i] < best_load) {
+        best = i;
+        best_load = *host_load[i];
+      }
+    }
+    if (!best) continue;
+    slot = best;
+    ++*host_load[*best];
+    cursor = (*best + 1) % n;
+  }
+  return plan;
+}
+
+awaitable<void> store_own_shard(AppState& state, core::ShardStore& store,
+                                std::string fragment_id, const core::Bytes& bytes) {
+  // The row goes first: a peer's delete of "its" shard, which runs as one
+  // job on the quota database, then either finds no row or ran before the
+  // file below was written.
+  auto forget = [fragment_id](core::QuotaDb& q) {
+    if (q.hosted_shard_owner(fragment_id)) q.remove_hosted_shard(fragment_id);
+  };
+  try {
+    auto forgetting = state.databases().with_quota(std::move(forget));
+    co_await std::move(forgetting);
+  } catch (const std::exception&) {
+    // dropped: the shard is still written; delete, prune and collection
+    // leave ids the manifest keeps locally alone anyway
+  }
+  auto put = [&store, &fragment_id, &bytes] { store.store_shard(fragment_id, bytes); };
+  co_await run_blocking(std::move(put));
 }
 
 namespace detail {
@@ -227,6 +310,7 @@ awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wante
   t.gates = std::make_shared<PeerGates>(co_await asio::this_coro::executor,
                                         p2p::kPermitsPerAddress / 2);
   t.placements = state.pipeline.get().placements().open_scope();
+  t.rotation = state.pipeline.get().next_rotation();
   t.snapshot = state.peers().list();
   if (t.snapshot.size() < wanted) {
     logger(kTargetDaemon)
@@ -270,19 +354,18 @@ struct ShardOutcome {
   std::exception_ptr error;
 };
 
-awaitable<void> store_locally(core::ShardStore& store, const std::string& fragment_id,
-                              const core::Bytes& shard, ShardOutcome& out) {
+awaitable<void> store_locally(AppState& state, core::ShardStore& store,
+                              const std::string& fragment_id, const core::Bytes& shard,
+                              ShardOutcome& out) {
   try {
-    auto put = [&store, &fragment_id, &shard] {
-      try {
-        store.store_shard(fragment_id, shard);
-      } catch (...) {
-        core::throw_context("Local shard store");
-      }
-    };
-    co_await run_blocking(std::move(put));
+    auto storing = store_own_shard(state, store, fragment_id, shard);
+    co_await std::move(storing);
   } catch (...) {
-    out.error = std::current_exception();
+    try {
+      core::throw_context("Local shard store");
+    } catch (...) {
+      out.error = std::current_exception();
+    }
   }
 }
 
@@ -297,26 +380,29 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
   };
   std::vector<Job> jobs;
   std::vector<std::vector<ShardOutcome>> outcomes(chunks.size());
+  std::vector<std::vector<std::optional<size_t>>> plans(chunks.size());
   for (size_t c = 0; c < chunks.size(); ++c) {
     const size_t count = chunks[c].shards->size();
     outcomes[c].resize(count);
+    plans[c] = plan_shard_targets(targets.order, count, chunks[c].parity,
+                                  targets.rotation + chunks[c].ordinal);
     for (size_t i = 0; i < count; ++i) {
       const auto index = static_cast<uint8_t>(i);
       jobs.push_back({c, index, core::format_fragment_id(chunks[c].chunk_id, index)});
     }
   }
-  const size_t n = targets.order.size();
   const std::string& own_id = state.peer_id();
   auto place_one = [&](size_t j) -> awaitable<void> {
     const Job& job = jobs[j];
     const core::Bytes& shard = (*chunks[job.chunk].shards)[job.index];
     ShardOutcome& out = outcomes[job.chunk][job.index];
-    if (n == 0) {
-      co_await store_locally(pipe.store(), job.fragment_id, shard, out);
+    const std::optional<size_t> slot = plans[job.chunk][job.index];
+    if (!slot) {
+      co_await store_locally(state, pipe.store(), job.fragment_id, shard, out);
       co_return;
     }
-    const std::string& target = targets.order[job.index % n];
-    const std::string& target_id = targets.peer_ids[job.index % n];
+    const std::string& target = targets.order[*slot];
+    const std::string& target_id = targets.peer_ids[*slot];
     core::ReplyOutcome<core::Done> sent;
     {
       auto entering = targets.gates->enter(target);
@@ -335,7 +421,7 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
       co_return;
     }
     out.failure = sent.failure;
-    co_await store_locally(pipe.store(), job.fragment_id, shard, out);
+    co_await store_locally(state, pipe.store(), job.fragment_id, shard, out);
   };
   co_await for_each_concurrent(jobs.size(), pipe.max_transfers(), place_one);
 
@@ -344,14 +430,15 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
     for (size_t i = 0; i < outcomes[c].size(); ++i) {
       const ShardOutcome& o = outcomes[c][i];
       const std::string fid = core::format_fragment_id(chunks[c].chunk_id, static_cast<uint8_t>(i));
-      const std::string* target = n ? &targets.order[i % n] : nullptr;
+      const std::optional<size_t> slot = plans[c][i];
+      const std::string* target = slot ? &targets.order[*slot] : nullptr;
       if (o.sent) {
         if (style == PlaceStyle::Upload) {
           placed.log.push_back(
               {spdlog::level::info, fmt::format("Sent shard {} (idx={}) to {}", fid, i, *target)});
         }
         std::optional<std::string> crypto;
-        if (!targets.peer_ids[i % n].empty()) crypto = targets.peer_ids[i % n];
+        if (!targets.peer_ids[*slot].empty()) crypto = targets.peer_ids[*slot];
         placed.rows.push_back({fid, chunks[c].chunk_id, static_cast<uint8_t>(i), *target, crypto});
         continue;
       }

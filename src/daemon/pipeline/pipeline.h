@@ -11,6 +11,7 @@
 // and errors come out in file order as if the chunks were handled one by one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -95,10 +97,13 @@ class Pipeline {
   size_t window() const { return window_; }
   size_t max_transfers() const { return max_transfers_; }
   PlacementLedger& placements() { return placements_; }
+  // Where the next upload or chunk patch starts its rotation of targets.
+  size_t next_rotation() { return rotation_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   std::unique_ptr<asio::thread_pool> pool_;
   PlacementLedger placements_;
+  std::atomic<size_t> rotation_{0};
   core::ShardStore store_;
   size_t window_;
   size_t max_transfers_;
@@ -168,5 +173,39 @@ awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtu
 // order (duplicates kept).
 std::vector<std::string> shard_target_order(const std::vector<std::string>& scored,
                                             const std::vector<std::string>& snapshot);
+
+// Writes one of this node's own shards to its shard store. A row saying a
+// peer owns a hosted shard of that id goes first: that peer could otherwise
+// delete or prune the node's own shard as its own. Throws the store's or the
+// quota database's error.
+awaitable<void> store_own_shard(AppState& state, core::ShardStore& store, std::string fragment_id,
+                                const core::Bytes& bytes);
+
+// Which of `fragment_ids` belong to this node's own data: the manifest keeps
+// the id locally, or records a shard of its chunk. No peer may store, delete
+// or prune those here, whatever hosted-shard row names it as their owner.
+// When the manifest cannot be read, every id counts as own.
+awaitable<std::vector<bool>> own_shards(AppState& state, std::vector<std::string> fragment_ids);
+
+// The machine a peer address names: its IP text ("ip:port", "[v6]:port").
+// Several entries of one machine (ports, or ids behind one address) are one
+// host: losing the machine loses all they hold.
+std::string address_host(std::string_view addr);
+
+// Where `count` shards of one chunk go, for uploads, chunk patches, repairs
+// and the rebalance alike: for each shard an index into `candidates`
+// (addresses, most preferred first), or nothing when it is kept locally.
+// Each shard goes to the candidate, scanning on from `start` (and then from
+// the last choice), whose host holds the fewest shards of the chunk so far;
+// `held` names the host of each shard of the chunk already placed elsewhere.
+// So a chunk's shards reach distinct machines first, a host takes a second
+// only when every candidate host holds one, and no host ever holds more than
+// `max_per_host` (at least 1): one lost machine costs at most that many.
+// Callers rotate `start` from chunk to chunk so that each peer's share evens
+// out instead of the first candidates taking the same shards of every chunk.
+std::vector<std::optional<size_t>> plan_shard_targets(const std::vector<std::string>& candidates,
+                                                      size_t count, size_t max_per_host,
+                                                      size_t start,
+                                                      const std::vector<std::string>& held = {});
 
 }  // namespace morvane::daemon::pipeline

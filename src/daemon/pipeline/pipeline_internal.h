@@ -129,6 +129,8 @@ struct Targets {
   std::shared_ptr<PeerGates> gates;
   // Keeps the call's sent shards out of prunes until the call ends.
   std::shared_ptr<PlacementLedger::Scope> placements;
+  // Where this call's first chunk starts in the order; chunk c starts c on.
+  size_t rotation = 0;
 };
 
 // Snapshot of the live list, scored list (a failure gives an empty list and
@@ -150,11 +152,14 @@ struct ChunkToPlace {
   std::string chunk_id;
   const std::vector<core::Bytes>* shards = nullptr;
   PlacedChunk* out = nullptr;
+  size_t parity = 0;   // m: the most shards of the chunk one host may take
+  size_t ordinal = 0;  // the chunk's place in the call, for the rotation
 };
 
-// Sends the shards of every chunk given to their targets at once (shard i
-// to entry i mod n; a failed send, or every shard when there is no target,
-// is stored locally). Never throws: each chunk's outcome is in its `out`.
+// Sends the shards of every chunk given to their targets at once, as
+// plan_shard_targets spreads them over the order's hosts; a shard without a
+// target (no peers, or every host at its share), or whose send failed, is
+// stored locally. Never throws: each chunk's outcome is in its `out`.
 awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& targets,
                              std::vector<ChunkToPlace> chunks, PlaceStyle style);
 

@@ -82,10 +82,11 @@ TEST_F(UploadDownload, RoundTripsEverySizeFromCacheAndFromShards) {
             std::string::npos);
 }
 
-// Three live peers, one of which does not listen: shard i of every chunk goes
-// to entry i of the order, the missing peer's shards fall back locally, and
-// the log lines come out in file order.
-TEST_F(UploadDownload, PlacesShardIOnPeerIAndFallsBackLocally) {
+// Three live peers on three hosts, one of which does not listen: shard i of
+// chunk c goes to entry c + i of the order (each chunk starts one further
+// on), the missing peer's shards fall back locally, and the log lines come
+// out in file order.
+TEST_F(UploadDownload, PlacesShardsRotatingOverThePeersAndFallsBackLocally) {
   auto& a = add_peer("192.0.2.1", std::string(64, 'a'));
   live_.push_back("192.0.2.2:7474");  // known host, nothing listening
   state_->peers().restore(live_, {});
@@ -95,19 +96,25 @@ TEST_F(UploadDownload, PlacesShardIOnPeerIAndFallsBackLocally) {
   push(data, "f");
   const auto rec = record("f");
   ASSERT_EQ(rec.chunks.size(), 3u);
+  const std::string order[] = {"192.0.2.1:7474", "192.0.2.2:7474", "192.0.2.3:7474"};
   std::string expected_log;
   for (size_t ch = 0; ch < 3; ++ch) {
     const auto& id = rec.chunks[ch].chunk_id;
-    EXPECT_EQ(rec.shards[ch * 3].peer_id, "192.0.2.1:7474");
-    EXPECT_EQ(rec.shards[ch * 3].crypto_peer_id, std::string(64, 'a'));
-    EXPECT_EQ(rec.shards[ch * 3 + 1].peer_id, "local");
-    EXPECT_EQ(rec.shards[ch * 3 + 2].peer_id, "192.0.2.3:7474");
-    EXPECT_FALSE(rec.shards[ch * 3 + 2].crypto_peer_id);
-    EXPECT_TRUE(a.shards.count(id + "_0"));
-    EXPECT_TRUE(c.shards.count(id + "_2"));
-    expected_log += "Sent shard " + id + "_0 \\(idx=0\\) to 192.0.2.1:7474\n.*Failed to send shard " +
-                    id + "_1 to 192.0.2.2:7474: .*\\. Storing locally\\.\n.*Sent shard " + id +
-                    "_2 \\(idx=2\\) to 192.0.2.3:7474\n.*";
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(::testing::Message() << "chunk " << ch << " shard " << i);
+      const std::string& target = order[(ch + i) % 3];
+      const auto& row = rec.shards[ch * 3 + i];
+      const std::string fid = id + "_" + std::to_string(i);
+      if (target == order[1]) {
+        EXPECT_EQ(row.peer_id, "local");
+        expected_log += "Failed to send shard " + fid + " to 192.0.2.2:7474: .*\\. Storing locally\\.\n.*";
+        continue;
+      }
+      EXPECT_EQ(row.peer_id, target);
+      EXPECT_EQ(row.crypto_peer_id, target == order[0] ? std::optional(std::string(64, 'a')) : std::nullopt);
+      EXPECT_TRUE((target == order[0] ? a : c).shards.count(fid));
+      expected_log += "Sent shard " + fid + " \\(idx=" + std::to_string(i) + "\\) to " + target + "\n.*";
+    }
   }
   EXPECT_TRUE(std::regex_search(logs(), std::regex(expected_log))) << logs();
   EXPECT_NE(logs().find("Uploaded "), std::string::npos);
@@ -119,6 +126,92 @@ TEST_F(UploadDownload, PlacesShardIOnPeerIAndFallsBackLocally) {
   EXPECT_EQ(pull("f"), data);
   EXPECT_NE(logs().find("Failed to fetch shard " + rec.chunks[0].chunk_id + "_0 from 192.0.2.1:7474"),
             std::string::npos);
+}
+
+// Where shards go, as a table: distinct machines first, a machine takes a
+// second shard of a chunk only when every candidate machine holds one, never
+// more than m, and each chunk starts one further on.
+TEST(PlanShardTargets, DistinctHostsFirstAtMostMOnOneHostRotating) {
+  using Plan = std::vector<std::optional<size_t>>;
+  const std::vector<std::string> six{"192.0.2.1:1", "192.0.2.2:1", "192.0.2.3:1",
+                                     "192.0.2.4:1", "192.0.2.5:1", "192.0.2.6:1"};
+  // One machine with three entries ahead of two others.
+  const std::vector<std::string> crowded{"192.0.2.1:1", "192.0.2.1:2", "192.0.2.1:3",
+                                         "192.0.2.2:1", "[2001:db8::1]:1"};
+  const std::vector<std::string> one_machine{"127.0.0.2:1", "127.0.0.2:2", "127.0.0.2:3"};
+  const std::vector<std::string> two{"192.0.2.1:1", "192.0.2.2:1"};
+  struct Case {
+    const char* what;
+    const std::vector<std::string>* candidates;
+    size_t count, m, start;
+    std::vector<std::string> held;
+    Plan plan;
+  } cases[] = {
+      {"six hosts, six shards", &six, 6, 2, 0, {}, {0, 1, 2, 3, 4, 5}},
+      {"the next chunk starts one on", &six, 6, 2, 1, {}, {1, 2, 3, 4, 5, 0}},
+      {"more hosts than shards", &six, 3, 1, 4, {}, {4, 5, 0}},
+      {"one machine's entries count once", &crowded, 3, 1, 0, {}, {0, 3, 4}},
+      {"a second shard only once each host has one", &crowded, 6, 2, 0, {}, {0, 3, 4, 0, 3, 4}},
+      {"one machine: at most m, the rest local", &one_machine, 6, 2, 0, {}, {0, 1, {}, {}, {}, {}}},
+      {"two machines, m = 2", &two, 6, 2, 1, {}, {1, 0, 1, 0, {}, {}}},
+      {"no parity: still one per machine", &one_machine, 3, 0, 0, {}, {0, {}, {}}},
+      {"hosts already holding come last", &six, 2, 2, 0, {"192.0.2.1", "192.0.2.3"}, {1, 3}},
+      {"a host at m takes nothing", &two, 2, 1, 0, {"192.0.2.1"}, {1, {}}},
+      {"no candidates", nullptr, 3, 1, 0, {}, {{}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> none;
+    EXPECT_EQ(plan_shard_targets(c.candidates ? *c.candidates : none, c.count, c.m, c.start, c.held),
+              c.plan);
+  }
+  EXPECT_EQ(address_host("[2001:db8::1]:7474"), "2001:db8::1");
+  EXPECT_EQ(address_host("192.0.2.1:7474"), "192.0.2.1");
+}
+
+// Several entries of one machine (ports, or made-up ids on one address) take
+// one shard of a chunk between them while other machines are free, and each
+// machine's share of an upload is even; so losing that machine loses no
+// chunk. One machine alone takes at most m shards of each chunk.
+TEST_F(UploadDownload, OneMachineWithManyEntriesGetsOneShardOfEachChunk) {
+  for (uint16_t port : {7474, 7475, 7476}) add_peer("192.0.2.1", {}, port);
+  add_peer("192.0.2.2");
+  add_peer("192.0.2.3");
+  const Bytes data = random_bytes(6 * kChunk, 8);
+  push(data, "f");
+  const auto rec = record("f");
+  ASSERT_EQ(rec.chunks.size(), 6u);
+  std::map<std::string, size_t> per_host;
+  for (const auto& c : rec.chunks) {
+    std::set<std::string> hosts;
+    for (const auto& s : rec.shards) {
+      if (s.chunk_id != c.chunk_id) continue;
+      ASSERT_NE(s.peer_id, "local");
+      hosts.insert(address_host(s.peer_id));
+      ++per_host[address_host(s.peer_id)];
+    }
+    EXPECT_EQ(hosts.size(), 3u);
+  }
+  EXPECT_EQ(per_host, (std::map<std::string, size_t>{{"192.0.2.1", 6}, {"192.0.2.2", 6}, {"192.0.2.3", 6}}));
+  // The crowded machine goes away: every chunk still has two shards.
+  for (const char* key : {"192.0.2.1", "192.0.2.1:7475", "192.0.2.1:7476"}) peers_.at(key).fake->stop();
+  sim_.blackhole("192.0.2.1");
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);
+}
+
+TEST_F(UploadDownload, OneMachineAloneTakesAtMostMShardsOfAChunk) {
+  for (uint16_t port : {7474, 7475, 7476}) add_peer("192.0.2.1", {}, port);
+  const Bytes data = random_bytes(2 * kChunk, 9);
+  push(data, "f");
+  const auto rec = record("f");
+  size_t remote = 0;
+  for (const auto& s : rec.shards) remote += s.peer_id != "local";
+  EXPECT_EQ(remote, 2u);  // m = 1 of each of the two chunks
+  peers_.at("192.0.2.1").fake->stop();
+  sim_.blackhole("192.0.2.1");
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);
 }
 
 // A peer that accepts and never answers holds up only the chunks on their
@@ -142,7 +235,15 @@ TEST_F(UploadDownload, HungPeerCostsOneBoundPerCallNotOnePerWindow) {
   push(data, "g");
   EXPECT_EQ(sim_.hung_connections(), 9u);
   const auto rec = record("g");
-  for (size_t c = 0; c < rec.chunks.size(); ++c) EXPECT_EQ(rec.shards[c * 3 + 1].peer_id, "local");
+  // B's shard of each chunk fell back here.
+  for (size_t c = 0; c < rec.chunks.size(); ++c) {
+    size_t local = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NE(rec.shards[c * 3 + i].peer_id, "192.0.2.2:7474");
+      local += rec.shards[c * 3 + i].peer_id == "local";
+    }
+    EXPECT_EQ(local, 1u);
+  }
   drop_cache();
   EXPECT_EQ(pull("g"), data);
 }
@@ -178,9 +279,11 @@ TEST_F(UploadWithASlowPeer, SlowShardHoldsUpOnlyItsOwnChunk) {
     for (size_t i = 0; i < 3; ++i) {
       const auto& row = rec.shards[c * 3 + i];
       EXPECT_EQ(row.fragment_id, rec.chunks[c].chunk_id + "_" + std::to_string(i));
-      EXPECT_EQ(row.peer_id, live_[i]);
+      // Each chunk starts one peer further on.
+      const std::string& target = live_[(c + i) % 3];
+      EXPECT_EQ(row.peer_id, target);
       expected_log += "Sent shard " + row.fragment_id + " \\(idx=" + std::to_string(i) + "\\) to " +
-                      live_[i] + "\n.*";
+                      target + "\n.*";
     }
   }
   EXPECT_TRUE(std::regex_search(logs(), std::regex(expected_log))) << logs();

@@ -127,25 +127,28 @@ class PipelineNode : public ::testing::Test {
     return p2p::testing::run_io(io_, std::move(a));
   }
 
-  // A storage peer at ip:7474, live (and recorded with a peer id when given).
-  MemoryPeer& add_peer(const std::string& ip, const std::string& peer_id = {}) {
-    auto& p = start_peer(ip);
-    live_.push_back(ip + ":7474");
+  // A storage peer at ip:port, live (and recorded with a peer id when
+  // given); found in peers_ under its IP, or under ip:port for another port.
+  MemoryPeer& add_peer(const std::string& ip, const std::string& peer_id = {}, uint16_t port = 7474) {
+    auto& p = start_peer(ip, port);
+    const std::string addr = ip + ":" + std::to_string(port);
+    live_.push_back(addr);
     std::map<std::string, std::string> ids;
     if (!peer_id.empty()) {
       core::PeerRecord r;
       r.peer_id = peer_id;
-      r.addr = ip + ":7474";
+      r.addr = addr;
       quota_->upsert_peer(r);
     }
     state_->peers().restore(live_, ids);
     return p;
   }
 
-  // A storage peer at ip:7474 that this node does not list.
-  MemoryPeer& start_peer(const std::string& ip) {
-    auto& p = peers_[ip];
-    p.fake = FakePeer::start(io_, *sim_.host(ip), ip + ":7474", p.script());
+  // A storage peer at ip:port that this node does not list.
+  MemoryPeer& start_peer(const std::string& ip, uint16_t port = 7474) {
+    const std::string addr = ip + ":" + std::to_string(port);
+    auto& p = peers_[port == 7474 ? ip : addr];
+    p.fake = FakePeer::start(io_, *sim_.host(ip), addr, p.script());
     return p;
   }
 

@@ -149,7 +149,7 @@ awaitable<void> seal_and_place(Upload& up, const Targets& targets, Slot& s) {
   // A chunk after one that failed is never recorded: it is not placed.
   if (!s.error && s.index < up.first_failure.load()) {
     try {
-      std::vector<ChunkToPlace> chunk{{s.sealed->chunk_id, &s.sealed->shards, &s.placed}};
+      std::vector<ChunkToPlace> chunk{{s.sealed->chunk_id, &s.sealed->shards, &s.placed, up.m, s.index}};
       auto cache = cache_chunk(up, s);
       auto place = place_chunks(up.state, up.pipe, targets, std::move(chunk), PlaceStyle::Upload);
       auto step = both(std::move(cache), std::move(place));

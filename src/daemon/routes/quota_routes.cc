@@ -152,6 +152,7 @@ awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::R
       return freed;
     };
     evicted = co_await run_blocking(std::move(evict));
+    state.hosted_space().forget();
   }
 
   // 4. The quota and the usage as now measured.
