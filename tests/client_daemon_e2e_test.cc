@@ -108,11 +108,64 @@ TEST_F(ClientAgainstDaemon, PushListPullAndRemove) {
   EXPECT_EQ(r.out.find("small.txt"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("big.bin"), std::string::npos) << r.out;
 
-  // A missing path: the client's own text and a failed exit, no file left.
+  // A missing path: said to be not stored, with a pointer to ls; no file left.
   r = client({"pull", "small.txt", "--dest", (work_ / "gone.txt").string()});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("Download failed ("), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "Error: Not stored: small.txt ('morvane ls' lists what the store holds)\n");
   EXPECT_FALSE(fs::exists(work_ / "gone.txt"));
+}
+
+// What a user meets with ordinary paths, folders and empty files: folder
+// sizes and listings, empty files counted as safe, one used figure and one
+// version in every report.
+TEST_F(ClientAgainstDaemon, FoldersEmptyFilesAndReports) {
+  write_text(work_ / "empty.txt", "");
+  write_text(work_ / "b.txt", std::string(300, 'b'));
+  write_text(work_ / "d.txt", std::string(700, 'd'));
+  for (const auto& [local, stored] : std::vector<std::pair<std::string, std::string>>{
+           {"empty.txt", "empty.txt"}, {"b.txt", "a/b.txt"}, {"d.txt", "a/c/d.txt"}}) {
+    auto r = client({"push", (work_ / local).string(), "--path", stored});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  auto r = client({"push", work_.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + work_.string() + " is a directory: push and pull move one file at a time\n");
+
+  r = client({"ls"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("    1000 B  "), std::string::npos) << r.out;  // a: 300 + 700
+  r = client({"ls", "a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("     300 B  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  a/b.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  a/c\n"), std::string::npos) << r.out;
+
+  r = client({"status", "sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Files:  3 / 3 recoverable"), std::string::npos) << r.out;
+
+  // One used figure: the files' 1000 bytes, not the size of the chunk store.
+  r = client({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Quota:     1000 B / "), std::string::npos) << r.out;
+  const auto version = client({"-V"});
+  ASSERT_EQ(version.status, 0);
+  ASSERT_TRUE(version.out.starts_with("morvane ")) << version.out;
+  EXPECT_NE(r.out.find("morvane v" + version.out.substr(8)), std::string::npos) << r.out << version.out;
+  r = client({"quota", "show"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" 1000 B / "), std::string::npos) << r.out;
+
+  // The pull checks the destination first and fills an existing folder.
+  r = client({"pull", "a/b.txt", "--dest", (work_ / "no/folder/x").string()});
+  EXPECT_EQ(r.err, "Error: Destination folder not found: " + (work_ / "no/folder").string() + "\n");
+  fs::create_directories(work_ / "into");
+  r = client({"pull", "a/b.txt", "--dest", (work_ / "into").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_text(work_ / "into/b.txt"), std::string(300, 'b'));
+  r = client({"pull", "empty.txt", "--dest", (work_ / "into").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_text(work_ / "into/empty.txt"), "");
 }
 
 // The mount program run on a directory of the daemon's root against the real

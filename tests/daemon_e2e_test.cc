@@ -51,7 +51,7 @@ TEST(DaemonEndToEnd, StatusQuotaSessionKeyAndShutdown) {
   EXPECT_EQ(d.call("GET", "/status", {}, false, std::string()).status, 401);
   auto status = d.call("GET", "/status");
   ASSERT_EQ(status.status, 200);
-  EXPECT_NE(status.body.find("\"version\":\"0.1.0 (build 256)\""), std::string::npos);
+  EXPECT_NE(status.body.find("\"version\":\"0.1.0 (build 257)\""), std::string::npos);
   EXPECT_NE(status.body.find("\"peers_count\":0"), std::string::npos);
   EXPECT_NE(status.body.find("\"quota_total\":10737418240"), std::string::npos);
   EXPECT_NE(status.body.find("\"mountpoint\":\"/mnt/morvane\""), std::string::npos);

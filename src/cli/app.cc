@@ -48,8 +48,9 @@ void run_cli(const core::env::NodeLayout& layout, const CommandLine& cl, std::os
              std::ostream& err) {
   const std::string api_base = api_base_from(cl.api);
   std::string token = read_api_token(layout);
+  const bool have_token = !token.empty();
   HttpClient::Options options;
-  if (!token.empty()) {
+  if (have_token) {
     std::string value = "Bearer " + token;
     core::secure_zero(token);
     if (!is_valid_header_value(value)) {
@@ -63,7 +64,15 @@ void run_cli(const core::env::NodeLayout& layout, const CommandLine& cl, std::os
   });
   CommandContext ctx{cl, api, api_base, api_port_from_url(api_base), out, err, layout,
                      core::env::default_env()};
-  run_command(ctx);
+  try {
+    run_command(ctx);
+  } catch (...) {
+    // A refused token most often means the token of another node was read
+    // (MORVANE_ROOT unset or different): say which file and what names the node.
+    if (api.last_status() != 401) throw;
+    const std::string file = api_token_path(layout).string();
+    core::throw_context(i18n::translate(have_token ? "api_token_refused" : "api_token_missing", {file}));
+  }
 }
 
 void run_command(CommandContext& ctx) {

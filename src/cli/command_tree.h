@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/version.h"
+
 namespace CLI {
 class App;
 class Option;
@@ -21,7 +23,7 @@ class Option;
 namespace morvane::cli {
 
 inline constexpr std::string_view kProgramName = "morvane";
-inline constexpr std::string_view kVersion = "0.1.0 (build 257)";
+inline constexpr std::string_view kVersion = core::kVersion;
 inline constexpr std::string_view kDefaultApiUrl = "http://127.0.0.1:7475";
 
 // Exit statuses of the client.

@@ -193,6 +193,16 @@ int is_success_status(const std::optional<long>& probe) {
   return *probe >= 200 && *probe <= 299 ? 1 : 0;
 }
 
+void throw_daemon_not_responding(std::string_view context) {
+  const std::string lead = i18n::translate("daemon_not_responding");
+  if (context == lead) core::throw_context(lead);
+  try {
+    core::throw_context(std::string(context));
+  } catch (...) {
+    core::throw_context(lead);
+  }
+}
+
 void require_success(const HttpResponse& response) {
   if (!response.ok()) throw core::Error(i18n::translate("api_error", {status_text(response.status)}));
 }
@@ -260,6 +270,12 @@ std::string shown_body(std::string_view body) {
   constexpr size_t kMaxShown = 4096;
   if (body.size() <= kMaxShown) return std::string(body);
   return std::string(head_bytes(body, kMaxShown)) + "…";
+}
+
+std::string status_with_reason(const HttpResponse& response) {
+  const std::string reason(trim_whitespace(response.body));
+  if (reason.empty()) return status_text(response.status);
+  return status_text(response.status) + ": " + shown_body(reason);
 }
 
 }  // namespace morvane::cli

@@ -77,11 +77,22 @@ int is_success_status(const std::optional<long>& probe);
 // Fails with the translated "API error: {}" text unless the status is 2xx.
 void require_success(const HttpResponse& response);
 
+// Within a catch block of HttpNoAnswer: throws the daemon_not_responding
+// text (which says how to start the daemon) over `context` over the error.
+[[noreturn]] void throw_daemon_not_responding(std::string_view context);
+
 // Runs a request; a request that cannot complete fails with `context` over
-// the HTTP client's error. Any status is returned.
+// the HTTP client's error, under the daemon_not_responding text when no
+// answer came at all. Any status is returned.
 template <class F>
 HttpResponse send_request(std::string_view context, F&& send) {
-  return core::with_context(context, std::forward<F>(send));
+  try {
+    return std::forward<F>(send)();
+  } catch (const HttpNoAnswer&) {
+    throw_daemon_not_responding(context);
+  } catch (...) {
+    core::throw_context(std::string(context));
+  }
 }
 
 // Decodes a JSON answer into T; a body that is not T fails with `context`
@@ -95,7 +106,7 @@ T parse_reply(std::string_view context, const HttpResponse& response) {
 // the HTTP client's error, and a non-2xx status with the api_error text.
 template <class F>
 HttpResponse call_daemon(std::string_view context, F&& send) {
-  HttpResponse response = core::with_context(context, std::forward<F>(send));
+  HttpResponse response = send_request(context, std::forward<F>(send));
   require_success(response);
   return response;
 }
@@ -161,5 +172,8 @@ std::string last_path_component(std::string_view path);
 
 // A daemon's plain-text error body as shown in a message: at most 4 KiB of it.
 std::string shown_body(std::string_view body);
+// "400 Bad Request: {the daemon's reason}", or the status alone when the
+// answer gave no reason.
+std::string status_with_reason(const HttpResponse& response);
 
 }  // namespace morvane::cli

@@ -9,6 +9,7 @@ namespace morvane::cli {
 using core::Header;
 using core::HttpClient;
 using core::HttpError;
+using core::HttpNoAnswer;
 using core::HttpResponse;
 using core::is_valid_header_value;
 using core::reason_phrase;

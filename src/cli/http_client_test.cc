@@ -67,25 +67,51 @@ TEST(HttpClient, NonSuccessStatusIsAResponseAndRequireSuccessNamesIt) {
   }
 }
 
-TEST(HttpClient, UnreachableDaemonGivesContextOverClientErrors) {
+// No answer at all: the daemon is not there, and the report says so first
+// (with how to start it), over the command's context and the client's error.
+// The query is not shown: it may name private transfer files.
+TEST(HttpClient, UnreachableDaemonIsSaidFirstOverContextAndClientErrors) {
   HttpClient client({std::chrono::seconds(10), {}});
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/status";
+  const std::string base = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/files/pull";
   try {
-    call_daemon("Daemon down", [&] { return client.get(url); });
+    call_daemon("Sending pull request", [&] { return client.get(base + "?dest_path=%2Ftmp%2Fmorvane_x"); });
     FAIL();
   } catch (const std::exception& e) {
     const auto chain = core::error_chain(e);
-    ASSERT_EQ(chain.size(), 3u);
-    EXPECT_EQ(chain[0], "Daemon down");
-    EXPECT_NE(chain[1].find(url), std::string::npos);
-    EXPECT_FALSE(chain[2].empty());
+    ASSERT_EQ(chain.size(), 4u);
+    EXPECT_EQ(chain[0], i18n::translate("daemon_not_responding"));
+    EXPECT_EQ(chain[1], "Sending pull request");
+    EXPECT_EQ(chain[2], "error sending GET request to " + base);
+    EXPECT_FALSE(chain[3].empty());
+  }
+  // A context that already says it is not doubled.
+  try {
+    call_daemon(i18n::translate("daemon_not_responding"), [&] { return client.get(base); });
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(core::error_chain(e).size(), 3u);
   }
 }
 
 TEST(HttpClient, TimeOutEndsTheRequest) {
   FakeServer server(200, "", /*silent=*/true);
   HttpClient client({std::chrono::milliseconds(300), {}});
-  EXPECT_THROW(client.get(server.url() + "/status"), HttpError);
+  EXPECT_THROW(client.get(server.url() + "/status"), HttpNoAnswer);
+}
+
+// An answer that is not one (too long) is an error of the client, not a
+// daemon that is away.
+TEST(HttpClient, AnOverlongAnswerIsNotTakenForNoAnswer) {
+  FakeServer server(200, std::string(2000, 'x'));
+  HttpClient::Options options;
+  options.max_body_bytes = 100;
+  HttpClient client(std::move(options));
+  try {
+    send_request("Querying", [&] { return client.get(server.url() + "/status"); });
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(core::error_chain(e).at(0), "Querying");
+  }
 }
 
 TEST(HttpClient, RefusesOtherSchemesAndBadHeaders) {

@@ -42,6 +42,18 @@ class DaemonCommandTest : public ::testing::Test {
   static std::string error_with_causes(const std::string& message) {
     return t("error_label") + ": " + message + "\n\n" + t("caused_by_label") + ":\n    0: ";
   }
+  // The first lines of the report of a request that got no answer: the daemon
+  // is said to be down (and how to start it), over the command's context.
+  static std::string not_responding(const std::string& context) {
+    return error_with_causes(t("daemon_not_responding")) + context + "\n    1: ";
+  }
+
+  // The report of a request refused for its token: which token file was read
+  // (none here) and that MORVANE_ROOT names the node, over the command's error.
+  std::string unauthorized(const std::string& message) const {
+    const std::string file = (root_.path() / "identity" / "api_token").string();
+    return error_with_causes(t("api_token_missing", {file})) + message + "\n";
+  }
 
   FakeDaemon daemon_;
   TempDir root_;

@@ -87,17 +87,14 @@ TEST_F(Files, PushStagesAPlainFileAndRemovesTheCopy) {
   EXPECT_EQ(req.headers.at("content-type"), "application/json");
 }
 
-TEST_F(Files, PushSendsTransferPathsAndDirectoriesAsTyped) {
+TEST_F(Files, PushSendsTransferPathsAsTyped) {
   daemon_.route("POST", "/files/push", FakeDaemon::Reply{200, "text/plain", "ok"});
   TransferDirForTest transfer;
   std::ofstream(transfer.path() / "b.txt") << "b";
   const std::string typed = (transfer.path() / "b.txt").string();
-  const std::string dir = root_.path().string() + "/";
   const std::pair<std::vector<std::string>, std::pair<std::string, std::string>> cases[] = {
       {{"push", typed}, {typed, "b.txt"}},
       {{"push", typed, "--path", "docs/b2.txt"}, {typed, "docs/b2.txt"}},
-      {{"push", dir}, {dir, root_.path().filename().string()}},  // a directory goes like a file
-      {{"push", "/"}, {"/", ""}},
   };
   for (const auto& [args, sent] : cases) {
     const auto r = run(args);
@@ -113,6 +110,14 @@ TEST_F(Files, PushFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, error_only(t("file_not_found", {"no/such/file.txt"})));
   EXPECT_TRUE(daemon_.requests().empty());
+  // A directory is refused as one, before the daemon is asked.
+  const std::string dir = root_.path().string() + "/";
+  for (const std::string& d : {dir, std::string("/")}) {
+    r = run({"push", d});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error_only(t("file_is_directory", {d})));
+  }
+  EXPECT_TRUE(daemon_.requests().empty());
 
   root_.write("a.txt", "a");
   const std::string local = (root_.path() / "a.txt").string();
@@ -127,9 +132,12 @@ TEST_F(Files, PushFailures) {
 
   r = run_down({"push", local});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_push_request")))) << r.err;
+  EXPECT_TRUE(r.err.starts_with(not_responding(t("ctx_push_request")))) << r.err;
   EXPECT_EQ(staging_dirs_left(), 0u);
 }
+
+constexpr const char* kStoredFile =
+    R"({"virtual_path":"x.bin","size":3,"chunks_count":1,"upload_date":0,"is_dir":false})";
 
 // The daemon's side of a pull: the file written at dest_path, mode 0600.
 FakeDaemon::Reply write_pulled(const FakeDaemon::Request& req, const std::string& content) {
@@ -180,11 +188,12 @@ TEST_F(Files, PullToATransferPathIsLeftToTheDaemon) {
 }
 
 TEST_F(Files, PullFailuresLeaveNoFile) {
-  daemon_.route("GET", "/files/pull", FakeDaemon::Reply{500, "text/plain", "unknown file"});
+  daemon_.route("GET", "/files/pull", FakeDaemon::Reply{500, "text/plain", "No session key set"});
+  daemon_.route_json("GET", "/files/attr", kStoredFile);
   const std::string dest = (root_.path() / "x.bin").string();
   auto r = run({"pull", "x.bin", "--dest", dest});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error_only(t("file_download_failed", {"500 Internal Server Error", "unknown file"})));
+  EXPECT_EQ(r.err, error_only(t("file_download_failed", {"500 Internal Server Error", "No session key set"})));
   EXPECT_FALSE(fs::exists(dest));
   // A 2xx without the file written: the move fails and says where.
   daemon_.route("GET", "/files/pull", FakeDaemon::Reply{200, "text/plain", "ok"});
@@ -193,23 +202,91 @@ TEST_F(Files, PullFailuresLeaveNoFile) {
   EXPECT_TRUE(r.err.starts_with(t("error_label") + ": Copying /tmp/morvane_")) << r.err;
   EXPECT_FALSE(fs::exists(dest));
   r = run_down({"pull", "x.bin"});
-  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_pull_request")))) << r.err;
+  EXPECT_TRUE(r.err.starts_with(not_responding(t("ctx_pull_request")))) << r.err;
+  EXPECT_EQ(r.err.find("/tmp/morvane_"), std::string::npos) << r.err;
+}
+
+// The destination is checked before the daemon is asked; an existing
+// directory receives the file under its own name, as cp does.
+TEST_F(Files, PullChecksTheDestinationFirst) {
+  daemon_.route("GET", "/files/pull", [](const FakeDaemon::Request& req) { return write_pulled(req, "pdf"); });
+  const std::string missing = (root_.path() / "no/such/folder").string();
+  auto r = run({"pull", "docs/report.pdf", "--dest", missing + "/copy.pdf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_only(t("file_dest_missing", {missing})));
+  root_.write("a-file", "x");
+  r = run({"pull", "docs/report.pdf", "--dest", (root_.path() / "a-file/copy.pdf").string()});
+  EXPECT_EQ(r.err, error_only(t("file_dest_missing", {(root_.path() / "a-file").string()})));
+  EXPECT_TRUE(daemon_.requests().empty());
+
+  fs::create_directories(root_.path() / "inbox");
+  for (const std::string& into : {(root_.path() / "inbox").string(), (root_.path() / "inbox/").string()}) {
+    r = run({"pull", "docs/report.pdf", "--dest", into});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string placed = (fs::path(into) / "report.pdf").string();
+    EXPECT_EQ(r.out, t("file_downloaded", {"docs/report.pdf", placed}) + "\n");
+    EXPECT_EQ(read_text(root_.path() / "inbox/report.pdf"), "pdf");
+  }
+}
+
+// A path the store does not hold (or holds as a directory) is said in those
+// words, not as the daemon's failure; the daemon's text never shows the
+// client's private transfer path.
+TEST_F(Files, PullOfWhatTheStoreDoesNotHold) {
+  std::string sent_dest;
+  daemon_.route("GET", "/files/pull", [&](const FakeDaemon::Request& req) {
+    sent_dest = query_member(req.target, "dest_path");
+    return FakeDaemon::Reply{500, "text/plain", "File not found in manifest: nope.txt"};
+  });
+  daemon_.route("GET", "/files/attr", FakeDaemon::Reply{404, "text/plain", "Not found: nope.txt"});
+  const std::string dest = (root_.path() / "n.txt").string();
+  auto r = run({"pull", "nope.txt", "--dest", dest});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_only(t("file_not_stored", {"nope.txt"})));
+  EXPECT_EQ(query_member(daemon_.requests_to("GET", "/files/attr").at(0).target, "path"), "nope.txt");
+
+  daemon_.route_json("GET", "/files/attr",
+                     R"({"virtual_path":"docs","size":0,"chunks_count":0,"upload_date":0,"is_dir":true})");
+  r = run({"pull", "docs", "--dest", dest});
+  EXPECT_EQ(r.err, error_only(t("file_is_directory", {"docs"})));
+
+  daemon_.route_json("GET", "/files/attr", kStoredFile);
+  daemon_.route("GET", "/files/pull", [](const FakeDaemon::Request& req) {
+    return FakeDaemon::Reply{500, "text/plain", "Writing to " + query_member(req.target, "dest_path") + ": full"};
+  });
+  r = run({"pull", "x.bin", "--dest", dest});
+  EXPECT_EQ(r.err, error_only(t("file_download_failed", {"500 Internal Server Error", "Writing to " + dest + ": full"})));
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 constexpr const char* kListing = R"([
-  {"virtual_path":"docs","size":0,"chunks_count":0,"upload_date":0,"is_dir":true},
+  {"virtual_path":"docs","size":1050627,"chunks_count":0,"upload_date":0,"is_dir":true},
   {"virtual_path":"docs2.txt","size":1536,"chunks_count":1,"upload_date":1709647620,"is_dir":false},
   {"virtual_path":"notes.txt","size":5,"chunks_count":1,"upload_date":-9223372036854775807,"is_dir":false}])";
 
-TEST_F(Files, LsFiltersByPrefix) {
+std::string dir_query(const std::string& dir) { return "/files?" + core::api::build_query({{"dir", dir}}); }
+
+// A path that names a directory lists what it holds; any other path keeps
+// the entries of its folder that begin with it.
+TEST_F(Files, LsListsDirectoriesAndFiltersByPrefix) {
   daemon_.route_json("GET", "/files", kListing);
-  const std::string docs = "       0 B  1970-01-01 00:00  docs\n";
+  daemon_.route_json("GET", dir_query("docs"), R"([
+    {"virtual_path":"docs/a.txt","size":2048,"chunks_count":1,"upload_date":0,"is_dir":false},
+    {"virtual_path":"docs/ab","size":3,"chunks_count":1,"upload_date":0,"is_dir":false},
+    {"virtual_path":"docs/sub","size":1048576,"chunks_count":0,"upload_date":0,"is_dir":true}])");
+  daemon_.route_json("GET", dir_query("docs/sub"), "[]");
+  const std::string docs = "    1.0 MB  1970-01-01 00:00  docs\n";
   const std::string docs2 = "    1.5 KB  2024-03-05 14:07  docs2.txt\n";
   const std::string notes = "       5 B  1970-01-01 00:00  notes.txt\n";
+  const std::string a = "    2.0 KB  1970-01-01 00:00  docs/a.txt\n";
+  const std::string ab = "       3 B  1970-01-01 00:00  docs/ab\n";
+  const std::string sub = "    1.0 MB  1970-01-01 00:00  docs/sub\n";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"ls"}, docs + docs2 + notes},     {{"ls", "/"}, docs + docs2 + notes},
-      {{"ls", ""}, docs + docs2 + notes}, {{"ls", "docs"}, docs + docs2},
-      {{"ls", "/docs/"}, docs + docs2},   {{"ls", "notes.txt"}, notes},
+      {{"ls", ""}, docs + docs2 + notes}, {{"ls", "docs"}, a + ab + sub},
+      {{"ls", "/docs/"}, a + ab + sub},   {{"ls", "notes.txt"}, notes},
+      {{"ls", "doc"}, docs + docs2},      {{"ls", "docs/a"}, a + ab},
+      {{"ls", "docs/sub"}, t("ls_empty") + "\n"},
       {{"ls", "zzz"}, t("ls_empty") + "\n"},
   };
   for (const auto& [args, out] : cases) {
@@ -217,7 +294,6 @@ TEST_F(Files, LsFiltersByPrefix) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, out) << args.back();
   }
-  for (const auto& req : daemon_.requests()) EXPECT_EQ(req.target, "/files");
 }
 
 TEST_F(Files, LsFailures) {
@@ -235,8 +311,14 @@ TEST_F(Files, LsFailures) {
     EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_parsing_files")))) << r.err;
   }
   daemon_.route("GET", "/files", FakeDaemon::Reply{401, "text/plain", ""});
-  EXPECT_EQ(run({"ls"}).err, error_only(t("api_error", {"401 Unauthorized"})));
-  EXPECT_TRUE(run_down({"ls"}).err.starts_with(error_with_causes(t("ctx_querying_files"))));
+  EXPECT_EQ(run({"ls"}).err, unauthorized(t("api_error", {"401 Unauthorized"})));
+  // With a token that the daemon refuses: the file it came from.
+  root_.write("identity/api_token", std::string(64, 'a') + "\n");
+  const std::string token_file = (root_.path() / "identity/api_token").string();
+  EXPECT_EQ(run({"ls"}).err, error_with_causes(t("api_token_refused", {token_file})) +
+                                 t("api_error", {"401 Unauthorized"}) + "\n");
+  EXPECT_EQ(daemon_.requests().back().headers.at("authorization"), "Bearer " + std::string(64, 'a'));
+  EXPECT_TRUE(run_down({"ls"}).err.starts_with(not_responding(t("ctx_querying_files"))));
 }
 
 TEST_F(Files, RmEncodesThePath) {
@@ -259,7 +341,7 @@ TEST_F(Files, RmEncodesThePath) {
 TEST_F(Files, RmFailures) {
   daemon_.fallback([](const FakeDaemon::Request&) { return FakeDaemon::Reply{404, "text/plain", "no such file"}; });
   EXPECT_EQ(run({"rm", "gone.txt"}).err, error_only(t("file_delete_failed", {"404 Not Found"})));
-  EXPECT_TRUE(run_down({"rm", "x"}).err.starts_with(error_with_causes(t("ctx_delete_request"))));
+  EXPECT_TRUE(run_down({"rm", "x"}).err.starts_with(not_responding(t("ctx_delete_request"))));
 }
 
 TEST_F(Files, DirectoriesAndSyncOutcomesAreColouredOnATerminal) {
@@ -279,8 +361,9 @@ TEST_F(Files, Sync) {
   const std::tuple<int, int, std::string, std::string> cases[] = {
       {200, 0, t("sync_starting") + " " + t("sync_done") + "\n", ""},
       {202, 0, t("sync_starting") + " " + t("sync_running") + "\n", ""},
-      {500, 1, t("sync_starting"), error_only(t("api_error", {"500"}))},
-      {201, 1, t("sync_starting"), error_only(t("api_error", {"201"}))},
+      // A failure ends the "Synchronizing…" line before the report.
+      {500, 1, t("sync_starting") + "\n", error_only(t("api_error", {"500"}))},
+      {201, 1, t("sync_starting") + "\n", error_only(t("api_error", {"201"}))},
   };
   for (const auto& [status, exit_code, out, err] : cases) {
     daemon_.route("POST", "/sync", FakeDaemon::Reply{status, "application/json", R"({"status":"ok"})"});
@@ -291,7 +374,7 @@ TEST_F(Files, Sync) {
   }
   EXPECT_TRUE(daemon_.requests().back().body.empty());
   const auto r = run_down({"sync"});
-  EXPECT_EQ(r.out, t("sync_starting"));
+  EXPECT_EQ(r.out, t("sync_starting") + "\n");
   EXPECT_TRUE(r.err.starts_with(error_with_causes(t("daemon_not_responding")))) << r.err;
 }
 

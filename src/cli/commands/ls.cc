@@ -1,25 +1,49 @@
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/helpers.h"
 #include "cli/term_style.h"
+#include "core/api/query.h"
 #include "core/api/records.h"
 
 namespace morvane::cli {
+namespace {
 
 using i18n::translate;
+using core::api::FileEntry;
+
+// The direct children of a directory of the store ("" for the root).
+std::vector<FileEntry> list_dir(CommandContext& ctx, std::string_view dir) {
+  const std::string route =
+      dir.empty() ? "/files" : "/files?" + core::api::build_query({{"dir", std::string(dir)}});
+  const HttpResponse response =
+      call_daemon(translate("ctx_querying_files"), [&] { return ctx.api.get(ctx.url(route)); });
+  return parse_reply<std::vector<FileEntry>>(translate("ctx_parsing_files"), response);
+}
+
+}  // namespace
 
 void run_ls(CommandContext& ctx) {
-  const HttpResponse response =
-      call_daemon(translate("ctx_querying_files"), [&] { return ctx.api.get(ctx.url("/files")); });
-  const auto entries =
-      parse_reply<std::vector<core::api::FileEntry>>(translate("ctx_parsing_files"), response);
-
   const std::string path_arg = ctx.args.value("path").value_or("");
   std::string_view filter = path_arg;
   while (!filter.empty() && filter.front() == '/') filter.remove_prefix(1);
   while (!filter.empty() && filter.back() == '/') filter.remove_suffix(1);
+
+  // The entries of the folder the path lies in, kept when they begin with the
+  // path; a path that names a directory lists what the directory holds.
+  const size_t slash = filter.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? "" : filter.substr(0, slash);
+  std::vector<FileEntry> entries = list_dir(ctx, parent);
+  const bool names_a_directory =
+      !filter.empty() && std::any_of(entries.begin(), entries.end(), [&](const FileEntry& e) {
+        return e.is_dir && e.virtual_path == filter;
+      });
+  if (names_a_directory) {
+    entries = list_dir(ctx, filter);
+    filter = {};
+  }
 
   bool any = false;
   for (const auto& entry : entries) {

@@ -125,7 +125,10 @@ TEST_F(Keys, SaveKeyWritesTheDataKey) {
                                 {{"morvane passphrase: ", "old\n"}});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string file = (root_.path() / "identity/session.key").string();
-  EXPECT_EQ(r.out, tr("save_key_written", {file}) + "\n" + tr("save_key_warning") + "\n");
+  // The warning names the node's own identity directory, not the default one.
+  const std::string dir = (root_.path() / "identity").string() + "/";
+  EXPECT_EQ(r.out, tr("save_key_written", {file}) + "\n" + tr("save_key_warning", {dir}) + "\n");
+  EXPECT_NE(r.out.find("Keep " + dir + " at mode 700."), std::string::npos);
   EXPECT_EQ(read("identity/session.key"), id_.data_hex());
   EXPECT_EQ(mode("identity/session.key"), 0400u);
 
@@ -140,7 +143,13 @@ TEST_F(Keys, SaveKeyDaemonFailures) {
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: " + tr("daemon_not_responding"));
   daemon_.route("GET", "/status", FakeDaemon::Reply{401, "", ""});
   r = run_client({"--api", daemon_.url(), "save-key"}, env());
-  EXPECT_EQ(r.err, "Error: " + tr("api_error", {"401 Unauthorized"}) + "\n");
+  // The refused token's file is named over the status.
+  const std::string token_file = (root_.path() / "identity/api_token").string();
+  EXPECT_TRUE(r.err.starts_with("Error: " + tr(std::filesystem::exists(token_file) ? "api_token_refused"
+                                                                                     : "api_token_missing",
+                                               {token_file})))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("    0: " + tr("api_error", {"401 Unauthorized"}) + "\n")) << r.err;
   daemon_.route_json("GET", "/status", "{garbage");
   r = run_client({"--api", daemon_.url(), "save-key"}, env());
   EXPECT_EQ(r.status, 1);

@@ -126,17 +126,20 @@ void list_peers_table(CommandContext& ctx) {
 
   for (size_t i = 0; i < peers.size(); ++i) {
     const auto& p = peers[i];
-    const std::string score = std::isfinite(p.reliability_score)
+    // A last_seen of 0 is a peer never reached: it has no record to judge,
+    // so neither a score nor a time is shown.
+    const bool never_seen = p.last_seen == 0;
+    const std::string score = std::isfinite(p.reliability_score) && !never_seen
                                   ? fmt::format("{:.1f}%", p.reliability_score)
                                   : std::string("\u2500");
     print_row({
         paint(pad(0, online[i] ? online_text : offline_text), online[i] ? kGreen : kRed),
         pad(1, head_bytes(p.peer_id, kPeerIdShown)),
         pad(2, p.addr),
-        paint(pad(3, score), reliability_style(p.reliability_score)),
+        paint(pad(3, score), never_seen ? kDimmed : reliability_style(p.reliability_score)),
         paint(pad(4, std::to_string(p.shard_count)), count_style(p.shard_count)),
         paint(pad(5, std::to_string(p.hosted_shard_count)), count_style(p.hosted_shard_count)),
-        pad(6, cell_or_dash(p.last_seen)),
+        pad(6, never_seen ? std::string("\u2500") : cell_or_dash(p.last_seen)),
         pad(7, cell_or_dash(p.last_sync)),
     });
   }
@@ -188,7 +191,7 @@ void add_peer(CommandContext& ctx) {
   const HttpResponse response =
       send_request(translate("ctx_adding_peer"), [&] { return post_add_peer(ctx, addr); });
   if (!response.ok())
-    throw core::Error(translate("peers_add_failed", {status_text(response.status)}));
+    throw core::Error(translate("peers_add_failed", {status_with_reason(response)}));
   ctx.out << translate("peers_added", {addr}) << '\n' << std::flush;
 }
 

@@ -53,7 +53,7 @@ void run_peers_scan(CommandContext& ctx) {
         ++added;
         continue;
       }
-      reason = status_text(reply.status);
+      reason = status_with_reason(reply);
     } catch (const std::exception& e) {
       // No answer: the HTTP client's own text, its causes after it.
       reason = fmt::format("{}", fmt::join(core::error_chain(e), ": "));

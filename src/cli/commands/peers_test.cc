@@ -29,34 +29,40 @@ TEST_F(Peers, ListPrintsTheTableWithOnlineCheckAndDefaults) {
   // The first peer is the fake daemon itself (reachable); the second is a
   // name, which is never looked up and shows offline.
   daemon_.route_json("GET", "/peers", fmt::format(R"([
-    {{"peer_id":"{}","addr":"{}","reliability_score":80.04,"last_seen":0,
+    {{"peer_id":"{}","addr":"{}","reliability_score":80.04,"last_seen":60,
       "contributed_bytes":1,"used_bytes":2,"shard_count":0,"hosted_shard_count":3,
       "last_sync":1709647620,"threshold_days":7}},
     {{"peer_id":"short","addr":"node.example:7474","reliability_score":50.0,
-      "last_seen":-99999999999999999,"contributed_bytes":0,"used_bytes":0,"last_sync":null}}])",
+      "last_seen":-99999999999999999,"contributed_bytes":0,"used_bytes":0,"last_sync":null}},
+    {{"peer_id":"never.example:7474","addr":"never.example:7474","reliability_score":100.0,
+      "last_seen":0,"contributed_bytes":0,"used_bytes":0,"last_sync":null}}])",
                                                 std::string(64, 'a'), daemon_.addr()));
   const auto r = run({"peers", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 4u) << r.out;
+  ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0],
             "| STATUS    | PEER ID            | ADDRESS               | RELIABILITY | SHARDS | "
             "HOSTED | LAST SEEN        | LAST SYNC        |");
   EXPECT_EQ(lines[1], repeat_text("\u2500", 126));
   EXPECT_EQ(lines[2], fmt::format("| \u25cf online  | {} | {:<21} |       80.0% |      0 |      3 | "
-                                  "1970-01-01 00:00 | 2024-03-05 14:07 |",
+                                  "1970-01-01 00:01 | 2024-03-05 14:07 |",
                                   std::string(18, 'a'), daemon_.addr()));
   EXPECT_EQ(lines[3],
             "| \u25cb offline | short              | node.example:7474     |       50.0% |      0 |"
             "      0 | \u2500                | \u2500                |");
-  for (size_t i : {0u, 2u, 3u}) EXPECT_EQ(char_count(lines[i]), 128u) << lines[i];
+  // A peer never reached (last seen 0) shows neither a score nor a time.
+  EXPECT_EQ(lines[4],
+            "| \u25cb offline | never.example:7474 | never.example:7474    |           \u2500 |      0 |"
+            "      0 | \u2500                | \u2500                |");
+  for (size_t i : {0u, 2u, 3u, 4u}) EXPECT_EQ(char_count(lines[i]), 128u) << lines[i];
 }
 
 TEST_F(Peers, ListColoursFollowTheThresholds) {
   daemon_.route_json("GET", "/peers", R"([
-    {"peer_id":"a","addr":"x:1","reliability_score":80.0,"last_seen":0,"contributed_bytes":0,"used_bytes":0,"shard_count":4},
-    {"peer_id":"b","addr":"x:2","reliability_score":80.04,"last_seen":0,"contributed_bytes":0,"used_bytes":0},
-    {"peer_id":"c","addr":"x:3","reliability_score":50.0,"last_seen":0,"contributed_bytes":0,"used_bytes":0}])");
+    {"peer_id":"a","addr":"x:1","reliability_score":80.0,"last_seen":1,"contributed_bytes":0,"used_bytes":0,"shard_count":4},
+    {"peer_id":"b","addr":"x:2","reliability_score":80.04,"last_seen":1,"contributed_bytes":0,"used_bytes":0},
+    {"peer_id":"c","addr":"x:3","reliability_score":50.0,"last_seen":1,"contributed_bytes":0,"used_bytes":0}])");
   ScopedColours colours(true);
   std::ostringstream out, err;
   ASSERT_EQ(run_main({"morvane", "--api", daemon_.url(), "peers", "list"}, out, err), 0) << err.str();
@@ -91,7 +97,7 @@ TEST_F(Peers, ListFailures) {
   }
   r = run_down({"peers", "list"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_querying_peers")))) << r.err;
+  EXPECT_TRUE(r.err.starts_with(not_responding(t("ctx_querying_peers")))) << r.err;
 }
 
 TEST_F(Peers, AddPostsTheNormalisedAddress) {
@@ -116,10 +122,13 @@ TEST_F(Peers, AddFailures) {
   daemon_.route("POST", "/peers/add", FakeDaemon::Reply{400, "text/plain", "private address"});
   auto r = run({"peers", "add", "192.168.1.5"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error_only(t("peers_add_failed", {"400 Bad Request"})));  // no reason text
+  // The daemon's reason is shown with the status.
+  EXPECT_EQ(r.err, error_only(t("peers_add_failed", {"400 Bad Request: private address"})));
+  daemon_.route("POST", "/peers/add", FakeDaemon::Reply{400, "text/plain", ""});
+  EXPECT_EQ(run({"peers", "add", "192.168.1.5"}).err, error_only(t("peers_add_failed", {"400 Bad Request"})));
   r = run_down({"peers", "add", "192.0.2.1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_adding_peer")))) << r.err;
+  EXPECT_TRUE(r.err.starts_with(not_responding(t("ctx_adding_peer")))) << r.err;
 }
 
 std::string impact_json(uint64_t shards, uint64_t at_risk, const std::string& files) {
@@ -210,7 +219,7 @@ TEST_F(PeersRemove, Failures) {
   EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_parsing_impact")))) << r.err;
   EXPECT_EQ(removals(), 0u);
   r = run_down({"peers", "remove", "x"});
-  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_peer_impact")))) << r.err;
+  EXPECT_TRUE(r.err.starts_with(not_responding(t("ctx_peer_impact")))) << r.err;
 
   // A refused removal leaves the report and prints no result line.
   daemon_.route_json("GET", "/peers/impact", impact_json(0, 0, ""));
@@ -268,8 +277,8 @@ TEST_F(Peers, ScanAddAllReportsEachFailureAndGoesOn) {
   });
   const auto r = run({"peers", "scan", "--add-all"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, t("peers_add_failed", {"192.168.1.2:7474 (400 Bad Request)"}) + "\n" +
-                       t("peers_add_failed", {"10.0.0.3:7474 (400 Bad Request)"}) + "\n");
+  EXPECT_EQ(r.err, t("peers_add_failed", {"192.168.1.2:7474 (400 Bad Request: private)"}) + "\n" +
+                       t("peers_add_failed", {"10.0.0.3:7474 (400 Bad Request: private)"}) + "\n");
   EXPECT_TRUE(r.out.ends_with(t("peers_scan_added", {"1"}) + "\n")) << r.out;
   EXPECT_EQ(r.out.find(t("peers_scan_hint")), std::string::npos);
   // The addresses go as discovery reported them, in its order.
@@ -308,8 +317,8 @@ TEST_F(Peers, ScanNothingFoundAndFailures) {
   r = run({"peers", "scan"});
   EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_parsing_peers")))) << r.err;
   daemon_.route("GET", "/discovery/peers", FakeDaemon::Reply{401, "text/plain", ""});
-  EXPECT_EQ(run({"peers", "scan"}).err, error_only(t("api_error", {"401 Unauthorized"})));
-  EXPECT_TRUE(run_down({"peers", "scan"}).err.starts_with(error_with_causes(t("ctx_querying_peers"))));
+  EXPECT_EQ(run({"peers", "scan"}).err, unauthorized(t("api_error", {"401 Unauthorized"})));
+  EXPECT_TRUE(run_down({"peers", "scan"}).err.starts_with(not_responding(t("ctx_querying_peers"))));
 }
 
 }  // namespace

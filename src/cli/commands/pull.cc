@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 
@@ -8,14 +9,67 @@
 #include "cli/progress.h"
 #include "cli/transfer.h"
 #include "core/api/query.h"
+#include "core/api/records.h"
 
 namespace morvane::cli {
+namespace {
 
 using i18n::translate;
+namespace fs = std::filesystem;
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Where the file goes, checked before anything is asked of the daemon: an
+// existing directory receives the file under its own name (as cp does), and
+// the folder of the destination must exist.
+std::string checked_destination(const std::optional<std::string>& given, const std::string& name) {
+  std::string dest = given.value_or(name);
+  if (given && !name.empty() && is_directory(dest)) dest = (fs::path(dest) / name).string();
+  if (dest.empty()) return dest;
+  fs::path folder = fs::path(dest).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!is_directory(folder.string())) throw core::Error(translate("file_dest_missing", {folder.string()}));
+  return dest;
+}
+
+// After a refused pull: a path the store does not hold, or holds as a
+// directory, is said in those words rather than as the daemon's failure.
+void explain_refused_pull(CommandContext& ctx, const std::string& virtual_path) {
+  HttpResponse attr;
+  try {
+    attr = ctx.api.get(ctx.url("/files/attr?" + core::api::build_query({{"path", virtual_path}})));
+  } catch (const HttpError&) {
+    return;  // dropped: the pull's own failure is reported
+  }
+  if (attr.status == 404) throw core::Error(translate("file_not_stored", {virtual_path}));
+  if (!attr.ok()) return;
+  bool is_dir = false;
+  try {
+    is_dir = core::api::parse_json_value<core::api::FileEntry>(attr.body).is_dir;
+  } catch (const std::exception&) {
+    // dropped: an unreadable answer explains nothing
+  }
+  if (is_dir) throw core::Error(translate("file_is_directory", {virtual_path}));
+}
+
+// The daemon's text with the private transfer path written as the
+// destination the owner gave.
+std::string owner_text(std::string body, const std::string& sent, const std::string& dest) {
+  if (sent == dest || sent.empty()) return body;
+  for (size_t pos = body.find(sent); pos != std::string::npos; pos = body.find(sent, pos + dest.size()))
+    body.replace(pos, sent.size(), dest);
+  return body;
+}
+
+}  // namespace
 
 void run_pull(CommandContext& ctx) {
   const std::string virtual_path = *ctx.args.value("virtual_path");
-  const std::string dest = ctx.args.value("dest").value_or(last_path_component(virtual_path));
+  const std::string dest =
+      checked_destination(ctx.args.value("dest"), last_path_component(virtual_path));
 
   // The daemon writes only transfer files: it writes into a private directory
   // and the client moves the file to the destination afterwards.
@@ -35,8 +89,10 @@ void run_pull(CommandContext& ctx) {
   });
   if (!response.ok()) {
     progress.finish(translate("file_download_done"));
+    explain_refused_pull(ctx, virtual_path);
     throw core::Error(translate("file_download_failed",
-                                {status_text(response.status), shown_body(response.body)}));
+                                {status_text(response.status),
+                                 shown_body(owner_text(response.body, dest_sent, dest))}));
   }
   if (staging) {
     struct stat st {};

@@ -19,6 +19,8 @@ void run_push(CommandContext& ctx) {
   const std::string local = *ctx.args.value("local_path");
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0) throw core::Error(translate("file_not_found", {local}));
+  // One file at a time: a directory is refused here, before the daemon is asked.
+  if (S_ISDIR(st.st_mode)) throw core::Error(translate("file_is_directory", {local}));
   const std::string virtual_path = ctx.args.value("path").value_or(last_path_component(local));
   if (::stat(local.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category());
 

@@ -110,10 +110,10 @@ TEST_F(Quota, ShowDrawsTheBar) {
 
 TEST_F(Quota, ShowFailures) {
   daemon_.route("GET", "/quota", FakeDaemon::Reply{401, "text/plain", ""});
-  EXPECT_EQ(run({"quota", "show"}).err, error_only(t("api_error", {"401 Unauthorized"})));
+  EXPECT_EQ(run({"quota", "show"}).err, unauthorized(t("api_error", {"401 Unauthorized"})));
   daemon_.route_json("GET", "/quota", R"({"contributed_bytes":1,"used_bytes":2})");
   EXPECT_TRUE(run({"quota", "show"}).err.starts_with(error_with_causes(t("ctx_parsing_quota"))));
-  EXPECT_TRUE(run_down({"quota", "show"}).err.starts_with(error_with_causes(t("ctx_querying_quota"))));
+  EXPECT_TRUE(run_down({"quota", "show"}).err.starts_with(not_responding(t("ctx_querying_quota"))));
 }
 
 TEST_F(Quota, ResizeUnchangedOrBelowUsedSendsNothing) {
@@ -202,7 +202,7 @@ TEST_F(Quota, ResizeFailures) {
   EXPECT_EQ(r.err, error_only("Unité inconnue : «GB». Utilisez K, M, G, T ou P."));
   // With the daemon down, the request error comes before the size error.
   r = run_down({"quota", "resize", "5GB"});
-  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_querying_quota")))) << r.err;
+  EXPECT_TRUE(r.err.starts_with(not_responding(t("ctx_querying_quota")))) << r.err;
 
   daemon_.route("POST", "/quota/resize", FakeDaemon::Reply{422, "text/plain", "Impossible : trop petit"});
   r = run({"quota", "resize", "5"});
@@ -213,7 +213,7 @@ TEST_F(Quota, ResizeFailures) {
   EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_parsing_resize")))) << r.err;
   daemon_.set_mode(FakeDaemon::Mode::Close);
   r = run({"quota", "resize", "5"});
-  EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_querying_quota")))) << r.err;
+  EXPECT_TRUE(r.err.starts_with(not_responding(t("ctx_querying_quota")))) << r.err;
 }
 
 }  // namespace

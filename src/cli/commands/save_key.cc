@@ -33,7 +33,7 @@ void run_save_key(CommandContext& ctx) {
   }
   core::secure_zero(hex);
   ctx.out << i18n::translate("save_key_written", {file.string()}) << '\n'
-          << i18n::translate("save_key_warning") << '\n'
+          << i18n::translate("save_key_warning", {file.parent_path().string() + "/"}) << '\n'
           << std::flush;
 }
 

@@ -117,7 +117,7 @@ TEST_F(Unmounting, StopRefusedByDaemonDoesNotSignal) {
   shims_.add("pkill");
   const auto r = run({"stop"});  // no unmount program at all: stop goes on
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: " + tr("stop_api_err", {"401 Unauthorized"}) + "\n");
+  EXPECT_TRUE(r.err.ends_with("    0: " + tr("stop_api_err", {"401 Unauthorized"}) + "\n")) << r.err;
   EXPECT_TRUE(shims_.calls().empty());
 }
 

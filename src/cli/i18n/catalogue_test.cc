@@ -21,7 +21,8 @@ const std::vector<Section>& sections() {
   static const std::vector<Section> list = {
     {"Shared",
      {
-        "confirm_word", "cancelled", "api_error", "daemon_not_responding",
+        "confirm_word", "cancelled", "api_error", "daemon_not_responding", "api_token_refused",
+        "api_token_missing",
      }},
     {"Init",
      {
@@ -70,6 +71,7 @@ const std::vector<Section>& sections() {
         "file_deleted", "file_delete_failed", "file_uploading", "file_upload_done",
         "file_uploaded", "file_upload_failed", "file_not_found", "file_downloading",
         "file_download_done", "file_downloaded", "file_download_failed", "ls_empty",
+        "file_is_directory", "file_dest_missing", "file_not_stored",
      }},
     {"Peers",
      {
@@ -246,15 +248,15 @@ TEST(Catalogues, AllSixAreBuiltIn) {
   EXPECT_EQ(embedded_languages().size(), kLanguages.size());
 }
 
-TEST(Catalogues, KeyListHas274Keys) {
+TEST(Catalogues, KeyListHas279Keys) {
   std::set<std::string> all;
   size_t count = 0;
   for (const auto& section : sections()) {
     count += section.keys.size();
     all.insert(section.keys.begin(), section.keys.end());
   }
-  EXPECT_EQ(count, 274u);
-  EXPECT_EQ(all.size(), 274u);
+  EXPECT_EQ(count, 279u);
+  EXPECT_EQ(all.size(), 279u);
 }
 
 TEST(Catalogues, WellFormedAndGroupedBySection) {
@@ -273,7 +275,7 @@ TEST(Catalogues, WellFormedAndGroupedBySection) {
 
 TEST(Catalogues, TranslationsMatchEnglishPlaceholdersAndLayout) {
   auto english = parse_catalogue(catalogue_text("en"));
-  ASSERT_EQ(english.size(), 274u);
+  ASSERT_EQ(english.size(), 279u);
   for (std::string_view language : embedded_languages()) {
     SCOPED_TRACE(std::string(language));
     auto texts = parse_catalogue(catalogue_text(language));

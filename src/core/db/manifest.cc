@@ -599,7 +599,7 @@ std::vector<FileEntry> Manifest::list_dir(std::string_view dir) {
                                 "ORDER BY virtual_path");
     if (!root) rows.bind(1, prefix).bind(2, below_upper(d));
     std::optional<Statement> count;
-    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, size_t> seen;  // child name -> its entry in `out`
     std::vector<FileEntry> out;
     while (rows.step()) {
       const std::string path = rows.column_text(0);
@@ -612,13 +612,24 @@ std::vector<FileEntry> Manifest::list_dir(std::string_view dir) {
       }
       const size_t slash = rem.find('/');
       const std::string name(rem.substr(0, slash));
-      if (name.empty() || !seen.insert(name).second) continue;
+      if (name.empty()) continue;
+      const uint64_t row_size = rows.column_u64_bits(1);
+      if (auto it = seen.find(name); it != seen.end()) {
+        // A directory's size is what it holds: every file below it, however deep.
+        FileEntry& dir_entry = out[it->second];
+        if (dir_entry.is_dir && slash != std::string_view::npos) {
+          dir_entry.size = row_size > UINT64_MAX - dir_entry.size ? UINT64_MAX : dir_entry.size + row_size;
+        }
+        continue;
+      }
+      seen.emplace(name, out.size());
 
       FileEntry e;
       e.virtual_path = root ? name : d + "/" + name;
-      e.size = rows.column_u64_bits(1);
       e.upload_date = rows.column_int64(2);
       e.is_dir = rows.column_int32(3) != 0 || slash != std::string_view::npos;
+      // A directory row has size 0; a deeper file row starts the sum.
+      e.size = row_size;
       if (!e.is_dir) {
         if (!count) {
           try {

@@ -53,7 +53,8 @@ CheckReport Manifest::build_check_report() {
     r.size_bytes = t.size;
     r.healthy_chunks = t.healthy;
     r.total_chunks = t.total;
-    r.recoverable = t.total != 0 && t.healthy == t.total;
+    // An empty file has no chunks and nothing to rebuild: it is whole as it stands.
+    r.recoverable = t.healthy == t.total && (t.total != 0 || t.size == 0);
     report.files.push_back(std::move(r));
   }
   // The map already gives path order; a stable partition keeps it per group.

@@ -79,18 +79,29 @@ TEST_F(ManifestTest, ListDirNormalisesTheDirectory) {
   EXPECT_EQ(m.list_dir("docs")[0].chunks_count, 1u);
 }
 
-TEST_F(ManifestTest, ImplicitDirectoryTakesTheFirstRowBelowIt) {
+// A directory's size is the sum of the files below it, at every depth; its
+// date is the first row's (its own row when it has one).
+TEST_F(ManifestTest, DirectorySizeIsTheSumOfWhatItHolds) {
   FileRecord a = make_file("docs/a.txt", 1000, {{"local"}});
   a.upload_date = 111;
   m.insert_file(a);
   m.insert_file(make_file("docs/b.txt", 2, {}));
-  EXPECT_EQ(m.list_dir(""), (std::vector<FileEntry>{{"docs", 1000, 0, 111, true}}));
+  m.insert_file(make_file("docs/sub/c.txt", 30, {}));
+  m.insert_file(make_file("empty/nothing", 0, {}));
+  EXPECT_EQ(m.list_dir(""), (std::vector<FileEntry>{{"docs", 1032, 0, 111, true}, {"empty", 0, 0, 1000, true}}));
+  EXPECT_EQ(m.list_dir("docs")[2], (FileEntry{"docs/sub", 30, 0, 1000, true}));
   m.create_dir_entry("docs");
+  m.create_dir_entry("docs/sub/deeper");
   const auto with_row = m.list_dir("");
-  ASSERT_EQ(with_row.size(), 1u);
-  EXPECT_EQ(with_row[0].size, 0u);
+  ASSERT_EQ(with_row.size(), 2u);
+  EXPECT_EQ(with_row[0].size, 1032u);
   EXPECT_NE(with_row[0].upload_date, 111);
   EXPECT_TRUE(with_row[0].is_dir);
+  // A file whose name other rows use as a directory keeps its own size.
+  m.insert_file(make_file("f", 3, {{"local"}}));
+  m.insert_file(make_file("f/x", 100, {}));
+  EXPECT_EQ(m.stat_file("f").size, 3u);
+  EXPECT_EQ(m.list_dir("").back(), (FileEntry{"f", 3, 1, 1000, false}));
 }
 
 TEST_F(ManifestTest, ListDirOrderAndPrefixRules) {
@@ -545,13 +556,21 @@ TEST_F(ManifestTest, CheckReportListsQueuedFilesAsUnrecoverable) {
   EXPECT_EQ(report.sync_pct, 75.0);
 }
 
-TEST_F(ManifestTest, CheckReportOfZeroSizeFilesIsFullySynced) {
+// An empty file has no chunks: nothing to rebuild, so it counts as
+// recoverable, stored or still queued; a non-empty file without chunks does not.
+TEST_F(ManifestTest, CheckReportCountsEmptyFilesAsRecoverable) {
   m.insert_file(make_file("empty", 0, {}));
   m.queue_inbox_file("also-empty", 0, "/inbox/e");
+  m.queue_inbox_file("queued", 0, "/inbox/q");
+  m.queue_inbox_file("queued", 10, "/inbox/q");
   const auto report = m.build_check_report();
-  EXPECT_EQ(report.recoverable_files, 0u);
-  EXPECT_EQ(report.total_bytes, 0u);
-  EXPECT_EQ(report.sync_pct, 100.0);
+  EXPECT_EQ(report.files, (std::vector<FileCheckResult>{{"also-empty", 0, true, 0, 0},
+                                                        {"empty", 0, true, 0, 0},
+                                                        {"queued", 10, false, 0, 0}}));
+  EXPECT_EQ(report.recoverable_files, 2u);
+  EXPECT_EQ(report.total_files, 3u);
+  EXPECT_EQ(report.total_bytes, 10u);
+  EXPECT_EQ(report.sync_pct, 0.0);
 }
 
 TEST_F(ManifestTest, CheckReportOrder) {

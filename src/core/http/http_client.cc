@@ -46,13 +46,32 @@ struct SList {
   }
 };
 
+bool got_no_answer(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[noreturn]] void throw_request_error(std::string_view method, const std::string& url,
                                       CURLcode code, const char* detail) {
   const std::string inner = *detail ? std::string(detail) : curl_easy_strerror(code);
+  // The query is left out: it may name local transfer files, which are
+  // nothing the reader of the error can act on.
+  const std::string shown = url.substr(0, url.find('?'));
+  const std::string outer = fmt::format("error sending {} request to {}", method, shown);
   try {
     throw HttpError(inner);
   } catch (...) {
-    std::throw_with_nested(HttpError(fmt::format("error sending {} request to {}", method, url)));
+    if (got_no_answer(code)) std::throw_with_nested(HttpNoAnswer(outer));
+    std::throw_with_nested(HttpError(outer));
   }
 }
 
@@ -240,6 +259,7 @@ HttpResponse HttpClient::send(std::string_view method, const std::string& url,
     throw_request_error(method, url, code, error_text);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  last_status_ = response.status;
   return response;
 }
 

@@ -2,6 +2,7 @@
 // daemon's API (libcurl underneath).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,13 @@ namespace morvane::core {
 class HttpError : public Error {
  public:
   using Error::Error;
+};
+
+// A request that got no answer at all: nothing listens, the connection broke
+// or the time ran out. Callers can tell the daemon is not there.
+class HttpNoAnswer : public HttpError {
+ public:
+  using HttpError::HttpError;
 };
 
 struct HttpResponse {
@@ -63,15 +71,20 @@ class HttpClient {
                          std::string_view content_type);
 
   // Any method; a null body sends none. Throws HttpError when the request
-  // cannot be completed; any status is a response.
+  // cannot be completed (HttpNoAnswer when no answer came); any status is a
+  // response.
   HttpResponse send(std::string_view method, const std::string& url,
                     const std::vector<Header>& headers, const std::string_view* body);
+
+  // The status of the last request answered, 0 before any.
+  long last_status() const { return last_status_; }
 
  private:
   struct Handle;
   Options options_;
   std::unique_ptr<Handle> handle_;
   std::mutex mu_;  // one transfer at a time on the shared connection cache
+  std::atomic<long> last_status_{0};
 };
 
 }  // namespace morvane::core

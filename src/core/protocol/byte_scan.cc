@@ -203,9 +203,11 @@ __attribute__((target("avx2,popcnt"))) size_t scan_avx2(const uint8_t*& p_io, co
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt"))) size_t scan_avx512(
     const uint8_t*& p_io, const uint8_t* end, uint8_t* out, size_t room) {
   const __m512i zero = _mm512_set1_epi8('0'), nine = _mm512_set1_epi8(9), comma = _mm512_set1_epi8(',');
-  const __m512i tens = _mm512_broadcast_i32x4(_mm_setr_epi8(MORVANE_TENS)),
-                hundreds = _mm512_broadcast_i32x4(_mm_setr_epi8(MORVANE_HUNDREDS)),
-                limits = _mm512_broadcast_i32x4(_mm_setr_epi8(MORVANE_LIMITS));
+  // The zero-masked broadcast (all lanes kept): the plain one starts from an
+  // undefined register, which GCC's optimiser reports as used uninitialised.
+  const __m512i tens = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(MORVANE_TENS)),
+                hundreds = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(MORVANE_HUNDREDS)),
+                limits = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(MORVANE_LIMITS));
   const uint8_t* p = p_io;
   const uint8_t* resume = p;
   uint8_t* w = out;

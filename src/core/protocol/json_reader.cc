@@ -570,7 +570,16 @@ std::string escape_quoted(std::string_view text) {
   return out;
 }
 
-std::string debug_string(std::string_view s) { return "\"" + escape_quoted(s) + "\""; }
+std::string debug_string(std::string_view s) {
+  // Appended piece by piece: `"\"" + text` trips a false -Wrestrict in GCC 12.
+  const std::string inner = escape_quoted(s);
+  std::string out;
+  out.reserve(inner.size() + 2);
+  out += '"';
+  out += inner;
+  out += '"';
+  return out;
+}
 
 std::string integer_text(const Number& n) {
   switch (n.kind) {

@@ -111,28 +111,34 @@ std::optional<std::string> raw_authorization(std::string_view head) {
 
 // The parser answers a control byte in any header value with an error, but
 // the token check must see such an Authorization value (and refuse it, 401).
-// Returns a copy of the buffered bytes in which control bytes of every
-// Authorization value (continuation lines included) are replaced by a byte
-// the parser accepts; nothing when there is none. The raw bytes stay what
-// the token check reads.
-std::optional<std::string> mask_authorization_controls(std::string_view data) {
+// `head` is the part of the request head the parser has already taken,
+// `data` the buffered bytes that follow it. Returns a copy of `data` in which
+// control bytes of every Authorization value (continuation lines included)
+// are replaced by a byte the parser accepts; nothing when there is none. The
+// raw bytes stay what the token check reads.
+std::optional<std::string> mask_authorization_controls(std::string_view head, std::string_view data) {
+  // Lines are judged over the whole head so far: the parser may have taken
+  // the request line, or the start of a value, in an earlier read.
+  std::string whole;
+  whole.reserve(head.size() + data.size());
+  whole.append(head).append(data);
   std::optional<std::string> masked;
   bool first_line = true;
   bool in_authorization = false;
-  for_each_head_line(data, [&](std::string_view line, size_t offset) {
+  for_each_head_line(whole, [&](std::string_view line, size_t offset) {
     bool continued = !line.empty() && (line.front() == ' ' || line.front() == '\t');
     in_authorization = !first_line && (continued ? in_authorization : is_authorization_line(line));
     first_line = false;
     if (!in_authorization) return true;
     for (size_t i = continued ? 0 : line.find(':') + 1; i < line.size(); ++i) {
       auto c = static_cast<unsigned char>(line[i]);
-      if ((c < 0x20 && c != '\t') || c == 0x7F) {
-        if (!masked) masked.emplace(data);
-        (*masked)[offset + i] = static_cast<char>(0x80);
-      }
+      if (offset + i < head.size() || ((c >= 0x20 || c == '\t') && c != 0x7F)) continue;
+      if (!masked) masked.emplace(data);
+      (*masked)[offset + i - head.size()] = static_cast<char>(0x80);
     }
     return true;
   });
+  core::secure_zero(whole);  // may hold a session key's bytes
   return masked;
 }
 
@@ -336,21 +342,22 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 asio::awaitable<error_code> HttpServer::Impl::read_head(
     Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
     std::string& head) {
-  // Feeds the parser by hand so the head's raw bytes can be kept for the token check.
+  // Feeds the parser by hand so the head's raw bytes can be kept for the token
+  // check. The parser takes the request line and each whole header line as
+  // soon as they arrive, so a head sent in pieces is taken over several reads:
+  // every taken byte is kept.
+  head.clear();
   for (;;) {
     if (buffer.size() > 0) {
       error_code ec;
       auto data = buffer.data();
       std::string_view raw(static_cast<const char*>(data.data()), data.size());
-      auto masked = mask_authorization_controls(raw);
+      auto masked = mask_authorization_controls(head, raw);
       size_t used = masked ? parser.put(asio::buffer(*masked), ec) : parser.put(data, ec);
       if (masked) core::secure_zero(*masked);  // may hold a session key's bytes
-      if (parser.is_header_done()) {
-        head.assign(raw.data(), used);
-        buffer.consume(used);
-        co_return error_code{};
-      }
+      head.append(raw.data(), used);
       buffer.consume(used);
+      if (parser.is_header_done()) co_return error_code{};
       if (ec && ec != http::error::need_more) co_return ec;
       if (buffer.size() > options.header_limit) co_return error_code(http::error::header_limit);
     }

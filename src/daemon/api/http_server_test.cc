@@ -176,6 +176,57 @@ TEST_F(ApiServerTest, RoutingAndTokenTable) {
   }
 }
 
+// A client (or a slow network) may deliver the head in several pieces; the
+// parser takes whole lines as they come, and the token check must still see
+// the whole Authorization value. Each piece is sent after a pause, so the
+// server reads it on its own.
+TEST_F(ApiServerTest, TokenCheckSeesAHeadSentInPieces) {
+  const std::string request = raw_request("GET", "/status", {kAuth, "X-Other: 1"});
+  const std::string bearer = "Bearer ";
+  const size_t after_bearer = request.find(bearer) + bearer.size();
+  const size_t after_auth_line = request.find("\r\n", after_bearer) + 2;
+  struct Split {
+    std::string name;
+    std::vector<std::string> pieces;
+    int status;
+  };
+  const std::vector<Split> splits = {
+      {"after Bearer", {request.substr(0, after_bearer), request.substr(after_bearer)}, 200},
+      {"after the Authorization line",
+       {request.substr(0, after_auth_line), request.substr(after_auth_line)}, 200},
+      {"before the final line end",
+       {request.substr(0, request.size() - 2), request.substr(request.size() - 2)}, 200},
+      {"in the token and after the request line",
+       {request.substr(0, request.find("\r\n") + 2),
+        request.substr(request.find("\r\n") + 2, after_bearer + 10 - request.find("\r\n") - 2),
+        request.substr(after_bearer + 10)},
+       200},
+      {"one byte at a time", {}, 200},
+      // A control byte of the value, arriving after its line's start, is
+      // still the token check's to refuse (not the parser's).
+      {"control byte in a later piece",
+       {"GET /status HTTP/1.1\r\nHost: x\r\n" + kAuth.substr(0, 30), kAuth.substr(30) + "\x01\r\n\r\n"}, 401},
+      {"folded value in a later piece",
+       {"GET /status HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n", " more\r\n\r\n"}, 401},
+      {"wrong token in pieces",
+       {"GET /status HTTP/1.1\r\nAuthorization: Bearer ", std::string(64, 'b') + "\r\n\r\n"}, 401},
+  };
+  for (auto split : splits) {
+    SCOPED_TRACE(split.name);
+    if (split.pieces.empty()) {
+      for (char c : request) split.pieces.emplace_back(1, c);
+    }
+    TestClient c(server_.port());
+    for (const auto& piece : split.pieces) {
+      c.send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(split.pieces.size() > 10 ? 1 : 30));
+    }
+    auto r = c.read();
+    EXPECT_EQ(r.status, split.status);
+    EXPECT_EQ(r.body, split.status == 200 ? "handle_status" : "");
+  }
+}
+
 TEST_F(ApiServerTest, HeadRunsGetWithoutBody) {
   auto r = call(raw_request("HEAD", "/status", {kAuth}), true);
   EXPECT_EQ(r.status, 200);

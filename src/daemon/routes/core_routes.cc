@@ -21,11 +21,6 @@ namespace {
 // Serialises rewrites of identity.conf by concurrent session-key posts.
 std::mutex g_identity_write;
 
-struct LocalQuota {
-  uint64_t used = 0;
-  uint64_t total = 0;
-};
-
 void persist_verifier(const core::env::NodeLayout& layout, const std::string& verifier) {
   auto log = logger(kTargetApi);
   const auto path = layout.identity_conf_path();
@@ -86,26 +81,46 @@ std::optional<std::string> add_verifier_line(std::string_view identity_text,
   return out;
 }
 
+namespace {
+
+// The bytes of the node's own files (directories count nothing): the one
+// "used" figure that status and quota both report. A manifest failure
+// counts as nothing used.
+awaitable<uint64_t> own_file_bytes(AppState& state) {
+  auto total_files = [](core::Manifest& m) -> uint64_t {
+    try {
+      return m.total_file_bytes();
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  try {
+    auto summing = state.databases().with_manifest(total_files);
+    co_return co_await std::move(summing);
+  } catch (const std::exception&) {
+    co_return 0;  // the manifest is not open
+  }
+}
+
+}  // namespace
+
 awaitable<api::Response> handle_status(AppState& state) {
   core::api::NodeStatus s;
   s.version = std::string(kDaemonVersion);
   s.peer_id = state.peer_id();
   s.uptime_secs = state.uptime_secs();
   s.peers_count = state.peers().count();
-  auto read_quota = [](core::QuotaDb& q) {
-    LocalQuota lq;
+  auto read_contribution = [](core::QuotaDb& q) -> uint64_t {
     try {
-      auto row = q.read_local_quota();
-      lq.used = row.used_bytes;
-      lq.total = row.contributed_bytes;
+      return q.read_local_quota().contributed_bytes;
     } catch (const std::exception&) {
-      // reported as zeros
+      return 0;
     }
-    return lq;
   };
-  auto lq = co_await state.databases().with_quota(read_quota);
-  s.quota_used = lq.used;
-  s.quota_total = lq.total;
+  s.quota_total = co_await state.databases().with_quota(read_contribution);
+  // Used as /quota counts it, so that status and quota show one figure.
+  auto summing = own_file_bytes(state);
+  s.quota_used = co_await std::move(summing);
   s.mountpoint = state.config().read([](const Config& c) { return c.mount.mountpoint; });
 
   struct FileFacts {
@@ -150,14 +165,8 @@ awaitable<api::Response> handle_quota(AppState& state) {
   };
   auto contributed = co_await state.databases().with_quota(read_contributed);
   if (!contributed.bytes) co_return api::Response::text(contributed.error, 500);
-  auto total_files = [](core::Manifest& m) -> uint64_t {
-    try {
-      return m.total_file_bytes();
-    } catch (const std::exception&) {
-      return 0;  // counted as nothing used
-    }
-  };
-  const uint64_t used = co_await state.databases().with_manifest(total_files);
+  auto summing = own_file_bytes(state);
+  const uint64_t used = co_await std::move(summing);
   core::api::QuotaInfo info;
   info.contributed_bytes = *contributed.bytes;
   info.used_bytes = used;

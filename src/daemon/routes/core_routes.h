@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/api/records.h"
+#include "core/version.h"
 #include "daemon/api/http_types.h"
 #include "daemon/runtime/runtime.h"
 
@@ -12,7 +13,7 @@ namespace morvane::daemon {
 
 class AppState;
 
-inline constexpr std::string_view kDaemonVersion = "0.1.0 (build 256)";
+inline constexpr std::string_view kDaemonVersion = core::kVersion;
 
 // GET /status: never fails.
 awaitable<api::Response> handle_status(AppState& state);

@@ -1,6 +1,7 @@
 #include "daemon/routes/core_routes.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <regex>
@@ -67,7 +68,7 @@ TEST_F(RoutesTest, StatusReportsStateAndIdentityDefaults) {
   // Uptime depends on the machine's load; the rest is exact.
   r.body = std::regex_replace(r.body, std::regex("\"uptime_secs\":[0-9]+"), "\"uptime_secs\":0");
   EXPECT_EQ(r.body,
-            "{\"version\":\"0.1.0 (build 256)\",\"peer_id\":\"node-a\",\"peers_count\":2,"
+            "{\"version\":\"0.1.0 (build 257)\",\"peer_id\":\"node-a\",\"peers_count\":2,"
             "\"quota_used\":0,\"quota_total\":10737418240,\"uptime_secs\":0,"
             "\"mountpoint\":\"/mnt/morvane\",\"mounted\":false,\"argon2_salt_hex\":\"\","
             "\"argon2_memory_kb\":65536,\"argon2_iterations\":3,\"argon2_parallelism\":4,"
@@ -99,6 +100,26 @@ TEST_F(RoutesTest, QuotaOnFreshNode) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\"contributed_bytes\":10737418240,\"used_bytes\":0,\"available_bytes\":10737418240}");
+}
+
+// Status and quota report one used figure: the node's own files, not the
+// size of the chunk store (which also holds other nodes' shards and caches).
+TEST_F(RoutesTest, StatusAndQuotaReportTheSameUsedBytes) {
+  auto files = [](core::Manifest& m) {
+    core::FileRecord f;
+    f.virtual_path = "a.bin";
+    f.real_size = 1234;
+    f.blake3_hash = std::string(64, 'b');
+    m.insert_file(f);
+    m.create_dir_entry("dir");
+  };
+  rt_.block_on(state_->databases().with_manifest(files));
+  rt_.block_on(state_->databases().with_quota([](core::QuotaDb& q) { q.set_used_bytes(999999); }));
+  const auto status = nlohmann::json::parse(run(handle_status(*state_)).body);
+  const auto quota = nlohmann::json::parse(run(handle_quota(*state_)).body);
+  EXPECT_EQ(status.at("quota_used"), 1234);
+  EXPECT_EQ(quota.at("used_bytes"), 1234);
+  EXPECT_EQ(status.at("version"), std::string(core::kVersion));
 }
 
 TEST_F(RoutesTest, SessionKeyRejectsBadKeysAndChangesNothing) {

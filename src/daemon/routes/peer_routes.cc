@@ -1,6 +1,7 @@
 #include "daemon/routes/peer_routes.h"
 
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include <limits>
 
@@ -25,11 +26,34 @@ struct PeerIdentity {
   uint32_t threshold_days = core::kDefaultThresholdDays;
 };
 
+// The Ping exchange of an add. An address whose host resolves to nothing is
+// refused (400): such a peer could never be reached, and listing it would
+// only mislead. Any other failure leaves the add to go on without an id.
 awaitable<core::ReplyOutcome<msg::Pong>> ping_peer(AppState& state, const std::string& addr) {
   const auto& net = state.network.get();
+  p2p::StreamPtr stream;
+  std::optional<p2p::IoErrorKind> failed_kind;
+  std::string failure;
+  try {
+    auto connecting = net.transport().connect(addr, net.timings().connect);
+    stream = co_await std::move(connecting);
+  } catch (const p2p::IoError& e) {
+    failed_kind = e.kind();
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failed_kind = p2p::IoErrorKind::Other;
+    failure = e.what();
+  }
+  if (failed_kind == p2p::IoErrorKind::NotResolved) {
+    throw api::ApiFailure(400, fmt::format("Cannot resolve {}: {}", addr, failure));
+  }
+  if (failed_kind) {
+    co_return core::ReplyOutcome<msg::Pong>{std::nullopt, fmt::format("Connect to {}: {}", addr, failure)};
+  }
   const core::P2pMessage ping{msg::Ping{state.peer_id(), state.p2p_port()}};
-  auto exchange = p2p::exchange_direct(net, addr, ping, net.timings().connect);
+  auto exchange = p2p::exchange_on(net, *stream, ping);
   auto reply = co_await std::move(exchange);
+  stream->close();
   if (!reply.ok()) co_return core::ReplyOutcome<msg::Pong>{std::nullopt, std::move(reply.failure)};
   co_return core::read_ping_reply(*reply.value);
 }
@@ -121,7 +145,8 @@ awaitable<api::Response> handle_add_peer(std::shared_ptr<AppState> state,
   PeerIdentity peer{addr, core::kDefaultThresholdDays};
   auto pinging = ping_peer(*state, addr);
   auto pong = co_await std::move(pinging);
-  if (pong.ok()) {
+  const bool reached = pong.ok();
+  if (reached) {
     peer.peer_id = pong.value->peer_id;
     peer.threshold_days = core::recorded_threshold_days(pong.value->threshold_days);
   } else {
@@ -130,12 +155,20 @@ awaitable<api::Response> handle_add_peer(std::shared_ptr<AppState> state,
   }
 
   state->peers().add(addr, std::numeric_limits<size_t>::max());
-  const int64_t last_seen = core::env::unix_seconds(state->env());
+  // A peer that did not answer has not been seen: 0 says so (never), and
+  // keeps it from showing as seen and reliable before it ever was.
+  const int64_t last_seen = reached ? core::env::unix_seconds(state->env()) : 0;
   const uint32_t own_threshold = state->config().read([](const Config& c) { return c.gc.threshold_days; });
 
   core::PeerRecord row{peer.peer_id, addr, 100.0, last_seen, 0, 0, peer.threshold_days};
-  auto upsert = [row = std::move(row)](core::QuotaDb& q) {
+  auto upsert = [row = std::move(row), reached](core::QuotaDb& q) mutable {
     try {
+      if (!reached) {
+        // A time this row earned earlier (the peer reached us since) stays.
+        for (const auto& p : q.list_peers()) {
+          if (p.peer_id == row.peer_id) row.last_seen = p.last_seen;
+        }
+      }
       q.upsert_peer(row);
     } catch (const std::exception&) {
       // dropped: the peer is in the live list; its row is written on the next add

@@ -50,6 +50,7 @@ TEST_F(PeerRoutesTest, AddRecordsThePongsIdentityAndAsksThePeerBack) {
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].peer_id, kPeerId);
   EXPECT_EQ(rows()[0].threshold_days, 180u);  // a Pong's 0 stands for the default
+  EXPECT_GT(rows()[0].last_seen, 0);
 
   // A second add keeps the score, refreshes the row and asks again.
   on_loop([this] { return quota().lower_reliability(kPeer, 50.0); });
@@ -114,7 +115,26 @@ TEST_F(PeerRoutesTest, APeerThatGivesNoIdentityIsRecordedUnderItsAddress) {
     EXPECT_EQ(id, addr);
     EXPECT_TRUE(state().peers().contains(addr));
   }
-  for (const auto& row : rows()) EXPECT_EQ(row.threshold_days, 180u);
+  for (const auto& row : rows()) {
+    EXPECT_EQ(row.threshold_days, 180u);
+    EXPECT_EQ(row.last_seen, 0) << row.addr;  // never reached: never seen
+  }
+  // A time the row earned since (the peer reached this node) survives a
+  // later add that cannot reach it.
+  on_loop([this] { return quota().set_last_seen("198.51.100.2:7474", 5000); });
+  EXPECT_EQ(add("198.51.100.2:7474").status, 200);
+  for (const auto& row : rows()) {
+    if (row.addr == "198.51.100.2:7474") EXPECT_EQ(row.last_seen, 5000);
+  }
+}
+
+TEST_F(PeerRoutesTest, AnAddressThatDoesNotResolveIsRefusedWithTheReason) {
+  serve();
+  auto r = add("nonsense-host:7474");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Cannot resolve nonsense-host:7474: could not resolve to any address");
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(state().peers().count(), 0u);
 }
 
 TEST_F(PeerRoutesTest, RefusedAddressesChangeNothing) {
