@@ -184,8 +184,15 @@ class StartAndStop : public DaemonLifecycle {
     api_port_ = free_port();
     p2p_port_ = free_port();
     write_text(root_.path() / "config/config.conf", config_for(root_.path()));
+    // The built daemon and mount program are found as installed ones are:
+    // the client and the daemon look them up on the search path.
+    old_path_ = std::getenv("PATH");
+    const std::string path = fs::path(MORVANE_DAEMON_PATH).parent_path().string() + ":" +
+                             fs::path(MORVANE_MOUNT_BINARY).parent_path().string() + ":" + old_path_;
+    ::setenv("PATH", path.c_str(), 1);
   }
   void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
     // A daemon left by a failed test is this test's (its node's pid file).
     if (auto d = morvane::core::find_node_daemon(root_.path() / "data/morvane-daemon.pid")) {
       d->signal(SIGKILL);
@@ -204,6 +211,7 @@ class StartAndStop : public DaemonLifecycle {
   // it reports the daemon ready and its mount step has ended.
   void spawn_start() {
     const std::string out_file = (root_.path() / "start.out").string();
+    fs::remove(out_file);  // an earlier run's "Daemon ready." must not count
     std::fflush(nullptr);
     starter_ = ::fork();
     if (starter_ == 0) {
@@ -242,6 +250,7 @@ class StartAndStop : public DaemonLifecycle {
   TempDir root_;
   uint16_t api_port_ = 0, p2p_port_ = 0;
   pid_t starter_ = -1;
+  std::string old_path_;
 };
 
 TEST_F(StartAndStop, SecondStartThenStopAndStartAgain) {
