@@ -114,6 +114,8 @@ TEST(DaemonEndToEnd, BusyApiPortIsFatal) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::listen(holder, 1);
+  // The test configuration: no STUN servers, no local-network discovery.
+  morvane::testing::write_text(d.root() / "config" / "config.conf", d.config_text);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("MORVANE_ROOT", d.root().c_str(), 1);
@@ -132,7 +134,9 @@ TEST(DaemonEndToEnd, BusyApiPortIsFatal) {
   const size_t report = err.find("Error: Binding API on 127.0.0.1:");
   ASSERT_NE(report, std::string::npos) << err;
   // The cause is the system's message alone, without where in a library it arose.
-  EXPECT_EQ(err.substr(err.find('\n', report)), "\n\nCaused by:\n    Address already in use\n");
+  // (A task still winding down may log after the report.)
+  const std::string cause = "\n\nCaused by:\n    Address already in use\n";
+  EXPECT_EQ(err.substr(err.find('\n', report), cause.size()), cause);
 }
 
 TEST(DaemonEndToEnd, BadCommandLineExitsTwo) {

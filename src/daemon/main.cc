@@ -1,6 +1,7 @@
 // morvane-daemon: builds the runtime and runs the Node until /shutdown.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -30,15 +31,25 @@ int main(int argc, char** argv) {
   try {
     status = rt->block_on(node->run(argc, argv));
   } catch (const std::exception& e) {
-    std::fputs(core::format_error_report(e).c_str(), stderr);
+    const std::string report = core::format_error_report(e);
+    std::fputs(report.c_str(), stderr);
+    // The terminal may be long gone; daemon.log is where the owner looks.
+    daemon::log_to_file_only(spdlog::level::err, report);
     status = 1;
   }
+  node->release_pid_file();
+  const int stop_signal = node->stop_signal();
   // Work still on the blocking pool gets a moment; a job that never returns
   // must not keep the process alive after an orderly shutdown.
   bool drained = rt->shutdown_blocking(2000);
   daemon::shutdown_logging();
   std::fflush(stdout);
   std::fflush(stderr);
+  if (stop_signal != 0) {
+    // Ended by a signal after an orderly stop: the parent still learns so.
+    std::signal(stop_signal, SIG_DFL);
+    std::raise(stop_signal);
+  }
   if (!drained) ::_exit(status);
   return status;
 }

@@ -91,6 +91,8 @@ void run_mount(CommandContext& ctx);
 void run_mount_with(CommandContext& ctx, const MountTiming& timing);
 void run_umount(CommandContext& ctx);
 void run_stop(CommandContext& ctx);
+// stop, waiting at most `wait` for the daemon to exit.
+void run_stop_with(CommandContext& ctx, std::chrono::milliseconds wait);
 // fusermount3 -u, or fusermount -u when fusermount3 cannot be started; waits.
 // Nothing when neither could be started (`start_error`, when given, gets why).
 std::optional<ChildExit> unmount(const std::string& mountpoint, std::error_code* start_error);

@@ -10,6 +10,7 @@
 #include "cli/commands/init_config.h"
 #include "cli/commands/recovery_steps.h"
 #include "cli/helpers.h"
+#include "cli/node_daemon.h"
 #include "cli/process.h"
 #include "cli/session_key.h"
 #include "core/crypto.h"
@@ -273,6 +274,7 @@ std::string configured_mountpoint(const NodeLayout& node) {
 
 void unmount_configured_mountpoint(const NodeLayout& node) {
   const std::string mountpoint = configured_mountpoint(node);
+  if (!own_mount_present(mountpoint)) return;  // nothing of ours there
   // Its outcome does not matter: an unmounted node is what is wanted.
   (void)core::env::run_unmount_helper(mountpoint, nullptr, core::env::kUnmountTimeout, {"fusermount"});
 }

@@ -225,12 +225,13 @@ void Reinit::backs_up_stops_erases_and_starts_afresh() {
   EXPECT_EQ(read_text(backup / "manifest.db"), before_[node("data/manifest.db").string()]);
   EXPECT_EQ(read_text(backup / "identity.conf"), before_[node("identity/identity.conf").string()]);
   EXPECT_EQ(mode_of(backup / "identity.conf"), 0600u);
+  // No daemon of this node runs and nothing is mounted on /mnt/old: nothing
+  // is signalled (least of all by name) and nothing unmounted.
   EXPECT_NE(r.out.find(tr("init_backup_created", {backup.string()}) + "\n" +
                        tr("init_backup_hint", {backup.string()}) + "\n" +
-                       tr("init_daemon_stopped") + "\n"),
+                       tr("init_data_erased") + "\n"),
             std::string::npos);
-  EXPECT_EQ(shims_.calls(),
-            (std::vector<std::string>{"pkill -TERM morvane-daemon", "fusermount -u /mnt/old"}));
+  EXPECT_TRUE(shims_.calls().empty());
   // The old key must not unlock the new identity.
   EXPECT_FALSE(fs::exists(node("identity/session.key")));
   EXPECT_FALSE(fs::exists(node("identity/api_token")));

@@ -96,7 +96,9 @@ TEST_F(Mounting, PostsTheDataKeyAndStartsTheMountProgram) {
   EXPECT_EQ(body["key_hex"], id_.data_hex());
   EXPECT_EQ(body["verifier_hex"], "");  // the daemon already knows the verifier
   EXPECT_EQ(posts[0].headers.at("authorization"), "Bearer tok");
-  EXPECT_EQ(shims_.calls(), (std::vector<std::string>{"mount_morvane --mountpoint " + mountpoint_}));
+  // The mount program talks to the daemon the client was pointed at.
+  EXPECT_EQ(shims_.calls(), (std::vector<std::string>{"mount_morvane --mountpoint " + mountpoint_ +
+                                                      " --api " + daemon_.url()}));
   EXPECT_EQ(file("mount_env"), "1 tok\n");
 }
 
@@ -108,15 +110,28 @@ TEST_F(Mounting, WhichDecidesWhereTheMountProgramIs) {
   const auto r = mount({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(shims_.calls(), (std::vector<std::string>{"which mount_morvane",
-                                                      "alt_mount --mountpoint " + mountpoint_}));
+                                                      "alt_mount --mountpoint " + mountpoint_ +
+                                                          " --api " + daemon_.url()}));
 }
 
-TEST_F(Mounting, SessionKeyFileSkipsThePassphrase) {
-  root_.write("identity/session.key", id_.data_hex());
-  const auto r = mount({});
+// session.key stands for the passphrase; its key is posted all the same, as
+// an unmount since the daemon's start has cleared the daemon's copy.
+TEST_F(Mounting, SessionKeyFileSkipsThePassphraseAndPostsItsKey) {
+  root_.write("identity/session.key", id_.data_hex() + "\n");
+  auto r = mount({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.tty.empty());
-  EXPECT_TRUE(daemon_.requests_to("POST", "/session/key").empty());
+  const auto posts = daemon_.requests_to("POST", "/session/key");
+  ASSERT_EQ(posts.size(), 1u);
+  const auto body = nlohmann::json::parse(posts[0].body);
+  EXPECT_EQ(body["key_hex"], id_.data_hex());
+  EXPECT_EQ(body["verifier_hex"], "");
+
+  root_.write("identity/session.key", "not a key");
+  r = mount({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: session.key has invalid format (must be 64 hex chars)\n");
+  EXPECT_EQ(daemon_.requests_to("POST", "/session/key").size(), 1u);
 }
 
 TEST_F(Mounting, WrongOrMissingPassphrasePostsNothing) {
@@ -130,12 +145,22 @@ TEST_F(Mounting, WrongOrMissingPassphrasePostsNothing) {
   EXPECT_TRUE(shims_.calls().empty());
 }
 
-TEST_F(Mounting, MountProgramThatEndsAtOnceFails) {
-  shims_.add("mount_morvane", 0);
-  const auto r = mount({{kPrompt, "right\n"}});
+// The mount program's own error reaches the user (through logs/mount.log,
+// where a running mount's output goes too).
+TEST_F(Mounting, MountProgramThatEndsAtOnceFailsWithItsOwnError) {
+  std::filesystem::create_directories(root_.path() / "logs");
+  root_.write("logs/mount.log", "an earlier run\n");
+  shims_.add_script("mount_morvane", "echo 'Error: Daemon not responding at http://x' >&2\nexit 1\n");
+  auto r = mount({{kPrompt, "right\n"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: mount_morvane exited immediately (code Some(0)) \u2014 run 'journalctl -u "
-                   "morvane' for details\n");
+  const std::string log = (root_.path() / "logs/mount.log").string();
+  EXPECT_EQ(r.err, tr("log_tail", {log}) + "\n    Error: Daemon not responding at http://x\n" +
+                       "Error: mount_morvane exited immediately (code Some(1)) \u2014 see " + log + "\n");
+
+  shims_.add("mount_morvane", 0);
+  r = mount({{kPrompt, "right\n"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: mount_morvane exited immediately (code Some(0)) \u2014 see " + log + "\n");
 }
 
 TEST_F(Mounting, DaemonFailures) {
@@ -182,7 +207,7 @@ TEST_F(Starting, ReadyThenUnlocksWithTheDataKeyMountsAndFollowsTheDaemon) {
   const auto calls = shims_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "morvane-daemon --listen 0.0.0.0:7474 --api " + daemon_.addr());
-  EXPECT_EQ(calls[1], "mount_morvane --mountpoint " + mountpoint_);
+  EXPECT_EQ(calls[1], "mount_morvane --mountpoint " + mountpoint_ + " --api http://" + daemon_.addr());
   // The data key, not the passphrase key: what mount and session.key give too.
   const auto posts = daemon_.requests_to("POST", "/session/key");
   ASSERT_EQ(posts.size(), 1u);
@@ -198,7 +223,12 @@ TEST_F(Starting, MountFailureOnlyWarnsAndTheDaemonsEndDecides) {
   });
   const auto r = start({{kPrompt, "wrong\n"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(tr("start_mount_warning", {tr("mount_wrong_passphrase")})), std::string::npos);
+  // The reason's own full stop is not doubled by the warning's.
+  std::string reason = tr("mount_wrong_passphrase");
+  ASSERT_EQ(reason.back(), '.');
+  reason.pop_back();
+  EXPECT_NE(r.err.find(tr("start_mount_warning", {reason})), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Error: " + tr("start_exited", {"exit status: 3"})), std::string::npos);
   EXPECT_TRUE(daemon_.requests_to("POST", "/session/key").empty());
   EXPECT_EQ(shims_.calls().size(), 1u);  // no mount program
@@ -214,6 +244,96 @@ TEST_F(Starting, MissingMountpointWarns) {
   const auto r = start({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find(tr("start_no_mountpoint", {missing})), std::string::npos);
+}
+
+// With session.key the daemon unlocks and mounts the node itself: start
+// neither asks for the passphrase nor starts a second mount program.
+TEST_F(Starting, SessionKeyLeavesUnlockAndMountToTheDaemon) {
+  daemon_stub(0);
+  root_.write("identity/session.key", id_.data_hex());
+  daemon_.route("GET", "/status", [this](const FakeDaemon::Request&) {
+    if (daemon_.requests_to("GET", "/status").size() >= 2) std::ofstream touch(stop_file());
+    return FakeDaemon::Reply{200, "application/json", id_.status_json(mountpoint_)};
+  });
+  const auto r = start({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.tty.find(kPrompt), std::string::npos) << r.tty;
+  EXPECT_NE(r.out.find(tr("start_unlocks_itself", {mountpoint_})), std::string::npos) << r.out;
+  EXPECT_TRUE(daemon_.requests_to("POST", "/session/key").empty());
+  EXPECT_EQ(shims_.calls().size(), 1u);  // the daemon only
+  EXPECT_EQ(r.err, "");
+}
+
+// This node's daemon already answers on the address: nothing is started.
+TEST_F(Starting, SecondStartSaysTheDaemonRuns) {
+  daemon_stub(0);
+  root_.write("config/config.conf", "[node]\npeer_id = \"" + id_.peer_id + "\"\n");
+  const auto r = start({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + tr("start_already_answering", {daemon_.addr()}) + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(shims_.calls().empty());
+}
+
+// start in-process with short bounds, the daemon a stand-in on PATH.
+class StartingInProcess : public ::testing::Test {
+ protected:
+  StartingInProcess() : scoped_root_(root_.path().string()) {
+    root_.write("identity/api_token", "tok\n");
+    std::filesystem::create_directories(root_.path() / "logs");
+    old_path_ = std::getenv("PATH");
+    setenv("PATH", shims_.path_env(true).c_str(), 1);
+  }
+  ~StartingInProcess() override { setenv("PATH", old_path_.c_str(), 1); }
+  std::string start(const StartTiming& timing) {
+    try {
+      run_start_with(core::env::NodeLayout::under(root_.path()), "0.0.0.0:7474", daemon_.addr(),
+                     timing, out_, err_);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  TempDir root_;
+  core::testing::ScopedRoot scoped_root_;
+  ShimDir shims_;
+  FakeDaemon daemon_;
+  std::string old_path_;
+  std::ostringstream out_, err_;
+};
+
+// A daemon that ends during start-up (a port taken, a bad config) is
+// reported at once with its status and what it logged, not after the wait.
+TEST_F(StartingInProcess, DaemonEndingDuringStartUpIsReportedAtOnce) {
+  daemon_.set_mode(FakeDaemon::Mode::Close);
+  root_.write("logs/daemon.log", "line of an earlier run\n");
+  shims_.add_script("morvane-daemon", "echo 'ERROR Binding API: Address already in use' >> '" +
+                                          (root_.path() / "logs/daemon.log").string() + "'\nexit 7\n");
+  StartTiming timing;
+  timing.attempts = 3;
+  timing.interval = std::chrono::seconds(20);  // far longer than the test may take
+  EXPECT_EQ(start(timing), tr("start_exited", {"exit status: 7"}));
+  EXPECT_EQ(err_.str(), tr("log_tail", {(root_.path() / "logs/daemon.log").string()}) +
+                            "\n    ERROR Binding API: Address already in use\n");
+  EXPECT_EQ(out_.str().find(tr("start_ready")), std::string::npos);
+}
+
+// Another node's daemon answering on the address is no readiness.
+TEST_F(StartingInProcess, AnotherNodesAnswerIsNotReadiness) {
+  TestIdentity other("x");
+  other.peer_id = std::string(64, 'b');
+  root_.write("config/config.conf", "[node]\npeer_id = \"" + std::string(64, 'c') + "\"\n");
+  daemon_.route_json("GET", "/status", other.status_json("/mnt/x"));
+  shims_.add_script("morvane-daemon", "exec /bin/sleep 30\n");
+  StartTiming timing;
+  timing.attempts = 5;
+  timing.interval = std::chrono::milliseconds(5);
+  EXPECT_EQ(start(timing), tr("start_timeout"));
+  EXPECT_FALSE(daemon_.requests_to("GET", "/status").empty());
+  EXPECT_EQ(out_.str().find(tr("start_ready")), std::string::npos);
+  int status = 0;
+  ASSERT_GT(::waitpid(-1, &status, 0), 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(StartTimeout, NoTokenNoReadinessDaemonKilled) {

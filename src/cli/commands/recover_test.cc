@@ -79,7 +79,7 @@ TEST_F(Recover, IdentityStringWithWrappedKeyRestoresTheNode) {
   EXPECT_EQ(mode_of(node("identity/identity.conf")), 0600u);
   EXPECT_EQ(read_text(node("config/config.conf")),
             "[node]\npeer_id      = \"" + id.record.peer_id + "\"\nlisten_port  = 7474\n");
-  EXPECT_EQ(shims_.calls(), std::vector<std::string>{"pkill -TERM morvane-daemon"});
+  EXPECT_TRUE(shims_.calls().empty());  // nothing is signalled by name, nothing unmounted
   auto quota = core::sqlite::Connection::open(node("data/quota.db"), core::sqlite::kOpenReadOnly);
   auto row = quota.prepare("SELECT peer_id, addr, last_seen FROM peers");
   ASSERT_TRUE(row.step());
@@ -313,7 +313,7 @@ TEST_F(RecoverBackup, SilentDaemonCountsAsDown) {
   const auto r = recover({node("backup").string()}, "", "", silent.url());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
-  EXPECT_EQ(shims_.calls(), std::vector<std::string>{"pkill -TERM morvane-daemon"});
+  EXPECT_TRUE(shims_.calls().empty());  // nothing is signalled by name, nothing unmounted
   EXPECT_EQ(read_text(node("data/manifest.db")), read_text(node("backup/manifest.db")));
 }
 

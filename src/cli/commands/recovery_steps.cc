@@ -16,6 +16,7 @@
 #include "cli/http_client.h"
 #include "cli/i18n/i18n.h"
 #include "cli/peer_fetch.h"
+#include "cli/node_daemon.h"
 #include "cli/process.h"
 #include "core/db/manifest.h"
 #include "core/db/sqlite.h"
@@ -162,17 +163,23 @@ bool probe_daemon(const LocalDaemon& daemon) {
 }
 
 void stop_daemon(const LocalDaemon& daemon, std::string_view stopped_key, std::ostream& out) {
-  const auto pkill = run_program({"pkill", "-TERM", "morvane-daemon"});
-  try {
-    HttpClient client = blocking_client(std::chrono::seconds(2));
-    client.send("POST", daemon_url(daemon, "/shutdown"), bearer_header(daemon), nullptr);
-  } catch (const std::exception&) {
-    // Nothing answers: the daemon is already gone.
-  }
-  if (pkill && pkill->success()) {
-    out << tr(stopped_key) << '\n' << std::flush;
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  }
+  const StopResult r = stop_node_daemon(daemon.node, [&]() -> std::optional<int> {
+    try {
+      HttpClient client = blocking_client(std::chrono::seconds(2));
+      const HttpResponse response =
+          client.send("POST", daemon_url(daemon, "/shutdown"), bearer_header(daemon), nullptr);
+      // Anything but a yes is no daemon of ours at that address: ours, when
+      // its pid file names one, is then signalled.
+      if (response.ok()) return response.status;
+    } catch (const std::exception&) {
+      // Nothing answers.
+    }
+    return std::nullopt;
+  });
+  if (r.kind == StopResult::Kind::StillRunning)
+    throw core::Error(tr("stop_still_running",
+                         {std::to_string(r.pid), std::to_string(kDaemonExitWait.count())}));
+  if (r.kind == StopResult::Kind::Stopped) out << tr(stopped_key) << '\n' << std::flush;
 }
 
 void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest) {

@@ -69,9 +69,10 @@ struct LocalDaemon {
 };
 // True when GET /status answers 2xx within 2 s.
 bool probe_daemon(const LocalDaemon& daemon);
-// Ends a daemon that did not answer: `pkill -TERM morvane-daemon` and POST
-// /shutdown. When pkill signalled a process, prints `stopped_key` and waits
-// 800 ms for it to go. Never fails.
+// Ends the node's daemon: POST /shutdown, else a terminate signal to the
+// daemon the node's pid file names; waits for it to exit and then prints
+// `stopped_key`. Nothing to stop is no failure; a daemon that does not exit
+// within the bound is.
 void stop_daemon(const LocalDaemon& daemon, std::string_view stopped_key, std::ostream& out);
 // POST /admin/restore with the manifest bytes (30 s). Throws on failure.
 void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest);

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <thread>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/recovery_steps.h"
 #include "cli/commands/unlock.h"
 #include "cli/helpers.h"
+#include "cli/node_daemon.h"
 #include "cli/process.h"
 
 namespace morvane::cli {
@@ -22,22 +25,62 @@ std::string tr(std::string_view key, std::vector<std::string> args = {}) {
   return i18n::translate(key, std::move(args));
 }
 
-// Polls GET /status until a 2xx answer. The token is read anew each time: the
+// The answer comes from this node's daemon: its peer id, once the node has
+// one (the daemon settles it before its API answers).
+bool answers_as_node(const HttpResponse& r, const std::string& own_peer_id) {
+  if (!r.ok()) return false;
+  if (own_peer_id.empty()) return true;
+  const auto json = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  return json.is_object() && json.contains("peer_id") && json["peer_id"].is_string() &&
+         json["peer_id"].get<std::string>() == own_peer_id;
+}
+
+// GET /status with the node's token; false for no token, no answer or
+// another node's answer. With `known_node_only`, a node that has no peer id
+// yet (whose daemon has never run) is asked nothing.
+bool node_api_answers(const core::env::NodeLayout& layout, HttpClient& client,
+                      const std::string& base, bool known_node_only) {
+  const std::string own_peer_id = node_peer_id(layout).value_or("");
+  if (known_node_only && own_peer_id.empty()) return false;
+  std::string token = read_api_token(layout);
+  if (token.empty()) return false;
+  bool ours = false;
+  try {
+    ours = answers_as_node(client.get(base + "/status", {{"Authorization", "Bearer " + token}}),
+                           own_peer_id);
+  } catch (const std::exception&) {
+    // not answering
+  }
+  core::secure_zero(token);
+  return ours;
+}
+
+// The daemon child ended before it was ready: its status and the last lines
+// it wrote to daemon.log in this run.
+[[noreturn]] void report_early_exit(const core::env::NodeLayout& layout, uint64_t log_start,
+                                    const ChildExit& exit, std::ostream& out, std::ostream& err) {
+  const auto log_file = layout.logs_dir() / "daemon.log";
+  const auto lines = tail_lines(log_file, log_start, 10);
+  out.flush();
+  if (!lines.empty()) {
+    err << tr("log_tail", {log_file.string()}) << '\n';
+    for (const auto& line : lines) err << "    " << line << '\n';
+    err << std::flush;
+  }
+  throw core::Error(tr("start_exited", {exit_status_text(exit)}));
+}
+
+// Polls GET /status until this node's daemon answers, and notices at once
+// when the child ends meanwhile. The token is read anew each time: the
 // daemon writes it while it starts.
 bool wait_until_ready(const core::env::NodeLayout& layout, HttpClient& client,
-                      const std::string& base, const StartTiming& timing, std::ostream& out) {
+                      const std::string& base, pid_t pid, uint64_t log_start,
+                      const StartTiming& timing, std::ostream& out, std::ostream& err) {
+  const core::NodeDaemon child(pid, core::open_process_fd(pid));
   for (int n = 1; n <= timing.attempts; ++n) {
-    std::this_thread::sleep_for(timing.interval);
-    std::string token = read_api_token(layout);
-    if (!token.empty()) {
-      try {
-        const bool ready = client.get(base + "/status", {{"Authorization", "Bearer " + token}}).ok();
-        core::secure_zero(token);
-        if (ready) return true;
-      } catch (const std::exception&) {
-        core::secure_zero(token);  // not up yet
-      }
-    }
+    child.wait_exit(timing.interval);
+    if (const auto ended = poll_child(pid)) report_early_exit(layout, log_start, *ended, out, err);
+    if (node_api_answers(layout, client, base, /*known_node_only=*/false)) return true;
     if (n % 10 == 0) out << tr("start_waiting", {std::to_string(n)}) << '\n' << std::flush;
   }
   return false;
@@ -66,7 +109,16 @@ void mount_step(const core::env::NodeLayout& layout, const std::string& base,
   std::string mountpoint = "/mnt/morvane";
   if (json.is_object() && json.contains("mountpoint") && json["mountpoint"].is_string())
     mountpoint = json["mountpoint"].get<std::string>();
+  // One mount per node, and no prompt for a key the daemon already has.
+  if (own_mount_present(mountpoint)) {
+    out << tr("start_already_mounted", {mountpoint}) << '\n' << std::flush;
+    return;
+  }
   struct stat st {};
+  if (::stat(layout.session_key_path().c_str(), &st) == 0) {
+    out << tr("start_unlocks_itself", {mountpoint}) << '\n' << std::flush;
+    return;
+  }
   if (::stat(mountpoint.c_str(), &st) != 0) throw core::Error(tr("start_no_mountpoint", {mountpoint}));
 
   const IdentityKeys id = identity_keys_from_json(json);
@@ -91,7 +143,7 @@ void mount_step(const core::env::NodeLayout& layout, const std::string& base,
   if (!posted.ok())
     throw core::Error(fmt::format("Failed to set session key: {}", status_text(posted.status)));
 
-  ChildOptions child{.argv = {helper, "--mountpoint", mountpoint},
+  ChildOptions child{.argv = {helper, "--mountpoint", mountpoint, "--api", base},
                      .env_add = {{"MORVANE_TOKEN", token}, {"MORVANE_SESSION_READY", "1"}}};
   const pid_t pid = core::with_context(context_spawning(helper), [&] { return spawn_child(child); });
   for (auto& [name, value] : child.env_add) core::secure_zero(value);
@@ -111,23 +163,33 @@ void mount_step(const core::env::NodeLayout& layout, const std::string& base,
 void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p,
                     const std::string& api_addr, const StartTiming& timing,
                     std::ostream& out, std::ostream& err) {
+  const std::string base = "http://" + api_addr;
+  HttpClient::Options options;
+  options.timeout = timing.request_timeout;
+  HttpClient client = core::with_context("Building HTTP client", [&] { return HttpClient(options); });
+  // A second daemon of the node would only fail to bind, and its API answer
+  // would read as this start's readiness.
+  if (const auto running = find_own_daemon(layout))
+    throw core::Error(tr("start_already_running", {std::to_string(running->pid())}));
+  if (node_api_answers(layout, client, base, /*known_node_only=*/true))
+    throw core::Error(tr("start_already_answering", {api_addr}));
+
   const std::string daemon = find_sibling_program("morvane-daemon");
   out << tr("start_starting") << '\n'
       << tr("start_p2p", {p2p}) << '\n'
       << tr("start_api", {api_addr}) << '\n'
       << std::flush;
+  const uint64_t log_start = file_size_or_zero(layout.logs_dir() / "daemon.log");
   const pid_t pid = core::with_context(context_spawning(daemon), [&] {
     return spawn_child(ChildOptions{.argv = {daemon, "--listen", p2p, "--api", api_addr}});
   });
   out << tr("start_pid", {std::to_string(pid)}) << '\n' << std::flush;
-  const std::string base = "http://" + api_addr;
 
   bool ready = false;
   try {
-    HttpClient::Options options;
-    options.timeout = timing.request_timeout;
-    HttpClient client = core::with_context("Building HTTP client", [&] { return HttpClient(options); });
-    ready = wait_until_ready(layout, client, base, timing, out);
+    ready = wait_until_ready(layout, client, base, pid, log_start, timing, out, err);
+  } catch (const core::Error&) {
+    throw;  // the child has ended and been reaped
   } catch (...) {
     ::kill(pid, SIGKILL);
     throw;
@@ -141,8 +203,11 @@ void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p,
   try {
     mount_step(layout, base, timing, out);
   } catch (const std::exception& e) {
+    // The reason ends the sentence the warning goes on with.
+    std::string reason = e.what();
+    while (!reason.empty() && reason.back() == '.') reason.pop_back();
     out.flush();
-    err << tr("start_mount_warning", {e.what()}) << '\n' << std::flush;
+    err << tr("start_mount_warning", {reason}) << '\n' << std::flush;
   }
 
   const ChildExit exit = core::with_context("Waiting for daemon", [&] { return wait_child(pid); });

@@ -1,35 +1,51 @@
-// stop: unmounts, then asks the daemon to shut down, with a terminate signal
-// when the daemon cannot be reached.
+// stop: unmounts the node's own mount, then asks its daemon to shut down
+// and waits until it has exited. A daemon that cannot be reached is sent a
+// terminate signal, but only the one the node's pid file names.
 #include <ostream>
 
 #include "cli/commands/commands.h"
 #include "cli/helpers.h"
+#include "cli/node_daemon.h"
 #include "cli/process.h"
 
 namespace morvane::cli {
 
-void run_stop(CommandContext& ctx) {
-  std::string mountpoint = "/mnt/morvane";
+void run_stop_with(CommandContext& ctx, std::chrono::milliseconds wait) {
+  std::optional<std::string> mountpoint;
   try {
-    if (auto mp = mountpoint_member(ctx.api.get(ctx.url("/status")).body)) mountpoint = *mp;
+    mountpoint = mountpoint_member(ctx.api.get(ctx.url("/status")).body);
   } catch (const std::exception&) {
-    // No daemon: the default mount point is tried all the same.
+    // No daemon: the node's configured mount point is looked at all the same.
   }
-  const auto unmounted = unmount(mountpoint, nullptr);
-  if (unmounted && unmounted->success())
-    ctx.out << i18n::translate("stop_unmounted", {mountpoint}) << '\n' << std::flush;
+  if (!mountpoint) mountpoint = node_mountpoint(ctx.layout);
+  if (mountpoint && own_mount_present(*mountpoint)) {
+    const auto unmounted = unmount(*mountpoint, nullptr);
+    if (unmounted && unmounted->success())
+      ctx.out << i18n::translate("stop_unmounted", {*mountpoint}) << '\n' << std::flush;
+  }
 
-  HttpResponse r;
-  try {
-    r = ctx.api.post(ctx.url("/shutdown"));
-  } catch (const HttpError&) {
-    const auto killed = run_program({"pkill", "-TERM", "morvane-daemon"});
-    if (!killed || !killed->success()) throw core::Error(i18n::translate("stop_not_running"));
-    ctx.out << i18n::translate("stop_ok") << '\n' << std::flush;
-    return;
+  const StopResult r = stop_node_daemon(ctx.layout, [&]() -> std::optional<int> {
+    try {
+      return ctx.api.post(ctx.url("/shutdown")).status;
+    } catch (const HttpError&) {
+      return std::nullopt;
+    }
+  }, wait);
+  switch (r.kind) {
+    case StopResult::Kind::Refused:
+      throw core::Error(i18n::translate("stop_api_err", {status_text(r.status)}));
+    case StopResult::Kind::NotRunning:
+      throw core::Error(i18n::translate("stop_not_running"));
+    case StopResult::Kind::StillRunning:
+      throw core::Error(i18n::translate(
+          "stop_still_running",
+          {std::to_string(r.pid), std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count())}));
+    case StopResult::Kind::Stopped:
+      break;
   }
-  if (!r.ok()) throw core::Error(i18n::translate("stop_api_err", {status_text(r.status)}));
   ctx.out << i18n::translate("stop_ok") << '\n' << std::flush;
 }
+
+void run_stop(CommandContext& ctx) { run_stop_with(ctx, kDaemonExitWait); }
 
 }  // namespace morvane::cli

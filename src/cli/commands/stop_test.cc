@@ -1,6 +1,13 @@
 // umount and stop against the fake daemon, with stand-ins for fusermount3,
 // fusermount and pkill (only the stand-ins are on the search path).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "cli/i18n/i18n.h"
 #include "cli/test_support.h"
@@ -81,34 +88,57 @@ TEST_F(Unmounting, UmountErrors) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(Unmounting, StopUnmountsThenShutsDown) {
+TEST_F(Unmounting, StopShutsDownAndLeavesWhatIsNotItsMountAlone) {
+  // /srv/m carries no mount of this node: no unmount program is run.
   daemon_.route_json("GET", "/status", R"({"mountpoint":"/srv/m"})");
   daemon_.route("POST", "/shutdown", FakeDaemon::Reply{204, "", ""});
   shims_.add("fusermount3");
   shims_.add("pkill");
   const auto r = run({"stop"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, tr("stop_unmounted", {"/srv/m"}) + "\n" + tr("stop_ok") + "\n");
-  EXPECT_EQ(shims_.calls(), (Calls{"fusermount3 -u /srv/m"}));
+  EXPECT_EQ(r.out, tr("stop_ok") + "\n");
+  EXPECT_TRUE(shims_.calls().empty());
   const auto reqs = daemon_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].target, "/shutdown");
 }
 
-TEST_F(Unmounting, StopWithoutDaemonSignalsIt) {
+// Without an answering daemon and without a pid file naming a live daemon of
+// this node, nothing is signalled, whatever else runs on the machine.
+TEST_F(Unmounting, StopWithoutDaemonSignalsNothing) {
   daemon_.set_mode(FakeDaemon::Mode::Close);
-  shims_.add("fusermount3", 1);  // not mounted: said nowhere
+  shims_.add("fusermount3");
   shims_.add("pkill", 0);
   auto r = run({"stop"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, tr("stop_ok") + "\n");
-  EXPECT_EQ(shims_.calls(), (Calls{"fusermount3 -u /mnt/morvane", "pkill -TERM morvane-daemon"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: " + tr("stop_not_running") + "\n");
+  EXPECT_TRUE(shims_.calls().empty());
 
-  shims_.add("pkill", 1);  // nothing matched
+  // A process called morvane-daemon, named by this node's pid file whose
+  // lock is held, but which does not hold the node's file: another node's
+  // daemon, or a pid reused. It is left running.
+  std::filesystem::create_directories(root_.path() / "data");
+  std::filesystem::copy_file("/bin/sleep", shims_.bin() / "morvane-daemon");
+  const pid_t other = ::fork();
+  if (other == 0) {
+    const std::string program = (shims_.bin() / "morvane-daemon").string();
+    ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(other, 0);
+  const auto pid_file = root_.path() / "data/morvane-daemon.pid";
+  { std::ofstream(pid_file) << other << "\n"; }
+  const int lock = ::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   r = run({"stop"});
+  ::close(lock);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: " + tr("stop_not_running") + "\n");
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other process was signalled";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(Unmounting, StopRefusedByDaemonDoesNotSignal) {

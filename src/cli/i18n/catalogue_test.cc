@@ -59,7 +59,8 @@ const std::vector<Section>& sections() {
         "start_starting", "start_p2p", "start_api", "start_pid", "start_ready",
         "start_mount_hint", "start_mount_warning", "start_mounted", "start_waiting",
         "start_timeout", "start_no_mountpoint", "start_mount_exit", "start_mount_err",
-        "start_exited",
+        "start_exited", "start_already_running", "start_already_answering",
+        "start_already_mounted", "start_unlocks_itself", "log_tail",
      }},
     {"Status",
      {
@@ -102,6 +103,7 @@ const std::vector<Section>& sections() {
     {"Stop",
      {
         "stop_unmounted", "stop_ok", "stop_send_err", "stop_api_err", "stop_not_running",
+        "stop_still_running",
      }},
     {"Help texts",
      {
@@ -248,15 +250,15 @@ TEST(Catalogues, AllSixAreBuiltIn) {
   EXPECT_EQ(embedded_languages().size(), kLanguages.size());
 }
 
-TEST(Catalogues, KeyListHas279Keys) {
+TEST(Catalogues, KeyListHas285Keys) {
   std::set<std::string> all;
   size_t count = 0;
   for (const auto& section : sections()) {
     count += section.keys.size();
     all.insert(section.keys.begin(), section.keys.end());
   }
-  EXPECT_EQ(count, 279u);
-  EXPECT_EQ(all.size(), 279u);
+  EXPECT_EQ(count, 285u);
+  EXPECT_EQ(all.size(), 285u);
 }
 
 TEST(Catalogues, WellFormedAndGroupedBySection) {
@@ -275,7 +277,7 @@ TEST(Catalogues, WellFormedAndGroupedBySection) {
 
 TEST(Catalogues, TranslationsMatchEnglishPlaceholdersAndLayout) {
   auto english = parse_catalogue(catalogue_text("en"));
-  ASSERT_EQ(english.size(), 279u);
+  ASSERT_EQ(english.size(), 285u);
   for (std::string_view language : embedded_languages()) {
     SCOPED_TRACE(std::string(language));
     auto texts = parse_catalogue(catalogue_text(language));

@@ -97,6 +97,8 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env_add = {};
   bool new_session = false;      // setsid() in the child
   bool null_stdio = false;       // stdin, stdout and stderr on /dev/null
+  // With null_stdio: standard output and error go here instead.
+  int output_fd = -1;
   // When set (and null_stdio is not), the child's standard output; its
   // standard input is then /dev/null and its standard error the caller's.
   int stdout_fd = -1;

@@ -52,6 +52,9 @@ path NodeLayout::quota_db_path() const {
 }
 path NodeLayout::inbox_dir() const { return node_path("data/inbox", "/var/lib/morvane/inbox"); }
 path NodeLayout::logs_dir() const { return node_path("logs", "/var/log/morvane"); }
+path NodeLayout::daemon_pid_path() const {
+  return node_path("data/morvane-daemon.pid", "/var/lib/morvane/morvane-daemon.pid");
+}
 
 std::vector<path> NodeLayout::node_dirs() const {
   return {config_dir(), identity_dir(), data_dir(), chunks_dir(), inbox_dir(), logs_dir()};

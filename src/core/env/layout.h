@@ -38,6 +38,8 @@ class NodeLayout {
   path quota_db_path() const;
   path inbox_dir() const;
   path logs_dir() const;
+  // The running daemon's process id, written and locked by that daemon.
+  path daemon_pid_path() const;
 
   // The six directories a node needs, in creation order.
   std::vector<path> node_dirs() const;

@@ -275,8 +275,13 @@ pid_t PosixEnv::spawn(const SpawnOptions& o) {
   int rc = 0;
   if (o.null_stdio) {
     rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (o.output_fd >= 0) {
+      rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&actions, o.output_fd, 1);
+      rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&actions, o.output_fd, 2);
+    } else {
+      rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
   } else if (o.stdout_fd >= 0) {
     rc = rc ? rc : ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&actions, o.stdout_fd, 1);

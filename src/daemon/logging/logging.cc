@@ -234,6 +234,23 @@ void init_logging(const core::env::NodeLayout& layout) {
   core::sqlite::set_library_log(log_database_engine);
 }
 
+void log_to_file_only(spdlog::level::level_enum level, std::string_view text) {
+  std::shared_ptr<QueuedFileSink> sink;
+  {
+    auto& r = registry();
+    std::lock_guard<std::mutex> g(r.m);
+    sink = r.file_sink;
+  }
+  if (!sink) return;  // before logging was set up, or without daemon.log
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.empty()) sink->log(spdlog::details::log_msg(kTargetDaemon, level, line));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 void shutdown_logging() {
   std::shared_ptr<QueuedFileSink> sink;
   {

@@ -54,6 +54,10 @@ void init_logging(const core::env::NodeLayout& layout);
 // outputs or wholly to the new ones.
 void set_log_outputs(std::vector<spdlog::sink_ptr> sinks, LogFilter filter);
 
+// Writes `text` to daemon.log only (one line per line of text, under the
+// daemon's target), for what the terminal has already been shown.
+void log_to_file_only(spdlog::level::level_enum level, std::string_view text);
+
 // Writes out what the daemon.log queue still holds and stops its writer.
 // Called on an orderly exit only.
 void shutdown_logging();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/keys/identity_file.h"
+#include "core/mount_table.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/fs_util.h"
 #include "daemon/node/helpers.h"
@@ -48,11 +49,13 @@ std::string locate_mount_helper(core::env::Env& env) {
 }
 
 pid_t spawn_mount_helper(core::env::Env& env, const std::string& program,
-                         const std::string& mountpoint, const std::string& token) {
+                         const std::string& mountpoint, const std::string& token,
+                         const std::string& api_url) {
   core::env::SpawnOptions o;
   // Every descriptor above 2 is closed in the child (Env::spawn): the mount
   // program must not hold the daemon's sockets once the daemon is gone.
   o.argv = {program, "--mountpoint", mountpoint};
+  if (!api_url.empty()) o.argv.insert(o.argv.end(), {"--api", api_url});
   o.env_add = {{"MORVANE_TOKEN", token}, {"MORVANE_SESSION_READY", "1"}};
   struct WipeToken {
     core::env::SpawnOptions& o;
@@ -70,7 +73,8 @@ pid_t spawn_mount_helper(core::env::Env& env, const std::string& program,
 }
 
 awaitable<void> run_autostart(std::string mountpoint, std::string token,
-                              std::shared_ptr<AppState> state, core::env::Env& env) {
+                              std::shared_ptr<AppState> state, core::env::Env& env,
+                              std::string api_url, std::filesystem::path mount_table) {
   // The token copy is wiped on every way out, the early ones included.
   struct WipeOnExit {
     std::string& text;
@@ -122,9 +126,19 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
               debug_quote(mountpoint));
     co_return;
   }
+  // A mount program still serving from before (this daemon restarted under
+  // it) is the node's mount: a second one would stack on top of it.
+  if (const auto table = core::read_mount_table(mount_table)) {
+    const core::MountEntry* entry = core::find_mount(*table, mountpoint);
+    if (entry != nullptr && entry->type.starts_with("fuse") && entry->source == "morvane") {
+      log->info("[autostart] {} is already mounted \xE2\x80\x94 skipping auto-mount",
+                debug_quote(mountpoint));
+      co_return;
+    }
+  }
   const std::string program = locate_mount_helper(env);
   try {
-    pid_t pid = spawn_mount_helper(env, program, mountpoint, token);
+    pid_t pid = spawn_mount_helper(env, program, mountpoint, token, api_url);
     log->info("[autostart] {} started (pid={})", kHelperName, pid);
   } catch (const std::system_error& e) {
     log->warn("[autostart] Failed to spawn {}: {}", program, e.code().message());

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,14 @@ namespace morvane::daemon {
 class AppState;
 
 // Loads session.key into the state and starts the mount program on
-// `mountpoint`; every outcome is a log line. `env` outlives the task.
+// `mountpoint` against the API at `api_url` (nothing: the mount program's
+// default), unless the node's mount is already there; every outcome is a log
+// line. `env` outlives the task.
 awaitable<void> run_autostart(std::string mountpoint, std::string token,
                               std::shared_ptr<AppState> state,
-                              core::env::Env& env = core::env::default_env());
+                              core::env::Env& env = core::env::default_env(),
+                              std::string api_url = {},
+                              std::filesystem::path mount_table = "/proc/self/mounts");
 
 // The mount program beside the daemon, in the system places, or the bare
 // name for a search-path lookup.
@@ -29,12 +34,13 @@ std::string locate_mount_helper(core::env::Env& env);
 // 64 hex characters (either case) after trimming white space -> the key.
 std::optional<core::Key> parse_session_key_text(std::string_view text);
 
-// Starts `program` with "--mountpoint" and `mountpoint` as its argument
-// vector (no shell), the daemon's environment plus MORVANE_TOKEN and
+// Starts `program` with "--mountpoint" and `mountpoint` (and "--api" and
+// `api_url` when given) as its argument vector (no shell), the daemon's environment plus MORVANE_TOKEN and
 // MORVANE_SESSION_READY=1, and no descriptor of the daemon's above 2. The
 // child is reaped when it ends. Throws std::system_error when it cannot be
 // started.
 pid_t spawn_mount_helper(core::env::Env& env, const std::string& program,
-                         const std::string& mountpoint, const std::string& token);
+                         const std::string& mountpoint, const std::string& token,
+                         const std::string& api_url = {});
 
 }  // namespace morvane::daemon

@@ -186,6 +186,42 @@ TEST(Autostart, MountProgramInheritsNoDescriptorAboveTwo) {
   EXPECT_EQ(open_fds, std::vector<std::string>{});
 }
 
+// The mount program is told the daemon's own API address, which need not be
+// its default one.
+TEST(Autostart, PassesTheApiAddress) {
+  TempRoot root;
+  const auto helper = root.dir() / "fake_mount";
+  const auto out = root.dir() / "out.txt";
+  write_text(helper, "#!/bin/sh\necho \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() +
+                         ".tmp' '" + out.string() + "'\n");
+  fs::permissions(helper, fs::perms(0700));
+  spawn_mount_helper(core::env::default_env(), helper.string(), "/mnt/x", "tok", "http://127.0.0.1:9000");
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_text(out), "--mountpoint /mnt/x --api http://127.0.0.1:9000\n");
+}
+
+// A mount of this node still there (the daemon restarted under it) is not
+// stacked on: the key is loaded, no second mount program starts.
+TEST(Autostart, NodesMountAlreadyThereIsLeftAsItIs) {
+  TempRoot root;
+  LogCapture logs;
+  write_text(root.layout().session_key_path(), std::string(64, 'c'));
+  const auto mnt = root.dir() / "mnt";
+  fs::create_directories(mnt);
+  const auto table = root.dir() / "mounts";
+  write_text(table, "proc /proc proc rw 0 0\nmorvane " + mnt.string() + " fuse rw 0 0\n");
+  Runtime rt(2, 2);
+  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout());
+  // The helper named would fail loudly in the log if it were started.
+  rt.block_on(run_autostart(mnt.string(), std::string(64, 't'), state, core::env::default_env(),
+                            "http://127.0.0.1:1", table));
+  EXPECT_TRUE(state->session_key().copy());
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("is already mounted"), std::string::npos) << text;
+  EXPECT_EQ(text.find("started (pid="), std::string::npos) << text;
+  EXPECT_EQ(text.find("Failed to spawn"), std::string::npos) << text;
+}
+
 TEST(Autostart, SpawnFailureNamesProgram) {
   EXPECT_THROW(spawn_mount_helper(core::env::default_env(), "/nonexistent/mount_morvane", "/mnt", "t"), std::system_error);
 }

@@ -2,10 +2,12 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -71,6 +73,9 @@ awaitable<int> Node::run(int argc, const char* const* argv) {
   auto parsed = parse_args(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) co_return *status;
   args_ = std::get<Args>(parsed);
+  // Before any store is opened: a second daemon of the node stops here, and
+  // the client finds this one (and only this one) through the file.
+  pid_file_.emplace(core::DaemonPidFile::acquire(layout_.daemon_pid_path()));
   load_configuration();
   settle_peer_id();
   // 6.
@@ -241,7 +246,8 @@ void Node::bind_api(asio::any_io_executor ex) {
 
 // 23. Automatic start of the mount program.
 void Node::start_autostart(asio::any_io_executor ex) {
-  asio::co_spawn(ex, run_autostart(config_.mount.mountpoint, state_->identity().api_token, state_),
+  asio::co_spawn(ex, run_autostart(config_.mount.mountpoint, state_->identity().api_token, state_,
+                                   core::env::default_env(), "http://" + args_.api),
                  log_task_end(log_, "run_autostart"));
 }
 
@@ -253,12 +259,24 @@ awaitable<void> Node::serve(asio::any_io_executor ex) {
   };
   asio::co_spawn(ex, wait_shutdown(std::move(*shutdown_rx_), server_->shutdown_trigger()),
                  asio::detached);
+  // A terminate or interrupt signal ends the node as /shutdown does, and the
+  // log says why it ended.
+  auto signals = std::make_shared<asio::signal_set>(ex, SIGTERM, SIGINT);
+  signals->async_wait([this, signals, fire = server_->shutdown_trigger()](
+                          const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    stop_signal_ = sig;
+    log_->info("Received SIG{}: shutting down", sigabbrev_np(sig));
+    fire();
+  });
   try {
     co_await server_->serve();
   } catch (...) {
     core::throw_context("Serving API");
   }
+  signals->cancel();
   server_.reset();
+  log_->info("Daemon stopped");
 }
 
 }  // namespace morvane::daemon

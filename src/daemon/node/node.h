@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/daemon_pid.h"
 #include "core/db/quota_db.h"
 #include "core/env/env.h"
 #include "core/env/layout.h"
@@ -62,6 +63,13 @@ class Node {
   // The shared state, once step 14 built it.
   std::shared_ptr<AppState> state() const { return state_; }
 
+  // The terminate or interrupt signal that ended serving, or 0.
+  int stop_signal() const { return stop_signal_; }
+  // Removes the pid file; called once the node has stopped.
+  void release_pid_file() {
+    if (pid_file_) pid_file_->release();
+  }
+
  private:
   void create_directories();                       // 1
   void start_logging();                            // 2
@@ -94,6 +102,8 @@ class Node {
   std::shared_ptr<AppState> state_;
   std::optional<OneShotReceiver> shutdown_rx_;
   std::unique_ptr<api::HttpServer> server_;
+  std::optional<core::DaemonPidFile> pid_file_;
+  int stop_signal_ = 0;
 };
 
 }  // namespace morvane::daemon

@@ -1,0 +1,298 @@
+// The life of a node's daemon and mount as the owner drives it with the
+// built programs: start, a second start, stop (over the API, or by signal to
+// the node's own daemon only), start-up failures and signals in daemon.log,
+// and the mount program pointed at the node's own API address.
+//
+// Every signal the client sends here goes to a daemon this test started:
+// the client signals only the daemon its node's pid file names and checks.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/daemon_pid.h"
+#include "testing/daemon_process.h"
+#include "testing/fake_daemon.h"
+#include "testing/fuse_checks.h"
+#include "testing/ports.h"
+#include "testing/run_program.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvane::testing::DaemonProcess;
+using morvane::testing::free_port;
+using morvane::testing::read_text;
+using morvane::testing::RunResult;
+using morvane::testing::TempDir;
+using morvane::testing::write_text;
+
+// A test node's config: the mount point inside its own root, never the
+// machine's default one.
+std::string config_for(const fs::path& root) {
+  std::string text = morvane::testing::test_config_text();
+  const std::string def = "\"/mnt/morvane\"";
+  text.replace(text.find(def), def.size(), "\"" + (root / "mnt").string() + "\"");
+  return text;
+}
+
+std::string api_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+RunResult client(const fs::path& root, const std::string& api, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--api", api});
+  return morvane::testing::run_program(
+      MORVANE_CLIENT_BINARY, args,
+      {{"MORVANE_ROOT", root.string()}, {"NO_COLOR", "1"}, {"LC_ALL", std::nullopt},
+       {"LANG", std::nullopt}, {"LANGUAGE", std::nullopt}});
+}
+
+// How the child ended, when it has (it is not reaped here).
+std::optional<siginfo_t> ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+    return info;
+  return std::nullopt;
+}
+bool has_ended(pid_t pid) { return ended(pid).has_value(); }
+bool ended_by(pid_t pid, int sig) {
+  const auto info = ended(pid);
+  return info && info->si_code == CLD_KILLED && info->si_status == sig;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+int mounts_on(const fs::path& dir) {
+  std::ifstream mounts("/proc/self/mounts");
+  int n = 0;
+  for (std::string line; std::getline(mounts, line);)
+    if (line.find(" " + dir.string() + " ") != std::string::npos) ++n;
+  return n;
+}
+
+class DaemonLifecycle : public ::testing::Test {
+ protected:
+  void start(DaemonProcess& d) {
+    d.config_text = config_for(d.root());
+    d.start();
+  }
+};
+
+// A second daemon of the node stops before it opens anything and leaves the
+// first one's pid file alone; a fatal start-up error reaches daemon.log; a
+// terminate signal is logged, ends the daemon in order (pid file removed)
+// and still shows as that signal to its parent.
+TEST_F(DaemonLifecycle, StartUpFailuresAndSignalsAreLogged) {
+  DaemonProcess a(MORVANE_DAEMON_PATH);
+  start(a);
+  const fs::path pid_file = a.root() / "data/morvane-daemon.pid";
+  ASSERT_EQ(read_text(pid_file), std::to_string(a.pid()) + "\n");
+
+  const auto run_daemon = [](const fs::path& root, uint16_t api_port) {
+    return morvane::testing::run_program(
+        MORVANE_DAEMON_PATH,
+        {"--listen", "127.0.0.1:" + std::to_string(free_port()), "--api",
+         "127.0.0.1:" + std::to_string(api_port)},
+        {{"MORVANE_ROOT", root.string()}, {"NO_COLOR", "1"}});
+  };
+  auto r = run_daemon(a.root(), free_port());
+  EXPECT_EQ(r.status, 1);
+  const std::string refused = "morvane-daemon already runs for this node (PID " + std::to_string(a.pid()) + ")";
+  EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+  EXPECT_NE(read_text(a.root() / "logs/daemon.log").find(refused), std::string::npos);
+  EXPECT_EQ(read_text(pid_file), std::to_string(a.pid()) + "\n");
+
+  // Another node on the same API address fails to bind, and says so in its log.
+  TempDir other;
+  write_text(other.path() / "config/config.conf", config_for(other.path()));
+  r = run_daemon(other.path(), a.api_port());
+  EXPECT_EQ(r.status, 1);
+  const std::string log = read_text(other.path() / "logs/daemon.log");
+  EXPECT_NE(log.find("Starting morvane-daemon"), std::string::npos) << log;
+  EXPECT_NE(log.find("Binding API on 127.0.0.1:" + std::to_string(a.api_port())), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(other.path() / "data/morvane-daemon.pid"));
+
+  a.send_signal(SIGTERM);
+  ASSERT_TRUE(wait_for([&] { return has_ended(a.pid()); }, 30s));
+  EXPECT_TRUE(ended_by(a.pid(), SIGTERM));
+  a.wait_exit();
+  EXPECT_NE(read_text(a.root() / "logs/daemon.log").find("Received SIGTERM: shutting down"), std::string::npos);
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// stop reaches only its own node's daemon: over the API, else by a signal to
+// the daemon its pid file names; it returns once that daemon has exited.
+TEST_F(DaemonLifecycle, StopEndsOnlyItsOwnDaemonAndWaitsForIt) {
+  DaemonProcess a(MORVANE_DAEMON_PATH), b(MORVANE_DAEMON_PATH);
+  start(a);
+  start(b);
+  const std::string nowhere = api_url(morvane::testing::closed_port());
+
+  // A node without a daemon: nothing is signalled, whatever else runs.
+  TempDir idle;
+  auto r = client(idle.path(), nowhere, {"stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Daemon is not running.\n");
+  EXPECT_FALSE(has_ended(a.pid()));
+  EXPECT_FALSE(has_ended(b.pid()));
+
+  // a's API out of reach: its own daemon gets the terminate signal.
+  r = client(a.root(), nowhere, {"stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Daemon stopped.\n");
+  EXPECT_TRUE(ended_by(a.pid(), SIGTERM));
+  EXPECT_FALSE(has_ended(b.pid()));
+
+  // b over its API: stop returns after b has gone, so a start may follow.
+  r = client(b.root(), api_url(b.api_port()), {"stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_ended(b.pid()));
+  EXPECT_EQ(b.wait_exit(), 0);
+  r = client(b.root(), api_url(b.api_port()), {"stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Daemon is not running.\n");
+  a.wait_exit();
+}
+
+// `morvane start` in the foreground, as the owner runs it: a second start
+// finds the running daemon; stop then start again works at once; with
+// session.key the daemon mounts the node itself (on its own API address)
+// and start mounts nothing more.
+class StartAndStop : public DaemonLifecycle {
+ protected:
+  void SetUp() override {
+    api_port_ = free_port();
+    p2p_port_ = free_port();
+    write_text(root_.path() / "config/config.conf", config_for(root_.path()));
+    // The built daemon and mount program are found as installed ones are:
+    // the client and the daemon look them up on the search path.
+    old_path_ = std::getenv("PATH");
+    const std::string path = fs::path(MORVANE_DAEMON_PATH).parent_path().string() + ":" +
+                             fs::path(MORVANE_MOUNT_BINARY).parent_path().string() + ":" + old_path_;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    // A daemon left by a failed test is this test's (its node's pid file).
+    if (auto d = morvane::core::find_node_daemon(root_.path() / "data/morvane-daemon.pid")) {
+      d->signal(SIGKILL);
+      d->wait_exit(10s);
+    }
+    if (starter_ > 0) {
+      ::kill(starter_, SIGKILL);
+      ::waitpid(starter_, nullptr, 0);
+    }
+    if (morvane::testing::mounted_at(mnt())) std::system(("fusermount3 -u -z '" + mnt().string() + "'").c_str());
+  }
+  fs::path mnt() const { return root_.path() / "mnt"; }
+  std::string out() const { return read_text(root_.path() / "start.out"); }
+
+  // Starts `morvane start` as a child, its output in start.out; waits until
+  // it reports the daemon ready and its mount step has ended.
+  void spawn_start() {
+    const std::string out_file = (root_.path() / "start.out").string();
+    fs::remove(out_file);  // an earlier run's "Daemon ready." must not count
+    std::fflush(nullptr);
+    starter_ = ::fork();
+    if (starter_ == 0) {
+      ::setenv("MORVANE_ROOT", root_.path().c_str(), 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::unsetenv("LC_ALL");
+      ::unsetenv("LANG");
+      ::unsetenv("LANGUAGE");
+      ::setsid();  // no terminal: the passphrase cannot be asked
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      std::freopen(out_file.c_str(), "w", stdout);
+      std::freopen((out_file + ".err").c_str(), "w", stderr);
+      const std::string p2p = "127.0.0.1:" + std::to_string(p2p_port_);
+      const std::string api = "127.0.0.1:" + std::to_string(api_port_);
+      ::execl(MORVANE_CLIENT_BINARY, "morvane", "start", "--p2p", p2p.c_str(), "--api", api.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(starter_, 0);
+    ASSERT_TRUE(wait_for([&] { return out().find("Daemon ready.") != std::string::npos || has_ended(starter_); }, 60s))
+        << out();
+    ASSERT_NE(out().find("Daemon ready."), std::string::npos) << out() << read_text(root_.path() / "start.out.err");
+  }
+  // stop, then the start command ends with the daemon's success.
+  void stop() {
+    const auto r = client(root_.path(), api_url(api_port_), {"stop"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    int status = -1;
+    ASSERT_TRUE(wait_for([&] { return ::waitpid(starter_, &status, WNOHANG) == starter_; }, 30s));
+    starter_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << read_text(root_.path() / "start.out.err");
+  }
+
+  TempDir root_;
+  uint16_t api_port_ = 0, p2p_port_ = 0;
+  pid_t starter_ = -1;
+  std::string old_path_;
+};
+
+TEST_F(StartAndStop, SecondStartThenStopAndStartAgain) {
+  spawn_start();
+  auto r = client(root_.path(), api_url(api_port_), {"start", "--api", "127.0.0.1:" + std::to_string(api_port_),
+                                                       "--p2p", "127.0.0.1:" + std::to_string(free_port())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already runs for this node"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Daemon ready."), std::string::npos) << r.out;
+  stop();
+  spawn_start();  // the same ports at once: the daemon is gone
+  stop();
+}
+
+TEST_F(StartAndStop, SessionKeyMountsOnceOnTheNodesOwnAddress) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  write_text(root_.path() / "identity/session.key", std::string(64, '7'));
+  spawn_start();
+  // The daemon's own mount, against the API at this test's port.
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  ASSERT_TRUE(wait_for([&] { return out().find("session.key found") != std::string::npos ||
+                                    out().find("is already mounted") != std::string::npos; }, 30s)) << out();
+  EXPECT_EQ(read_text(root_.path() / "start.out.err").find("Warning"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(mounts_on(mnt()), 1);
+
+  // Written through the mount, read back after an unmount and a mount with
+  // the key of session.key.
+  write_text(mnt() / "note.txt", "kept\n");
+  const std::string api = api_url(api_port_);
+  auto r = client(root_.path(), api, {"umount"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(wait_for([&] { return mounts_on(mnt()) == 0; }, 10s));
+  r = client(root_.path(), api, {"mount"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s));
+  EXPECT_EQ(read_text(mnt() / "note.txt"), "kept\n");
+  EXPECT_EQ(mounts_on(mnt()), 1);
+
+  stop();
+  EXPECT_EQ(mounts_on(mnt()), 0);
+}
+
+}  // namespace
