@@ -100,6 +100,10 @@ class Node {
                               "\nscan_mode = \"disabled\"\nstun_servers = []");
     text = std::regex_replace(text, std::regex("\nmountpoint *= *\"[^\"]*\""),
                               "\nmountpoint = \"" + (daemon.root() / "no-mount").string() + "\"");
+    // One peer machine takes at most the parity count of a chunk's shards:
+    // with 2 + 2 those are enough to rebuild every chunk from the peer alone.
+    text = std::regex_replace(text, std::regex("\ndata_shards *= *[0-9]+"), "\ndata_shards = 2");
+    text = std::regex_replace(text, std::regex("\nparity_shards *= *[0-9]+"), "\nparity_shards = 2");
     write_text(config, text);
   }
 

@@ -196,12 +196,12 @@ TEST_F(NetworkRoundTrip, FilesSurviveALostCacheAndAKilledPeerAndRedundancyComesB
   const auto lost = missing();
   EXPECT_TRUE(lost.empty()) << lost.size() << " shards not rebuilt, first " << lost.front();
   // Every chunk healthy again by the manifest's count too (an empty file
-  // has no chunk and counts as not recoverable).
+  // has no chunk and is recoverable as it is).
   const auto report = nlohmann::json::parse(cluster_->node(0).call("GET", "/files/check").body, nullptr, false);
   ASSERT_TRUE(report.contains("files")) << report.dump();
   for (const auto& f : report["files"]) {
     EXPECT_EQ(f["healthy_chunks"], f["total_chunks"]) << f.dump();
-    EXPECT_EQ(f["recoverable"], f["total_chunks"] != 0) << f.dump();
+    EXPECT_EQ(f["recoverable"], true) << f.dump();
   }
   std::cout << "[ measure  ] redundancy back after " << passes << " pass(es), "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "

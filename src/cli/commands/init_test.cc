@@ -14,6 +14,7 @@
 #include "core/db/manifest.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/manifest_key.h"
+#include "testing/real_manifest_kdf.h"
 
 namespace morvane::cli {
 namespace {
@@ -243,6 +244,8 @@ void Reinit::backs_up_stops_erases_and_starts_afresh() {
 // The node made by the step before, with its daemon's manifest open under the
 // key derived from the new peer id and a change still in the write-ahead log.
 void Reinit::backup_holds_what_a_running_daemon_committed() {
+  // The client program copies this manifest: it must open under its count.
+  morvane::testing::RealManifestKdf real_kdf;
   const auto fields = core::identity_fields_from_table(
       core::parse_identity_toml(read_text(node("identity/identity.conf"))));
   core::Manifest live =

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "core/db/manifest.h"
+#include "testing/real_manifest_kdf.h"
 #include "testing/temp_root.h"
 
 namespace morvane::core {
@@ -270,14 +271,14 @@ TEST(ManifestCopy, FailuresLeaveNoCopyAndNeverOverwrite) {
 // 64000 iterations, and not with another count. The unit tests lower the
 // count elsewhere; this one puts the real one back while it runs.
 TEST(ManifestKdf, KeyedFilesUseTheFormatsDerivationCount) {
-  const uint32_t lowered = manifest_kdf_iterations();
-  lower_manifest_kdf_iterations_for_tests(kManifestKdfIterations);
   TempDir dir;
   const fs::path made = dir.path() / "made.db", converted = dir.path() / "converted.db";
-  open_manifest(made, kKey).insert_file(sample_file("a"));
-  make_plain_manifest(converted);
-  open_manifest(converted, kKey).close();
-  lower_manifest_kdf_iterations_for_tests(lowered);
+  {
+    testing::RealManifestKdf real_kdf;
+    open_manifest(made, kKey).insert_file(sample_file("a"));
+    make_plain_manifest(converted);
+    open_manifest(converted, kKey).close();
+  }
 
   for (const fs::path& p : {made, converted}) {
     for (const uint32_t count : {64000u, 1000u}) {
