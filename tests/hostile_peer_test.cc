@@ -481,14 +481,19 @@ TEST(HostilePeersSpace, NothingIsHostedPastTheContributedSpace) {
   EXPECT_EQ(d.call("GET", "/status").status, 200);
 }
 
+// Starts `d` in the namespace b of `net`, listening on that namespace's address.
+void start_in_b(DaemonProcess& d, const morvane::testing::TwoNamespaces& net) {
+  d.netns = net.b;
+  d.listen_host = morvane::testing::TwoNamespaces::kIpB;
+  d.start();
+}
+
 TEST(HostilePeersNetns, AnnouncementsForOtherNodesAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   morvane::testing::TwoNamespaces net("mvhost");
   if (!net.ok) GTEST_SKIP() << "ip netns with veth links is not available here";
   DaemonProcess d(MORVANE_DAEMON_PATH);
-  d.netns = net.b;
-  d.listen_host = morvane::testing::TwoNamespaces::kIpB;
-  d.start();
+  start_in_b(d, net);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
 
   const std::string victim(64, 'e'), attacker(64, 'f');
@@ -539,9 +544,7 @@ TEST(HostilePeersNetns, BootstrapAnswersNamingThisMachineOrItsLinkAreDropped) {
   morvane::testing::TwoNamespaces net("mvboot");
   if (!net.ok) GTEST_SKIP() << "ip netns with veth links is not available here";
   DaemonProcess d(MORVANE_DAEMON_PATH);
-  d.netns = net.b;
-  d.listen_host = morvane::testing::TwoNamespaces::kIpB;
-  d.start();
+  start_in_b(d, net);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
 
   const std::string seed_id(64, '5'), good(64, '9');
