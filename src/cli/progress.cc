@@ -44,7 +44,7 @@ std::string render_bar_line(size_t tick, std::chrono::seconds elapsed, uint64_t 
   const size_t filled = static_cast<size_t>(frac * kBarCells);
   std::string full(filled, '#');
   std::string rest;
-  if (filled < kBarCells) rest = ">" + std::string(kBarCells - filled - 1, '-');
+  if (filled < kBarCells) rest.append(1, '>').append(kBarCells - filled - 1, '-');
   std::string eta = "0s";
   if (done > 0 && done < total) {
     const double left = static_cast<double>(secs) * static_cast<double>(total - done) / done;

@@ -97,7 +97,10 @@ void move_file(const std::filesystem::path& from, const std::filesystem::path& t
   if (errno != EXDEV) throw_errno();
   Fd in{open_regular_for_reading(from, O_NOFOLLOW)};
   const auto parent = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-  std::string temp = (parent / ("." + to.filename().string() + ".morvane-XXXXXX")).string();
+  std::string name(1, '.');
+  name += to.filename().string();
+  name += ".morvane-XXXXXX";
+  std::string temp = (parent / name).string();
   Fd out{::mkostemp(temp.data(), O_CLOEXEC)};
   if (out.fd < 0) throw_errno();
   try {

@@ -73,8 +73,9 @@ awaitable<ManifestFile> read_manifest_consistently(AppState& state) {
 
 core::Bytes seal_snapshot(core::ByteView plain, const core::Key& key) {
   auto sealed = core::encrypt_data(plain, key);
-  core::Bytes out(sealed.nonce.begin(), sealed.nonce.end());
-  out.insert(out.end(), sealed.data.begin(), sealed.data.end());
+  core::Bytes out(sealed.nonce.size() + sealed.data.size());
+  std::memcpy(out.data(), sealed.nonce.data(), sealed.nonce.size());
+  if (!sealed.data.empty()) std::memcpy(out.data() + sealed.nonce.size(), sealed.data.data(), sealed.data.size());
   return out;
 }
 

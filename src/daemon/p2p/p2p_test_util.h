@@ -74,6 +74,9 @@ class FakePeer {
   void stop() { listener_->close(); }
   // Holds each message this long (none: zero) before the script sees it.
   void hold(std::function<Duration(const core::P2pMessage&)> f) { hold_ = std::move(f); }
+  // Holds each message while `f` answers true for it, asking again every
+  // 5 ms, for at most a minute.
+  void hold_while(std::function<bool(const core::P2pMessage&)> f) { hold_while_ = std::move(f); }
 
  private:
   explicit FakePeer(Script script) : script_(std::move(script)) {}
@@ -100,6 +103,13 @@ class FakePeer {
           asio::steady_timer wait(co_await asio::this_coro::executor, self->hold_(msg));
           co_await wait.async_wait(asio::use_awaitable);
         }
+        if (self->hold_while_) {
+          asio::steady_timer wait(co_await asio::this_coro::executor);
+          for (int i = 0; i < 12000 && self->hold_while_(msg); ++i) {
+            wait.expires_after(std::chrono::milliseconds(5));
+            co_await wait.async_wait(asio::use_awaitable);
+          }
+        }
         auto reply = self->script_(msg);
         if (!reply) break;
         co_await write_message(*s, *reply);
@@ -112,6 +122,7 @@ class FakePeer {
 
   Script script_;
   std::function<Duration(const core::P2pMessage&)> hold_;
+  std::function<bool(const core::P2pMessage&)> hold_while_;
   std::unique_ptr<Listener> listener_;
   std::string addr_;
   std::vector<core::P2pMessage> received_;

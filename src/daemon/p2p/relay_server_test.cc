@@ -182,7 +182,9 @@ TEST_F(RelayServer, CircuitRegisterRefusals) {
     relay->config().update([&](Config& cfg) { cfg.relay.circuit_enabled = c.circuits_on; });
     auto [s, reply] = register_at_relay(c.id);
     EXPECT_EQ(reply, c.reply);
-    if (!std::holds_alternative<msg::CircuitRegistered>(c.reply)) EXPECT_TRUE(closed_within(s, 1s));
+    if (!std::holds_alternative<msg::CircuitRegistered>(c.reply)) {
+      EXPECT_TRUE(closed_within(s, 1s));
+    }
   }
 }
 

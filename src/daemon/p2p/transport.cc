@@ -86,9 +86,14 @@ std::optional<HostPort> split_host_port(std::string_view addr) {
 }
 
 std::string join_host_port(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos)
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  return std::string(host) + ":" + std::to_string(port);
+  const bool v6 = host.find(':') != std::string_view::npos;
+  std::string out;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 }  // namespace morvane::daemon::p2p

@@ -248,17 +248,20 @@ TEST_F(UploadDownload, HungPeerCostsOneBoundPerCallNotOnePerWindow) {
   EXPECT_EQ(pull("g"), data);
 }
 
-// A slow shard holds up its own chunk only: the chunks after it are read,
-// sealed and sent meanwhile, at most two windows of chunks (six here) being
-// on their way at once, and log lines and rows still come in file order.
+// A slow peer holds up only the chunks whose shards it is sent: the chunks
+// after them are read, sealed and sent meanwhile, at most two windows of
+// chunks (six here) being on their way at once, and log lines and rows still
+// come in file order. B's shards are held until A holds the six shards of
+// those two windows, and 100 ms more, in which a seventh would show.
 TEST_F(UploadWithASlowPeer, SlowShardHoldsUpOnlyItsOwnChunk) {
   auto& a = add_peer("192.0.2.1");
   auto& b = add_peer("192.0.2.2");
   add_peer("192.0.2.3");
-  bool held = false;
-  b.fake->hold([&](const core::P2pMessage&) {
-    return std::exchange(held, true) ? p2p::Duration::zero()
-                                     : p2p::Duration(std::chrono::milliseconds(1500));
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> six_at;
+  b.fake->hold_while([&](const core::P2pMessage&) {
+    if (!six_at && a.shards.size() >= 6) six_at = Clock::now();
+    return !six_at || Clock::now() - *six_at < std::chrono::milliseconds(100);
   });
   std::optional<size_t> a_meanwhile;
   b.on_store = [&](const std::string&) {

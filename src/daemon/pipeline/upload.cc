@@ -185,7 +185,9 @@ void commit_chunk(Upload& up, Slot& s, core::FileRecord& rec) {
 void add_unrecorded(const Slot& s, core::FileRecord& rec) {
   if (!s.sealed) return;
   const auto& c = *s.sealed;
-  rec.chunks.push_back({.chunk_id = c.chunk_id});
+  core::ChunkRecord chunk;
+  chunk.chunk_id = c.chunk_id;
+  rec.chunks.push_back(std::move(chunk));
   for (size_t i = 0; i < c.shards.size(); ++i) {
     const auto index = static_cast<uint8_t>(i);
     rec.shards.push_back({core::format_fragment_id(c.chunk_id, index), c.chunk_id, index,
