@@ -216,10 +216,11 @@ TEST_F(CircuitClient, EveryFailedRoundIsOneWarningAndTheTaskKeepsTrying) {
     install_peer_services(*state, sim.host("192.0.2.1"), timings_);
     LogCapture logs;
     asio::co_spawn(io, keep_circuit_registration(kRelay, state, handler()), asio::detached);
-    run_io(io, sleep_for(120ms));
-    // Rounds at about 0, 50 and 100 ms, each failing at once. The last round
-    // may have reached the relay and not yet have come back when the wait
-    // ends: every round but that one has logged exactly one warning.
+    // Rounds 50 ms apart, each failing at once, until the relay has seen
+    // three. The last round may have reached the relay and not yet have come
+    // back when the wait ends: every round but that one has logged exactly
+    // one warning.
+    for (int i = 0; i < 3000 && r->registrations.size() < 3; ++i) run_io(io, sleep_for(10ms));
     const size_t rounds = r->registrations.size();
     const size_t warned = logs.count("Circuit client [198.51.100.7:7474]: " + c.failure);
     EXPECT_GE(rounds, 2u) << c.failure;
