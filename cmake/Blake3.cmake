@@ -20,4 +20,4 @@ target_compile_definitions(blake3 PRIVATE ${blake3_defs})
 target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_DIR})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
 # The hand-written kernels are not instrumented; keep the sanitizers out of them.
-target_compile_options(blake3 PRIVATE -fno-sanitize=all)
+target_compile_options(blake3 PRIVATE -fno-sanitize=all ${MORVANE_CORE_FLAGS})
