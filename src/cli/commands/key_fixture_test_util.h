@@ -11,8 +11,8 @@
 
 namespace morvane::cli::testing {
 
-struct TestIdentity {
-  explicit TestIdentity(const std::string& passphrase, bool wrapped_key = true) {
+struct KeyedIdentity {
+  explicit KeyedIdentity(const std::string& passphrase, bool wrapped_key = true) {
     const auto s = core::random_array<16>();
     salt_hex = core::to_hex(s);
     const auto derived = core::derive_key(passphrase, s, params);

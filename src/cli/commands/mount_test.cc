@@ -78,7 +78,7 @@ class Mounting : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
-  TestIdentity id_{"right"};
+  KeyedIdentity id_{"right"};
   TempDir root_;
   ShimDir shims_;
   FakeDaemon daemon_;
@@ -320,7 +320,7 @@ TEST_F(StartingInProcess, DaemonEndingDuringStartUpIsReportedAtOnce) {
 
 // Another node's daemon answering on the address is no readiness.
 TEST_F(StartingInProcess, AnotherNodesAnswerIsNotReadiness) {
-  TestIdentity other("x");
+  KeyedIdentity other("x");
   other.peer_id = std::string(64, 'b');
   root_.write("config/config.conf", "[node]\npeer_id = \"" + std::string(64, 'c') + "\"\n");
   daemon_.route_json("GET", "/status", other.status_json("/mnt/x"));

@@ -52,7 +52,7 @@ class Keys : public ::testing::Test {
         core::unwrap_data_key(derived.get(), core::identity_string_field(table, "wrapped_data_key_hex"));
     return core::to_hex(data.get());
   }
-  TestIdentity id_{"old"};
+  KeyedIdentity id_{"old"};
   TempDir root_;
   FakeDaemon daemon_;
 };
@@ -77,7 +77,7 @@ TEST_F(Keys, PasswdWrapsTheSameDataKeyAndRefreshesSessionKey) {
 }
 
 TEST_F(Keys, PasswdWithoutWrappedKeyMakesTheOldKeyTheDataKey) {
-  id_ = TestIdentity("old", /*wrapped_key=*/false);
+  id_ = KeyedIdentity("old", /*wrapped_key=*/false);
   root_.write("identity/identity.conf", id_.toml());
   const auto r = passwd("old\n", "new\n", "new\n", "http://127.0.0.1:" + std::to_string(closed_port()));
   ASSERT_EQ(r.status, 0) << r.err;
