@@ -11,11 +11,18 @@
 # every chunk is rebuilt from shards fetched from the peers. Each pull is
 # checked against the source's sha256, outside the timed part.
 #
+# For comparison, restic (the Debian package, installed when missing) backs
+# up the same set into a repository on the same disk and restores it, before
+# the nodes start.
+#
 # Printed: MB/s of each phase, the CPU seconds of node 1's daemon and of the
-# other daemons in each phase, each daemon's peak resident memory, and the
-# ratio of the push throughput to the stage benchmark's per-core seal
-# throughput (bench/pipeline_bench, run in the same invocation on the first
-# chunk of the same text and random files) times the cores of this machine.
+# other daemons in each phase, the cores they kept busy, the CPU seconds of
+# all nodes per GiB pushed, each daemon's peak resident memory, restic's
+# backup and restore rates and the three ratios to them (push to backup, cold
+# and cached pull to restore), and the ratio of the push throughput to the
+# stage benchmark's per-core seal throughput (bench/pipeline_bench, run in
+# the same invocation on the first chunk of the same text and random files)
+# times the cores of this machine.
 #
 # MORVANE_BENCH_MB     size of the set in MiB (default 1024)
 # MORVANE_BENCH_FILES  number of files, half text and half random (default 4)
@@ -78,6 +85,35 @@ total_bytes=$((file_bytes * file_count))
 declare -A want_sum=()
 for name in "${names[@]}"; do want_sum[$name]=$(sha256sum <"$files_dir/$name" | cut -d' ' -f1); done
 echo "set: $file_count files of $file_bytes bytes, half text, half random ($total_bytes bytes)"
+
+# --- restic on the same set --------------------------------------------------
+if ! command -v restic >/dev/null; then
+  echo "installing restic for the comparison..."
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q restic >/dev/null ||
+    { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q restic >/dev/null; }
+fi
+echo "restic $(restic version | cut -d' ' -f2): backup and restore of the same set..."
+restic_repo="$NODES_WORK/restic-repo"
+restic_target="$NODES_WORK/restic-restore"
+export RESTIC_PASSWORD
+RESTIC_PASSWORD=$(head -c 18 /dev/urandom | base64)
+restic_run() { restic --quiet --repo "$restic_repo" --cache-dir "$NODES_WORK/restic-cache" "$@" >/dev/null; }
+restic_run init
+started=$(now_secs)
+restic_run backup "$files_dir"
+backup_secs=$(awk -v a="$started" -v b="$(now_secs)" 'BEGIN { print b - a }')
+started=$(now_secs)
+restic_run restore latest --target "$restic_target"
+restore_secs=$(awk -v a="$started" -v b="$(now_secs)" 'BEGIN { print b - a }')
+for name in "${names[@]}"; do
+  if [ "$(sha256sum <"$restic_target$files_dir/$name" | cut -d' ' -f1)" != "${want_sum[$name]}" ]; then
+    echo "restic restored $name with other bytes" >&2
+    exit 1
+  fi
+done
+rm -rf "$restic_repo" "$restic_target" "$NODES_WORK/restic-cache"
+backup_rate=$(mb_per_sec "$total_bytes" "$backup_secs")
+restore_rate=$(mb_per_sec "$total_bytes" "$restore_secs")
 
 # --- the stage benchmark on the same data ----------------------------------
 echo "stage benchmark (one core, 4+2, on the first chunk of text-0.txt and random-1.bin)..."
@@ -154,15 +190,17 @@ run_phase cold pull_one
 # --- report ----------------------------------------------------------------
 echo
 echo "Whole system: $node_count nodes, 4+2 shards, $total_bytes bytes in $file_count files, pushed and pulled on node 1"
-printf '  %-22s %9s %10s %16s %18s\n' phase seconds "MB/s" "node 1 CPU s" "other nodes CPU s"
+printf '  %-22s %9s %10s %16s %18s %12s\n' phase seconds "MB/s" "node 1 CPU s" "other nodes CPU s" "cores busy"
 for phase in push cached cold; do
   case $phase in
     push) label="push" ;;
     cached) label="pull, from the cache" ;;
     cold) label="pull, cold (peers)" ;;
   esac
-  printf '  %-22s %9.2f %10s %16s %18s\n' "$label" "${phase_secs[$phase]}" \
-    "$(mb_per_sec "$total_bytes" "${phase_secs[$phase]}")" "${phase_cpu1[$phase]}" "${phase_cpup[$phase]}"
+  printf '  %-22s %9.2f %10s %16s %18s %12s\n' "$label" "${phase_secs[$phase]}" \
+    "$(mb_per_sec "$total_bytes" "${phase_secs[$phase]}")" "${phase_cpu1[$phase]}" "${phase_cpup[$phase]}" \
+    "$(awk -v a="${phase_cpu1[$phase]}" -v b="${phase_cpup[$phase]}" -v s="${phase_secs[$phase]}" \
+      'BEGIN { printf "%.1f", (a + b) / s }')"
 done
 echo "  daemons (whole run):"
 for ((i = 1; i <= node_count; i++)); do
@@ -173,7 +211,12 @@ push_rate=$(mb_per_sec "$total_bytes" "${phase_secs[push]}")
 cached_rate=$(mb_per_sec "$total_bytes" "${phase_secs[cached]}")
 cold_rate=$(mb_per_sec "$total_bytes" "${phase_secs[cold]}")
 echo "  stage benchmark, one core, 4+2: seal text $seal_text MB/s, random $seal_random MB/s, this set $seal_mix MB/s"
-echo "  push / (per-core seal x $cores cores = $bound MB/s): $(awk -v p="$push_rate" -v b="$bound" 'BEGIN { printf "%.3f", p / b }') (target at least 0.4)"
-echo "  cold pull / push: $(awk -v a="$cold_rate" -v b="$push_rate" 'BEGIN { printf "%.2f", a / b }') (target at least 1)"
-echo "  cached pull / push: $(awk -v a="$cached_rate" -v b="$push_rate" 'BEGIN { printf "%.2f", a / b }') (target at least 2)"
+echo "  push / (per-core seal x $cores cores = $bound MB/s): $(awk -v p="$push_rate" -v b="$bound" 'BEGIN { printf "%.3f", p / b }')"
+echo "  CPU seconds of all nodes per GiB pushed: $(awk -v a="${phase_cpu1[push]}" -v b="${phase_cpup[push]}" \
+  -v t="$total_bytes" 'BEGIN { printf "%.1f", (a + b) / (t / 1073741824) }')"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "  restic on the same set: backup $backup_rate MB/s, restore $restore_rate MB/s"
+echo "  push / restic backup: $(ratio "$push_rate" "$backup_rate") (goal at least 0.8)"
+echo "  cold pull / restic restore: $(ratio "$cold_rate" "$restore_rate") (goal at least 1.0)"
+echo "  cached pull / restic restore: $(ratio "$cached_rate" "$restore_rate") (goal at least 2.5)"
 echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
