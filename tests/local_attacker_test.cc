@@ -303,7 +303,9 @@ TEST_F(LocalAttacker, PlantedTransferFilesLeadNowhere) {
     if (c.needs_root && !root) continue;
     SCOPED_TRACE(c.what);
     const HttpReply r = c.attack();
-    if (c.refused) EXPECT_TRUE(r.status == 400 || r.status == 500) << r.status << " " << r.body;
+    if (c.refused) {
+      EXPECT_TRUE(r.status == 400 || r.status == 500) << r.status << " " << r.body;
+    }
     expect_nothing_changed();
   }
 }

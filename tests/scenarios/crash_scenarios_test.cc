@@ -172,7 +172,9 @@ TEST_F(CrashPoints, PushOfNewAndOfExistingFiles) {
   const std::string second = random_text(2 * kChunk + 99, 2);
   kill_during({"push of a new file",
                [&] {
-                 if (model_.count("new.bin")) ASSERT_EQ(files_.remove("new.bin").status, 200);
+                 if (model_.count("new.bin")) {
+                   ASSERT_EQ(files_.remove("new.bin").status, 200);
+                 }
                  model_.erase("new.bin");
                },
                [&] { return files_.push("new.bin", first); },
@@ -182,7 +184,9 @@ TEST_F(CrashPoints, PushOfNewAndOfExistingFiles) {
                }});
   kill_during({"push over an existing file",
                [&] {
-                 if (!model_.count("over.bin")) ASSERT_NO_FATAL_FAILURE(push_all({{"over.bin", first}}));
+                 if (!model_.count("over.bin")) {
+                   ASSERT_NO_FATAL_FAILURE(push_all({{"over.bin", first}}));
+                 }
                },
                [&] { return files_.push("over.bin", model_["over.bin"] == first ? second : first); },
                [&](FileModel m) {
@@ -222,7 +226,9 @@ TEST_F(CrashPoints, RenameAndDelete) {
                }});
   kill_during({"delete",
                [&] {
-                 if (!model_.count("victim.bin")) ASSERT_NO_FATAL_FAILURE(push_all({{"victim.bin", body}}));
+                 if (!model_.count("victim.bin")) {
+                   ASSERT_NO_FATAL_FAILURE(push_all({{"victim.bin", body}}));
+                 }
                },
                [&] { return files_.remove("victim.bin"); },
                [](FileModel m) {
@@ -247,7 +253,9 @@ TEST_F(CrashPoints, ManifestRestore) {
   kill_during({"restore",
                [&] {
                  // Back to a manifest of files (the restored directories may stay).
-                 if (model_ != files) ASSERT_NO_FATAL_FAILURE(push_all(files));
+                 if (model_ != files) {
+                   ASSERT_NO_FATAL_FAILURE(push_all(files));
+                 }
                },
                [&] { return daemon_.call("POST", "/admin/restore", body); },
                [](const FileModel&) { return FileModel{}; },
@@ -318,8 +326,12 @@ TEST(IdentityCrashPoints, PasswdKilledAtRandomMoments) {
     const std::string text = read_text(identity);
     const bool old_opens = owner.opens(text, old_pass), new_opens = owner.opens(text, new_pass);
     EXPECT_NE(old_opens, new_opens) << "exactly one passphrase must open the data key";
-    if (r.status == 0) EXPECT_TRUE(new_opens) << "passwd reported success: " << r.out;
-    if (fs::exists(session)) EXPECT_EQ(read_text(session), core::to_hex(owner.data)) << "torn session.key";
+    if (r.status == 0) {
+      EXPECT_TRUE(new_opens) << "passwd reported success: " << r.out;
+    }
+    if (fs::exists(session)) {
+      EXPECT_EQ(read_text(session), core::to_hex(owner.data)) << "torn session.key";
+    }
     if (r.status != 0) ++(new_opens ? killed_new : killed_old);
     if (new_opens) ++current;
     return r.status;

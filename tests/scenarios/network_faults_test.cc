@@ -182,8 +182,12 @@ class NetworkFaults : public ::testing::Test {
       must += enough;
       morvane::testing::HttpReply r;
       const auto got = files_->pull(f.virtual_path, &r);
-      if (enough) EXPECT_TRUE(got.has_value()) << f.virtual_path << ": " << r.status << " " << r.body;
-      if (got) EXPECT_TRUE(*got == it->second) << f.virtual_path << " came back with other bytes";
+      if (enough) {
+        EXPECT_TRUE(got.has_value()) << f.virtual_path << ": " << r.status << " " << r.body;
+      }
+      if (got) {
+        EXPECT_TRUE(*got == it->second) << f.virtual_path << " came back with other bytes";
+      }
     }
     return must;
   }
@@ -346,8 +350,10 @@ void NetworkFaults::partition_that_heals(const FileModel& before, const FileMode
   for (const auto& f : manifest())
     for (const auto& s : f.shards) {
       const auto n = holder_node(s.peer_id);
-      if (n) EXPECT_TRUE(fs::exists(layout(*n).shard_path(s.fragment_id)))
-          << s.fragment_id << " of '" << f.virtual_path << "' is gone from node " << *n << ", " << seed_note();
+      if (n) {
+        EXPECT_TRUE(fs::exists(layout(*n).shard_path(s.fragment_id)))
+            << s.fragment_id << " of '" << f.virtual_path << "' is gone from node " << *n << ", " << seed_note();
+      }
     }
   expect_restored("after the partition healed");
 }

@@ -295,7 +295,9 @@ void Reinit::failed_backup_erases_nothing() {
   EXPECT_EQ(snapshot(), before_);
   EXPECT_TRUE(shims_.calls().empty());
   for (const auto& dir : made_) {
-    if (!fs::is_symlink(dir)) EXPECT_TRUE(fs::is_empty(dir)) << dir;
+    if (!fs::is_symlink(dir)) {
+      EXPECT_TRUE(fs::is_empty(dir)) << dir;
+    }
   }
   EXPECT_TRUE(fs::is_empty(theirs));
   EXPECT_FALSE(fs::exists(nowhere));

@@ -60,7 +60,9 @@ TEST(PeerChecks, RequestsAndAnswers) {
     }(std::make_index_sequence<kP2pVariantCount>{});
     requests += is_p2p_request(m);
     guarded += needs_storage_peer(m);
-    if (needs_storage_peer(m)) EXPECT_TRUE(is_p2p_request(m));
+    if (needs_storage_peer(m)) {
+      EXPECT_TRUE(is_p2p_request(m));
+    }
   }
   EXPECT_EQ(requests, 17u);
   EXPECT_EQ(guarded, 6u);

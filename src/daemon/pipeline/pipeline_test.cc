@@ -63,7 +63,9 @@ TEST_F(UploadDownload, RoundTripsEverySizeFromCacheAndFromShards) {
       ASSERT_EQ(rec.shards.size(), rec.chunks.size() * 3);
       for (size_t c = 0; c < rec.chunks.size(); ++c) {
         EXPECT_EQ(rec.chunks[c].chunk_offset, c * kChunk);
-        if (rec.chunks[c].original_size > 64) EXPECT_EQ(rec.chunks[c].is_compressed, text);
+        if (rec.chunks[c].original_size > 64) {
+          EXPECT_EQ(rec.chunks[c].is_compressed, text);
+        }
         for (size_t i = 0; i < 3; ++i) {
           const auto& s = rec.shards[c * 3 + i];
           EXPECT_EQ(s.fragment_id, rec.chunks[c].chunk_id + "_" + std::to_string(i));

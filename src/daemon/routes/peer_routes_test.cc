@@ -124,7 +124,9 @@ TEST_F(PeerRoutesTest, APeerThatGivesNoIdentityIsRecordedUnderItsAddress) {
   on_loop([this] { return quota().set_last_seen("198.51.100.2:7474", 5000); });
   EXPECT_EQ(add("198.51.100.2:7474").status, 200);
   for (const auto& row : rows()) {
-    if (row.addr == "198.51.100.2:7474") EXPECT_EQ(row.last_seen, 5000);
+    if (row.addr == "198.51.100.2:7474") {
+      EXPECT_EQ(row.last_seen, 5000);
+    }
   }
 }
 
