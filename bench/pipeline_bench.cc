@@ -58,7 +58,7 @@ Bytes text_chunk() {
     const uint64_t r = rng() % 100;
     if (r < 6) s += ", ";
     else if (r < 10) s += ".\n";
-    else if (r < 12) s += " " + std::to_string(rng() % 100000) + " ";
+    else if (r < 12) s.append(1, ' ').append(std::to_string(rng() % 100000)).append(1, ' ');
     else s += ' ';
   }
   s.resize(kChunk);
