@@ -481,20 +481,26 @@ TEST(HostilePeersSpace, NothingIsHostedPastTheContributedSpace) {
   EXPECT_EQ(d.call("GET", "/status").status, 200);
 }
 
-// Starts `d` in the namespace b of `net`, listening on that namespace's address.
-void start_in_b(DaemonProcess& d, const morvane::testing::TwoNamespaces& net) {
-  d.netns = net.b;
-  d.listen_host = morvane::testing::TwoNamespaces::kIpB;
-  d.start();
-}
+// A daemon in the namespace b of a pair, listening on that namespace's
+// address; the test speaks to it from namespace a.
+class HostilePeersNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    net_ = std::make_unique<morvane::testing::TwoNamespaces>("mvhost");
+    if (!net_->ok) GTEST_SKIP() << "ip netns with veth links is not available here";
+    d_.netns = net_->b;
+    d_.listen_host = morvane::testing::TwoNamespaces::kIpB;
+    d_.start();
+  }
 
-TEST(HostilePeersNetns, AnnouncementsForOtherNodesAreRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  morvane::testing::TwoNamespaces net("mvhost");
-  if (!net.ok) GTEST_SKIP() << "ip netns with veth links is not available here";
-  DaemonProcess d(MORVANE_DAEMON_PATH);
-  start_in_b(d, net);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  std::unique_ptr<morvane::testing::TwoNamespaces> net_;
+  DaemonProcess d_{MORVANE_DAEMON_PATH};  // ends before the namespaces go
+};
+
+TEST_F(HostilePeersNetns, AnnouncementsForOtherNodesAreRefused) {
+  const morvane::testing::TwoNamespaces& net = *net_;
+  DaemonProcess& d = d_;
 
   const std::string victim(64, 'e'), attacker(64, 'f');
   const std::string attacker_addr = std::string(morvane::testing::TwoNamespaces::kIpA) + ":41001";
@@ -539,13 +545,9 @@ TEST(HostilePeersNetns, AnnouncementsForOtherNodesAreRefused) {
 // the node's own machine (its API port), the unspecified address, a cloud
 // metadata address and a multicast group: none enters the routing table, a
 // node on a network address of its own does.
-TEST(HostilePeersNetns, BootstrapAnswersNamingThisMachineOrItsLinkAreDropped) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  morvane::testing::TwoNamespaces net("mvboot");
-  if (!net.ok) GTEST_SKIP() << "ip netns with veth links is not available here";
-  DaemonProcess d(MORVANE_DAEMON_PATH);
-  start_in_b(d, net);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
+TEST_F(HostilePeersNetns, BootstrapAnswersNamingThisMachineOrItsLinkAreDropped) {
+  const morvane::testing::TwoNamespaces& net = *net_;
+  DaemonProcess& d = d_;
 
   const std::string seed_id(64, '5'), good(64, '9');
   const std::string seed_addr = std::string(morvane::testing::TwoNamespaces::kIpA) + ":41001";
