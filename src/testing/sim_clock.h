@@ -1,6 +1,7 @@
 // A wall clock that tests move by hand: an Env that passes every call to
-// another one except now(), which reads the base clock plus an offset the
-// test advances. The databases opened through it see the same clock (their
+// another one except now(), which reads the base clock's time at
+// construction plus an offset the test advances. It does not move on its
+// own, so a test's day boundaries do not depend on how long its steps took. The databases opened through it see the same clock (their
 // 'now' comes from the env), so days of background work pass in a moment.
 #pragma once
 
@@ -17,14 +18,14 @@ namespace morvane::testing {
 
 class SimClockEnv final : public core::env::Env {
  public:
-  explicit SimClockEnv(core::env::Env& base) : base_(base) {}
+  explicit SimClockEnv(core::env::Env& base) : base_(base), start_(base.now()) {}
 
   void advance(std::chrono::seconds by) { offset_secs_ += by.count(); }
   // Whole Unix seconds of the simulated clock.
   int64_t unix_now() { return core::env::unix_seconds(*this); }
 
   std::chrono::system_clock::time_point now() override {
-    return base_.now() + std::chrono::seconds(offset_secs_.load());
+    return start_ + std::chrono::seconds(offset_secs_.load());
   }
   std::chrono::steady_clock::time_point steady_now() override { return base_.steady_now(); }
 
@@ -45,6 +46,7 @@ class SimClockEnv final : public core::env::Env {
 
  private:
   core::env::Env& base_;
+  const std::chrono::system_clock::time_point start_;
   std::atomic<int64_t> offset_secs_{0};
 };
 
