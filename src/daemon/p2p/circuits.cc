@@ -114,9 +114,8 @@ awaitable<std::optional<Handover>> HandoverReceiver::receive(Duration wait) {
       co_await ch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   };
-  co_return co_await asio::co_spawn(
-      channel_->strand, wait_on_strand(channel_, std::chrono::steady_clock::now() + wait),
-      asio::use_awaitable);
+  co_return co_await spawn_and_wait(
+      channel_->strand, wait_on_strand(channel_, std::chrono::steady_clock::now() + wait));
 }
 
 Circuits::Circuits() : relay_active_(std::make_shared<std::atomic<size_t>>(0)) {}

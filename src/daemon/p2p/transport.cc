@@ -46,7 +46,7 @@ awaitable<T> race_on_strand(awaitable<T> op, Deadline deadline, std::string_view
 template <class T>
 awaitable<T> on_own_strand(awaitable<T> task) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await spawn_and_wait(std::move(strand), std::move(task));
 }
 
 template <class T>

@@ -6,6 +6,12 @@
 #include <algorithm>
 #include <map>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "core/chunking.h"
 #include "core/crypto.h"
 #include "core/db/quota_db.h"
@@ -161,7 +167,8 @@ awaitable<bool> answers_as(AppState& state, const std::string& addr, const std::
 // that id, then one that an announcement of it gives; the local store last.
 // An announced address is remembered for the id only when it handed over
 // the shard and answers a Ping with that id: anyone may announce anything.
-awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f) {
+awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
+                                              bool ask_stalled) {
   FetchResult out;
   std::vector<std::string> tried;
   auto ask = [&](const std::string& addr) -> awaitable<bool> {
@@ -170,7 +177,7 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f)
       return p2p::fetch_shard(ctx.state.network.get(), addr, f.fragment_id, ctx.state.peer_id(), f.peer_id,
                               f.candidates);
     };
-    auto fetching = transfer<core::Bytes>(ctx.stalled, addr, fetch);
+    auto fetching = transfer<core::Bytes>(ctx.stalled, addr, fetch, ask_stalled);
     auto got = co_await std::move(fetching);
     if (!got.ok()) {
       out.failures.emplace_back(addr, std::move(got.failure));
@@ -240,38 +247,134 @@ awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const co
   co_return std::nullopt;
 }
 
+// One shard fetch run as a task of its own, on a strand of its own so that
+// the replies of a chunk's holders are decoded side by side; stopped through
+// `stop` once the chunk no longer needs it.
+struct ShardTask {
+  explicit ShardTask(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal stop;
+  FetchResult result;
+  bool stopped = false;  // it ended because it was stopped
+  bool ended = false;    // read and written on the strand only
+};
+
+using EndedChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)>;
+
+awaitable<void> run_shard_task(ReadContext& ctx, const Fetch& f, bool ask_stalled, ShardTask& t) {
+  try {
+    auto fetching = fetch_shard_from_holder(ctx, f, ask_stalled);
+    t.result = co_await std::move(fetching);
+  } catch (const std::exception&) {
+    t.result = {};
+    t.stopped = true;  // only a stop makes a fetch throw
+  }
+  t.ended = true;
+}
+
+// Fetches a chunk's shards from their holders side by side and rebuilds the
+// chunk as soon as the shards in hand give bytes with its id; the fetches
+// still running then are stopped, so a slow or hung holder costs nothing
+// while the others suffice. Holders that stalled lately are asked only when
+// the others cannot give enough shards.
 awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRecord& c,
                                            const std::vector<const core::ShardRecord*>& rows,
                                            LogLines& log) {
   std::vector<Fetch> fetches;
   for (const auto* row : rows) fetches.push_back(co_await settle_fetch(ctx, *row));
-  std::vector<FetchResult> got(fetches.size());
-  auto one = [&](size_t i) -> awaitable<void> {
-    auto fetching = fetch_shard_from_holder(ctx, fetches[i]);
-    got[i] = co_await std::move(fetching);
-  };
-  co_await for_each_concurrent(fetches.size(), fetches.size(), one);
-  const size_t k = c.data_shards, m = c.parity_shards;
-  std::vector<std::optional<core::Bytes>> slots(k + m);
-  for (size_t i = 0; i < fetches.size(); ++i) {
-    for (const auto& [addr, failure] : got[i].failures) {
-      log.push_back({spdlog::level::warn, fmt::format("Failed to fetch shard {} from {}: {}",
-                                                      fetches[i].fragment_id, addr, failure)});
-    }
-    if (fetches[i].index < k + m && got[i].shard) slots[fetches[i].index] = std::move(got[i].shard);
+  const size_t k = c.data_shards, m = c.parity_shards, n = fetches.size();
+  std::vector<size_t> later;
+  std::vector<size_t> first;
+  for (size_t i = 0; i < n; ++i) {
+    const bool stalled = fetches[i].recorded != core::kHolderLocal &&
+                         ctx.stalled.failure_of(fetches[i].recorded).has_value();
+    (stalled ? later : first).push_back(i);
   }
-  auto rebuild = [&slots, &c, k, m] {
+
+  // The tasks use this frame: it must outlast every one of them, so the
+  // caller's cancellation is not let in while they run.
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  const auto ex = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<EndedChannel>(ex, std::max<size_t>(n, 1));
+  std::vector<std::shared_ptr<ShardTask>> tasks(n);
+  size_t running = 0;
+  auto start = [&](size_t i, bool ask_stalled) {
+    auto t = std::make_shared<ShardTask>(ex);
+    tasks[i] = t;
+    ++running;
+    asio::co_spawn(t->strand, run_shard_task(ctx, fetches[i], ask_stalled, *t),
+                   asio::bind_cancellation_slot(t->stop.slot(), [t, ended, i](std::exception_ptr) {
+                     ended->try_send(boost::system::error_code{}, i);
+                   }));
+  };
+  auto stop_all = [&] {
+    for (const auto& t : tasks) {
+      if (!t) continue;
+      asio::post(t->strand, [t] {
+        if (!t->ended) t->stop.emit(asio::cancellation_type::terminal);
+      });
+    }
+  };
+
+  std::vector<std::optional<core::Bytes>> slots(k + m);
+  size_t present = 0, tried_with = 0, next_later = 0;
+  std::optional<core::Bytes> ciphertext;
+  std::exception_ptr failure;
+  auto top_up = [&] {
+    while (!ciphertext && next_later < later.size() && present + running < k) {
+      start(later[next_later++], true);
+    }
+  };
+  for (size_t i : first) start(i, false);
+  top_up();
+  while (running > 0) {
+    auto receiving = ended->async_receive(asio::as_tuple(asio::use_awaitable));
+    const auto [ec, i] = co_await std::move(receiving);
+    --running;
+    if (ec) continue;  // not sent by a task: cannot happen while any runs
+    ShardTask& t = *tasks[i];
+    const size_t index = fetches[i].index;
+    if (!ciphertext && t.result.shard && index < k + m && !slots[index]) {
+      slots[index] = std::move(t.result.shard);
+      ++present;
+    }
+    if (!ciphertext && present >= k && present > tried_with) {
+      tried_with = present;
+      auto attempt = [&slots, &c, k, m] {
+        return rebuild_verified(slots, k, m, c.ciphertext_size, c.chunk_id);
+      };
+      try {
+        ciphertext = co_await run_on(ctx.pipe.executor(), std::move(attempt));
+        stop_all();
+      } catch (...) {
+        failure = std::current_exception();  // a damaged shard: wait for more
+      }
+    }
+    top_up();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+
+  for (size_t i = 0; i < n; ++i) {
+    if (!tasks[i] || tasks[i]->stopped) continue;
+    for (const auto& [addr, why] : tasks[i]->result.failures) {
+      log.push_back({spdlog::level::warn, fmt::format("Failed to fetch shard {} from {}: {}",
+                                                      fetches[i].fragment_id, addr, why)});
+    }
+  }
+  if (!ciphertext) {
     try {
-      return rebuild_verified(std::move(slots), k, m, c.ciphertext_size, c.chunk_id);
+      if (present < k) throw core::ErasureError::insufficient_shards(k, present);
+      if (failure) std::rethrow_exception(failure);
+      throw ChunkMismatch();
     } catch (const std::exception& e) {
       throw PipelineError(fmt::format("Reconstruction failed for chunk {}: {}", c.chunk_id, e.what()));
     }
-  };
-  core::Bytes ciphertext = co_await run_on(ctx.pipe.executor(), std::move(rebuild));
+  }
   auto& store = ctx.pipe.store();
   auto cache = [&store, &c, &ciphertext]() -> std::string {
     try {
-      store.store_local_chunk(c.chunk_id, ciphertext);
+      store.store_local_chunk(c.chunk_id, *ciphertext);
       return {};
     } catch (const std::exception& e) {
       return e.what();
@@ -282,7 +385,7 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
     log.push_back({spdlog::level::warn, fmt::format("Could not cache reconstructed chunk {}: {}",
                                                     c.chunk_id, cache_failure)});
   }
-  co_return ciphertext;
+  co_return std::move(*ciphertext);
 }
 
 awaitable<void> read_one(ReadContext& ctx, const core::ChunkRecord& c,
@@ -331,15 +434,14 @@ awaitable<std::optional<std::string>> announced_holder_addr(AppState& state, std
   co_return std::nullopt;
 }
 
-core::Bytes rebuild_verified(std::vector<std::optional<core::Bytes>> slots, size_t k, size_t m,
+core::Bytes rebuild_verified(const std::vector<std::optional<core::Bytes>>& slots, size_t k, size_t m,
                              uint64_t ciphertext_size, const std::string& chunk_id) {
   // Every shard of a chunk has the same length; one of another length is
   // damaged and would only make the rebuild fail.
   const size_t shard_len = k ? static_cast<size_t>((ciphertext_size + k - 1) / k) : 0;
   std::vector<size_t> present;
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i] && slots[i]->size() != shard_len) slots[i].reset();
-    if (slots[i]) present.push_back(i);
+    if (slots[i] && slots[i]->size() == shard_len) present.push_back(i);
   }
   if (present.size() < k) throw core::ErasureError::insufficient_shards(k, present.size());
   // The first k present shards, then every other choice of k, in order.

@@ -32,6 +32,7 @@ size_t thread_count(const PipelineOptions& o) {
 
 Pipeline::Pipeline(core::ShardStore store, PipelineOptions options)
     : pool_(std::make_unique<asio::thread_pool>(thread_count(options))),
+      recent_stalls_(options.stall_memory),
       store_(std::move(store)),
       window_(options.window ? options.window : std::max<size_t>(2, thread_count(options))),
       max_transfers_(std::max<size_t>(1, options.max_transfers)) {}
@@ -88,6 +89,20 @@ awaitable<void> PlacementLedger::Scope::before_send(const std::string& addr,
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::use_awaitable);
   }
+}
+
+void RecentStalls::note(const std::string& addr, const std::string& failure) {
+  std::lock_guard lock(m_);
+  entries_[addr] = Entry{failure, std::chrono::steady_clock::now()};
+}
+
+std::optional<std::string> RecentStalls::failure_of(const std::string& addr) const {
+  std::lock_guard lock(m_);
+  auto it = entries_.find(addr);
+  if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= keep_) {
+    return std::nullopt;
+  }
+  return it->second.failure;
 }
 
 std::vector<std::string> shard_target_order(const std::vector<std::string>& scored,
@@ -249,17 +264,23 @@ size_t read_full(core::env::File& file, std::span<uint8_t> buf) {
 }
 
 std::optional<std::string> StalledPeers::failure_of(const std::string& addr) const {
-  std::lock_guard<std::mutex> g(m_);
-  auto it = failures_.find(addr);
-  if (it == failures_.end()) return std::nullopt;
-  return it->second;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = failures_.find(addr);
+    if (it != failures_.end()) return it->second;
+  }
+  if (recent_) return recent_->failure_of(addr);
+  return std::nullopt;
 }
 
 void StalledPeers::note(const std::string& addr, const std::string& failure,
                         std::chrono::steady_clock::duration took) {
   if (took < bound_) return;  // a quick refusal is tried again for the next shard
-  std::lock_guard<std::mutex> g(m_);
-  failures_.emplace(addr, failure);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    failures_.emplace(addr, failure);
+  }
+  if (recent_) recent_->note(addr, failure);
 }
 
 // A gate is a channel of `per_peer` places: entering sends into it (and
@@ -296,7 +317,11 @@ std::chrono::steady_clock::duration stall_bound(AppState& state) {
 }
 
 ReadContext::ReadContext(AppState& s, Pipeline& p, const core::SecretKey& k)
-    : state(s), pipe(p), key(k), snapshot(s.peers().list()), stalled(stall_bound(s)) {}
+    : state(s),
+      pipe(p),
+      key(k),
+      snapshot(s.peers().list()),
+      stalled(stall_bound(s), &p.recent_stalls()) {}
 
 std::optional<core::SecretKey> copy_session_key(AppState& state) {
   return state.session_key().copy();
@@ -304,7 +329,8 @@ std::optional<core::SecretKey> copy_session_key(AppState& state) {
 
 awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wanted) {
   Targets t;
-  t.stalled = std::make_shared<StalledPeers>(stall_bound(state));
+  t.stalled = std::make_shared<StalledPeers>(stall_bound(state),
+                                             &state.pipeline.get().recent_stalls());
   // Half of what a listener takes from one address: the rest is for the
   // closes still under way and for the node's other calls.
   t.gates = std::make_shared<PeerGates>(co_await asio::this_coro::executor,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -43,6 +44,29 @@ struct PipelineOptions {
   size_t window = 0;
   // Most shard transfers one call keeps open at once.
   size_t max_transfers = 64;
+  // How long a peer that made a transfer wait out its bound is passed over
+  // by later uploads and asked last by later reads.
+  std::chrono::steady_clock::duration stall_memory = std::chrono::seconds(60);
+};
+
+// Peers that lately made a transfer wait out its time bound, kept for a
+// while across calls: a hung peer then costs the node one bound, not one
+// per file.
+class RecentStalls {
+ public:
+  explicit RecentStalls(std::chrono::steady_clock::duration keep) : keep_(keep) {}
+  void note(const std::string& addr, const std::string& failure);
+  // The failure noted for `addr`, while it is recent.
+  std::optional<std::string> failure_of(const std::string& addr) const;
+
+ private:
+  struct Entry {
+    std::string failure;
+    std::chrono::steady_clock::time_point at;
+  };
+  const std::chrono::steady_clock::duration keep_;
+  mutable std::mutex m_;
+  std::map<std::string, Entry> entries_;
 };
 
 // Shards sent to peers whose manifest rows are not written yet. A peer told
@@ -97,12 +121,14 @@ class Pipeline {
   size_t window() const { return window_; }
   size_t max_transfers() const { return max_transfers_; }
   PlacementLedger& placements() { return placements_; }
+  RecentStalls& recent_stalls() { return recent_stalls_; }
   // Where the next upload or chunk patch starts its rotation of targets.
   size_t next_rotation() { return rotation_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   std::unique_ptr<asio::thread_pool> pool_;
   PlacementLedger placements_;
+  RecentStalls recent_stalls_;
   std::atomic<size_t> rotation_{0};
   core::ShardStore store_;
   size_t window_;

@@ -48,10 +48,12 @@ awaitable<void> both(awaitable<void> a, awaitable<void> b);
 // Peers that made one call wait out a time bound. Later transfers of the
 // same call to such a peer fail at once with the same text (and fall back as
 // any failed transfer does), so a hung peer costs a call one bound, not one
-// per window of chunks.
+// per window of chunks. With `recent`, what one call notes is shared with
+// the node's later calls for a while.
 class StalledPeers {
  public:
-  explicit StalledPeers(std::chrono::steady_clock::duration bound) : bound_(bound) {}
+  explicit StalledPeers(std::chrono::steady_clock::duration bound, RecentStalls* recent = nullptr)
+      : bound_(bound), recent_(recent) {}
   std::optional<std::string> failure_of(const std::string& addr) const;
   // Notes a failed transfer that took `took`.
   void note(const std::string& addr, const std::string& failure,
@@ -59,6 +61,7 @@ class StalledPeers {
 
  private:
   const std::chrono::steady_clock::duration bound_;
+  RecentStalls* const recent_;
   mutable std::mutex m_;
   std::map<std::string, std::string> failures_;
 };
@@ -68,13 +71,17 @@ class StalledPeers {
 std::chrono::steady_clock::duration stall_bound(AppState& state);
 
 // A transfer to `addr` with the stall rule: `send` runs unless the peer
-// already stalled this call.
+// already stalled (or `ask_stalled`). A transfer stopped by its caller
+// proves nothing about the peer and is not noted.
 template <class T, class F>
-awaitable<core::ReplyOutcome<T>> transfer(StalledPeers& stalled, const std::string& addr, F send) {
-  if (auto failure = stalled.failure_of(addr)) {
-    core::ReplyOutcome<T> out;
-    out.failure = *failure;
-    co_return out;
+awaitable<core::ReplyOutcome<T>> transfer(StalledPeers& stalled, const std::string& addr, F send,
+                                          bool ask_stalled = false) {
+  if (!ask_stalled) {
+    if (auto failure = stalled.failure_of(addr)) {
+      core::ReplyOutcome<T> out;
+      out.failure = *failure;
+      co_return out;
+    }
   }
   const auto start = std::chrono::steady_clock::now();
   core::ReplyOutcome<T> out;
@@ -84,7 +91,11 @@ awaitable<core::ReplyOutcome<T>> transfer(StalledPeers& stalled, const std::stri
   } catch (const std::exception& e) {
     out.failure = e.what();
   }
-  if (!out.ok()) stalled.note(addr, out.failure, std::chrono::steady_clock::now() - start);
+  if (!out.ok()) {
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none) stalled.note(addr, out.failure, took);
+  }
   co_return out;
 }
 
@@ -215,7 +226,7 @@ awaitable<std::optional<std::string>> announced_holder_addr(AppState& state, std
 // length are dropped, and when the rebuild of the first k does not hash to
 // the chunk id, other k-subsets are tried. Throws ErasureError (too few
 // shards) or ChunkMismatch.
-core::Bytes rebuild_verified(std::vector<std::optional<core::Bytes>> slots, size_t k, size_t m,
+core::Bytes rebuild_verified(const std::vector<std::optional<core::Bytes>>& slots, size_t k, size_t m,
                              uint64_t ciphertext_size, const std::string& chunk_id);
 
 // No subset of a chunk's shards rebuilds bytes with the chunk's id.

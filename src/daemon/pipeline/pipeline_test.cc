@@ -121,13 +121,13 @@ TEST_F(UploadDownload, PlacesShardsRotatingOverThePeersAndFallsBackLocally) {
   EXPECT_TRUE(std::regex_search(logs(), std::regex(expected_log))) << logs();
   EXPECT_NE(logs().find("Uploaded "), std::string::npos);
 
-  // Cache dropped and one peer gone: rebuilt from the other two.
+  // Cache dropped and one peer gone: rebuilt from the other two, the fetch
+  // from the gone one stopped rather than waited out.
   drop_cache();
   a.fake->stop();
   sim_.blackhole("192.0.2.1");
   EXPECT_EQ(pull("f"), data);
-  EXPECT_NE(logs().find("Failed to fetch shard " + rec.chunks[0].chunk_id + "_0 from 192.0.2.1:7474"),
-            std::string::npos);
+  EXPECT_FALSE(state_->pipeline.get().recent_stalls().failure_of("192.0.2.1:7474"));
 }
 
 // Where shards go, as a table: distinct machines first, a machine takes a
@@ -216,11 +216,13 @@ TEST_F(UploadDownload, OneMachineAloneTakesAtMostMShardsOfAChunk) {
   EXPECT_EQ(pull("f"), data);
 }
 
-// A peer that accepts and never answers holds up only the chunks on their
-// way when it is first tried (the first window of a download, the first two
-// of an upload): once its bound has passed, later shards for it fall back at
-// once, on the way up and on the way down.
-TEST_F(UploadDownload, HungPeerCostsOneBoundPerCallNotOnePerWindow) {
+// A peer that accepts and never answers costs a pull nothing while the
+// other holders suffice: each chunk asks it and stops asking once the others
+// have answered, so no bound is waited out. On the way up it holds up only
+// the chunks on their way when it is first tried (the first two windows);
+// once its bound has passed, later shards for it fall back at once, for the
+// rest of that upload and for the node's next ones.
+TEST_F(UploadDownload, HungPeerCostsTheNodeOneBoundNotOnePerFileOrWindow) {
   add_peer("192.0.2.1");
   auto& b = add_peer("192.0.2.2");
   add_peer("192.0.2.3");
@@ -232,22 +234,54 @@ TEST_F(UploadDownload, HungPeerCostsOneBoundPerCallNotOnePerWindow) {
   sim_.listen_hung("192.0.2.2:7474");
   drop_cache();
   EXPECT_EQ(pull("f"), data);
-  EXPECT_EQ(sim_.hung_connections(), 3u);  // the first window of three chunks
+  EXPECT_EQ(sim_.hung_connections(), 7u);  // asked for each chunk's shard, never waited out
+  const auto& stalls = state_->pipeline.get().recent_stalls();
+  EXPECT_FALSE(stalls.failure_of("192.0.2.2:7474"));
 
   push(data, "g");
-  EXPECT_EQ(sim_.hung_connections(), 9u);
-  const auto rec = record("g");
-  // B's shard of each chunk fell back here.
-  for (size_t c = 0; c < rec.chunks.size(); ++c) {
-    size_t local = 0;
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_NE(rec.shards[c * 3 + i].peer_id, "192.0.2.2:7474");
-      local += rec.shards[c * 3 + i].peer_id == "local";
+  EXPECT_EQ(sim_.hung_connections(), 13u);  // the first two windows of three chunks
+  EXPECT_TRUE(stalls.failure_of("192.0.2.2:7474"));
+  push(data, "h");
+  EXPECT_EQ(sim_.hung_connections(), 13u);
+  for (const char* name : {"g", "h"}) {
+    SCOPED_TRACE(name);
+    const auto rec = record(name);
+    // B's shard of each chunk fell back here.
+    for (size_t c = 0; c < rec.chunks.size(); ++c) {
+      size_t local = 0;
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(rec.shards[c * 3 + i].peer_id, "192.0.2.2:7474");
+        local += rec.shards[c * 3 + i].peer_id == "local";
+      }
+      EXPECT_EQ(local, 1u);
     }
-    EXPECT_EQ(local, 1u);
+    drop_cache();
+    EXPECT_EQ(pull(name), data);
   }
+}
+
+// A holder that stalled lately is asked last, but it is asked when the
+// others cannot give enough shards.
+TEST_F(UploadDownload, LatelyStalledHolderIsAskedWhenTheOthersDoNotSuffice) {
+  add_peer("192.0.2.1");
+  auto& b = add_peer("192.0.2.2");
+  auto& c = add_peer("192.0.2.3");
+  const Bytes data = random_bytes(4 * kChunk, 9);
+  push(data, "f");
+  state_->pipeline.get().recent_stalls().note("192.0.2.2:7474", "timed out");
+  auto asked = [&b] {
+    const auto& got = b.fake->received();
+    return std::count_if(got.begin(), got.end(), [](const core::P2pMessage& m) {
+      return std::holds_alternative<core::p2p::GetShard>(m);
+    });
+  };
   drop_cache();
-  EXPECT_EQ(pull("g"), data);
+  EXPECT_EQ(pull("f"), data);
+  EXPECT_EQ(asked(), 0);
+  c.fake->stop();
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);
+  EXPECT_EQ(asked(), 4);
 }
 
 // A slow peer holds up only the chunks whose shards it is sent: the chunks

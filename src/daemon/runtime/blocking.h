@@ -5,6 +5,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +37,9 @@ auto call_in_coroutine(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
 
 // Runs a plain function on `ex` (the blocking pool, a database's serial
 // executor); the calling coroutine resumes on its own executor with the result
-// (or the exception).
+// (or the exception). A started function cannot be stopped, so a
+// cancellation of the caller is not passed on: it takes effect at the
+// caller's next wait.
 //
 // g++ 12 destroys a function object written as a temporary inside the
 // co_await expression twice (runtime_test.cc pins it). So pass a named
@@ -45,7 +49,9 @@ auto call_in_coroutine(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
 template <class Executor, class F>
 auto run_on(Executor ex, F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
   auto task = detail::call_in_coroutine(std::decay_t<F>(std::forward<F>(f)));
-  co_return co_await asio::co_spawn(std::move(ex), std::move(task), asio::use_awaitable);
+  auto spawned = asio::co_spawn(std::move(ex), std::move(task),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await std::move(spawned);
 }
 
 // run_on the blocking pool.

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,6 +83,50 @@ class Runtime {
   std::unique_ptr<asio::thread_pool> blocking_;
   std::atomic<bool> blocking_joined_{false};
 };
+
+namespace detail {
+// What a task spawned by spawn_and_wait shares with its caller: the stop
+// signal, emitted and ended on the task's executor only.
+struct SpawnedStop {
+  asio::cancellation_signal signal;
+  bool ended = false;
+};
+template <class T>
+awaitable<T> marking_end(awaitable<T> task, std::shared_ptr<SpawnedStop> stop) {
+  struct Mark {
+    SpawnedStop& s;
+    ~Mark() { s.ended = true; }
+  } mark{*stop};
+  co_return co_await std::move(task);
+}
+}  // namespace detail
+
+// Runs `task` on `ex` and waits for it; a cancellation of the caller reaches
+// the task on `ex`. (co_spawn's own forwarding of a cancellation to another
+// executor can run after the task has ended and its frame is gone, so the
+// signal here is shared and checked on `ex`.)
+template <class T, class Executor>
+awaitable<T> spawn_and_wait(Executor ex, awaitable<T> task) {
+  auto stop = std::make_shared<detail::SpawnedStop>();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = cs.slot();
+  if (caller.is_connected()) {
+    caller.assign([stop, ex](asio::cancellation_type type) {
+      asio::post(ex, [stop, type] {
+        if (!stop->ended) stop->signal.emit(type);
+      });
+    });
+  }
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unhook{caller};
+  auto spawned = asio::co_spawn(ex, detail::marking_end(std::move(task), stop),
+                                asio::bind_cancellation_slot(stop->signal.slot(), asio::use_awaitable));
+  co_return co_await std::move(spawned);
+}
 
 // The one blocking pool's executor and run_blocking, shared with the API layer.
 using api::blocking_executor;
