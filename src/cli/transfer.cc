@@ -22,9 +22,32 @@ struct Fd {
   }
 };
 
-void copy_fd(int in, int out, const CopyProgress& progress) {
-  std::vector<char> buf(size_t{1} << 20);
+// Copies in the kernel while it can (no trip through this process, and a
+// shared extent on filesystems that have them); the count copied. Stops at
+// the first refusal or at an end the kernel sees, which for files whose size
+// the system does not know (/proc and the like) may come early: the caller
+// reads on from the same position.
+uint64_t copy_in_kernel(int in, int out, const CopyProgress& progress) {
   uint64_t done = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{8} << 20, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+          errno == EPERM || errno == EBADF || errno == ETXTBSY) {
+        return done;
+      }
+      throw_errno();
+    }
+    if (n == 0) return done;
+    done += static_cast<uint64_t>(n);
+    if (progress) progress(done);
+  }
+}
+
+void copy_fd(int in, int out, const CopyProgress& progress) {
+  uint64_t done = copy_in_kernel(in, out, progress);
+  std::vector<char> buf(size_t{1} << 20);
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {

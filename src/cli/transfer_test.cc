@@ -61,6 +61,9 @@ TEST(CopyAndMove, CopiesWithProgressAndReplacesWhole) {
   EXPECT_FALSE(fs::exists(tmp.path() / "target"));
   // Only regular files are copied.
   EXPECT_THROW(copy_into_new_file(tmp.path(), stage.path() / "dir", {}), std::system_error);
+  // A file whose size the system reports as zero is copied whole all the same.
+  copy_into_new_file("/proc/self/mountinfo", stage.path() / "proc", {});
+  EXPECT_FALSE(read_text(stage.path() / "proc").empty());
 
   tmp.write("dest", "old");
   move_file(stage.path() / "copy", tmp.path() / "dest", {});
