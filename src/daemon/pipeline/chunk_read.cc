@@ -371,32 +371,64 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
       throw PipelineError(fmt::format("Reconstruction failed for chunk {}: {}", c.chunk_id, e.what()));
     }
   }
+  co_return std::move(*ciphertext);
+}
+
+// Keeps a rebuilt chunk in the chunk cache; a failure is only logged.
+awaitable<void> cache_rebuilt(ReadContext& ctx, const core::ChunkRecord& c,
+                              const core::Bytes& ciphertext, std::string& failure) {
   auto& store = ctx.pipe.store();
   auto cache = [&store, &c, &ciphertext]() -> std::string {
     try {
-      store.store_local_chunk(c.chunk_id, *ciphertext);
+      store.store_local_chunk(c.chunk_id, ciphertext);
       return {};
     } catch (const std::exception& e) {
       return e.what();
     }
   };
-  const std::string cache_failure = co_await run_blocking(std::move(cache));
-  if (!cache_failure.empty()) {
-    log.push_back({spdlog::level::warn, fmt::format("Could not cache reconstructed chunk {}: {}",
-                                                    c.chunk_id, cache_failure)});
+  try {
+    failure = co_await run_blocking(std::move(cache));
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  co_return std::move(*ciphertext);
+}
+
+awaitable<void> open_into(ReadContext& ctx, const core::ChunkRecord& c, const core::Bytes& ciphertext,
+                          ChunkRead& out) {
+  try {
+    auto open = [&c, &ciphertext, &ctx] { return open_chunk(c, ciphertext, ctx.key); };
+    out.plain = co_await run_on(ctx.pipe.executor(), std::move(open));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
 }
 
 awaitable<void> read_one(ReadContext& ctx, const core::ChunkRecord& c,
                          const std::vector<const core::ShardRecord*>& rows, ChunkRead& out) {
+  std::optional<core::Bytes> ciphertext;
+  bool rebuilt = false;
   try {
-    auto ciphertext = co_await cached_verified(ctx, c, out.log);
-    if (!ciphertext) ciphertext = co_await rebuilt_from_shards(ctx, c, rows, out.log);
-    auto open = [&c, &ciphertext, &ctx] { return open_chunk(c, *ciphertext, ctx.key); };
-    out.plain = co_await run_on(ctx.pipe.executor(), std::move(open));
+    ciphertext = co_await cached_verified(ctx, c, out.log);
+    if (!ciphertext) {
+      ciphertext = co_await rebuilt_from_shards(ctx, c, rows, out.log);
+      rebuilt = true;
+    }
   } catch (...) {
     out.error = std::current_exception();
+    co_return;
+  }
+  if (!rebuilt) {
+    co_await open_into(ctx, c, *ciphertext, out);
+    co_return;
+  }
+  // A rebuilt chunk is cached while it is opened.
+  std::string cache_failure;
+  auto caching = cache_rebuilt(ctx, c, *ciphertext, cache_failure);
+  auto opening = open_into(ctx, c, *ciphertext, out);
+  co_await both(std::move(caching), std::move(opening));
+  if (!cache_failure.empty()) {
+    out.log.push_back({spdlog::level::warn, fmt::format("Could not cache reconstructed chunk {}: {}",
+                                                        c.chunk_id, cache_failure)});
   }
 }
 
