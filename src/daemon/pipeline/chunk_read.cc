@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <map>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -500,16 +504,41 @@ size_t read_window(const Pipeline& pipe, const core::FileRecord& record) {
   return std::clamp<size_t>(pipe.max_transfers() / width, 1, pipe.window());
 }
 
-awaitable<std::vector<ChunkRead>> read_chunks(ReadContext& ctx, const core::FileRecord& record,
-                                              std::vector<size_t> indices) {
-  const size_t count = indices.size();
-  std::vector<std::vector<const core::ShardRecord*>> rows(count);
+namespace {
+
+// Each chunk's shard rows, for the chunks of `record` at `indices`.
+std::vector<std::vector<const core::ShardRecord*>> rows_of(const core::FileRecord& record,
+                                                          const std::vector<size_t>& indices) {
+  std::vector<std::vector<const core::ShardRecord*>> rows(indices.size());
   std::multimap<std::string_view, size_t> slot_of;
-  for (size_t i = 0; i < count; ++i) slot_of.emplace(record.chunks[indices[i]].chunk_id, i);
+  for (size_t i = 0; i < indices.size(); ++i) slot_of.emplace(record.chunks[indices[i]].chunk_id, i);
   for (const auto& s : record.shards) {
     auto [lo, hi] = slot_of.equal_range(s.chunk_id);
     for (auto it = lo; it != hi; ++it) rows[it->second].push_back(&s);
   }
+  return rows;
+}
+
+// One chunk read on its way: done once its task has ended.
+struct ReadInFlight {
+  ChunkRead read;
+  std::atomic<bool> done{false};
+};
+
+awaitable<void> read_task(ReadContext& ctx, const core::ChunkRecord& c,
+                          const std::vector<const core::ShardRecord*>& rows, ReadInFlight& f,
+                          Notify& finished) {
+  co_await read_one(ctx, c, rows, f.read);
+  f.done.store(true, std::memory_order_release);
+  finished.notify_one();
+}
+
+}  // namespace
+
+awaitable<std::vector<ChunkRead>> read_chunks(ReadContext& ctx, const core::FileRecord& record,
+                                              std::vector<size_t> indices) {
+  const size_t count = indices.size();
+  const auto rows = rows_of(record, indices);
   std::vector<ChunkRead> out(count);
   auto one = [&](size_t i) -> awaitable<void> {
     co_await read_one(ctx, record.chunks[indices[i]], rows[i], out[i]);
@@ -521,43 +550,48 @@ awaitable<std::vector<ChunkRead>> read_chunks(ReadContext& ctx, const core::File
 awaitable<void> stream_chunks(ReadContext& ctx, const core::FileRecord& record,
                               std::vector<size_t> indices,
                               std::function<awaitable<void>(core::Bytes&)> take) {
-  const size_t width = read_window(ctx.pipe, record);
-  auto window_at = [&](size_t from) {
-    const size_t to = std::min(indices.size(), from + width);
-    return std::vector<size_t>(indices.begin() + from, indices.begin() + to);
-  };
-  std::vector<ChunkRead> current = co_await read_chunks(ctx, record, window_at(0));
+  // Two windows of chunks on their way: a new chunk starts as soon as the
+  // oldest one has been handed over, so one slow chunk does not hold up the
+  // start of the ones after it.
+  const size_t limit = 2 * read_window(ctx.pipe, record);
+  const auto rows = rows_of(record, indices);
+  // The tasks use this frame: it must outlast every one of them.
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  const auto ex = co_await asio::this_coro::executor;
+  Notify finished(ex);
+  std::deque<std::unique_ptr<ReadInFlight>> flight;
   std::exception_ptr error;
-  for (size_t from = 0; from < indices.size();) {
-    const size_t next_from = from + current.size();
-    std::vector<ChunkRead> next;
-    auto consume = [&]() -> awaitable<void> {
+  size_t next = 0;
+  for (;;) {
+    while (!error && next < indices.size() && flight.size() < limit) {
+      flight.push_back(std::make_unique<ReadInFlight>());
+      asio::co_spawn(ex, read_task(ctx, record.chunks[indices[next]], rows[next], *flight.back(), finished),
+                     asio::detached);
+      ++next;
+    }
+    if (flight.empty()) break;
+    if (!flight.front()->done.load(std::memory_order_acquire)) {
+      co_await finished.notified();
+      continue;
+    }
+    // The tasks still running use this frame: after an error they are
+    // waited for, and their chunks dropped.
+    ChunkRead& r = flight.front()->read;
+    if (!error) {
       try {
-        for (auto& r : current) {
-          emit(r.log);
-          if (r.error) std::rethrow_exception(r.error);
-          co_await take(r.plain);
-          core::Bytes().swap(r.plain);
-        }
+        emit(r.log);
+        if (r.error) std::rethrow_exception(r.error);
+        auto taking = take(r.plain);
+        co_await std::move(taking);
       } catch (...) {
         error = std::current_exception();
       }
-    };
-    auto fetch = [&]() -> awaitable<void> {
-      next = co_await read_chunks(ctx, record, window_at(next_from));
-    };
-    auto consumed = consume();
-    if (next_from < indices.size()) {
-      auto fetched = fetch();
-      auto step = both(std::move(consumed), std::move(fetched));
-      co_await std::move(step);
-    } else {
-      co_await std::move(consumed);
     }
-    if (error) std::rethrow_exception(error);
-    from = next_from;
-    current = std::move(next);
+    flight.pop_front();
   }
+  co_await asio::this_coro::reset_cancellation_state();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace morvane::daemon::pipeline::detail
