@@ -29,6 +29,14 @@
 # MORVANE_BENCH_NODES  number of nodes (default 6)
 # MORVANE_BENCH_BUILD  the Release build directory (default build-release);
 #                      it is configured and built with the benchmarks on
+# MORVANE_BENCH_PROFILE=1  also samples node 1's daemon with perf during the
+#                      push and the cold pull and prints where its CPU time
+#                      went (perf's own report, heaviest symbols first)
+#
+# Each phase also prints the TCP counters of all nodes' namespaces that show
+# dropped or retried connections and lost segments (nstat): listen queue
+# overflows and drops, retried connection requests, retransmitted segments
+# and retransmission time-outs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -151,12 +159,45 @@ cpu_peers() {
 }
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f\n", a - b }'; }
 
-declare -A phase_secs=() phase_cpu1=() phase_cpup=()
+# The sum over all nodes of the TCP counters that show connections waiting
+# on the kernel: "overflows drops synretrans retrans timeouts".
+tcp_counters() {
+  local i
+  for ((i = 1; i <= node_count; i++)); do
+    netns_run "$i" nstat -az 2>/dev/null || true
+  done | awk '
+    $1 == "TcpExtListenOverflows" { o += $2 } $1 == "TcpExtListenDrops" { d += $2 }
+    $1 == "TcpExtTCPSynRetrans" { s += $2 } $1 == "TcpRetransSegs" { r += $2 }
+    $1 == "TcpExtTCPTimeouts" { t += $2 }
+    END { printf "%d %d %d %d %d\n", o, d, s, r, t }'
+}
+tcp_delta() {
+  local -a a b
+  read -ra a <<<"$1"
+  read -ra b <<<"$2"
+  printf 'listen overflows %d, listen drops %d, retried connection requests %d, retransmitted segments %d, retransmission time-outs %d' \
+    $((b[0] - a[0])) $((b[1] - a[1])) $((b[2] - a[2])) $((b[3] - a[3])) $((b[4] - a[4]))
+}
+profile=${MORVANE_BENCH_PROFILE:-0}
+if [ "$profile" = 1 ] && ! command -v perf >/dev/null; then
+  echo "MORVANE_BENCH_PROFILE=1 needs perf (package linux-perf)" >&2
+  exit 1
+fi
+
+declare -A phase_secs=() phase_cpu1=() phase_cpup=() phase_tcp=() phase_peak=()
 # Runs one phase: `command name` for every file; only the commands are timed.
 run_phase() {
-  local phase=$1 command=$2 name started secs=0 c1 cp
+  local phase=$1 command=$2 name started secs=0 c1 cp tcp perf_pid=""
   c1=$(cpu_node1)
   cp=$(cpu_peers)
+  tcp=$(tcp_counters)
+  # Peak memory per phase: the kernel's high-water mark starts again here.
+  echo 5 >"/proc/${NODE_PID[1]}/clear_refs"
+  if [ "$profile" = 1 ] && [ "$phase" != cached ]; then
+    perf record -q -g -o "$NODES_WORK/perf-$phase.data" -p "${NODE_PID[1]}" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.5
+  fi
   for name in "${names[@]}"; do
     started=$(now_secs)
     "$command" "$name"
@@ -166,6 +207,15 @@ run_phase() {
   phase_secs[$phase]=$secs
   phase_cpu1[$phase]=$(sub "$(cpu_node1)" "$c1")
   phase_cpup[$phase]=$(sub "$(cpu_peers)" "$cp")
+  phase_tcp[$phase]=$(tcp_delta "$tcp" "$(tcp_counters)")
+  phase_peak[$phase]=$(proc_peak_mib "${NODE_PID[1]}")
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    echo "node 1, $phase: where the CPU time went"
+    perf report -q -i "$NODES_WORK/perf-$phase.data" --no-children --sort symbol --percent-limit 1.5 \
+      --stdio -g none 2>/dev/null | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' | head -30
+  fi
 }
 push_one() { node_client 1 push "$files_dir/$1" --path "$1" </dev/null >/dev/null; }
 pull_one() { node_client 1 pull "$1" --dest "$pulled_dir/$1" </dev/null >/dev/null; }
@@ -190,22 +240,31 @@ run_phase cold pull_one
 # --- report ----------------------------------------------------------------
 echo
 echo "Whole system: $node_count nodes, 4+2 shards, $total_bytes bytes in $file_count files, pushed and pulled on node 1"
-printf '  %-22s %9s %10s %16s %18s %12s\n' phase seconds "MB/s" "node 1 CPU s" "other nodes CPU s" "cores busy"
+printf '  %-22s %9s %10s %16s %18s %12s %14s\n' phase seconds "MB/s" "node 1 CPU s" "other nodes CPU s" "cores busy" \
+  "node 1 peak MiB"
 for phase in push cached cold; do
   case $phase in
     push) label="push" ;;
     cached) label="pull, from the cache" ;;
     cold) label="pull, cold (peers)" ;;
   esac
-  printf '  %-22s %9.2f %10s %16s %18s %12s\n' "$label" "${phase_secs[$phase]}" \
+  printf '  %-22s %9.2f %10s %16s %18s %12s %14s\n' "$label" "${phase_secs[$phase]}" \
     "$(mb_per_sec "$total_bytes" "${phase_secs[$phase]}")" "${phase_cpu1[$phase]}" "${phase_cpup[$phase]}" \
     "$(awk -v a="${phase_cpu1[$phase]}" -v b="${phase_cpup[$phase]}" -v s="${phase_secs[$phase]}" \
-      'BEGIN { printf "%.1f", (a + b) / s }')"
+      'BEGIN { printf "%.1f", (a + b) / s }')" "${phase_peak[$phase]}"
+done
+echo "  TCP, all nodes:"
+for phase in push cached cold; do
+  printf '    %-8s %s\n' "$phase" "${phase_tcp[$phase]}"
 done
 echo "  daemons (whole run):"
 for ((i = 1; i <= node_count; i++)); do
+  peak=$(proc_peak_mib "${NODE_PID[i]}")
+  if ((i == 1)); then  # its mark was started again at each phase
+    for phase in push cached cold; do ((phase_peak[$phase] > peak)) && peak=${phase_peak[$phase]}; done
+  fi
   printf '    node %d  CPU %6s s  peak memory %5s MiB  shards %s\n' "$i" \
-    "$(proc_cpu_seconds "${NODE_PID[i]}")" "$(proc_peak_mib "${NODE_PID[i]}")" "$(node_shard_count "$i")"
+    "$(proc_cpu_seconds "${NODE_PID[i]}")" "$peak" "$(node_shard_count "$i")"
 done
 push_rate=$(mb_per_sec "$total_bytes" "${phase_secs[push]}")
 cached_rate=$(mb_per_sec "$total_bytes" "${phase_secs[cached]}")

@@ -279,8 +279,9 @@ awaitable<void> run_shard_task(ReadContext& ctx, const Fetch& f, bool ask_stalle
 // Fetches a chunk's shards from their holders side by side and rebuilds the
 // chunk as soon as the shards in hand give bytes with its id; the fetches
 // still running then are stopped, so a slow or hung holder costs nothing
-// while the others suffice. Holders that stalled lately are asked only when
-// the others cannot give enough shards.
+// while the others suffice. A failed fetch is replaced by one from another
+// holder; holders that stalled lately are asked only when the others cannot
+// give enough shards.
 awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRecord& c,
                                            const std::vector<const core::ShardRecord*>& rows,
                                            LogLines& log) {
@@ -294,6 +295,9 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
                          ctx.stalled.failure_of(fetches[i].recorded).has_value();
     (stalled ? later : first).push_back(i);
   }
+  // Data shards first: with all of them in hand the rebuild is a copy.
+  auto by_index = [&fetches](size_t a, size_t b) { return fetches[a].index < fetches[b].index; };
+  std::stable_sort(first.begin(), first.end(), by_index);
 
   // The tasks use this frame: it must outlast every one of them, so the
   // caller's cancellation is not let in while they run.
@@ -325,12 +329,20 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
   size_t present = 0, tried_with = 0, next_later = 0;
   std::optional<core::Bytes> ciphertext;
   std::exception_ptr failure;
+  // Shards wanted: k, one more for each subset that did not rebuild the
+  // chunk (a damaged shard). Holders are asked for one shard beyond that, so
+  // one slow or hung holder does not hold up the chunk; those that stalled
+  // lately only when the rest cannot give what is wanted.
+  size_t wanted = k, next_first = 0;
   auto top_up = [&] {
-    while (!ciphertext && next_later < later.size() && present + running < k) {
+    if (ciphertext) return;
+    while (next_first < first.size() && present + running < wanted + 1) {
+      start(first[next_first++], false);
+    }
+    while (next_first == first.size() && next_later < later.size() && present + running < wanted) {
       start(later[next_later++], true);
     }
   };
-  for (size_t i : first) start(i, false);
   top_up();
   while (running > 0) {
     auto receiving = ended->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -352,7 +364,8 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
         ciphertext = co_await run_on(ctx.pipe.executor(), std::move(attempt));
         stop_all();
       } catch (...) {
-        failure = std::current_exception();  // a damaged shard: wait for more
+        failure = std::current_exception();  // a damaged shard: ask for one more
+        ++wanted;
       }
     }
     top_up();
