@@ -6,6 +6,7 @@
 // sealing of the next ones, and memory stays bounded by that number.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -376,12 +377,14 @@ struct BatchItem {
 };
 
 // Seals and places the opened files of a batch: files of one chunk at most
-// side by side, a bounded number at a time (as many as one large file's
-// chunks on their way), a larger file alone with its own window.
+// side by side, as many at a time as keep their bytes within what one large
+// file has on its way (small files: the whole run at once, so that the file
+// system commits their many shard syncs together); a larger file alone with
+// its own window.
 awaitable<void> place_batch(AppState& state, std::vector<BatchItem>& items) {
   Pipeline& pipe = state.pipeline.get();
-  const auto [k, m] = state.config().read([](const Config& c) {
-    return std::pair{c.erasure.data_shards, c.erasure.parity_shards};
+  const auto [k, m, chunk_size] = state.config().read([](const Config& c) {
+    return std::tuple{c.erasure.data_shards, c.erasure.parity_shards, c.network.chunk_size_bytes};
   });
   const Targets shared = co_await build_targets(state, true, k + m);
   auto place_one = [&](size_t i) -> awaitable<void> {
@@ -401,11 +404,16 @@ awaitable<void> place_batch(AppState& state, std::vector<BatchItem>& items) {
   };
   for (size_t i = 0; i < items.size();) {
     size_t j = i + 1;
+    uint64_t largest = 1;
     if (small(i)) {
-      while (j < items.size() && small(j)) ++j;
+      for (j = i; j < items.size() && small(j); ++j) {
+        if (!items[j].error) largest = std::max(largest, items[j].up->source.size);
+      }
     }
+    const uint64_t budget = uint64_t{2} * pipe.window() * chunk_size;
+    const size_t limit = std::max<uint64_t>(2 * pipe.window(), budget / largest);
     auto run = [&place_one, i](size_t x) { return place_one(i + x); };
-    co_await for_each_concurrent(j - i, 2 * pipe.window(), run);
+    co_await for_each_concurrent(j - i, limit, run);
     i = j;
   }
 }
