@@ -159,6 +159,11 @@ local_read=$(rate "$mb" "$s" "$e")
 rm -f /tmp/morvane_bench_out
 
 # ---- small files ----
+# Two forms of each road. "a process per file" starts a cp, cat or curl for
+# every file, as a shell loop does; on a busy machine the process start-ups
+# outweigh the system's own cost. "one process" moves the whole set with one
+# program, as a copy of a source tree does: one cp or cat through the mount,
+# one curl that sends every request over one kept connection for the API.
 mkdir "$mnt/small"
 s=$(now); for i in $(seq "$files"); do cp "$small" "$mnt/small/$i"; done; sync_pass; e=$(now)
 mount_small_write=$(rate "$files" "$s" "$e")
@@ -180,12 +185,49 @@ done
 e=$(now)
 api_small_read=$(rate "$files" "$s" "$e")
 
+# One process a road. The files to copy and curl's request lists are made
+# before the clock starts.
+tree=$root/small_tree
+mkdir "$tree"
+for i in $(seq "$files"); do cp "$small" "$tree/$i"; done
+# curl configs of one request per file (the token stays in the 0700 root).
+for i in $(seq "$files"); do
+  [ "$i" -gt 1 ] && echo next
+  echo "url = \"$api/files/queue\""
+  printf 'header = "Authorization: Bearer %s"\nheader = "Content-Type: application/json"\n' "$token"
+  echo "data = \"{\\\"local_path\\\":\\\"/tmp/morvane_bench_tree/$i\\\",\\\"virtual_path\\\":\\\"api/tree/$i\\\"}\""
+  printf 'fail\nsilent\noutput = "/dev/null"\n'
+done >"$root/queue.curl"
+for i in $(seq "$files"); do
+  [ "$i" -gt 1 ] && echo next
+  echo "url = \"$api/files/pull?virtual_path=api%2Ftree%2F$i&dest_path=%2Ftmp%2Fmorvane_bench_pulled%2F$i\""
+  printf 'header = "Authorization: Bearer %s"\nfail\nsilent\noutput = "/dev/null"\n' "$token"
+done >"$root/pull.curl"
+
+mkdir "$mnt/tree"
+s=$(now); cp -r "$tree/." "$mnt/tree/"; sync_pass; e=$(now)
+mount_tree_write=$(rate "$files" "$s" "$e")
+s=$(now); cp -r "$tree" /tmp/morvane_bench_tree; curl -K "$root/queue.curl"; sync_pass; e=$(now)
+api_tree_write=$(rate "$files" "$s" "$e")
+rm -rf /tmp/morvane_bench_tree
+
+sync
+s=$(now); (cd "$mnt/tree" && cat $(seq "$files") >/dev/null); e=$(now)
+mount_tree_read=$(rate "$files" "$s" "$e")
+s=$(now); curl -K "$root/pull.curl"; (cd /tmp/morvane_bench_pulled && cat $(seq "$files") >/dev/null); e=$(now)
+api_tree_read=$(rate "$files" "$s" "$e")
+rm -rf /tmp/morvane_bench_pulled
+
 printf '%-28s %12s %12s %8s\n' "workload" "mount" "API" "ratio"
 printf '%-28s %12s %12s %8s\n' "write ${mb} MiB (MiB/s)" "$mount_write" "$api_write" "$(ratio "$mount_write" "$api_write")"
 printf '%-28s %12s %12s %8s\n' "read ${mb} MiB (MiB/s)" "$mount_read" "$api_read" "$(ratio "$mount_read" "$api_read")"
 printf '%-28s %12s %12s %8s\n' "read again, cached (MiB/s)" "$mount_reread" "$local_read" "$(ratio "$mount_reread" "$local_read")"
+printf '%-28s %12s %12s %8s\n' "  (a process per file)" "" "" ""
 printf '%-28s %12s %12s %8s\n' "write ${files} x 4 KiB (files/s)" "$mount_small_write" "$api_small_write" "$(ratio "$mount_small_write" "$api_small_write")"
 printf '%-28s %12s %12s %8s\n' "read ${files} x 4 KiB (files/s)" "$mount_small_read" "$api_small_read" "$(ratio "$mount_small_read" "$api_small_read")"
+printf '%-28s %12s %12s %8s\n' "  (one process)" "" "" ""
+printf '%-28s %12s %12s %8s\n' "write ${files} x 4 KiB (files/s)" "$mount_tree_write" "$api_tree_write" "$(ratio "$mount_tree_write" "$api_tree_write")"
+printf '%-28s %12s %12s %8s\n' "read ${files} x 4 KiB (files/s)" "$mount_tree_read" "$api_tree_read" "$(ratio "$mount_tree_read" "$api_tree_read")"
 # shellcheck disable=SC2086
 echo "large write, copy and queue: mount $mount_copy, API $api_copy"
 echo "mount program, large write: $(cost $c0 $c1); large read: $mount_read_cost; read again: $mount_reread_cost"

@@ -3,6 +3,7 @@
 // leaves what was committed before intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -180,6 +181,59 @@ TEST(DbCrash, FailedWriteOrSyncIsReportedAndKeepsEarlierCommits) {
       EXPECT_TRUE(db->has(2));
       EXPECT_EQ(db->integrity(), "ok");
     }
+  }
+}
+
+// A batch of queued uploads is one commit: after a crash at any step the
+// files of the batch are all recorded (and surely so once it was
+// acknowledged) or all still queued, never some of each.
+TEST(DbCrash, QueuedUploadBatchIsRecordedWholeOrNotAtAll) {
+  constexpr int kFiles = 3;
+  std::vector<FileRecord> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back(sample_file(i));
+  auto inbox = [](int i) { return "/inbox/" + std::to_string(i) + ".inbox"; };
+  auto prepare = [&](env::Env& e, const fs::path& p) {
+    Manifest m = open_manifest(e, p, std::nullopt);
+    for (int i = 0; i < kFiles; ++i) m.queue_inbox_file(files[i].virtual_path, 100, inbox(i));
+    return m;
+  };
+  std::vector<QueuedUpload> batch;
+  for (int i = 0; i < kFiles; ++i) batch.push_back({&files[i], inbox(i)});
+  int total = 0;
+  {
+    TempDir dir;
+    FaultInjectionEnv fe(env::default_env());
+    Manifest m = prepare(fe, dir.path() / "x.db");
+    const int before = fe.total_calls();
+    m.record_queued_uploads(batch);
+    total = fe.total_calls() - before;
+  }
+  ASSERT_GT(total, 0);
+  for (int n = 0; n <= total; ++n) {
+    SCOPED_TRACE("stopped after " + std::to_string(n) + " calls");
+    TempDir dir;
+    const fs::path p = dir.path() / "x.db";
+    FaultInjectionEnv fe(env::default_env());
+    auto m = std::make_unique<Manifest>(prepare(fe, p));
+    fe.stop_after(n);
+    bool acked = false;
+    try {
+      const auto results = m->record_queued_uploads(batch);
+      acked = std::none_of(results.begin(), results.end(), [](const auto& r) { return bool(r.error); });
+    } catch (const Error&) {
+      // not acknowledged
+    }
+    fe.stop_after(0);
+    m.reset();
+    fe.crash();
+
+    Manifest back = open_manifest(fe, p, std::nullopt);
+    int recorded = 0;
+    for (int i = 0; i < kFiles; ++i) recorded += back.get_file(files[i].virtual_path) == files[i];
+    const size_t queued = back.list_inbox_files().size();
+    if (acked) EXPECT_EQ(recorded, kFiles);
+    EXPECT_TRUE((recorded == kFiles && queued == 0) || (recorded == 0 && queued == kFiles))
+        << recorded << " recorded, " << queued << " queued";
   }
 }
 

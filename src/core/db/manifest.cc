@@ -375,25 +375,52 @@ void Manifest::insert_file(const FileRecord& r) {
   });
 }
 
+QueuedRecord Manifest::queued_upload_rows(const FileRecord& r, std::string_view inbox_path) {
+  Statement row =
+      conn_.prepare("SELECT inbox_path FROM files WHERE virtual_path = ?1 AND is_dir = 0");
+  row.bind(1, r.virtual_path);
+  const std::optional<std::string> current =
+      row.step() ? row.column_optional_text(0) : std::nullopt;
+  row.reset();
+  if (current == inbox_path) {
+    insert_file_rows(r);  // the new row carries no inbox mark
+    return QueuedRecord::Recorded;
+  }
+  Statement users = conn_.prepare("SELECT COUNT(*) FROM files WHERE inbox_path = ?1");
+  users.bind(1, inbox_path);
+  const bool used = users.step() && users.column_count(0) > 0;
+  users.reset();
+  return used ? QueuedRecord::InboxStillQueued : QueuedRecord::InboxUnused;
+}
+
 QueuedRecord Manifest::record_queued_upload(const FileRecord& r, std::string_view inbox_path) {
   return guarded([&] {
     Transaction tx(conn_);
-    Statement row = conn_.prepare(
-        "SELECT inbox_path FROM files WHERE virtual_path = ?1 AND is_dir = 0");
-    row.bind(1, r.virtual_path);
-    const std::optional<std::string> current =
-        row.step() ? row.column_optional_text(0) : std::nullopt;
-    row.reset();
-    if (current == inbox_path) {
-      insert_file_rows(r);  // the new row carries no inbox mark
-      tx.commit();
-      return QueuedRecord::Recorded;
+    const QueuedRecord out = queued_upload_rows(r, inbox_path);
+    if (out == QueuedRecord::Recorded) tx.commit();
+    return out;
+  });
+}
+
+std::vector<QueuedUploadResult> Manifest::record_queued_uploads(
+    const std::vector<QueuedUpload>& uploads) {
+  return guarded([&] {
+    std::vector<QueuedUploadResult> out(uploads.size());
+    Transaction tx(conn_);
+    for (size_t i = 0; i < uploads.size(); ++i) {
+      conn_.exec("SAVEPOINT queued_upload");
+      try {
+        out[i].outcome = queued_upload_rows(*uploads[i].record, uploads[i].inbox_path);
+      } catch (const SqliteError& e) {
+        out[i].error = std::make_exception_ptr(ManifestError::sqlite(e));
+        // A failure the engine already undid whole (the savepoint with it)
+        // fails this statement, and with it the batch.
+        conn_.exec("ROLLBACK TO queued_upload");
+      }
+      conn_.exec("RELEASE queued_upload");
     }
-    Statement users = conn_.prepare("SELECT COUNT(*) FROM files WHERE inbox_path = ?1");
-    users.bind(1, inbox_path);
-    const bool used = users.step() && users.column_count(0) > 0;
-    users.reset();
-    return used ? QueuedRecord::InboxStillQueued : QueuedRecord::InboxUnused;
+    tx.commit();
+    return out;
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -103,6 +104,19 @@ enum class QueuedRecord {
   InboxUnused,       // not recorded; no row names the inbox file any more
 };
 
+// One upload of a queued file, for record_queued_uploads.
+struct QueuedUpload {
+  const FileRecord* record = nullptr;
+  std::string inbox_path;  // the inbox file that was read
+};
+
+// What record_queued_uploads did with one upload: its outcome, or the
+// engine's error that kept it out (its own changes undone).
+struct QueuedUploadResult {
+  QueuedRecord outcome = QueuedRecord::Recorded;
+  std::exception_ptr error;
+};
+
 // Opens (creating when missing) the manifest at `file` through `env`. With a
 // key the database is encrypted under it; a plain database found there is
 // converted in place first. The busy time-out is a parameter for tests only.
@@ -153,6 +167,11 @@ class Manifest {
   // clears the inbox mark) only while the path's row still names
   // `inbox_path`, in one transaction, so a version queued meanwhile stands.
   QueuedRecord record_queued_upload(const FileRecord& record, std::string_view inbox_path);
+  // Several uploads of queued files, each judged and recorded as
+  // record_queued_upload does, in one transaction: one commit (and one sync)
+  // for the lot. An engine error in one upload undoes that upload only;
+  // a failed commit throws and records none.
+  std::vector<QueuedUploadResult> record_queued_uploads(const std::vector<QueuedUpload>& uploads);
   // A direct upload: records it as insert_file does only while the path's
   // row is still `row` (its row_id when the upload started), in one
   // transaction, so an entry written meanwhile stands. False when not recorded.
@@ -229,6 +248,8 @@ class Manifest {
   uint64_t count_chunks_of_path(sqlite::Statement& count, std::string_view path);
   // insert_file's statements, inside the caller's transaction.
   void insert_file_rows(const FileRecord& record);
+  // record_queued_upload's statements, inside the caller's transaction.
+  QueuedRecord queued_upload_rows(const FileRecord& record, std::string_view inbox_path);
 
   sqlite::Connection conn_;
 };

@@ -232,6 +232,47 @@ TEST_F(ManifestTest, QueuedUploadRecordsOnlyOverItsOwnInboxRow) {
   EXPECT_THROW(m.get_file("q"), ManifestError);
 }
 
+// A batch of queued uploads is judged file by file in one transaction: a
+// file whose statements fail is left queued with nothing of it written,
+// one queued again meanwhile stands, and the others are recorded.
+TEST_F(ManifestTest, QueuedUploadBatchRecordsEachFileOnItsOwnMerits) {
+  for (const char* p : {"a", "b", "c", "d"}) {
+    m.queue_inbox_file(p, 10, std::string("/inbox/") + p + ".inbox");
+  }
+  m.queue_inbox_file("c", 30, "/inbox/c2.inbox");  // queued again meanwhile
+  const FileRecord a = make_file("a", 10, {{"local"}}), b = make_file("b", 10, {{"local", "local"}}),
+                   c = make_file("c", 10, {{"local"}}), d = make_file("d", 10, {{"local"}});
+  m.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON shards WHEN NEW.fragment_id = '" +
+                  b.shards.back().fragment_id + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const auto results = m.record_queued_uploads({{&a, "/inbox/a.inbox"},
+                                                {&b, "/inbox/b.inbox"},
+                                                {&c, "/inbox/c.inbox"},
+                                                {&d, "/inbox/d.inbox"}});
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_FALSE(results[0].error);
+  EXPECT_EQ(results[0].outcome, QueuedRecord::Recorded);
+  ASSERT_TRUE(results[1].error);
+  try {
+    std::rethrow_exception(results[1].error);
+  } catch (const ManifestError& e) {
+    EXPECT_EQ(std::string(e.what()), "SQLite error: refused");
+  }
+  EXPECT_FALSE(results[2].error);
+  EXPECT_EQ(results[2].outcome, QueuedRecord::InboxUnused);
+  EXPECT_FALSE(results[3].error);
+  EXPECT_EQ(results[3].outcome, QueuedRecord::Recorded);
+
+  EXPECT_EQ(m.get_file("a"), a);
+  EXPECT_EQ(m.get_file("d"), d);
+  auto queued = m.list_inbox_files();
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, (std::vector<std::pair<std::string, std::string>>{
+                        {"b", "/inbox/b.inbox"}, {"c", "/inbox/c2.inbox"}}));
+  // Nothing of the refused file: no chunk or shard row.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 2u);
+}
+
 // A direct upload is recorded only over the row it found when it began (or
 // the free path): a version queued, pushed or renamed there meanwhile stands.
 TEST_F(ManifestTest, DirectUploadRecordsOnlyOverTheRowItStartedFrom) {

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <system_error>
 
@@ -31,6 +34,63 @@ auto retry(F&& f) {
     if (!(r < 0 && errno == EINTR)) return r;
   }
 }
+
+void fsync_dir(const path& d) {
+  const int fd = retry([&] { return ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) fail(errno, d);
+  const int rc = retry([&] { return ::fsync(fd); });
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) fail(err, d);
+}
+
+// Syncs of one directory asked for at once share their fsyncs (many shard
+// files renamed into one directory side by side): a caller returns once an
+// fsync of the directory that began after its call has ended, so every
+// rename it made before is covered, and that fsync's failure is its own.
+class DirSyncs {
+ public:
+  void sync(const path& d) {
+    std::unique_lock lock(m_);
+    Dir& dir = dirs_[d.native()];
+    const uint64_t target = dir.started + 1;
+    while (dir.done < target) {
+      if (dir.running) {
+        dir.cv.wait(lock);
+        continue;
+      }
+      dir.running = true;
+      const uint64_t n = ++dir.started;
+      lock.unlock();
+      int err = 0;
+      try {
+        fsync_dir(d);
+      } catch (const std::system_error& e) {
+        err = e.code().value();
+      }
+      lock.lock();
+      dir.running = false;
+      dir.done = n;
+      if (err != 0) {
+        dir.failed = n;
+        dir.error = err;
+      }
+      dir.cv.notify_all();
+    }
+    // Conservative: a failure of any fsync that could have covered this call fails it.
+    if (dir.failed >= target) fail(dir.error, d);
+  }
+
+ private:
+  struct Dir {
+    bool running = false;
+    uint64_t started = 0, done = 0, failed = 0;
+    int error = 0;
+    std::condition_variable cv;
+  };
+  std::mutex m_;
+  std::map<std::string, Dir> dirs_;
+};
 
 class PosixFile final : public File {
  public:
@@ -169,12 +229,7 @@ class PosixEnv final : public Env {
 
   void sync_dir(const path& dir) override {
     const path d = dir.empty() ? path(".") : dir;
-    const int fd = retry([&] { return ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) fail(errno, d);
-    const int rc = retry([&] { return ::fsync(fd); });
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) fail(err, d);
+    dir_syncs_.sync(d);
   }
 
   std::vector<std::string> list_dir(const path& dir) override {
@@ -233,6 +288,9 @@ class PosixEnv final : public Env {
   }
 
   pid_t spawn(const SpawnOptions& o) override;
+
+ private:
+  DirSyncs dir_syncs_;
 };
 
 // posix_spawn with the file actions doing in the child what a fork+exec

@@ -1,5 +1,7 @@
 #include "daemon/maintenance/sync_pass.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "core/db/manifest.h"
@@ -27,28 +29,37 @@ awaitable<void> remove_inbox_file(AppState& state, const std::string& inbox_path
   co_await run_blocking(std::move(remove));
 }
 
-awaitable<void> distribute_one(AppState& state, const std::string& path, const std::string& inbox) {
+// Queued files uploaded together and recorded in one manifest transaction.
+constexpr size_t kInboxBatch = 64;
+
+// What follows one file's upload: its inbox file goes once its record has
+// cleared the mark, then the lines and the notification.
+awaitable<void> after_upload(AppState& state, const pipeline::QueuedUpload& file) {
   auto log = sync_log();
-  std::optional<bool> superseded;  // with whether its inbox file is unused
-  try {
-    auto pushing = pipeline::push_file(state, inbox, path, inbox);
-    co_await std::move(pushing);
-  } catch (const pipeline::QueuedAgain& e) {
-    superseded = e.inbox_file_unused();
-  } catch (const std::exception& e) {
-    log->warn("Inbox: failed to distribute '{}': {} — will retry", path, e.what());
-    co_return;
-  }
-  if (superseded) {
+  const std::string& path = file.virtual_path;
+  if (file.error) {
+    std::optional<bool> superseded;  // with whether its inbox file is unused
+    try {
+      std::rethrow_exception(file.error);
+    } catch (const pipeline::QueuedAgain& e) {
+      superseded = e.inbox_file_unused();
+    } catch (const std::exception& e) {
+      log->warn("Inbox: failed to distribute '{}': {} — will retry", path, e.what());
+    }
+    if (!superseded) co_return;
     // The newer version keeps its row and inbox file; this one's is dropped
     // unless a renamed row still names it.
-    if (*superseded) co_await remove_inbox_file(state, inbox);
+    if (*superseded) {
+      auto removing = remove_inbox_file(state, file.inbox_path);
+      co_await std::move(removing);
+    }
     log->info("Inbox: '{}' was queued again during its upload; the newer version stays queued",
               path);
     co_return;
   }
   // The record cleared the mark in the same transaction.
-  co_await remove_inbox_file(state, inbox);
+  auto removing = remove_inbox_file(state, file.inbox_path);
+  co_await std::move(removing);
   log->info("Inbox: distributed '{}'", path);
   state.sync_notify().notify_one();
 }
@@ -66,10 +77,23 @@ awaitable<void> distribute_inbox(AppState& state) {
   }
   if (queued.empty()) co_return;
   log->info("Inbox: {} file(s) pending distribution", queued.size());
-  for (const auto& [path, inbox] : queued) {
-    auto distributing = distribute_one(state, path, inbox);
-    co_await std::move(distributing);
+  bool recorded = false;
+  auto done = [&state, &recorded](const pipeline::QueuedUpload& file) -> awaitable<void> {
+    recorded = recorded || !file.error;
+    auto after = after_upload(state, file);
+    co_await std::move(after);
+  };
+  for (size_t at = 0; at < queued.size(); at += kInboxBatch) {
+    std::vector<pipeline::QueuedUpload> batch;
+    for (size_t i = at; i < std::min(queued.size(), at + kInboxBatch); ++i) {
+      batch.push_back({queued[i].first, queued[i].second, {}, {}});
+    }
+    auto pushing = pipeline::push_queued_files(state, batch, done);
+    co_await std::move(pushing);
   }
+  // Once for the whole stage rather than once per file: each measure walks
+  // the whole store.
+  if (recorded) co_await pipeline::update_local_usage(state);
 }
 
 awaitable<void> check_all(AppState& state, pipeline::detail::StalledPeers& stalled) {

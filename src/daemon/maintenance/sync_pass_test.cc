@@ -76,6 +76,32 @@ TEST_F(SyncPass, QueuedFilesWaitForAKeyThenAreDistributedOnce) {
   EXPECT_EQ(count_of("Sync: pass complete"), 3u);
 }
 
+// Queued files are uploaded and recorded in batches: a file that fails
+// (its inbox file is gone) stays queued with its warning, and every other
+// file of its batch and of the next one is distributed and readable.
+TEST_F(SyncPass, AFailingFileOfABatchLeavesTheOthersDistributed) {
+  add_storage_peer("192.0.2.1");
+  constexpr size_t kFiles = 70;  // more than one batch
+  std::vector<Bytes> data;
+  std::vector<std::string> inboxes;
+  for (size_t i = 0; i < kFiles; ++i) {
+    data.push_back(random_bytes(100 + i, static_cast<uint32_t>(i)));
+    inboxes.push_back(queue(data[i], "f" + std::to_string(i)));
+  }
+  fs::remove(inboxes[5]);
+
+  sync();
+  EXPECT_EQ(count_of("Inbox: 70 file(s) pending distribution"), 1u);
+  EXPECT_EQ(count_of("Inbox: distributed '"), kFiles - 1);
+  EXPECT_EQ(count_of("Inbox: failed to distribute 'f5': Reading " + inboxes[5] + " — will retry"),
+            1u);
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, std::string>>{{"f5", inboxes[5]}}));
+  for (size_t i : {size_t{0}, size_t{6}, size_t{63}, size_t{64}, kFiles - 1}) {
+    EXPECT_FALSE(fs::exists(inboxes[i])) << i;
+    EXPECT_EQ(pull("f" + std::to_string(i)), data[i]) << i;
+  }
+}
+
 TEST_F(SyncPass, AnEmptyManifestIsStillCheckedAndReported) {
   sync();
   EXPECT_EQ(count_of("Sync: starting integrity + rebalance pass"), 1u);

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +188,29 @@ class PushRefused : public core::Error {
 // entries are dropped and QueuedAgain is thrown.
 awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path,
                                  std::optional<std::string> queued_inbox = std::nullopt);
+
+// One queued file handed to push_queued_files, and what became of it.
+struct QueuedUpload {
+  std::string virtual_path;
+  std::string inbox_path;
+  std::string hash;          // the file's BLAKE3 hex, once recorded
+  std::exception_ptr error;  // why it was not recorded; QueuedAgain when a newer version stands
+};
+
+// Runs for each file of a batch, in the batch's order, once the batch is
+// recorded and the file's own log lines are written.
+using QueuedDone = std::function<awaitable<void>(const QueuedUpload&)>;
+
+// Uploads a batch of queued files as push_file does with `queued_inbox`
+// (each file's record replaces its row only while that row still names the
+// inbox file read), files of one chunk side by side, and records them all
+// in one manifest transaction: a file is recorded only after its shards and
+// cached chunk were synced, and the batch pays one sync of the manifest
+// instead of one per file. A crash before that commit records none of them:
+// they stay queued. Each file's log lines come out together, file after
+// file. The local usage is left to the caller.
+awaitable<void> push_queued_files(AppState& state, std::vector<QueuedUpload>& files,
+                                  QueuedDone done);
 
 // Writes the stored file to `dest_path`; returns the BLAKE3 hex written.
 awaitable<std::string> pull_file(AppState& state, std::string virtual_path, std::string dest_path);

@@ -6,6 +6,7 @@
 // sealing of the next ones, and memory stays bounded by that number.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -49,6 +50,16 @@ struct Upload {
   // The first chunk known to fail: later chunks are not placed any more.
   std::atomic<size_t> first_failure{kNoFailure};
   std::optional<Notify> finished;  // a chunk task has ended
+  // A file of a batch: its log lines wait here for the file's turn.
+  LogLines* held = nullptr;
+
+  void log(const LogLines& lines) {
+    if (held == nullptr) {
+      emit(lines);
+    } else {
+      held->insert(held->end(), lines.begin(), lines.end());
+    }
+  }
 
   void note_failure(size_t index) {
     size_t seen = first_failure.load();
@@ -168,9 +179,10 @@ void commit_chunk(Upload& up, Slot& s, core::FileRecord& rec) {
   if (s.error) std::rethrow_exception(s.error);
   const auto& c = *s.sealed;
   if (!s.cache_failure.empty()) {
-    logger(kTargetDaemon)->warn("Failed to store local chunk {}: {}", c.chunk_id, s.cache_failure);
+    up.log({{spdlog::level::warn,
+             fmt::format("Failed to store local chunk {}: {}", c.chunk_id, s.cache_failure)}});
   }
-  emit(s.placed.log);
+  up.log(s.placed.log);
   if (s.placed.error) std::rethrow_exception(s.placed.error);
   rec.chunks.push_back({c.chunk_id, s.offset, s.size, c.is_compressed, core::to_hex(c.nonce),
                         c.encrypted_size, static_cast<uint8_t>(up.k),
@@ -288,30 +300,19 @@ awaitable<std::optional<int64_t>> starting_row(AppState& state, const std::strin
   co_return row;
 }
 
-// The outcome of writing an upload's record.
-struct Recording {
-  core::QueuedRecord queued = core::QueuedRecord::Recorded;
-  std::optional<std::string> refused;  // a direct upload's record was not written
-};
-
-}  // namespace
-
-awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path,
-                                 std::optional<std::string> queued_inbox) {
-  std::optional<int64_t> started_from;
-  if (!queued_inbox) started_from = co_await starting_row(state, virtual_path);
-  Upload up(state, local_path);
+// Opens the file and takes the call's settings. Without a key, or with no
+// way to cut chunks, the file is read through first, so an unreadable file
+// is reported before either.
+awaitable<void> open_upload(AppState& state, Upload& up) {
   try {
-    auto open = [&local_path] { return open_transfer_source(local_path); };
+    auto open = [&up] { return open_transfer_source(up.local_path); };
     up.source = co_await run_blocking(std::move(open));
   } catch (...) {
-    core::throw_context(fmt::format("Reading {}", local_path));
+    core::throw_context(fmt::format("Reading {}", up.local_path));
   }
   std::tie(up.k, up.m, up.chunk_size) = state.config().read([](const Config& c) {
     return std::tuple{c.erasure.data_shards, c.erasure.parity_shards, c.network.chunk_size_bytes};
   });
-  // Without a key, or with no way to cut chunks, the call fails after the
-  // whole file was read, so an unreadable file is reported first.
   const bool key_present = copy_session_key(state).has_value();
   if (!key_present || up.chunk_size == 0) co_await drain(up);
   if (up.chunk_size == 0) {
@@ -321,14 +322,15 @@ awaitable<std::string> push_file(AppState& state, std::string local_path, std::s
       core::throw_context("Chunking file");
     }
   }
+}
 
-  const Targets targets = co_await build_targets(state, true, up.k + up.m);
+// Seals and places the opened file's chunks and fills `rec` but for its
+// path; what it kept here is dropped again when it fails.
+awaitable<void> place_file(AppState& state, Upload& up, const Targets& targets,
+                           core::FileRecord& rec) {
   auto key = copy_session_key(state);
   if (!key) throw PipelineError(kNoKeyPush);
   up.key = *key;
-
-  core::FileRecord rec;
-  rec.virtual_path = virtual_path;
   std::exception_ptr failure;
   try {
     // Two windows of chunks on their way: the sealing keeps every thread
@@ -346,48 +348,185 @@ awaitable<std::string> push_file(AppState& state, std::string local_path, std::s
   rec.upload_date = std::chrono::duration_cast<std::chrono::seconds>(
                         state.env().now().time_since_epoch())
                         .count();
-  Recording outcome;
+}
+
+void log_uploaded(const std::string& local_path, const core::FileRecord& rec) {
+  logger(kTargetDaemon)
+      ->info("Uploaded {} ({} bytes) as '{}'", local_path, rec.real_size, rec.virtual_path);
+}
+
+// "Inserting manifest record" over the error that kept a record out.
+std::exception_ptr insert_failure(std::exception_ptr cause) {
   try {
-    auto insert = [&rec, &queued_inbox, started_from](core::Manifest& m) {
-      Recording r;
-      if (queued_inbox) {
-        r.queued = m.record_queued_upload(rec, *queued_inbox);
-        return r;
+    try {
+      std::rethrow_exception(cause);
+    } catch (...) {
+      core::throw_context("Inserting manifest record");
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// One file of a batch on its way.
+struct BatchItem {
+  std::unique_ptr<Upload> up;
+  core::FileRecord rec;
+  LogLines held;
+  std::exception_ptr error;
+};
+
+// Seals and places the opened files of a batch: files of one chunk at most
+// side by side, as many at a time as keep their bytes within what one large
+// file has on its way (small files: the whole run at once, so that the file
+// system commits their many shard syncs together); a larger file alone with
+// its own window.
+awaitable<void> place_batch(AppState& state, std::vector<BatchItem>& items) {
+  Pipeline& pipe = state.pipeline.get();
+  const auto [k, m, chunk_size] = state.config().read([](const Config& c) {
+    return std::tuple{c.erasure.data_shards, c.erasure.parity_shards, c.network.chunk_size_bytes};
+  });
+  const Targets shared = co_await build_targets(state, true, k + m);
+  auto place_one = [&](size_t i) -> awaitable<void> {
+    BatchItem& it = items[i];
+    if (it.error) co_return;
+    // Each file starts its own turn of the rotation, as a call of its own does.
+    Targets targets = shared;
+    targets.rotation = pipe.next_rotation();
+    try {
+      co_await place_file(state, *it.up, targets, it.rec);
+    } catch (...) {
+      it.error = std::current_exception();
+    }
+  };
+  auto small = [&](size_t i) {
+    return items[i].error || items[i].up->source.size <= items[i].up->chunk_size;
+  };
+  for (size_t i = 0; i < items.size();) {
+    size_t j = i + 1;
+    uint64_t largest = 1;
+    if (small(i)) {
+      for (j = i; j < items.size() && small(j); ++j) {
+        if (!items[j].error) largest = std::max(largest, items[j].up->source.size);
       }
+    }
+    const uint64_t budget = uint64_t{2} * pipe.window() * chunk_size;
+    const size_t limit = std::max<uint64_t>(2 * pipe.window(), budget / largest);
+    auto run = [&place_one, i](size_t x) { return place_one(i + x); };
+    co_await for_each_concurrent(j - i, limit, run);
+    i = j;
+  }
+}
+
+}  // namespace
+
+awaitable<void> push_queued_files(AppState& state, std::vector<QueuedUpload>& files,
+                                  QueuedDone done) {
+  std::vector<BatchItem> items(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    BatchItem& it = items[i];
+    it.up = std::make_unique<Upload>(state, files[i].inbox_path);
+    it.up->held = &it.held;
+    it.rec.virtual_path = files[i].virtual_path;
+    try {
+      co_await open_upload(state, *it.up);
+    } catch (...) {
+      it.error = std::current_exception();
+    }
+  }
+  co_await place_batch(state, items);
+
+  // One transaction for every file placed: one sync of the manifest for the
+  // batch. Each file's shards and cached chunk were synced before it.
+  std::vector<core::QueuedUpload> records;
+  std::vector<size_t> recorded_item;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].error) continue;
+    records.push_back({&items[i].rec, files[i].inbox_path});
+    recorded_item.push_back(i);
+  }
+  std::vector<core::QueuedUploadResult> results(records.size());
+  if (!records.empty()) {
+    std::exception_ptr failure;
+    try {
+      auto record = [&records](core::Manifest& m) { return m.record_queued_uploads(records); };
+      auto recording = state.databases().with_manifest(std::move(record));
+      results = co_await std::move(recording);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      for (auto& r : results) r.error = failure;
+    }
+  }
+  for (size_t x = 0; x < records.size(); ++x) {
+    BatchItem& it = items[recorded_item[x]];
+    const core::QueuedUploadResult& r = results[x];
+    if (!r.error && r.outcome == core::QueuedRecord::Recorded) continue;
+    co_await drop_unrecorded(it.up->pipe, it.rec);
+    if (r.error) {
+      it.error = insert_failure(r.error);
+    } else {
+      it.error = std::make_exception_ptr(QueuedAgain(r.outcome == core::QueuedRecord::InboxUnused));
+    }
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    emit(items[i].held);
+    files[i].error = items[i].error;
+    if (!files[i].error) {
+      files[i].hash = items[i].rec.blake3_hash;
+      log_uploaded(files[i].inbox_path, items[i].rec);
+    }
+    auto finishing = done(files[i]);
+    co_await std::move(finishing);
+  }
+}
+
+awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path,
+                                 std::optional<std::string> queued_inbox) {
+  if (queued_inbox) {
+    std::vector<QueuedUpload> one{{virtual_path, *queued_inbox, {}, {}}};
+    auto done = [](const QueuedUpload&) -> awaitable<void> { co_return; };
+    co_await push_queued_files(state, one, done);
+    if (one[0].error) std::rethrow_exception(one[0].error);
+    co_await update_local_usage(state);
+    co_return one[0].hash;
+  }
+  const std::optional<int64_t> started_from = co_await starting_row(state, virtual_path);
+  Upload up(state, local_path);
+  co_await open_upload(state, up);
+  const Targets targets = co_await build_targets(state, true, up.k + up.m);
+  core::FileRecord rec;
+  rec.virtual_path = virtual_path;
+  co_await place_file(state, up, targets, rec);
+
+  std::optional<std::string> refused;
+  std::exception_ptr failure;
+  try {
+    auto insert = [&rec, started_from](core::Manifest& m) {
       // Written meanwhile (queued, pushed, renamed or removed): the newer
       // entry stands. Entries made meanwhile may also have put the name out
       // of the mount's reach.
-      r.refused = m.unreachable_name(rec.virtual_path, true);
-      if (r.refused) return r;
-      if (!m.record_upload_over(rec, started_from)) {
-        r.refused = fmt::format("{} changed during the upload; the newer entry stands",
-                                rec.virtual_path);
+      auto r = m.unreachable_name(rec.virtual_path, true);
+      if (!r && !m.record_upload_over(rec, started_from)) {
+        r = fmt::format("{} changed during the upload; the newer entry stands", rec.virtual_path);
       }
       return r;
     };
-    outcome = co_await state.databases().with_manifest(std::move(insert));
+    refused = co_await state.databases().with_manifest(std::move(insert));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     co_await drop_unrecorded(up.pipe, rec);
-    try {
-      std::rethrow_exception(failure);
-    } catch (...) {
-      core::throw_context("Inserting manifest record");
-    }
+    std::rethrow_exception(insert_failure(failure));
   }
-  if (outcome.refused) {
+  if (refused) {
     co_await drop_unrecorded(up.pipe, rec);
-    throw PushRefused(std::move(*outcome.refused), 409);
-  }
-  if (outcome.queued != core::QueuedRecord::Recorded) {
-    co_await drop_unrecorded(up.pipe, rec);
-    throw QueuedAgain(outcome.queued == core::QueuedRecord::InboxUnused);
+    throw PushRefused(std::move(*refused), 409);
   }
   co_await update_local_usage(state);
-  logger(kTargetDaemon)
-      ->info("Uploaded {} ({} bytes) as '{}'", local_path, rec.real_size, virtual_path);
+  log_uploaded(local_path, rec);
   co_return rec.blake3_hash;
 }
 

@@ -16,9 +16,12 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 
 Runtime::Runtime(size_t workers, size_t blocking_threads)
     : workers_(workers ? workers : std::max<size_t>(2, std::thread::hardware_concurrency())),
+      // Most blocking work waits on the disk, above all on fsyncs of shard
+      // files: the more of those in flight at once, the more the file
+      // system commits together. Idle threads cost little.
       blocking_(std::make_unique<asio::thread_pool>(
           blocking_threads ? blocking_threads
-                           : std::max<size_t>(4, std::thread::hardware_concurrency()))) {
+                           : std::max<size_t>(32, 4 * std::thread::hardware_concurrency()))) {
   api::install_blocking_pool(blocking_.get());
 }
 
