@@ -34,15 +34,13 @@ awaitable<void> sleep_for(Duration d) {
 }
 
 // One seed's answer, or the failure text of the query.
-awaitable<ReplyOutcome<core::P2pMessage>> ask_seed(const Network& net, const std::string& seed,
-                                                   const core::P2pMessage& request) {
+awaitable<Result<core::P2pMessage>> ask_seed(const Network& net, const std::string& seed,
+                                             const core::P2pMessage& request) {
   StreamPtr stream;
   try {
     stream = co_await net.transport().connect(seed, net.timings().direct_connect);
   } catch (const std::exception& e) {
-    ReplyOutcome<core::P2pMessage> failed;
-    failed.failure = fmt::format("Connect {}: {}", seed, e.what());
-    co_return failed;
+    co_return core::failure<core::P2pMessage>(fmt::format("Connect {}: {}", seed, e.what()));
   }
   auto reply = co_await exchange_on(net, *stream, request);
   stream->close();
