@@ -83,9 +83,16 @@ std::optional<core::Bytes> ValueStore::get(std::string_view key) const {
   return store_.with([&](DhtStore& s) { return s.get(key); });
 }
 
-core::Result<core::Done> ValueStore::put(std::string_view key, core::Bytes value, uint64_t ttl_secs,
-                                         std::string_view origin) {
+core::Result<core::Done> ValueStore::store(std::string_view key, core::Bytes value, uint64_t ttl_secs,
+                                           std::string_view origin) {
   return store_.with([&](DhtStore& s) { return s.put(key, std::move(value), ttl_secs, origin); });
+}
+
+std::optional<std::string> ValueStore::put(std::string_view key, core::Bytes value, uint64_t ttl_secs,
+                                           std::string_view origin) {
+  auto stored = store(key, std::move(value), ttl_secs, origin);
+  if (stored) return std::nullopt;
+  return std::move(stored.failure);
 }
 
 size_t ValueStore::expire() {

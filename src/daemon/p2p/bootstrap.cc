@@ -148,7 +148,7 @@ awaitable<size_t> announce_round(std::shared_ptr<AppState> state, const LocalIpP
     log()->warn("announce_self: serialization failed: {}", e.what());
     co_return 0;
   }
-  state->values.get().put(a.peer_id, json, core::kAnnouncementTtlSecs);
+  state->values.get().store(a.peer_id, json, core::kAnnouncementTtlSecs);
 
   std::vector<std::string> chosen;
   if (auto own = kademlia::parse_node_id(a.peer_id)) {

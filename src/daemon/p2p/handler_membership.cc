@@ -145,7 +145,7 @@ awaitable<P2pMessage> put_value(const Request& r, PutValue m) {
   }
   const uint64_t ttl = accepted.ttl_secs;
   // Each sending address holds only a share of the store.
-  if (auto stored = r.state->values.get().put(m.key, std::move(m.value), ttl, r.remote_ip); !stored.ok()) {
+  if (auto stored = r.state->values.get().store(m.key, std::move(m.value), ttl, r.remote_ip); !stored.ok()) {
     co_return Error{std::move(stored.failure)};
   }
   co_return Ack{m.key};
