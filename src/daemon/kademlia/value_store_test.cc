@@ -87,7 +87,7 @@ TEST(ValueStore, SweepRunsAtOnceAndThenPeriodically) {
   FakeClock clock;
   ValueStore store({}, clock.fn());
   asio::io_context io;
-  store.put("k0", bytes("v"), 0);
+  store.store("k0", bytes("v"), 0);
   // Runs the loop until the store is empty, with a generous bound, so that a
   // busy machine that delays the loop does not fail the test.
   const auto run_until_empty = [&] {
@@ -99,7 +99,7 @@ TEST(ValueStore, SweepRunsAtOnceAndThenPeriodically) {
   // The first pass runs at once: the clock has not moved, yet the entry of
   // lifetime 0 goes.
   EXPECT_EQ(run_until_empty(), 0u);
-  store.put("k1", bytes("v"), 5);
+  store.store("k1", bytes("v"), 5);
   clock.now += 5s;
   // A later pass, at the sweep interval, takes the entry that has now expired.
   EXPECT_EQ(run_until_empty(), 0u);
