@@ -17,6 +17,7 @@
 #include "core/api/records.h"
 #include "core/env/env.h"
 #include "core/env/layout.h"
+#include "core/result.h"
 
 namespace morvane::cli {
 
@@ -94,8 +95,8 @@ void run_stop(CommandContext& ctx);
 // stop, waiting at most `wait` for the daemon to exit.
 void run_stop_with(CommandContext& ctx, std::chrono::milliseconds wait);
 // fusermount3 -u, or fusermount -u when fusermount3 cannot be started; waits.
-// Nothing when neither could be started (`start_error`, when given, gets why).
-std::optional<ChildExit> unmount(const std::string& mountpoint, std::error_code* start_error);
+// When neither could be started, why the last could not.
+core::Result<ChildExit, std::error_code> unmount(const std::string& mountpoint);
 // The "mountpoint" string of a JSON status body, if it has one.
 std::optional<std::string> mountpoint_member(const std::string& body);
 

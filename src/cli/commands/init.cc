@@ -276,7 +276,7 @@ void unmount_configured_mountpoint(const NodeLayout& node) {
   const std::string mountpoint = configured_mountpoint(node);
   if (!own_mount_present(mountpoint)) return;  // nothing of ours there
   // Its outcome does not matter: an unmounted node is what is wanted.
-  (void)core::env::run_unmount_helper(mountpoint, nullptr, core::env::kUnmountTimeout, {"fusermount"});
+  (void)core::env::run_unmount_helper(mountpoint, core::env::kUnmountTimeout, {"fusermount"});
 }
 
 void erase_node(const NodeLayout& node) {

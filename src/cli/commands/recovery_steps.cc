@@ -18,7 +18,9 @@
 #include "cli/peer_fetch.h"
 #include "cli/node_daemon.h"
 #include "cli/process.h"
+#include "core/crypto.h"
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
 #include "core/db/sqlite.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/manifest_key.h"
@@ -376,13 +378,8 @@ std::string fetch_and_open_snapshot(std::ostream& out, std::string_view peer,
     }
     throw;
   }
-  if (snapshot.size() < core::kNonceSize)
-    throw core::Error("Manifest snapshot too short (corrupted?)");
-  core::Nonce nonce{};
-  std::copy_n(snapshot.begin(), core::kNonceSize, nonce.begin());
   try {
-    core::Bytes plain = core::decrypt_data(
-        core::ByteView(snapshot).subspan(core::kNonceSize), key, nonce);
+    const core::Bytes plain = core::open_manifest_snapshot(snapshot, key);
     return std::string(core::as_chars(plain));
   } catch (const core::CryptoError&) {
     throw core::Error(tr("recover_decrypt_failed"));

@@ -16,6 +16,7 @@
 
 #include "core/bytes.h"
 #include "core/crypto.h"
+#include "core/db/manifest_snapshot.h"
 #include "core/db/sqlite.h"
 #include "core/keys/identity.h"
 #include "core/keys/passphrase_keys.h"
@@ -79,12 +80,9 @@ inline TestIdentity make_identity(std::string_view passphrase, bool wrapped) {
   return id;
 }
 
-// A snapshot as the daemon replicates it: nonce, then ciphertext and tag.
+// A snapshot as the daemon replicates it.
 inline core::Bytes seal_snapshot(const std::string& manifest, const core::Key& key) {
-  const auto sealed = core::encrypt_data(core::as_bytes(manifest), key);
-  core::Bytes out(sealed.nonce.begin(), sealed.nonce.end());
-  out.insert(out.end(), sealed.data.begin(), sealed.data.end());
-  return out;
+  return core::seal_manifest_snapshot(core::as_bytes(manifest), key);
 }
 
 inline std::string frame(std::string_view json) {

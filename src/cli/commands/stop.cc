@@ -19,7 +19,7 @@ void run_stop_with(CommandContext& ctx, std::chrono::milliseconds wait) {
   }
   if (!mountpoint) mountpoint = node_mountpoint(ctx.layout);
   if (mountpoint && own_mount_present(*mountpoint)) {
-    const auto unmounted = unmount(*mountpoint, nullptr);
+    const auto unmounted = unmount(*mountpoint);
     if (unmounted && unmounted->success())
       ctx.out << i18n::translate("stop_unmounted", {*mountpoint}) << '\n' << std::flush;
   }

@@ -10,13 +10,13 @@
 
 namespace morvane::cli {
 
-std::optional<ChildExit> unmount(const std::string& mountpoint, std::error_code* start_error) {
+core::Result<ChildExit, std::error_code> unmount(const std::string& mountpoint) {
   // fusermount only when fusermount3 cannot be started at all: one that ran
   // and failed has said what there is to say. One that hangs is killed at
   // the deadline and reads as failed.
-  const auto status = core::env::run_unmount_helper(mountpoint, start_error);
-  if (!status) return std::nullopt;
-  return from_status(*status);
+  auto status = core::env::run_unmount_helper(mountpoint);
+  if (!status) return core::failure<ChildExit, std::error_code>(status.failure);
+  return core::success<ChildExit, std::error_code>(from_status(*status));
 }
 
 std::optional<std::string> mountpoint_member(const std::string& body) {
@@ -40,11 +40,10 @@ void run_umount(CommandContext& ctx) {
                      ? json["mountpoint"].get<std::string>()
                      : "/mnt/morvane";
   }
-  std::error_code start_error;
-  const auto exit = unmount(mountpoint, &start_error);
+  const auto exit = unmount(mountpoint);
   if (!exit) {
     try {
-      throw std::system_error(start_error);
+      throw std::system_error(exit.failure);
     } catch (...) {
       core::throw_context(i18n::translate("umount_fuse_missing"));
     }

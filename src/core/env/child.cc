@@ -40,19 +40,20 @@ int wait_child_within(pid_t pid, std::chrono::milliseconds timeout) {
   return *reap_if_ended(pid, true);
 }
 
-std::optional<int> run_unmount_helper(const std::string& mountpoint, std::error_code* start_error,
-                                      std::chrono::milliseconds timeout, const std::vector<std::string>& programs) {
+Result<int, std::error_code> run_unmount_helper(const std::string& mountpoint, std::chrono::milliseconds timeout,
+                                                const std::vector<std::string>& programs) {
+  std::error_code start_error;
   for (const auto& program : programs) {
     pid_t pid = -1;
     try {
       pid = default_env().spawn({.argv = {program, "-u", mountpoint}});
     } catch (const std::system_error& e) {
-      if (start_error) *start_error = e.code();
+      start_error = e.code();
       continue;  // not installed: the next one may be
     }
-    return wait_child_within(pid, timeout);
+    return success<int, std::error_code>(wait_child_within(pid, timeout));
   }
-  return std::nullopt;
+  return failure<int, std::error_code>(start_error);
 }
 
 }  // namespace morvane::core::env

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/result.h"
+
 namespace morvane::core::env {
 
 // How long an unmount helper may take before it is given up on. Unmounting
@@ -26,10 +28,10 @@ int wait_child_within(pid_t pid, std::chrono::milliseconds timeout);
 // and the mount point, with the caller's standard streams, and waits for it
 // within `timeout` as wait_child_within does. A program that started and
 // failed is the answer; the next is tried only when one cannot be started at
-// all. Answers the wait status, or nothing when none could be started
-// (`start_error`, when given, then holds why the last one could not).
-std::optional<int> run_unmount_helper(const std::string& mountpoint, std::error_code* start_error = nullptr,
-                                      std::chrono::milliseconds timeout = kUnmountTimeout,
-                                      const std::vector<std::string>& programs = {"fusermount3", "fusermount"});
+// all. Answers the wait status, or, when none could be started, why the last
+// one could not.
+Result<int, std::error_code> run_unmount_helper(
+    const std::string& mountpoint, std::chrono::milliseconds timeout = kUnmountTimeout,
+    const std::vector<std::string>& programs = {"fusermount3", "fusermount"});
 
 }  // namespace morvane::core::env

@@ -39,16 +39,15 @@ TEST_F(UnmountHelperTest, TheFirstThatStartsIsTheAnswer) {
   const std::string fails = helper("fails", "exit 3");
   const std::string works = helper("works", "exit 0");
 
-  std::error_code start_error;
-  auto status = run_unmount_helper("/mnt/a b", &start_error, 10s, {missing, fails, works});
+  auto status = run_unmount_helper("/mnt/a b", 10s, {missing, fails, works});
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 3);
   EXPECT_EQ(calls(), "fails -u /mnt/a b\n");  // one that ran and failed ends the search
 
-  status = run_unmount_helper("/m", &start_error, 10s, {missing, missing});
+  status = run_unmount_helper("/m", 10s, {missing, missing});
   EXPECT_FALSE(status);
-  EXPECT_EQ(start_error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(status.failure, std::errc::no_such_file_or_directory);
 }
 
 // A helper that never ends is killed at the deadline: the caller gets a
@@ -56,7 +55,7 @@ TEST_F(UnmountHelperTest, TheFirstThatStartsIsTheAnswer) {
 TEST_F(UnmountHelperTest, AHungHelperIsKilledAtTheDeadline) {
   const std::string hangs = helper("hangs", "exec sleep 60");
   const auto start = std::chrono::steady_clock::now();
-  const auto status = run_unmount_helper("/m", nullptr, 200ms, {hangs});
+  const auto status = run_unmount_helper("/m", 200ms, {hangs});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status));

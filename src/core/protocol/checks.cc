@@ -7,21 +7,11 @@ namespace morvane::core {
 
 namespace {
 
-template <class T>
-ReplyOutcome<T> success(T value) {
-  return {std::move(value), {}};
-}
-
-template <class T>
-ReplyOutcome<T> failure(std::string_view text) {
-  return {std::nullopt, std::string(text)};
-}
-
 template <class Ok, class Refusal, class T, class Take>
-ReplyOutcome<T> read_handshake(const P2pMessage& reply, std::string_view unexpected, Take take) {
+Result<T> read_handshake(const P2pMessage& reply, std::string_view unexpected, Take take) {
   if (const auto* ok = std::get_if<Ok>(&reply)) return success<T>(take(*ok));
   if (const auto* no = std::get_if<Refusal>(&reply)) return failure<T>(no->reason);
-  return failure<T>(unexpected);
+  return failure<T>(std::string(unexpected));
 }
 
 }  // namespace
@@ -97,23 +87,23 @@ std::optional<std::string_view> check_add_peer(const p2p::AddPeer& m) {
   return std::nullopt;
 }
 
-std::variant<AcceptedValue, std::string> check_put_value(const p2p::PutValue& m, int64_t now) {
-  if (m.key.size() != 64 || !is_hex_text(m.key)) return std::string(kInvalidDhtKeyFormat);
-  if (m.value.size() > kMaxDhtValueBytes) return value_too_large_text(m.value.size());
+Result<AcceptedValue> check_put_value(const p2p::PutValue& m, int64_t now) {
+  if (m.key.size() != 64 || !is_hex_text(m.key)) return failure<AcceptedValue>(std::string(kInvalidDhtKeyFormat));
+  if (m.value.size() > kMaxDhtValueBytes) return failure<AcceptedValue>(value_too_large_text(m.value.size()));
   AcceptedValue accepted;
   try {
     accepted.announcement = parse_node_announcement(m.value);
   } catch (const DecodeError&) {
     // The reason stays local: every malformed value gets the same answer.
-    return std::string(kInvalidNodeAnnouncement);
+    return failure<AcceptedValue>(std::string(kInvalidNodeAnnouncement));
   }
-  if (accepted.announcement.peer_id != m.key) return std::string(kAnnouncementKeyMismatch);
+  if (accepted.announcement.peer_id != m.key) return failure<AcceptedValue>(std::string(kAnnouncementKeyMismatch));
   // Compared in 128 bits: a hostile timestamp must not overflow the difference.
   const __int128 skew = static_cast<__int128>(now) - accepted.announcement.timestamp;
   if (skew > kAnnouncementMaxAgeSecs || skew < -kAnnouncementMaxAgeSecs)
-    return std::string(kAnnouncementTimestampOutOfRange);
+    return failure<AcceptedValue>(std::string(kAnnouncementTimestampOutOfRange));
   accepted.ttl_secs = std::min(m.ttl_secs, kMaxDhtTtlSecs);
-  return accepted;
+  return success(std::move(accepted));
 }
 
 bool announcement_usable(const NodeAnnouncement& a, int64_t now) {
@@ -121,77 +111,77 @@ bool announcement_usable(const NodeAnnouncement& a, int64_t now) {
   return age >= 0 && age <= kAnnouncementMaxAgeSecs;
 }
 
-ReplyOutcome<Done> read_ack_reply(const P2pMessage& reply, std::string_view unexpected) {
+Result<Done> read_ack_reply(const P2pMessage& reply, std::string_view unexpected) {
   if (std::holds_alternative<p2p::Ack>(reply)) return success(Done{});
   if (const auto* e = std::get_if<p2p::Error>(&reply)) return failure<Done>(e->message);
-  return failure<Done>(unexpected);
+  return failure<Done>(std::string(unexpected));
 }
 
-ReplyOutcome<Done> read_store_shard_reply(const P2pMessage& reply) {
+Result<Done> read_store_shard_reply(const P2pMessage& reply) {
   return read_ack_reply(reply, kUnexpectedResponse);
 }
-ReplyOutcome<Done> read_delete_shard_reply(const P2pMessage& reply) {
+Result<Done> read_delete_shard_reply(const P2pMessage& reply) {
   return read_ack_reply(reply, "Unexpected response to DeleteShard");
 }
-ReplyOutcome<Done> read_store_manifest_reply(const P2pMessage& reply) {
+Result<Done> read_store_manifest_reply(const P2pMessage& reply) {
   return read_ack_reply(reply, "Unexpected response to StoreManifest");
 }
-ReplyOutcome<Done> read_add_peer_reply(const P2pMessage& reply) {
+Result<Done> read_add_peer_reply(const P2pMessage& reply) {
   return read_ack_reply(reply, "Unexpected response to AddPeer");
 }
-ReplyOutcome<Done> read_remove_peer_reply(const P2pMessage& reply) {
+Result<Done> read_remove_peer_reply(const P2pMessage& reply) {
   return read_ack_reply(reply, "Unexpected response to RemovePeer");
 }
 
-ReplyOutcome<Bytes> read_get_shard_reply(P2pMessage&& reply, std::string_view requested_fragment_id) {
+Result<Bytes> read_get_shard_reply(P2pMessage&& reply, std::string_view requested_fragment_id) {
   if (auto* d = std::get_if<p2p::ShardData>(&reply)) return success(std::move(d->data));
   if (std::holds_alternative<p2p::ShardNotFound>(reply))
     return failure<Bytes>("Shard not found: " + std::string(requested_fragment_id));
   if (const auto* e = std::get_if<p2p::Error>(&reply)) return failure<Bytes>(e->message);
-  return failure<Bytes>(kUnexpectedResponse);
+  return failure<Bytes>(std::string(kUnexpectedResponse));
 }
 
-ReplyOutcome<uint32_t> read_prune_reply(const P2pMessage& reply) {
+Result<uint32_t> read_prune_reply(const P2pMessage& reply) {
   if (const auto* a = std::get_if<p2p::PruneAck>(&reply)) return success(a->deleted);
   if (const auto* e = std::get_if<p2p::Error>(&reply)) return failure<uint32_t>(e->message);
   return failure<uint32_t>("Unexpected response to PruneShards");
 }
 
-ReplyOutcome<bool> read_membership_reply(const P2pMessage& reply) {
+Result<bool> read_membership_reply(const P2pMessage& reply) {
   if (const auto* r = std::get_if<p2p::MembershipResult>(&reply)) return success(r->admitted);
   if (const auto* e = std::get_if<p2p::Error>(&reply)) return failure<bool>(e->message);
   return failure<bool>("Unexpected response to MembershipCheck");
 }
 
-ReplyOutcome<p2p::Pong> read_ping_reply(const P2pMessage& reply) {
+Result<p2p::Pong> read_ping_reply(const P2pMessage& reply) {
   if (const auto* p = std::get_if<p2p::Pong>(&reply)) return success(*p);
   if (const auto* e = std::get_if<p2p::Error>(&reply)) return failure<p2p::Pong>(e->message);
   return failure<p2p::Pong>("Unexpected response to Ping");
 }
 
-ReplyOutcome<std::optional<Bytes>> read_get_value_reply(P2pMessage&& reply) {
+Result<std::optional<Bytes>> read_get_value_reply(P2pMessage&& reply) {
   if (auto* f = std::get_if<p2p::ValueFound>(&reply)) return success(std::optional<Bytes>(std::move(f->value)));
   if (std::holds_alternative<p2p::ValueNotFound>(reply)) return success(std::optional<Bytes>());
   if (const auto* e = std::get_if<p2p::Error>(&reply)) return failure<std::optional<Bytes>>(e->message);
   return failure<std::optional<Bytes>>("Unexpected response to GetValue");
 }
 
-ReplyOutcome<Done> read_relay_reply(const P2pMessage& reply) {
+Result<Done> read_relay_reply(const P2pMessage& reply) {
   return read_handshake<p2p::RelayAccepted, p2p::RelayRejected, Done>(reply, "Unexpected relay response",
                                                                        [](const auto&) { return Done{}; });
 }
 
-ReplyOutcome<Done> read_circuit_connect_reply(const P2pMessage& reply) {
+Result<Done> read_circuit_connect_reply(const P2pMessage& reply) {
   return read_handshake<p2p::CircuitAccepted, p2p::CircuitRejected, Done>(
       reply, "Unexpected response to CircuitConnect", [](const auto&) { return Done{}; });
 }
 
-ReplyOutcome<Done> read_circuit_register_reply(const P2pMessage& reply) {
+Result<Done> read_circuit_register_reply(const P2pMessage& reply) {
   return read_handshake<p2p::CircuitRegistered, p2p::CircuitRejected, Done>(
       reply, "unexpected response to CircuitRegister", [](const auto&) { return Done{}; });
 }
 
-ReplyOutcome<std::string> read_circuit_wait_message(const P2pMessage& message) {
+Result<std::string> read_circuit_wait_message(const P2pMessage& message) {
   return read_handshake<p2p::CircuitConnected, p2p::CircuitRejected, std::string>(
       message, "unexpected message while waiting for circuit",
       [](const p2p::CircuitConnected& c) { return c.from_peer_id; });

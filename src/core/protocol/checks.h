@@ -12,6 +12,7 @@
 
 #include "core/bytes.h"
 #include "core/protocol/messages.h"
+#include "core/result.h"
 
 namespace morvane::core {
 
@@ -94,20 +95,16 @@ struct AcceptedValue {
   uint64_t ttl_secs = 0;  // min(ttl_secs, 1200)
 };
 // Checks a PutValue at Unix time `now`: the accepted value, or the Error text.
-std::variant<AcceptedValue, std::string> check_put_value(const p2p::PutValue& m, int64_t now);
+Result<AcceptedValue> check_put_value(const p2p::PutValue& m, int64_t now);
 // Whether an announcement found for a shard holder may be used at `now`:
 // its age lies between 0 and 1200 seconds.
 bool announcement_usable(const NodeAnnouncement& a, int64_t now);
 
 // ---- how senders read the answer ----
-// Either the value the exchange yields or the failure text.
+// Answers are read into a Result (core/result.h): the value the exchange
+// yields or the failure text. ReplyOutcome is its former name.
 template <class T>
-struct ReplyOutcome {
-  std::optional<T> value;
-  std::string failure;
-  bool ok() const { return value.has_value(); }
-};
-using Done = std::monostate;
+using ReplyOutcome = Result<T>;
 
 inline constexpr std::string_view kUnexpectedResponse = "Unexpected response";
 
@@ -115,26 +112,26 @@ inline constexpr std::string_view kUnexpectedResponse = "Unexpected response";
 // else with `unexpected` ("Unexpected response" for StoreShard, "Unexpected
 // response to DeleteShard", "... to StoreManifest", "... to AddPeer",
 // "... to RemovePeer").
-ReplyOutcome<Done> read_ack_reply(const P2pMessage& reply, std::string_view unexpected);
-ReplyOutcome<Done> read_store_shard_reply(const P2pMessage& reply);
-ReplyOutcome<Done> read_delete_shard_reply(const P2pMessage& reply);
-ReplyOutcome<Done> read_store_manifest_reply(const P2pMessage& reply);
-ReplyOutcome<Done> read_add_peer_reply(const P2pMessage& reply);
-ReplyOutcome<Done> read_remove_peer_reply(const P2pMessage& reply);
+Result<Done> read_ack_reply(const P2pMessage& reply, std::string_view unexpected);
+Result<Done> read_store_shard_reply(const P2pMessage& reply);
+Result<Done> read_delete_shard_reply(const P2pMessage& reply);
+Result<Done> read_store_manifest_reply(const P2pMessage& reply);
+Result<Done> read_add_peer_reply(const P2pMessage& reply);
+Result<Done> read_remove_peer_reply(const P2pMessage& reply);
 // ShardData yields its bytes (its fragment id is not compared); ShardNotFound
 // fails with "Shard not found: {requested id}".
-ReplyOutcome<Bytes> read_get_shard_reply(P2pMessage&& reply, std::string_view requested_fragment_id);
-ReplyOutcome<uint32_t> read_prune_reply(const P2pMessage& reply);
-ReplyOutcome<bool> read_membership_reply(const P2pMessage& reply);
-ReplyOutcome<p2p::Pong> read_ping_reply(const P2pMessage& reply);
+Result<Bytes> read_get_shard_reply(P2pMessage&& reply, std::string_view requested_fragment_id);
+Result<uint32_t> read_prune_reply(const P2pMessage& reply);
+Result<bool> read_membership_reply(const P2pMessage& reply);
+Result<p2p::Pong> read_ping_reply(const P2pMessage& reply);
 // ValueFound yields the value, ValueNotFound nothing.
-ReplyOutcome<std::optional<Bytes>> read_get_value_reply(P2pMessage&& reply);
+Result<std::optional<Bytes>> read_get_value_reply(P2pMessage&& reply);
 // Relay and circuit handshakes: the refusal's reason is the failure text.
-ReplyOutcome<Done> read_relay_reply(const P2pMessage& reply);
-ReplyOutcome<Done> read_circuit_connect_reply(const P2pMessage& reply);
-ReplyOutcome<Done> read_circuit_register_reply(const P2pMessage& reply);
+Result<Done> read_relay_reply(const P2pMessage& reply);
+Result<Done> read_circuit_connect_reply(const P2pMessage& reply);
+Result<Done> read_circuit_register_reply(const P2pMessage& reply);
 // The message that ends the wait on a registration: CircuitConnected yields
 // its from_peer_id.
-ReplyOutcome<std::string> read_circuit_wait_message(const P2pMessage& message);
+Result<std::string> read_circuit_wait_message(const P2pMessage& message);
 
 }  // namespace morvane::core

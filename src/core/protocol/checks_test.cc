@@ -81,15 +81,12 @@ TEST(PeerChecks, PutValue) {
   const NodeAnnouncement a{key, {"192.0.2.1:7474"}, {}, now};
 
   auto accepted = check_put_value(put(key, a, 600), now);
-  ASSERT_TRUE(std::holds_alternative<AcceptedValue>(accepted));
-  EXPECT_EQ(std::get<AcceptedValue>(accepted).announcement, a);
-  EXPECT_EQ(std::get<AcceptedValue>(accepted).ttl_secs, 600u);
-  EXPECT_EQ(std::get<AcceptedValue>(check_put_value(put(key, a, UINT64_MAX), now)).ttl_secs, 1200u);
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted->announcement, a);
+  EXPECT_EQ(accepted->ttl_secs, 600u);
+  EXPECT_EQ(check_put_value(put(key, a, UINT64_MAX), now)->ttl_secs, 1200u);
 
-  auto refused = [&](const p2p::PutValue& m) {
-    auto r = check_put_value(m, now);
-    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "";
-  };
+  auto refused = [&](const p2p::PutValue& m) { return check_put_value(m, now).failure; };
   EXPECT_EQ(refused(put(key.substr(1), a, 600)), kInvalidDhtKeyFormat);
   EXPECT_EQ(refused(put(std::string(63, 'a') + "x", a, 600)), kInvalidDhtKeyFormat);
   EXPECT_EQ(refused({key, Bytes(4097, ' '), 600}), "Value too large: 4097 bytes (max 4096)");

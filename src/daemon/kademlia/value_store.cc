@@ -31,8 +31,8 @@ void DhtStore::erase(std::unordered_map<std::string, Entry>::iterator it) {
   entries_.erase(it);
 }
 
-std::optional<std::string> DhtStore::put(std::string_view key, core::Bytes value,
-                                         uint64_t ttl_secs, std::string_view origin) {
+core::Result<core::Done> DhtStore::put(std::string_view key, core::Bytes value, uint64_t ttl_secs,
+                                       std::string_view origin) {
   const TimePoint now = now_();
   auto it = entries_.find(std::string(key));
   if (!origin.empty()) {
@@ -41,22 +41,20 @@ std::optional<std::string> DhtStore::put(std::string_view key, core::Bytes value
       const bool replacing = it != entries_.end();
       const size_t old_bytes = replacing ? key.size() + it->second.value.size() : 0;
       const size_t entries = entries_.size() - (replacing ? 1 : 0);
-      if (entries + 1 > limits_.max_entries) return std::optional<std::string>(kValueStoreFull);
+      if (entries + 1 > limits_.max_entries) return core::failure<core::Done>(std::string(kValueStoreFull));
       if (bytes_ - old_bytes + key.size() + value.size() > limits_.max_bytes)
-        return std::optional<std::string>(kValueStoreFull);
+        return core::failure<core::Done>(std::string(kValueStoreFull));
       const bool same_origin = replacing && it->second.origin == origin;
       auto o = per_origin_.find(std::string(origin));
       const size_t held = o == per_origin_.end() ? 0 : o->second;
       if (!same_origin && held + 1 > limits_.per_address_entries)
-        return std::optional<std::string>(kValueStoreShareFull);
-      return std::optional<std::string>();
+        return core::failure<core::Done>(std::string(kValueStoreShareFull));
+      return core::done();
     };
-    auto refusal = fits();
-    if (refusal) {
+    if (!fits().ok()) {
       expire();
       it = entries_.find(std::string(key));
-      refusal = fits();
-      if (refusal) return refusal;
+      if (auto fitting = fits(); !fitting.ok()) return fitting;
     }
   }
   if (it != entries_.end()) erase(it);
@@ -64,7 +62,7 @@ std::optional<std::string> DhtStore::put(std::string_view key, core::Bytes value
   if (!origin.empty()) ++per_origin_[std::string(origin)];
   entries_.emplace(std::string(key),
                    Entry{std::move(value), expiry_after(now, ttl_secs), std::string(origin)});
-  return std::nullopt;
+  return core::done();
 }
 
 size_t DhtStore::expire() {
@@ -85,9 +83,16 @@ std::optional<core::Bytes> ValueStore::get(std::string_view key) const {
   return store_.with([&](DhtStore& s) { return s.get(key); });
 }
 
-std::optional<std::string> ValueStore::put(std::string_view key, core::Bytes value,
-                                           uint64_t ttl_secs, std::string_view origin) {
+core::Result<core::Done> ValueStore::store(std::string_view key, core::Bytes value, uint64_t ttl_secs,
+                                           std::string_view origin) {
   return store_.with([&](DhtStore& s) { return s.put(key, std::move(value), ttl_secs, origin); });
+}
+
+std::optional<std::string> ValueStore::put(std::string_view key, core::Bytes value, uint64_t ttl_secs,
+                                           std::string_view origin) {
+  auto stored = store(key, std::move(value), ttl_secs, origin);
+  if (stored) return std::nullopt;
+  return std::move(stored.failure);
 }
 
 size_t ValueStore::expire() {

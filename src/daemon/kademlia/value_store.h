@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "core/bytes.h"
+#include "core/result.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon::kademlia {
@@ -49,8 +50,8 @@ class DhtStore {
   std::optional<core::Bytes> get(std::string_view key) const;
   // Stores the value until now + ttl_secs, replacing an earlier one. `origin`
   // is the sending node's IP address, empty for the node's own values.
-  // Nothing on success, else the refusal text.
-  std::optional<std::string> put(std::string_view key, core::Bytes value, uint64_t ttl_secs,
+  // Done, or the refusal text.
+  core::Result<core::Done> put(std::string_view key, core::Bytes value, uint64_t ttl_secs,
                                  std::string_view origin = {});
   // Removes every entry whose expiry is at or before now; returns how many.
   size_t expire();
@@ -77,9 +78,8 @@ class DhtStore {
 inline std::optional<core::Bytes> get_dht_value(const DhtStore& store, std::string_view key) {
   return store.get(key);
 }
-inline std::optional<std::string> put_dht_value(DhtStore& store, std::string_view key,
-                                                 core::Bytes value, uint64_t ttl_secs,
-                                                 std::string_view origin = {}) {
+inline core::Result<core::Done> put_dht_value(DhtStore& store, std::string_view key, core::Bytes value,
+                                              uint64_t ttl_secs, std::string_view origin = {}) {
   return store.put(key, std::move(value), ttl_secs, origin);
 }
 
@@ -89,6 +89,11 @@ class ValueStore {
       : store_(DhtStore(limits, std::move(now))) {}
 
   std::optional<core::Bytes> get(std::string_view key) const;
+  // DhtStore::put under the guard: done, or the refusal text.
+  core::Result<core::Done> store(std::string_view key, core::Bytes value, uint64_t ttl_secs,
+                                 std::string_view origin = {});
+  // The former form of store(): the refusal text, nothing when stored. Kept
+  // only until its last caller, a pipeline test, moves to store().
   std::optional<std::string> put(std::string_view key, core::Bytes value, uint64_t ttl_secs,
                                  std::string_view origin = {});
   size_t expire();

@@ -24,7 +24,7 @@ core::Bytes bytes(std::string_view s) { return core::Bytes(s.begin(), s.end()); 
 TEST(DhtStore, ValuesLiveUntilTheirExpiry) {
   FakeClock clock;
   DhtStore store({}, clock.fn());
-  EXPECT_FALSE(put_dht_value(store, "k", bytes("v"), 10));
+  EXPECT_TRUE(put_dht_value(store, "k", bytes("v"), 10).ok());
   clock.now += 9s;
   EXPECT_EQ(get_dht_value(store, "k"), bytes("v"));
   clock.now += 1s;  // the expiry instant itself reads as absent
@@ -65,29 +65,29 @@ TEST(DhtStore, HugeTtlDoesNotOverflow) {
 TEST(DhtStore, BoundedInEntriesBytesAndPerAddressShare) {
   FakeClock clock;
   DhtStore store(DhtLimits{4, 100, 2}, clock.fn());
-  EXPECT_FALSE(store.put("a1", bytes("v"), 60, "192.0.2.1"));
-  EXPECT_FALSE(store.put("a2", bytes("v"), 60, "192.0.2.1"));
-  EXPECT_EQ(store.put("a3", bytes("v"), 60, "192.0.2.1"), std::string(kValueStoreShareFull));
+  EXPECT_TRUE(store.put("a1", bytes("v"), 60, "192.0.2.1").ok());
+  EXPECT_TRUE(store.put("a2", bytes("v"), 60, "192.0.2.1").ok());
+  EXPECT_EQ(store.put("a3", bytes("v"), 60, "192.0.2.1").failure, kValueStoreShareFull);
   // Its own keys it may replace; another address has its own share.
-  EXPECT_FALSE(store.put("a2", bytes("w"), 60, "192.0.2.1"));
-  EXPECT_FALSE(store.put("b1", bytes("v"), 60, "192.0.2.2"));
-  EXPECT_FALSE(store.put("b2", bytes("v"), 60, "192.0.2.2"));
-  EXPECT_EQ(store.put("c1", bytes("v"), 60, "192.0.2.3"), std::string(kValueStoreFull));
+  EXPECT_TRUE(store.put("a2", bytes("w"), 60, "192.0.2.1").ok());
+  EXPECT_TRUE(store.put("b1", bytes("v"), 60, "192.0.2.2").ok());
+  EXPECT_TRUE(store.put("b2", bytes("v"), 60, "192.0.2.2").ok());
+  EXPECT_EQ(store.put("c1", bytes("v"), 60, "192.0.2.3").failure, kValueStoreFull);
   // The node's own values are not held back.
-  EXPECT_FALSE(store.put("own", bytes("v"), 60));
+  EXPECT_TRUE(store.put("own", bytes("v"), 60).ok());
   EXPECT_EQ(store.get("own"), bytes("v"));
   // Expired values make room before a put is refused.
   clock.now += 61s;
-  EXPECT_FALSE(store.put("c1", bytes("v"), 60, "192.0.2.3"));
+  EXPECT_TRUE(store.put("c1", bytes("v"), 60, "192.0.2.3").ok());
   // Bytes: key and value count.
-  EXPECT_EQ(store.put("c2", core::Bytes(200, 1), 60, "192.0.2.4"), std::string(kValueStoreFull));
+  EXPECT_EQ(store.put("c2", core::Bytes(200, 1), 60, "192.0.2.4").failure, kValueStoreFull);
 }
 
 TEST(ValueStore, SweepRunsAtOnceAndThenPeriodically) {
   FakeClock clock;
   ValueStore store({}, clock.fn());
   asio::io_context io;
-  store.put("k0", bytes("v"), 0);
+  store.store("k0", bytes("v"), 0);
   // Runs the loop until the store is empty, with a generous bound, so that a
   // busy machine that delays the loop does not fail the test.
   const auto run_until_empty = [&] {
@@ -99,7 +99,7 @@ TEST(ValueStore, SweepRunsAtOnceAndThenPeriodically) {
   // The first pass runs at once: the clock has not moved, yet the entry of
   // lifetime 0 goes.
   EXPECT_EQ(run_until_empty(), 0u);
-  store.put("k1", bytes("v"), 5);
+  store.store("k1", bytes("v"), 5);
   clock.now += 5s;
   // A later pass, at the sweep interval, takes the entry that has now expired.
   EXPECT_EQ(run_until_empty(), 0u);

@@ -20,6 +20,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/check.h"
 #include "core/db/sqlite_log.h"
 #include "core/paths.h"
 
@@ -193,6 +194,16 @@ void log_database_engine(int code, const char* message) {
 
 }  // namespace
 
+namespace {
+
+// A broken invariant ends the process: its line goes to daemon.log first.
+void report_broken_invariant(std::string_view message) {
+  logger(kTargetDaemon)->critical("{}", message);
+  shutdown_logging();
+}
+
+}  // namespace
+
 void init_logging(const core::env::NodeLayout& layout) {
   const auto dir = layout.logs_dir();
   std::error_code ec;
@@ -232,6 +243,7 @@ void init_logging(const core::env::NodeLayout& layout) {
     logger(t);
   }
   core::sqlite::set_library_log(log_database_engine);
+  core::set_check_reporter(report_broken_invariant);
 }
 
 void log_to_file_only(spdlog::level::level_enum level, std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include "core/env/clock.h"
 #include "core/db/quota_db.h"
+#include "core/result.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/helpers.h"
@@ -15,15 +16,15 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetSync); }
 
-// Runs f(QuotaDb&); the failure's text, or nothing.
+// Runs f(QuotaDb&); done, or the failure's text.
 template <class F>
-awaitable<std::optional<std::string>> on_quota(AppState& state, F f) {
+awaitable<core::Result<core::Done>> on_quota(AppState& state, F f) {
   try {
     auto job = state.databases().with_quota(std::move(f));
     co_await std::move(job);
-    co_return std::nullopt;
+    co_return core::done();
   } catch (const std::exception& e) {
-    co_return std::string(e.what());
+    co_return core::failure<core::Done>(e.what());
   }
 }
 
@@ -54,8 +55,8 @@ awaitable<GcTotals> collect_garbage(std::shared_ptr<AppState> state) {
   std::vector<std::string> stale;
   auto query = [&stale](core::QuotaDb& q) { stale = q.list_stale_host_peers(); };
   auto querying = on_quota(*state, std::move(query));
-  if (auto failure = co_await std::move(querying)) {
-    log()->warn("GC: failed to query stale peers: {}", *failure);
+  if (auto queried = co_await std::move(querying); !queried.ok()) {
+    log()->warn("GC: failed to query stale peers: {}", queried.failure);
     co_return GcTotals{};
   }
   if (stale.empty()) {
@@ -70,8 +71,8 @@ awaitable<GcTotals> collect_garbage(std::shared_ptr<AppState> state) {
     std::vector<std::string> ids;
     auto evict = [&ids, owner](core::QuotaDb& q) { ids = q.evict_hosted_shards(owner); };
     auto evicting = on_quota(*state, std::move(evict));
-    if (auto failure = co_await std::move(evicting)) {
-      log()->warn("GC: evict_hosted_shards({:.16}…) failed: {}", owner, *failure);
+    if (auto evicted = co_await std::move(evicting); !evicted.ok()) {
+      log()->warn("GC: evict_hosted_shards({:.16}…) failed: {}", owner, evicted.failure);
       continue;
     }
     // A row may name a shard the node keeps as its own (stored here by a

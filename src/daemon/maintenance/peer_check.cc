@@ -29,12 +29,12 @@ struct Outcome {
 
 Outcome errored(const ChallengeError& e) { return Outcome{Verdict::Error, e.what()}; }
 
-awaitable<core::ReplyOutcome<bool>> check_membership(AppState& state, const std::string& addr) {
+awaitable<core::Result<bool>> check_membership(AppState& state, const std::string& addr) {
   const auto& net = state.network.get();
   const core::P2pMessage request{msg::MembershipCheck{state.p2p_port()}};
   auto exchange = p2p::exchange_direct(net, addr, request, net.timings().connect);
   auto reply = co_await std::move(exchange);
-  if (!reply.ok()) co_return core::ReplyOutcome<bool>{std::nullopt, std::move(reply.failure)};
+  if (!reply.ok()) co_return core::failure_of<bool>(std::move(reply));
   co_return core::read_membership_reply(*reply.value);
 }
 
@@ -47,8 +47,7 @@ awaitable<std::optional<core::Bytes>> expected_shard(AppState& state, const core
     if (auto cached = co_await verified_cache(state, chunk)) {
       auto encoding = encode_shards(state, *cached, chunk.data_shards, chunk.parity_shards);
       auto shards = co_await std::move(encoding);
-      if (auto* all = std::get_if<std::vector<core::Bytes>>(&shards))
-        co_return std::move((*all)[placed.shard.shard_index]);
+      if (shards.ok()) co_return std::move((*shards)[placed.shard.shard_index]);
     }
   }
   co_return co_await load_local_shard(state, placed.shard.fragment_id);
@@ -59,9 +58,9 @@ awaitable<std::optional<core::Bytes>> expected_shard(AppState& state, const core
 awaitable<Outcome> challenge_peer(AppState& state, const std::string& addr, const core::Challenge& challenge,
                                   const core::Bytes& shard, PeerCheckTimings timings) {
   const auto& net = state.network.get();
-  auto reply = std::make_shared<core::ReplyOutcome<core::P2pMessage>>();
+  auto reply = std::make_shared<core::Result<core::P2pMessage>>();
   auto exchange = [](const p2p::Network& net, std::string addr, core::P2pMessage request,
-                     std::shared_ptr<core::ReplyOutcome<core::P2pMessage>> out) -> awaitable<void> {
+                     std::shared_ptr<core::Result<core::P2pMessage>> out) -> awaitable<void> {
     auto exchanging = p2p::exchange_direct(net, addr, request, net.timings().connect);
     *out = co_await std::move(exchanging);
   };

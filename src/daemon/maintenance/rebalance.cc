@@ -19,20 +19,20 @@ awaitable<void> move_shard(AppState& state, pipeline::PlacementLedger::Scope& sc
                            const std::string& target, const std::vector<std::string>& peers,
                            StalledPeers& stalled) {
   auto log = sync_log();
-  auto load = [fragment_id](core::ShardStore& s) -> std::variant<core::Bytes, std::string> {
+  auto load = [fragment_id](core::ShardStore& s) -> core::Result<core::Bytes> {
     try {
-      return s.load_shard(fragment_id);
+      return core::success(s.load_shard(fragment_id));
     } catch (const std::exception& e) {
-      return std::string(e.what());
+      return core::failure<core::Bytes>(e.what());
     }
   };
   auto loading = on_store(state, std::move(load));
   auto loaded = co_await std::move(loading);
-  if (auto* e = std::get_if<std::string>(&loaded)) {
-    log->warn("Rebalance: cannot load local shard {}: {}", fragment_id, *e);
+  if (!loaded.ok()) {
+    log->warn("Rebalance: cannot load local shard {}: {}", fragment_id, loaded.failure);
     co_return;
   }
-  const core::Bytes& bytes = std::get<core::Bytes>(loaded);
+  const core::Bytes& bytes = *loaded;
   const std::string target_id = co_await peer_id_of(state, target);
   auto send = [&] { return send_shard(state, scope, bytes, target, target_id, fragment_id, peers); };
   auto sending = pipeline::detail::transfer<core::Done>(stalled, target, send);
@@ -41,37 +41,36 @@ awaitable<void> move_shard(AppState& state, pipeline::PlacementLedger::Scope& sc
     log->warn("Rebalance: failed to send shard {} to {}: {}", fragment_id, target, sent.failure);
     co_return;
   }
-  if (auto e = co_await set_holder(state, fragment_id, target, target_id)) {
-    log->warn("Rebalance: manifest update failed for {}: {}", fragment_id, *e);
+  if (auto set = co_await set_holder(state, fragment_id, target, target_id); !set.ok()) {
+    log->warn("Rebalance: manifest update failed for {}: {}", fragment_id, set.failure);
     co_return;
   }
-  auto remove = [fragment_id](core::ShardStore& s) -> std::optional<std::string> {
+  auto remove = [fragment_id](core::ShardStore& s) -> core::Result<core::Done> {
     try {
       s.delete_shard(fragment_id);
-      return std::nullopt;
+      return core::done();
     } catch (const std::exception& e) {
-      return std::string(e.what());
+      return core::failure<core::Done>(e.what());
     }
   };
   auto removing = on_store(state, std::move(remove));
-  if (auto e = co_await std::move(removing)) {
-    log->warn("Rebalance: failed to remove local shard {} after sending: {}", fragment_id, *e);
+  if (auto removed = co_await std::move(removing); !removed.ok()) {
+    log->warn("Rebalance: failed to remove local shard {} after sending: {}", fragment_id, removed.failure);
   }
   log->info("Rebalance: moved shard {} of '{}' local → {}", fragment_id, path, target);
 }
 
 }  // namespace
 
-awaitable<std::optional<std::string>> rebalance_file(AppState& state, std::string virtual_path,
-                                                     std::vector<std::string> peers,
-                                                     StalledPeers& stalled) {
+awaitable<core::Result<core::Done>> rebalance_file(AppState& state, std::string virtual_path,
+                                                   std::vector<std::string> peers, StalledPeers& stalled) {
   core::FileRecord rec;
   try {
     auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
     auto getting = state.databases().with_manifest(std::move(get));
     rec = co_await std::move(getting);
   } catch (const std::exception& e) {
-    co_return std::string(e.what());
+    co_return core::failure<core::Done>(e.what());
   }
   const size_t data_shards = state.config().read([](const Config& c) { return c.erasure.data_shards; });
   const auto scored = co_await scored_peers(state);
@@ -103,7 +102,7 @@ awaitable<std::optional<std::string>> rebalance_file(AppState& state, std::strin
       co_await std::move(moving);
     }
   }
-  co_return std::nullopt;
+  co_return core::done();
 }
 
 awaitable<void> rebalance_shards(AppState& state, StalledPeers& stalled) {
@@ -125,8 +124,8 @@ awaitable<void> rebalance_shards(AppState& state, StalledPeers& stalled) {
   }
   for (const auto& path : paths) {
     auto balancing = rebalance_file(state, path, peers, stalled);
-    if (auto e = co_await std::move(balancing)) {
-      log->warn("Rebalance: error on '{}': {}", path, *e);
+    if (auto balanced = co_await std::move(balancing); !balanced.ok()) {
+      log->warn("Rebalance: error on '{}': {}", path, balanced.failure);
     }
   }
 }

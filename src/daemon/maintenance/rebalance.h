@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/runtime/runtime.h"
+#include "core/result.h"
 
 namespace morvane::daemon {
 class AppState;
@@ -23,10 +24,10 @@ awaitable<void> rebalance_shards(AppState& state, pipeline::detail::StalledPeers
 // The same with a list of its own.
 awaitable<void> rebalance_shards(AppState& state);
 
-// Rebalances one file with the live peer copy `peers`; the error text when
-// its record cannot be read.
-awaitable<std::optional<std::string>> rebalance_file(AppState& state, std::string virtual_path,
-                                                     std::vector<std::string> peers,
-                                                     pipeline::detail::StalledPeers& stalled);
+// Rebalances one file with the live peer copy `peers`; done, or the error
+// text when its record cannot be read.
+awaitable<core::Result<core::Done>> rebalance_file(AppState& state, std::string virtual_path,
+                                                   std::vector<std::string> peers,
+                                                   pipeline::detail::StalledPeers& stalled);
 
 }  // namespace morvane::daemon::maintenance

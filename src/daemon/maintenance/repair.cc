@@ -16,6 +16,7 @@ namespace morvane::daemon::maintenance {
 namespace {
 
 using core::Bytes;
+using core::Done;
 using pipeline::detail::StalledPeers;
 using pipeline::detail::transfer;
 
@@ -47,10 +48,10 @@ struct Chunk {
 awaitable<void> encode(AppState& state, Chunk& ch) {
   auto encoding = encode_shards(state, *ch.ciphertext, ch.k, ch.m);
   auto out = co_await std::move(encoding);
-  if (auto* shards = std::get_if<std::vector<Bytes>>(&out)) {
-    ch.expected = std::move(*shards);
+  if (out.ok()) {
+    ch.expected = std::move(*out);
   } else {
-    ch.encode_error = std::get<std::string>(out);
+    ch.encode_error = std::move(out.failure);
   }
 }
 
@@ -131,21 +132,21 @@ awaitable<void> rebuild_from_fetched(AppState& state, Chunk& ch) {
   for (size_t i = 0; i < ch.rows.size(); ++i) {
     if (ch.fetched[i] && ch.rows[i]->shard_index < ch.n) slots[ch.rows[i]->shard_index] = ch.fetched[i];
   }
-  auto rebuild = [&ch, slots = std::move(slots)]() mutable -> std::variant<Bytes, std::string> {
+  auto rebuild = [&ch, slots = std::move(slots)]() mutable -> core::Result<Bytes> {
     try {
-      return pipeline::detail::rebuild_verified(std::move(slots), ch.k, ch.m,
-                                                ch.record.ciphertext_size, ch.record.chunk_id);
+      return core::success(pipeline::detail::rebuild_verified(std::move(slots), ch.k, ch.m,
+                                                              ch.record.ciphertext_size, ch.record.chunk_id));
     } catch (const std::exception& e) {
-      return std::string(e.what());
+      return core::failure<Bytes>(e.what());
     }
   };
   auto rebuilding = run_on(state.pipeline.get().executor(), std::move(rebuild));
   auto out = co_await std::move(rebuilding);
-  if (auto* error = std::get_if<std::string>(&out)) {
-    ch.rebuild_error = *error;
+  if (!out.ok()) {
+    ch.rebuild_error = std::move(out.failure);
     co_return;
   }
-  ch.ciphertext = std::move(std::get<Bytes>(out));
+  ch.ciphertext = std::move(*out);
   co_await encode(state, ch);
   if (ch.expected.empty()) co_return;
   for (size_t i = 0; i < ch.rows.size(); ++i) {
@@ -153,25 +154,25 @@ awaitable<void> rebuild_from_fetched(AppState& state, Chunk& ch) {
   }
 }
 
-awaitable<std::optional<std::string>> store_local_shard(AppState& state, std::string fragment_id,
-                                                        const Bytes& bytes) {
+awaitable<core::Result<Done>> store_local_shard(AppState& state, std::string fragment_id,
+                                                const Bytes& bytes) {
   try {
     auto storing = pipeline::store_own_shard(state, state.pipeline.get().store(),
                                              std::move(fragment_id), bytes);
     co_await std::move(storing);
-    co_return std::nullopt;
+    co_return core::done();
   } catch (const std::exception& e) {
-    co_return std::string(e.what());
+    co_return core::failure<Done>(e.what());
   }
 }
 
-awaitable<std::optional<std::string>> store_cache(AppState& state, const Chunk& ch) {
-  auto store = [&ch](core::ShardStore& s) -> std::optional<std::string> {
+awaitable<core::Result<Done>> store_cache(AppState& state, const Chunk& ch) {
+  auto store = [&ch](core::ShardStore& s) -> core::Result<Done> {
     try {
       s.store_local_chunk(ch.record.chunk_id, *ch.ciphertext);
-      return std::nullopt;
+      return core::done();
     } catch (const std::exception& e) {
-      return std::string(e.what());
+      return core::failure<Done>(e.what());
     }
   };
   auto storing = on_store(state, std::move(store));
@@ -227,30 +228,29 @@ awaitable<void> place_rebuilt(AppState& state, pipeline::PlacementLedger::Scope&
     } else {
       log->warn("Sync: failed to send shard {} to {}: {}. Storing locally.", miss.fragment_id,
                 *target, sent.failure);
-      if (auto e = co_await store_local_shard(state, miss.fragment_id, bytes)) {
-        log->warn("Sync: also failed to store shard {} locally: {}", miss.fragment_id, *e);
+      if (auto stored = co_await store_local_shard(state, miss.fragment_id, bytes); !stored.ok()) {
+        log->warn("Sync: also failed to store shard {} locally: {}", miss.fragment_id, stored.failure);
         co_return;
       }
       holder = core::kHolderLocal;
     }
   } else {
-    if (auto e = co_await store_local_shard(state, miss.fragment_id, bytes)) {
-      log->warn("Sync: failed to store shard {} locally: {}", miss.fragment_id, *e);
+    if (auto stored = co_await store_local_shard(state, miss.fragment_id, bytes); !stored.ok()) {
+      log->warn("Sync: failed to store shard {} locally: {}", miss.fragment_id, stored.failure);
       co_return;
     }
     holder = core::kHolderLocal;
   }
-  if (auto e = co_await set_holder(state, miss.fragment_id, holder, holder_id)) {
-    log->warn("Sync: failed to update manifest for shard {}: {}", miss.fragment_id, *e);
+  if (auto set = co_await set_holder(state, miss.fragment_id, holder, holder_id); !set.ok()) {
+    log->warn("Sync: failed to update manifest for shard {}: {}", miss.fragment_id, set.failure);
   }
   log->info("Sync: repaired shard {} for '{}' (was: {}) → now: {}", miss.fragment_id, ch.path,
             miss.holder, holder);
 }
 
-awaitable<std::optional<std::string>> check_chunk(AppState& state, const std::string& path,
-                                                  const core::FileRecord& rec,
-                                                  const core::ChunkRecord& c,
-                                                  StalledPeers& stalled) {
+awaitable<core::Result<Done>> check_chunk(AppState& state, const std::string& path,
+                                          const core::FileRecord& rec, const core::ChunkRecord& c,
+                                          StalledPeers& stalled) {
   auto log = sync_log();
   Chunk ch(path, c, stalled);
   for (const auto& s : rec.shards) {
@@ -277,31 +277,31 @@ awaitable<std::optional<std::string>> check_chunk(AppState& state, const std::st
 
   if (missing.empty()) {
     if (!ch.cached && ch.ciphertext) {
-      if (auto e = co_await store_cache(state, ch)) {
-        log->warn("Sync: could not restore local chunk for '{}': {}", path, *e);
+      if (auto stored = co_await store_cache(state, ch); !stored.ok()) {
+        log->warn("Sync: could not restore local chunk for '{}': {}", path, stored.failure);
       } else {
         log->info("Sync: restored missing local chunk for '{}'", path);
       }
     }
     log->debug("Sync: '{}' chunk {} OK", path, c.chunk_id);
-    co_return std::nullopt;
+    co_return core::done();
   }
   if (!ch.ciphertext) {
     const size_t present = present_count(ch);
     if (present < ch.k || ch.k == 0) {
       log->error("Sync: '{}' chunk {} UNRECOVERABLE — {}/{} shards available (need {})", path,
                  c.chunk_id, present, ch.n, ch.k);
-      co_return std::nullopt;
+      co_return core::done();
     }
-    co_return fmt::format("Reconstruct failed: {}", ch.rebuild_error);
+    co_return core::failure<Done>(fmt::format("Reconstruct failed: {}", ch.rebuild_error));
   }
 
   if (!ch.cached) {
-    if (auto e = co_await store_cache(state, ch)) {
-      log->warn("Sync: failed to save local chunk after repair for '{}': {}", path, *e);
+    if (auto stored = co_await store_cache(state, ch); !stored.ok()) {
+      log->warn("Sync: failed to save local chunk after repair for '{}': {}", path, stored.failure);
     }
   }
-  if (ch.expected.empty()) co_return fmt::format("Re-encode failed: {}", ch.encode_error);
+  if (ch.expected.empty()) co_return core::failure<Done>(fmt::format("Re-encode failed: {}", ch.encode_error));
   const auto peers = state.peers().list();
   const auto scored = co_await scored_peers(state);
   // Rebuilt shards stay out of prunes until their rows name their holders.
@@ -311,31 +311,29 @@ awaitable<std::optional<std::string>> check_chunk(AppState& state, const std::st
     auto placing = place_rebuilt(state, *scope, ch, missing[i], targets[i], peers);
     co_await std::move(placing);
   }
-  co_return std::nullopt;
+  co_return core::done();
 }
 
 }  // namespace
 
-awaitable<std::optional<std::string>> check_and_repair_file(AppState& state,
-                                                            std::string virtual_path,
-                                                            StalledPeers& stalled) {
+awaitable<core::Result<Done>> check_and_repair_file(AppState& state, std::string virtual_path,
+                                                    StalledPeers& stalled) {
   core::FileRecord rec;
   try {
     auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
     auto getting = state.databases().with_manifest(std::move(get));
     rec = co_await std::move(getting);
   } catch (const std::exception& e) {
-    co_return std::string(e.what());
+    co_return core::failure<Done>(e.what());
   }
   for (const auto& c : rec.chunks) {
     auto checking = check_chunk(state, virtual_path, rec, c, stalled);
-    if (auto error = co_await std::move(checking)) co_return error;
+    if (auto checked = co_await std::move(checking); !checked.ok()) co_return checked;
   }
-  co_return std::nullopt;
+  co_return core::done();
 }
 
-awaitable<std::optional<std::string>> check_and_repair_file(AppState& state,
-                                                            std::string virtual_path) {
+awaitable<core::Result<Done>> check_and_repair_file(AppState& state, std::string virtual_path) {
   StalledPeers stalled(pipeline::detail::stall_bound(state));
   co_return co_await check_and_repair_file(state, std::move(virtual_path), stalled);
 }

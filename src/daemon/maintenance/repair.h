@@ -16,6 +16,7 @@
 #include <string>
 
 #include "daemon/runtime/runtime.h"
+#include "core/result.h"
 
 namespace morvane::daemon {
 class AppState;
@@ -26,16 +27,14 @@ class StalledPeers;
 
 namespace morvane::daemon::maintenance {
 
-// Checks and repairs the file at `virtual_path`; the text of the error that
-// ended the check early, or nothing. A holder or target that waited out a
+// Checks and repairs the file at `virtual_path`; done, or the text of the
+// error that ended the check early. A holder or target that waited out a
 // time bound once is listed in `stalled`, and later exchanges with it fail
 // at once: a pass shares one list over all its files, so a hung peer costs
 // the pass one bound, not one per chunk.
-awaitable<std::optional<std::string>> check_and_repair_file(AppState& state,
-                                                            std::string virtual_path,
-                                                            pipeline::detail::StalledPeers& stalled);
+awaitable<core::Result<core::Done>> check_and_repair_file(AppState& state, std::string virtual_path,
+                                                          pipeline::detail::StalledPeers& stalled);
 // The same with a list of its own.
-awaitable<std::optional<std::string>> check_and_repair_file(AppState& state,
-                                                            std::string virtual_path);
+awaitable<core::Result<core::Done>> check_and_repair_file(AppState& state, std::string virtual_path);
 
 }  // namespace morvane::daemon::maintenance

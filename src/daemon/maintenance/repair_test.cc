@@ -29,8 +29,11 @@ class Repair : public SyncNode {
     for (auto ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}) add_storage_peer(ip);
   }
   StoragePeer& peer(const std::string& addr) { return storage_.at(addr.substr(0, addr.find(':'))); }
+  // The failure text, or nothing when the check ran to its end.
   std::optional<std::string> check(const std::string& vpath) {
-    return run(check_and_repair_file(*state_, vpath));
+    auto checked = run(check_and_repair_file(*state_, vpath));
+    if (checked.ok()) return std::nullopt;
+    return checked.failure;
   }
   // Rows of the file held at `addr`.
   size_t held_at(const std::string& vpath, const std::string& addr) {

@@ -1,10 +1,10 @@
 #include "daemon/maintenance/replication.h"
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "core/crypto.h"
+#include "core/db/manifest_snapshot.h"
 #include "core/db/manifest.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
@@ -27,15 +27,13 @@ void log_too_large(uint64_t file_bytes, uint64_t frame_bytes) {
               file_bytes, frame_bytes, p2p::kMaxFrameBody);
 }
 
-// Sends the snapshot to one peer; the failure text, or nothing on success.
-awaitable<std::optional<std::string>> push_to(const p2p::Network& net, const std::string& addr,
-                                              const core::P2pMessage& request) {
+// Sends the snapshot to one peer: done, or the failure text.
+awaitable<core::Result<core::Done>> push_to(const p2p::Network& net, const std::string& addr,
+                                            const core::P2pMessage& request) {
   auto exchange = p2p::exchange_direct(net, addr, request, net.timings().connect);
   auto reply = co_await std::move(exchange);
-  if (!reply.ok()) co_return std::move(reply.failure);
-  auto outcome = core::read_store_manifest_reply(*reply.value);
-  if (!outcome.ok()) co_return std::move(outcome.failure);
-  co_return std::nullopt;
+  if (!reply.ok()) co_return core::failure_of<core::Done>(std::move(reply));
+  co_return core::read_store_manifest_reply(*reply);
 }
 
 }  // namespace
@@ -71,21 +69,6 @@ awaitable<ManifestFile> read_manifest_consistently(AppState& state) {
   co_return co_await std::move(reading);
 }
 
-core::Bytes seal_snapshot(core::ByteView plain, const core::Key& key) {
-  auto sealed = core::encrypt_data(plain, key);
-  core::Bytes out(sealed.nonce.size() + sealed.data.size());
-  std::memcpy(out.data(), sealed.nonce.data(), sealed.nonce.size());
-  if (!sealed.data.empty()) std::memcpy(out.data() + sealed.nonce.size(), sealed.data.data(), sealed.data.size());
-  return out;
-}
-
-core::Bytes open_snapshot(core::ByteView snapshot, const core::Key& key) {
-  core::Nonce nonce{};
-  if (snapshot.size() < nonce.size()) throw core::CryptoError::decryption_failed();
-  std::memcpy(nonce.data(), snapshot.data(), nonce.size());
-  return core::decrypt_data(snapshot.subspan(nonce.size()), key, nonce);
-}
-
 awaitable<void> replicate_manifest(std::shared_ptr<AppState> state) {
   auto log = logger(kTargetDaemon);
   ManifestFile file;
@@ -111,7 +94,7 @@ awaitable<void> replicate_manifest(std::shared_ptr<AppState> state) {
   }
   core::Bytes snapshot;
   try {
-    snapshot = seal_snapshot(*file.bytes, key->get());
+    snapshot = core::seal_manifest_snapshot(*file.bytes, key->get());
   } catch (const std::exception& e) {
     log->warn("[manifest] encryption failed: {}", e.what());
     co_return;
@@ -132,9 +115,9 @@ awaitable<void> replicate_manifest(std::shared_ptr<AppState> state) {
   const auto& net = state->network.get();
   for (const auto& addr : peers) {
     auto pushing = push_to(net, addr, request);
-    auto failure = co_await std::move(pushing);
-    if (failure) {
-      log->warn("[manifest] push to {} failed: {}", addr, *failure);
+    auto pushed = co_await std::move(pushing);
+    if (!pushed) {
+      log->warn("[manifest] push to {} failed: {}", addr, pushed.failure);
     } else {
       log->info("[manifest] snapshot pushed to {}", addr);
     }

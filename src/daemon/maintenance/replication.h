@@ -1,9 +1,7 @@
-// Manifest replication: the whole manifest database, encrypted with the
-// owner's session key, sent to every peer of the live list, from which the
-// owner's recovery can fetch it back.
-//
-// Snapshot format: a fresh 12-byte nonce, then the AES-256-GCM ciphertext
-// (tag appended) of manifest.db as it is on disk after a full checkpoint.
+// Manifest replication: the whole manifest database, sealed with the owner's
+// session key (core/db/manifest_snapshot.h), sent to every peer of the live
+// list, from which the owner's recovery can fetch it back. The snapshot
+// holds manifest.db as it is on disk after a full checkpoint.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +28,6 @@ struct ManifestFile {
   uint64_t too_large = 0;
 };
 awaitable<ManifestFile> read_manifest_consistently(AppState& state);
-
-// The snapshot of `plain` under `key`: nonce, then ciphertext and tag.
-core::Bytes seal_snapshot(core::ByteView plain, const core::Key& key);
-// Reverses seal_snapshot; throws CryptoError when the key does not fit.
-core::Bytes open_snapshot(core::ByteView snapshot, const core::Key& key);
 
 // One replication run; logs its own failures and never throws.
 awaitable<void> replicate_manifest(std::shared_ptr<AppState> state);

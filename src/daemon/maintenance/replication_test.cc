@@ -1,5 +1,6 @@
 #include "daemon/maintenance/replication.h"
 
+#include "core/db/manifest_snapshot.h"
 #include "core/protocol/checks.h"
 #include "daemon/maintenance/sim_nodes_test_util.h"
 #include "daemon/p2p/requests.h"
@@ -63,13 +64,13 @@ TEST_F(ReplicationTest, AReplicatedManifestIsRecoveredFromThePeer) {
   EXPECT_NE(core::Bytes(snapshot->snapshot.begin(), snapshot->snapshot.begin() + 12),
             core::Bytes(first->begin(), first->begin() + 12));  // a fresh nonce each run
 
-  const auto plain = open_snapshot(snapshot->snapshot, session_key);
+  const auto plain = core::open_manifest_snapshot(snapshot->snapshot, session_key);
   const auto file = owner.root.dir() / "recovered.db";
   core::env::default_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
   auto recovered = core::open_manifest(file, std::string_view(kManifestKey));
   EXPECT_EQ(recovered.list_file_paths(), (std::vector<std::string>{"f0", "f1", "f2", "late0"}));
   core::Key wrong{};
-  EXPECT_THROW(open_snapshot(snapshot->snapshot, wrong), core::CryptoError);
+  EXPECT_THROW(core::open_manifest_snapshot(snapshot->snapshot, wrong), core::CryptoError);
 }
 
 TEST_F(ReplicationTest, APeerThatRefusesDoesNotStopTheOthers) {

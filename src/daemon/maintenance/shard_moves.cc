@@ -28,14 +28,14 @@ awaitable<std::optional<core::Bytes>> verified_cache(AppState& state, const core
   co_return cached;
 }
 
-awaitable<std::variant<std::vector<core::Bytes>, std::string>> encode_shards(AppState& state,
-                                                                           const core::Bytes& ciphertext,
-                                                                           size_t k, size_t m) {
-  auto job = [&ciphertext, k, m]() -> std::variant<std::vector<core::Bytes>, std::string> {
+awaitable<core::Result<std::vector<core::Bytes>>> encode_shards(AppState& state,
+                                                                const core::Bytes& ciphertext, size_t k,
+                                                                size_t m) {
+  auto job = [&ciphertext, k, m]() -> core::Result<std::vector<core::Bytes>> {
     try {
-      return core::erasure_encode(ciphertext, k, m);
+      return core::success(core::erasure_encode(ciphertext, k, m));
     } catch (const std::exception& e) {
-      return std::string(e.what());
+      return core::failure<std::vector<core::Bytes>>(e.what());
     }
   };
   auto encoding = run_on(state.pipeline.get().executor(), std::move(job));
@@ -73,11 +73,10 @@ awaitable<std::vector<std::string>> scored_peers(AppState& state) {
   co_return std::vector<std::string>{};
 }
 
-awaitable<core::ReplyOutcome<core::Done>> send_shard(AppState& state,
-                                                     pipeline::PlacementLedger::Scope& scope,
-                                                     core::ByteView shard, std::string target,
-                                                     std::string target_id, std::string fragment_id,
-                                                     const std::vector<std::string>& candidates) {
+awaitable<core::Result<core::Done>> send_shard(AppState& state, pipeline::PlacementLedger::Scope& scope,
+                                               core::ByteView shard, std::string target,
+                                               std::string target_id, std::string fragment_id,
+                                               const std::vector<std::string>& candidates) {
   auto listing = scope.before_send(target, fragment_id);
   co_await std::move(listing);
   auto sending = p2p::send_store_shard(state.network.get(), shard, target, fragment_id,
@@ -85,8 +84,8 @@ awaitable<core::ReplyOutcome<core::Done>> send_shard(AppState& state,
   co_return co_await std::move(sending);
 }
 
-awaitable<std::optional<std::string>> set_holder(AppState& state, std::string fragment_id,
-                                                 std::string holder, std::string holder_id) {
+awaitable<core::Result<core::Done>> set_holder(AppState& state, std::string fragment_id,
+                                               std::string holder, std::string holder_id) {
   try {
     auto update = [fragment_id, holder, holder_id](core::Manifest& m) {
       std::optional<std::string> id;
@@ -96,9 +95,9 @@ awaitable<std::optional<std::string>> set_holder(AppState& state, std::string fr
     };
     co_await state.databases().with_manifest(std::move(update));
   } catch (const std::exception& e) {
-    co_return std::string(e.what());
+    co_return core::failure<core::Done>(e.what());
   }
-  co_return std::nullopt;
+  co_return core::done();
 }
 
 }  // namespace morvane::daemon::maintenance

@@ -17,6 +17,7 @@
 #include "core/bytes.h"
 #include "core/db/manifest.h"
 #include "core/protocol/checks.h"
+#include "core/result.h"
 #include "core/store/shard_store.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline.h"
@@ -44,7 +45,7 @@ auto on_store(AppState& state, F f) -> awaitable<std::invoke_result_t<F&, core::
 awaitable<std::optional<core::Bytes>> verified_cache(AppState& state, const core::ChunkRecord& chunk);
 
 // All k + m shards of a ciphertext, or the coder's error text.
-awaitable<std::variant<std::vector<core::Bytes>, std::string>> encode_shards(AppState& state,
+awaitable<core::Result<std::vector<core::Bytes>>> encode_shards(AppState& state,
                                                                            const core::Bytes& ciphertext,
                                                                            size_t k, size_t m);
 
@@ -61,16 +62,15 @@ awaitable<std::vector<std::string>> scored_peers(AppState& state);
 // Sends one shard to `target` (peer id `target_id`, "" when unknown; the
 // live copy `candidates` as relays), listed in `scope` so that no prune
 // takes it before its row names the target.
-awaitable<core::ReplyOutcome<core::Done>> send_shard(AppState& state,
-                                                     pipeline::PlacementLedger::Scope& scope,
-                                                     core::ByteView shard, std::string target,
-                                                     std::string target_id, std::string fragment_id,
-                                                     const std::vector<std::string>& candidates);
+awaitable<core::Result<core::Done>> send_shard(AppState& state, pipeline::PlacementLedger::Scope& scope,
+                                               core::ByteView shard, std::string target,
+                                               std::string target_id, std::string fragment_id,
+                                               const std::vector<std::string>& candidates);
 
 // Records a shard's new holder with its peer id ("" for none, as for
 // "local"), so that downloads find it there; the manifest's error text on
 // failure.
-awaitable<std::optional<std::string>> set_holder(AppState& state, std::string fragment_id,
-                                                 std::string holder, std::string holder_id);
+awaitable<core::Result<core::Done>> set_holder(AppState& state, std::string fragment_id,
+                                               std::string holder, std::string holder_id);
 
 }  // namespace morvane::daemon::maintenance

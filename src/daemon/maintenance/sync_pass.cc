@@ -110,7 +110,9 @@ awaitable<void> check_all(AppState& state, pipeline::detail::StalledPeers& stall
   log->info("Sync: checking {} file(s)", paths.size());
   for (const auto& path : paths) {
     auto checking = check_and_repair_file(state, path, stalled);
-    if (auto e = co_await std::move(checking)) log->warn("Sync: error on '{}': {}", path, *e);
+    if (auto checked = co_await std::move(checking); !checked.ok()) {
+      log->warn("Sync: error on '{}': {}", path, checked.failure);
+    }
   }
   co_await pipeline::update_local_usage(state);
 }

@@ -14,6 +14,11 @@ AppState::AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::N
       sync_notify_(std::move(ex)),
       config_(std::move(config)) {}
 
+bool AppState::services_installed() const {
+  return network.installed() && routing.installed() && values.installed() && circuits.installed() &&
+         discovery.installed() && pipeline.installed();
+}
+
 uint64_t AppState::uptime_secs() const {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::steady_clock::now() - started_at_)

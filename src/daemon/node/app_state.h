@@ -67,6 +67,9 @@ class AppState {
   const PeerDirectory& peers() const { return peers_; }
   SessionKeys& session_key() { return session_key_; }
   ShutdownSignal& shutdown() { return shutdown_; }
+  // Whether every service slot below is filled: what the Node guarantees
+  // before it shares the state.
+  bool services_installed() const;
   // Wakes the background cycle for a manifest replication.
   Notify& sync_notify() { return sync_notify_; }
   // Keeps synchronisation passes one at a time.

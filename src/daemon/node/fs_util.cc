@@ -2,13 +2,11 @@
 
 namespace morvane::daemon {
 
-std::optional<std::string> read_file(core::env::Env& env, const std::filesystem::path& p,
-                                     std::error_code* ec) {
+core::Result<std::string, std::error_code> read_file(core::env::Env& env, const std::filesystem::path& p) {
   try {
-    return env.read_file(p, core::env::kMaxSmallFile);
+    return core::success<std::string, std::error_code>(env.read_file(p, core::env::kMaxSmallFile));
   } catch (const std::system_error& e) {
-    if (ec) *ec = e.code();
-    return std::nullopt;
+    return core::failure<std::string, std::error_code>(e.code());
   }
 }
 

@@ -10,14 +10,14 @@
 #include <system_error>
 
 #include "core/env/env.h"
+#include "core/result.h"
 
 namespace morvane::daemon {
 
 // Whole content of a small regular file (no links, FIFOs or devices, at most
-// core::env::kMaxSmallFile bytes). On failure returns nothing and fills `ec`
-// when given. The caller wipes the text when it holds a secret.
-std::optional<std::string> read_file(core::env::Env& env, const std::filesystem::path& p,
-                                     std::error_code* ec = nullptr);
+// core::env::kMaxSmallFile bytes), or the system error that kept it from
+// being read. The caller wipes the text when it holds a secret.
+core::Result<std::string, std::error_code> read_file(core::env::Env& env, const std::filesystem::path& p);
 
 // True when the path's metadata can be read (symbolic links followed).
 bool path_exists(core::env::Env& env, const std::filesystem::path& p);

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "core/db/manifest.h"
+#include "core/check.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "daemon/api/http_server.h"
@@ -182,6 +183,9 @@ void Node::build_state(asio::any_io_executor ex) {
   p2p::install_peer_services(*state_, std::make_shared<p2p::TcpTransport>(ex));
   state_->discovery.install(std::make_shared<discovery::Discovery>());
   pipeline::install_pipeline(*state_);
+  // From here the state is shared with listeners, tasks and routes, which
+  // take every service as present.
+  MORVANE_CHECK(state_->services_installed(), "a service is missing when the shared state is handed out");
 }
 
 // 15, 16. Peer listeners: the main one must bind, the IPv6 one may fail.

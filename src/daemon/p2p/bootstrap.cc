@@ -34,15 +34,13 @@ awaitable<void> sleep_for(Duration d) {
 }
 
 // One seed's answer, or the failure text of the query.
-awaitable<ReplyOutcome<core::P2pMessage>> ask_seed(const Network& net, const std::string& seed,
-                                                   const core::P2pMessage& request) {
+awaitable<Result<core::P2pMessage>> ask_seed(const Network& net, const std::string& seed,
+                                             const core::P2pMessage& request) {
   StreamPtr stream;
   try {
     stream = co_await net.transport().connect(seed, net.timings().direct_connect);
   } catch (const std::exception& e) {
-    ReplyOutcome<core::P2pMessage> failed;
-    failed.failure = fmt::format("Connect {}: {}", seed, e.what());
-    co_return failed;
+    co_return core::failure<core::P2pMessage>(fmt::format("Connect {}: {}", seed, e.what()));
   }
   auto reply = co_await exchange_on(net, *stream, request);
   stream->close();
@@ -150,7 +148,7 @@ awaitable<size_t> announce_round(std::shared_ptr<AppState> state, const LocalIpP
     log()->warn("announce_self: serialization failed: {}", e.what());
     co_return 0;
   }
-  state->values.get().put(a.peer_id, json, core::kAnnouncementTtlSecs);
+  state->values.get().store(a.peer_id, json, core::kAnnouncementTtlSecs);
 
   std::vector<std::string> chosen;
   if (auto own = kademlia::parse_node_id(a.peer_id)) {

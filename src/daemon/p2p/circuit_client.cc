@@ -23,7 +23,7 @@ namespace morvane::daemon::p2p {
 namespace {
 
 namespace msg = core::p2p;
-using core::ReplyOutcome;
+using core::Result;
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
 
@@ -34,11 +34,9 @@ std::string loggable_reason(std::string_view reason) { return core::json::escape
 
 // The registered connection's next frame: the requester's peer id once a
 // circuit arrives, else the failure text.
-ReplyOutcome<std::string> read_wait_answer(const core::P2pMessage& m) {
+Result<std::string> read_wait_answer(const core::P2pMessage& m) {
   if (const auto* r = std::get_if<msg::CircuitRejected>(&m)) {
-    ReplyOutcome<std::string> rejected;
-    rejected.failure = "circuit rejected: " + loggable_reason(r->reason);
-    return rejected;
+    return core::failure<std::string>("circuit rejected: " + loggable_reason(r->reason));
   }
   return core::read_circuit_wait_message(m);
 }

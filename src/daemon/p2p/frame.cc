@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "core/check.h"
 #include "core/protocol/codec.h"
 #include "core/protocol/frame.h"
 
@@ -55,8 +56,11 @@ class BodyBuffer {
 awaitable<void> fill_body(Stream& s, BodyBuffer& body, size_t length) {
   size_t filled = 0;
   while (filled < length) {
-    const size_t n = co_await s.read_some(body.room(filled, length));
+    const std::span<uint8_t> room = body.room(filled, length);
+    const size_t n = co_await s.read_some(room);
     if (n == 0) throw IoError::unexpected_eof();
+    // More than the room would have overrun the buffer, past the frame's end.
+    MORVANE_CHECK(n <= room.size(), "a stream read more bytes than it was given room for");
     filled += n;
   }
 }
@@ -150,12 +154,17 @@ awaitable<void> write_pieces(Stream& stream, core::MessageTextCursor& text, uint
   const auto head = core::frame_header(body);
   std::memcpy(buf.get(), head.data(), head.size());
   size_t used = head.size();
+  uint64_t sent = 0;
   do {
     used += text.next(buf.get() + used, room - used);
     const std::array<core::ByteView, 1> parts{core::ByteView(buf.get(), used)};
     co_await stream.write_all(parts);
+    sent += used;
     used = 0;
   } while (!text.done());
+  // A body longer or shorter than its announced length would make the peer
+  // read the next frame from the wrong byte.
+  MORVANE_CHECK(sent == head.size() + uint64_t{body}, "a frame's body differs from its announced length");
 }
 
 }  // namespace

@@ -179,3 +179,44 @@ TEST_F(FrameOverSocket, BoundsEndAStalledRead) {
 
 }  // namespace
 }  // namespace morvane::daemon::p2p
+
+namespace morvane::daemon::p2p {
+namespace {
+
+// A faulty transport: announces a 4-byte body, then claims each read filled
+// one byte more than the room it was given.
+class OverreadingStream : public Stream {
+ public:
+  awaitable<size_t> read_some(std::span<uint8_t> buf) override {
+    if (!head_sent_) {
+      head_sent_ = true;
+      const std::array<uint8_t, 4> head{4, 0, 0, 0};
+      std::copy_n(head.begin(), std::min(buf.size(), head.size()), buf.begin());
+      co_return std::min(buf.size(), head.size());
+    }
+    co_return buf.size() + 1;
+  }
+  awaitable<void> write_all(std::span<const core::ByteView>) override { co_return; }
+  void close() override {}
+  std::string remote_address() const override { return "192.0.2.1:7474"; }
+  std::string local_address() const override { return "192.0.2.2:7474"; }
+  std::string remote_ip() const override { return "192.0.2.1"; }
+  uint16_t remote_port() const override { return 7474; }
+
+ private:
+  bool head_sent_ = false;
+};
+
+// Reading on would write past the frame's buffer: the daemon stops instead.
+TEST(FrameDeathTest, AReadPastTheRoomGivenAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto read_frame = [] {
+    asio::io_context io;
+    OverreadingStream stream;
+    run_io(io, [&]() -> awaitable<core::P2pMessage> { co_return co_await read_message(stream); }());
+  };
+  EXPECT_DEATH(read_frame(), "Invariant broken: a stream read more bytes than it was given room for");
+}
+
+}  // namespace
+}  // namespace morvane::daemon::p2p

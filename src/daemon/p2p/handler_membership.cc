@@ -137,16 +137,16 @@ awaitable<P2pMessage> find_node(const Request& r, FindNode m) {
 
 awaitable<P2pMessage> put_value(const Request& r, PutValue m) {
   auto checked = core::check_put_value(m, unix_now());
-  if (auto* refusal = std::get_if<std::string>(&checked)) co_return Error{std::move(*refusal)};
-  const auto& accepted = std::get<core::AcceptedValue>(checked);
+  if (!checked.ok()) co_return Error{std::move(checked.failure)};
+  const auto& accepted = *checked;
   // Only the announced node may store its announcement.
   if (!kademlia::announcement_names_sender(accepted.announcement, r.remote_ip)) {
     co_return Error{std::string(kademlia::kAnnouncementNotFromSender)};
   }
   const uint64_t ttl = accepted.ttl_secs;
   // Each sending address holds only a share of the store.
-  if (auto full = r.state->values.get().put(m.key, std::move(m.value), ttl, r.remote_ip)) {
-    co_return Error{std::move(*full)};
+  if (auto stored = r.state->values.get().store(m.key, std::move(m.value), ttl, r.remote_ip); !stored.ok()) {
+    co_return Error{std::move(stored.failure)};
   }
   co_return Ack{m.key};
 }

@@ -33,7 +33,7 @@ namespace morvane::daemon::p2p::arms {
 namespace {
 
 using namespace core::p2p;
-using core::ReplyOutcome;
+using core::Result;
 using core::ShardStore;
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
@@ -60,12 +60,12 @@ const std::string& host_label(const Request& r, const std::string& sender) {
 // of its own: g++ 12 may destroy temporaries that sit inside a co_await
 // expression twice (runtime_test.cc pins it).
 template <class T>
-awaitable<ReplyOutcome<T>> attempt(awaitable<T> a) {
+awaitable<Result<T>> attempt(awaitable<T> a) {
   try {
     T value = co_await std::move(a);
-    co_return ReplyOutcome<T>{std::move(value), {}};
+    co_return core::success(std::move(value));
   } catch (const std::exception& e) {
-    co_return ReplyOutcome<T>{std::nullopt, e.what()};
+    co_return core::failure<T>(e.what());
   }
 }
 

@@ -9,8 +9,8 @@
 namespace morvane::daemon::p2p {
 namespace {
 
-using core::ReplyOutcome;
-using HandshakeReader = ReplyOutcome<core::Done> (*)(const core::P2pMessage&);
+using core::Result;
+using HandshakeReader = Result<core::Done> (*)(const core::P2pMessage&);
 
 // One indirect attempt: connect to the candidate, send the handshake, read
 // its answer. The stream when the candidate accepted, else nothing (the
@@ -47,10 +47,10 @@ std::string cannot_reach_any_text(const std::string& target_addr) {
   return fmt::format("Cannot reach {} directly or via any relay", target_addr);
 }
 
-awaitable<ReplyOutcome<StreamPtr>> connect_peer_via_relay(
+awaitable<Result<StreamPtr>> connect_peer_via_relay(
     const Network& net, const std::string& target_addr, const std::string& target_peer_id,
     const std::string& own_peer_id, const std::vector<std::string>& relay_candidates) {
-  ReplyOutcome<StreamPtr> result;
+  Result<StreamPtr> result;
   try {
     result.value = co_await net.transport().connect(target_addr, net.timings().connect);
     co_return result;

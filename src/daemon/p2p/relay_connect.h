@@ -26,7 +26,7 @@ namespace morvane::daemon::p2p {
 
 // A stream on which the next frame written reaches the target, or the one
 // failure text "Cannot reach {target_addr} directly or via any relay".
-awaitable<core::ReplyOutcome<StreamPtr>> connect_peer_via_relay(
+awaitable<core::Result<StreamPtr>> connect_peer_via_relay(
     const Network& net, const std::string& target_addr, const std::string& target_peer_id,
     const std::string& own_peer_id, const std::vector<std::string>& relay_candidates);
 

@@ -49,7 +49,7 @@ class RelayRoad : public ::testing::Test {
     return FakePeer::start(io_, *host, addr, std::move(s));
   }
 
-  ReplyOutcome<StreamPtr> connect(std::vector<std::string> candidates, std::string target_id = kTargetId) {
+  Result<StreamPtr> connect(std::vector<std::string> candidates, std::string target_id = kTargetId) {
     return run_io(io_, connect_peer_via_relay(*net_, kTarget, target_id, kOwnId, candidates));
   }
 

@@ -63,7 +63,7 @@ class RelayServer : public testing::ServingTest {
     return {s, reply};
   }
 
-  ReplyOutcome<StreamPtr> road_from_a(const std::string& target, const std::string& target_id) {
+  Result<StreamPtr> road_from_a(const std::string& target, const std::string& target_id) {
     Network net(sim_.host(kA), timings_);
     return run_io(io_, connect_peer_via_relay(net, target, target_id, kAId, {kRAddr}));
   }

@@ -7,59 +7,46 @@
 namespace morvane::daemon::p2p {
 namespace {
 
-template <class T>
-ReplyOutcome<T> ok(T value) {
-  ReplyOutcome<T> r;
-  r.value = std::move(value);
-  return r;
-}
-template <class T>
-ReplyOutcome<T> fail(std::string text) {
-  ReplyOutcome<T> r;
-  r.failure = std::move(text);
-  return r;
-}
-
 // Opens a direct connection; the failure text is "Connect to {addr}: {error}".
-awaitable<ReplyOutcome<StreamPtr>> connect_direct(const Network& net, const std::string& addr,
-                                                  std::optional<Duration> bound) {
+awaitable<Result<StreamPtr>> connect_direct(const Network& net, const std::string& addr,
+                                            std::optional<Duration> bound) {
   try {
-    co_return ok(co_await net.transport().connect(addr, bound));
+    co_return core::success(co_await net.transport().connect(addr, bound));
   } catch (const std::exception& e) {
-    co_return fail<StreamPtr>(fmt::format("Connect to {}: {}", addr, e.what()));
+    co_return core::failure<StreamPtr>(fmt::format("Connect to {}: {}", addr, e.what()));
   }
 }
 
 }  // namespace
 
-awaitable<ReplyOutcome<core::P2pMessage>> exchange_on(const Network& net, Stream& stream,
-                                                      const core::P2pMessage& request,
-                                                      uint32_t max_reply) {
+awaitable<Result<core::P2pMessage>> exchange_on(const Network& net, Stream& stream,
+                                                const core::P2pMessage& request,
+                                                uint32_t max_reply) {
   try {
     co_await write_message(stream, request, &net.timings());
-    co_return ok(co_await read_message(stream, reply_read(net.timings(), max_reply)));
+    co_return core::success(co_await read_message(stream, reply_read(net.timings(), max_reply)));
   } catch (const std::exception& e) {
-    co_return fail<core::P2pMessage>(e.what());
+    co_return core::failure<core::P2pMessage>(e.what());
   }
 }
 
-awaitable<ReplyOutcome<core::P2pMessage>> exchange_direct(const Network& net, const std::string& addr,
-                                                          const core::P2pMessage& request,
-                                                          std::optional<Duration> connect_bound,
-                                                          uint32_t max_reply) {
+awaitable<Result<core::P2pMessage>> exchange_direct(const Network& net, const std::string& addr,
+                                                    const core::P2pMessage& request,
+                                                    std::optional<Duration> connect_bound,
+                                                    uint32_t max_reply) {
   auto conn = co_await connect_direct(net, addr, connect_bound);
-  if (!conn.ok()) co_return fail<core::P2pMessage>(std::move(conn.failure));
+  if (!conn.ok()) co_return core::failure<core::P2pMessage>(std::move(conn.failure));
   StreamPtr stream = std::move(*conn.value);
   auto reply = co_await exchange_on(net, *stream, request, max_reply);
   stream->close();
   co_return reply;
 }
 
-awaitable<ReplyOutcome<Done>> send_without_reply(const Network& net, const std::string& addr,
-                                                 const core::P2pMessage& message,
-                                                 std::optional<Duration> connect_bound) {
+awaitable<Result<Done>> send_without_reply(const Network& net, const std::string& addr,
+                                           const core::P2pMessage& message,
+                                           std::optional<Duration> connect_bound) {
   auto conn = co_await connect_direct(net, addr, connect_bound);
-  if (!conn.ok()) co_return fail<Done>(std::move(conn.failure));
+  if (!conn.ok()) co_return core::failure<Done>(std::move(conn.failure));
   StreamPtr stream = std::move(*conn.value);
   std::string failure;
   try {
@@ -68,20 +55,20 @@ awaitable<ReplyOutcome<Done>> send_without_reply(const Network& net, const std::
     failure = e.what();
   }
   stream->close();
-  if (!failure.empty()) co_return fail<Done>(std::move(failure));
-  co_return ok(Done{});
+  if (!failure.empty()) co_return core::failure<Done>(std::move(failure));
+  co_return core::done();
 }
 
 namespace {
 
 // One exchange on the relay road; the stream is closed afterwards.
-awaitable<ReplyOutcome<core::P2pMessage>> exchange_via_relay(
+awaitable<Result<core::P2pMessage>> exchange_via_relay(
     const Network& net, const std::string& target_addr, const std::string& target_peer_id,
     const std::string& own_peer_id, const std::vector<std::string>& relay_candidates,
     const core::P2pMessage& request) {
   auto road = co_await connect_peer_via_relay(net, target_addr, target_peer_id, own_peer_id,
                                               relay_candidates);
-  if (!road.ok()) co_return fail<core::P2pMessage>(std::move(road.failure));
+  if (!road.ok()) co_return core::failure<core::P2pMessage>(std::move(road.failure));
   StreamPtr stream = std::move(*road.value);
   auto reply = co_await exchange_on(net, *stream, request);
   stream->close();
@@ -90,64 +77,64 @@ awaitable<ReplyOutcome<core::P2pMessage>> exchange_via_relay(
 
 }  // namespace
 
-awaitable<ReplyOutcome<Done>> send_store_shard(const Network& net, core::ByteView shard,
-                                               const std::string& target_addr,
-                                               const std::string& fragment_id,
-                                               const std::string& own_peer_id,
-                                               const std::string& target_peer_id,
-                                               const std::vector<std::string>& relay_candidates) {
+awaitable<Result<Done>> send_store_shard(const Network& net, core::ByteView shard,
+                                         const std::string& target_addr,
+                                         const std::string& fragment_id,
+                                         const std::string& own_peer_id,
+                                         const std::string& target_peer_id,
+                                         const std::vector<std::string>& relay_candidates) {
   const core::P2pMessage request =
       core::p2p::StoreShard{fragment_id, own_peer_id, core::Bytes(shard.begin(), shard.end())};
   auto reply = co_await exchange_via_relay(net, target_addr, target_peer_id, own_peer_id,
                                            relay_candidates, request);
-  if (!reply.ok()) co_return fail<Done>(std::move(reply.failure));
+  if (!reply.ok()) co_return core::failure<Done>(std::move(reply.failure));
   co_return core::read_store_shard_reply(*reply.value);
 }
 
-awaitable<ReplyOutcome<core::Bytes>> fetch_shard(const Network& net, const std::string& holder_addr,
-                                                 const std::string& fragment_id,
-                                                 const std::string& own_peer_id,
-                                                 const std::string& holder_peer_id,
-                                                 const std::vector<std::string>& relay_candidates) {
+awaitable<Result<core::Bytes>> fetch_shard(const Network& net, const std::string& holder_addr,
+                                           const std::string& fragment_id,
+                                           const std::string& own_peer_id,
+                                           const std::string& holder_peer_id,
+                                           const std::vector<std::string>& relay_candidates) {
   const core::P2pMessage request = core::p2p::GetShard{fragment_id};
   auto reply = co_await exchange_via_relay(net, holder_addr, holder_peer_id, own_peer_id,
                                            relay_candidates, request);
-  if (!reply.ok()) co_return fail<core::Bytes>(std::move(reply.failure));
+  if (!reply.ok()) co_return core::failure<core::Bytes>(std::move(reply.failure));
   co_return core::read_get_shard_reply(std::move(*reply.value), fragment_id);
 }
 
-awaitable<ReplyOutcome<core::ChallengeResponse>> send_challenge(
+awaitable<Result<core::ChallengeResponse>> send_challenge(
     const Network& net, const std::string& holder_addr, const core::Challenge& challenge,
     const std::string& own_peer_id, const std::string& holder_peer_id,
     const std::vector<std::string>& relay_candidates) {
   const core::P2pMessage request = core::p2p::Challenge{challenge};
   auto reply = co_await exchange_via_relay(net, holder_addr, holder_peer_id, own_peer_id,
                                            relay_candidates, request);
-  if (!reply.ok()) co_return fail<core::ChallengeResponse>(std::move(reply.failure));
+  if (!reply.ok()) co_return core::failure<core::ChallengeResponse>(std::move(reply.failure));
   if (auto* answer = std::get_if<core::p2p::ChallengeResp>(&*reply.value)) {
-    co_return ok(std::move(answer->response));
+    co_return core::success(std::move(answer->response));
   }
   if (auto* error = std::get_if<core::p2p::Error>(&*reply.value)) {
-    co_return fail<core::ChallengeResponse>(error->message);
+    co_return core::failure<core::ChallengeResponse>(error->message);
   }
-  co_return fail<core::ChallengeResponse>("Unexpected response to Challenge");
+  co_return core::failure<core::ChallengeResponse>("Unexpected response to Challenge");
 }
 
-awaitable<ReplyOutcome<Done>> send_add_peer(const Network& net, const std::string& peer_addr,
-                                            uint16_t p2p_port, const std::string& peer_id,
-                                            uint32_t threshold_days) {
+awaitable<Result<Done>> send_add_peer(const Network& net, const std::string& peer_addr,
+                                      uint16_t p2p_port, const std::string& peer_id,
+                                      uint32_t threshold_days) {
   const core::P2pMessage request = core::p2p::AddPeer{p2p_port, peer_id, threshold_days};
   auto reply = co_await exchange_direct(net, peer_addr, request, net.timings().direct_connect);
-  if (!reply.ok()) co_return fail<Done>(std::move(reply.failure));
+  if (!reply.ok()) co_return core::failure<Done>(std::move(reply.failure));
   co_return core::read_add_peer_reply(*reply.value);
 }
 
-awaitable<ReplyOutcome<Done>> send_delete_shard(const Network& net, const std::string& peer_addr,
-                                                const std::string& fragment_id,
-                                                const std::string& sender_peer_id) {
+awaitable<Result<Done>> send_delete_shard(const Network& net, const std::string& peer_addr,
+                                          const std::string& fragment_id,
+                                          const std::string& sender_peer_id) {
   const core::P2pMessage request = core::p2p::DeleteShard{fragment_id, sender_peer_id};
   auto reply = co_await exchange_direct(net, peer_addr, request, net.timings().direct_connect);
-  if (!reply.ok()) co_return fail<Done>(std::move(reply.failure));
+  if (!reply.ok()) co_return core::failure<Done>(std::move(reply.failure));
   co_return core::read_delete_shard_reply(*reply.value);
 }
 

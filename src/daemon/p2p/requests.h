@@ -1,7 +1,7 @@
 // Requests to peers. One connection carries one request frame and one reply
 // frame and is closed afterwards, on success and on failure alike.
 //
-// Results are core::ReplyOutcome (core/protocol/checks.h): the value, or one
+// Results are core::Result (core/result.h): the value, or one
 // line of failure text: a peer's Error message, the request's "unexpected"
 // text, an I/O error's display text, or "Connect to {addr}: {error}" when a
 // plain direct connect fails. The reply read is bounded (reply_base plus
@@ -21,55 +21,55 @@
 namespace morvane::daemon::p2p {
 
 using core::Done;
-using core::ReplyOutcome;
+using core::Result;
 
 // Reads an answer into the caller's result (one of core's read_*_reply).
 template <class T>
-using ReplyReader = ReplyOutcome<T> (*)(core::P2pMessage&&);
+using ReplyReader = Result<T> (*)(core::P2pMessage&&);
 
 // Writes `request` on an open stream and reads one reply; I/O failures give
 // their display text. The stream is left open (the caller closes it).
-awaitable<ReplyOutcome<core::P2pMessage>> exchange_on(const Network& net, Stream& stream,
-                                                      const core::P2pMessage& request,
-                                                      uint32_t max_reply = kMaxFrameBody);
+awaitable<Result<core::P2pMessage>> exchange_on(const Network& net, Stream& stream,
+                                                const core::P2pMessage& request,
+                                                uint32_t max_reply = kMaxFrameBody);
 
 // The plain direct exchange: connects to `addr` (bounded by `connect_bound`,
 // else the system's own time-out; a failure gives "Connect to {addr}: {error}",
 // or the time-out's text), writes `request`, reads one reply, closes.
-awaitable<ReplyOutcome<core::P2pMessage>> exchange_direct(
+awaitable<Result<core::P2pMessage>> exchange_direct(
     const Network& net, const std::string& addr, const core::P2pMessage& request,
     std::optional<Duration> connect_bound = std::nullopt, uint32_t max_reply = kMaxFrameBody);
 
 // Writes `message` on a new direct connection (connect bounded) and closes it
 // without reading a reply (announcements). Failure texts as exchange_direct.
-awaitable<ReplyOutcome<Done>> send_without_reply(const Network& net, const std::string& addr,
-                                                 const core::P2pMessage& message,
-                                                 std::optional<Duration> connect_bound);
+awaitable<Result<Done>> send_without_reply(const Network& net, const std::string& addr,
+                                           const core::P2pMessage& message,
+                                           std::optional<Duration> connect_bound);
 
 // Stores one shard on a peer through connect_peer_via_relay (direct, then
 // the candidates as relays, then as circuit relays when `target_peer_id` is
 // known). Ack (whatever fragment id it names) is success; Error fails with
 // its message; anything else with "Unexpected response".
-awaitable<ReplyOutcome<Done>> send_store_shard(const Network& net, core::ByteView shard,
-                                               const std::string& target_addr,
-                                               const std::string& fragment_id,
-                                               const std::string& own_peer_id,
-                                               const std::string& target_peer_id,
-                                               const std::vector<std::string>& relay_candidates);
+awaitable<Result<Done>> send_store_shard(const Network& net, core::ByteView shard,
+                                         const std::string& target_addr,
+                                         const std::string& fragment_id,
+                                         const std::string& own_peer_id,
+                                         const std::string& target_peer_id,
+                                         const std::vector<std::string>& relay_candidates);
 
 // Fetches one shard through connect_peer_via_relay: ShardData gives its
 // bytes; ShardNotFound fails with "Shard not found: {fragment_id}"; anything
 // else with "Unexpected response".
-awaitable<ReplyOutcome<core::Bytes>> fetch_shard(const Network& net, const std::string& holder_addr,
-                                                 const std::string& fragment_id,
-                                                 const std::string& own_peer_id,
-                                                 const std::string& holder_peer_id,
-                                                 const std::vector<std::string>& relay_candidates);
+awaitable<Result<core::Bytes>> fetch_shard(const Network& net, const std::string& holder_addr,
+                                           const std::string& fragment_id,
+                                           const std::string& own_peer_id,
+                                           const std::string& holder_peer_id,
+                                           const std::vector<std::string>& relay_candidates);
 
 // Asks a shard's holder for a challenged range, on the road of a shard fetch
 // (the holder answers its known peers). ChallengeResp gives the answer; Error
 // fails with its message; anything else with "Unexpected response to Challenge".
-awaitable<ReplyOutcome<core::ChallengeResponse>> send_challenge(
+awaitable<Result<core::ChallengeResponse>> send_challenge(
     const Network& net, const std::string& holder_addr, const core::Challenge& challenge,
     const std::string& own_peer_id, const std::string& holder_peer_id,
     const std::vector<std::string>& relay_candidates);
@@ -77,14 +77,14 @@ awaitable<ReplyOutcome<core::ChallengeResponse>> send_challenge(
 // Asks a peer to add this node (own peer port, peer id, gc threshold).
 // Direct connect; Ack is success; else Error's message or
 // "Unexpected response to AddPeer".
-awaitable<ReplyOutcome<Done>> send_add_peer(const Network& net, const std::string& peer_addr,
-                                            uint16_t p2p_port, const std::string& peer_id,
-                                            uint32_t threshold_days);
+awaitable<Result<Done>> send_add_peer(const Network& net, const std::string& peer_addr,
+                                      uint16_t p2p_port, const std::string& peer_id,
+                                      uint32_t threshold_days);
 
 // Asks a peer to delete one shard this node stored there. Direct connect; Ack
 // is success; else Error's message or "Unexpected response to DeleteShard".
-awaitable<ReplyOutcome<Done>> send_delete_shard(const Network& net, const std::string& peer_addr,
-                                                const std::string& fragment_id,
-                                                const std::string& sender_peer_id);
+awaitable<Result<Done>> send_delete_shard(const Network& net, const std::string& peer_addr,
+                                          const std::string& fragment_id,
+                                          const std::string& sender_peer_id);
 
 }  // namespace morvane::daemon::p2p

@@ -48,13 +48,13 @@ class Requests : public ::testing::TestWithParam<bool> {
     return addr;
   }
 
-  ReplyOutcome<Done> add_peer(const std::string& addr) {
+  Result<Done> add_peer(const std::string& addr) {
     return run_io(io_, send_add_peer(*net_, addr, 7474, "ab12", 30));
   }
-  ReplyOutcome<Done> delete_shard(const std::string& addr) {
+  Result<Done> delete_shard(const std::string& addr) {
     return run_io(io_, send_delete_shard(*net_, addr, "c_1", "ab12"));
   }
-  ReplyOutcome<Done> store_shard(const std::string& addr) {
+  Result<Done> store_shard(const std::string& addr) {
     const core::Bytes data{1, 2, 3};
     return run_io(io_, send_store_shard(*net_, data, addr, "c_1", "ab12", "", {}));
   }
@@ -67,7 +67,7 @@ class Requests : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(Requests, RepliesMapToTheirTexts) {
-  using Send = ReplyOutcome<Done> (Requests::*)(const std::string&);
+  using Send = Result<Done> (Requests::*)(const std::string&);
   struct Case {
     Send send;
     P2pMessage reply;

@@ -5,11 +5,13 @@
 #include <mutex>
 
 #include "core/db/quota_db.h"
+#include "core/result.h"
 #include "core/db/manifest.h"
 #include "core/mount_table.h"
 #include "core/paths.h"
 #include "core/toml_text.h"
 #include "daemon/api/extract.h"
+#include "daemon/api/validation.h"
 #include "daemon/node/app_state.h"
 #include "daemon/config/config.h"
 #include "daemon/node/fs_util.h"
@@ -25,10 +27,9 @@ void persist_verifier(const core::env::NodeLayout& layout, const std::string& ve
   auto log = logger(kTargetApi);
   const auto path = layout.identity_conf_path();
   std::lock_guard<std::mutex> g(g_identity_write);
-  std::error_code ec;
-  auto text = read_file(core::env::default_env(), path, &ec);
+  auto text = read_file(core::env::default_env(), path);
   if (!text) {
-    log->warn("Could not read identity.conf to persist verifier: {}", ec.message());
+    log->warn("Could not read identity.conf to persist verifier: {}", text.failure.message());
     return;
   }
   auto updated = add_verifier_line(*text, verifier);
@@ -150,25 +151,19 @@ awaitable<api::Response> handle_status(AppState& state) {
 }
 
 awaitable<api::Response> handle_quota(AppState& state) {
-  struct Contributed {
-    std::optional<uint64_t> bytes;
-    std::string error;
-  };
-  auto read_contributed = [](core::QuotaDb& q) {
-    Contributed c;
+  auto read_contributed = [](core::QuotaDb& q) -> core::Result<uint64_t> {
     try {
-      c.bytes = q.read_local_quota().contributed_bytes;
+      return core::success(q.read_local_quota().contributed_bytes);
     } catch (const std::exception& e) {
-      c.error = e.what();
+      return core::failure<uint64_t>(e.what());
     }
-    return c;
   };
   auto contributed = co_await state.databases().with_quota(read_contributed);
-  if (!contributed.bytes) co_return api::Response::text(contributed.error, 500);
+  if (!contributed) throw api::ApiFailure(500, std::move(contributed.failure));
   auto summing = own_file_bytes(state);
   const uint64_t used = co_await std::move(summing);
   core::api::QuotaInfo info;
-  info.contributed_bytes = *contributed.bytes;
+  info.contributed_bytes = *contributed;
   info.used_bytes = used;
   info.available_bytes = used > info.contributed_bytes ? 0 : info.contributed_bytes - used;
   co_return api::json_response(info);
@@ -177,10 +172,10 @@ awaitable<api::Response> handle_quota(AppState& state) {
 awaitable<api::Response> handle_set_session_key(AppState& state,
                                                 const core::api::SetSessionKeyBody& body) {
   if (body.key_hex.size() != 64) {
-    co_return api::Response::text("key_hex must be exactly 64 hex characters (32 bytes)", 400);
+    throw api::bad_request("key_hex must be exactly 64 hex characters (32 bytes)");
   }
   auto key = core::from_hex_fixed<32>(body.key_hex);
-  if (!key) co_return api::Response::text("key_hex is not valid hexadecimal", 400);
+  if (!key) throw api::bad_request("key_hex is not valid hexadecimal");
   state.session_key().set(*key);
   core::secure_zero(key->data(), key->size());
   logger(kTargetApi)->info("Session key set");

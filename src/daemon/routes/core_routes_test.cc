@@ -49,7 +49,14 @@ class RoutesTest : public ::testing::Test {
   }
   ~RoutesTest() override { set_log_outputs({}, default_log_filter()); }
 
-  api::Response run(awaitable<api::Response> a) { return rt_.block_on(std::move(a)); }
+  // As the server answers: a route's failure becomes its status and text.
+  api::Response run(awaitable<api::Response> a) {
+    try {
+      return rt_.block_on(std::move(a));
+    } catch (const api::ApiFailure& f) {
+      return api::Response::failure(f);
+    }
+  }
   api::Response set_key(const std::string& key, const std::string& verifier = {}) {
     core::api::SetSessionKeyBody body(key, verifier);
     return run(handle_set_session_key(*state_, body));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/db/manifest.h"
+#include "core/result.h"
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
@@ -23,20 +24,14 @@ namespace {
 
 // The value of one manifest call, or the text of its failure (a manifest
 // error, or the manifest not being open).
-template <class T>
-struct Outcome {
-  std::optional<T> value;
-  std::string error;
-};
-
 template <class F>
 auto manifest_call(AppState& state, F f)
-    -> awaitable<Outcome<std::invoke_result_t<F&, core::Manifest&>>> {
-  Outcome<std::invoke_result_t<F&, core::Manifest&>> out;
+    -> awaitable<core::Result<std::invoke_result_t<F&, core::Manifest&>>> {
+  core::Result<std::invoke_result_t<F&, core::Manifest&>> out;
   try {
     out.value = co_await state.databases().with_manifest(std::move(f));
   } catch (const std::exception& e) {
-    out.error = e.what();
+    out.failure = e.what();
   }
   co_return out;
 }
@@ -44,8 +39,8 @@ auto manifest_call(AppState& state, F f)
 awaitable<api::Response> list_dir_route(AppState& state, std::string dir) {
   auto job = [dir = std::move(dir)](core::Manifest& m) { return m.list_dir(dir); };
   auto entries = co_await manifest_call(state, std::move(job));
-  if (!entries.value) co_return api::Response::text(entries.error, 500);
-  co_return api::json_response(*entries.value);
+  if (!entries) throw api::ApiFailure(500, std::move(entries.failure));
+  co_return api::json_response(*entries);
 }
 
 }  // namespace
@@ -61,8 +56,8 @@ awaitable<api::Response> handle_files_tree(AppState& state) {
 awaitable<api::Response> handle_files_check(AppState& state) {
   auto job = [](core::Manifest& m) { return m.build_check_report(); };
   auto report = co_await manifest_call(state, std::move(job));
-  if (!report.value) co_return api::Response::text(report.error, 500);
-  co_return api::json_response(*report.value);
+  if (!report) throw api::ApiFailure(500, std::move(report.failure));
+  co_return api::json_response(*report);
 }
 
 awaitable<api::Response> handle_file_attr(AppState& state, const core::api::PathQuery& query) {
@@ -70,8 +65,8 @@ awaitable<api::Response> handle_file_attr(AppState& state, const core::api::Path
   auto job = [path](core::Manifest& m) { return m.stat_file(path); };
   auto entry = co_await manifest_call(state, std::move(job));
   // Every failed lookup, a database error included, reads as "no such entry".
-  if (!entry.value) co_return api::Response::text("Not found: " + path, 404);
-  co_return api::json_response(*entry.value);
+  if (!entry) throw api::ApiFailure(404, "Not found: " + path);
+  co_return api::json_response(*entry);
 }
 
 awaitable<api::Response> handle_rename(AppState& state, const core::api::RenameFileRequest& body) {
@@ -91,8 +86,8 @@ awaitable<api::Response> handle_rename(AppState& state, const core::api::RenameF
     return clash;
   };
   auto renamed = co_await manifest_call(state, std::move(job));
-  if (!renamed.value) co_return api::Response::text(renamed.error, 404);
-  if (*renamed.value) co_return api::Response::text(**renamed.value, 400);
+  if (!renamed) throw api::ApiFailure(404, std::move(renamed.failure));
+  if (const auto& clash = *renamed) throw api::ApiFailure(400, *clash);
   logger(kTargetApi)->info("FILE RENAME: '{}' → '{}'", old_path, new_path);
   state.sync_notify().notify_one();
   co_return api::Response::text("Renamed " + old_path + " → " + new_path);
@@ -107,8 +102,8 @@ awaitable<api::Response> handle_create_dir(AppState& state, const core::api::Cre
     return clash;
   };
   auto created = co_await manifest_call(state, std::move(job));
-  if (!created.value) co_return api::Response::text(created.error, 500);
-  if (*created.value) co_return api::Response::text(**created.value, 400);
+  if (!created) throw api::ApiFailure(500, std::move(created.failure));
+  if (const auto& clash = *created) throw api::ApiFailure(400, *clash);
   logger(kTargetApi)->info("DIR CREATE: '{}'", path);
   state.sync_notify().notify_one();
   co_return api::Response::text("Directory created: " + path);
@@ -133,11 +128,11 @@ awaitable<api::Response> handle_delete_file(std::shared_ptr<AppState> state, std
   log->info("FILE DELETE: '{}'", path);
   auto delete_job = [path](core::Manifest& m) { return m.delete_file(path); };
   auto deleted = co_await manifest_call(*state, std::move(delete_job));
-  if (!deleted.value) {
-    log->warn("FILE DELETE FAILED: '{}': {}", path, deleted.error);
-    co_return api::Response::text(deleted.error, 404);
+  if (!deleted) {
+    log->warn("FILE DELETE FAILED: '{}': {}", path, deleted.failure);
+    throw api::ApiFailure(404, std::move(deleted.failure));
   }
-  const std::vector<std::string>& fragment_ids = *deleted.value;
+  const std::vector<std::string>& fragment_ids = *deleted;
   const size_t on_peers = remote_shards.size();
   const size_t local = fragment_ids.size() > on_peers ? fragment_ids.size() - on_peers : 0;
   log->info("FILE DELETE OK: '{}' — {} shards removed locally, {} on peers", path, local, on_peers);
@@ -177,7 +172,7 @@ awaitable<api::Response> handle_delete_file(std::shared_ptr<AppState> state, std
 awaitable<void> notify_peers_delete_shards(std::shared_ptr<AppState> state, std::string holder_addr,
                                            std::string fragment_id, std::string own_peer_id) {
   auto log = logger(kTargetApi);
-  p2p::ReplyOutcome<p2p::Done> outcome;
+  core::Result<core::Done> outcome;
   try {
     outcome = co_await p2p::send_delete_shard(state->network.get(), holder_addr, fragment_id,
                                               own_peer_id);

@@ -29,7 +29,7 @@ struct PeerIdentity {
 // The Ping exchange of an add. An address whose host resolves to nothing is
 // refused (400): such a peer could never be reached, and listing it would
 // only mislead. Any other failure leaves the add to go on without an id.
-awaitable<core::ReplyOutcome<msg::Pong>> ping_peer(AppState& state, const std::string& addr) {
+awaitable<core::Result<msg::Pong>> ping_peer(AppState& state, const std::string& addr) {
   const auto& net = state.network.get();
   p2p::StreamPtr stream;
   std::optional<p2p::IoErrorKind> failed_kind;
@@ -48,13 +48,13 @@ awaitable<core::ReplyOutcome<msg::Pong>> ping_peer(AppState& state, const std::s
     throw api::ApiFailure(400, fmt::format("Cannot resolve {}: {}", addr, failure));
   }
   if (failed_kind) {
-    co_return core::ReplyOutcome<msg::Pong>{std::nullopt, fmt::format("Connect to {}: {}", addr, failure)};
+    co_return core::failure<msg::Pong>(fmt::format("Connect to {}: {}", addr, failure));
   }
   const core::P2pMessage ping{msg::Ping{state.peer_id(), state.p2p_port()}};
   auto exchange = p2p::exchange_on(net, *stream, ping);
   auto reply = co_await std::move(exchange);
   stream->close();
-  if (!reply.ok()) co_return core::ReplyOutcome<msg::Pong>{std::nullopt, std::move(reply.failure)};
+  if (!reply.ok()) co_return core::failure_of<msg::Pong>(std::move(reply));
   co_return core::read_ping_reply(*reply.value);
 }
 
@@ -78,7 +78,7 @@ awaitable<void> notify_peer_removed(std::shared_ptr<AppState> state, std::string
   auto exchange = p2p::exchange_direct(net, addr, request, net.timings().connect);
   auto reply = co_await std::move(exchange);
   const auto outcome = reply.ok() ? core::read_remove_peer_reply(*reply.value)
-                                  : core::ReplyOutcome<core::Done>{std::nullopt, reply.failure};
+                                  : core::failure<core::Done>(reply.failure);
   auto log = logger(kTargetApi);
   if (outcome.ok()) {
     log->info("Peer {} removed us back (reciprocal)", addr);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/db/manifest.h"
+#include "core/result.h"
 #include "core/db/quota_db.h"
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
@@ -117,17 +118,14 @@ awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::R
 
   // 2. Refusals: below the owner's own shards, or more than the disk holds.
   if (quota < own_bytes) {
-    co_return api::Response::text(
-        fmt::format("Taille demandée ({:.2f} GB) inférieure à l'espace occupé par vos propres fichiers "
-                    "({:.2f} GB). Supprimez des fichiers avant de réduire le quota.",
-                    as_gb(quota), as_gb(own_bytes)),
-        422);
+    throw api::ApiFailure(
+        422, fmt::format("Taille demandée ({:.2f} GB) inférieure à l'espace occupé par vos propres fichiers "
+                         "({:.2f} GB). Supprimez des fichiers avant de réduire le quota.",
+                         as_gb(quota), as_gb(own_bytes)));
   }
   if (stored.disk && quota > *stored.disk) {
-    co_return api::Response::text(
-        fmt::format("Taille demandée ({:.2f} GB) supérieure à la taille du disque ({:.2f} GB).",
-                    as_gb(quota), as_gb(*stored.disk)),
-        422);
+    throw api::ApiFailure(422, fmt::format("Taille demandée ({:.2f} GB) supérieure à la taille du disque ({:.2f} GB).",
+                                           as_gb(quota), as_gb(*stored.disk)));
   }
 
   // 3. Evict shards hosted for other nodes until the store fits. The owner's
@@ -160,21 +158,23 @@ awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::R
     return store.dir_size(store.layout().chunks_dir());
   };
   const uint64_t used = co_await run_blocking(std::move(measure_used));
-  auto record = [quota, used](core::QuotaDb& q) -> std::optional<std::string> {
+  auto record = [quota, used](core::QuotaDb& q) -> core::Result<core::Done> {
     try {
       q.set_contributed_bytes(quota);
     } catch (const std::exception& e) {
-      return std::string(e.what());
+      return core::failure<core::Done>(e.what());
     }
     try {
       q.set_used_bytes(used);
     } catch (const std::exception&) {
       // ignored: the usage is measured again by the next upload or collection
     }
-    return std::nullopt;
+    return core::done();
   };
   auto recording = state.databases().with_quota(std::move(record));
-  if (auto failure = co_await std::move(recording)) co_return api::Response::text(*failure, 500);
+  if (auto recorded = co_await std::move(recording); !recorded) {
+    throw api::ApiFailure(500, std::move(recorded.failure));
+  }
 
   // 5. The running configuration and config.conf, in whole GiB.
   const uint64_t gb = bytes_to_gib_ceil(quota);

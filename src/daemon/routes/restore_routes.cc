@@ -3,6 +3,7 @@
 #include "core/api/records.h"
 #include "core/db/manifest.h"
 #include "daemon/api/extract.h"
+#include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/manifest_restore.h"
 #include "daemon/node/app_state.h"
@@ -11,7 +12,7 @@ namespace morvane::daemon {
 
 awaitable<api::Response> handle_restore_manifest(AppState& state, api::Request& req) {
   std::string body = co_await req.read_body();
-  if (body.empty()) co_return api::Response::text("Empty manifest body", 400);
+  if (body.empty()) throw api::bad_request("Empty manifest body");
 
   // The whole swap runs as one job of the manifest's executor: every other
   // user of the manifest waits for it, and restores follow one another.
@@ -24,7 +25,7 @@ awaitable<api::Response> handle_restore_manifest(AppState& state, api::Request& 
   };
   auto swapping = state.databases().with_manifest(std::move(swap));
   const auto outcome = co_await std::move(swapping);
-  if (!outcome.ok()) co_return api::Response::text(outcome.text, outcome.status);
+  if (!outcome.ok()) throw api::ApiFailure(outcome.status, outcome.text);
 
   state.sync_notify().notify_one();
   logger(kTargetApi)->info("Manifest hot-restored via /admin/restore");

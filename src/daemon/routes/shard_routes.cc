@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/api/records.h"
+#include "core/result.h"
 #include "core/store/shard_store.h"
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
@@ -21,37 +22,34 @@ awaitable<api::Response> handle_store_shard(AppState& state, api::Request& req) 
     if (key == "fragment_id") fragment_id = std::move(value);  // the last one counts
   }
   std::string body = co_await req.read_body();
-  if (!fragment_id) co_return api::Response::text("Missing fragment_id", 400);
+  if (!fragment_id) throw api::bad_request("Missing fragment_id");
   api::validate_fragment_id(*fragment_id);
   auto job = [store = state.shard_store(), id = std::move(*fragment_id),
-              body = std::move(body)]() mutable -> std::optional<std::string> {
+              body = std::move(body)]() mutable -> core::Result<core::Done> {
     try {
       store.store_shard(id, core::as_bytes(body));
-      return std::nullopt;
+      return core::done();
     } catch (const core::StoreError& e) {
-      return core::store_error_to_string(e);
+      return core::failure<core::Done>(core::store_error_to_string(e));
     }
   };
-  auto error = co_await run_blocking(std::move(job));
-  if (error) co_return api::Response::text(std::move(*error), 500);
+  auto stored = co_await run_blocking(std::move(job));
+  if (!stored) throw api::ApiFailure(500, std::move(stored.failure));
   co_return api::Response::text("Stored");
 }
 
 awaitable<api::Response> handle_challenge(AppState& state, const core::Challenge& challenge) {
   api::validate_fragment_id(challenge.fragment_id);
-  using Answer = std::variant<core::ChallengeResponse, std::string>;
-  auto job = [store = state.shard_store(), c = challenge]() mutable -> Answer {
+  auto job = [store = state.shard_store(), c = challenge]() mutable -> core::Result<core::ChallengeResponse> {
     try {
-      return answer_challenge(store, c);
+      return core::success(answer_challenge(store, c));
     } catch (const ChallengeError& e) {
-      return std::string(e.what());
+      return core::failure<core::ChallengeResponse>(e.what());
     }
   };
   auto answer = co_await run_blocking(std::move(job));
-  if (auto* failure = std::get_if<std::string>(&answer)) {
-    co_return api::Response::text(std::move(*failure), 500);
-  }
-  co_return api::json_response(std::get<core::ChallengeResponse>(answer));
+  if (!answer) throw api::ApiFailure(500, std::move(answer.failure));
+  co_return api::json_response(*answer);
 }
 
 awaitable<api::Response> handle_get_shard(AppState& state, std::string fragment_id) {
@@ -64,7 +62,7 @@ awaitable<api::Response> handle_get_shard(AppState& state, std::string fragment_
     }
   };
   auto bytes = co_await run_blocking(std::move(job));
-  if (!bytes) co_return api::Response::text("Shard not found: " + fragment_id, 404);
+  if (!bytes) throw api::ApiFailure(404, "Shard not found: " + fragment_id);
   co_return api::Response::bytes(std::string(bytes->begin(), bytes->end()));
 }
 

@@ -1,0 +1,67 @@
+#include "core/db/manifest_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/bytes.h"
+#include "core/crypto.h"
+#include "core/error.h"
+
+namespace morvane::core {
+namespace {
+
+Key fixture_key() {
+  Key key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  return key;
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Sealed by the daemon of an earlier release from fixture_key() and the text
+// below; peers hold snapshots like it, and a recovery must still open them.
+constexpr std::string_view kStoredPlain = "manifest.db as it lies on disk";
+constexpr std::string_view kStoredSnapshotHex =
+    "806157820bb1b8dd47f3494b29ca57bd709c1c78bbcf4d6a83f851821b57c2f59c866cfee301f3614d4ff629f667074e1314ce15f6d2047ca556";
+
+TEST(ManifestSnapshot, AStoredSnapshotStillOpens) {
+  const auto stored = from_hex(kStoredSnapshotHex);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), kStoredPlain.size() + kSnapshotOverhead);
+  EXPECT_EQ(open_manifest_snapshot(*stored, fixture_key()), bytes_of(kStoredPlain));
+}
+
+TEST(ManifestSnapshot, RoundTripsWithAFreshNonceEachTime) {
+  const Key key = random_array<32>();
+  for (const Bytes& file : {Bytes{}, bytes_of("SQLite format 3"), Bytes(100000, 0xAB)}) {
+    const Bytes a = seal_manifest_snapshot(file, key);
+    const Bytes b = seal_manifest_snapshot(file, key);
+    EXPECT_EQ(a.size(), file.size() + kSnapshotOverhead);
+    EXPECT_NE(Bytes(a.begin(), a.begin() + 12), Bytes(b.begin(), b.begin() + 12));
+    EXPECT_EQ(open_manifest_snapshot(a, key), file);
+    EXPECT_EQ(open_manifest_snapshot(b, key), file);
+  }
+}
+
+TEST(ManifestSnapshot, AWrongKeyAlteredBytesOrAShortSnapshotDoNotOpen) {
+  const Key key = fixture_key();
+  Bytes sealed = seal_manifest_snapshot(bytes_of("the manifest"), key);
+  EXPECT_THROW(open_manifest_snapshot(sealed, random_array<32>()), CryptoError);
+  sealed[20] ^= 1;
+  EXPECT_THROW(open_manifest_snapshot(sealed, key), CryptoError);
+  // Shorter than a nonce: its own text, which the recovery prints.
+  try {
+    open_manifest_snapshot(Bytes(11, 0), key);
+    ADD_FAILURE() << "opened";
+  } catch (const CryptoError&) {
+    ADD_FAILURE() << "a short snapshot is not a key failure";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Manifest snapshot too short (corrupted?)");
+  }
+  // A nonce but no tag: the cipher refuses it.
+  EXPECT_THROW(open_manifest_snapshot(Bytes(12 + 15, 0), key), CryptoError);
+}
+
+}  // namespace
+}  // namespace morvane::core
