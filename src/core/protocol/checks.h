@@ -102,9 +102,7 @@ bool announcement_usable(const NodeAnnouncement& a, int64_t now);
 
 // ---- how senders read the answer ----
 // Answers are read into a Result (core/result.h): the value the exchange
-// yields or the failure text. ReplyOutcome is its former name.
-template <class T>
-using ReplyOutcome = Result<T>;
+// yields or the failure text.
 
 inline constexpr std::string_view kUnexpectedResponse = "Unexpected response";
 

@@ -88,12 +88,6 @@ core::Result<core::Done> ValueStore::store(std::string_view key, core::Bytes val
   return store_.with([&](DhtStore& s) { return s.put(key, std::move(value), ttl_secs, origin); });
 }
 
-std::optional<std::string> ValueStore::put(std::string_view key, core::Bytes value, uint64_t ttl_secs,
-                                           std::string_view origin) {
-  auto stored = store(key, std::move(value), ttl_secs, origin);
-  if (stored) return std::nullopt;
-  return std::move(stored.failure);
-}
 
 size_t ValueStore::expire() {
   return store_.with([](DhtStore& s) { return s.expire(); });

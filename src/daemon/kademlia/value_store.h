@@ -92,10 +92,6 @@ class ValueStore {
   // DhtStore::put under the guard: done, or the refusal text.
   core::Result<core::Done> store(std::string_view key, core::Bytes value, uint64_t ttl_secs,
                                  std::string_view origin = {});
-  // The former form of store(): the refusal text, nothing when stored. Kept
-  // only until its last caller, a pipeline test, moves to store().
-  std::optional<std::string> put(std::string_view key, core::Bytes value, uint64_t ttl_secs,
-                                 std::string_view origin = {});
   size_t expire();
   size_t size() const;
 

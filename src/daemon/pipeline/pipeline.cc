@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/check.h"
 #include "core/crypto.h"
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
@@ -429,7 +430,7 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
     }
     const std::string& target = targets.order[*slot];
     const std::string& target_id = targets.peer_ids[*slot];
-    core::ReplyOutcome<core::Done> sent;
+    core::Result<core::Done> sent;
     {
       auto entering = targets.gates->enter(target);
       const PeerGates::Pass pass = co_await std::move(entering);
@@ -459,6 +460,8 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
       const std::optional<size_t> slot = plans[c][i];
       const std::string* target = slot ? &targets.order[*slot] : nullptr;
       if (o.sent) {
+        // A row naming no holder would lose the shard.
+        MORVANE_CHECK(target != nullptr, "a shard counted as sent has no target");
         if (style == PlaceStyle::Upload) {
           placed.log.push_back(
               {spdlog::level::info, fmt::format("Sent shard {} (idx={}) to {}", fid, i, *target)});

@@ -74,17 +74,17 @@ std::chrono::steady_clock::duration stall_bound(AppState& state);
 // already stalled (or `ask_stalled`). A transfer stopped by its caller
 // proves nothing about the peer and is not noted.
 template <class T, class F>
-awaitable<core::ReplyOutcome<T>> transfer(StalledPeers& stalled, const std::string& addr, F send,
+awaitable<core::Result<T>> transfer(StalledPeers& stalled, const std::string& addr, F send,
                                           bool ask_stalled = false) {
   if (!ask_stalled) {
     if (auto failure = stalled.failure_of(addr)) {
-      core::ReplyOutcome<T> out;
+      core::Result<T> out;
       out.failure = *failure;
       co_return out;
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  core::ReplyOutcome<T> out;
+  core::Result<T> out;
   try {
     auto step = send();
     out = co_await std::move(step);

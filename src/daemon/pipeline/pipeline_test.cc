@@ -351,7 +351,7 @@ TEST_F(UploadDownload, RecordedHoldersComeFirstAndAnnouncedAddressesAreOnlyAFall
   auto announce = [&](const std::string& key, const std::string& id, const std::string& addr) {
     Bytes value;
     core::serialize_node_announcement({id, {addr}, {}, now}, value);
-    ASSERT_FALSE(state_->values.get().put(key, value, 3600));
+    ASSERT_TRUE(state_->values.get().store(key, value, 3600).ok());
   };
 
   // A stranger announces itself for both holders: it is never asked, and the

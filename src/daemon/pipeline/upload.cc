@@ -15,6 +15,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "core/check.h"
 #include "core/chunk_seal.h"
 #include "core/chunking.h"
 #include "core/crypto.h"
@@ -184,6 +185,12 @@ void commit_chunk(Upload& up, Slot& s, core::FileRecord& rec) {
   }
   up.log(s.placed.log);
   if (s.placed.error) std::rethrow_exception(s.placed.error);
+  // Each chunk starts where the one recorded before it ended: rows in any
+  // other order would rebuild a different file.
+  const uint64_t expected_offset =
+      rec.chunks.empty() ? 0 : rec.chunks.back().chunk_offset + rec.chunks.back().original_size;
+  MORVANE_CHECK(s.index == rec.chunks.size() && s.offset == expected_offset,
+                "an upload's chunks are committed out of file order");
   rec.chunks.push_back({c.chunk_id, s.offset, s.size, c.is_compressed, core::to_hex(c.nonce),
                         c.encrypted_size, static_cast<uint8_t>(up.k),
                         static_cast<uint8_t>(up.m)});
