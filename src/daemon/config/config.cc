@@ -315,7 +315,7 @@ std::optional<std::string> read_config_text(core::env::Env& env,
   }
 }
 
-Config load_config(const core::env::NodeLayout& layout, core::env::Env& env) {
+Config load_config(core::env::Env& env, const core::env::NodeLayout& layout) {
   const auto path = layout.config_path();
   auto log = logger(kTargetDaemon);
   if (!path_exists(env, path)) {

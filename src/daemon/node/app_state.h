@@ -40,11 +40,10 @@ class Pipeline;
 
 class AppState {
  public:
-  // The Node passes its environment; tests of single pieces may leave it to
-  // the real operating system.
+  // `env`: the node's way to the operating system, which every service
+  // reaches files, the clock and child processes through.
   AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::NodeLayout layout,
-           Config config = {}, uint16_t p2p_port = 7474,
-           core::env::Env& env = core::env::default_env());
+           Config config, uint16_t p2p_port, core::env::Env& env);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 

@@ -84,8 +84,8 @@ std::string generate_peer_id(core::env::Env& env) {
   return id;
 }
 
-std::string resolve_peer_id(const core::env::NodeLayout& layout, Config& config,
-                            core::env::Env& env) {
+std::string resolve_peer_id(core::env::Env& env, const core::env::NodeLayout& layout,
+                            Config& config) {
   if (usable(config.node.peer_id)) return config.node.peer_id;
 
   std::string id;
@@ -101,7 +101,7 @@ std::string resolve_peer_id(const core::env::NodeLayout& layout, Config& config,
     if (!path_exists(env, layout.identity_conf_path())) create_identity_file(env, layout, id);
   }
   config.node.peer_id = id;
-  rewrite_config_peer_id(layout, id, env);
+  rewrite_config_peer_id(env, layout, id);
   return id;
 }
 
@@ -132,8 +132,8 @@ std::string rewrite_peer_id_lines(std::string_view text, std::string_view peer_i
   return out;
 }
 
-void rewrite_config_peer_id(const core::env::NodeLayout& layout, std::string_view peer_id,
-                            core::env::Env& env) {
+void rewrite_config_peer_id(core::env::Env& env, const core::env::NodeLayout& layout,
+                            std::string_view peer_id) {
   const auto path = layout.config_path();
   auto text = read_config_text(env, path);
   if (!text || !core::is_valid_utf8(*text)) return;
@@ -144,7 +144,7 @@ void rewrite_config_peer_id(const core::env::NodeLayout& layout, std::string_vie
   }
 }
 
-std::string load_or_create_api_token(const core::env::NodeLayout& layout, core::env::Env& env) {
+std::string load_or_create_api_token(core::env::Env& env, const core::env::NodeLayout& layout) {
   const auto path = layout.api_token_path();
   try {
     const core::SecretString text = core::read_secret_file(env, path, kMaxApiTokenFile);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/node/app_state.h"
+#include "testing/real_env.h"
 
 namespace morvane::daemon {
 namespace {
@@ -48,7 +49,7 @@ TEST(ShutdownSignal, FiresOnceAndOnlyWhenInstalled) {
 TEST(AppState, SlotsOfComingSubsystemsStartEmpty) {
   Runtime rt(1, 1);
   AppState state(rt.io().get_executor(), NodeIdentity("peer", NodeId{}),
-                 core::env::NodeLayout::under("/nonexistent"));
+                 core::env::NodeLayout::under("/nonexistent"), Config{}, 7474, morvane::testing::real_env());
   EXPECT_EQ(state.peer_id(), "peer");
   EXPECT_FALSE(state.routing.installed());
   EXPECT_FALSE(state.values.installed());

@@ -21,12 +21,13 @@ namespace {
 // Serialises rewrites of identity.conf by concurrent session-key posts.
 std::mutex g_identity_write;
 
-void persist_verifier(const core::env::NodeLayout& layout, const std::string& verifier) {
+void persist_verifier(core::env::Env& env, const core::env::NodeLayout& layout,
+                      const std::string& verifier) {
   auto log = logger(kTargetApi);
   const auto path = layout.identity_conf_path();
   std::lock_guard<std::mutex> g(g_identity_write);
   std::error_code ec;
-  auto text = read_file(core::env::default_env(), path, &ec);
+  auto text = read_file(env, path, &ec);
   if (!text) {
     log->warn("Could not read identity.conf to persist verifier: {}", ec.message());
     return;
@@ -38,7 +39,6 @@ void persist_verifier(const core::env::NodeLayout& layout, const std::string& ve
     // leave identity.conf cut short and its wrapped data key lost. The
     // verifier lets a reader test passphrases offline, so the file never
     // stays open to group or others (as earlier daemons created it).
-    auto& env = core::env::default_env();
     env.replace_file(path, *updated, file_mode_or(env, path, 0600) & 0600);
     log->info("Passphrase verifier persisted to identity.conf");
   } catch (const std::system_error& e) {
@@ -127,14 +127,15 @@ awaitable<api::Response> handle_status(AppState& state) {
     IdentityValues identity;
     bool mounted = false;
   };
-  auto job = [mountpoint = s.mountpoint, conf = state.layout().identity_conf_path()] {
+  auto job = [&env = state.env(), mountpoint = s.mountpoint,
+              conf = state.layout().identity_conf_path()] {
     FileFacts f;
-    if (auto text = read_file(core::env::default_env(), conf)) {
+    if (auto text = read_file(env, conf)) {
       f.identity = read_identity_values(*text);
       core::secure_zero(*text);
     }
     // Not /proc/mounts: that name is a link, and links are not read.
-    if (auto mounts = read_file(core::env::default_env(), "/proc/self/mounts"))
+    if (auto mounts = read_file(env, "/proc/self/mounts"))
       f.mounted = core::find_mount(core::parse_mount_table(*mounts), mountpoint) != nullptr;
     return f;
   };
@@ -185,8 +186,8 @@ awaitable<api::Response> handle_set_session_key(AppState& state,
   core::secure_zero(key->data(), key->size());
   logger(kTargetApi)->info("Session key set");
   if (!body.verifier_hex.empty()) {
-    auto job = [layout = state.layout(), verifier = body.verifier_hex] {
-      persist_verifier(layout, verifier);
+    auto job = [&env = state.env(), layout = state.layout(), verifier = body.verifier_hex] {
+      persist_verifier(env, layout, verifier);
     };
     co_await run_blocking(std::move(job));
   }
