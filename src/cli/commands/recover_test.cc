@@ -357,8 +357,10 @@ TEST(ReplaceConfigPeerId, RewritesTopLevelPeerIdLinesOnly) {
   };
   const std::vector<Case> cases = {
       {"[node]\r\npeer_id = \"a\"\r\nx = 1\r\n", "[node]\npeer_id      = \"new\"\nx = 1\n"},
-      {"peer_id_old = 1\n  peer_id = \"kept\"\n[b]\npeer_id=\"c\"",
-       "peer_id      = \"new\"\n  peer_id = \"kept\"\n[b]\npeer_id      = \"new\""},
+      // An indented line sets the key as well (the daemon reads it so): the
+      // recovered id must replace it, or the old one would stay in force.
+      {"peer_id_old = 1\n  peer_id = \"old\"\n[b]\npeer_id=\"c\"",
+       "peer_id      = \"new\"\npeer_id      = \"new\"\n[b]\npeer_id      = \"new\""},
   };
   for (const auto& c : cases) {
     root.write("config/config.conf", c.before);

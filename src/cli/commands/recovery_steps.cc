@@ -255,21 +255,8 @@ void replace_config_peer_id(core::env::Env& env, const path& config, std::string
   } catch (const std::exception&) {
     return;
   }
-  std::string result;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    const bool has_end = end != std::string::npos;
-    if (!has_end) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.rfind("peer_id", 0) == 0)
-      result += "peer_id      = " + core::toml_basic_string(peer_id);
-    else
-      result += line;
-    if (has_end) result += '\n';
-    pos = end + 1;
-  }
+  const std::string result =
+      core::replace_toml_key_lines(text, "peer_id", "peer_id      = " + core::toml_basic_string(peer_id));
   try {
     const auto perms = std::filesystem::status(config).permissions();
     env.replace_file(config, result, static_cast<mode_t>(perms) & 07777);

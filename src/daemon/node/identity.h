@@ -21,7 +21,7 @@ std::string resolve_peer_id(core::env::Env& env, const core::env::NodeLayout& la
                             Config& config);
 
 // Rewrites every line of config.conf that starts with "peer_id" (after
-// leading white space) to carry `peer_id`. Errors are dropped.
+// leading blanks) to carry `peer_id`. Errors are dropped.
 void rewrite_config_peer_id(core::env::Env& env, const core::env::NodeLayout& layout,
                             std::string_view peer_id);
 // The same rewrite on a text, for callers that hold it.

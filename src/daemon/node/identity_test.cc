@@ -98,6 +98,9 @@ TEST(PeerId, RewriteRules) {
       {"", ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(rewrite_peer_id_lines(tc.in, "ID"), tc.out) << tc.in;
+  // An id read from identity.conf may hold anything: it is written quoted,
+  // so config.conf stays a TOML file the next start can read.
+  EXPECT_EQ(rewrite_peer_id_lines("peer_id = 1\n", "a\"b\\"), "peer_id = \"a\\\"b\\\\\"\n");
 }
 
 TEST(PeerId, RewriteKeepsFileMode) {

@@ -1,11 +1,11 @@
 #include "daemon/routes/core_routes.h"
 
-#include <toml++/toml.h>
-
 #include <mutex>
 
 #include "core/db/quota_db.h"
 #include "core/db/manifest.h"
+#include "core/keys/identity_file.h"
+#include "core/keys/identity_toml.h"
 #include "core/mount_table.h"
 #include "core/paths.h"
 #include "core/toml_text.h"
@@ -49,27 +49,7 @@ void persist_verifier(core::env::Env& env, const core::env::NodeLayout& layout,
 }  // namespace
 
 IdentityValues read_identity_values(std::string_view identity_text) {
-  IdentityValues v;
-  if (!core::is_valid_utf8(identity_text)) return v;
-  toml::table t;
-  try {
-    t = toml::parse(identity_text);
-  } catch (const toml::parse_error&) {
-    return v;
-  }
-  auto text = [&](const char* key, std::string& out) {
-    if (auto s = t[key].value_exact<std::string>()) out = *s;
-  };
-  auto low32 = [&](const char* key, uint32_t& out) {
-    if (auto i = t[key].value_exact<int64_t>()) out = static_cast<uint32_t>(*i);
-  };
-  text("argon2_salt_hex", v.argon2_salt_hex);
-  low32("argon2_memory_kb", v.argon2_memory_kb);
-  low32("argon2_iterations", v.argon2_iterations);
-  low32("argon2_parallelism", v.argon2_parallelism);
-  text("passphrase_verifier_hex", v.passphrase_verifier_hex);
-  text("wrapped_data_key_hex", v.wrapped_data_key_hex);
-  return v;
+  return core::read_identity_toml(identity_text).value_or(IdentityValues{});
 }
 
 std::optional<std::string> add_verifier_line(std::string_view identity_text,
@@ -127,12 +107,13 @@ awaitable<api::Response> handle_status(AppState& state) {
     IdentityValues identity;
     bool mounted = false;
   };
-  auto job = [&env = state.env(), mountpoint = s.mountpoint,
-              conf = state.layout().identity_conf_path()] {
+  auto job = [&env = state.env(), mountpoint = s.mountpoint, layout = state.layout()] {
     FileFacts f;
-    if (auto text = read_file(env, conf)) {
-      f.identity = read_identity_values(*text);
-      core::secure_zero(*text);
+    try {
+      const core::SecretString text = core::read_identity_conf(env, layout);
+      f.identity = read_identity_values(text.view());
+    } catch (const std::system_error&) {
+      // no identity file (or none readable): the status shows the defaults
     }
     // Not /proc/mounts: that name is a link, and links are not read.
     if (auto mounts = read_file(env, "/proc/self/mounts"))
