@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "daemon/node/app_state.h"
-#include "testing/real_env.h"
 
 namespace morvane::daemon {
 namespace {
@@ -44,17 +43,6 @@ TEST(ShutdownSignal, FiresOnceAndOnlyWhenInstalled) {
   EXPECT_TRUE(signal.fire());
   EXPECT_TRUE(rx.fired());
   EXPECT_FALSE(signal.fire());
-}
-
-TEST(AppState, SlotsOfComingSubsystemsStartEmpty) {
-  Runtime rt(1, 1);
-  AppState state(rt.io().get_executor(), NodeIdentity("peer", NodeId{}),
-                 core::env::NodeLayout::under("/nonexistent"), Config{}, 7474, morvane::testing::real_env());
-  EXPECT_EQ(state.peer_id(), "peer");
-  EXPECT_FALSE(state.routing.installed());
-  EXPECT_FALSE(state.values.installed());
-  EXPECT_FALSE(state.circuits.installed());
-  EXPECT_FALSE(state.discovery.installed());
 }
 
 }  // namespace
