@@ -236,7 +236,6 @@ const char* boolean(bool b) { return b ? "true" : "false"; }
 
 Config default_config() { return Config{}; }
 
-DiscoveryConfig default_discovery_config() { return DiscoveryConfig{}; }
 
 std::string serialize_config(const Config& c) {
   std::string out;

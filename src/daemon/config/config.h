@@ -120,7 +120,6 @@ struct Config {
 };
 
 Config default_config();
-DiscoveryConfig default_discovery_config();
 
 // The TOML text of a configuration in the layout of the default file.
 std::string serialize_config(const Config& config);

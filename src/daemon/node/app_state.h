@@ -3,9 +3,10 @@
 // the peer listeners and every task.
 //
 // Each service owns its concern's state behind its own guard and is reached
-// through its methods; nothing here is a bare field. The slots at the end are
-// the places of the subsystems still to come: the Node installs each service
-// when its subsystem lands.
+// through its methods; nothing here is a bare field. The slots at the end
+// hold the services the Node builds once the state exists (peer network,
+// routing table, value store, circuits, discovery, pipeline); each is
+// installed once, before the state is shared.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@
 
 namespace morvane::daemon {
 
-// Services of the subsystems still to come; each subsystem defines its own.
+// The slots' services; each subsystem defines its own.
 namespace kademlia {
 class RoutingTable;
 class ValueStore;

@@ -27,8 +27,7 @@ using namespace core::p2p;
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
 
 // Runs a database job whose failure leaves the reply as it is. (Awaitables
-// are named before co_await throughout: g++ 12 may destroy temporaries inside
-// a co_await expression twice, see runtime_test.cc.)
+// are named before co_await throughout: the g++ 12 note in runtime/blocking.h.)
 template <class Job>
 awaitable<void> ignoring_failure(awaitable<Job> job) {
   try {
