@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
   config.erasure.parity_shards = m;
   auto state = std::make_shared<AppState>(rt.io().get_executor(),
                                           NodeIdentity(std::string(64, 'b'), NodeId{}), layout,
-                                          config);
+                                          config, 7474, core::env::default_env());
   state->databases().install_quota(
-      std::make_shared<core::QuotaDb>(core::open_quota_db(layout.quota_db_path())));
+      std::make_shared<core::QuotaDb>(core::open_quota_db(core::env::default_env(), layout.quota_db_path())));
   state->databases().install_manifest(std::make_shared<core::Manifest>(
-      core::open_manifest(layout.manifest_db_path(), std::string_view(std::string(64, 'a')))));
+      core::open_manifest(core::env::default_env(), layout.manifest_db_path(), std::string_view(std::string(64, 'a')))));
   pipeline::install_pipeline(*state);
   core::Key key{};
   key.fill(3);

@@ -110,11 +110,12 @@ class TwoNodes {
     auto ex = rt_.io().get_executor();
     const auto layout = core::env::NodeLayout::under(dir_.path());
     fs::create_directories(layout.data_dir());
-    server_ = std::make_shared<AppState>(ex, NodeIdentity(kServerId, NodeId{}), layout);
+    server_ = std::make_shared<AppState>(ex, NodeIdentity(kServerId, NodeId{}), layout, Config{}, 7474,
+                                         core::env::default_env());
     server_->databases().install_manifest(std::make_shared<core::Manifest>(
-        core::open_manifest(layout.manifest_db_path(), std::string(64, '1'))));
+        core::open_manifest(core::env::default_env(), layout.manifest_db_path(), std::string(64, '1'))));
     server_->databases().install_quota(
-        std::make_shared<core::QuotaDb>(core::open_quota_db(layout.quota_db_path())));
+        std::make_shared<core::QuotaDb>(core::open_quota_db(core::env::default_env(), layout.quota_db_path())));
     p2p::install_peer_services(*server_, std::make_shared<p2p::TcpTransport>(ex));
     server_->peers().restore({"127.0.0.1:7474"}, {});  // the requester's address
     addr_ = "127.0.0.1:" + std::to_string(free_port());

@@ -44,8 +44,8 @@ const std::map<std::string, CommandFn, std::less<>>& dispatch_table() {
 
 }  // namespace
 
-void run_cli(const core::env::NodeLayout& layout, const CommandLine& cl, std::ostream& out,
-             std::ostream& err) {
+void run_cli(core::env::Env& env, const core::env::NodeLayout& layout, const CommandLine& cl,
+             std::ostream& out, std::ostream& err) {
   const std::string api_base = api_base_from(cl.api);
   std::string token = read_api_token(layout);
   const bool have_token = !token.empty();
@@ -62,8 +62,7 @@ void run_cli(const core::env::NodeLayout& layout, const CommandLine& cl, std::os
   HttpClient api = core::with_context("Building HTTP client", [&] {
     return HttpClient(std::move(options));
   });
-  CommandContext ctx{cl, api, api_base, api_port_from_url(api_base), out, err, layout,
-                     core::env::default_env()};
+  CommandContext ctx{cl, api, api_base, api_port_from_url(api_base), out, err, layout, env};
   try {
     run_command(ctx);
   } catch (...) {
@@ -82,13 +81,13 @@ void run_command(CommandContext& ctx) {
   it->second(ctx);
 }
 
-int run_main(const core::env::NodeLayout& layout, const std::vector<std::string>& args,
+int run_main(core::env::Env& env, const core::env::NodeLayout& layout, const std::vector<std::string>& args,
              std::ostream& out, std::ostream& err) {
   auto tree = build_cli();
   auto parsed = parse_command_line(*tree, args, out, err);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   try {
-    run_cli(layout, std::get<CommandLine>(parsed), out, err);
+    run_cli(env, layout, std::get<CommandLine>(parsed), out, err);
     return kExitSuccess;
   } catch (...) {
     out.flush();
@@ -97,8 +96,9 @@ int run_main(const core::env::NodeLayout& layout, const std::vector<std::string>
   }
 }
 
-int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  return run_main(core::env::NodeLayout::from_environment(), args, out, err);
+int run_main(core::env::Env& env, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err) {
+  return run_main(env, core::env::NodeLayout::from_environment(), args, out, err);
 }
 
 }  // namespace morvane::cli

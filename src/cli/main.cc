@@ -5,6 +5,7 @@
 
 #include "cli/app.h"
 #include "cli/i18n/i18n.h"
+#include "core/env/env.h"
 #include "core/env/layout.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,5 @@ int main(int argc, char** argv) {
   const auto layout = morvane::core::env::NodeLayout::from_environment();
   i18n::init(i18n::read_config_language(layout.config_path()));
   const std::vector<std::string> args(argv, argv + argc);
-  return run_main(layout, args, std::cout, std::cerr);
+  return run_main(morvane::core::env::default_env(), layout, args, std::cout, std::cerr);
 }

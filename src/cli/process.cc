@@ -34,7 +34,7 @@ ChildExit from_status(int status) {
   return exit;
 }
 
-pid_t spawn_child(const ChildOptions& options) { return core::env::default_env().spawn(options); }
+pid_t spawn_child(core::env::Env& env, const ChildOptions& options) { return env.spawn(options); }
 
 ChildExit wait_child(pid_t pid) {
   int status = 0;
@@ -52,22 +52,22 @@ std::optional<ChildExit> poll_child(pid_t pid) {
   return from_status(status);
 }
 
-std::optional<ChildExit> run_program(const std::vector<std::string>& argv) {
+std::optional<ChildExit> run_program(core::env::Env& env, const std::vector<std::string>& argv) {
   pid_t pid = 0;
   try {
-    pid = spawn_child(ChildOptions{.argv = argv});
+    pid = spawn_child(env, ChildOptions{.argv = argv});
   } catch (const std::system_error&) {
     return std::nullopt;  // not installed, or not startable: the caller decides
   }
   return wait_child(pid);
 }
 
-std::optional<Captured> run_capture(const std::vector<std::string>& argv) {
+std::optional<Captured> run_capture(core::env::Env& env, const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   pid_t pid = 0;
   try {
-    pid = spawn_child(ChildOptions{.argv = argv, .stdout_fd = fds[1]});
+    pid = spawn_child(env, ChildOptions{.argv = argv, .stdout_fd = fds[1]});
   } catch (const std::system_error&) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -137,9 +137,9 @@ std::string find_sibling_program(const std::string& name) {
   return first_existing(name, true).value_or(name);
 }
 
-std::string find_mount_helper() {
+std::string find_mount_helper(core::env::Env& env) {
   const std::string name = "mount_morvane";
-  if (const auto which = run_capture({"which", name}); which && which->exit.success()) {
+  if (const auto which = run_capture(env, {"which", name}); which && which->exit.success()) {
     // Invalid UTF-8 would be replaced in the text; a path with it is no path
     // we can name, so such output is skipped like an empty one.
     const std::string_view out = which->out;

@@ -33,7 +33,7 @@ ChildExit from_status(int status);
 // Starts the program with every descriptor above 2 closed. Throws
 // std::system_error (ENOENT for a program that is not there) when it cannot
 // be started.
-pid_t spawn_child(const ChildOptions& options);
+pid_t spawn_child(core::env::Env& env, const ChildOptions& options);
 // Waits for the child to end. Throws std::system_error.
 ChildExit wait_child(pid_t pid);
 // Looks once without waiting: nothing while the child runs. Throws
@@ -42,7 +42,7 @@ std::optional<ChildExit> poll_child(pid_t pid);
 
 // Starts the program with the client's streams and waits for it; nothing
 // when it cannot be started at all.
-std::optional<ChildExit> run_program(const std::vector<std::string>& argv);
+std::optional<ChildExit> run_program(core::env::Env& env, const std::vector<std::string>& argv);
 
 struct Captured {
   ChildExit exit;
@@ -50,7 +50,7 @@ struct Captured {
 };
 // As run_program, with standard output captured (standard error is the
 // client's, standard input /dev/null).
-std::optional<Captured> run_capture(const std::vector<std::string>& argv);
+std::optional<Captured> run_capture(core::env::Env& env, const std::vector<std::string>& argv);
 
 // The exit code as the messages show it: "Some(3)", or "None" for a signal.
 std::string exit_code_text(const ChildExit& exit);
@@ -74,6 +74,6 @@ namespace morvane::cli {
 std::string find_sibling_program(const std::string& name);
 // The mount program: what `which mount_morvane` prints, then the client's
 // directory, /usr/lib/morvane and /usr/local/bin; else the bare name.
-std::string find_mount_helper();
+std::string find_mount_helper(core::env::Env& env);
 
 }  // namespace morvane::cli

@@ -38,7 +38,7 @@ TEST(Process, RunsByArgumentVectorWithAddedVariablesAndNewSession) {
   testing::TempDir dir;
   const auto out = dir.path() / "out";
   // Arguments reach the program as they are: no shell splits or expands them.
-  const auto captured = run_capture({"/bin/sh", "-c", "printf '%s|' \"$1\"", "sh", "a b;$(echo no)"});
+  const auto captured = run_capture(morvane::testing::real_env(), {"/bin/sh", "-c", "printf '%s|' \"$1\"", "sh", "a b;$(echo no)"});
   ASSERT_TRUE(captured);
   EXPECT_TRUE(captured->exit.success());
   EXPECT_EQ(captured->out.substr(0, captured->out.find('|')), "a b;$(echo no)");
@@ -48,7 +48,7 @@ TEST(Process, RunsByArgumentVectorWithAddedVariablesAndNewSession) {
                out.string()},
       .env_add = {{"X", "added"}},
       .new_session = true};
-  const pid_t pid = spawn_child(child);
+  const pid_t pid = spawn_child(morvane::testing::real_env(), child);
   EXPECT_TRUE(wait_child(pid).success());  // it leads its own session
   std::ifstream f(out);
   std::string line;
@@ -57,9 +57,9 @@ TEST(Process, RunsByArgumentVectorWithAddedVariablesAndNewSession) {
 }
 
 TEST(Process, MissingProgramsAndSignals) {
-  EXPECT_FALSE(run_program({"morvane-no-such-program"}));
-  EXPECT_THROW(spawn_child(ChildOptions{.argv = {"/nonexistent/prog"}}), std::system_error);
-  const pid_t pid = spawn_child(ChildOptions{.argv = {"/bin/sleep", "30"}});
+  EXPECT_FALSE(run_program(morvane::testing::real_env(), {"morvane-no-such-program"}));
+  EXPECT_THROW(spawn_child(morvane::testing::real_env(), ChildOptions{.argv = {"/nonexistent/prog"}}), std::system_error);
+  const pid_t pid = spawn_child(morvane::testing::real_env(), ChildOptions{.argv = {"/bin/sleep", "30"}});
   EXPECT_FALSE(poll_child(pid));
   ::kill(pid, SIGKILL);
   const auto exit = wait_child(pid);

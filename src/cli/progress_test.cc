@@ -1,6 +1,12 @@
 #include "cli/progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "testing/temp_root.h"
 
 namespace morvane::cli {
 namespace {
@@ -20,12 +26,27 @@ TEST(ProgressLines, BarAndSpinner) {
   EXPECT_EQ(render_spinner_line(7, "Downloading a...", false), "\u2808 Downloading a...");
 }
 
+// Standard error redirected to a file (no terminal): a display that outlives
+// its quiet start and a tick still writes nothing there, not even on finish.
 TEST(ProgressDisplay, QuietWithoutATerminal) {
-  // Standard error of the tests is no terminal: nothing is drawn, nothing hangs.
-  ProgressDisplay bar(ProgressDisplay::Kind::Bar, 10, "x");
-  bar.set_position(5);
-  bar.spin("y");
-  bar.finish("Done");
+  testing::TempDir dir;
+  const auto file = dir.path() / "stderr";
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 2), 2);
+  ::close(fd);
+  {
+    ProgressDisplay bar(ProgressDisplay::Kind::Bar, 10, "x");
+    bar.set_position(5);
+    std::this_thread::sleep_for(ProgressDisplay::kQuietStart + 2 * ProgressDisplay::kTick);
+    bar.spin("y");
+    bar.finish("Done");
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(testing::read_text(file), "");
 }
 
 }  // namespace

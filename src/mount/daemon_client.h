@@ -22,8 +22,6 @@ class DaemonClient : public DaemonApi {
   // "Building HTTP client" over the HTTP client's error.
   DaemonClient(std::string_view api_url, const core::env::NodeLayout& layout);
 
-  const std::string& base_url() const { return base_url_; }
-
   // True for a 2xx answer to GET /status; false otherwise, also without one.
   bool daemon_reachable();
   core::api::NodeStatus request_status();

@@ -27,7 +27,6 @@ class SimClockEnv final : public core::env::Env {
   std::chrono::system_clock::time_point now() override {
     return start_ + std::chrono::seconds(offset_secs_.load());
   }
-  std::chrono::steady_clock::time_point steady_now() override { return base_.steady_now(); }
 
   std::unique_ptr<core::env::File> open(const core::env::path& p, const core::env::OpenOptions& o) override {
     return base_.open(p, o);

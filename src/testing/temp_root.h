@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/env/layout.h"
+#include "testing/real_env.h"  // the real env and databases under a root
 
 namespace morvane::testing {
 

@@ -70,7 +70,7 @@ struct StartTiming {
   std::chrono::milliseconds mount_settle{800};
 };
 void run_start(CommandContext& ctx);
-void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p,
+void run_start_with(core::env::Env& env, const core::env::NodeLayout& layout, const std::string& p2p,
                     const std::string& api_addr, const StartTiming& timing,
                     std::ostream& out, std::ostream& err);
 

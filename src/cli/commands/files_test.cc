@@ -349,11 +349,11 @@ TEST_F(Files, DirectoriesAndSyncOutcomesAreColouredOnATerminal) {
   daemon_.route("POST", "/sync", FakeDaemon::Reply{202, "application/json", R"({"status":"running"})"});
   ScopedColours colours(true);
   std::ostringstream out, err;
-  ASSERT_EQ(run_main({"morvane", "--api", daemon_.url(), "ls"}, out, err), 0) << err.str();
+  ASSERT_EQ(run_main(morvane::testing::real_env(), {"morvane", "--api", daemon_.url(), "ls"}, out, err), 0) << err.str();
   EXPECT_NE(out.str().find("  \x1b[1;34mdocs\x1b[0m\n"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("  docs2.txt\n"), std::string::npos);
   out.str("");
-  ASSERT_EQ(run_main({"morvane", "--api", daemon_.url(), "sync"}, out, err), 0) << err.str();
+  ASSERT_EQ(run_main(morvane::testing::real_env(), {"morvane", "--api", daemon_.url(), "sync"}, out, err), 0) << err.str();
   EXPECT_EQ(out.str(), t("sync_starting") + " \x1b[33m" + t("sync_running") + "\x1b[0m\n");
 }
 

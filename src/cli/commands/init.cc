@@ -16,6 +16,7 @@
 #include "core/crypto.h"
 #include "core/db/manifest.h"
 #include "core/env/child.h"
+#include "core/env/clock.h"
 #include "core/env/env.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/passphrase_keys.h"
@@ -97,9 +98,9 @@ void check_mountpoint(const std::string& mountpoint, bool check_empty) {
     throw core::Error(tr("init_mount_not_empty"));
 }
 
-void warn_about_data(const NodeLayout& node, std::ostream& out) {
+void warn_about_data(core::env::Env& env, const NodeLayout& node, std::ostream& out) {
   out << tr("init_data_exists", {node.data_dir().string()}) << '\n';
-  const ManifestCounts counts = inspect_manifest(node.manifest_db_path(), node_manifest_key(node));
+  const ManifestCounts counts = inspect_manifest(env, node.manifest_db_path(), node_manifest_key(node));
   if (counts.exists && !counts.readable) {
     // A manifest that opens under no key known here: what it tracks is unknown.
     out << tr("init_warn_data_loss") << '\n';
@@ -214,12 +215,12 @@ void copy_into_backup(const path& from, const path& to) {
 // The manifest as one self-contained file: a running daemon keeps its latest
 // changes in the write-ahead log, which a copy of manifest.db alone would
 // miss. A file neither the node's key nor no key opens is copied as it stands.
-void backup_manifest(const NodeLayout& node, const path& from, const path& to) {
+void backup_manifest(core::env::Env& env, const NodeLayout& node, const path& from, const path& to) {
   std::optional<std::string> key = node_manifest_key(node);
   for (const bool keyed : {true, false}) {
     if (keyed && !key) continue;
     try {
-      core::copy_manifest(from, to, keyed ? std::optional<std::string_view>(*key) : std::nullopt);
+      core::copy_manifest(env, from, to, keyed ? std::optional<std::string_view>(*key) : std::nullopt);
       if (key) core::secure_zero(*key);
       return;
     } catch (const core::ManifestError&) {
@@ -232,12 +233,12 @@ void backup_manifest(const NodeLayout& node, const path& from, const path& to) {
 
 // A directory of our own, made exclusively: one planted in /tmp beforehand
 // makes the backup fail instead of receiving the node's files.
-void backup_node_files(const NodeLayout& node, const path& dir) {
+void backup_node_files(core::env::Env& env, const NodeLayout& node, const path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
   std::error_code ec;
   const path manifest = node.manifest_db_path();
   if (std::filesystem::exists(std::filesystem::symlink_status(manifest, ec))) {
-    backup_manifest(node, manifest, dir / manifest.filename());
+    backup_manifest(env, node, manifest, dir / manifest.filename());
   }
   const path identity = node.identity_conf_path();
   if (std::filesystem::exists(std::filesystem::symlink_status(identity, ec))) {
@@ -321,7 +322,7 @@ void write_session_key(const NodeLayout& node, const std::string& hex) {
   create_session_key(file, hex, "Writing session.key");
 }
 
-void write_node(const NodeLayout& node, const Plan& plan, uint16_t api_port, std::ostream& out) {
+void write_node(core::env::Env& env, const NodeLayout& node, const Plan& plan, uint16_t api_port, std::ostream& out) {
   for (const path& dir : node.node_dirs()) {
     core::with_context(fmt::format("Creating {}", dir.string()),
                        [&] { std::filesystem::create_directories(dir); });
@@ -332,21 +333,21 @@ void write_node(const NodeLayout& node, const Plan& plan, uint16_t api_port, std
   core::with_context(context_creating_mountpoint(plan.mountpoint),
                      [&] { std::filesystem::create_directories(plan.mountpoint); });
   core::with_context("Writing identity.conf",
-                     [&] { write_private_file(node.identity_conf_path(), plan.identity_text); });
+                     [&] { write_private_file(env, node.identity_conf_path(), plan.identity_text); });
   const std::string config = render_init_config(
       {plan.peer_id, api_port, plan.quota_gb, node.chunks_dir().string(),
        node.manifest_db_path().string(), node.quota_db_path().string(), plan.mountpoint,
        plan.memory_kb, plan.iterations, plan.parallelism});
   core::with_context("Writing config.conf", [&] {
-    core::env::default_env().replace_file(node.config_path(), config, 0666 & ~current_umask());
+    env.replace_file(node.config_path(), config, 0666 & ~current_umask());
   });
   if (plan.unattended) write_session_key(node, plan.data_key_hex);
   if (plan.manifest) {
-    install_manifest(node, *plan.manifest, "Writing manifest.db");
+    install_manifest(env, node, *plan.manifest, "Writing manifest.db");
     out << tr("recover_files_found",
-              {std::to_string(count_manifest_files(node.manifest_db_path(), node_manifest_key(node)))})
+              {std::to_string(count_manifest_files(env, node.manifest_db_path(), node_manifest_key(node)))})
         << '\n';
-    restore_peers_from_manifest(node, out);
+    restore_peers_from_manifest(env, node, out);
   }
 }
 
@@ -371,9 +372,9 @@ void print_summary(const Plan& plan, std::ostream& out) {
       << rule << '\n';
 }
 
-int64_t unix_seconds() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+// The backup directory's time stamp: whole seconds, never negative.
+int64_t backup_seconds(core::env::Env& env) {
+  return std::max<int64_t>(0, core::env::unix_seconds(env));
 }
 
 }  // namespace
@@ -403,7 +404,7 @@ void run_init(CommandContext& ctx) {
     return;
   }
   if (plan.reinit) {
-    warn_about_data(node, out);
+    warn_about_data(ctx.env, node, out);
     if (!ask_confirmation(out, in, tr("init_confirm_prompt"))) {
       out << tr("cancelled") << '\n' << std::flush;
       return;
@@ -429,9 +430,9 @@ void run_init(CommandContext& ctx) {
   }
 
   if (plan.reinit) {
-    const path backup = fmt::format("/tmp/morvane_backup_{}", unix_seconds());
+    const path backup = fmt::format("/tmp/morvane_backup_{}", backup_seconds(ctx.env));
     try {
-      backup_node_files(node, backup);
+      backup_node_files(ctx.env, node, backup);
     } catch (const std::exception& e) {
       throw core::Error(tr("init_backup_failed", {e.what()}));
     }
@@ -442,7 +443,7 @@ void run_init(CommandContext& ctx) {
     erase_node(node);
     out << tr("init_data_erased") << '\n';
   }
-  write_node(node, plan, ctx.api_port, out);
+  write_node(ctx.env, node, plan, ctx.api_port, out);
   print_summary(plan, out);
   out << std::flush;
   if (!out) throw core::Error("Writing to standard output failed");

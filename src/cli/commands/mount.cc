@@ -106,7 +106,7 @@ void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
     post_session_key(ctx, id);
   }
 
-  const std::string helper = find_mount_helper();
+  const std::string helper = find_mount_helper(ctx.env);
   const auto log_file = ctx.layout.logs_dir() / "mount.log";
   const int log_fd = open_mount_log(log_file);
   const uint64_t log_start = file_size_or_zero(log_file);
@@ -119,7 +119,7 @@ void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
                      .output_fd = log_fd};
   pid_t pid = -1;
   try {
-    pid = core::with_context(context_launching_mount(helper), [&] { return spawn_child(child); });
+    pid = core::with_context(context_launching_mount(helper), [&] { return spawn_child(ctx.env, child); });
   } catch (...) {
     if (log_fd >= 0) ::close(log_fd);
     throw;

@@ -287,7 +287,7 @@ class StartingInProcess : public ::testing::Test {
   ~StartingInProcess() override { setenv("PATH", old_path_.c_str(), 1); }
   std::string start(const StartTiming& timing) {
     try {
-      run_start_with(core::env::NodeLayout::under(root_.path()), "0.0.0.0:7474", daemon_.addr(),
+      run_start_with(morvane::testing::real_env(), core::env::NodeLayout::under(root_.path()), "0.0.0.0:7474", daemon_.addr(),
                      timing, out_, err_);
     } catch (const std::exception& e) {
       return e.what();
@@ -354,7 +354,7 @@ TEST(StartTimeout, NoTokenNoReadinessDaemonKilled) {
   timing.interval = std::chrono::milliseconds(5);
   std::ostringstream out, err;
   try {
-    run_start_with(core::env::NodeLayout::under(root.path()), "0.0.0.0:7474",
+    run_start_with(morvane::testing::real_env(), core::env::NodeLayout::under(root.path()), "0.0.0.0:7474",
                    "127.0.0.1:" + std::to_string(closed_port()), timing, out, err);
     ADD_FAILURE() << "start succeeded";
   } catch (const std::exception& e) {

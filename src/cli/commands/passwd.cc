@@ -19,11 +19,6 @@ constexpr size_t kMaxIdentityFile = 1024 * 1024;
 
 std::string tr(std::string_view key) { return i18n::translate(key); }
 
-std::string text_or_empty(const toml::table& t, std::string_view key) {
-  const auto* v = t.get_as<std::string>(key);
-  return v ? v->get() : "";
-}
-
 core::SecretString ask(std::string_view prompt_key, std::string_view context) {
   return core::with_context(context, [&] { return core::read_passphrase(tr(prompt_key)); });
 }
@@ -36,15 +31,13 @@ void run_passwd_with(core::env::Env& env, const core::env::NodeLayout& layout,
   const std::string text = core::with_context(context_reading_identity(file.string()), [&] {
     return read_file_limited(file, kMaxIdentityFile);
   });
-  const toml::table table = core::parse_identity_toml(text);
-  const std::string peer_id = text_or_empty(table, "peer_id");
+  const core::IdentityToml record = core::identity_toml_from_table(core::parse_identity_toml(text));
+  const std::string& peer_id = record.peer_id;
   IdentityKeys id;
-  id.salt_hex = text_or_empty(table, "argon2_salt_hex");
-  id.params.memory_kb = core::identity_number_or_default(table, "argon2_memory_kb", 65536);
-  id.params.iterations = core::identity_number_or_default(table, "argon2_iterations", 3);
-  id.params.parallelism = core::identity_number_or_default(table, "argon2_parallelism", 4);
-  id.verifier_hex = text_or_empty(table, "passphrase_verifier_hex");
-  id.wrapped_hex = text_or_empty(table, "wrapped_data_key_hex");
+  id.salt_hex = record.argon2_salt_hex;
+  id.params = {record.argon2_memory_kb, record.argon2_iterations, record.argon2_parallelism};
+  id.verifier_hex = record.passphrase_verifier_hex;
+  id.wrapped_hex = record.wrapped_data_key_hex;
 
   const Unlocked current = unlock_data_key(
       id, {"identity.conf has no argon2_salt_hex \u2014 run 'morvane init' first",

@@ -65,7 +65,7 @@ TEST_F(Peers, ListColoursFollowTheThresholds) {
     {"peer_id":"c","addr":"x:3","reliability_score":50.0,"last_seen":1,"contributed_bytes":0,"used_bytes":0}])");
   ScopedColours colours(true);
   std::ostringstream out, err;
-  ASSERT_EQ(run_main({"morvane", "--api", daemon_.url(), "peers", "list"}, out, err), 0) << err.str();
+  ASSERT_EQ(run_main(morvane::testing::real_env(), {"morvane", "--api", daemon_.url(), "peers", "list"}, out, err), 0) << err.str();
   const auto lines = lines_of(out.str());
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[2].find("\x1b[33m      80.0%\x1b[0m"), std::string::npos) << lines[2];

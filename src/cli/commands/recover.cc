@@ -31,7 +31,7 @@ bool has_suffix(std::string_view s, std::string_view suffix) {
 
 // Copies the backup's identity file over the node's and makes its peer id the
 // configured one, so the restored manifest opens under the id it was made for.
-void restore_identity_conf(const NodeLayout& node, const path& file, std::ostream& out) {
+void restore_identity_conf(core::env::Env& env, const NodeLayout& node, const path& file, std::ostream& out) {
   std::string text;
   try {
     text = read_file_nofollow(file, kMaxIdentityBytes);
@@ -44,12 +44,12 @@ void restore_identity_conf(const NodeLayout& node, const path& file, std::ostrea
     return;
   }
   core::with_context("Restoring identity.conf",
-                     [&] { write_private_file(node.identity_conf_path(), text); });
+                     [&] { write_private_file(env, node.identity_conf_path(), text); });
   out << tr("recover_identity_restored") << '\n';
   try {
     const auto table = core::parse_toml_table(text);
     if (const auto* id = table.get_as<std::string>("peer_id"))
-      replace_config_peer_id(node.config_path(), id->get());
+      replace_config_peer_id(env, node.config_path(), id->get());
   } catch (const core::Error&) {
     // Copied as it was; a file that is not TOML names no peer id.
   }
@@ -69,8 +69,8 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
   }
   const path manifest = dir / "manifest.db";
   if (!examinable(manifest)) throw core::Error(tr("recover_manifest_not_found", {dir.string()}));
-  out << tr("recover_files_found", {std::to_string(count_manifest_files(manifest))}) << '\n';
-  confirm_manifest_replace(ctx.layout, out, ctx.in);
+  out << tr("recover_files_found", {std::to_string(count_manifest_files(ctx.env, manifest))}) << '\n';
+  confirm_manifest_replace(ctx.env, ctx.layout, out, ctx.in);
   const bool running = probe_daemon(daemon);
   const std::string bytes = core::with_context(context_reading(manifest.string()), [&] {
     return read_file_nofollow(manifest, kMaxManifestBytes);
@@ -81,7 +81,7 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
     out << tr("recover_hot_ok") << '\n';
   } else {
     stop_daemon(daemon, "recover_daemon_stopped", out);
-    install_manifest(ctx.layout, bytes, context_restoring_manifest(manifest.string()));
+    install_manifest(ctx.env, ctx.layout, bytes, context_restoring_manifest(manifest.string()));
   }
   out << tr("recover_restored", {dir.string()}) << '\n';
   path identity = dir / "identity.conf";
@@ -89,8 +89,8 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
   if (!examinable(identity))
     out << tr("recover_identity_not_found") << '\n';
   else
-    restore_identity_conf(ctx.layout, identity, out);
-  restore_peers_from_manifest(ctx.layout, out);
+    restore_identity_conf(ctx.env, ctx.layout, identity, out);
+  restore_peers_from_manifest(ctx.env, ctx.layout, out);
   out << tr("recover_hint") << '\n' << std::flush;
 }
 
@@ -116,7 +116,7 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
   check_params(f);
   // A wrong passphrase shows here, before the daemon is touched.
   const Unlocked keys = unlock_restored_identity(identity);
-  confirm_manifest_replace(ctx.layout, out, ctx.in);
+  confirm_manifest_replace(ctx.env, ctx.layout, out, ctx.in);
   const bool running = probe_daemon(daemon);
   if (!running) stop_daemon(daemon, "recover_daemon_stopped", out);
   const std::string manifest = fetch_and_open_snapshot(out, peer, f.peer_id, keys.data.get());
@@ -125,20 +125,20 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
     hot_restore_manifest(daemon, manifest);
     out << tr("recover_hot_ok") << '\n';
   } else {
-    install_manifest(ctx.layout, manifest, "Writing manifest.db");
+    install_manifest(ctx.env, ctx.layout, manifest, "Writing manifest.db");
   }
   out << tr("recover_files_found",
-            {std::to_string(count_manifest_files(ctx.layout.manifest_db_path(),
+            {std::to_string(count_manifest_files(ctx.env, ctx.layout.manifest_db_path(),
                                                  node_manifest_key(ctx.layout, f.peer_id)))})
       << '\n';
   const std::string text = restored_identity_text(identity, &keys.derived.get());
   const path conf = ctx.layout.identity_conf_path();
   core::with_context("Creating identity directory",
                      [&] { std::filesystem::create_directories(conf.parent_path()); });
-  core::with_context("Restoring identity.conf", [&] { write_private_file(conf, text); });
+  core::with_context("Restoring identity.conf", [&] { write_private_file(ctx.env, conf, text); });
   out << tr("recover_identity_restored") << '\n';
-  replace_config_peer_id(ctx.layout.config_path(), f.peer_id);
-  restore_peers_from_manifest(ctx.layout, out);
+  replace_config_peer_id(ctx.env, ctx.layout.config_path(), f.peer_id);
+  restore_peers_from_manifest(ctx.env, ctx.layout, out);
   out << tr("recover_hint") << '\n' << std::flush;
 }
 

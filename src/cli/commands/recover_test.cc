@@ -80,7 +80,7 @@ TEST_F(Recover, IdentityStringWithWrappedKeyRestoresTheNode) {
   EXPECT_EQ(read_text(node("config/config.conf")),
             "[node]\npeer_id      = \"" + id.record.peer_id + "\"\nlisten_port  = 7474\n");
   EXPECT_TRUE(shims_.calls().empty());  // nothing is signalled by name, nothing unmounted
-  auto quota = core::sqlite::Connection::open(node("data/quota.db"), core::sqlite::kOpenReadOnly);
+  auto quota = core::sqlite::Connection::open(morvane::testing::real_env(), node("data/quota.db"), core::sqlite::kOpenReadOnly);
   auto row = quota.prepare("SELECT peer_id, addr, last_seen FROM peers");
   ASSERT_TRUE(row.step());
   EXPECT_EQ(row.column_text(0), "203.0.113.5:7474");
@@ -273,7 +273,7 @@ TEST_F(RecoverBackup, RestoresManifestIdentityPeerIdAndPeers) {
   EXPECT_NE(again.out.find(tr("recover_warn_remote_shards", {"1", "3"})), std::string::npos);
   EXPECT_NE(again.out.find(tr("recover_peers_restored", {"1"}) + "\n    198.51.100.9:7474\n"),
             std::string::npos);
-  auto quota = core::sqlite::Connection::open(node("data/quota.db"), core::sqlite::kOpenReadOnly);
+  auto quota = core::sqlite::Connection::open(morvane::testing::real_env(), node("data/quota.db"), core::sqlite::kOpenReadOnly);
   auto rows = quota.prepare("SELECT COUNT(*) FROM peers");
   ASSERT_TRUE(rows.step());
   EXPECT_EQ(rows.column_count(0), 1u);
@@ -357,15 +357,17 @@ TEST(ReplaceConfigPeerId, RewritesTopLevelPeerIdLinesOnly) {
   };
   const std::vector<Case> cases = {
       {"[node]\r\npeer_id = \"a\"\r\nx = 1\r\n", "[node]\npeer_id      = \"new\"\nx = 1\n"},
-      {"peer_id_old = 1\n  peer_id = \"kept\"\n[b]\npeer_id=\"c\"",
-       "peer_id      = \"new\"\n  peer_id = \"kept\"\n[b]\npeer_id      = \"new\""},
+      // An indented line sets the key as well (the daemon reads it so): the
+      // recovered id must replace it, or the old one would stay in force.
+      {"peer_id_old = 1\n  peer_id = \"old\"\n[b]\npeer_id=\"c\"",
+       "peer_id      = \"new\"\npeer_id      = \"new\"\n[b]\npeer_id      = \"new\""},
   };
   for (const auto& c : cases) {
     root.write("config/config.conf", c.before);
-    replace_config_peer_id(config, "new");
+    replace_config_peer_id(morvane::testing::real_env(), config, "new");
     EXPECT_EQ(testing::read_text(root.path() / "config/config.conf"), c.after);
   }
-  replace_config_peer_id(config, "q\"");  // written as a TOML string, escaped
+  replace_config_peer_id(morvane::testing::real_env(), config, "q\"");  // written as a TOML string, escaped
   EXPECT_NE(testing::read_text(root.path() / "config/config.conf").find("= \"q\\\"\""),
             std::string::npos);
 }

@@ -52,11 +52,11 @@ std::optional<uint64_t> query_count(sql::Connection& db, std::string_view statem
   }
 }
 
-std::optional<sql::Connection> open_manifest_as(const path& manifest,
+std::optional<sql::Connection> open_manifest_as(core::env::Env& env, const path& manifest,
                                                 const std::optional<std::string>& key) {
   try {
     return core::open_manifest_read_only(
-        manifest, key ? std::optional<std::string_view>(*key) : std::nullopt);
+        env, manifest, key ? std::optional<std::string_view>(*key) : std::nullopt);
   } catch (const sql::SqliteError&) {
     return std::nullopt;
   }
@@ -112,14 +112,14 @@ std::optional<std::string> node_manifest_key(const NodeLayout& node,
   return core::derive_manifest_key(*id, context);
 }
 
-ManifestCounts inspect_manifest(const path& manifest, const std::optional<std::string>& key) {
+ManifestCounts inspect_manifest(core::env::Env& env, const path& manifest, const std::optional<std::string>& key) {
   ManifestCounts counts;
   std::error_code ec;
   counts.exists = std::filesystem::exists(manifest, ec);
   if (!counts.exists) return counts;
   for (const bool keyed : {false, true}) {
     if (keyed && !key) break;
-    auto db = open_manifest_as(manifest, keyed ? key : std::nullopt);
+    auto db = open_manifest_as(env, manifest, keyed ? key : std::nullopt);
     if (!db) continue;
     const auto files = query_count(*db, kCountFiles);
     if (!files) continue;
@@ -131,8 +131,8 @@ ManifestCounts inspect_manifest(const path& manifest, const std::optional<std::s
   return counts;
 }
 
-uint64_t count_manifest_files(const path& manifest, const std::optional<std::string>& key) {
-  return inspect_manifest(manifest, key).files;
+uint64_t count_manifest_files(core::env::Env& env, const path& manifest, const std::optional<std::string>& key) {
+  return inspect_manifest(env, manifest, key).files;
 }
 
 Answer read_answer(std::istream& in, size_t max_bytes) {
@@ -142,9 +142,9 @@ Answer read_answer(std::istream& in, size_t max_bytes) {
   return answer;
 }
 
-void confirm_manifest_replace(const NodeLayout& node, std::ostream& out, std::istream& in) {
+void confirm_manifest_replace(core::env::Env& env, const NodeLayout& node, std::ostream& out, std::istream& in) {
   const path current = node.manifest_db_path();
-  const ManifestCounts counts = inspect_manifest(current, node_manifest_key(node));
+  const ManifestCounts counts = inspect_manifest(env, current, node_manifest_key(node));
   if (!counts.holds_data()) return;
   out << tr("recover_warn_data_exists", {current.string()}) << '\n';
   if (counts.remote_shards != 0)
@@ -196,14 +196,14 @@ void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest) 
                                   response.body));
 }
 
-void restore_peers_from_manifest(const NodeLayout& node, std::ostream& out) {
+void restore_peers_from_manifest(core::env::Env& env, const NodeLayout& node, std::ostream& out) {
   std::vector<std::string> holders;
   const std::optional<std::string> key = node_manifest_key(node);
   for (const bool keyed : {false, true}) {
     if (keyed && !key) break;
     try {
       auto db = core::open_manifest_read_only(
-          node.manifest_db_path(), keyed ? std::optional<std::string_view>(*key) : std::nullopt);
+          env, node.manifest_db_path(), keyed ? std::optional<std::string_view>(*key) : std::nullopt);
       auto st = db.prepare(
           "SELECT DISTINCT peer_id FROM shards WHERE peer_id != 'local' AND peer_id != 'lost'");
       while (st.step()) {
@@ -224,7 +224,7 @@ void restore_peers_from_manifest(const NodeLayout& node, std::ostream& out) {
     const path quota = node.quota_db_path();
     std::error_code ec;
     std::filesystem::create_directories(quota.parent_path(), ec);
-    auto db = sql::Connection::open(quota);
+    auto db = sql::Connection::open(env, quota);
     try {
       db.exec(
           "CREATE TABLE IF NOT EXISTS peers (peer_id TEXT PRIMARY KEY, addr TEXT NOT NULL, "
@@ -250,42 +250,29 @@ void restore_peers_from_manifest(const NodeLayout& node, std::ostream& out) {
   for (const auto& holder : holders) out << "    " << holder << '\n';
 }
 
-void replace_config_peer_id(const path& config, std::string_view peer_id) {
+void replace_config_peer_id(core::env::Env& env, const path& config, std::string_view peer_id) {
   std::string text;
   try {
     text = read_file_limited(config, 1024 * 1024);
   } catch (const std::exception&) {
     return;
   }
-  std::string result;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    const bool has_end = end != std::string::npos;
-    if (!has_end) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.rfind("peer_id", 0) == 0)
-      result += "peer_id      = " + core::toml_basic_string(peer_id);
-    else
-      result += line;
-    if (has_end) result += '\n';
-    pos = end + 1;
-  }
+  const std::string result =
+      core::replace_toml_key_lines(text, "peer_id", "peer_id      = " + core::toml_basic_string(peer_id));
   try {
     const auto perms = std::filesystem::status(config).permissions();
-    core::env::default_env().replace_file(config, result, static_cast<mode_t>(perms) & 07777);
+    env.replace_file(config, result, static_cast<mode_t>(perms) & 07777);
   } catch (const std::exception&) {
     // The daemon then keeps the peer id it had; nothing else depends on it.
   }
 }
 
-void write_private_file(const path& file, std::string_view data) {
+void write_private_file(core::env::Env& env, const path& file, std::string_view data) {
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-  core::env::default_env().replace_file(file, data, 0600);
+  env.replace_file(file, data, 0600);
 }
 
-void install_manifest(const NodeLayout& node, std::string_view manifest,
+void install_manifest(core::env::Env& env, const NodeLayout& node, std::string_view manifest,
                       const std::string& write_context) {
   const path target = node.manifest_db_path();
   core::with_context("Creating manifest directory", [&] {
@@ -294,7 +281,7 @@ void install_manifest(const NodeLayout& node, std::string_view manifest,
   std::error_code ignored;
   std::filesystem::remove(path(target).replace_extension("db-wal"), ignored);
   std::filesystem::remove(path(target).replace_extension("db-shm"), ignored);
-  core::with_context(write_context, [&] { core::env::default_env().replace_file(target, manifest, 0600); });
+  core::with_context(write_context, [&] { env.replace_file(target, manifest, 0600); });
 }
 
 std::string read_file_nofollow(const path& file, size_t max_bytes) {

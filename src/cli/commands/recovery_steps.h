@@ -14,6 +14,7 @@
 
 #include "cli/commands/unlock.h"
 #include "core/bytes.h"
+#include "core/env/env.h"
 #include "core/env/layout.h"
 #include "core/keys/identity.h"
 #include "core/keys/passphrase_prompt.h"
@@ -42,10 +43,10 @@ struct ManifestCounts {
   // A manifest that exists but cannot be read may hold anything.
   bool holds_data() const { return exists && (!readable || files != 0 || remote_shards != 0); }
 };
-ManifestCounts inspect_manifest(const path& manifest,
+ManifestCounts inspect_manifest(core::env::Env& env, const path& manifest,
                                 const std::optional<std::string>& key = std::nullopt);
 // Files (not directories) of a readable manifest; 0 for anything else.
-uint64_t count_manifest_files(const path& manifest,
+uint64_t count_manifest_files(core::env::Env& env, const path& manifest,
                               const std::optional<std::string>& key = std::nullopt);
 
 // One answer line, trimmed; nothing at end of input. A line longer than
@@ -59,7 +60,7 @@ Answer read_answer(std::istream& in, size_t max_bytes = 4096);
 
 // Asks before the node's manifest is replaced when it holds data (or cannot
 // be read); throws the translated "Cancelled." unless confirmed.
-void confirm_manifest_replace(const NodeLayout& node, std::ostream& out, std::istream& in);
+void confirm_manifest_replace(core::env::Env& env, const NodeLayout& node, std::ostream& out, std::istream& in);
 
 // The daemon of a node as recovery reaches it: always on 127.0.0.1 at the
 // API port, with the token of the node's api_token file.
@@ -80,17 +81,17 @@ void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest);
 // Adds each shard holder of the node's manifest (read without a key, else
 // with the node's manifest key) to its quota.db peers and lists them. Never
 // fails.
-void restore_peers_from_manifest(const NodeLayout& node, std::ostream& out);
+void restore_peers_from_manifest(core::env::Env& env, const NodeLayout& node, std::ostream& out);
 // Rewrites every `peer_id` line of the config file with the id. Never fails.
-void replace_config_peer_id(const path& config, std::string_view peer_id);
+void replace_config_peer_id(core::env::Env& env, const path& config, std::string_view peer_id);
 
 // Creates the parent directory, then replaces the file through a temporary
 // file, fsync and rename, owner-only (0600).
-void write_private_file(const path& file, std::string_view data);
+void write_private_file(core::env::Env& env, const path& file, std::string_view data);
 // Installs the node's manifest file: creates its directory, removes
 // manifest.db-wal and -shm, then writes the bytes as manifest.db
 // (owner-only); a failed write is wrapped with `write_context`.
-void install_manifest(const NodeLayout& node, std::string_view manifest,
+void install_manifest(core::env::Env& env, const NodeLayout& node, std::string_view manifest,
                       const std::string& write_context);
 // Reads a file of at most `max_bytes` without following a link at its name.
 std::string read_file_nofollow(const path& file, size_t max_bytes);

@@ -30,7 +30,7 @@ namespace morvane::cli::testing {
 inline void make_manifest(const std::filesystem::path& file, int files,
                           const std::vector<std::string>& holders) {
   std::filesystem::create_directories(file.parent_path());
-  auto db = core::sqlite::Connection::open(file);
+  auto db = core::sqlite::Connection::open(morvane::testing::real_env(), file);
   db.exec(
       "CREATE TABLE files (virtual_path TEXT PRIMARY KEY, is_dir INTEGER NOT NULL);"
       "CREATE TABLE shards (fragment_id TEXT, peer_id TEXT NOT NULL);"
@@ -44,7 +44,7 @@ inline void make_manifest(const std::filesystem::path& file, int files,
 // The same, encrypted as the daemon keeps it: unreadable without its key.
 inline void make_encrypted_manifest(const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path());
-  auto db = core::sqlite::Connection::open(file);
+  auto db = core::sqlite::Connection::open(morvane::testing::real_env(), file);
   db.key("daemon-manifest-key");
   db.exec("CREATE TABLE files (virtual_path TEXT, is_dir INTEGER); INSERT INTO files VALUES ('f', 0);");
 }

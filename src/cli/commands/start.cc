@@ -88,7 +88,7 @@ bool wait_until_ready(const core::env::NodeLayout& layout, HttpClient& client,
 
 // Unlocks the node with the passphrase, hands the daemon its data key and
 // starts the mount program. Throws on any failure; the caller only warns.
-void mount_step(const core::env::NodeLayout& layout, const std::string& base,
+void mount_step(core::env::Env& env, const core::env::NodeLayout& layout, const std::string& base,
                 const StartTiming& timing, std::ostream& out) {
   std::string token = read_api_token(layout);
   struct Wipe {
@@ -145,7 +145,7 @@ void mount_step(const core::env::NodeLayout& layout, const std::string& base,
 
   ChildOptions child{.argv = {helper, "--mountpoint", mountpoint, "--api", base},
                      .env_add = {{"MORVANE_TOKEN", token}, {"MORVANE_SESSION_READY", "1"}}};
-  const pid_t pid = core::with_context(context_spawning(helper), [&] { return spawn_child(child); });
+  const pid_t pid = core::with_context(context_spawning(helper), [&] { return spawn_child(env, child); });
   for (auto& [name, value] : child.env_add) core::secure_zero(value);
   std::this_thread::sleep_for(timing.mount_settle);
   std::optional<ChildExit> ended;
@@ -160,7 +160,7 @@ void mount_step(const core::env::NodeLayout& layout, const std::string& base,
 
 }  // namespace
 
-void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p,
+void run_start_with(core::env::Env& env, const core::env::NodeLayout& layout, const std::string& p2p,
                     const std::string& api_addr, const StartTiming& timing,
                     std::ostream& out, std::ostream& err) {
   const std::string base = "http://" + api_addr;
@@ -181,7 +181,7 @@ void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p,
       << std::flush;
   const uint64_t log_start = file_size_or_zero(layout.logs_dir() / "daemon.log");
   const pid_t pid = core::with_context(context_spawning(daemon), [&] {
-    return spawn_child(ChildOptions{.argv = {daemon, "--listen", p2p, "--api", api_addr}});
+    return spawn_child(env, ChildOptions{.argv = {daemon, "--listen", p2p, "--api", api_addr}});
   });
   out << tr("start_pid", {std::to_string(pid)}) << '\n' << std::flush;
 
@@ -201,7 +201,7 @@ void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p,
   out << tr("start_ready") << '\n' << std::flush;
 
   try {
-    mount_step(layout, base, timing, out);
+    mount_step(env, layout, base, timing, out);
   } catch (const std::exception& e) {
     // The reason ends the sentence the warning goes on with.
     std::string reason = e.what();
@@ -215,7 +215,7 @@ void run_start_with(const core::env::NodeLayout& layout, const std::string& p2p,
 }
 
 void run_start(CommandContext& ctx) {
-  run_start_with(ctx.layout, ctx.args.value("p2p").value_or("0.0.0.0:7474"),
+  run_start_with(ctx.env, ctx.layout, ctx.args.value("p2p").value_or("0.0.0.0:7474"),
                  ctx.args.value("api_addr").value_or("127.0.0.1:7475"), StartTiming{}, ctx.out,
                  ctx.err);
 }

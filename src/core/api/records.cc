@@ -9,6 +9,4 @@ SetSessionKeyBody::~SetSessionKeyBody() {
   secure_zero(verifier_hex);
 }
 
-nlohmann::ordered_json serialize_discovered_peer(const DiscoveredPeer& peer) { return to_json(peer); }
-
 }  // namespace morvane::core::api

@@ -141,9 +141,6 @@ struct DirQuery {
   std::optional<std::string> dir;  // absent: the root
 };
 
-// JSON of a DiscoveredPeer: {"addr","peer_id","hostname"}.
-nlohmann::ordered_json serialize_discovered_peer(const DiscoveredPeer& peer);
-
 // ---- field tables ----
 
 MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_id", &NodeStatus::peer_id),

@@ -119,7 +119,7 @@ void die_and_crash(FaultInjectionEnv& fe, std::unique_ptr<Db>& db) {
 // Calls of the env made by the kSteps writes after the open.
 int calls_of_the_writes(const DbCase& c) {
   TempDir dir;
-  FaultInjectionEnv fe(env::default_env());
+  FaultInjectionEnv fe(morvane::testing::real_env());
   auto db = c.open(fe, dir.path() / "x.db");
   const int before = fe.total_calls();
   for (int i = 0; i < kSteps; ++i) db->write(i);
@@ -135,7 +135,7 @@ TEST(DbCrash, AcknowledgedWritesSurviveACrashAtEveryStep) {
       SCOPED_TRACE(std::string(c.name) + ", stopped after " + std::to_string(n) + " calls");
       TempDir dir;
       const fs::path p = dir.path() / "x.db";
-      FaultInjectionEnv fe(env::default_env());
+      FaultInjectionEnv fe(morvane::testing::real_env());
       auto db = c.open(fe, p);
       fe.stop_after(n);
       int acked = 0;
@@ -165,7 +165,7 @@ TEST(DbCrash, FailedWriteOrSyncIsReportedAndKeepsEarlierCommits) {
       SCOPED_TRACE(std::string(c.name) + ", errno " + std::to_string(f.err));
       TempDir dir;
       const fs::path p = dir.path() / "x.db";
-      FaultInjectionEnv fe(env::default_env());
+      FaultInjectionEnv fe(morvane::testing::real_env());
       auto db = c.open(fe, p);
       db->write(0);
       fe.fail_nth(f.op, 1, f.err);
@@ -240,7 +240,7 @@ TEST(DbCrash, QueuedUploadBatchIsRecordedWholeOrNotAtAll) {
 TEST(DbCrash, EncryptedManifestSurvivesACrash) {
   TempDir dir;
   const fs::path p = dir.path() / "manifest.db";
-  FaultInjectionEnv fe(env::default_env());
+  FaultInjectionEnv fe(morvane::testing::real_env());
   std::unique_ptr<Db> db = std::make_unique<ManifestDb>(fe, p, kKey);
   db->write(0);
   db->write(1);

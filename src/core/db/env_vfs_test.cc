@@ -48,7 +48,7 @@ TEST(EnvVfs, SharesLocksAndWalIndexWithTheDefaultVfsOfAnotherProcess) {
   if (!have_shell()) GTEST_SKIP() << "no sqlcipher shell";
   TempDir dir;
   const fs::path p = dir.path() / "q.db";
-  Connection c = Connection::open(p);
+  Connection c = Connection::open(morvane::testing::real_env(), p);
   c.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);");
 
   // Committed rows live in the WAL only; the shell finds them through the index.
@@ -71,7 +71,7 @@ TEST(EnvVfs, SharesLocksAndWalIndexWithTheDefaultVfsOfAnotherProcess) {
   EXPECT_EQ(shell(p, "SELECT count(*) FROM t;"), std::make_pair(0, std::string("3\n")));
 
   // The same with a rollback journal: the database file's own lock bytes.
-  Connection d = Connection::open(p);
+  Connection d = Connection::open(morvane::testing::real_env(), p);
   d.exec("PRAGMA journal_mode=DELETE; BEGIN IMMEDIATE; INSERT INTO t VALUES (4);");
   std::tie(status, out) = shell(p, "INSERT INTO t VALUES (5);");
   EXPECT_NE(status, 0);
@@ -84,9 +84,9 @@ TEST(EnvVfs, SharesLocksAndWalIndexWithTheDefaultVfsOfAnotherProcess) {
 TEST(EnvVfs, ConnectionsOfOneProcessExcludeEachOther) {
   TempDir dir;
   const fs::path p = dir.path() / "q.db";
-  Connection a = Connection::open(p);
+  Connection a = Connection::open(morvane::testing::real_env(), p);
   a.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER);");
-  Connection b = Connection::open(p, kOpenReadWriteCreate, std::chrono::milliseconds(0));
+  Connection b = Connection::open(morvane::testing::real_env(), p, kOpenReadWriteCreate, std::chrono::milliseconds(0));
   a.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);");
   try {
     b.exec("INSERT INTO t VALUES (2);");
@@ -105,11 +105,11 @@ TEST(EnvVfs, ConnectionsOfOneProcessExcludeEachOther) {
 TEST(EnvVfs, CompanionFilesTakeTheDatabaseMode) {
   TempDir dir;
   const fs::path p = dir.path() / "private.db";
-  { Connection::open(p).exec("CREATE TABLE t (x INTEGER);"); }
+  { Connection::open(morvane::testing::real_env(), p).exec("CREATE TABLE t (x INTEGER);"); }
   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
   const mode_t old = ::umask(077);
   {
-    Connection c = Connection::open(p);
+    Connection c = Connection::open(morvane::testing::real_env(), p);
     c.exec("PRAGMA journal_mode=WAL; INSERT INTO t VALUES (1);");
     EXPECT_EQ(mode_of(p.string() + "-wal"), 0640u);
     EXPECT_EQ(mode_of(p.string() + "-shm"), 0640u);
@@ -125,10 +125,10 @@ TEST(EnvVfs, DatabaseBehindALinkKeepsItsCompanionsBesideTheRealFile) {
   TempDir dir;
   fs::create_directory(dir.path() / "real");
   const fs::path real = dir.path() / "real" / "q.db";
-  { Connection::open(real).exec("CREATE TABLE t (x INTEGER);"); }
+  { Connection::open(morvane::testing::real_env(), real).exec("CREATE TABLE t (x INTEGER);"); }
   const fs::path link = dir.path() / "q.db";
   fs::create_symlink(real, link);
-  Connection c = Connection::open(link);
+  Connection c = Connection::open(morvane::testing::real_env(), link);
   c.exec("PRAGMA journal_mode=WAL; INSERT INTO t VALUES (1);");
   EXPECT_TRUE(fs::exists(real.string() + "-wal"));
   EXPECT_FALSE(fs::exists(link.string() + "-wal"));

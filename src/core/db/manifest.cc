@@ -274,21 +274,16 @@ Manifest open_manifest(env::Env& env, const std::filesystem::path& file,
   return Manifest(std::move(conn));
 }
 
-Manifest open_manifest(const std::filesystem::path& file, std::optional<std::string_view> key,
-                       std::chrono::milliseconds busy) {
-  return open_manifest(env::default_env(), file, key, busy);
-}
-
-Connection open_manifest_read_only(const std::filesystem::path& file,
+Connection open_manifest_read_only(env::Env& env, const std::filesystem::path& file,
                                   std::optional<std::string_view> key) {
-  Connection c = Connection::open(file, sqlite::kOpenReadOnly);
+  Connection c = Connection::open(env, file, sqlite::kOpenReadOnly);
   if (key) apply_key(c, *key);
   return c;
 }
 
-void copy_manifest(const std::filesystem::path& file, const std::filesystem::path& dest,
-                   std::optional<std::string_view> key, std::chrono::milliseconds busy) {
-  env::Env& env = env::default_env();
+void copy_manifest(env::Env& env, const std::filesystem::path& file,
+                   const std::filesystem::path& dest, std::optional<std::string_view> key,
+                   std::chrono::milliseconds busy) {
   try {
     env.write_new_file(dest, "", 0600);
   } catch (const std::system_error& e) {
@@ -336,10 +331,9 @@ void Manifest::close() {
 
 namespace {
 
-int64_t now_unix() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+// The date of a new row. SQLite takes 'now' from the env the connection was
+// opened through (env_vfs.h), so the rows follow the node's clock.
+#define NOW_UNIX_SQL "CAST(strftime('%s', 'now') AS INTEGER)"
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -782,8 +776,8 @@ void Manifest::create_dir_entry(std::string_view path) {
   guarded([&] {
     conn_.execute(
         "INSERT OR IGNORE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir) "
-        "VALUES (?1, 0, '', ?2, 1)",
-        {std::string(path), now_unix()});
+        "VALUES (?1, 0, '', " NOW_UNIX_SQL ", 1)",
+        {std::string(path)});
   });
 }
 
@@ -791,8 +785,8 @@ void Manifest::queue_inbox_file(std::string_view path, int64_t size, std::string
   guarded([&] {
     conn_.execute(
         "INSERT OR REPLACE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir, "
-        "inbox_path) VALUES (?1, ?2, '', ?3, 0, ?4)",
-        {std::string(path), size, now_unix(), std::string(inbox_path)});
+        "inbox_path) VALUES (?1, ?2, '', " NOW_UNIX_SQL ", 0, ?3)",
+        {std::string(path), size, std::string(inbox_path)});
   });
 }
 

@@ -123,9 +123,6 @@ struct QueuedUploadResult {
 Manifest open_manifest(env::Env& env, const std::filesystem::path& file,
                        std::optional<std::string_view> key,
                        std::chrono::milliseconds busy_timeout = sqlite::kBusyTimeout);
-// The same through the real file system.
-Manifest open_manifest(const std::filesystem::path& file, std::optional<std::string_view> key,
-                       std::chrono::milliseconds busy_timeout = sqlite::kBusyTimeout);
 
 // Writes a consistent copy of the manifest at `file` into `dest`, a new file
 // made with mode 0600: the state of one read transaction, so changes another
@@ -133,13 +130,13 @@ Manifest open_manifest(const std::filesystem::path& file, std::optional<std::str
 // like the original (`key` absent: a plain database) and synced. Throws
 // ManifestError when the file does not open under `key`; `dest` is then
 // removed again.
-void copy_manifest(const std::filesystem::path& file, const std::filesystem::path& dest,
-                   std::optional<std::string_view> key,
+void copy_manifest(env::Env& env, const std::filesystem::path& file,
+                   const std::filesystem::path& dest, std::optional<std::string_view> key,
                    std::chrono::milliseconds busy_timeout = sqlite::kBusyTimeout);
 
 // A read-only connection to an existing manifest, keyed with the manifest's
 // settings when `key` is given; the first query fails for a wrong key.
-sqlite::Connection open_manifest_read_only(const std::filesystem::path& file,
+sqlite::Connection open_manifest_read_only(env::Env& env, const std::filesystem::path& file,
                                            std::optional<std::string_view> key);
 
 // Creates missing tables and indexes and adds missing later columns.

@@ -155,7 +155,7 @@ TEST(ManifestOpen, BusyPlainDatabaseIsNotConverted) {
   make_plain_manifest(p);
   const std::string before = read_all(p);
   {
-    auto holder = sqlite::Connection::open(p);
+    auto holder = sqlite::Connection::open(morvane::testing::real_env(), p);
     holder.exec("BEGIN EXCLUSIVE; INSERT INTO files (virtual_path, real_size, blake3_hash, "
                 "upload_date, is_dir) VALUES ('held', 0, '', 0, 0);");
     try {
@@ -230,7 +230,7 @@ TEST(ManifestCopy, TakesCommittedChangesFromTheLogOfALiveDatabase) {
   live.insert_file(sample_file("docs/a.txt"));
   ASSERT_GT(fs::file_size(p.string() + "-wal"), 0u);
 
-  copy_manifest(p, dir.path() / "copy.db", kKey);
+  copy_manifest(morvane::testing::real_env(), p, dir.path() / "copy.db", kKey);
   EXPECT_EQ(mode_of(dir.path() / "copy.db"), 0600u);
   EXPECT_FALSE(is_plain_sqlite(dir.path() / "copy.db"));
   EXPECT_EQ(open_manifest(dir.path() / "copy.db", kKey).get_file("docs/a.txt"),
@@ -238,7 +238,7 @@ TEST(ManifestCopy, TakesCommittedChangesFromTheLogOfALiveDatabase) {
 
   // A plain database is copied plain.
   make_plain_manifest(dir.path() / "plain.db");
-  copy_manifest(dir.path() / "plain.db", dir.path() / "plain-copy.db", std::nullopt);
+  copy_manifest(morvane::testing::real_env(), dir.path() / "plain.db", dir.path() / "plain-copy.db", std::nullopt);
   EXPECT_TRUE(is_plain_sqlite(dir.path() / "plain-copy.db"));
   EXPECT_EQ(open_manifest(dir.path() / "plain-copy.db", std::nullopt).get_file("docs/a.txt"),
             sample_file("docs/a.txt"));
@@ -257,12 +257,12 @@ TEST(ManifestCopy, FailuresLeaveNoCopyAndNeverOverwrite) {
                {"missing source", dir.path() / "none.db", kKey}};
   for (const auto& c : cases) {
     const fs::path dest = dir.path() / "copy.db";
-    EXPECT_THROW(copy_manifest(c.source, dest, c.key), ManifestError) << c.what;
+    EXPECT_THROW(copy_manifest(morvane::testing::real_env(), c.source, dest, c.key), ManifestError) << c.what;
     EXPECT_FALSE(fs::exists(dest)) << c.what;
     EXPECT_FALSE(fs::exists(dir.path() / "none.db")) << c.what;
   }
   std::ofstream(dir.path() / "taken.db") << "someone else's";
-  EXPECT_THROW(copy_manifest(p, dir.path() / "taken.db", kKey), ManifestError);
+  EXPECT_THROW(copy_manifest(morvane::testing::real_env(), p, dir.path() / "taken.db", kKey), ManifestError);
   EXPECT_EQ(read_all(dir.path() / "taken.db"), "someone else's");
 }
 
@@ -282,7 +282,7 @@ TEST(ManifestKdf, KeyedFilesUseTheFormatsDerivationCount) {
 
   for (const fs::path& p : {made, converted}) {
     for (const uint32_t count : {64000u, 1000u}) {
-      sqlite::Connection c = sqlite::Connection::open(p, sqlite::kOpenReadOnly);
+      sqlite::Connection c = sqlite::Connection::open(morvane::testing::real_env(), p, sqlite::kOpenReadOnly);
       c.key(kKey);
       c.exec("PRAGMA kdf_iter = " + std::to_string(count) + ";");
       bool opened = true;

@@ -164,10 +164,6 @@ QuotaDb open_quota_db(env::Env& env, const std::filesystem::path& file) {
   });
 }
 
-QuotaDb open_quota_db(const std::filesystem::path& file) {
-  return open_quota_db(env::default_env(), file);
-}
-
 std::vector<PeerRecord> QuotaDb::list_peers() {
   return guarded([&] {
     Use q(conn_,

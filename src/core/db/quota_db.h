@@ -61,8 +61,6 @@ std::vector<std::string> order_peers_by_weight(std::vector<ScoredPeer> peers);
 class QuotaDb;
 // Opens (creating when missing) quota.db at `file` through `env`.
 QuotaDb open_quota_db(env::Env& env, const std::filesystem::path& file);
-// The same through the real file system.
-QuotaDb open_quota_db(const std::filesystem::path& file);
 
 class QuotaDb {
  public:

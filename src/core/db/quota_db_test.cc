@@ -43,7 +43,7 @@ TEST(QuotaDb, MigratesAnOlderFile) {
   TempDir dir;
   const fs::path p = dir.path() / "quota.db";
   {
-    auto c = sqlite::Connection::open(p);
+    auto c = sqlite::Connection::open(morvane::testing::real_env(), p);
     c.exec(
         "CREATE TABLE peers (peer_id TEXT PRIMARY KEY, addr TEXT NOT NULL, reliability_score "
         "REAL NOT NULL DEFAULT 100.0, last_seen INTEGER NOT NULL DEFAULT 0, contributed_bytes "
@@ -65,7 +65,7 @@ TEST(QuotaDb, ZeroGigabytesLeavesContributionUnsetAndTheReadFails) {
   TempDir dir;
   const fs::path p = dir.path() / "quota.db";
   {
-    auto c = sqlite::Connection::open(p);
+    auto c = sqlite::Connection::open(morvane::testing::real_env(), p);
     c.exec(
         "CREATE TABLE local_quota (id INTEGER PRIMARY KEY CHECK (id = 1), contributed_gb "
         "INTEGER NOT NULL DEFAULT 10, used_bytes INTEGER NOT NULL DEFAULT 0);"

@@ -133,11 +133,6 @@ class Connection {
   static Connection open(env::Env& env, const std::filesystem::path& file,
                          int flags = kOpenReadWriteCreate,
                          std::chrono::milliseconds busy_timeout = kBusyTimeout);
-  // The same through the real file system (env::default_env()).
-  static Connection open(const std::filesystem::path& file, int flags = kOpenReadWriteCreate,
-                         std::chrono::milliseconds busy_timeout = kBusyTimeout) {
-    return open(env::default_env(), file, flags, busy_timeout);
-  }
 
   // Applies the SQLCipher passphrase to the main database (same as a quoted
   // PRAGMA key, without putting the secret into statement text).

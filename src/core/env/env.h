@@ -146,7 +146,6 @@ class Env {
   // ---- random bytes, clock ----
   virtual void random_bytes(std::span<uint8_t> out) = 0;
   virtual std::chrono::system_clock::time_point now() = 0;
-  virtual std::chrono::steady_clock::time_point steady_now() = 0;
 
   // ---- child processes ----
   // Starts a program with every inherited descriptor above 2 closed; returns its pid.

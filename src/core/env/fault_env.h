@@ -57,7 +57,6 @@ class FaultInjectionEnv final : public Env {
   void chmod(const path& p, mode_t mode) override;
   void random_bytes(std::span<uint8_t> out) override { base_.random_bytes(out); }
   std::chrono::system_clock::time_point now() override { return base_.now(); }
-  std::chrono::steady_clock::time_point steady_now() override { return base_.steady_now(); }
   pid_t spawn(const SpawnOptions& options) override { return base_.spawn(options); }
 
  private:

@@ -283,9 +283,6 @@ class PosixEnv final : public Env {
   void random_bytes(std::span<uint8_t> out) override { random_fill(out.data(), out.size()); }
 
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point steady_now() override {
-    return std::chrono::steady_clock::now();
-  }
 
   pid_t spawn(const SpawnOptions& o) override;
 

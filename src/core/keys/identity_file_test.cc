@@ -22,7 +22,7 @@ class IdentityFileTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   env::NodeLayout layout = env::NodeLayout::under(dir.path());
-  env::Env& real = env::default_env();
+  env::Env& real = morvane::testing::real_env();
 };
 
 TEST_F(IdentityFileTest, ReadsOnlyASmallRegularFile) {

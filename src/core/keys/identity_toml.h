@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,14 @@ uint32_t identity_number_or_default(const toml::table& table, std::string_view k
 // peer_id and argon2_salt_hex (required, in that order), the three numbers
 // (defaults 65536, 3, 4) and the wrapped data key when it is a string.
 IdentityFields identity_fields_from_table(const toml::table& table);
+
+// Every member identity.conf may hold, read leniently: a text that is
+// missing or not a TOML string is empty, a number that is missing or not an
+// integer keeps its default (and an integer gives its low 32 bits). The one
+// reading of the file's members for the daemon and the client.
+IdentityToml identity_toml_from_table(const toml::table& table);
+// The same from the file's text; nothing when it is not UTF-8 TOML. The
+// parser's copies of the texts are wiped (the file holds key material).
+std::optional<IdentityToml> read_identity_toml(std::string_view text);
 
 }  // namespace morvane::core

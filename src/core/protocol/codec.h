@@ -107,8 +107,5 @@ void serialize_node_announcement(const NodeAnnouncement& a, Bytes& out);
 Bytes serialize_node_announcement(const NodeAnnouncement& a);
 // Throws DecodeError; callers treat every failure alike.
 NodeAnnouncement parse_node_announcement(ByteView json);
-inline NodeAnnouncement deserialize_node_announcement(ByteView json) {
-  return parse_node_announcement(json);
-}
 
 }  // namespace morvane::core

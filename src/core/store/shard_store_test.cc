@@ -31,7 +31,7 @@ class ShardStoreTest : public ::testing::Test {
   testing::TempDir dir;
   env::NodeLayout layout = env::NodeLayout::under(dir.path());
   std::vector<std::string> events;
-  ShardStore store{env::default_env(), layout,
+  ShardStore store{morvane::testing::real_env(), layout,
                    [this](const std::string& m) { events.push_back(m); }};
 };
 
@@ -255,7 +255,7 @@ TEST_F(ShardStoreTest, DirSizeAndListing) {
 // Shards, cached chunks and snapshots, new or replacing an earlier file, are
 // durable once stored and never torn by a crash or a failed call.
 TEST_F(ShardStoreTest, WritesSurviveCrashesAndFailures) {
-  env::FaultInjectionEnv faulty(env::default_env());
+  env::FaultInjectionEnv faulty(morvane::testing::real_env());
   ShardStore fstore(faulty, layout);
   const std::string chunk(64, 'c');
   struct Kind {
@@ -276,7 +276,7 @@ TEST_F(ShardStoreTest, WritesSurviveCrashesAndFailures) {
     SCOPED_TRACE(k.what);
     auto read = [&]() -> std::optional<std::string> {
       if (!fs::exists(k.file)) return std::nullopt;
-      return env::default_env().read_file(k.file, 1 << 20);
+      return morvane::testing::real_env().read_file(k.file, 1 << 20);
     };
     // A re-store over an earlier file.
     testing::expect_crash_safe(faulty, {[&] { k.put(store, old_bytes); }, [&] { k.put(fstore, new_bytes); },

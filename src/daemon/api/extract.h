@@ -61,10 +61,10 @@ std::vector<std::pair<std::string, std::string>> query_pairs(const Request& req)
 
 namespace detail {
 // Calls the handler in a statement of its own and only then awaits it: a
-// handler taking its input by value gets a parameter object, and GCC 12 may
-// destroy such temporaries twice when they sit inside the co_await
-// expression. Here the argument is gone before anything suspends, and the
-// coroutine keeps its own copy (or a reference to `input`, which outlives it).
+// handler taking its input by value gets a parameter object, which must not
+// sit inside the co_await expression (the g++ 12 note in runtime/blocking.h).
+// Here the argument is gone before anything suspends, and the coroutine keeps
+// its own copy (or a reference to `input`, which outlives it).
 template <class F, class T>
 asio::awaitable<Response> call_handler(const F& f, Request& req, T& input) {
   asio::awaitable<Response> call = f(req, std::move(input));

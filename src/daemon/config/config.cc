@@ -236,7 +236,6 @@ const char* boolean(bool b) { return b ? "true" : "false"; }
 
 Config default_config() { return Config{}; }
 
-DiscoveryConfig default_discovery_config() { return DiscoveryConfig{}; }
 
 std::string serialize_config(const Config& c) {
   std::string out;
@@ -315,7 +314,7 @@ std::optional<std::string> read_config_text(core::env::Env& env,
   }
 }
 
-Config load_config(const core::env::NodeLayout& layout, core::env::Env& env) {
+Config load_config(core::env::Env& env, const core::env::NodeLayout& layout) {
   const auto path = layout.config_path();
   auto log = logger(kTargetDaemon);
   if (!path_exists(env, path)) {

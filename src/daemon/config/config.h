@@ -120,7 +120,6 @@ struct Config {
 };
 
 Config default_config();
-DiscoveryConfig default_discovery_config();
 
 // The TOML text of a configuration in the layout of the default file.
 std::string serialize_config(const Config& config);
@@ -131,8 +130,7 @@ std::variant<Config, std::string> parse_config(std::string_view text);
 
 // Loads config.conf (writing the defaults when it is missing). Never fails;
 // a file that cannot be used is left alone and the defaults are returned.
-Config load_config(const core::env::NodeLayout& layout,
-                   core::env::Env& env = core::env::default_env());
+Config load_config(core::env::Env& env, const core::env::NodeLayout& layout);
 
 // The text of config.conf, or nothing when it cannot be read.
 std::optional<std::string> read_config_text(core::env::Env& env, const std::filesystem::path& path);

@@ -12,6 +12,7 @@ namespace morvane::daemon {
 namespace {
 
 using testing::read_text;
+using testing::real_env;
 using testing::TempRoot;
 using testing::write_text;
 
@@ -108,13 +109,13 @@ TEST(Config, StunServerListIsASettingThatRoundTrips) {
 TEST(Config, MissingFileIsWrittenWithDefaults) {
   TempRoot root;
   LogCapture logs;
-  Config c = load_config(root.layout());
+  Config c = load_config(real_env(), root.layout());
   EXPECT_EQ(c, default_config());
   EXPECT_EQ(read_text(root.layout().config_path()), kDefaultFile);
   EXPECT_NE(logs.text().find("Created default config at " + root.layout().config_path().string()),
             std::string::npos);
   // A second load reads the file back and writes nothing.
-  EXPECT_EQ(load_config(root.layout()), default_config());
+  EXPECT_EQ(load_config(real_env(), root.layout()), default_config());
 }
 
 TEST(Config, UnwritableDirectoryRunsOnDefaults) {
@@ -124,7 +125,7 @@ TEST(Config, UnwritableDirectoryRunsOnDefaults) {
   std::filesystem::create_directories(root.layout().config_dir());
   std::filesystem::permissions(root.layout().config_dir(), std::filesystem::perms::owner_read |
                                                        std::filesystem::perms::owner_exec);
-  EXPECT_EQ(load_config(root.layout()), default_config());
+  EXPECT_EQ(load_config(real_env(), root.layout()), default_config());
   EXPECT_NE(logs.text().find("Could not write default config to " + root.layout().config_path().string()),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root.layout().config_path()));
@@ -249,7 +250,7 @@ TEST(Config, BrokenFilesFallBackAndStayUntouched) {
     TempRoot root;
     LogCapture logs;
     write_text(root.layout().config_path(), text);
-    EXPECT_EQ(load_config(root.layout()), default_config());
+    EXPECT_EQ(load_config(real_env(), root.layout()), default_config());
     EXPECT_EQ(read_text(root.layout().config_path()), text);
     EXPECT_NE(logs.text().find("Failed to parse config: "), std::string::npos);
     EXPECT_NE(logs.text().find(", using defaults"), std::string::npos);
@@ -260,7 +261,7 @@ TEST(Config, DirectoryAtPathIsNotOverwritten) {
   TempRoot root;
   LogCapture logs;
   std::filesystem::create_directories(root.layout().config_path());
-  EXPECT_EQ(load_config(root.layout()), default_config());
+  EXPECT_EQ(load_config(real_env(), root.layout()), default_config());
   EXPECT_TRUE(std::filesystem::is_directory(root.layout().config_path()));
   EXPECT_NE(logs.text().find("Failed to parse config: missing field `node`"), std::string::npos);
 }

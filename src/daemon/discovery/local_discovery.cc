@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "core/db/quota_db.h"
+#include "core/env/clock.h"
 #include "core/protocol/checks.h"
 #include "daemon/discovery/browse_queue.h"
 #include "daemon/discovery/local_address.h"
@@ -77,12 +78,6 @@ std::optional<std::string> standard_ip(std::string_view ip, bool* v6) {
   return std::nullopt;
 }
 
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Runs on the blocking pool for the daemon's life; it holds the stack, and
 // with it the registration.
 void run_browse_loop(std::shared_ptr<MdnsService> mdns, std::shared_ptr<BrowseReceiver> receiver,
@@ -115,7 +110,7 @@ awaitable<void> take_discovered(DiscoveredPeer peer, const std::shared_ptr<AppSt
   }
   if (state->peers().add(peer.addr, core::kPeerListLimit) != PeerDirectory::AddOutcome::Added) co_return;
   log()->info("mDNS: auto-added {} (peer_id {:.16}…)", peer.addr, peer.peer_id);
-  const core::PeerRecord row{peer.peer_id, peer.addr, 100.0, unix_now(), 0, 0, core::kDefaultThresholdDays};
+  const core::PeerRecord row{peer.peer_id, peer.addr, 100.0, core::env::unix_seconds(state->env()), 0, 0, core::kDefaultThresholdDays};
   auto upsert = [row](core::QuotaDb& q) { q.upsert_peer(row); };
   try {
     auto upserting = state->databases().with_quota(std::move(upsert));

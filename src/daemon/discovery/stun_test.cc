@@ -233,7 +233,7 @@ TEST(StunProbe, TaskKeepsTheAddressOrSaysItCouldNot) {
     Config config;
     config.discovery.stun_servers = std::vector<std::string>{server.addr()};
     auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity("n", NodeId{}),
-                                            root.layout(), config);
+                                            root.layout(), config, 7474, morvane::testing::real_env());
     state->discovery.install(std::make_shared<Discovery>());
     probe_external_address(state, 100ms);
     if (answering) {

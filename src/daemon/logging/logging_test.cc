@@ -58,7 +58,9 @@ TEST(Logging, FileGetsPlainLinesAndAppends) {
 }
 
 // Outputs are swapped while other threads log: every line lands whole in
-// exactly one of the outputs, none is lost or torn.
+// exactly one of the outputs, none is lost or torn. Each swap waits for a
+// line written after the one before, so the swaps always overlap logging,
+// however the threads are scheduled.
 TEST(Logging, OutputsSwapWhileOtherThreadsLog) {
   constexpr int kThreads = 4;
   constexpr int kSwaps = 200;
@@ -80,7 +82,14 @@ TEST(Logging, OutputsSwapWhileOtherThreadsLog) {
       }
     });
   }
-  for (int i = 0; i < kSwaps; ++i) swap_in_new();
+  const auto lines_after = [&](int seen) {
+    while (written.load() <= seen) std::this_thread::yield();
+  };
+  for (int i = 0; i < kSwaps; ++i) {
+    const int seen = written.load();
+    swap_in_new();
+    lines_after(seen);
+  }
   stop = true;
   for (auto& t : threads) t.join();
   set_log_outputs({}, default_log_filter());
@@ -94,7 +103,7 @@ TEST(Logging, OutputsSwapWhileOtherThreadsLog) {
     }
   }
   EXPECT_EQ(lines, written.load());
-  EXPECT_GT(lines, 0);
+  EXPECT_GE(lines, kSwaps);
 }
 
 // The database engine's log reaches the daemon's outputs under its own

@@ -59,8 +59,7 @@ awaitable<bool> notified_before(Notify& notify, std::chrono::steady_clock::time_
 
 awaitable<void> run_timed_road(std::shared_ptr<AppState> state, const BackgroundTimings& timings,
                                GcSchedule& gc) {
-  // Each awaitable is named first: g++ 12 may destroy temporaries inside a
-  // co_await expression twice.
+  // Each awaitable is named first (the g++ 12 note in runtime/blocking.h).
   auto check = step("peer check", run_peer_check(state, timings.peer_check));
   co_await std::move(check);
   auto sync = step("sync pass", run_sync_pass(state));

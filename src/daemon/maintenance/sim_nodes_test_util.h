@@ -115,7 +115,7 @@ class SimNodesTest : public ::testing::Test {
   }
 
   LogCapture logs_;
-  morvane::testing::SimClockEnv clock_{core::env::default_env()};
+  morvane::testing::SimClockEnv clock_{morvane::testing::real_env()};
   asio::io_context io_;
   p2p::SimNetwork sim_;
   p2p::PeerTimings timings_;

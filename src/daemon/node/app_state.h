@@ -3,9 +3,10 @@
 // the peer listeners and every task.
 //
 // Each service owns its concern's state behind its own guard and is reached
-// through its methods; nothing here is a bare field. The slots at the end are
-// the places of the subsystems still to come: the Node installs each service
-// when its subsystem lands.
+// through its methods; nothing here is a bare field. The slots at the end
+// hold the services the Node builds once the state exists (peer network,
+// routing table, value store, circuits, discovery, pipeline); each is
+// installed once, before the state is shared.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@
 
 namespace morvane::daemon {
 
-// Services of the subsystems still to come; each subsystem defines its own.
+// The slots' services; each subsystem defines its own.
 namespace kademlia {
 class RoutingTable;
 class ValueStore;
@@ -40,11 +41,10 @@ class Pipeline;
 
 class AppState {
  public:
-  // The Node passes its environment; tests of single pieces may leave it to
-  // the real operating system.
+  // `env`: the node's way to the operating system, which every service
+  // reaches files, the clock and child processes through.
   AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::NodeLayout layout,
-           Config config = {}, uint16_t p2p_port = 7474,
-           core::env::Env& env = core::env::default_env());
+           Config config, uint16_t p2p_port, core::env::Env& env);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 

@@ -23,7 +23,7 @@ class AppState;
 // line. `env` outlives the task.
 awaitable<void> run_autostart(std::string mountpoint, std::string token,
                               std::shared_ptr<AppState> state,
-                              core::env::Env& env = core::env::default_env(),
+                              core::env::Env& env,
                               std::string api_url = {},
                               std::filesystem::path mount_table = "/proc/self/mounts");
 

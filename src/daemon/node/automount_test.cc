@@ -41,9 +41,10 @@ std::optional<core::SecretKey> run_autostart_with(const TempRoot& root,
                                                   const std::string& mountpoint,
                                                   std::optional<core::Key> preset = {}) {
   Runtime rt(2, 2);
-  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout());
+  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout(),
+                                          Config{}, 7474, morvane::testing::real_env());
   if (preset) state->session_key().set(*preset);
-  rt.block_on(run_autostart(mountpoint, std::string(64, 't'), state));
+  rt.block_on(run_autostart(mountpoint, std::string(64, 't'), state, state->env()));
   return state->session_key().copy();
 }
 
@@ -125,7 +126,7 @@ TEST(Autostart, SpawnsHelperWithArgumentVector) {
                      "\"$MORVANE_SESSION_READY\" > '" + out.string() + "'\n");
   std::filesystem::permissions(helper, std::filesystem::perms(0700));
   const std::string mnt = "/mnt/with space;$(touch " + (root.dir() / "pwned").string() + ")";
-  pid_t pid = spawn_mount_helper(core::env::default_env(), helper.string(), mnt, "tok");
+  pid_t pid = spawn_mount_helper(morvane::testing::real_env(), helper.string(), mnt, "tok");
   ASSERT_GT(pid, 0);
   // The child is reaped by the daemon: its process entry goes away.
   for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
@@ -154,7 +155,7 @@ TEST(Autostart, MountProgramInheritsNoDescriptorAboveTwo) {
   const int file = ::open(helper.c_str(), O_RDONLY);
   ASSERT_GE(file, 0);
 
-  const pid_t pid = spawn_mount_helper(core::env::default_env(), helper.string(), "/mnt", "tok");
+  const pid_t pid = spawn_mount_helper(morvane::testing::real_env(), helper.string(), "/mnt", "tok");
   ::close(sock);
   ::close(file);
   ASSERT_GT(pid, 0);
@@ -195,7 +196,7 @@ TEST(Autostart, PassesTheApiAddress) {
   write_text(helper, "#!/bin/sh\necho \"$@\" > '" + out.string() + ".tmp' && mv '" + out.string() +
                          ".tmp' '" + out.string() + "'\n");
   fs::permissions(helper, fs::perms(0700));
-  spawn_mount_helper(core::env::default_env(), helper.string(), "/mnt/x", "tok", "http://127.0.0.1:9000");
+  spawn_mount_helper(morvane::testing::real_env(), helper.string(), "/mnt/x", "tok", "http://127.0.0.1:9000");
   for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_text(out), "--mountpoint /mnt/x --api http://127.0.0.1:9000\n");
 }
@@ -211,9 +212,10 @@ TEST(Autostart, NodesMountAlreadyThereIsLeftAsItIs) {
   const auto table = root.dir() / "mounts";
   write_text(table, "proc /proc proc rw 0 0\nmorvane " + mnt.string() + " fuse rw 0 0\n");
   Runtime rt(2, 2);
-  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout());
+  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout(),
+                                          Config{}, 7474, morvane::testing::real_env());
   // The helper named would fail loudly in the log if it were started.
-  rt.block_on(run_autostart(mnt.string(), std::string(64, 't'), state, core::env::default_env(),
+  rt.block_on(run_autostart(mnt.string(), std::string(64, 't'), state, morvane::testing::real_env(),
                             "http://127.0.0.1:1", table));
   EXPECT_TRUE(state->session_key().copy());
   const std::string text = logs.text();
@@ -223,7 +225,7 @@ TEST(Autostart, NodesMountAlreadyThereIsLeftAsItIs) {
 }
 
 TEST(Autostart, SpawnFailureNamesProgram) {
-  EXPECT_THROW(spawn_mount_helper(core::env::default_env(), "/nonexistent/mount_morvane", "/mnt", "t"), std::system_error);
+  EXPECT_THROW(spawn_mount_helper(morvane::testing::real_env(), "/nonexistent/mount_morvane", "/mnt", "t"), std::system_error);
 }
 
 }  // namespace

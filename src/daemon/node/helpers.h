@@ -33,16 +33,6 @@ std::map<std::string, std::string> build_peer_addr_map(const Records& records) {
 // "512 B", "1.5 KB", "3.0 MB", "1.0 GB".
 std::string format_bytes(uint64_t n);
 
-// Runs f, wrapping its error with "Writing to {path}" / "Opening {path}".
-template <class F>
-auto context_writing_to(std::string_view path, F&& f) -> decltype(f()) {
-  return core::with_context("Writing to " + std::string(path), std::forward<F>(f));
-}
-template <class F>
-auto context_opening(std::string_view path, F&& f) -> decltype(f()) {
-  return core::with_context("Opening " + std::string(path), std::forward<F>(f));
-}
-
 bool is_not_loopback_address(const boost::asio::ip::address& addr);
 
 // The peer listener's address: the configured listen_host:listen_port when

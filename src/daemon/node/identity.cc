@@ -2,12 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <toml++/toml.h>
 
 #include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/keys/identity_file.h"
+#include "core/keys/identity_toml.h"
 #include "core/paths.h"
+#include "core/toml_text.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/fs_util.h"
 
@@ -21,19 +22,8 @@ constexpr size_t kMaxApiTokenFile = 4096;
 
 bool usable(std::string_view id) { return !id.empty() && id != "unknown"; }
 
-std::string peer_id_line(std::string_view id) { return "peer_id = \"" + std::string(id) + "\""; }
-
-// Zeroes every string value of a parsed document (identity.conf also holds
-// the owner's salt, verifier and wrapped key).
-void wipe_strings(toml::node& n) {
-  if (auto* s = n.as_string()) {
-    core::secure_zero(s->get());
-  } else if (auto* t = n.as_table()) {
-    for (auto&& [k, v] : *t) wipe_strings(v);
-  } else if (auto* a = n.as_array()) {
-    for (auto& v : *a) wipe_strings(v);
-  }
-}
+// Quoted as TOML: an id taken from identity.conf may hold any character.
+std::string peer_id_line(std::string_view id) { return "peer_id = " + core::toml_basic_string(id); }
 
 std::optional<std::string> peer_id_from_identity_file(env::Env& env,
                                                       const env::NodeLayout& layout) {
@@ -43,17 +33,14 @@ std::optional<std::string> peer_id_from_identity_file(env::Env& env,
   } catch (const std::system_error&) {
     return std::nullopt;  // missing or unreadable: a new id follows
   }
-  if (!core::is_valid_utf8(text.view())) return std::nullopt;
-  std::optional<std::string> id;
-  try {
-    toml::table t = toml::parse(text.view());
-    id = t["peer_id"].value_exact<std::string>();
-    wipe_strings(t);
-  } catch (const toml::parse_error&) {
-    // not TOML: fall through to a new id
-  }
-  if (id && usable(*id)) return id;
-  return std::nullopt;
+  auto record = core::read_identity_toml(text.view());
+  if (!record) return std::nullopt;  // not TOML: a new id follows
+  // Only the id is wanted here; the owner's key material is not kept.
+  core::secure_zero(record->argon2_salt_hex);
+  core::secure_zero(record->passphrase_verifier_hex);
+  core::secure_zero(record->wrapped_data_key_hex);
+  if (!usable(record->peer_id)) return std::nullopt;
+  return std::move(record->peer_id);
 }
 
 // Creates identity.conf holding only the peer id line, readable by the owner
@@ -84,8 +71,8 @@ std::string generate_peer_id(core::env::Env& env) {
   return id;
 }
 
-std::string resolve_peer_id(const core::env::NodeLayout& layout, Config& config,
-                            core::env::Env& env) {
+std::string resolve_peer_id(core::env::Env& env, const core::env::NodeLayout& layout,
+                            Config& config) {
   if (usable(config.node.peer_id)) return config.node.peer_id;
 
   std::string id;
@@ -101,39 +88,16 @@ std::string resolve_peer_id(const core::env::NodeLayout& layout, Config& config,
     if (!path_exists(env, layout.identity_conf_path())) create_identity_file(env, layout, id);
   }
   config.node.peer_id = id;
-  rewrite_config_peer_id(layout, id, env);
+  rewrite_config_peer_id(env, layout, id);
   return id;
 }
 
 std::string rewrite_peer_id_lines(std::string_view text, std::string_view peer_id) {
-  std::string out;
-  const bool final_newline = !text.empty() && text.back() == '\n';
-  std::string_view rest = text;
-  bool first = true;
-  while (true) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // The last piece after a final line feed is not a line of its own.
-    if (nl == std::string_view::npos && line.empty() && final_newline) break;
-    if (!first) out += '\n';
-    first = false;
-    auto start = line.find_first_not_of(" \t\v\f\r");
-    std::string_view stripped = start == std::string_view::npos ? "" : line.substr(start);
-    if (stripped.substr(0, 7) == "peer_id") {
-      out += peer_id_line(peer_id);
-    } else {
-      out += line;
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  if (final_newline) out += '\n';
-  return out;
+  return core::replace_toml_key_lines(text, "peer_id", peer_id_line(peer_id));
 }
 
-void rewrite_config_peer_id(const core::env::NodeLayout& layout, std::string_view peer_id,
-                            core::env::Env& env) {
+void rewrite_config_peer_id(core::env::Env& env, const core::env::NodeLayout& layout,
+                            std::string_view peer_id) {
   const auto path = layout.config_path();
   auto text = read_config_text(env, path);
   if (!text || !core::is_valid_utf8(*text)) return;
@@ -144,7 +108,7 @@ void rewrite_config_peer_id(const core::env::NodeLayout& layout, std::string_vie
   }
 }
 
-std::string load_or_create_api_token(const core::env::NodeLayout& layout, core::env::Env& env) {
+std::string load_or_create_api_token(core::env::Env& env, const core::env::NodeLayout& layout) {
   const auto path = layout.api_token_path();
   try {
     const core::SecretString text = core::read_secret_file(env, path, kMaxApiTokenFile);

@@ -17,19 +17,18 @@ using NodeId = std::array<uint8_t, 32>;
 // identity.conf, else a new one (recorded in identity.conf when that file does
 // not exist yet). A peer id from identity.conf or a new one is also stored in
 // `config` and in the peer_id line of config.conf.
-std::string resolve_peer_id(const core::env::NodeLayout& layout, Config& config,
-                            core::env::Env& env = core::env::default_env());
+std::string resolve_peer_id(core::env::Env& env, const core::env::NodeLayout& layout,
+                            Config& config);
 
 // Rewrites every line of config.conf that starts with "peer_id" (after
-// leading white space) to carry `peer_id`. Errors are dropped.
-void rewrite_config_peer_id(const core::env::NodeLayout& layout, std::string_view peer_id,
-                            core::env::Env& env = core::env::default_env());
+// leading blanks) to carry `peer_id`. Errors are dropped.
+void rewrite_config_peer_id(core::env::Env& env, const core::env::NodeLayout& layout,
+                            std::string_view peer_id);
 // The same rewrite on a text, for callers that hold it.
 std::string rewrite_peer_id_lines(std::string_view text, std::string_view peer_id);
 
 // The API bearer token from identity/api_token, or a new one written there.
-std::string load_or_create_api_token(const core::env::NodeLayout& layout,
-                                     core::env::Env& env = core::env::default_env());
+std::string load_or_create_api_token(core::env::Env& env, const core::env::NodeLayout& layout);
 
 using core::derive_manifest_key;
 
@@ -37,6 +36,6 @@ using core::derive_manifest_key;
 NodeId node_id_for(std::string_view peer_id);
 
 // A new random peer id: BLAKE3 of 32 random bytes, in hex.
-std::string generate_peer_id(core::env::Env& env = core::env::default_env());
+std::string generate_peer_id(core::env::Env& env);
 
 }  // namespace morvane::daemon

@@ -12,6 +12,7 @@ namespace {
 
 using testing::mode_of;
 using testing::read_text;
+using testing::real_env;
 using testing::TempRoot;
 using testing::write_text;
 
@@ -25,7 +26,7 @@ TEST(PeerId, ConfiguredIdWinsAndTouchesNothing) {
   Config c;
   c.node.peer_id = "node-a";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(resolve_peer_id(root.layout(), c), "node-a");
+  EXPECT_EQ(resolve_peer_id(real_env(), root.layout(), c), "node-a");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(std::filesystem::exists(root.layout().config_path()));
   EXPECT_EQ(read_text(root.layout().identity_conf_path()), "peer_id = \"other\"\n");
@@ -36,7 +37,7 @@ TEST(PeerId, NewIdIsGeneratedAndRecorded) {
   write_text(root.layout().config_path(), "[node]\n  peer_id = \"unknown\"\nlisten_port = 1\n");
   Config c;
   ::testing::internal::CaptureStderr();
-  const std::string id = resolve_peer_id(root.layout(), c);
+  const std::string id = resolve_peer_id(real_env(), root.layout(), c);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(is_lower_hex64(id));
   EXPECT_EQ(err, "Generated new peer_id: " + id.substr(0, 16) + "\n");
@@ -50,7 +51,7 @@ TEST(PeerId, NewIdIsGeneratedAndRecorded) {
   Config again;
   again.node.peer_id = "";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(resolve_peer_id(root.layout(), again), id);
+  EXPECT_EQ(resolve_peer_id(real_env(), root.layout(), again), id);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "peer_id loaded from identity.conf: " + id.substr(0, 16) + "\n");
 }
@@ -60,7 +61,7 @@ TEST(PeerId, ShortIdFromIdentityIsPrintedWhole) {
   write_text(root.layout().identity_conf_path(), "peer_id = \"0123456789\"\nargon2_salt_hex = \"ab\"\n");
   Config c;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(resolve_peer_id(root.layout(), c), "0123456789");
+  EXPECT_EQ(resolve_peer_id(real_env(), root.layout(), c), "0123456789");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "peer_id loaded from identity.conf: 0123456789\n");
 }
@@ -77,7 +78,7 @@ TEST(PeerId, ExistingIdentityWithoutUsableIdIsNeverOverwritten) {
     write_text(root.layout().identity_conf_path(), text);
     Config c;
     ::testing::internal::CaptureStderr();
-    const std::string id = resolve_peer_id(root.layout(), c);
+    const std::string id = resolve_peer_id(real_env(), root.layout(), c);
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(is_lower_hex64(id));
     EXPECT_EQ(read_text(root.layout().identity_conf_path()), text);
@@ -97,13 +98,16 @@ TEST(PeerId, RewriteRules) {
       {"", ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(rewrite_peer_id_lines(tc.in, "ID"), tc.out) << tc.in;
+  // An id read from identity.conf may hold anything: it is written quoted,
+  // so config.conf stays a TOML file the next start can read.
+  EXPECT_EQ(rewrite_peer_id_lines("peer_id = 1\n", "a\"b\\"), "peer_id = \"a\\\"b\\\\\"\n");
 }
 
 TEST(PeerId, RewriteKeepsFileMode) {
   TempRoot root;
   write_text(root.layout().config_path(), "peer_id = \"a\"\n");
   std::filesystem::permissions(root.layout().config_path(), std::filesystem::perms(0640));
-  rewrite_config_peer_id(root.layout(), "b");
+  rewrite_config_peer_id(real_env(), root.layout(), "b");
   EXPECT_EQ(read_text(root.layout().config_path()), "peer_id = \"b\"\n");
   EXPECT_EQ(mode_of(root.layout().config_path()), 0640u);
 }
@@ -111,19 +115,19 @@ TEST(PeerId, RewriteKeepsFileMode) {
 TEST(ApiToken, CreatedReusedAndReplaced) {
   TempRoot root;
   const auto path = root.layout().identity_dir() / "api_token";
-  const std::string token = load_or_create_api_token(root.layout());
+  const std::string token = load_or_create_api_token(real_env(), root.layout());
   EXPECT_TRUE(is_lower_hex64(token));
   EXPECT_EQ(read_text(path), token);
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(load_or_create_api_token(root.layout()), token);
+  EXPECT_EQ(load_or_create_api_token(real_env(), root.layout()), token);
 
   const std::string odd(64, 'z');
   write_text(path, odd + "\n");
-  EXPECT_EQ(load_or_create_api_token(root.layout()), odd);  // 64 characters, not examined
+  EXPECT_EQ(load_or_create_api_token(real_env(), root.layout()), odd);  // 64 characters, not examined
   EXPECT_EQ(read_text(path), odd + "\n");
 
   write_text(path, std::string(63, 'a'));
-  const std::string fresh = load_or_create_api_token(root.layout());
+  const std::string fresh = load_or_create_api_token(real_env(), root.layout());
   EXPECT_TRUE(is_lower_hex64(fresh));
   EXPECT_EQ(read_text(path), fresh);
   EXPECT_EQ(mode_of(path), 0600u);
@@ -158,7 +162,7 @@ TEST(ApiToken, LinkFifoOrHugeFileIsNotRead) {
     const auto target = root.dir() / "elsewhere";
     std::filesystem::create_directories(path.parent_path());
     c.make(path, target, valid);
-    const std::string token = load_or_create_api_token(root.layout());
+    const std::string token = load_or_create_api_token(real_env(), root.layout());
     EXPECT_TRUE(is_lower_hex64(token));
     EXPECT_NE(token, valid);
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
@@ -177,7 +181,7 @@ TEST(PeerId, IdentityFileBehindALinkIsNotRead) {
   std::filesystem::create_symlink(target, root.layout().identity_conf_path());
   Config c;
   ::testing::internal::CaptureStderr();
-  const std::string id = resolve_peer_id(root.layout(), c);
+  const std::string id = resolve_peer_id(real_env(), root.layout(), c);
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(is_lower_hex64(id));
   // The link and what it points at stay as they are.

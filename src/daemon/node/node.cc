@@ -99,11 +99,11 @@ awaitable<int> Node::run(int argc, const char* const* argv) {
 // 1. Directories; one that cannot be made is only a warning here.
 void Node::create_directories() {
   for (const auto& dir : layout_.node_dirs()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
+    try {
+      env_.create_dirs(dir);
+    } catch (const std::system_error& e) {
       std::fprintf(stderr, "Warning: could not create directory %s: %s\n", dir.c_str(),
-                   ec.message().c_str());
+                   e.code().message().c_str());
     }
   }
 }
@@ -115,20 +115,20 @@ void Node::start_logging() {
 }
 
 // 4. Configuration.
-void Node::load_configuration() { config_ = load_config(layout_); }
+void Node::load_configuration() { config_ = load_config(env_, layout_); }
 
 // 5. Peer id.
-void Node::settle_peer_id() { peer_id_ = resolve_peer_id(layout_, config_); }
+void Node::settle_peer_id() { peer_id_ = resolve_peer_id(env_, layout_, config_); }
 
 // 7, 8. Manifest key and manifest, then the quota database.
 void Node::open_databases() {
   manifest_key_ = derive_manifest_key(peer_id_, config_.crypto.effective_manifest_key_context());
   manifest_ = core::with_context("Opening manifest.db", [&] {
     return std::make_shared<core::Manifest>(
-        core::open_manifest(layout_.manifest_db_path(), std::string_view(manifest_key_)));
+        core::open_manifest(env_, layout_.manifest_db_path(), std::string_view(manifest_key_)));
   });
   quota_ = core::with_context("Opening quota.db", [&] {
-    return std::make_shared<core::QuotaDb>(core::open_quota_db(layout_.quota_db_path()));
+    return std::make_shared<core::QuotaDb>(core::open_quota_db(env_, layout_.quota_db_path()));
   });
 }
 
@@ -145,7 +145,7 @@ void Node::record_contributed_space() {
 
 // 10. API token.
 void Node::load_api_token() {
-  api_token_ = load_or_create_api_token(layout_);
+  api_token_ = load_or_create_api_token(env_, layout_);
   log_->info("API token path: {}", layout_.api_token_path().string());
 }
 
@@ -251,7 +251,7 @@ void Node::bind_api(asio::any_io_executor ex) {
 // 23. Automatic start of the mount program.
 void Node::start_autostart(asio::any_io_executor ex) {
   asio::co_spawn(ex, run_autostart(config_.mount.mountpoint, state_->identity().api_token, state_,
-                                   core::env::default_env(), "http://" + args_.api),
+                                   env_, "http://" + args_.api),
                  log_task_end(log_, "run_autostart"));
 }
 

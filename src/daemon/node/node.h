@@ -13,8 +13,9 @@
 //    7 manifest                   14 the shared state        22 "Daemon started" line
 //                                                            23 mount autostart, 24 serve
 //
-// A coming subsystem builds its service in the step where it starts and
-// installs it into the state's slot (see startup_hooks.h for its hooks).
+// Each subsystem's service is built and installed into its slot of the
+// state in step 14, before the state is shared; the listeners and tasks of
+// steps 15 - 19 are declared in startup_hooks.h.
 #pragma once
 
 #include <cstdint>

@@ -47,26 +47,26 @@ const FileCase kCases[] = {
     {"default config.conf", std::nullopt,
      [](const core::env::NodeLayout& l) { return l.config_path(); },
      [](core::env::Env& e, const core::env::NodeLayout& l) {
-       load_config(l, e);
+       load_config(e, l);
        return serialize_config(default_config());
      }},
     {"config.conf peer_id rewrite", kConfigWithId,
      [](const core::env::NodeLayout& l) { return l.config_path(); },
      [](core::env::Env& e, const core::env::NodeLayout& l) {
-       rewrite_config_peer_id(l, "node-b", e);
+       rewrite_config_peer_id(e, l, "node-b");
        return std::string("[node]\npeer_id = \"node-b\"\nlisten_port = 1\n");
      }},
     {"identity.conf", std::nullopt,
      [](const core::env::NodeLayout& l) { return l.identity_conf_path(); },
      [](core::env::Env& e, const core::env::NodeLayout& l) {
        Config c;
-       const std::string id = resolve_peer_id(l, c, e);
+       const std::string id = resolve_peer_id(e, l, c);
        return "peer_id = \"" + id + "\"\n";
      }},
     {"api_token", kOldToken,
      [](const core::env::NodeLayout& l) { return l.api_token_path(); },
      [](core::env::Env& e, const core::env::NodeLayout& l) {
-       return load_or_create_api_token(l, e);
+       return load_or_create_api_token(e, l);
      }},
 };
 
@@ -82,7 +82,7 @@ struct NodeDir {
 
 int calls_of(const FileCase& c) {
   NodeDir s(c);
-  FaultInjectionEnv fe(core::env::default_env());
+  FaultInjectionEnv fe(morvane::testing::real_env());
   ::testing::internal::CaptureStderr();
   c.write(fe, s.root.layout());
   ::testing::internal::GetCapturedStderr();
@@ -95,7 +95,7 @@ TEST(NodeFilesCrash, CrashAtEveryStepLeavesTheOldOrTheNewFile) {
     for (int n = 0; n <= total; ++n) {
       SCOPED_TRACE(std::string(c.name) + ", stopped after " + std::to_string(n) + " calls");
       NodeDir s(c);
-      FaultInjectionEnv fe(core::env::default_env());
+      FaultInjectionEnv fe(morvane::testing::real_env());
       fe.stop_after(n);
       ::testing::internal::CaptureStderr();
       const std::string meant = c.write(fe, s.root.layout());
@@ -119,7 +119,7 @@ TEST(NodeFilesCrash, FailedSyncOrRenameLeavesThePreviousFile) {
     for (const Op op : {Op::Sync, Op::Rename, Op::SyncDir}) {
       SCOPED_TRACE(std::string(c.name) + ", failing op " + std::to_string(static_cast<int>(op)));
       NodeDir s(c);
-      FaultInjectionEnv fe(core::env::default_env());
+      FaultInjectionEnv fe(morvane::testing::real_env());
       fe.fail_nth(op, 1, EIO);
       ::testing::internal::CaptureStderr();
       const std::string meant = c.write(fe, s.root.layout());
@@ -146,9 +146,9 @@ TEST(NodeFilesCrash, FailedDefaultConfigWriteIsLogged) {
   TempRoot root;
   std::ostringstream logs;
   set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs)}, default_log_filter());
-  FaultInjectionEnv fe(core::env::default_env());
+  FaultInjectionEnv fe(morvane::testing::real_env());
   fe.fail_nth(Op::Sync, 1, EIO);
-  EXPECT_EQ(load_config(root.layout(), fe), default_config());
+  EXPECT_EQ(load_config(fe, root.layout()), default_config());
   set_log_outputs({}, default_log_filter());
   EXPECT_NE(logs.str().find("Could not write default config to " +
                             root.layout().config_path().string()),

@@ -45,16 +45,5 @@ TEST(ShutdownSignal, FiresOnceAndOnlyWhenInstalled) {
   EXPECT_FALSE(signal.fire());
 }
 
-TEST(AppState, SlotsOfComingSubsystemsStartEmpty) {
-  Runtime rt(1, 1);
-  AppState state(rt.io().get_executor(), NodeIdentity("peer", NodeId{}),
-                 core::env::NodeLayout::under("/nonexistent"));
-  EXPECT_EQ(state.peer_id(), "peer");
-  EXPECT_FALSE(state.routing.installed());
-  EXPECT_FALSE(state.values.installed());
-  EXPECT_FALSE(state.circuits.installed());
-  EXPECT_FALSE(state.discovery.installed());
-}
-
 }  // namespace
 }  // namespace morvane::daemon

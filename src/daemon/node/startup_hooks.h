@@ -1,8 +1,6 @@
-// Where the peer networking and the background cycle plug into start-up.
-//
-// run_daemon calls these in this order. Until their subsystems land they do
-// nothing; each subsystem replaces the body of its own function here (or
-// moves it to its own file) without touching the start-up sequence.
+// The start-up steps of the peer networking, discovery and the background
+// cycle, each defined in its subsystem's folder. The Node calls them in this
+// order:
 //
 //   15. start_p2p_listener(p2p_addr)          awaited; failure is fatal
 //   16. start_p2p_listener(listen_addr_v6)    awaited when configured; failure logged

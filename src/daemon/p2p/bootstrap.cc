@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "core/env/clock.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
 #include "daemon/discovery/discovery.h"
@@ -45,12 +46,6 @@ awaitable<Result<core::P2pMessage>> ask_seed(const Network& net, const std::stri
   auto reply = co_await exchange_on(net, *stream, request);
   stream->close();
   co_return reply;
-}
-
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Writes one PutValue and closes without reading the answer; failures are
@@ -139,7 +134,7 @@ awaitable<size_t> announce_round(std::shared_ptr<AppState> state, const LocalIpP
   a.peer_id = state->peer_id();
   a.addrs = announced_addrs(local_ip(), state->p2p_port(), state->discovery.get().external_addr());
   a.circuit_relays = state->config().read([](const Config& c) { return c.relay.circuit_addrs; });
-  a.timestamp = unix_now();
+  a.timestamp = core::env::unix_seconds(state->env());
   core::Bytes json;
   json.reserve(128);
   try {

@@ -39,7 +39,7 @@ class Kademlia : public ::testing::Test {
     timings_.announce_first = 30ms;
     timings_.announce_every = 60ms;
     state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(peer_id, node_id_for(peer_id)),
-                                        root_.layout(), Config{}, kOwnPort);
+                                        root_.layout(), Config{}, kOwnPort, morvane::testing::real_env());
     install_peer_services(*state_, sim_.host("192.0.2.1"), timings_);
     state_->discovery.install(std::make_shared<discovery::Discovery>());
   }

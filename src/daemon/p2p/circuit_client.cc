@@ -72,8 +72,8 @@ awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std:
   // A relay that vanishes without a word is found by the keep-alive, or at
   // the latest by the bounded wait below.
   stream->set_keep_alive(true);
-  // Messages and results are named before each co_await: g++ 12 may destroy
-  // temporaries inside a co_await expression twice.
+  // Messages and results are named before each co_await (the g++ 12 note in
+  // runtime/blocking.h).
   std::string from_peer_id;
   try {
     const core::P2pMessage hello = msg::CircuitRegister{state->peer_id(), state->p2p_port()};

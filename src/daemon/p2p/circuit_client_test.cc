@@ -114,7 +114,7 @@ class CircuitClient : public ::testing::Test {
     timings_.registration_wait = 150ms;
     timings_.registration_retry = 50ms;
     state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                        Config{}, 7474);
+                                        Config{}, 7474, morvane::testing::real_env());
     transport_ = std::make_shared<KeepAliveNoted>(sim_.host("192.0.2.1"));
     install_peer_services(*state_, transport_, timings_);
     state_->peers().restore({"192.0.2.50:7474"}, {});
@@ -212,7 +212,7 @@ TEST_F(CircuitClient, EveryFailedRoundIsOneWarningAndTheTaskKeepsTrying) {
     auto listener = run_io(io, sim.host("198.51.100.7")->listen(kRelay));
     asio::co_spawn(io, FakeRelay::serve(r, std::move(listener)), asio::detached);
     auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                            Config{}, 7474);
+                                            Config{}, 7474, morvane::testing::real_env());
     install_peer_services(*state, sim.host("192.0.2.1"), timings_);
     LogCapture logs;
     asio::co_spawn(io, keep_circuit_registration(kRelay, state, handler()), asio::detached);
@@ -254,7 +254,7 @@ TEST_F(CircuitClient, ARelaysRefusalReasonIsLoggedEscaped) {
     auto listener = run_io(io, sim.host("198.51.100.7")->listen(kRelay));
     asio::co_spawn(io, FakeRelay::serve(r, std::move(listener)), asio::detached);
     auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                            Config{}, 7474);
+                                            Config{}, 7474, morvane::testing::real_env());
     // Bounds no loaded machine runs into: the rounds fail on the relay's word.
     PeerTimings t = timings_;
     t.registration_connect = t.handshake_reply = t.registration_wait = 10s;

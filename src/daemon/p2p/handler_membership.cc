@@ -6,10 +6,10 @@
 
 #include <chrono>
 
-#include "core/env/clock.h"
 #include "core/bytes.h"
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
+#include "core/env/clock.h"
 #include "core/protocol/checks.h"
 #include "daemon/kademlia/announcement.h"
 #include "daemon/kademlia/routing_table.h"
@@ -26,15 +26,8 @@ using namespace core::p2p;
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
 
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Runs a database job whose failure leaves the reply as it is. (Awaitables
-// are named before co_await throughout: g++ 12 may destroy temporaries inside
-// a co_await expression twice, see runtime_test.cc.)
+// are named before co_await throughout: the g++ 12 note in runtime/blocking.h.)
 template <class Job>
 awaitable<void> ignoring_failure(awaitable<Job> job) {
   try {
@@ -136,7 +129,7 @@ awaitable<P2pMessage> find_node(const Request& r, FindNode m) {
 }
 
 awaitable<P2pMessage> put_value(const Request& r, PutValue m) {
-  auto checked = core::check_put_value(m, unix_now());
+  auto checked = core::check_put_value(m, core::env::unix_seconds(r.state->env()));
   if (!checked.ok()) co_return Error{std::move(checked.failure)};
   const auto& accepted = *checked;
   // Only the announced node may store its announcement.

@@ -57,8 +57,7 @@ const std::string& host_label(const Request& r, const std::string& sender) {
 // Runs `a` and keeps its failure as text.
 //
 // Every co_await in these arms awaits a named awaitable built in a statement
-// of its own: g++ 12 may destroy temporaries that sit inside a co_await
-// expression twice (runtime_test.cc pins it).
+// of its own (the g++ 12 note in runtime/blocking.h).
 template <class T>
 awaitable<Result<T>> attempt(awaitable<T> a) {
   try {

@@ -60,7 +60,7 @@ class Handler : public ::testing::Test {
  protected:
   Handler() {
     state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(kSelf, node_id_for(kSelf)),
-                                        root_.layout());
+                                        root_.layout(), Config{}, 7474, morvane::testing::real_env());
     state_->databases().install_manifest(std::make_shared<core::Manifest>(
         core::open_manifest(root_.layout().manifest_db_path(), std::string(64, '1'))));
     quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
@@ -117,7 +117,7 @@ class Handler : public ::testing::Test {
 
   asio::io_context io_;
   ::morvane::testing::TempRoot root_;
-  core::ShardStore store_{core::env::default_env(), root_.layout()};
+  core::ShardStore store_{morvane::testing::real_env(), root_.layout()};
   std::chrono::steady_clock::time_point mono_now_{std::chrono::hours(1)};
   std::shared_ptr<core::QuotaDb> quota_;
   std::shared_ptr<AppState> state_;

@@ -175,7 +175,8 @@ TEST_F(PeerListener, AcceptErrorsBackOffInsteadOfSpinning) {
   LogCapture log;
   auto accepts = std::make_shared<FailingTransport::State>();
   auto state = std::make_shared<AppState>(io_.get_executor(), NodeIdentity("ffff0000ffff0000", NodeId{}),
-                                          core::env::NodeLayout::under("/nonexistent"));
+                                          core::env::NodeLayout::under("/nonexistent"), Config{},
+                                          7474, morvane::testing::real_env());
   PeerTimings t;
   t.accept_backoff_min = 20ms;
   t.accept_backoff_max = 80ms;
@@ -205,7 +206,8 @@ TEST(ListenerTcp, ServesOverLoopbackAndTheIpv6ListenerKeepsToItsFamily) {
   asio::io_context io;
   LogCapture log;
   auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity("ffff0000ffff0000", NodeId{}),
-                                          core::env::NodeLayout::under("/nonexistent"));
+                                          core::env::NodeLayout::under("/nonexistent"), Config{},
+                                          7474, morvane::testing::real_env());
   auto tcp = std::make_shared<TcpTransport>(io.get_executor());
   install_peer_services(*state, tcp);
   const std::string port = std::to_string(morvane::testing::free_port());

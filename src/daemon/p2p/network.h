@@ -17,7 +17,6 @@ class Network {
       : transport_(std::move(transport)), timings_(timings) {}
 
   Transport& transport() const { return *transport_; }
-  const std::shared_ptr<Transport>& transport_ptr() const { return transport_; }
   const PeerTimings& timings() const { return timings_; }
 
  private:

@@ -92,9 +92,9 @@ std::string relay_refusal(const std::string& target, bool requester_known, const
 
 }  // namespace
 
-// Note on the coroutines below: a message is always named before it is
-// written, never built inside the co_await expression (g++ 12 destroys such
-// temporaries twice).
+// In the coroutines below a message is always named before it is written,
+// never built inside the co_await expression (the g++ 12 note in
+// runtime/blocking.h).
 
 awaitable<void> serve_relay_request(StreamPtr stream, msg::RelayRequest request, bool requester_known,
                                     std::shared_ptr<AppState> state) {

@@ -18,6 +18,7 @@
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
+#include "testing/real_env.h"
 
 namespace morvane::daemon::p2p::testing {
 
@@ -41,7 +42,8 @@ class ServingTest : public ::testing::Test {
     Config config;
     if (configure) configure(config);
     auto state = std::make_shared<AppState>(io_.get_executor(), NodeIdentity("ffff0000ffff0000", NodeId{}),
-                                            core::env::NodeLayout::under("/nonexistent"), config, 7474);
+                                            core::env::NodeLayout::under("/nonexistent"), config, 7474,
+                                            morvane::testing::real_env());
     install_peer_services(*state, sim_.host(ip), timings.value_or(timings_));
     state->peers().restore(std::move(peers), {});
     run_io(io_, start_p2p_listener(ip + ":7474", state));

@@ -6,6 +6,7 @@
 
 #include "core/env/env.h"
 #include "testing/temp_root.h"
+#include "testing/real_env.h"
 
 namespace morvane::daemon {
 namespace {
@@ -25,7 +26,7 @@ class ChallengeTest : public ::testing::Test {
   }
 
   testing::TempRoot root_;
-  core::ShardStore store_{core::env::default_env(), root_.layout()};
+  core::ShardStore store_{morvane::testing::real_env(), root_.layout()};
   core::Bytes shard_;
 };
 

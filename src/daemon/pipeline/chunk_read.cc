@@ -195,7 +195,8 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
            std::find(tried.begin(), tried.end(), *addr) == tried.end();
   };
 
-  // (Each awaitable is named before it is awaited, see runtime_test.cc.)
+  // (Each awaitable is named before it is awaited: the g++ 12 note in
+  // runtime/blocking.h.)
   if (f.recorded != core::kHolderLocal) {
     auto asking = ask(f.recorded);
     if (co_await std::move(asking)) co_return out;

@@ -23,7 +23,8 @@ constexpr const char* kNoKeyPull =
 // The destination being written; its first failure is kept and reported
 // only after the content checks, which come first.
 struct Output {
-  explicit Output(std::string d) : dest(std::move(d)) {}
+  Output(core::env::Env& e, std::string d) : env(e), dest(std::move(d)) {}
+  core::env::Env& env;
   std::string dest;
   std::unique_ptr<TransferDestination> file;
   std::exception_ptr error;
@@ -43,7 +44,7 @@ struct Output {
   // Runs on the blocking pool.
   void open(const char* context) {
     try {
-      file = std::make_unique<TransferDestination>(create_transfer_destination(dest, true));
+      file = std::make_unique<TransferDestination>(create_transfer_destination(env, dest, true));
     } catch (...) {
       fail(context);
     }
@@ -76,7 +77,7 @@ awaitable<std::string> copy_queued(core::env::Env& env, const std::string& inbox
     } catch (...) {
       core::throw_context(fmt::format("Reading inbox file: {}", inbox_path));
     }
-    Output out(dest);
+    Output out(env, dest);
     out.open("Writing to");
     core::Blake3Hasher hasher;
     core::Bytes buf(1 << 20);
@@ -115,7 +116,7 @@ awaitable<std::string> pull_file(AppState& state, std::string virtual_path, std:
   if (!key) throw PipelineError(kNoKeyPull);
   ReadContext ctx(state, pipe, *key);
 
-  Output out(dest_path);
+  Output out(state.env(), dest_path);
   auto open = [&out] { out.open("Opening"); };
   co_await run_blocking(std::move(open));
   core::Blake3Hasher hasher;

@@ -13,6 +13,7 @@
 #include "daemon/kademlia/value_store.h"
 #include "daemon/pipeline/pipeline_internal.h"
 #include "daemon/pipeline/pipeline_test_util.h"
+#include "testing/real_env.h"
 
 namespace morvane::daemon::pipeline {
 namespace {
@@ -32,7 +33,7 @@ class UploadDownload : public PipelineNode {};
 // wait for a reply.
 class UploadWithASlowPeer : public PipelineNode {
  public:
-  UploadWithASlowPeer() : PipelineNode(64 * 1024, 2, 1, core::env::default_env(), std::chrono::seconds(5)) {}
+  UploadWithASlowPeer() : PipelineNode(64 * 1024, 2, 1, morvane::testing::real_env(), std::chrono::seconds(5)) {}
 };
 
 TEST(ShardTargetOrder, ScoredLivePeersFirstThenTheRestOfTheLiveList) {
@@ -494,7 +495,7 @@ TEST_F(UploadDownload, ErrorPrecedence) {
 
 // A node whose store can refuse a chosen write, as a full disk does.
 struct FaultEnvHolder {
-  core::env::FaultInjectionEnv fault_env{core::env::default_env()};
+  core::env::FaultInjectionEnv fault_env{morvane::testing::real_env()};
 };
 class FailingStore : private FaultEnvHolder, public PipelineNode {
  protected:

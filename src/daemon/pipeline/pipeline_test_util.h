@@ -21,6 +21,7 @@
 #include "daemon/p2p/sim_network.h"
 #include "daemon/pipeline/pipeline.h"
 #include "testing/random_data.h"
+#include "testing/real_env.h"
 #include "testing/temp_root.h"
 
 namespace morvane::daemon::pipeline::testing {
@@ -85,7 +86,7 @@ class PipelineNode : public ::testing::Test {
   // `reply_base`: the wait for each reply; a test whose peer is slow on
   // purpose raises it, so the peer is not taken for a hung one.
   explicit PipelineNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1,
-                        core::env::Env& env = core::env::default_env(),
+                        core::env::Env& env = morvane::testing::real_env(),
                         p2p::Duration reply_base = std::chrono::milliseconds(500))
       : sim_(io_.get_executor()) {
     set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_)},

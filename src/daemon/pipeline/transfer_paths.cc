@@ -116,9 +116,9 @@ void check_destination_name(int dir, const std::string& name, std::string_view p
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) fail(EEXIST, path);
 }
 
-std::string temp_name() {
+std::string temp_name(core::env::Env& env) {
   std::array<uint8_t, 8> r{};
-  core::env::default_env().random_bytes(r);
+  env.random_bytes(r);
   return ".morvane_" + core::to_hex(core::ByteView(r.data(), r.size())) + ".part";
 }
 
@@ -265,7 +265,7 @@ void TransferDestination::commit() {
   pending_ = false;
 }
 
-TransferDestination create_transfer_destination(std::string_view path, bool create_parents,
+TransferDestination create_transfer_destination(core::env::Env& env, std::string_view path, bool create_parents,
                                                 mode_t dir_mode) {
   auto [parent, name] = split_path(path);
   check_name(name, path);
@@ -275,7 +275,7 @@ TransferDestination create_transfer_destination(std::string_view path, bool crea
   check_dir_safe(d.dir_.get(), path);
   check_destination_name(d.dir_.get(), name, path);
   for (int attempt = 0;; ++attempt) {
-    d.temp_name_ = temp_name();
+    d.temp_name_ = temp_name(env);
     const int fd = retry([&] {
       return ::openat(d.dir_.get(), d.temp_name_.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

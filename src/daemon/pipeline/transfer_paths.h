@@ -100,7 +100,7 @@ class TransferDestination {
   void commit();
 
  private:
-  friend TransferDestination create_transfer_destination(std::string_view, bool, mode_t);
+  friend TransferDestination create_transfer_destination(core::env::Env&, std::string_view, bool, mode_t);
   TransferDestination() = default;
   void discard() noexcept;
 
@@ -117,9 +117,10 @@ class TransferDestination {
 // one else unless it is sticky (like /tmp). With `create_parents` missing
 // directories are made with `dir_mode` (before the umask) and must then pass
 // the same checks. A name already holding anything but a regular file of the
-// daemon's own is refused here, before any work is done.
-TransferDestination create_transfer_destination(std::string_view path, bool create_parents = false,
-                                                mode_t dir_mode = 0777);
+// daemon's own is refused here, before any work is done. The temporary's
+// name is drawn from `env`'s randomness.
+TransferDestination create_transfer_destination(core::env::Env& env, std::string_view path,
+                                                bool create_parents = false, mode_t dir_mode = 0777);
 
 namespace detail {
 // The directory at the absolute `dir`, opened (O_PATH) without following any

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "testing/system_errors.h"
+#include "testing/real_env.h"
 #include "testing/temp_root.h"
 
 namespace morvane::daemon::pipeline {
@@ -77,7 +78,7 @@ TEST_F(TransferPathsTest, HonestSourcesAreRead) {
 TEST_F(TransferPathsTest, HonestDestinationsAreCreatedOwnerOnly) {
   const fs::path paths[] = {direct("dst"), dir_ / "dst"};
   for (const auto& p : paths) {
-    auto d = create_transfer_destination(p.string());
+    auto d = create_transfer_destination(testing::real_env(), p.string());
     write(d, "pulled");
     EXPECT_FALSE(fs::exists(p)) << "visible before commit: " << p;
     d.commit();
@@ -85,13 +86,13 @@ TEST_F(TransferPathsTest, HonestDestinationsAreCreatedOwnerOnly) {
     EXPECT_EQ(mode_of(p), 0600u);
   }
   // An earlier transfer file of our own is replaced, and no temporary stays.
-  auto d = create_transfer_destination((dir_ / "dst").string());
+  auto d = create_transfer_destination(testing::real_env(), (dir_ / "dst").string());
   write(d, "again");
   d.commit();
   EXPECT_EQ(read_text(dir_ / "dst"), "again");
   EXPECT_EQ(entries(dir_), 1u);
   // Missing parents are made on request.
-  auto deep = create_transfer_destination((dir_ / "a" / "b" / "out").string(), true);
+  auto deep = create_transfer_destination(testing::real_env(), (dir_ / "a" / "b" / "out").string(), true);
   write(deep, "x");
   deep.commit();
   EXPECT_EQ(read_text(dir_ / "a" / "b" / "out"), "x");
@@ -99,7 +100,7 @@ TEST_F(TransferPathsTest, HonestDestinationsAreCreatedOwnerOnly) {
 
 TEST_F(TransferPathsTest, UncommittedDestinationLeavesNothing) {
   {
-    auto d = create_transfer_destination((dir_ / "dst").string());
+    auto d = create_transfer_destination(testing::real_env(), (dir_ / "dst").string());
     write(d, "half");
   }
   EXPECT_EQ(entries(dir_), 0u);
@@ -154,7 +155,7 @@ TEST_F(TransferPathsTest, DestinationAttacksChangeNothingOutside) {
       {dir_ / "foreign" / "new" / "file", EPERM, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { create_transfer_destination(c.path.string(), c.create_parents); }),
+    EXPECT_EQ(error_of([&] { create_transfer_destination(testing::real_env(), c.path.string(), c.create_parents); }),
               c.err)
         << c.path;
   }
@@ -168,7 +169,7 @@ TEST_F(TransferPathsTest, DestinationAttacksChangeNothingOutside) {
 TEST_F(TransferPathsTest, StickyDirectoryOfRootIsAccepted) {
   fs::create_directory(dir_ / "shared");
   fs::permissions(dir_ / "shared", fs::perms(01777));
-  auto d = create_transfer_destination((dir_ / "shared" / "out").string());
+  auto d = create_transfer_destination(testing::real_env(), (dir_ / "shared" / "out").string());
   write(d, "ok");
   d.commit();
   EXPECT_EQ(read_text(dir_ / "shared" / "out"), "ok");
@@ -176,7 +177,7 @@ TEST_F(TransferPathsTest, StickyDirectoryOfRootIsAccepted) {
 
 TEST_F(TransferPathsTest, LinkPlantedWhileWritingIsNotFollowed) {
   const fs::path dst = direct("race");
-  auto d = create_transfer_destination(dst.string());
+  auto d = create_transfer_destination(testing::real_env(), dst.string());
   // Text no other process's transfer file holds: other tests and daemons may
   // have temporaries of their own in /tmp meanwhile.
   const std::string plaintext = "owner's plaintext of " + dst.string();

@@ -1,12 +1,12 @@
 #include "daemon/routes/core_routes.h"
 
-#include <toml++/toml.h>
-
 #include <mutex>
 
 #include "core/db/quota_db.h"
 #include "core/result.h"
 #include "core/db/manifest.h"
+#include "core/keys/identity_file.h"
+#include "core/keys/identity_toml.h"
 #include "core/mount_table.h"
 #include "core/paths.h"
 #include "core/toml_text.h"
@@ -23,11 +23,12 @@ namespace {
 // Serialises rewrites of identity.conf by concurrent session-key posts.
 std::mutex g_identity_write;
 
-void persist_verifier(const core::env::NodeLayout& layout, const std::string& verifier) {
+void persist_verifier(core::env::Env& env, const core::env::NodeLayout& layout,
+                      const std::string& verifier) {
   auto log = logger(kTargetApi);
   const auto path = layout.identity_conf_path();
   std::lock_guard<std::mutex> g(g_identity_write);
-  auto text = read_file(core::env::default_env(), path);
+  auto text = read_file(env, path);
   if (!text) {
     log->warn("Could not read identity.conf to persist verifier: {}", text.failure.message());
     return;
@@ -39,7 +40,6 @@ void persist_verifier(const core::env::NodeLayout& layout, const std::string& ve
     // leave identity.conf cut short and its wrapped data key lost. The
     // verifier lets a reader test passphrases offline, so the file never
     // stays open to group or others (as earlier daemons created it).
-    auto& env = core::env::default_env();
     env.replace_file(path, *updated, file_mode_or(env, path, 0600) & 0600);
     log->info("Passphrase verifier persisted to identity.conf");
   } catch (const std::system_error& e) {
@@ -50,27 +50,7 @@ void persist_verifier(const core::env::NodeLayout& layout, const std::string& ve
 }  // namespace
 
 IdentityValues read_identity_values(std::string_view identity_text) {
-  IdentityValues v;
-  if (!core::is_valid_utf8(identity_text)) return v;
-  toml::table t;
-  try {
-    t = toml::parse(identity_text);
-  } catch (const toml::parse_error&) {
-    return v;
-  }
-  auto text = [&](const char* key, std::string& out) {
-    if (auto s = t[key].value_exact<std::string>()) out = *s;
-  };
-  auto low32 = [&](const char* key, uint32_t& out) {
-    if (auto i = t[key].value_exact<int64_t>()) out = static_cast<uint32_t>(*i);
-  };
-  text("argon2_salt_hex", v.argon2_salt_hex);
-  low32("argon2_memory_kb", v.argon2_memory_kb);
-  low32("argon2_iterations", v.argon2_iterations);
-  low32("argon2_parallelism", v.argon2_parallelism);
-  text("passphrase_verifier_hex", v.passphrase_verifier_hex);
-  text("wrapped_data_key_hex", v.wrapped_data_key_hex);
-  return v;
+  return core::read_identity_toml(identity_text).value_or(IdentityValues{});
 }
 
 std::optional<std::string> add_verifier_line(std::string_view identity_text,
@@ -128,14 +108,16 @@ awaitable<api::Response> handle_status(AppState& state) {
     IdentityValues identity;
     bool mounted = false;
   };
-  auto job = [mountpoint = s.mountpoint, conf = state.layout().identity_conf_path()] {
+  auto job = [&env = state.env(), mountpoint = s.mountpoint, layout = state.layout()] {
     FileFacts f;
-    if (auto text = read_file(core::env::default_env(), conf)) {
-      f.identity = read_identity_values(*text);
-      core::secure_zero(*text);
+    try {
+      const core::SecretString text = core::read_identity_conf(env, layout);
+      f.identity = read_identity_values(text.view());
+    } catch (const std::system_error&) {
+      // no identity file (or none readable): the status shows the defaults
     }
     // Not /proc/mounts: that name is a link, and links are not read.
-    if (auto mounts = read_file(core::env::default_env(), "/proc/self/mounts"))
+    if (auto mounts = read_file(env, "/proc/self/mounts"))
       f.mounted = core::find_mount(core::parse_mount_table(*mounts), mountpoint) != nullptr;
     return f;
   };
@@ -180,8 +162,8 @@ awaitable<api::Response> handle_set_session_key(AppState& state,
   core::secure_zero(key->data(), key->size());
   logger(kTargetApi)->info("Session key set");
   if (!body.verifier_hex.empty()) {
-    auto job = [layout = state.layout(), verifier = body.verifier_hex] {
-      persist_verifier(layout, verifier);
+    auto job = [&env = state.env(), layout = state.layout(), verifier = body.verifier_hex] {
+      persist_verifier(env, layout, verifier);
     };
     co_await run_blocking(std::move(job));
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/api/records.h"
+#include "core/keys/identity.h"
 #include "core/version.h"
 #include "daemon/api/http_types.h"
 #include "daemon/runtime/runtime.h"
@@ -27,15 +28,9 @@ awaitable<api::Response> handle_clear_session_key(AppState& state);
 // POST /shutdown: fires the shutdown signal once; 204.
 awaitable<api::Response> handle_shutdown(AppState& state);
 
-// Parts of /status that read files, exposed for tests.
-struct IdentityValues {
-  std::string argon2_salt_hex;
-  uint32_t argon2_memory_kb = 65536;
-  uint32_t argon2_iterations = 3;
-  uint32_t argon2_parallelism = 4;
-  std::string passphrase_verifier_hex;
-  std::string wrapped_data_key_hex;
-};
+// Parts of /status that read files, exposed for tests: identity.conf's
+// members, read leniently (empty or default when absent or mistyped).
+using IdentityValues = core::IdentityToml;
 IdentityValues read_identity_values(std::string_view identity_text);
 
 // The identity text with a passphrase_verifier_hex line added, or nothing

@@ -38,7 +38,7 @@ class RoutesTest : public ::testing::Test {
     std::filesystem::create_directories(root_.layout().data_dir());
     std::filesystem::create_directories(root_.layout().identity_dir());
     state_ = std::make_shared<AppState>(rt_.io().get_executor(), NodeIdentity("node-a", NodeId{}),
-                                        root_.layout());
+                                        root_.layout(), Config{}, 7474, morvane::testing::real_env());
     auto quota = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
     quota->set_contributed_bytes(10ULL << 30);
     state_->databases().install_quota(quota);

@@ -11,6 +11,7 @@
 #include "core/db/manifest.h"
 #include "core/result.h"
 #include "core/db/quota_db.h"
+#include "core/toml_text.h"
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
@@ -48,28 +49,7 @@ struct Stored {
 uint64_t bytes_to_gib_ceil(uint64_t bytes) { return bytes / kGiB + (bytes % kGiB != 0 ? 1 : 0); }
 
 std::string rewrite_contributed_gb(std::string_view text, uint64_t gb) {
-  std::string out;
-  const bool final_newline = !text.empty() && text.back() == '\n';
-  std::string_view rest = text;
-  if (final_newline) rest.remove_suffix(1);
-  bool first = true;
-  for (;;) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t start = line.find_first_not_of(" \t");
-    if (!first) out += '\n';
-    first = false;
-    if (start != std::string_view::npos && line.substr(start).starts_with("contributed_gb")) {
-      out += fmt::format("contributed_gb = {}", gb);
-    } else {
-      out += line;
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  if (final_newline) out += '\n';
-  return out;
+  return core::replace_toml_key_lines(text, "contributed_gb", fmt::format("contributed_gb = {}", gb));
 }
 
 awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::ResizeQuotaRequest& body) {

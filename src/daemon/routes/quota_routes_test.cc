@@ -114,11 +114,11 @@ TEST_F(QuotaRoutesTest, ZeroWithNothingOfTheOwnersEvictsEveryHostedShard) {
 
 TEST_F(QuotaRoutesTest, ConfigFileKeepsEverythingButTheQuotaLine) {
   std::filesystem::create_directories(layout().config_path().parent_path());
-  core::env::default_env().replace_file(layout().config_path(),
+  morvane::testing::real_env().replace_file(layout().config_path(),
                                         "[storage]\n  contributed_gb = 10\r\nother = 1", 0600);
   serve();
   ASSERT_EQ(resize(5 * kGiB + 1).status, 200);
-  auto text = core::env::default_env().read_file(layout().config_path(), 1 << 20);
+  auto text = morvane::testing::real_env().read_file(layout().config_path(), 1 << 20);
   EXPECT_EQ(text, "[storage]\ncontributed_gb = 6\nother = 1");
 
   EXPECT_EQ(rewrite_contributed_gb("a\ncontributed_gb=1\n", 2), "a\ncontributed_gb = 2\n");

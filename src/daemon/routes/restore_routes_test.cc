@@ -28,18 +28,18 @@ std::string manifest_bytes(const fs::path& dir, const std::vector<std::string>& 
     for (const auto& p : paths) m.insert_file(file_named(p));
     m.close();
   }
-  return core::env::default_env().read_file(file, 64 << 20);
+  return morvane::testing::real_env().read_file(file, 64 << 20);
 }
 
 std::string sqlite_bytes(const fs::path& dir, const std::string& sql) {
   const fs::path file = dir / "other.db";
   fs::remove(file);
   {
-    auto c = core::sqlite::Connection::open(file);
+    auto c = core::sqlite::Connection::open(morvane::testing::real_env(), file);
     c.exec(sql);
     c.close();
   }
-  return core::env::default_env().read_file(file, 64 << 20);
+  return morvane::testing::real_env().read_file(file, 64 << 20);
 }
 
 std::vector<std::string> many_paths(int n) {
@@ -105,7 +105,7 @@ TEST_F(RestoreRouteTest, APlainManifestIsSwappedInAndEncrypted) {
   const fs::path db = layout().manifest_db_path();
   EXPECT_FALSE(fs::exists(tmp_path()));
   EXPECT_FALSE(fs::exists(maintenance::restore_backup_path(db)));
-  EXPECT_FALSE(maintenance::is_restorable_manifest(core::env::default_env(), db));  // keyed now
+  EXPECT_FALSE(maintenance::is_restorable_manifest(morvane::testing::real_env(), db));  // keyed now
   EXPECT_NO_THROW(core::open_manifest(db, std::string_view(manifest_key())).get_file("new-a"));
   // Writes go to the new manifest.
   EXPECT_EQ(call("POST", "/dirs/create", "{\"virtual_path\":\"d\"}").status, 200);
@@ -138,7 +138,7 @@ TEST(ManifestRestoreCrash, EveryStepLeavesAManifestThatOpens) {
   auto attempt = [&](std::optional<int> steps) {
     morvane::testing::TempDir dir;
     const fs::path db = dir.path() / "manifest.db";
-    core::env::FaultInjectionEnv env(core::env::default_env());
+    core::env::FaultInjectionEnv env(morvane::testing::real_env());
     std::shared_ptr<core::Manifest> current =
         std::make_shared<core::Manifest>(core::open_manifest(env, db, std::string_view(key)));
     current->insert_file(file_named("old"));

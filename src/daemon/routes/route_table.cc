@@ -19,8 +19,8 @@ std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state)
   using api::Request;
   using api::Response;
   auto router = std::make_shared<api::Router>(state->identity().api_token);
-  // Handlers hold the state for as long as the router lives. Routes of the
-  // later subsystems are added here, in the route table's order.
+  // Handlers hold the state for as long as the router lives. Every route is
+  // registered here, in the route table's order.
   router->add(Method::Get, "/status", [state](Request&) { return handle_status(*state); });
   router->add(Method::Get, "/quota", [state](Request&) { return handle_quota(*state); });
   router->add(Method::Get, "/peers", [state](Request&) { return handle_list_peers(*state); });

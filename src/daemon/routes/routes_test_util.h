@@ -40,7 +40,7 @@ class ServedNode {
     std::filesystem::create_directories(root_.layout().data_dir());
     state_ = std::make_shared<AppState>(io_.get_executor(),
                                         NodeIdentity("node-a-peer-id", NodeId{}, token(), manifest_key()),
-                                        root_.layout());
+                                        root_.layout(), Config{}, 7474, morvane::testing::real_env());
     quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
     quota_->set_contributed_bytes(1 << 30);
     state_->databases().install_quota(quota_);

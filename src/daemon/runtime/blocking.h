@@ -41,9 +41,12 @@ auto call_in_coroutine(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
 // cancellation of the caller is not passed on: it takes effect at the
 // caller's next wait.
 //
-// g++ 12 destroys a function object written as a temporary inside the
-// co_await expression twice (runtime_test.cc pins it). So pass a named
-// function object, which is moved from:
+// The g++ 12 note (the one place it is written; the rest of the daemon
+// refers here): g++ 12 destroys a temporary that sits inside a co_await
+// expression once more than it was built (runtime_test.cc pins it), be it a
+// function object for run_blocking, a message, an awaitable or a handler's
+// parameter object. So every such value is named in a statement of its own
+// and moved in:
 //     auto job = [path] { return read_file(path); };
 //     auto text = co_await run_blocking(std::move(job));
 template <class Executor, class F>

@@ -46,7 +46,6 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking_pool() { return *blocking_; }
 
   // Runs `main` on the workers until it finishes; rethrows its error.
   template <class T>

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <future>
 #include <numeric>
@@ -15,15 +17,20 @@
 namespace morvane::daemon {
 namespace {
 
+// One runtime serves one block_on after another, also after one that failed.
 TEST(Runtime, BlockOnReturnsValueAndRethrows) {
   Runtime rt(2, 2);
   EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 7; }()), 7);
-  Runtime rt2(2, 2);
-  EXPECT_THROW(rt2.block_on([]() -> awaitable<void> {
+  EXPECT_THROW(rt.block_on([]() -> awaitable<void> {
                  throw std::runtime_error("boom");
                  co_return;
                }()),
                std::runtime_error);
+  EXPECT_EQ(rt.block_on([]() -> awaitable<int> {
+              auto two = run_blocking([] { return 2; });
+              co_return co_await std::move(two);
+            }()),
+            2);
 }
 
 TEST(Runtime, RunBlockingResumesWithResult) {
@@ -37,20 +44,25 @@ TEST(Runtime, RunBlockingResumesWithResult) {
   EXPECT_EQ(v, 42);
 }
 
+// Two notifies before a wait leave one permit, not two: the second wait ends
+// only on a new notify. Driven by hand on one thread, so "not yet" is exact.
 TEST(Notify, StoresOnePermit) {
-  Runtime rt(2, 2);
-  Notify n(rt.io().get_executor());
+  asio::io_context io;
+  Notify n(io.get_executor());
   n.notify_one();
   n.notify_one();  // merged with the first
-  rt.block_on([&]() -> awaitable<void> {
-    co_await n.notified();
-    // No permit is left: a wait now only ends on a new notify.
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(std::chrono::milliseconds(20));
-    co_await t.async_wait(asio::use_awaitable);
-    n.notify_one();
-    co_await n.notified();
-  }());
+  int waits_done = 0;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      co_await n.notified();
+      ++waits_done;
+    }
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(waits_done, 1);
+  n.notify_one();
+  io.poll();
+  EXPECT_EQ(waits_done, 2);
 }
 
 TEST(OneShot, FiresOnce) {
@@ -66,28 +78,27 @@ TEST(OneShot, FiresOnce) {
   }());
 }
 
-TEST(Guarded, AccessThroughFunctions) {
-  Guarded<int> g(1);
-  g.with([](int& v) { v += 1; });
-  EXPECT_EQ(g.with([](int& v) { return v; }), 2);
-  SharedGuarded<std::string> s("a");
-  s.write([](std::string& v) { v += "b"; });
-  EXPECT_EQ(s.copy(), "ab");
+// Writers from several threads never overlap: no increment is lost. (A
+// plain read-modify-write of the value, so a missing lock would lose some.)
+TEST(Guarded, WritersFromManyThreadsNeverOverlap) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  Guarded<long> g(0);
+  SharedGuarded<long> s(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        g.with([](long& v) { v = v + 1; });
+        s.write([](long& v) { v = v + 1; });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(g.with([](long& v) { return v; }), long{kThreads} * kEach);
+  EXPECT_EQ(s.copy(), long{kThreads} * kEach);
 }
 
-}  // namespace
-}  // namespace morvane::daemon
-
-namespace morvane::daemon {
-namespace {
-TEST(Runtime, BlockOnTwice) {
-  Runtime rt(2, 2);
-  EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 1; }()), 1);
-  EXPECT_EQ(rt.block_on([]() -> awaitable<int> {
-              co_return co_await run_blocking([] { return 2; });
-            }()),
-            2);
-}
 }  // namespace
 }  // namespace morvane::daemon
 
