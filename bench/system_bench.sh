@@ -29,6 +29,10 @@
 # MORVANE_BENCH_NODES  number of nodes (default 6)
 # MORVANE_BENCH_BUILD  the Release build directory (default build-release);
 #                      it is configured and built with the benchmarks on
+# MORVANE_BENCH_TMPFS=1  keeps the set, the nodes' data and restic's
+#                      repository in memory (a tmpfs over the run's
+#                      directory): what the run costs without the disk's
+#                      synchronous writes, which all six nodes share here
 # MORVANE_BENCH_PROFILE=1  also samples node 1's daemon with perf during the
 #                      push and the cold pull and prints where its CPU time
 #                      went (perf's own report, heaviest symbols first)
@@ -69,6 +73,15 @@ NODES_BIN="$repo/$build/node-bin"
 stage_bench="$repo/$build/bench/pipeline_bench"
 
 nodes_begin bench
+if [ "${MORVANE_BENCH_TMPFS:-0}" = 1 ]; then
+  mount -t tmpfs -o mode=0700,size=$((total_mib * 8 + 1024))m morvane-bench "$NODES_WORK"
+  bench_teardown() {
+    nodes_teardown
+    umount -l "$NODES_WORK" 2>/dev/null && rmdir "$NODES_WORK" 2>/dev/null
+    true
+  }
+  trap bench_teardown EXIT
+fi
 files_dir="$NODES_WORK/files"
 pulled_dir="$NODES_WORK/pulled"
 

@@ -1,6 +1,7 @@
 #include "core/db/manifest_snapshot.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "core/crypto.h"
 #include "core/error.h"
@@ -11,10 +12,11 @@ static_assert(kSnapshotOverhead == kNonceSize + kGcmTagSize);
 
 Bytes seal_manifest_snapshot(ByteView manifest_file, const Key& key) {
   const Encrypted sealed = encrypt_data(manifest_file, key);
-  Bytes out;
-  out.reserve(sealed.nonce.size() + sealed.data.size());
-  out.insert(out.end(), sealed.nonce.begin(), sealed.nonce.end());
-  out.insert(out.end(), sealed.data.begin(), sealed.data.end());
+  // Sized once and copied into: GCC 12 warns falsely on inserting into an
+  // empty vector here (-Wstringop-overflow).
+  Bytes out(sealed.nonce.size() + sealed.data.size());
+  std::copy(sealed.nonce.begin(), sealed.nonce.end(), out.begin());
+  std::copy(sealed.data.begin(), sealed.data.end(), out.begin() + static_cast<std::ptrdiff_t>(sealed.nonce.size()));
   return out;
 }
 
