@@ -280,9 +280,8 @@ awaitable<void> run_shard_task(ReadContext& ctx, const Fetch& f, bool ask_stalle
 // Fetches a chunk's shards from their holders side by side and rebuilds the
 // chunk as soon as the shards in hand give bytes with its id; the fetches
 // still running then are stopped, so a slow or hung holder costs nothing
-// while the others suffice. A failed fetch is replaced by one from another
-// holder; holders that stalled lately are asked only when the others cannot
-// give enough shards.
+// while the others suffice. Holders that stalled lately are asked only when
+// the others cannot give enough shards.
 awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRecord& c,
                                            const std::vector<const core::ShardRecord*>& rows,
                                            LogLines& log) {
@@ -296,9 +295,6 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
                          ctx.stalled.failure_of(fetches[i].recorded).has_value();
     (stalled ? later : first).push_back(i);
   }
-  // Data shards first: with all of them in hand the rebuild is a copy.
-  auto by_index = [&fetches](size_t a, size_t b) { return fetches[a].index < fetches[b].index; };
-  std::stable_sort(first.begin(), first.end(), by_index);
 
   // The tasks use this frame: it must outlast every one of them, so the
   // caller's cancellation is not let in while they run.
@@ -330,20 +326,16 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
   size_t present = 0, tried_with = 0, next_later = 0;
   std::optional<core::Bytes> ciphertext;
   std::exception_ptr failure;
-  // Shards wanted: k, one more for each subset that did not rebuild the
-  // chunk (a damaged shard). Holders are asked for one shard beyond that, so
-  // one slow or hung holder does not hold up the chunk; those that stalled
-  // lately only when the rest cannot give what is wanted.
-  size_t wanted = k, next_first = 0;
+  // Every holder is asked at once, except those that stalled lately: they
+  // are asked only while the others cannot give the shards wanted (k, one
+  // more for each subset that did not rebuild the chunk).
+  size_t wanted = k;
   auto top_up = [&] {
-    if (ciphertext) return;
-    while (next_first < first.size() && present + running < wanted + 1) {
-      start(first[next_first++], false);
-    }
-    while (next_first == first.size() && next_later < later.size() && present + running < wanted) {
+    while (!ciphertext && next_later < later.size() && present + running < wanted) {
       start(later[next_later++], true);
     }
   };
+  for (size_t i : first) start(i, false);
   top_up();
   while (running > 0) {
     auto receiving = ended->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -365,7 +357,7 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
         ciphertext = co_await run_on(ctx.pipe.executor(), std::move(attempt));
         stop_all();
       } catch (...) {
-        failure = std::current_exception();  // a damaged shard: ask for one more
+        failure = std::current_exception();  // a damaged shard: one more is wanted
         ++wanted;
       }
     }
@@ -374,7 +366,16 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
   co_await asio::this_coro::reset_cancellation_state();
 
   for (size_t i = 0; i < n; ++i) {
-    if (!tasks[i] || tasks[i]->stopped) continue;
+    if (!tasks[i]) {
+      // A lately stalled holder left unasked fails as it did last time.
+      if (auto why = ctx.stalled.failure_of(fetches[i].recorded)) {
+        log.push_back({spdlog::level::warn, fmt::format("Failed to fetch shard {} from {}: {}",
+                                                        fetches[i].fragment_id, fetches[i].recorded,
+                                                        *why)});
+      }
+      continue;
+    }
+    if (tasks[i]->stopped) continue;
     for (const auto& [addr, why] : tasks[i]->result.failures) {
       log.push_back({spdlog::level::warn, fmt::format("Failed to fetch shard {} from {}: {}",
                                                       fetches[i].fragment_id, addr, why)});
