@@ -565,10 +565,10 @@ awaitable<std::vector<ChunkRead>> read_chunks(ReadContext& ctx, const core::File
 awaitable<void> stream_chunks(ReadContext& ctx, const core::FileRecord& record,
                               std::vector<size_t> indices,
                               std::function<awaitable<void>(core::Bytes&)> take) {
-  // Two windows of chunks on their way: a new chunk starts as soon as the
+  // A window of chunks on their way: a new chunk starts as soon as the
   // oldest one has been handed over, so one slow chunk does not hold up the
   // start of the ones after it.
-  const size_t limit = 2 * read_window(ctx.pipe, record);
+  const size_t limit = read_window(ctx.pipe, record);
   const auto rows = rows_of(record, indices);
   // The tasks use this frame: it must outlast every one of them.
   co_await asio::this_coro::reset_cancellation_state(
