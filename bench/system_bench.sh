@@ -75,12 +75,8 @@ stage_bench="$repo/$build/bench/pipeline_bench"
 nodes_begin bench
 if [ "${MORVANE_BENCH_TMPFS:-0}" = 1 ]; then
   mount -t tmpfs -o mode=0700,size=$((total_mib * 8 + 1024))m morvane-bench "$NODES_WORK"
-  bench_teardown() {
-    nodes_teardown
-    umount -l "$NODES_WORK" 2>/dev/null && rmdir "$NODES_WORK" 2>/dev/null
-    true
-  }
-  trap bench_teardown EXIT
+  # Once the nodes have stopped; the run's files go with it.
+  nodes_teardown_hook() { umount "$NODES_WORK"; }
 fi
 files_dir="$NODES_WORK/files"
 pulled_dir="$NODES_WORK/pulled"

@@ -30,12 +30,14 @@ nodes_begin() {
   trap 'exit 143' TERM
 }
 
-# Ends every process in the namespaces, removes them and NODES_WORK (kept
-# when NODES_KEEP is 1) and exits with the script's status.
+# Ends every process in the namespaces and removes them, runs the caller's
+# nodes_teardown_hook when it has one, removes NODES_WORK (kept when
+# NODES_KEEP is 1) and exits with the script's status.
 nodes_teardown() {
   local status=$?
   trap - EXIT INT TERM
   netns_network_down 5
+  if declare -F nodes_teardown_hook >/dev/null; then nodes_teardown_hook || true; fi
   if [ "${NODES_KEEP:-0}" = 1 ]; then
     echo "Node files kept in $NODES_WORK"
   else
