@@ -267,12 +267,23 @@ struct ShardTask {
 using EndedChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)>;
 
 awaitable<void> run_shard_task(ReadContext& ctx, const Fetch& f, bool ask_stalled, ShardTask& t) {
+  std::optional<std::string> thrown;
   try {
     auto fetching = fetch_shard_from_holder(ctx, f, ask_stalled);
     t.result = co_await std::move(fetching);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  if (thrown) {
+    // A stop ends a fetch with an exception; anything else is the fetch's
+    // own failure and is reported as one.
     t.result = {};
-    t.stopped = true;  // only a stop makes a fetch throw
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      t.stopped = true;
+    } else {
+      t.result.failures.emplace_back(f.recorded, std::move(*thrown));
+    }
   }
   t.ended = true;
 }

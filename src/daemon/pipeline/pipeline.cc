@@ -93,8 +93,10 @@ awaitable<void> PlacementLedger::Scope::before_send(const std::string& addr,
 }
 
 void RecentStalls::note(const std::string& addr, const std::string& failure) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(m_);
-  entries_[addr] = Entry{failure, std::chrono::steady_clock::now()};
+  std::erase_if(entries_, [&](const auto& e) { return now - e.second.at >= keep_; });
+  entries_[addr] = Entry{failure, now};
 }
 
 std::optional<std::string> RecentStalls::failure_of(const std::string& addr) const {
