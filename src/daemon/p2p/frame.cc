@@ -55,6 +55,7 @@ class BodyBuffer {
 // to the next frame or to a bridge).
 awaitable<void> fill_body(Stream& s, BodyBuffer& body, size_t length) {
   size_t filled = 0;
+  s.expect_bytes(length);
   while (filled < length) {
     const std::span<uint8_t> room = body.room(filled, length);
     const size_t n = co_await s.read_some(room);
@@ -62,6 +63,10 @@ awaitable<void> fill_body(Stream& s, BodyBuffer& body, size_t length) {
     // More than the room would have overrun the buffer, past the frame's end.
     MORVANE_CHECK(n <= room.size(), "a stream read more bytes than it was given room for");
     filled += n;
+    // Never wait for more than the body still holds; at its end the hint
+    // ends (0), so the next frame's head is read as soon as it comes. A read
+    // that fails ends the connection.
+    s.expect_bytes(length - filled);
   }
 }
 

@@ -177,6 +177,36 @@ TEST_F(FrameOverSocket, BoundsEndAStalledRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST_F(FrameOverSocket, LargeBodyEndingLateAndTheFrameAfterItAreRead) {
+  // A large frame's reads wait for many bytes at a time; its last bytes and
+  // the frame after it must still wake the reads that want them, also when
+  // they arrive only once the reader waits.
+  const P2pMessage big = core::p2p::StoreShard{"c_0", "abc", core::Bytes(1 << 20, 7)};
+  const P2pMessage small = core::p2p::Ack{"c_0"};
+  const core::Bytes frame = encode_frame(big);
+  const size_t late = 1000;
+  FrameRead bounded;
+  bounded.base = 5s;
+  // Starts a read, lets it take in what was sent and wait (were it slower,
+  // the test would only show less), then sends `rest` and finishes the read.
+  auto read_with_late = [&](core::Bytes rest) {
+    std::optional<P2pMessage> got;
+    io_.restart();  // the last run_io stopped it
+    asio::co_spawn(io_, [&]() -> awaitable<void> { got = co_await read_message(*reader_, bounded); },
+                   asio::detached);
+    io_.run_for(300ms);
+    EXPECT_FALSE(got);
+    send(std::move(rest));
+    const auto start = std::chrono::steady_clock::now();
+    while (!got && std::chrono::steady_clock::now() - start < 10s) io_.run_one_for(100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    return got;
+  };
+  send(core::Bytes(frame.begin(), frame.end() - late));
+  EXPECT_EQ(read_with_late(core::Bytes(frame.end() - late, frame.end())), big);
+  EXPECT_EQ(read_with_late(encode_frame(small)), small);
+}
+
 }  // namespace
 }  // namespace morvane::daemon::p2p
 

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -117,8 +118,22 @@ class TcpStream final : public Stream {
     socket_.set_option(asio::socket_base::keep_alive(on), ec);  // best effort
   }
 
+  // The socket's receive low-water mark: the kernel reports it readable once
+  // that many bytes are queued (or at the end of the stream, or on an
+  // error). A read still takes whatever is queued when it starts.
+  void expect_bytes(size_t bytes) override {
+    const int mark = static_cast<int>(std::clamp<size_t>(bytes, 1, kMaxLowWater));
+    if (mark == low_water_) return;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) {
+      low_water_ = mark;
+    }
+  }
+
  private:
+  // Wakes for a large frame come every quarter MiB at most.
+  static constexpr size_t kMaxLowWater = 256 * 1024;
   tcp::socket socket_;
+  int low_water_ = 1;
   std::atomic<bool> closed_{false};
   std::string remote_, local_, remote_ip_;
   uint16_t remote_port_ = 0;

@@ -84,6 +84,13 @@ class Stream {
 
   // TCP keep-alive on the socket; the simulated network ignores it.
   virtual void set_keep_alive(bool on) {}
+  // A hint that the next reads are after `bytes` more bytes that belong
+  // together (a frame's body): a stream may wait until that many have
+  // arrived (up to a limit of its own) before it wakes a read that finds
+  // none, so a large frame arrives in a few large reads rather than in many
+  // small ones. 0 ends the hint; it must end before any read that may wait
+  // for fewer bytes. Streams without the means ignore it.
+  virtual void expect_bytes(size_t bytes) {}
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
