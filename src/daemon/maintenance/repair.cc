@@ -55,16 +55,11 @@ awaitable<void> encode(AppState& state, Chunk& ch) {
   }
 }
 
-// Whether the row's holder has its shard: a local copy equal to the expected
-// bytes, or a peer's correct answer to a challenge of a range inside it.
+// Whether the row's peer has its shard: its correct answer to a challenge of
+// a range inside it.
 awaitable<bool> probe_row(AppState& state, const core::ShardRecord& row, const Bytes& expected,
                           const std::vector<std::string>& peers, StalledPeers& stalled) {
   if (row.peer_id == core::kHolderLost) co_return false;
-  if (row.peer_id == core::kHolderLocal) {
-    auto loading = load_local_shard(state, row.fragment_id);
-    const auto got = co_await std::move(loading);
-    co_return got && *got == expected;
-  }
   const std::string holder_id = co_await peer_id_of(state, row.peer_id);
   const core::Challenge challenge = new_challenge_within(row.fragment_id, expected.size());
   auto ask = [&] {
@@ -76,12 +71,11 @@ awaitable<bool> probe_row(AppState& state, const core::ShardRecord& row, const B
   co_return answer.ok() && challenge_answer_matches(challenge, *answer.value, expected);
 }
 
-// The row's whole shard, or nothing on any failure.
+// The row's whole shard from its peer, or nothing on any failure.
 awaitable<std::optional<Bytes>> fetch_row(AppState& state, const core::ShardRecord& row,
                                           const std::vector<std::string>& peers,
                                           StalledPeers& stalled) {
   if (row.peer_id == core::kHolderLost) co_return std::nullopt;
-  if (row.peer_id == core::kHolderLocal) co_return co_await load_local_shard(state, row.fragment_id);
   const std::string holder_id = co_await peer_id_of(state, row.peer_id);
   auto fetch = [&] {
     return p2p::fetch_shard(state.network.get(), row.peer_id, row.fragment_id, state.peer_id(),
@@ -93,13 +87,49 @@ awaitable<std::optional<Bytes>> fetch_row(AppState& state, const core::ShardReco
   co_return std::move(*got.value);
 }
 
+// Reads the chunk's shards kept here, all in one job on the store: a
+// chunk of a small file keeps all its shards here when the node has no
+// peers, and one blocking job per shard made a check cost a thread wake-up
+// per shard.
+awaitable<void> read_local_rows(AppState& state, Chunk& ch) {
+  std::vector<size_t> local;
+  for (size_t i = 0; i < ch.rows.size(); ++i) {
+    if (ch.rows[i]->shard_index < ch.n && ch.rows[i]->peer_id == core::kHolderLocal) local.push_back(i);
+  }
+  if (local.empty()) co_return;
+  auto load = [&ch, &local](core::ShardStore& s) {
+    for (size_t i : local) {
+      const core::ShardRecord& row = *ch.rows[i];
+      try {
+        Bytes got = s.load_shard(row.fragment_id);
+        if (!ch.expected.empty()) {
+          ch.present[i] = got == ch.expected[row.shard_index];
+        } else {
+          ch.fetched[i] = std::move(got);
+          ch.present[i] = 1;
+        }
+      } catch (const std::exception&) {
+        ch.present[i] = 0;  // unreadable counts as absent
+      }
+    }
+  };
+  auto loading = on_store(state, std::move(load));
+  co_await std::move(loading);
+}
+
 // Asks every row's holder at once; each answer is waited for.
 awaitable<void> ask_holders(AppState& state, Chunk& ch) {
   ch.present.assign(ch.rows.size(), 0);
   ch.fetched.assign(ch.rows.size(), std::nullopt);
+  // One task per row held elsewhere, and one more for the rows kept here.
   auto one = [&](size_t i) -> awaitable<void> {
+    if (i == ch.rows.size()) {
+      co_await read_local_rows(state, ch);
+      co_return;
+    }
     const core::ShardRecord& row = *ch.rows[i];
     if (row.shard_index >= ch.n) co_return;  // no such shard: not asked
+    if (row.peer_id == core::kHolderLocal) co_return;
     try {
       if (!ch.expected.empty()) {
         ch.present[i] =
@@ -112,7 +142,7 @@ awaitable<void> ask_holders(AppState& state, Chunk& ch) {
       ch.present[i] = 0;  // any failure leaves the shard missing
     }
   };
-  co_await pipeline::detail::for_each_concurrent(ch.rows.size(), ch.rows.size(), one);
+  co_await pipeline::detail::for_each_concurrent(ch.rows.size() + 1, ch.rows.size() + 1, one);
 }
 
 // The number of shard indices that have a present shard.

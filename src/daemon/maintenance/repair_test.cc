@@ -195,6 +195,33 @@ TEST_F(Repair, WithoutPeersRebuiltShardsAreKeptLocally) {
   EXPECT_EQ(pull("f"), data);
 }
 
+// Shards kept here are read for the check as the peers' are challenged: a
+// damaged or missing one is rebuilt, from the cache or from the others.
+TEST_F(Repair, DamagedLocalShardsAreFoundWithOrWithoutTheCache) {
+  state_->peers().restore({}, {});
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cache kept" : "cache dropped");
+    const std::string vpath = cached ? "kept" : "dropped";
+    const Bytes data = random_bytes(50000, cached ? 8 : 9);
+    push(data, vpath);
+    auto& store = state_->pipeline.get().store();
+    const auto rec = record(vpath);
+    ASSERT_EQ(rec.shards.size(), 3u);
+    Bytes damaged = store.load_shard(rec.shards[1].fragment_id);
+    damaged[0] ^= 0x5a;
+    store.store_shard(rec.shards[1].fragment_id, damaged);
+    // Without the cache, two intact shards must be left to rebuild from.
+    if (cached) store.delete_shard(rec.shards[0].fragment_id);
+    if (!cached) drop_cache();
+    const size_t before = count_of("(was: local) → now: local");
+    EXPECT_EQ(check(vpath), std::nullopt);
+    EXPECT_EQ(count_of("(was: local) → now: local") - before, cached ? 2u : 1u);
+    EXPECT_NE(store.load_shard(rec.shards[1].fragment_id), damaged);
+    drop_cache();
+    EXPECT_EQ(pull(vpath), data);
+  }
+}
+
 // A holder and the peer chosen for its rebuilt shards both hang (connections
 // taken, never answered): the pass waits for each once, not once per chunk,
 // over all its files; with and without the cache (challenges or fetches).
