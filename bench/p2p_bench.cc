@@ -7,7 +7,7 @@
 // Both nodes live in this process: the serving node's listener, connection
 // handler and request handler, and the requesting node's send_store_shard
 // and fetch_shard, on one runtime with as many worker threads as the daemon
-// runs (one per core; MORVANE_BENCH_WORKERS=N sets another count, 1 shows
+// runs (MORVANE_BENCH_WORKERS=N sets another count, 1 shows
 // what overlapping the waits alone gains). The serving
 // node's shard store sits on /dev/shm when there is one, so the figures are
 // those of the network path and not of the disk's flushes.

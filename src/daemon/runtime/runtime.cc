@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 
@@ -12,10 +13,20 @@ namespace {
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// One worker thread for every four cores, at least two. The workers run
+// the sockets and the peer frames' text; the heavy stages have the pipeline's
+// pool and the disk the blocking pool. All workers wait on one queue, and
+// each handler queued wakes an idle one: with a worker per core a node spent
+// a quarter more CPU time per pushed GiB on those wake-ups and moved its data
+// at about two thirds of the rate of two workers.
+size_t default_workers() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 2, 8);
+}
+
 }  // namespace
 
 Runtime::Runtime(size_t workers, size_t blocking_threads)
-    : workers_(workers ? workers : std::max<size_t>(2, std::thread::hardware_concurrency())),
+    : workers_(workers ? workers : default_workers()),
       // Most blocking work waits on the disk, above all on fsyncs of shard
       // files: the more of those in flight at once, the more the file
       // system commits together. Idle threads cost little.
