@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/env/clock.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/db/quota_db.h"
 #include "core/protocol/checks.h"
 #include "daemon/maintenance/shard_moves.h"

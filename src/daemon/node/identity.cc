@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/keys/identity_file.h"
 #include "core/keys/identity_toml.h"
 #include "core/paths.h"

@@ -16,10 +16,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/chunking.h"
-#include "core/crypto.h"
+#include "core/chunk/chunking.h"
+#include "core/crypto/crypto.h"
 #include "core/db/quota_db.h"
-#include "core/erasure.h"
+#include "core/erasure/erasure.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
 #include "daemon/kademlia/routing_table.h"

@@ -5,7 +5,7 @@
 
 #include <numeric>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline_internal.h"

@@ -4,8 +4,8 @@
 // chunk's shards are removed.
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/erasure.h"
+#include "core/crypto/crypto.h"
+#include "core/erasure/erasure.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/requests.h"

@@ -16,10 +16,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/check.h"
-#include "core/chunk_seal.h"
-#include "core/chunking.h"
-#include "core/crypto.h"
-#include "core/erasure.h"
+#include "core/chunk/chunk_seal.h"
+#include "core/chunk/chunking.h"
+#include "core/crypto/crypto.h"
+#include "core/erasure/erasure.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/local_usage.h"
