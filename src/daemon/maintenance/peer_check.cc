@@ -11,7 +11,7 @@
 #include "daemon/node/app_state.h"
 #include "daemon/node/helpers.h"
 #include "daemon/p2p/requests.h"
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 
 namespace morvane::daemon::maintenance {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/db/manifest.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/p2p/requests.h"
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
 namespace morvane::daemon::maintenance {

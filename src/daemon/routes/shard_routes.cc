@@ -10,7 +10,7 @@
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/node/app_state.h"
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 
 namespace morvane::daemon {
 

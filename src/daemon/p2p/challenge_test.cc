@@ -1,4 +1,4 @@
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 
 #include <gtest/gtest.h>
 
