@@ -2,7 +2,7 @@
 
 #include "daemon/api/extract.h"
 #include "daemon/node/app_state.h"
-#include "daemon/routes/core_routes.h"
+#include "daemon/routes/status_routes.h"
 #include "daemon/routes/discovery_routes.h"
 #include "daemon/routes/file_routes.h"
 #include "daemon/routes/peer_routes.h"

@@ -1,4 +1,4 @@
-#include "daemon/routes/core_routes.h"
+#include "daemon/routes/status_routes.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
