@@ -8,7 +8,7 @@
 
 #include "core/paths.h"
 #include "core/toml_text.h"
-#include "daemon/node/fs_util.h"
+#include "core/env/file_reads.h"
 #include "daemon/logging/logging.h"
 
 namespace morvane::daemon {

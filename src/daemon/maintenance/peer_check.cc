@@ -9,7 +9,7 @@
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/helpers.h"
+#include "daemon/p2p/peer_address.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/challenge.h"
 

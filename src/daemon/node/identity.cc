@@ -10,7 +10,7 @@
 #include "core/paths.h"
 #include "core/toml_text.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/fs_util.h"
+#include "core/env/file_reads.h"
 
 namespace morvane::daemon {
 namespace {

@@ -16,7 +16,7 @@
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/fs_util.h"
+#include "core/env/file_reads.h"
 
 namespace morvane::daemon {
 namespace {

@@ -7,7 +7,7 @@
 #include "daemon/api/extract.h"
 #include "daemon/config/config.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/fs_util.h"
+#include "core/env/file_reads.h"
 #include "daemon/routes/quota_routes.h"
 
 namespace morvane::daemon {

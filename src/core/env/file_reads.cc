@@ -1,4 +1,4 @@
-#include "daemon/node/fs_util.h"
+#include "core/env/file_reads.h"
 
 namespace morvane::daemon {
 

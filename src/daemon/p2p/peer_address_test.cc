@@ -1,4 +1,4 @@
-#include "daemon/node/helpers.h"
+#include "daemon/p2p/peer_address.h"
 
 #include <gtest/gtest.h>
 
