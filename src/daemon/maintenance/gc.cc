@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/p2p/peer_address.h"
+#include "daemon/logging/log_text.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::maintenance {

@@ -13,7 +13,7 @@
 #include "core/mount_table.h"
 #include "daemon/node/app_state.h"
 #include "core/env/file_reads.h"
-#include "daemon/p2p/peer_address.h"
+#include "daemon/logging/log_text.h"
 #include "daemon/logging/logging.h"
 
 namespace morvane::daemon {

@@ -11,6 +11,7 @@
 #include "core/toml_text.h"
 #include "daemon/logging/logging.h"
 #include "core/env/file_reads.h"
+#include "core/env/synced_write.h"
 
 namespace morvane::daemon {
 namespace {
