@@ -573,9 +573,9 @@ awaitable<std::vector<ChunkRead>> read_chunks(ReadContext& ctx, const core::File
   co_return out;
 }
 
-awaitable<void> stream_chunks(ReadContext& ctx, const core::FileRecord& record,
-                              std::vector<size_t> indices,
-                              std::function<awaitable<void>(core::Bytes&)> take) {
+awaitable<void> read_chunks_in_order(ReadContext& ctx, const core::FileRecord& record,
+                                     std::vector<size_t> indices,
+                                     std::function<awaitable<void>(core::Bytes&)> take) {
   // A window of chunks on their way: a new chunk starts as soon as the
   // oldest one has been handed over, so one slow chunk does not hold up the
   // start of the ones after it.
