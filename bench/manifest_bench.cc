@@ -3,7 +3,7 @@
 // a 4+2 code), and listing a directory of 10,000 files.
 #include <benchmark/benchmark.h>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
 #include "testing/temp_root.h"
 

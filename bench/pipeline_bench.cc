@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "core/allocator.h"
-#include "core/chunk_seal.h"
-#include "core/chunking.h"
-#include "core/crypto.h"
-#include "core/erasure.h"
+#include "core/chunk/chunk_seal.h"
+#include "core/chunk/chunking.h"
+#include "core/crypto/crypto.h"
+#include "core/erasure/erasure.h"
 
 namespace morvane::core {
 namespace {

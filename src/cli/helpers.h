@@ -14,7 +14,7 @@
 #include "cli/http_client.h"
 #include "cli/i18n/i18n.h"
 #include "core/api/json_record.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/env/layout.h"
 #include "core/error.h"
 #include "core/keys/passphrase_prompt.h"

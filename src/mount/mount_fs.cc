@@ -13,7 +13,7 @@
 #include <new>
 #include <system_error>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "mount/log.h"
 
 namespace morvane::mount {

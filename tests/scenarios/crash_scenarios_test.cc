@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "core/bytes.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
 #include "core/keys/identity.h"
 #include "core/keys/identity_toml.h"

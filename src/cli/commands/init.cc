@@ -13,7 +13,7 @@
 #include "cli/node_daemon.h"
 #include "cli/process.h"
 #include "cli/session_key.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
 #include "core/env/child.h"
 #include "core/env/clock.h"

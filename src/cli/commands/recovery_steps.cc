@@ -18,7 +18,7 @@
 #include "cli/peer_fetch.h"
 #include "cli/node_daemon.h"
 #include "cli/process.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/db/sqlite.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/db/sqlite.h"
 #include "core/keys/identity.h"

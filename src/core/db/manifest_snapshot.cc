@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/error.h"
 
 namespace morvane::core {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/bytes.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/error.h"
 
 namespace morvane::core {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "testing/temp_root.h"
 
 namespace morvane::core {

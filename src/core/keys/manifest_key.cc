@@ -1,7 +1,7 @@
 #include "core/keys/manifest_key.h"
 
 #include "core/bytes.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 
 namespace morvane::core {
 

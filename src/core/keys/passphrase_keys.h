@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 
 namespace morvane::core {
 

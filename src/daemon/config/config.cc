@@ -8,7 +8,8 @@
 
 #include "core/paths.h"
 #include "core/toml_text.h"
-#include "daemon/node/fs_util.h"
+#include "core/env/file_reads.h"
+#include "core/env/synced_write.h"
 #include "daemon/logging/logging.h"
 
 namespace morvane::daemon {

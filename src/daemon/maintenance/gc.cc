@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/helpers.h"
+#include "daemon/logging/log_text.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::maintenance {

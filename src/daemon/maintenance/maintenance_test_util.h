@@ -9,7 +9,7 @@
 
 #include "core/protocol/codec.h"
 #include "daemon/maintenance/sync_pass.h"
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 #include "daemon/pipeline/pipeline_test_util.h"
 
 namespace morvane::daemon::maintenance::testing {

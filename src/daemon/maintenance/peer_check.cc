@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "core/env/clock.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/db/quota_db.h"
 #include "core/protocol/checks.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/helpers.h"
+#include "daemon/p2p/peer_address.h"
 #include "daemon/p2p/requests.h"
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -27,7 +27,7 @@ struct Outcome {
   std::string error;  // the ChallengeError's text when verdict is Error
 };
 
-Outcome errored(const ChallengeError& e) { return Outcome{Verdict::Error, e.what()}; }
+Outcome errored(const p2p::ChallengeError& e) { return Outcome{Verdict::Error, e.what()}; }
 
 awaitable<core::Result<bool>> check_membership(AppState& state, const std::string& addr) {
   const auto& net = state.network.get();
@@ -69,16 +69,16 @@ awaitable<Outcome> challenge_peer(AppState& state, const std::string& addr, cons
     auto bounded = p2p::run_until(std::move(asking), std::chrono::steady_clock::now() + timings.challenge);
     co_await std::move(bounded);
   } catch (const p2p::IoError&) {
-    co_return errored(ChallengeError::timeout());
+    co_return errored(p2p::ChallengeError::timeout());
   }
-  if (!reply->ok()) co_return errored(ChallengeError::http(reply->failure));
+  if (!reply->ok()) co_return errored(p2p::ChallengeError::http(reply->failure));
   if (auto* refused = std::get_if<msg::Error>(&*reply->value)) {
     log()->warn("Challenge to {} failed: {}", addr, refused->message);
     co_return Outcome{Verdict::Failed, {}};
   }
   auto* answer = std::get_if<msg::ChallengeResp>(&*reply->value);
-  if (!answer) co_return errored(ChallengeError::http("Unexpected response to Challenge"));
-  const bool matches = challenge_answer_matches(challenge, answer->response, shard);
+  if (!answer) co_return errored(p2p::ChallengeError::http("Unexpected response to Challenge"));
+  const bool matches = p2p::challenge_answer_matches(challenge, answer->response, shard);
   co_return Outcome{matches ? Verdict::Passed : Verdict::Failed, {}};
 }
 
@@ -158,7 +158,7 @@ awaitable<void> check_peer(std::shared_ptr<AppState> state, const std::string& a
     co_return;
   }
   // A range wholly inside the shard: an answer for nothing would prove nothing.
-  const core::Challenge challenge = new_challenge_within(chosen.shard.fragment_id, shard->size());
+  const core::Challenge challenge = p2p::new_challenge_within(chosen.shard.fragment_id, shard->size());
   auto asking_proof = challenge_peer(*state, addr, challenge, *shard, timings);
   const Outcome outcome = co_await std::move(asking_proof);
   switch (outcome.verdict) {

@@ -8,7 +8,7 @@
 #include "core/db/manifest.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/p2p/requests.h"
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
 namespace morvane::daemon::maintenance {
@@ -61,14 +61,14 @@ awaitable<bool> probe_row(AppState& state, const core::ShardRecord& row, const B
                           const std::vector<std::string>& peers, StalledPeers& stalled) {
   if (row.peer_id == core::kHolderLost) co_return false;
   const std::string holder_id = co_await peer_id_of(state, row.peer_id);
-  const core::Challenge challenge = new_challenge_within(row.fragment_id, expected.size());
+  const core::Challenge challenge = p2p::new_challenge_within(row.fragment_id, expected.size());
   auto ask = [&] {
     return p2p::send_challenge(state.network.get(), row.peer_id, challenge, state.peer_id(),
                                holder_id, peers);
   };
   auto asking = transfer<core::ChallengeResponse>(stalled, row.peer_id, ask);
   const auto answer = co_await std::move(asking);
-  co_return answer.ok() && challenge_answer_matches(challenge, *answer.value, expected);
+  co_return answer.ok() && p2p::challenge_answer_matches(challenge, *answer.value, expected);
 }
 
 // The row's whole shard from its peer, or nothing on any failure.

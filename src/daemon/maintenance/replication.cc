@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/db/manifest.h"
 #include "core/protocol/checks.h"

@@ -1,8 +1,8 @@
 #include "daemon/maintenance/shard_moves.h"
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
-#include "core/erasure.h"
+#include "core/erasure/erasure.h"
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"
 #include "daemon/p2p/requests.h"

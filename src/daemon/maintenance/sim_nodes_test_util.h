@@ -13,8 +13,8 @@
 
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
-#include "core/erasure.h"
-#include "core/crypto.h"
+#include "core/erasure/erasure.h"
+#include "core/crypto/crypto.h"
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/startup_hooks.h"

@@ -12,8 +12,8 @@
 #include "core/keys/identity_file.h"
 #include "core/mount_table.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/fs_util.h"
-#include "daemon/node/helpers.h"
+#include "core/env/file_reads.h"
+#include "daemon/logging/log_text.h"
 #include "daemon/logging/logging.h"
 
 namespace morvane::daemon {

@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/keys/identity_file.h"
 #include "core/keys/identity_toml.h"
 #include "core/paths.h"
 #include "core/toml_text.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/fs_util.h"
+#include "core/env/file_reads.h"
+#include "core/env/synced_write.h"
 
 namespace morvane::daemon {
 namespace {

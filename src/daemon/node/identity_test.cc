@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/paths.h"
 #include "testing/temp_root.h"
 

@@ -21,7 +21,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/automount.h"
-#include "daemon/node/helpers.h"
+#include "daemon/p2p/peer_address.h"
 #include "daemon/node/identity.h"
 #include "daemon/node/startup_hooks.h"
 #include "daemon/pipeline/pipeline.h"

@@ -25,7 +25,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/handler_arms.h"
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::p2p::arms {

@@ -16,10 +16,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/chunking.h"
-#include "core/crypto.h"
+#include "core/chunk/chunking.h"
+#include "core/crypto/crypto.h"
 #include "core/db/quota_db.h"
-#include "core/erasure.h"
+#include "core/erasure/erasure.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
 #include "daemon/kademlia/routing_table.h"
@@ -573,9 +573,9 @@ awaitable<std::vector<ChunkRead>> read_chunks(ReadContext& ctx, const core::File
   co_return out;
 }
 
-awaitable<void> stream_chunks(ReadContext& ctx, const core::FileRecord& record,
-                              std::vector<size_t> indices,
-                              std::function<awaitable<void>(core::Bytes&)> take) {
+awaitable<void> read_chunks_in_order(ReadContext& ctx, const core::FileRecord& record,
+                                     std::vector<size_t> indices,
+                                     std::function<awaitable<void>(core::Bytes&)> take) {
   // A window of chunks on their way: a new chunk starts as soon as the
   // oldest one has been handed over, so one slow chunk does not hold up the
   // start of the ones after it.

@@ -5,7 +5,7 @@
 
 #include <numeric>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline_internal.h"
@@ -134,7 +134,7 @@ awaitable<std::string> pull_file(AppState& state, std::string virtual_path, std:
   };
   std::vector<size_t> all(rec.chunks.size());
   std::iota(all.begin(), all.end(), size_t{0});
-  co_await stream_chunks(ctx, rec, std::move(all), take);
+  co_await read_chunks_in_order(ctx, rec, std::move(all), take);
 
   const std::string hash = hasher.finalize_hex();
   if (hash != rec.blake3_hash) {

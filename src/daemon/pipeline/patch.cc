@@ -4,8 +4,8 @@
 // chunk's shards are removed.
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/erasure.h"
+#include "core/crypto/crypto.h"
+#include "core/erasure/erasure.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/requests.h"
@@ -83,9 +83,9 @@ awaitable<std::pair<uint64_t, std::string>> patched_digest(ReadContext& ctx,
     co_return;
   };
   try {
-    co_await stream_chunks(ctx, rec, std::move(before), take);
+    co_await read_chunks_in_order(ctx, rec, std::move(before), take);
     feed(data);
-    co_await stream_chunks(ctx, rec, std::move(after), take);
+    co_await read_chunks_in_order(ctx, rec, std::move(after), take);
   } catch (...) {
     core::throw_context("patch_chunk: the file's other chunks cannot be read to rehash it");
   }

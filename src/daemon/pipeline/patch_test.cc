@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/pipeline/pipeline_test_util.h"
 

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/check.h"
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"

@@ -203,9 +203,9 @@ awaitable<std::vector<ChunkRead>> read_chunks(ReadContext& ctx, const core::File
 // Reads the chunks at `indices` a window at a time and hands each one's
 // plain bytes to `take` in order (its log lines written first), while the
 // next window is read. Rethrows the first chunk's error, or take's.
-awaitable<void> stream_chunks(ReadContext& ctx, const core::FileRecord& record,
-                              std::vector<size_t> indices,
-                              std::function<awaitable<void>(core::Bytes&)> take);
+awaitable<void> read_chunks_in_order(ReadContext& ctx, const core::FileRecord& record,
+                                     std::vector<size_t> indices,
+                                     std::function<awaitable<void>(core::Bytes&)> take);
 
 // How many chunks of this record to read side by side.
 size_t read_window(const Pipeline& pipe, const core::FileRecord& record);

@@ -6,9 +6,9 @@
 #include <regex>
 #include <set>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "core/env/fault_env.h"
-#include "core/erasure.h"
+#include "core/erasure/erasure.h"
 #include "core/protocol/codec.h"
 #include "daemon/kademlia/value_store.h"
 #include "daemon/pipeline/pipeline_internal.h"

@@ -16,10 +16,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/check.h"
-#include "core/chunk_seal.h"
-#include "core/chunking.h"
-#include "core/crypto.h"
-#include "core/erasure.h"
+#include "core/chunk/chunk_seal.h"
+#include "core/chunk/chunking.h"
+#include "core/crypto/crypto.h"
+#include "core/erasure/erasure.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/local_usage.h"
@@ -218,7 +218,7 @@ void add_unrecorded(const Slot& s, core::FileRecord& rec) {
 // and records them in file order. On the first failing chunk (in file order)
 // it stops reading, waits for the chunk tasks still running, adds the chunks
 // not recorded to `rec` for dropping and rethrows.
-awaitable<void> stream_chunks(Upload& up, const Targets& targets, size_t limit,
+awaitable<void> upload_chunks(Upload& up, const Targets& targets, size_t limit,
                               core::FileRecord& rec) {
   const auto ex = co_await asio::this_coro::executor;
   up.finished.emplace(ex);
@@ -342,7 +342,7 @@ awaitable<void> place_file(AppState& state, Upload& up, const Targets& targets,
   try {
     // Two windows of chunks on their way: the sealing keeps every thread
     // busy while the shards of the window before it are still travelling.
-    co_await stream_chunks(up, targets, 2 * up.pipe.window(), rec);
+    co_await upload_chunks(up, targets, 2 * up.pipe.window(), rec);
   } catch (...) {
     failure = std::current_exception();
   }

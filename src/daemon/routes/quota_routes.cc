@@ -16,7 +16,7 @@
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/fs_util.h"
+#include "core/env/file_reads.h"
 
 namespace morvane::daemon {
 namespace {
@@ -173,6 +173,41 @@ awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::R
   log->info("Quota resized to {} bytes (evicted {}b from peers, removed {} own shards from peers)", quota,
             evicted, 0);
   co_return api::json_response(core::api::ResizeResponse{quota, evicted, 0});
+}
+
+awaitable<uint64_t> own_file_bytes(AppState& state) {
+  auto total_files = [](core::Manifest& m) -> uint64_t {
+    try {
+      return m.total_file_bytes();
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  try {
+    auto summing = state.databases().with_manifest(total_files);
+    co_return co_await std::move(summing);
+  } catch (const std::exception&) {
+    co_return 0;  // the manifest is not open
+  }
+}
+
+awaitable<api::Response> handle_quota(AppState& state) {
+  auto read_contributed = [](core::QuotaDb& q) -> core::Result<uint64_t> {
+    try {
+      return core::success(q.read_local_quota().contributed_bytes);
+    } catch (const std::exception& e) {
+      return core::failure<uint64_t>(e.what());
+    }
+  };
+  auto contributed = co_await state.databases().with_quota(read_contributed);
+  if (!contributed) throw api::ApiFailure(500, std::move(contributed.failure));
+  auto summing = own_file_bytes(state);
+  const uint64_t used = co_await std::move(summing);
+  core::api::QuotaInfo info;
+  info.contributed_bytes = *contributed;
+  info.used_bytes = used;
+  info.available_bytes = used > info.contributed_bytes ? 0 : info.contributed_bytes - used;
+  co_return api::json_response(info);
 }
 
 }  // namespace morvane::daemon

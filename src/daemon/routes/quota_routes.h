@@ -1,5 +1,6 @@
-// The quota resize route: changes the space this node offers to others while
-// it runs, evicting shards it hosts for other nodes until what it stores fits.
+// The quota routes: the space this node offers to others and what its own
+// files take (GET /quota), and the resize, which changes the offer while the
+// node runs, evicting shards it hosts for other nodes until what it stores fits.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,14 @@
 namespace morvane::daemon {
 
 class AppState;
+
+// GET /quota: 500 with the quota database's error text when its row cannot be read.
+awaitable<api::Response> handle_quota(AppState& state);
+
+// The bytes of the node's own files (directories count nothing): the one
+// "used" figure that status and quota both report. A manifest failure
+// counts as nothing used.
+awaitable<uint64_t> own_file_bytes(AppState& state);
 
 // POST /quota/resize. 422 when the new quota is below what the owner's own
 // local shards take or above the disk's size; otherwise evicts hosted shards

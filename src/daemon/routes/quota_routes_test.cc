@@ -129,5 +129,12 @@ TEST_F(QuotaRoutesTest, ConfigFileKeepsEverythingButTheQuotaLine) {
   EXPECT_EQ(bytes_to_gib_ceil(UINT64_MAX), uint64_t{1} << 34);
 }
 
+TEST_F(QuotaRoutesTest, QuotaOnFreshNode) {
+  serve();
+  auto r = call("GET", "/quota", {}, /*json=*/false);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"contributed_bytes\":1073741824,\"used_bytes\":0,\"available_bytes\":1073741824}");
+}
+
 }  // namespace
 }  // namespace morvane::daemon

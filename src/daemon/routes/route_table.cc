@@ -2,13 +2,15 @@
 
 #include "daemon/api/extract.h"
 #include "daemon/node/app_state.h"
-#include "daemon/routes/core_routes.h"
 #include "daemon/routes/discovery_routes.h"
 #include "daemon/routes/file_routes.h"
 #include "daemon/routes/peer_routes.h"
 #include "daemon/routes/quota_routes.h"
 #include "daemon/routes/restore_routes.h"
+#include "daemon/routes/session_key_routes.h"
 #include "daemon/routes/shard_routes.h"
+#include "daemon/routes/shutdown_routes.h"
+#include "daemon/routes/status_routes.h"
 #include "daemon/routes/sync_routes.h"
 #include "daemon/routes/transfer_routes.h"
 

@@ -10,7 +10,7 @@
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/node/app_state.h"
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 
 namespace morvane::daemon {
 
@@ -42,8 +42,8 @@ awaitable<api::Response> handle_challenge(AppState& state, const core::Challenge
   api::validate_fragment_id(challenge.fragment_id);
   auto job = [store = state.shard_store(), c = challenge]() mutable -> core::Result<core::ChallengeResponse> {
     try {
-      return core::success(answer_challenge(store, c));
-    } catch (const ChallengeError& e) {
+      return core::success(p2p::answer_challenge(store, c));
+    } catch (const p2p::ChallengeError& e) {
       return core::failure<core::ChallengeResponse>(e.what());
     }
   };

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 #include "daemon/pipeline/pipeline_test_util.h"
 
 namespace morvane::daemon {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace morvane::daemon::api {
+namespace morvane::daemon {
 
 namespace {
 std::atomic<asio::thread_pool*> g_blocking{nullptr};
@@ -20,4 +20,4 @@ asio::thread_pool::executor_type blocking_executor() {
   return fallback->get_executor();
 }
 
-}  // namespace morvane::daemon::api
+}  // namespace morvane::daemon

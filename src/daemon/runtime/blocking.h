@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace morvane::daemon::api {
+namespace morvane::daemon {
 
 namespace asio = boost::asio;
 
@@ -63,4 +63,4 @@ auto run_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>
   return run_on(blocking_executor(), std::forward<F>(f));
 }
 
-}  // namespace morvane::daemon::api
+}  // namespace morvane::daemon

@@ -36,7 +36,7 @@ using awaitable = asio::awaitable<T>;
 
 // Worker threads plus a blocking pool. `block_on` runs the main coroutine to
 // completion; the rest of the spawned work is dropped with the runtime. The
-// pool is installed as the process's blocking pool (api/blocking.h) for the
+// pool is installed as the process's blocking pool (blocking.h) for the
 // runtime's life.
 class Runtime {
  public:
@@ -126,11 +126,6 @@ awaitable<T> spawn_and_wait(Executor ex, awaitable<T> task) {
                                 asio::bind_cancellation_slot(stop->signal.slot(), asio::use_awaitable));
   co_return co_await std::move(spawned);
 }
-
-// The one blocking pool's executor and run_blocking, shared with the API layer.
-using api::blocking_executor;
-using api::run_blocking;
-using api::run_on;
 
 namespace detail {
 template <class R>

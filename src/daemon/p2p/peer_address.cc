@@ -1,4 +1,4 @@
-#include "daemon/node/helpers.h"
+#include "daemon/p2p/peer_address.h"
 
 #include <fmt/format.h>
 
@@ -75,14 +75,6 @@ std::optional<std::string> derive_peer_api_url(std::string_view addr) {
   return fmt::format("http://{}:{}", host, *p + 1);
 }
 
-std::string format_bytes(uint64_t n) {
-  const double d = static_cast<double>(n);
-  if (n < 1024) return fmt::format("{} B", n);
-  if (n < 1048576) return fmt::format("{:.1f} KB", d / 1024.0);
-  if (n < 1073741824) return fmt::format("{:.1f} MB", d / 1048576.0);
-  return fmt::format("{:.1f} GB", d / 1073741824.0);
-}
-
 bool is_not_loopback_address(const boost::asio::ip::address& addr) {
   const std::string text = addr.to_string();
   return !(text.rfind("127.", 0) == 0 || text == "::1");
@@ -99,27 +91,6 @@ uint16_t peer_port_of(std::string_view p2p_addr) {
   auto colon = p2p_addr.rfind(':');
   auto text = colon == std::string_view::npos ? p2p_addr : p2p_addr.substr(colon + 1);
   return parse_u16(text).value_or(7474);
-}
-
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace morvane::daemon

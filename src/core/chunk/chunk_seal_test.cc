@@ -1,4 +1,4 @@
-#include "core/chunk_seal.h"
+#include "core/chunk/chunk_seal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <optional>
 #include <random>
 
-#include "core/chunking.h"
-#include "core/crypto.h"
-#include "core/erasure.h"
+#include "core/chunk/chunking.h"
+#include "core/crypto/crypto.h"
+#include "core/erasure/erasure.h"
 
 namespace morvane::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/chunking.h"
+#include "core/chunk/chunking.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "core/protocol/messages.h"
 #include "core/store/shard_store.h"
 
-namespace morvane::daemon {
+namespace morvane::daemon::p2p {
 
 // Challenges this node builds ask for an offset below 1 MiB and 32 to 4096
 // bytes; an answer never reads more than 4096 bytes, whoever built the
@@ -69,4 +69,4 @@ core::ChallengeResponse answer_challenge(core::ShardStore& store, const core::Ch
 bool verify_challenge_response(core::ShardStore& store, const core::Challenge& challenge,
                                const core::ChallengeResponse& response);
 
-}  // namespace morvane::daemon
+}  // namespace morvane::daemon::p2p

@@ -1,11 +1,11 @@
-#include "core/chunk_seal.h"
+#include "core/chunk/chunk_seal.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/chunking.h"
-#include "core/crypto.h"
-#include "core/erasure.h"
+#include "core/chunk/chunking.h"
+#include "core/crypto/crypto.h"
+#include "core/erasure/erasure.h"
 
 namespace morvane::core {
 

@@ -1,4 +1,5 @@
-// Small file helpers of the daemon's start-up and routes, over the Env.
+// Reads over the Env that answer failure as a value or a fallback instead of
+// throwing: a small file's text, whether a path exists, a file's mode.
 #pragma once
 
 #include <sys/types.h>
@@ -6,13 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "core/env/env.h"
 #include "core/result.h"
 
-namespace morvane::daemon {
+namespace morvane::core::env {
 
 // Whole content of a small regular file (no links, FIFOs or devices, at most
 // core::env::kMaxSmallFile bytes), or the system error that kept it from
@@ -25,11 +25,4 @@ bool path_exists(core::env::Env& env, const std::filesystem::path& p);
 // The permission bits of an existing file (links followed), or `fallback`.
 mode_t file_mode_or(core::env::Env& env, const std::filesystem::path& p, mode_t fallback);
 
-// Writes `data` into the file opened with `options` (its mode applies before
-// the umask, unlike Env::write_new_file), then syncs the file and its
-// directory: once this returns the content survives a crash. A file this call
-// created is removed again when writing it fails.
-void write_file_synced(core::env::Env& env, const std::filesystem::path& p, std::string_view data,
-                       const core::env::OpenOptions& options);
-
-}  // namespace morvane::daemon
+}  // namespace morvane::core::env

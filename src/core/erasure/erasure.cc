@@ -1,4 +1,4 @@
-#include "core/erasure.h"
+#include "core/erasure/erasure.h"
 
 #include <fmt/format.h>
 #include <isa-l/erasure_code.h>

@@ -1,4 +1,4 @@
-#include "core/erasure.h"
+#include "core/erasure/erasure.h"
 
 #include <gtest/gtest.h>
 

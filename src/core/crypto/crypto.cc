@@ -1,4 +1,4 @@
-#include "core/crypto.h"
+#include "core/crypto/crypto.h"
 
 #include <blake3.h>
 #include <fmt/format.h>

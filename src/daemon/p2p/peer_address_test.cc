@@ -1,4 +1,4 @@
-#include "daemon/node/helpers.h"
+#include "daemon/p2p/peer_address.h"
 
 #include <gtest/gtest.h>
 
@@ -36,15 +36,6 @@ TEST(DerivePeerApiUrl, Table) {
   for (const auto& tc : cases) EXPECT_EQ(derive_peer_api_url(tc.addr), tc.url) << tc.addr;
   EXPECT_FALSE(derive_peer_api_url(std::string(254, 'a') + ":1"));
   EXPECT_TRUE(derive_peer_api_url(std::string(253, 'a') + ":1"));
-}
-
-TEST(FormatBytes, Ranges) {
-  EXPECT_EQ(format_bytes(0), "0 B");
-  EXPECT_EQ(format_bytes(1023), "1023 B");
-  EXPECT_EQ(format_bytes(1024), "1.0 KB");
-  EXPECT_EQ(format_bytes(1536), "1.5 KB");
-  EXPECT_EQ(format_bytes(1048576), "1.0 MB");
-  EXPECT_EQ(format_bytes(1073741824), "1.0 GB");
 }
 
 TEST(P2pAddress, DefaultDefersToConfig) {
@@ -85,8 +76,6 @@ TEST(LoopbackFilter, Addresses) {
   EXPECT_TRUE(is_not_loopback_address(make_address("fe80::1")));
   EXPECT_TRUE(is_not_loopback_address(make_address("192.0.2.1")));
 }
-
-TEST(DebugQuote, Escapes) { EXPECT_EQ(debug_quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\""); }
 
 }  // namespace
 }  // namespace morvane::daemon

@@ -1,4 +1,4 @@
-#include "core/chunking.h"
+#include "core/chunk/chunking.h"
 
 #include <fmt/format.h>
 #include <zstd.h>

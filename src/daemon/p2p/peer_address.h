@@ -1,5 +1,5 @@
-// Small helpers shared across the daemon: peer API addresses, the P2P address
-// and port rules, the peer-address map and byte counts for log lines.
+// Peer addresses: a peer's API URL, the peer listener's address and port, the
+// peer-id-to-address map.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
 #include "daemon/config/config.h"
 
 namespace morvane::daemon {
@@ -30,9 +29,6 @@ std::map<std::string, std::string> build_peer_addr_map(const Records& records) {
   return m;
 }
 
-// "512 B", "1.5 KB", "3.0 MB", "1.0 GB".
-std::string format_bytes(uint64_t n);
-
 bool is_not_loopback_address(const boost::asio::ip::address& addr);
 
 // The peer listener's address: the configured listen_host:listen_port when
@@ -45,8 +41,5 @@ uint16_t peer_port_of(std::string_view p2p_addr);
 
 // Parses a decimal u16 with an optional leading '+'.
 std::optional<uint16_t> parse_u16(std::string_view text);
-
-// A text in double quotes with special characters escaped, for log lines.
-std::string debug_quote(std::string_view s);
 
 }  // namespace morvane::daemon

@@ -1,4 +1,4 @@
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "testing/temp_root.h"
 #include "testing/real_env.h"
 
-namespace morvane::daemon {
+namespace morvane::daemon::p2p {
 namespace {
 
 class ChallengeTest : public ::testing::Test {
@@ -111,9 +111,9 @@ TEST_F(ChallengeTest, StoreFailuresBecomeStoreErrors) {
 }
 
 }  // namespace
-}  // namespace morvane::daemon
+}  // namespace morvane::daemon::p2p
 
-namespace morvane::daemon {
+namespace morvane::daemon::p2p {
 namespace {
 
 // Challenges made against a known shard stay inside it, so every answer
@@ -144,4 +144,4 @@ TEST(ChallengeWithin, RangesLieInsideTheShardAndOnlyItsBytesMatch) {
 }
 
 }  // namespace
-}  // namespace morvane::daemon
+}  // namespace morvane::daemon::p2p

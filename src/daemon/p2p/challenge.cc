@@ -1,4 +1,4 @@
-#include "daemon/pipeline/challenge.h"
+#include "daemon/p2p/challenge.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/bytes.h"
 
-namespace morvane::daemon {
+namespace morvane::daemon::p2p {
 
 ChallengeError ChallengeError::store(const core::StoreError& e) {
   return ChallengeError(Kind::Store, fmt::format("Store error: {}", e.what()), e);
@@ -87,4 +87,4 @@ bool verify_challenge_response(core::ShardStore& store, const core::Challenge& c
   return got == expected;
 }
 
-}  // namespace morvane::daemon
+}  // namespace morvane::daemon::p2p

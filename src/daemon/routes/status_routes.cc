@@ -1,0 +1,66 @@
+#include "daemon/routes/status_routes.h"
+
+#include "core/db/quota_db.h"
+#include "core/keys/identity_file.h"
+#include "core/keys/identity_toml.h"
+#include "core/mount_table.h"
+#include "daemon/api/extract.h"
+#include "daemon/config/config.h"
+#include "daemon/node/app_state.h"
+#include "core/env/file_reads.h"
+#include "daemon/routes/quota_routes.h"
+
+namespace morvane::daemon {
+
+IdentityValues read_identity_values(std::string_view identity_text) {
+  return core::read_identity_toml(identity_text).value_or(IdentityValues{});
+}
+
+awaitable<api::Response> handle_status(AppState& state) {
+  core::api::NodeStatus s;
+  s.version = std::string(kDaemonVersion);
+  s.peer_id = state.peer_id();
+  s.uptime_secs = state.uptime_secs();
+  s.peers_count = state.peers().count();
+  auto read_contribution = [](core::QuotaDb& q) -> uint64_t {
+    try {
+      return q.read_local_quota().contributed_bytes;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  s.quota_total = co_await state.databases().with_quota(read_contribution);
+  // Used as /quota counts it, so that status and quota show one figure.
+  auto summing = own_file_bytes(state);
+  s.quota_used = co_await std::move(summing);
+  s.mountpoint = state.config().read([](const Config& c) { return c.mount.mountpoint; });
+
+  struct FileFacts {
+    IdentityValues identity;
+    bool mounted = false;
+  };
+  auto job = [&env = state.env(), mountpoint = s.mountpoint, layout = state.layout()] {
+    FileFacts f;
+    try {
+      const core::SecretString text = core::read_identity_conf(env, layout);
+      f.identity = read_identity_values(text.view());
+    } catch (const std::system_error&) {
+      // no identity file (or none readable): the status shows the defaults
+    }
+    // Not /proc/mounts: that name is a link, and links are not read.
+    if (auto mounts = read_file(env, "/proc/self/mounts"))
+      f.mounted = core::find_mount(core::parse_mount_table(*mounts), mountpoint) != nullptr;
+    return f;
+  };
+  auto facts = co_await run_blocking(std::move(job));
+  s.mounted = facts.mounted;
+  s.argon2_salt_hex = facts.identity.argon2_salt_hex;
+  s.argon2_memory_kb = facts.identity.argon2_memory_kb;
+  s.argon2_iterations = facts.identity.argon2_iterations;
+  s.argon2_parallelism = facts.identity.argon2_parallelism;
+  s.passphrase_verifier_hex = facts.identity.passphrase_verifier_hex;
+  s.wrapped_data_key_hex = facts.identity.wrapped_data_key_hex;
+  co_return api::json_response(s);
+}
+
+}  // namespace morvane::daemon

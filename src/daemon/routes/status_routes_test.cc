@@ -1,0 +1,73 @@
+#include "daemon/routes/status_routes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "daemon/routes/quota_routes.h"
+#include "daemon/routes/route_state_test_util.h"
+
+namespace morvane::daemon {
+namespace {
+
+using morvane::testing::write_text;
+
+class StatusRoutesTest : public ::testing::Test, public testing::RouteState {};
+
+TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
+  auto r = run(handle_status(*state_));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/json");
+  // Uptime depends on the machine's load; the rest is exact.
+  r.body = std::regex_replace(r.body, std::regex("\"uptime_secs\":[0-9]+"), "\"uptime_secs\":0");
+  EXPECT_EQ(r.body,
+            "{\"version\":\"0.1.0 (build 257)\",\"peer_id\":\"node-a\",\"peers_count\":2,"
+            "\"quota_used\":0,\"quota_total\":10737418240,\"uptime_secs\":0,"
+            "\"mountpoint\":\"/mnt/morvane\",\"mounted\":false,\"argon2_salt_hex\":\"\","
+            "\"argon2_memory_kb\":65536,\"argon2_iterations\":3,\"argon2_parallelism\":4,"
+            "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\"}");
+  write_text(root_.layout().identity_conf_path(),
+             "peer_id = \"x\"\nargon2_salt_hex = \"abcd\"\nargon2_iterations = 7\n"
+             "wrapped_data_key_hex = \"w\"\n");
+  r = run(handle_status(*state_));
+  EXPECT_NE(r.body.find("\"argon2_salt_hex\":\"abcd\",\"argon2_memory_kb\":65536,"
+                        "\"argon2_iterations\":7"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("\"wrapped_data_key_hex\":\"w\""), std::string::npos);
+}
+
+TEST(IdentityValues, Table) {
+  auto v = read_identity_values("argon2_iterations = -1\nargon2_memory_kb = \"big\"\n");
+  EXPECT_EQ(v.argon2_iterations, 4294967295u);
+  EXPECT_EQ(v.argon2_memory_kb, 65536u);
+  v = read_identity_values("argon2_parallelism = 4294967297\npassphrase_verifier_hex = 5\n");
+  EXPECT_EQ(v.argon2_parallelism, 1u);
+  EXPECT_EQ(v.passphrase_verifier_hex, "");
+  v = read_identity_values("argon2_salt_hex = \"ab\"\nnot toml [[");
+  EXPECT_EQ(v.argon2_salt_hex, "");
+  EXPECT_EQ(v.argon2_iterations, 3u);
+}
+
+// Status and quota report one used figure: the node's own files, not the
+// size of the chunk store (which also holds other nodes' shards and caches).
+TEST_F(StatusRoutesTest, StatusAndQuotaReportTheSameUsedBytes) {
+  auto files = [](core::Manifest& m) {
+    core::FileRecord f;
+    f.virtual_path = "a.bin";
+    f.real_size = 1234;
+    f.blake3_hash = std::string(64, 'b');
+    m.insert_file(f);
+    m.create_dir_entry("dir");
+  };
+  rt_.block_on(state_->databases().with_manifest(files));
+  rt_.block_on(state_->databases().with_quota([](core::QuotaDb& q) { q.set_used_bytes(999999); }));
+  const auto status = nlohmann::json::parse(run(handle_status(*state_)).body);
+  const auto quota = nlohmann::json::parse(run(handle_quota(*state_)).body);
+  EXPECT_EQ(status.at("quota_used"), 1234);
+  EXPECT_EQ(quota.at("used_bytes"), 1234);
+  EXPECT_EQ(status.at("version"), std::string(core::kVersion));
+}
+
+}  // namespace
+}  // namespace morvane::daemon
