@@ -16,7 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/chunking.h"
+#include "core/chunk_seal.h"
 #include "core/crypto.h"
 #include "core/db/quota_db.h"
 #include "core/erasure.h"
@@ -67,46 +67,6 @@ awaitable<std::optional<core::Bytes>> send_get_value(const p2p::Network& net, st
   auto value = core::read_get_value_reply(std::move(*reply.value));
   if (!value.ok()) co_return std::nullopt;
   co_return std::move(*value.value);
-}
-
-class NonceError : public core::Error {
- public:
-  using core::Error::Error;
-};
-
-core::Nonce decode_nonce(const std::string& hex) {
-  core::Bytes bytes;
-  try {
-    if (hex.size() % 2) throw NonceError("Odd number of digits");
-    for (size_t i = 0; i < hex.size(); ++i) {
-      if (!core::is_hex_digit(hex[i])) {
-        throw NonceError(fmt::format("Invalid character {:?} at position {}", hex[i], i));
-      }
-    }
-  } catch (...) {
-    core::throw_context("Decoding nonce");
-  }
-  bytes = *core::from_hex(hex);
-  if (bytes.size() != core::kNonceSize) throw PipelineError("Invalid nonce length");
-  core::Nonce nonce;
-  std::copy(bytes.begin(), bytes.end(), nonce.begin());
-  return nonce;
-}
-
-core::Bytes open_chunk(const core::ChunkRecord& c, const core::Bytes& ciphertext,
-                       const core::SecretKey& key) {
-  const core::Nonce nonce = decode_nonce(c.nonce_hex);
-  core::Bytes plain;
-  try {
-    plain = core::decrypt_data(ciphertext, key.get(), nonce);
-  } catch (...) {
-    core::throw_context("AES-GCM decryption — wrong key or corrupted chunk");
-  }
-  try {
-    return core::maybe_decompress(plain, c.is_compressed);
-  } catch (...) {
-    core::throw_context("Decompressing chunk");
-  }
 }
 
 // Where one shard row is asked, and through which relays.
@@ -223,8 +183,14 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
   co_return out;
 }
 
-awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const core::ChunkRecord& c,
-                                                      LogLines& log) {
+core::ChunkSeal seal_of(const core::ChunkRecord& c) {
+  return {c.chunk_id, c.nonce_hex, c.is_compressed};
+}
+
+// A chunk opened from the chunk cache, or nothing when it is not cached or
+// its cached bytes do not hash to its id (then the entry is dropped, so the
+// chunk is rebuilt rather than served). Opening errors go to `out`.
+awaitable<bool> opened_from_cache(ReadContext& ctx, const core::ChunkRecord& c, ChunkRead& out) {
   auto& store = ctx.pipe.store();
   auto load = [&store, &c]() -> std::optional<core::Bytes> {
     try {
@@ -234,13 +200,26 @@ awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const co
     }
   };
   auto cached = co_await run_blocking(std::move(load));
-  if (!cached) co_return std::nullopt;
-  auto check = [&cached, &c] { return core::blake3_hex(*cached) == c.chunk_id; };
-  if (co_await run_on(ctx.pipe.executor(), std::move(check))) co_return cached;
-  // A damaged cache entry is dropped, so it is rebuilt rather than served.
-  log.push_back({spdlog::level::warn,
-                 fmt::format("Cached chunk {} does not match its id; rebuilding it from its shards",
-                             c.chunk_id)});
+  if (!cached) co_return false;
+  bool mismatch = false;
+  auto open = [&cached, &c, &ctx, &mismatch]() -> core::Bytes {
+    try {
+      return core::open_chunk(*cached, seal_of(c), ctx.key.get());
+    } catch (const core::ChunkIdMismatch&) {
+      mismatch = true;
+      return {};
+    }
+  };
+  try {
+    out.plain = co_await run_on(ctx.pipe.executor(), std::move(open));
+  } catch (...) {
+    out.error = std::current_exception();
+    co_return true;
+  }
+  if (!mismatch) co_return true;
+  out.log.push_back({spdlog::level::warn,
+                     fmt::format("Cached chunk {} does not match its id; rebuilding it from its shards",
+                                 c.chunk_id)});
   auto drop = [&store, &c] {
     try {
       store.delete_local_chunk(c.chunk_id);
@@ -249,7 +228,7 @@ awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const co
     }
   };
   co_await run_blocking(std::move(drop));
-  co_return std::nullopt;
+  co_return false;
 }
 
 // One shard fetch run as a task of its own, on a strand of its own so that
@@ -423,10 +402,13 @@ awaitable<void> cache_rebuilt(ReadContext& ctx, const core::ChunkRecord& c,
   }
 }
 
-awaitable<void> open_into(ReadContext& ctx, const core::ChunkRecord& c, const core::Bytes& ciphertext,
-                          ChunkRead& out) {
+// Opens a rebuilt chunk, whose id the rebuild has checked.
+awaitable<void> open_rebuilt(ReadContext& ctx, const core::ChunkRecord& c, const core::Bytes& ciphertext,
+                             ChunkRead& out) {
   try {
-    auto open = [&c, &ciphertext, &ctx] { return open_chunk(c, ciphertext, ctx.key); };
+    auto open = [&c, &ciphertext, &ctx] {
+      return core::open_chunk(ciphertext, seal_of(c), ctx.key.get(), core::IdCheck::already_checked);
+    };
     out.plain = co_await run_on(ctx.pipe.executor(), std::move(open));
   } catch (...) {
     out.error = std::current_exception();
@@ -435,26 +417,18 @@ awaitable<void> open_into(ReadContext& ctx, const core::ChunkRecord& c, const co
 
 awaitable<void> read_one(ReadContext& ctx, const core::ChunkRecord& c,
                          const std::vector<const core::ShardRecord*>& rows, ChunkRead& out) {
-  std::optional<core::Bytes> ciphertext;
-  bool rebuilt = false;
+  core::Bytes ciphertext;
   try {
-    ciphertext = co_await cached_verified(ctx, c, out.log);
-    if (!ciphertext) {
-      ciphertext = co_await rebuilt_from_shards(ctx, c, rows, out.log);
-      rebuilt = true;
-    }
+    if (co_await opened_from_cache(ctx, c, out)) co_return;
+    ciphertext = co_await rebuilt_from_shards(ctx, c, rows, out.log);
   } catch (...) {
     out.error = std::current_exception();
     co_return;
   }
-  if (!rebuilt) {
-    co_await open_into(ctx, c, *ciphertext, out);
-    co_return;
-  }
   // A rebuilt chunk is cached while it is opened.
   std::string cache_failure;
-  auto caching = cache_rebuilt(ctx, c, *ciphertext, cache_failure);
-  auto opening = open_into(ctx, c, *ciphertext, out);
+  auto caching = cache_rebuilt(ctx, c, ciphertext, cache_failure);
+  auto opening = open_rebuilt(ctx, c, ciphertext, out);
   co_await both(std::move(caching), std::move(opening));
   if (!cache_failure.empty()) {
     out.log.push_back({spdlog::level::warn, fmt::format("Could not cache reconstructed chunk {}: {}",
