@@ -398,23 +398,31 @@ awaitable<void> store_locally(AppState& state, core::ShardStore& store,
   }
 }
 
-}  // namespace
+// What sending hands to recording: each chunk's plan (a slot in the target
+// order for each shard, or none) and what became of each shard.
+struct ShardSends {
+  std::vector<std::vector<std::optional<size_t>>> plans;
+  std::vector<std::vector<ShardOutcome>> outcomes;
+};
 
-awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& targets,
-                             std::vector<ChunkToPlace> chunks, PlaceStyle style) {
+// Sends every shard of the chunks at once to the target its plan names, or
+// stores it locally (no target, or the send failed). Never throws.
+awaitable<ShardSends> send_shards(AppState& state, Pipeline& pipe, const Targets& targets,
+                                  const std::vector<ChunkToPlace>& chunks) {
   struct Job {
     size_t chunk;
     uint8_t index;
     std::string fragment_id;
   };
   std::vector<Job> jobs;
-  std::vector<std::vector<ShardOutcome>> outcomes(chunks.size());
-  std::vector<std::vector<std::optional<size_t>>> plans(chunks.size());
+  ShardSends sends;
+  sends.outcomes.resize(chunks.size());
+  sends.plans.resize(chunks.size());
   for (size_t c = 0; c < chunks.size(); ++c) {
     const size_t count = chunks[c].shards->size();
-    outcomes[c].resize(count);
-    plans[c] = plan_shard_targets(targets.order, count, chunks[c].parity,
-                                  targets.rotation + chunks[c].ordinal);
+    sends.outcomes[c].resize(count);
+    sends.plans[c] = plan_shard_targets(targets.order, count, chunks[c].parity,
+                                        targets.rotation + chunks[c].ordinal);
     for (size_t i = 0; i < count; ++i) {
       const auto index = static_cast<uint8_t>(i);
       jobs.push_back({c, index, core::format_fragment_id(chunks[c].chunk_id, index)});
@@ -424,8 +432,8 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
   auto place_one = [&](size_t j) -> awaitable<void> {
     const Job& job = jobs[j];
     const core::Bytes& shard = (*chunks[job.chunk].shards)[job.index];
-    ShardOutcome& out = outcomes[job.chunk][job.index];
-    const std::optional<size_t> slot = plans[job.chunk][job.index];
+    ShardOutcome& out = sends.outcomes[job.chunk][job.index];
+    const std::optional<size_t> slot = sends.plans[job.chunk][job.index];
     if (!slot) {
       co_await store_locally(state, pipe.store(), job.fragment_id, shard, out);
       co_return;
@@ -453,13 +461,20 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
     co_await store_locally(state, pipe.store(), job.fragment_id, shard, out);
   };
   co_await for_each_concurrent(jobs.size(), pipe.max_transfers(), place_one);
+  co_return sends;
+}
 
+// Turns what became of each shard into the chunk's rows (its holder: the
+// target, or this node) and log lines, in shard order; a failed local store
+// ends the chunk with its error.
+void record_placements(const Targets& targets, const std::vector<ChunkToPlace>& chunks,
+                       const ShardSends& sends, PlaceStyle style) {
   for (size_t c = 0; c < chunks.size(); ++c) {
     PlacedChunk& placed = *chunks[c].out;
-    for (size_t i = 0; i < outcomes[c].size(); ++i) {
-      const ShardOutcome& o = outcomes[c][i];
+    for (size_t i = 0; i < sends.outcomes[c].size(); ++i) {
+      const ShardOutcome& o = sends.outcomes[c][i];
       const std::string fid = core::format_fragment_id(chunks[c].chunk_id, static_cast<uint8_t>(i));
-      const std::optional<size_t> slot = plans[c][i];
+      const std::optional<size_t> slot = sends.plans[c][i];
       const std::string* target = slot ? &targets.order[*slot] : nullptr;
       if (o.sent) {
         // A row naming no holder would lose the shard.
@@ -490,6 +505,15 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
                              std::string(core::kHolderLocal), std::nullopt});
     }
   }
+}
+
+}  // namespace
+
+awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& targets,
+                             std::vector<ChunkToPlace> chunks, PlaceStyle style) {
+  auto sending = send_shards(state, pipe, targets, chunks);
+  const ShardSends sends = co_await std::move(sending);
+  record_placements(targets, chunks, sends, style);
 }
 
 }  // namespace detail
