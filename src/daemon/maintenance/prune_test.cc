@@ -116,7 +116,7 @@ TEST_F(Prune, PrunesDuringUploadsTakeNoFreshShard) {
   auto both = [&]() -> awaitable<void> {
     auto uploads = [&]() -> awaitable<void> {
       for (size_t i = 0; i < data.size(); ++i) {
-        co_await pipeline::push_file(*state_, transfer_file(data[i]), "f" + std::to_string(i));
+        co_await pipeline::push_file(state_->pipeline.get(), transfer_file(data[i]), "f" + std::to_string(i));
       }
     };
     auto prunes = [&]() -> awaitable<void> {

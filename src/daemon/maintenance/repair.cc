@@ -157,7 +157,7 @@ awaitable<void> rebuild_from_fetched(AppState& state, Chunk& ch) {
 awaitable<core::Result<Done>> store_local_shard(AppState& state, std::string fragment_id,
                                                 const Bytes& bytes) {
   try {
-    auto storing = pipeline::store_own_shard(state, state.pipeline.get().store(),
+    auto storing = pipeline::store_own_shard(state.databases(), state.pipeline.get().store(),
                                              std::move(fragment_id), bytes);
     co_await std::move(storing);
     co_return core::done();
@@ -334,7 +334,7 @@ awaitable<core::Result<Done>> check_and_repair_file(AppState& state, std::string
 }
 
 awaitable<core::Result<Done>> check_and_repair_file(AppState& state, std::string virtual_path) {
-  StalledPeers stalled(pipeline::detail::stall_bound(state));
+  StalledPeers stalled(pipeline::detail::stall_bound(state.network));
   co_return co_await check_and_repair_file(state, std::move(virtual_path), stalled);
 }
 

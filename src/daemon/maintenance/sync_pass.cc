@@ -88,12 +88,12 @@ awaitable<void> distribute_inbox(AppState& state) {
     for (size_t i = at; i < std::min(queued.size(), at + kInboxBatch); ++i) {
       batch.push_back({queued[i].first, queued[i].second, {}, {}});
     }
-    auto pushing = pipeline::push_queued_files(state, batch, done);
+    auto pushing = pipeline::push_queued_files(state.pipeline.get(), batch, done);
     co_await std::move(pushing);
   }
   // Once for the whole stage rather than once per file: each measure walks
   // the whole store.
-  if (recorded) co_await pipeline::update_local_usage(state);
+  if (recorded) co_await pipeline::update_local_usage(state.databases(), state.shard_store());
 }
 
 awaitable<void> check_all(AppState& state, pipeline::detail::StalledPeers& stalled) {
@@ -114,7 +114,7 @@ awaitable<void> check_all(AppState& state, pipeline::detail::StalledPeers& stall
       log->warn("Sync: error on '{}': {}", path, checked.failure);
     }
   }
-  co_await pipeline::update_local_usage(state);
+  co_await pipeline::update_local_usage(state.databases(), state.shard_store());
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ awaitable<void> sync_pass_stages(std::shared_ptr<AppState> state) {
   log->info("Sync: starting integrity + rebalance pass");
   co_await distribute_inbox(*state);
   // A peer that hung once is not waited for again in this pass.
-  pipeline::detail::StalledPeers stalled(pipeline::detail::stall_bound(*state));
+  pipeline::detail::StalledPeers stalled(pipeline::detail::stall_bound(state->network));
   co_await check_all(*state, stalled);
   co_await rebalance_shards(*state, stalled);
   co_await prune_all_peers(state);

@@ -24,6 +24,7 @@
 #include "daemon/node/helpers.h"
 #include "daemon/node/identity.h"
 #include "daemon/node/startup_hooks.h"
+#include "daemon/node/wiring.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/tcp_transport.h"
@@ -182,7 +183,7 @@ void Node::build_state(asio::any_io_executor ex) {
   // The peer network over TCP; the routing table under the own node id.
   p2p::install_peer_services(*state_, std::make_shared<p2p::TcpTransport>(ex));
   state_->discovery.install(std::make_shared<discovery::Discovery>());
-  pipeline::install_pipeline(*state_);
+  install_pipeline(*state_);
   // From here the state is shared with listeners, tasks and routes, which
   // take every service as present.
   MORVANE_CHECK(state_->services_installed(), "a service is missing when the shared state is handed out");

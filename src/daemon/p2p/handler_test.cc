@@ -342,7 +342,7 @@ TEST_F(Handler, TheNodesOwnShardsNeverBecomeAPeersToDelete) {
   // here). Alice is gone and the node keeps shard 1 itself now.
   store_.store_shard("dd_1", bytes("evil"));
   quota_->record_hosted_shard("dd_1", kBob);
-  testing::run_io(io_, pipeline::store_own_shard(*state_, store_, "dd_1", bytes("mine1")));
+  testing::run_io(io_, pipeline::store_own_shard(state_->databases(), store_, "dd_1", bytes("mine1")));
   EXPECT_FALSE(quota_->hosted_shard_owner("dd_1"));
   f.shards[1].peer_id = core::kHolderLocal;
   write_manifest();

@@ -25,7 +25,7 @@
 #include "daemon/kademlia/routing_table.h"
 #include "daemon/kademlia/value_store.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
+#include "daemon/p2p/network.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
@@ -37,8 +37,8 @@ namespace {
 constexpr size_t kMaxRebuildAttempts = 1024;
 constexpr size_t kLookupFanout = 8;
 
-int64_t unix_now(AppState& state) {
-  return std::chrono::duration_cast<std::chrono::seconds>(state.env().now().time_since_epoch())
+int64_t unix_now(const Deps& deps) {
+  return std::chrono::duration_cast<std::chrono::seconds>(deps.env.now().time_since_epoch())
       .count();
 }
 
@@ -87,8 +87,8 @@ struct FetchResult {
 awaitable<Fetch> settle_fetch(ReadContext& ctx, const core::ShardRecord& row) {
   Fetch f{row.peer_id, row.fragment_id, row.crypto_peer_id.value_or(""), ctx.snapshot, row.shard_index};
   if (f.peer_id.empty()) co_return f;
-  if (ctx.state.values.installed()) {
-    if (auto v = ctx.state.values.get().get(f.peer_id)) {
+  if (ctx.deps.values.installed()) {
+    if (auto v = ctx.deps.values.get().get(f.peer_id)) {
       try {
         for (auto& relay : core::parse_node_announcement(*v).circuit_relays) {
           if (std::find(f.candidates.begin(), f.candidates.end(), relay) == f.candidates.end()) {
@@ -116,9 +116,9 @@ awaitable<std::optional<core::Bytes>> load_local_shard(core::ShardStore& store,
 }
 
 // Whether the node at `addr` answers a Ping with `peer_id`.
-awaitable<bool> answers_as(AppState& state, const std::string& addr, const std::string& peer_id) {
-  const auto& net = state.network.get();
-  const core::P2pMessage ping = core::p2p::Ping{state.peer_id(), state.p2p_port()};
+awaitable<bool> answers_as(const Deps& deps, const std::string& addr, const std::string& peer_id) {
+  const auto& net = deps.network.get();
+  const core::P2pMessage ping = core::p2p::Ping{deps.peer_id, deps.p2p_port};
   auto exchange = p2p::exchange_direct(net, addr, ping, net.timings().connect);
   auto reply = co_await std::move(exchange);
   if (!reply.ok()) co_return false;
@@ -138,7 +138,7 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
   auto ask = [&](const std::string& addr) -> awaitable<bool> {
     tried.push_back(addr);
     auto fetch = [&] {
-      return p2p::fetch_shard(ctx.state.network.get(), addr, f.fragment_id, ctx.state.peer_id(), f.peer_id,
+      return p2p::fetch_shard(ctx.deps.network.get(), addr, f.fragment_id, ctx.deps.peer_id, f.peer_id,
                               f.candidates);
     };
     auto fetching = transfer<core::Bytes>(ctx.stalled, addr, fetch, ask_stalled);
@@ -162,19 +162,19 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
     if (co_await std::move(asking)) co_return out;
   }
   if (f.recorded != core::kHolderLocal && !f.peer_id.empty()) {
-    auto knowing = known_holder_addr(ctx.state, f.peer_id);
+    auto knowing = known_holder_addr(ctx.deps, f.peer_id);
     const auto known = co_await std::move(knowing);
     if (not_tried(known)) {
       auto asking = ask(*known);
       if (co_await std::move(asking)) co_return out;
     }
-    auto looking = announced_holder_addr(ctx.state, f.peer_id, tried);
+    auto looking = announced_holder_addr(ctx.deps, f.peer_id, tried);
     const auto announced = co_await std::move(looking);
     if (not_tried(announced)) {
       auto asking = ask(*announced);
       if (co_await std::move(asking)) {
-        auto pinging = answers_as(ctx.state, *announced, f.peer_id);
-        if (co_await std::move(pinging)) ctx.state.peers().remember_addr(f.peer_id, *announced);
+        auto pinging = answers_as(ctx.deps, *announced, f.peer_id);
+        if (co_await std::move(pinging)) ctx.deps.peers.remember_addr(f.peer_id, *announced);
         co_return out;
       }
     }
@@ -438,12 +438,12 @@ awaitable<void> read_one(ReadContext& ctx, const core::ChunkRecord& c,
 
 }  // namespace
 
-awaitable<std::optional<std::string>> known_holder_addr(AppState& state, std::string peer_id) {
-  if (auto a = state.peers().addr_of(peer_id)) co_return std::move(*a);
+awaitable<std::optional<std::string>> known_holder_addr(const Deps& deps, std::string peer_id) {
+  if (auto a = deps.peers.addr_of(peer_id)) co_return std::move(*a);
   try {
     auto lookup = [&peer_id](core::QuotaDb& q) { return q.addr_for_peer_id(peer_id); };
-    if (auto a = co_await state.databases().with_quota(std::move(lookup))) {
-      state.peers().remember_addr(peer_id, *a);
+    if (auto a = co_await deps.databases.with_quota(std::move(lookup))) {
+      deps.peers.remember_addr(peer_id, *a);
       co_return std::move(*a);
     }
   } catch (const std::exception&) {
@@ -452,20 +452,20 @@ awaitable<std::optional<std::string>> known_holder_addr(AppState& state, std::st
   co_return std::nullopt;
 }
 
-awaitable<std::optional<std::string>> announced_holder_addr(AppState& state, std::string peer_id,
+awaitable<std::optional<std::string>> announced_holder_addr(const Deps& deps, std::string peer_id,
                                                              std::vector<std::string> tried) {
-  if (state.values.installed()) {
-    if (auto v = state.values.get().get(peer_id)) {
-      if (auto a = usable_addr(*v, peer_id, unix_now(state), tried)) co_return std::move(*a);
+  if (deps.values.installed()) {
+    if (auto v = deps.values.get().get(peer_id)) {
+      if (auto a = usable_addr(*v, peer_id, unix_now(deps), tried)) co_return std::move(*a);
     }
   }
   const auto target = core::parse_node_id(peer_id);
-  if (!target || !state.routing.installed() || !state.network.installed()) co_return std::nullopt;
-  const auto entries = state.routing.get().closest_peers(*target, kLookupFanout);
+  if (!target || !deps.routing.installed() || !deps.network.installed()) co_return std::nullopt;
+  const auto entries = deps.routing.get().closest_peers(*target, kLookupFanout);
   for (const auto& entry : entries) {
-    auto value = co_await send_get_value(state.network.get(), entry.addr, peer_id);
+    auto value = co_await send_get_value(deps.network.get(), entry.addr, peer_id);
     if (!value) continue;
-    if (auto a = usable_addr(*value, peer_id, unix_now(state), tried)) co_return std::move(*a);
+    if (auto a = usable_addr(*value, peer_id, unix_now(deps), tried)) co_return std::move(*a);
   }
   co_return std::nullopt;
 }

@@ -1,0 +1,16 @@
+// How the Node hands each subsystem the services it uses: the subsystems
+// see those services, never the whole AppState.
+#pragma once
+
+#include "daemon/node/app_state.h"
+#include "daemon/pipeline/pipeline.h"
+
+namespace morvane::daemon {
+
+// The services of `state` the pipelines use.
+pipeline::Deps pipeline_deps(AppState& state);
+
+// Builds the pipeline service over the state's services into its slot.
+void install_pipeline(AppState& state, pipeline::PipelineOptions options = {});
+
+}  // namespace morvane::daemon
