@@ -15,7 +15,6 @@
 #include "daemon/discovery/local_address.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
 
 namespace morvane::daemon::discovery {
 

@@ -33,8 +33,16 @@
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
+
 class AppState;
-}
+
+// Start-up: sets discovery up (off when scan_mode is exactly "disabled")
+// and returns.
+void start_discovery(asio::any_io_executor ex, const std::string& peer_id, uint16_t p2p_port,
+                     const std::shared_ptr<AppState>& state, const std::string& scan_mode,
+                     bool auto_add);
+
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::discovery {
 

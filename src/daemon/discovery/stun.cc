@@ -14,7 +14,6 @@
 #include "daemon/discovery/discovery.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
 #include "daemon/p2p/transport.h"
 
 namespace morvane::daemon::discovery {

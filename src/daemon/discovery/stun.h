@@ -16,8 +16,13 @@
 #include <vector>
 
 namespace morvane::daemon {
+
 class AppState;
-}
+
+// Start-up: the external-address probe. Runs on the blocking pool.
+void probe_stun_task(std::shared_ptr<AppState> state);
+
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::discovery {
 

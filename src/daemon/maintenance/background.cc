@@ -8,7 +8,6 @@
 #include "daemon/maintenance/replication.h"
 #include "daemon/maintenance/sync_pass.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
 #include "daemon/p2p/transport.h"
 
 namespace morvane::daemon::maintenance {

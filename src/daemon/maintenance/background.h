@@ -17,8 +17,13 @@
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
+
 class AppState;
-}
+
+// Start-up task: the background cycle every `check_interval_secs`.
+awaitable<void> run_background_loop(uint64_t check_interval_secs, std::shared_ptr<AppState> state);
+
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::maintenance {
 

@@ -17,7 +17,6 @@
 #include "daemon/kademlia/value_store.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
 #include "daemon/p2p/relay_server.h"
 #include "daemon/p2p/requests.h"
 

@@ -23,8 +23,15 @@
 #include "daemon/p2p/network.h"
 
 namespace morvane::daemon {
+
 class AppState;
-}
+
+// Start-up tasks. `p2p_addr`: the peer listener's address (a node on
+// loopback keeps the loopback addresses its seeds name).
+awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState> state, std::string p2p_addr);
+awaitable<void> announce_self(std::shared_ptr<AppState> state);
+
+}  // namespace morvane::daemon
 namespace morvane::daemon::kademlia {
 class RoutingTable;
 }

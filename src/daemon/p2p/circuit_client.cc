@@ -12,7 +12,6 @@
 #include "core/protocol/json_reader.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/network.h"

@@ -15,8 +15,13 @@
 #include "daemon/p2p/transport.h"
 
 namespace morvane::daemon {
+
 class AppState;
-}
+
+// Start-up task: keeps a circuit registered at `relay_addr`.
+awaitable<void> run_circuit_registration(std::string relay_addr, std::shared_ptr<AppState> state);
+
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::p2p {
 

@@ -10,8 +10,13 @@
 #include "daemon/p2p/network.h"
 
 namespace morvane::daemon {
+
 class AppState;
-}
+
+// Start-up task: the value store's sweep.
+awaitable<void> expire_dht_values(std::shared_ptr<AppState> state);
+
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::p2p {
 
