@@ -37,7 +37,7 @@ TEST_F(BackgroundTest, NotificationsMoreFrequentThanTheIntervalDoNotStarveTheTim
   BackgroundTimings t;
   t.interval = 200ms;
   t.notify_pause = 1ms;
-  asio::co_spawn(io_, run_background_cycle(node.state, t), asio::detached);
+  asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t), asio::detached);
   run_for(1200ms, 20ms);
   EXPECT_TRUE(logs_.has("Background tasks started (interval: 0s)"));
   EXPECT_GE(timed_roads(), 3u);
@@ -61,7 +61,7 @@ TEST_F(BackgroundTest, ATimedRoadRunsEveryStepAndTheFirstOneCollects) {
   node.quota->upsert_peer({std::string(64, 'd'), "192.0.2.4:7474", 100.0, 0, 0, 0, 1});
   node.quota->record_hosted_shard("d1_0", std::string(64, 'd'));
   GcSchedule gc;
-  run(run_timed_road(node.state, BackgroundTimings{}, gc));
+  run(run_timed_road(maintenance_deps(node.state), BackgroundTimings{}, gc));
   EXPECT_TRUE(logs_.has("Peer check: no peers registered"));
   EXPECT_TRUE(logs_.has("[manifest] session key not set"));
   EXPECT_TRUE(logs_.has("GC: bilan — 1 shard(s)"));

@@ -15,7 +15,7 @@ class PeerCheckTest : public testing::SimNodesTest {
     install_pipeline(*owner.state);
   }
 
-  void check() { run(run_peer_check(owner.state)); }
+  void check() { run(run_peer_check(maintenance_deps(owner.state))); }
   core::PeerRecord host_row() {
     for (const auto& r : owner.quota->list_peers())
       if (r.addr == host.addr) return r;

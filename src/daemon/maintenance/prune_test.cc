@@ -20,7 +20,7 @@ using testing::SyncNode;
 class Prune : public SyncNode {
  protected:
   void prune() {
-    run(prune_all_peers(state_));
+    run(prune_all_peers(maintenance_deps(state_)));
     settle();
   }
   std::set<std::string> recorded_on(const std::string& addr) {
@@ -121,7 +121,7 @@ TEST_F(Prune, PrunesDuringUploadsTakeNoFreshShard) {
     };
     auto prunes = [&]() -> awaitable<void> {
       for (int i = 0; i < 20; ++i) {
-        co_await prune_all_peers(state_);
+        co_await prune_all_peers(maintenance_deps(state_));
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
         co_await t.async_wait(asio::use_awaitable);
       }

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/erasure.h"
-#include "core/crypto.h"
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/wiring.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/peer_services.h"

@@ -16,4 +16,12 @@ void install_pipeline(AppState& state, pipeline::PipelineOptions options) {
       std::make_shared<pipeline::Pipeline>(pipeline_deps(state), state.shard_store(), options));
 }
 
+maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state) {
+  AppState& s = *state;
+  return maintenance::Deps{s.peer_id(),     s.p2p_port(),     s.env(),          s.layout(),
+                           s.shard_store(), s.databases(),    s.config(),       s.peers(),
+                           s.session_key(), s.hosted_space(), s.sync_notify(),  s.sync_passes(),
+                           s.network,       s.pipeline,       state};
+}
+
 }  // namespace morvane::daemon

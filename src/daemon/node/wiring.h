@@ -2,6 +2,9 @@
 // see those services, never the whole AppState.
 #pragma once
 
+#include <memory>
+
+#include "daemon/maintenance/deps.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline.h"
 
@@ -12,5 +15,8 @@ pipeline::Deps pipeline_deps(AppState& state);
 
 // Builds the pipeline service over the state's services into its slot.
 void install_pipeline(AppState& state, pipeline::PipelineOptions options = {});
+
+// The services of `state` the background work uses; the copy holds the state.
+maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state);
 
 }  // namespace morvane::daemon
