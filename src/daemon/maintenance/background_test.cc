@@ -1,6 +1,6 @@
 #include "daemon/maintenance/background.h"
 
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/maintenance/sim_nodes_test_util.h"
@@ -37,8 +37,16 @@ TEST_F(BackgroundTest, NotificationsMoreFrequentThanTheIntervalDoNotStarveTheTim
   BackgroundTimings t;
   t.interval = 200ms;
   t.notify_pause = 1ms;
-  asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t), asio::detached);
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
+                 asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
   run_for(1200ms, 20ms);
+  // The cycle is stopped and waited for: a database job of it still on its
+  // way would otherwise come back to an io_context already gone.
+  stop.emit(asio::cancellation_type::terminal);
+  io_.restart();
+  while (!ended) io_.run_one();
   EXPECT_TRUE(logs_.has("Background tasks started (interval: 0s)"));
   EXPECT_GE(timed_roads(), 3u);
   EXPECT_LE(timed_roads(), 7u);
