@@ -226,14 +226,14 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
   // An exception leaving a pool thread would end the process.
   asio::post(blocking_executor(), [state, log] {
     try {
-      probe_stun_task(state);
+      probe_stun_task(discovery_deps(state));
     } catch (const std::exception& e) {
       log->error("Task probe_stun_task ended with an error: {}", error_text(e));
     } catch (...) {
       log->error("Task probe_stun_task ended with an error");
     }
   });
-  start_discovery(ex, peer_id_, p2p_port_, state, config_.discovery.scan_mode,
+  start_discovery(ex, peer_id_, p2p_port_, discovery_deps(state), config_.discovery.scan_mode,
                   config_.discovery.auto_add);
   asio::co_spawn(ex, run_background_loop(config_.network.check_interval_secs, maintenance_deps(state)),
                  log_task_end(log, "run_background_loop"));

@@ -16,6 +16,11 @@ void install_pipeline(AppState& state, pipeline::PipelineOptions options) {
       std::make_shared<pipeline::Pipeline>(pipeline_deps(state), state.shard_store(), options));
 }
 
+discovery::Deps discovery_deps(const std::shared_ptr<AppState>& state) {
+  AppState& s = *state;
+  return discovery::Deps{s.env(), s.config(), s.databases(), s.peers(), s.discovery.get(), state};
+}
+
 maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state) {
   AppState& s = *state;
   return maintenance::Deps{s.peer_id(),     s.p2p_port(),     s.env(),          s.layout(),

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "daemon/discovery/deps.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline.h"
@@ -15,6 +16,9 @@ pipeline::Deps pipeline_deps(AppState& state);
 
 // Builds the pipeline service over the state's services into its slot.
 void install_pipeline(AppState& state, pipeline::PipelineOptions options = {});
+
+// The services of `state` discovery uses; the copy holds the state.
+discovery::Deps discovery_deps(const std::shared_ptr<AppState>& state);
 
 // The services of `state` the background work uses; the copy holds the state.
 maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state);
