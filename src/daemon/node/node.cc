@@ -216,13 +216,18 @@ awaitable<void> Node::start_peer_listeners() {
 void Node::spawn_tasks(asio::any_io_executor ex) {
   auto state = state_;
   auto log = log_;
-  asio::co_spawn(ex, bootstrap_kademlia(state, p2p_addr_), log_task_end(log, "bootstrap_kademlia"));
+  const p2p::TaskDeps peer_tasks = p2p_task_deps(state);
+  asio::co_spawn(ex, bootstrap_kademlia(peer_tasks, p2p_addr_), log_task_end(log, "bootstrap_kademlia"));
+  // Circuits are served like direct connections, outside the listener's permits.
+  const p2p::ConnectionHandler serve = [state](p2p::StreamPtr stream, std::string remote) {
+    return p2p::handle_connection(std::move(stream), std::move(remote), state);
+  };
   for (const auto& relay : config_.relay.circuit_addrs) {
-    asio::co_spawn(ex, run_circuit_registration(relay, state),
+    asio::co_spawn(ex, run_circuit_registration(relay, peer_tasks, serve),
                    log_task_end(log, "run_circuit_registration"));
   }
-  asio::co_spawn(ex, announce_self(state), log_task_end(log, "announce_self"));
-  asio::co_spawn(ex, expire_dht_values(state), log_task_end(log, "expire_dht_values"));
+  asio::co_spawn(ex, announce_self(peer_tasks), log_task_end(log, "announce_self"));
+  asio::co_spawn(ex, expire_dht_values(peer_tasks), log_task_end(log, "expire_dht_values"));
   // An exception leaving a pool thread would end the process.
   asio::post(blocking_executor(), [state, log] {
     try {

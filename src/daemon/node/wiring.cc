@@ -16,6 +16,12 @@ void install_pipeline(AppState& state, pipeline::PipelineOptions options) {
       std::make_shared<pipeline::Pipeline>(pipeline_deps(state), state.shard_store(), options));
 }
 
+p2p::TaskDeps p2p_task_deps(const std::shared_ptr<AppState>& state) {
+  AppState& s = *state;
+  return p2p::TaskDeps{s.peer_id(), s.p2p_port(), s.env(),    s.config(),    s.peers(),
+                       s.network,   s.routing,    s.values, s.discovery, state};
+}
+
 discovery::Deps discovery_deps(const std::shared_ptr<AppState>& state) {
   AppState& s = *state;
   return discovery::Deps{s.env(), s.config(), s.databases(), s.peers(), s.discovery.get(), state};
