@@ -22,6 +22,7 @@
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/wiring.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/runtime/runtime.h"
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
       std::make_shared<core::QuotaDb>(core::open_quota_db(core::env::default_env(), layout.quota_db_path())));
   state->databases().install_manifest(std::make_shared<core::Manifest>(
       core::open_manifest(core::env::default_env(), layout.manifest_db_path(), std::string_view(std::string(64, 'a')))));
-  pipeline::install_pipeline(*state);
+  install_pipeline(*state);
   core::Key key{};
   key.fill(3);
   state->session_key().set(key);
@@ -110,12 +111,12 @@ int main(int argc, char** argv) {
                 bytes / 1e6 / secs, secs, cpu_seconds() - cpu0, peak_rss_mib());
   };
   std::printf("%zu MiB, %zu+%zu shards, %u cores\n", mib, k, m, std::thread::hardware_concurrency());
-  step("push", [&]() -> awaitable<void> { co_await pipeline::push_file(*state, input, "bench"); });
-  step("pull cached", [&]() -> awaitable<void> { co_await pipeline::pull_file(*state, "bench", output); });
+  step("push", [&]() -> awaitable<void> { co_await pipeline::push_file(state->pipeline.get(), input, "bench"); });
+  step("pull cached", [&]() -> awaitable<void> { co_await pipeline::pull_file(state->pipeline.get(), "bench", output); });
   for (auto& e : std::filesystem::recursive_directory_iterator(layout.chunks_dir())) {
     if (e.path().extension() == ".enc") std::filesystem::remove(e.path());
   }
-  step("pull cold", [&]() -> awaitable<void> { co_await pipeline::pull_file(*state, "bench", output); });
+  step("pull cold", [&]() -> awaitable<void> { co_await pipeline::pull_file(state->pipeline.get(), "bench", output); });
 
   std::filesystem::remove(input);
   std::filesystem::remove(output);

@@ -37,7 +37,7 @@
 #include "core/protocol/codec.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
+#include "daemon/p2p/listener.h"
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/tcp_transport.h"

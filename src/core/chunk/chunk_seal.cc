@@ -1,5 +1,7 @@
 #include "core/chunk/chunk_seal.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -54,7 +56,44 @@ class ShardWriter {
   size_t pos_ = 0;
 };
 
+class NonceError : public Error {
+ public:
+  using Error::Error;
+};
+
+Nonce decode_nonce(std::string_view hex) {
+  try {
+    if (hex.size() % 2) throw NonceError("Odd number of digits");
+    for (size_t i = 0; i < hex.size(); ++i) {
+      if (!is_hex_digit(hex[i])) {
+        throw NonceError(fmt::format("Invalid character {:?} at position {}", hex[i], i));
+      }
+    }
+  } catch (...) {
+    throw_context("Decoding nonce");
+  }
+  const auto bytes = from_hex_fixed<kNonceSize>(hex);
+  if (!bytes) throw Error("Invalid nonce length");
+  return *bytes;
+}
+
 }  // namespace
+
+Bytes open_chunk(ByteView ciphertext, const ChunkSeal& seal, const Key& key, IdCheck id) {
+  if (id == IdCheck::check && blake3_hex(ciphertext) != seal.chunk_id) throw ChunkIdMismatch();
+  const Nonce nonce = decode_nonce(seal.nonce_hex);
+  Bytes plain;
+  try {
+    plain = decrypt_data(ciphertext, key, nonce);
+  } catch (...) {
+    throw_context("AES-GCM decryption — wrong key or corrupted chunk");
+  }
+  try {
+    return maybe_decompress(plain, seal.is_compressed);
+  } catch (...) {
+    throw_context("Decompressing chunk");
+  }
+}
 
 SealedChunk seal_chunk(ByteView plain, const Key& key, size_t k, size_t m) {
   const ParityEncoder parity(k, m);

@@ -1,12 +1,16 @@
-// The upload pipeline's per-chunk work in one pass: compress when that makes
-// the chunk strictly shorter, encrypt, name by content id, erasure-code.
+// A chunk's sealing and opening. Sealing is the upload pipeline's per-chunk
+// work in one pass: compress when that makes the chunk strictly shorter,
+// encrypt, name by content id, erasure-code. Opening undoes it for a chunk's
+// ciphertext read back from the cache or rebuilt from its shards.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/error.h"
 
 namespace morvane::core {
 
@@ -25,5 +29,30 @@ struct SealedChunk {
 // Errors are those of the separate calls (CompressError, CryptoError,
 // ErasureError); the shard counts are checked first.
 SealedChunk seal_chunk(ByteView plain, const Key& key, size_t data_shards, size_t parity_shards);
+
+// What a chunk's record keeps to open it again.
+struct ChunkSeal {
+  std::string_view chunk_id;
+  std::string_view nonce_hex;
+  bool is_compressed = false;
+};
+
+// Ciphertext that does not hash to its chunk id (a damaged cache entry).
+class ChunkIdMismatch : public Error {
+ public:
+  ChunkIdMismatch() : Error("chunk bytes do not match the chunk id") {}
+};
+
+// Whether open_chunk still has to hash the ciphertext: a rebuild that tried
+// shard subsets until one hashed to the id has checked it already.
+enum class IdCheck { check, already_checked };
+
+// A sealed chunk's plain bytes: checks that the ciphertext hashes to the
+// chunk id (ChunkIdMismatch), decodes the nonce ("Decoding nonce", "Invalid
+// nonce length"), decrypts ("AES-GCM decryption — wrong key or corrupted
+// chunk" over CryptoError) and decompresses ("Decompressing chunk" over
+// CompressError), all in one pass on the caller's thread.
+Bytes open_chunk(ByteView ciphertext, const ChunkSeal& seal, const Key& key,
+                 IdCheck id = IdCheck::check);
 
 }  // namespace morvane::core

@@ -118,6 +118,74 @@ TEST(ChunkSeal, AnyKShardsGiveThePlainBytesBack) {
   }
 }
 
+// The ciphertext (data shards cut to its length) of a sealed chunk.
+Bytes ciphertext_of(const SealedChunk& sealed) {
+  Bytes out;
+  for (const auto& s : sealed.shards) {
+    if (out.size() >= sealed.encrypted_size) break;
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  out.resize(sealed.encrypted_size);
+  return out;
+}
+
+TEST(ChunkSeal, OpenGivesThePlainBytesBack) {
+  for (int kind = 0; kind < 2; ++kind) {
+    const Bytes plain = kind ? text_bytes(300001, 9) : random_bytes(300001, 9);
+    const SealedChunk sealed = seal_chunk(plain, test_key(), 4, 2);
+    const std::string nonce_hex = to_hex(sealed.nonce);
+    const ChunkSeal seal{sealed.chunk_id, nonce_hex, sealed.is_compressed};
+    EXPECT_EQ(open_chunk(ciphertext_of(sealed), seal, test_key()), plain);
+    EXPECT_EQ(open_chunk(ciphertext_of(sealed), seal, test_key(), IdCheck::already_checked), plain);
+  }
+}
+
+// Each way a chunk fails to open, with the lines its error chain shows.
+TEST(ChunkSeal, OpenRefusesWhatDoesNotOpen) {
+  const Bytes plain = text_bytes(5000, 10);
+  const SealedChunk sealed = seal_chunk(plain, test_key(), 4, 2);
+  const Bytes good = ciphertext_of(sealed);
+  Bytes flipped = good;
+  flipped[3] ^= 1;
+  const std::string nonce_hex = to_hex(sealed.nonce);
+  const Key other_key = random_array<32>();
+  struct Case {
+    const char* what;
+    Bytes ciphertext;
+    std::string nonce_hex;
+    const Key* key;
+    IdCheck id;
+    std::vector<std::string> chain;  // empty: ChunkIdMismatch
+  };
+  const std::string decrypt_line = "AES-GCM decryption — wrong key or corrupted chunk";
+  const Case cases[] = {
+      {"damaged bytes", flipped, nonce_hex, &test_key(), IdCheck::check, {}},
+      {"damaged bytes, id taken as checked", flipped, nonce_hex, &test_key(),
+       IdCheck::already_checked, {decrypt_line}},
+      {"wrong key", good, nonce_hex, &other_key, IdCheck::check, {decrypt_line}},
+      {"odd nonce", good, nonce_hex.substr(1), &test_key(), IdCheck::check,
+       {"Decoding nonce", "Odd number of digits"}},
+      {"non-hex nonce", good, "zz" + nonce_hex.substr(2), &test_key(), IdCheck::check,
+       {"Decoding nonce", "Invalid character 'z' at position 0"}},
+      {"short nonce", good, nonce_hex.substr(2), &test_key(), IdCheck::check,
+       {"Invalid nonce length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChunkSeal seal{sealed.chunk_id, c.nonce_hex, sealed.is_compressed};
+    try {
+      open_chunk(c.ciphertext, seal, *c.key, c.id);
+      ADD_FAILURE() << "opened";
+    } catch (const ChunkIdMismatch&) {
+      EXPECT_TRUE(c.chain.empty());
+    } catch (const std::exception& e) {
+      const auto chain = error_chain(e);
+      ASSERT_GE(chain.size(), c.chain.size());
+      EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + c.chain.size()), c.chain);
+    }
+  }
+}
+
 TEST(ChunkSeal, FreshNoncePerChunk) {
   const Bytes plain = random_bytes(5000, 3);
   const SealedChunk a = seal_chunk(plain, test_key(), 4, 2);

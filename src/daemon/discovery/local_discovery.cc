@@ -14,8 +14,6 @@
 #include "daemon/discovery/browse_queue.h"
 #include "daemon/discovery/local_address.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
 
 namespace morvane::daemon::discovery {
 
@@ -89,31 +87,31 @@ void run_browse_loop(std::shared_ptr<MdnsService> mdns, std::shared_ptr<BrowseRe
 }
 
 awaitable<void> handle_discovery_events(std::shared_ptr<BrowseQueue> queue, std::string own_peer_id,
-                                        std::shared_ptr<AppState> state, bool auto_add) {
+                                        Deps deps, bool auto_add) {
   while (auto event = co_await queue->pop()) {
-    co_await handle_discovery_event(std::move(*event), state, own_peer_id, auto_add);
+    co_await handle_discovery_event(std::move(*event), deps, own_peer_id, auto_add);
   }
 }
 
 // Lists one discovered node, or adds it as a storage peer.
-awaitable<void> take_discovered(DiscoveredPeer peer, const std::shared_ptr<AppState>& state, bool auto_add) {
-  if (state->peers().contains(peer.addr)) {
+awaitable<void> take_discovered(DiscoveredPeer peer, const Deps& deps, bool auto_add) {
+  if (deps.peers.contains(peer.addr)) {
     log()->debug("mDNS: {} already in peer list", peer.addr);
     co_return;
   }
   if (!auto_add) {
     const std::string addr = peer.addr, peer_id = peer.peer_id;
-    if (state->discovery.get().add_discovered(std::move(peer)) == Discovery::AddOutcome::Added) {
+    if (deps.discovery.add_discovered(std::move(peer)) == Discovery::AddOutcome::Added) {
       log()->info("mDNS: discovered {} (peer_id {:.16}…)", addr, peer_id);
     }
     co_return;
   }
-  if (state->peers().add(peer.addr, core::kPeerListLimit) != PeerDirectory::AddOutcome::Added) co_return;
+  if (deps.peers.add(peer.addr, core::kPeerListLimit) != PeerDirectory::AddOutcome::Added) co_return;
   log()->info("mDNS: auto-added {} (peer_id {:.16}…)", peer.addr, peer.peer_id);
-  const core::PeerRecord row{peer.peer_id, peer.addr, 100.0, core::env::unix_seconds(state->env()), 0, 0, core::kDefaultThresholdDays};
+  const core::PeerRecord row{peer.peer_id, peer.addr, 100.0, core::env::unix_seconds(deps.env), 0, 0, core::kDefaultThresholdDays};
   auto upsert = [row](core::QuotaDb& q) { q.upsert_peer(row); };
   try {
-    auto upserting = state->databases().with_quota(std::move(upsert));
+    auto upserting = deps.databases.with_quota(std::move(upsert));
     co_await std::move(upserting);
   } catch (const std::exception&) {
     // dropped: the peer stays in the live list for this run
@@ -173,7 +171,7 @@ std::vector<DiscoveredPeer> discovered_peers_of(const ResolvedService& service, 
   return out;
 }
 
-awaitable<void> handle_discovery_event(BrowseEvent event, std::shared_ptr<AppState> state,
+awaitable<void> handle_discovery_event(BrowseEvent event, Deps deps,
                                        std::string own_peer_id, bool auto_add) {
   switch (event.kind) {
     case BrowseEvent::Kind::ServiceRemoved:
@@ -181,7 +179,7 @@ awaitable<void> handle_discovery_event(BrowseEvent event, std::shared_ptr<AppSta
       co_return;
     case BrowseEvent::Kind::ServiceResolved:
       for (auto& peer : discovered_peers_of(event.service, own_peer_id)) {
-        co_await take_discovered(std::move(peer), state, auto_add);
+        co_await take_discovered(std::move(peer), deps, auto_add);
       }
       co_return;
     default:
@@ -190,7 +188,7 @@ awaitable<void> handle_discovery_event(BrowseEvent event, std::shared_ptr<AppSta
 }
 
 void start_local_discovery(asio::any_io_executor ex, const DiscoverySetup& setup,
-                           const std::shared_ptr<AppState>& state) {
+                           const Deps& deps) {
   if (setup.scan_mode == "disabled") {
     log()->info("mDNS: discovery disabled by config");
     return;
@@ -205,7 +203,7 @@ void start_local_discovery(asio::any_io_executor ex, const DiscoverySetup& setup
   std::optional<std::string> etc_hostname;
   try {
     // A system file, no secret: followed when it is a link.
-    etc_hostname = state->env().read_file(setup.hostname_file, 4096, /*follow_links=*/true);
+    etc_hostname = deps.env.read_file(setup.hostname_file, 4096, /*follow_links=*/true);
   } catch (const std::exception&) {
     // dropped: the fallback host name serves
   }
@@ -235,7 +233,7 @@ void start_local_discovery(asio::any_io_executor ex, const DiscoverySetup& setup
   }
   auto queue = std::make_shared<BrowseQueue>(kEventQueueCapacity, ex);
   asio::post(blocking_executor(), [mdns, receiver, queue] { run_browse_loop(mdns, receiver, queue); });
-  asio::co_spawn(ex, handle_discovery_events(queue, setup.peer_id, state, setup.auto_add), asio::detached);
+  asio::co_spawn(ex, handle_discovery_events(queue, setup.peer_id, deps, setup.auto_add), asio::detached);
   log()->info("mDNS: discovery active (mode={}, auto_add={})", setup.scan_mode, setup.auto_add);
 }
 
@@ -244,13 +242,13 @@ void start_local_discovery(asio::any_io_executor ex, const DiscoverySetup& setup
 namespace morvane::daemon {
 
 void start_discovery(asio::any_io_executor ex, const std::string& peer_id, uint16_t p2p_port,
-                     const std::shared_ptr<AppState>& state, const std::string& scan_mode, bool auto_add) {
+                     const discovery::Deps& deps, const std::string& scan_mode, bool auto_add) {
   discovery::DiscoverySetup setup;
   setup.peer_id = peer_id;
   setup.p2p_port = p2p_port;
   setup.scan_mode = scan_mode;
   setup.auto_add = auto_add;
-  discovery::start_local_discovery(std::move(ex), setup, state);
+  discovery::start_local_discovery(std::move(ex), setup, deps);
 }
 
 }  // namespace morvane::daemon

@@ -28,13 +28,19 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/discovery/deps.h"
 #include "daemon/discovery/discovery.h"
 #include "daemon/discovery/mdns.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
-class AppState;
-}
+
+// Start-up: sets discovery up (off when scan_mode is exactly "disabled")
+// and returns.
+void start_discovery(asio::any_io_executor ex, const std::string& peer_id, uint16_t p2p_port,
+                     const discovery::Deps& deps, const std::string& scan_mode, bool auto_add);
+
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::discovery {
 
@@ -65,7 +71,7 @@ std::string printable(std::string_view text, size_t limit = kMaxHostNameBytes);
 std::vector<DiscoveredPeer> discovered_peers_of(const ResolvedService& service, std::string_view own_peer_id);
 
 // Lists or adds the peers of one event (see the file comment).
-awaitable<void> handle_discovery_event(BrowseEvent event, std::shared_ptr<AppState> state,
+awaitable<void> handle_discovery_event(BrowseEvent event, Deps deps,
                                        std::string own_peer_id, bool auto_add);
 
 struct DiscoverySetup {
@@ -81,7 +87,6 @@ struct DiscoverySetup {
 // Starts discovery unless scan_mode is exactly "disabled": publishes the
 // node, starts the browse loop on the blocking pool and the event handler
 // on the runtime. Returns at once; failures are logged, never thrown.
-void start_local_discovery(asio::any_io_executor ex, const DiscoverySetup& setup,
-                           const std::shared_ptr<AppState>& state);
+void start_local_discovery(asio::any_io_executor ex, const DiscoverySetup& setup, const Deps& deps);
 
 }  // namespace morvane::daemon::discovery

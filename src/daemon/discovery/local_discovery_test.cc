@@ -8,6 +8,7 @@
 #include "daemon/discovery/browse_queue.h"
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/wiring.h"
 #include "daemon/routes/discovery_routes.h"
 #include "testing/temp_root.h"
 
@@ -45,7 +46,7 @@ class Discovering : public ::testing::Test {
   }
 
   void handle(BrowseEvent e, bool auto_add = false) {
-    rt_.block_on(handle_discovery_event(std::move(e), state_, kOwnId, auto_add));
+    rt_.block_on(handle_discovery_event(std::move(e), discovery_deps(state_), kOwnId, auto_add));
   }
   std::vector<std::string> listed() const {
     std::vector<std::string> out;
@@ -192,7 +193,7 @@ class StartingDiscovery : public Discovering {
   }
   ~StartingDiscovery() override { mdns_->stop(); }
 
-  void start() { start_local_discovery(rt_.io().get_executor(), setup_, state_); }
+  void start() { start_local_discovery(rt_.io().get_executor(), setup_, discovery_deps(state_)); }
   // Runs the runtime until `done` holds (or 5 s pass).
   void run_until(std::function<bool()> done) { rt_.block_on(poll_until(std::move(done))); }
   static awaitable<void> poll_until(std::function<bool()> done) {

@@ -13,8 +13,6 @@
 #include "core/bytes.h"
 #include "daemon/discovery/discovery.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
 #include "daemon/p2p/transport.h"
 
 namespace morvane::daemon::discovery {
@@ -163,9 +161,9 @@ std::optional<std::string> query_stun_external_addr(const StunOptions& options) 
   return std::nullopt;
 }
 
-void probe_external_address(const std::shared_ptr<AppState>& state, std::chrono::milliseconds read_timeout) {
+void probe_external_address(ConfigStore& config, Discovery& found_at, std::chrono::milliseconds read_timeout) {
   StunOptions options;
-  options.servers = state->config().read([](const Config& c) { return c.discovery.effective_stun_servers(); });
+  options.servers = config.read([](const Config& c) { return c.discovery.effective_stun_servers(); });
   options.read_timeout = read_timeout;
   auto log = logger(kTargetDaemon);
   auto found = query_stun_external_addr(options);
@@ -174,13 +172,13 @@ void probe_external_address(const std::shared_ptr<AppState>& state, std::chrono:
     return;
   }
   log->info("STUN: external address = {}", *found);
-  state->discovery.get().set_external_addr(std::move(*found));
+  found_at.set_external_addr(std::move(*found));
 }
 
 }  // namespace morvane::daemon::discovery
 
 namespace morvane::daemon {
 
-void probe_stun_task(std::shared_ptr<AppState> state) { discovery::probe_external_address(state); }
+void probe_stun_task(discovery::Deps deps) { discovery::probe_external_address(deps.config, deps.discovery); }
 
 }  // namespace morvane::daemon

@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon/discovery/deps.h"
+
 namespace morvane::daemon {
-class AppState;
-}
+
+// Start-up: the external-address probe. Runs on the blocking pool.
+void probe_stun_task(discovery::Deps deps);
+
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::discovery {
 
@@ -54,9 +59,9 @@ struct StunOptions {
 // (target kademlia); every other failure moves on silently.
 std::optional<std::string> query_stun_external_addr(const StunOptions& options);
 
-// The start-up task (blocking pool): asks the configured servers, logs the
-// outcome and keeps the address in the discovery service.
-void probe_external_address(const std::shared_ptr<AppState>& state,
+// The start-up task (blocking pool): asks the servers `config` names, logs
+// the outcome and keeps the address in `found_at`.
+void probe_external_address(ConfigStore& config, Discovery& found_at,
                             std::chrono::milliseconds read_timeout = std::chrono::seconds(2));
 
 }  // namespace morvane::daemon::discovery

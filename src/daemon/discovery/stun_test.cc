@@ -235,7 +235,7 @@ TEST(StunProbe, TaskKeepsTheAddressOrSaysItCouldNot) {
     auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity("n", NodeId{}),
                                             root.layout(), config, 7474, morvane::testing::real_env());
     state->discovery.install(std::make_shared<Discovery>());
-    probe_external_address(state, 100ms);
+    probe_external_address(state->config(), state->discovery.get(), 100ms);
     if (answering) {
       EXPECT_EQ(state->discovery.get().external_addr(), std::optional<std::string>("203.0.113.1:5000"));
       EXPECT_NE(logs.text().find("STUN: external address = 203.0.113.1:5000"), std::string::npos);

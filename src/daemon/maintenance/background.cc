@@ -7,8 +7,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/replication.h"
 #include "daemon/maintenance/sync_pass.h"
-#include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
+#include "daemon/maintenance/deps.h"
 #include "daemon/p2p/transport.h"
 
 namespace morvane::daemon::maintenance {
@@ -57,35 +56,35 @@ awaitable<bool> notified_before(Notify& notify, std::chrono::steady_clock::time_
   co_return notified;
 }
 
-awaitable<void> run_timed_road(std::shared_ptr<AppState> state, const BackgroundTimings& timings,
+awaitable<void> run_timed_road(Deps deps, const BackgroundTimings& timings,
                                GcSchedule& gc) {
   // Each awaitable is named first (the g++ 12 note in runtime/blocking.h).
-  auto check = step("peer check", run_peer_check(state, timings.peer_check));
+  auto check = step("peer check", run_peer_check(deps, timings.peer_check));
   co_await std::move(check);
-  auto sync = step("sync pass", run_sync_pass(state));
+  auto sync = step("sync pass", run_sync_pass(deps));
   co_await std::move(sync);
-  auto replicate = step("manifest replication", replicate_manifest(state));
+  auto replicate = step("manifest replication", replicate_manifest(deps));
   co_await std::move(replicate);
-  auto collect = step("garbage collection", collect_garbage_when_due(state, gc));
+  auto collect = step("garbage collection", collect_garbage_when_due(deps, gc));
   co_await std::move(collect);
 }
 
-awaitable<void> run_background_cycle(std::shared_ptr<AppState> state, BackgroundTimings timings) {
+awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings.interval).count();
   logger(kTargetDaemon)
       ->info("Background tasks started (interval: {}s) — peer check → sync → manifest replication", secs);
   GcSchedule gc(timings.gc_every_secs);
   auto deadline = std::chrono::steady_clock::now() + timings.interval;
   for (;;) {
-    auto waiting = notified_before(state->sync_notify(), deadline);
+    auto waiting = notified_before(deps.sync_notify, deadline);
     if (co_await std::move(waiting)) {
       auto pause = sleep_for(timings.notify_pause);
       co_await std::move(pause);
-      auto replicate = step("manifest replication", replicate_manifest(state));
+      auto replicate = step("manifest replication", replicate_manifest(deps));
       co_await std::move(replicate);
       continue;  // the timed road keeps its deadline
     }
-    auto road = run_timed_road(state, timings, gc);
+    auto road = run_timed_road(deps, timings, gc);
     co_await std::move(road);
     deadline = std::chrono::steady_clock::now() + timings.interval;
   }
@@ -95,10 +94,10 @@ awaitable<void> run_background_cycle(std::shared_ptr<AppState> state, Background
 
 namespace morvane::daemon {
 
-awaitable<void> run_background_loop(uint64_t check_interval_secs, std::shared_ptr<AppState> state) {
+awaitable<void> run_background_loop(uint64_t check_interval_secs, maintenance::Deps deps) {
   maintenance::BackgroundTimings timings;
   timings.interval = std::chrono::seconds(check_interval_secs);
-  auto cycle = maintenance::run_background_cycle(std::move(state), timings);
+  auto cycle = maintenance::run_background_cycle(std::move(deps), timings);
   co_await std::move(cycle);
 }
 

@@ -2,7 +2,7 @@
 //
 // Two roads. When the check interval ends: the peer check, the
 // synchronisation pass, manifest replication and the daily garbage
-// collection. When AppState's sync notification fires: a short pause, then
+// collection. When the sync notification fires: a short pause, then
 // manifest replication only. Notifications never move the interval's
 // deadline, so a node that changes its files more often than the interval
 // still gets its timed passes.
@@ -12,13 +12,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "daemon/maintenance/deps.h"
 #include "daemon/maintenance/gc.h"
 #include "daemon/maintenance/peer_check.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
-class AppState;
-}
+
+// Start-up task: the background cycle every `check_interval_secs`.
+awaitable<void> run_background_loop(uint64_t check_interval_secs, maintenance::Deps deps);
+
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::maintenance {
 
@@ -31,11 +35,11 @@ struct BackgroundTimings {
 };
 
 // The task body; returns only when the executor stops.
-awaitable<void> run_background_cycle(std::shared_ptr<AppState> state, BackgroundTimings timings);
+awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings);
 
 // One timed road: peer check, sync pass, replication, collection when due.
 // A failing step never keeps the later ones from running.
-awaitable<void> run_timed_road(std::shared_ptr<AppState> state, const BackgroundTimings& timings,
+awaitable<void> run_timed_road(Deps deps, const BackgroundTimings& timings,
                                GcSchedule& gc);
 
 // Waits until the notification fires (true) or the deadline passes (false).

@@ -1,6 +1,6 @@
 #include "daemon/maintenance/background.h"
 
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/maintenance/sim_nodes_test_util.h"
@@ -37,8 +37,16 @@ TEST_F(BackgroundTest, NotificationsMoreFrequentThanTheIntervalDoNotStarveTheTim
   BackgroundTimings t;
   t.interval = 200ms;
   t.notify_pause = 1ms;
-  asio::co_spawn(io_, run_background_cycle(node.state, t), asio::detached);
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
+                 asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
   run_for(1200ms, 20ms);
+  // The cycle is stopped and waited for: a database job of it still on its
+  // way would otherwise come back to an io_context already gone.
+  stop.emit(asio::cancellation_type::terminal);
+  io_.restart();
+  while (!ended) io_.run_one();
   EXPECT_TRUE(logs_.has("Background tasks started (interval: 0s)"));
   EXPECT_GE(timed_roads(), 3u);
   EXPECT_LE(timed_roads(), 7u);
@@ -61,7 +69,7 @@ TEST_F(BackgroundTest, ATimedRoadRunsEveryStepAndTheFirstOneCollects) {
   node.quota->upsert_peer({std::string(64, 'd'), "192.0.2.4:7474", 100.0, 0, 0, 0, 1});
   node.quota->record_hosted_shard("d1_0", std::string(64, 'd'));
   GcSchedule gc;
-  run(run_timed_road(node.state, BackgroundTimings{}, gc));
+  run(run_timed_road(maintenance_deps(node.state), BackgroundTimings{}, gc));
   EXPECT_TRUE(logs_.has("Peer check: no peers registered"));
   EXPECT_TRUE(logs_.has("[manifest] session key not set"));
   EXPECT_TRUE(logs_.has("GC: bilan — 1 shard(s)"));

@@ -7,8 +7,8 @@
 #include "core/db/quota_db.h"
 #include "core/result.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/logging/log_text.h"
+#include "daemon/maintenance/deps.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::maintenance {
@@ -18,9 +18,9 @@ std::shared_ptr<spdlog::logger> log() { return logger(kTargetSync); }
 
 // Runs f(QuotaDb&); done, or the failure's text.
 template <class F>
-awaitable<core::Result<core::Done>> on_quota(AppState& state, F f) {
+awaitable<core::Result<core::Done>> on_quota(const Deps& deps, F f) {
   try {
-    auto job = state.databases().with_quota(std::move(f));
+    auto job = deps.databases.with_quota(std::move(f));
     co_await std::move(job);
     co_return core::done();
   } catch (const std::exception& e) {
@@ -51,10 +51,10 @@ GcTotals remove_files(core::ShardStore& store, const std::vector<std::string>& i
 
 }  // namespace
 
-awaitable<GcTotals> collect_garbage(std::shared_ptr<AppState> state) {
+awaitable<GcTotals> collect_garbage(Deps deps) {
   std::vector<std::string> stale;
   auto query = [&stale](core::QuotaDb& q) { stale = q.list_stale_host_peers(); };
-  auto querying = on_quota(*state, std::move(query));
+  auto querying = on_quota(deps, std::move(query));
   if (auto queried = co_await std::move(querying); !queried.ok()) {
     log()->warn("GC: failed to query stale peers: {}", queried.failure);
     co_return GcTotals{};
@@ -70,7 +70,7 @@ awaitable<GcTotals> collect_garbage(std::shared_ptr<AppState> state) {
   for (const auto& owner : stale) {
     std::vector<std::string> ids;
     auto evict = [&ids, owner](core::QuotaDb& q) { ids = q.evict_hosted_shards(owner); };
-    auto evicting = on_quota(*state, std::move(evict));
+    auto evicting = on_quota(deps, std::move(evict));
     if (auto evicted = co_await std::move(evicting); !evicted.ok()) {
       log()->warn("GC: evict_hosted_shards({:.16}…) failed: {}", owner, evicted.failure);
       continue;
@@ -78,35 +78,35 @@ awaitable<GcTotals> collect_garbage(std::shared_ptr<AppState> state) {
     // A row may name a shard the node keeps as its own (stored here by a
     // peer under its name before the node wrote it): the row is gone, the
     // shard stays.
-    auto owning = pipeline::own_shards(*state, ids);
+    auto owning = pipeline::own_shards(deps.databases, ids);
     const std::vector<bool> own = co_await std::move(owning);
     std::vector<std::string> theirs;
     for (size_t i = 0; i < ids.size(); ++i) {
       if (!own[i]) theirs.push_back(ids[i]);
     }
-    auto remove = [store = state->shard_store(), theirs]() mutable { return remove_files(store, theirs); };
+    auto remove = [store = deps.store, theirs]() mutable { return remove_files(store, theirs); };
     const GcTotals t = co_await run_blocking(std::move(remove));
     log()->info("GC: pair {:.16}… — {} shard(s) supprimé(s) ({})", owner, t.removed, format_bytes(t.freed));
     total.removed += t.removed;
     total.freed += t.freed;
   }
   if (total.removed == 0) co_return total;
-  state->hosted_space().forget();
+  deps.hosted_space.forget();
 
-  auto measure = [store = state->shard_store()]() mutable { return store.dir_size(store.layout().chunks_dir()); };
+  auto measure = [store = deps.store]() mutable { return store.dir_size(store.layout().chunks_dir()); };
   const uint64_t used = co_await run_blocking(std::move(measure));
   auto record = [used](core::QuotaDb& q) { q.set_used_bytes(used); };
-  auto recording = on_quota(*state, std::move(record));
+  auto recording = on_quota(deps, std::move(record));
   co_await std::move(recording);  // a failed update is left to the next measurement
   log()->info("GC: bilan — {} shard(s), {} libérés", total.removed, format_bytes(total.freed));
   co_return total;
 }
 
-awaitable<void> collect_garbage_when_due(std::shared_ptr<AppState> state, GcSchedule& schedule) {
-  if (!schedule.due(core::env::unix_seconds(state->env()))) co_return;
-  const bool enabled = state->config().read([](const Config& c) { return c.gc.enabled; });
+awaitable<void> collect_garbage_when_due(Deps deps, GcSchedule& schedule) {
+  if (!schedule.due(core::env::unix_seconds(deps.env))) co_return;
+  const bool enabled = deps.config.read([](const Config& c) { return c.gc.enabled; });
   if (!enabled) co_return;
-  auto collecting = collect_garbage(state);
+  auto collecting = collect_garbage(deps);
   co_await std::move(collecting);
 }
 

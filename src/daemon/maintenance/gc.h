@@ -5,11 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "daemon/maintenance/deps.h"
 #include "daemon/runtime/runtime.h"
-
-namespace morvane::daemon {
-class AppState;
-}
 
 namespace morvane::daemon::maintenance {
 
@@ -20,7 +17,7 @@ struct GcTotals {
 
 // Evicts every stale owner's hosted shards and recomputes the local usage
 // when anything was removed. Logs everything; never throws.
-awaitable<GcTotals> collect_garbage(std::shared_ptr<AppState> state);
+awaitable<GcTotals> collect_garbage(Deps deps);
 
 // When collection last ran (or was skipped because it is disabled), in Unix
 // seconds of the node's clock; 0 before the first decision.
@@ -45,6 +42,6 @@ class GcSchedule {
 
 // The timed road's last step: collects when due and enabled in the gc
 // section; a disabled collection still waits for the next period.
-awaitable<void> collect_garbage_when_due(std::shared_ptr<AppState> state, GcSchedule& schedule);
+awaitable<void> collect_garbage_when_due(Deps deps, GcSchedule& schedule);
 
 }  // namespace morvane::daemon::maintenance

@@ -37,8 +37,8 @@ TEST_F(GcTest, AnOwnerOnlineEveryDayKeepsItsShardsOneGoneQuietLosesThem) {
   GcSchedule schedule;
   for (int day = 1; day <= 4; ++day) {
     clock_.advance(24h);
-    run(run_peer_check(online.state));
-    run(collect_garbage_when_due(host.state, schedule));
+    run(run_peer_check(maintenance_deps(online.state)));
+    run(collect_garbage_when_due(maintenance_deps(host.state), schedule));
     const bool quiet_evicted = day > 2;  // last seen more than 2 days ago
     for (const auto& s : dropped.shards) EXPECT_EQ(holds(host, s.fragment_id), !quiet_evicted) << day;
     for (const auto& s : kept.shards) EXPECT_TRUE(holds(host, s.fragment_id)) << day;
@@ -58,13 +58,13 @@ TEST_F(GcTest, EvictionCountsFilesAlreadyGoneAndSkipsOwnersWithoutARow) {
   host.quota->record_hosted_shard("e1_0", std::string(64, 'e'));  // no peers row
   host.store().store_shard("e1_0", core::Bytes(10, 1));
 
-  const auto totals = run(collect_garbage(host.state));
+  const auto totals = run(collect_garbage(maintenance_deps(host.state)));
   EXPECT_EQ(totals.removed, 1u);
   EXPECT_EQ(totals.freed, 0u);
   EXPECT_EQ(host.quota->count_hosted_shards(std::string(64, 'd')), 0);
   EXPECT_EQ(host.quota->count_hosted_shards(std::string(64, 'e')), 1);
   EXPECT_NO_THROW(host.store().load_shard("e1_0"));
-  EXPECT_EQ(run(collect_garbage(host.state)).removed, 0u);
+  EXPECT_EQ(run(collect_garbage(maintenance_deps(host.state))).removed, 0u);
 }
 
 TEST_F(GcTest, CollectionRunsOncePerPeriodAndADisabledOneStillWaitsItsTurn) {
@@ -81,7 +81,7 @@ TEST_F(GcTest, CollectionRunsOncePerPeriodAndADisabledOneStillWaitsItsTurn) {
   host.state->config().update([](Config& c) { c.gc.enabled = false; });
   GcSchedule schedule;
   const int64_t before = clock_.unix_now();
-  run(collect_garbage_when_due(host.state, schedule));
+  run(collect_garbage_when_due(maintenance_deps(host.state), schedule));
   EXPECT_GE(schedule.last(), before);
   EXPECT_LE(schedule.last(), clock_.unix_now());
   EXPECT_EQ(host.quota->count_hosted_shards(std::string(64, 'd')), 1);

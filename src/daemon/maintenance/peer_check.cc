@@ -8,7 +8,7 @@
 #include "core/protocol/checks.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
+#include "daemon/maintenance/deps.h"
 #include "daemon/p2p/peer_address.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/challenge.h"
@@ -29,9 +29,9 @@ struct Outcome {
 
 Outcome errored(const p2p::ChallengeError& e) { return Outcome{Verdict::Error, e.what()}; }
 
-awaitable<core::Result<bool>> check_membership(AppState& state, const std::string& addr) {
-  const auto& net = state.network.get();
-  const core::P2pMessage request{msg::MembershipCheck{state.p2p_port()}};
+awaitable<core::Result<bool>> check_membership(const Deps& deps, const std::string& addr) {
+  const auto& net = deps.network.get();
+  const core::P2pMessage request{msg::MembershipCheck{deps.p2p_port}};
   auto exchange = p2p::exchange_direct(net, addr, request, net.timings().connect);
   auto reply = co_await std::move(exchange);
   if (!reply.ok()) co_return core::failure_of<bool>(std::move(reply));
@@ -41,23 +41,23 @@ awaitable<core::Result<bool>> check_membership(AppState& state, const std::strin
 // The bytes a holder must hold for the shard: re-encoded from the owner's
 // verified cached chunk, else the copy in the local shard store; nothing when
 // neither is there.
-awaitable<std::optional<core::Bytes>> expected_shard(AppState& state, const core::PlacedShard& placed) {
+awaitable<std::optional<core::Bytes>> expected_shard(const Deps& deps, const core::PlacedShard& placed) {
   const auto& chunk = placed.chunk;
   if (placed.shard.shard_index < chunk.data_shards + chunk.parity_shards) {
-    if (auto cached = co_await verified_cache(state, chunk)) {
-      auto encoding = encode_shards(state, *cached, chunk.data_shards, chunk.parity_shards);
+    if (auto cached = co_await verified_cache(deps, chunk)) {
+      auto encoding = encode_shards(deps, *cached, chunk.data_shards, chunk.parity_shards);
       auto shards = co_await std::move(encoding);
       if (shards.ok()) co_return std::move((*shards)[placed.shard.shard_index]);
     }
   }
-  co_return co_await load_local_shard(state, placed.shard.fragment_id);
+  co_return co_await load_local_shard(deps, placed.shard.fragment_id);
 }
 
 // Sends the challenge as a peer request and judges the answer against
 // `shard`, all of it within the challenge bound.
-awaitable<Outcome> challenge_peer(AppState& state, const std::string& addr, const core::Challenge& challenge,
+awaitable<Outcome> challenge_peer(const Deps& deps, const std::string& addr, const core::Challenge& challenge,
                                   const core::Bytes& shard, PeerCheckTimings timings) {
-  const auto& net = state.network.get();
+  const auto& net = deps.network.get();
   auto reply = std::make_shared<core::Result<core::P2pMessage>>();
   auto exchange = [](const p2p::Network& net, std::string addr, core::P2pMessage request,
                      std::shared_ptr<core::Result<core::P2pMessage>> out) -> awaitable<void> {
@@ -88,8 +88,8 @@ uint64_t random_u64() {
   return v;
 }
 
-awaitable<void> update_peer_row(AppState& state, std::string addr, Verdict verdict) {
-  auto job = [addr = std::move(addr), verdict, now = core::env::unix_seconds(state.env())](core::QuotaDb& q) {
+awaitable<void> update_peer_row(const Deps& deps, std::string addr, Verdict verdict) {
+  auto job = [addr = std::move(addr), verdict, now = core::env::unix_seconds(deps.env)](core::QuotaDb& q) {
     try {
       if (verdict == Verdict::Passed) q.set_last_seen(addr, now);
       else q.lower_reliability(addr, 5.0);
@@ -98,21 +98,21 @@ awaitable<void> update_peer_row(AppState& state, std::string addr, Verdict verdi
     }
   };
   try {
-    auto updating = state.databases().with_quota(std::move(job));
+    auto updating = deps.databases.with_quota(std::move(job));
     co_await std::move(updating);
   } catch (const std::exception&) {
     // the quota database is not open: nothing to update
   }
 }
 
-awaitable<void> check_peer(std::shared_ptr<AppState> state, const std::string& addr, uint32_t threshold_days,
+awaitable<void> check_peer(Deps deps, const std::string& addr, uint32_t threshold_days,
                            PeerCheckTimings timings) {
   if (!derive_peer_api_url(addr)) {
     log()->warn("Peer check: invalid address format for {} — skipping", addr);
     co_return;
   }
   log()->info("Peer check [{}]: checking membership", addr);
-  auto asking = check_membership(*state, addr);
+  auto asking = check_membership(deps, addr);
   auto membership = co_await std::move(asking);
   if (!membership.ok()) {
     log()->info("Peer check [{}]: unreachable ({}), skipping cycle", addr, membership.failure);
@@ -123,7 +123,7 @@ awaitable<void> check_peer(std::shared_ptr<AppState> state, const std::string& a
   } else {
     log()->info("Peer check [{}]: not in peer list — re-registering", addr);
     auto registering =
-        p2p::send_add_peer(state->network.get(), addr, state->p2p_port(), state->peer_id(), threshold_days);
+        p2p::send_add_peer(deps.network.get(), addr, deps.p2p_port, deps.peer_id, threshold_days);
     auto registered = co_await std::move(registering);
     if (registered.ok()) {
       log()->info("Peer check [{}]: re-registration succeeded", addr);
@@ -136,7 +136,7 @@ awaitable<void> check_peer(std::shared_ptr<AppState> state, const std::string& a
   auto listing = [addr](core::Manifest& m) { return m.list_file_shards_on_peer(addr); };
   std::vector<core::PlacedShard> candidates;
   try {
-    auto reading = state->databases().with_manifest(std::move(listing));
+    auto reading = deps.databases.with_manifest(std::move(listing));
     candidates = co_await std::move(reading);
   } catch (const std::exception&) {
     co_return;  // no listing, no judgement of this peer
@@ -149,7 +149,7 @@ awaitable<void> check_peer(std::shared_ptr<AppState> state, const std::string& a
   log()->info("Peer check [{}]: challenging shard {:.16} ({} shard(s) assigned)", addr, chosen.shard.fragment_id,
               candidates.size());
 
-  auto rebuilding = expected_shard(*state, chosen);
+  auto rebuilding = expected_shard(deps, chosen);
   const auto shard = co_await std::move(rebuilding);
   if (!shard) {
     // Nothing here to compare with: the peer is not to blame for that.
@@ -159,7 +159,7 @@ awaitable<void> check_peer(std::shared_ptr<AppState> state, const std::string& a
   }
   // A range wholly inside the shard: an answer for nothing would prove nothing.
   const core::Challenge challenge = p2p::new_challenge_within(chosen.shard.fragment_id, shard->size());
-  auto asking_proof = challenge_peer(*state, addr, challenge, *shard, timings);
+  auto asking_proof = challenge_peer(deps, addr, challenge, *shard, timings);
   const Outcome outcome = co_await std::move(asking_proof);
   switch (outcome.verdict) {
     case Verdict::Passed:
@@ -172,15 +172,15 @@ awaitable<void> check_peer(std::shared_ptr<AppState> state, const std::string& a
       log()->warn("Peer check [{}]: challenge error: {} — penalizing 5%", addr, outcome.error);
       break;
   }
-  auto updating = update_peer_row(*state, addr, outcome.verdict);
+  auto updating = update_peer_row(deps, addr, outcome.verdict);
   co_await std::move(updating);
 }
 
 }  // namespace
 
-awaitable<void> run_peer_check(std::shared_ptr<AppState> state, PeerCheckTimings timings) {
-  const auto peers = state->peers().list();
-  const uint32_t threshold_days = state->config().read([](const Config& c) { return c.gc.threshold_days; });
+awaitable<void> run_peer_check(Deps deps, PeerCheckTimings timings) {
+  const auto peers = deps.peers.list();
+  const uint32_t threshold_days = deps.config.read([](const Config& c) { return c.gc.threshold_days; });
   log()->info("Peer check: starting cycle ({} peer(s))", peers.size());
   if (peers.empty()) {
     log()->info("Peer check: no peers registered");
@@ -188,7 +188,7 @@ awaitable<void> run_peer_check(std::shared_ptr<AppState> state, PeerCheckTimings
   }
   for (const auto& addr : peers) {
     try {
-      auto checking = check_peer(state, addr, threshold_days, timings);
+      auto checking = check_peer(deps, addr, threshold_days, timings);
       co_await std::move(checking);
     } catch (const std::exception& e) {
       log()->warn("Peer check [{}]: {}", addr, e.what());

@@ -9,11 +9,8 @@
 #include <chrono>
 #include <memory>
 
+#include "daemon/maintenance/deps.h"
 #include "daemon/runtime/runtime.h"
-
-namespace morvane::daemon {
-class AppState;
-}
 
 namespace morvane::daemon::maintenance {
 
@@ -23,6 +20,6 @@ struct PeerCheckTimings {
 };
 
 // One cycle over the live peer list; logs everything, never throws.
-awaitable<void> run_peer_check(std::shared_ptr<AppState> state, PeerCheckTimings timings = {});
+awaitable<void> run_peer_check(Deps deps, PeerCheckTimings timings = {});
 
 }  // namespace morvane::daemon::maintenance

@@ -1,6 +1,7 @@
 #include "daemon/maintenance/peer_check.h"
 
 #include "daemon/maintenance/sim_nodes_test_util.h"
+#include "daemon/node/wiring.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::maintenance {
@@ -11,10 +12,10 @@ class PeerCheckTest : public testing::SimNodesTest {
   PeerCheckTest()
       : owner(add_node("192.0.2.1", std::string(64, 'a'))), host(add_node("192.0.2.2", std::string(64, 'b'))) {
     // The expected bytes are re-encoded on the pipeline's workers, as in the daemon.
-    pipeline::install_pipeline(*owner.state);
+    install_pipeline(*owner.state);
   }
 
-  void check() { run(run_peer_check(owner.state)); }
+  void check() { run(run_peer_check(maintenance_deps(owner.state))); }
   core::PeerRecord host_row() {
     for (const auto& r : owner.quota->list_peers())
       if (r.addr == host.addr) return r;

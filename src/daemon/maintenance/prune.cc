@@ -18,24 +18,26 @@ namespace {
 // A prune of one peer under way: sends to it wait until this ends.
 class PruneMark {
  public:
-  PruneMark(std::shared_ptr<AppState> state, std::string addr)
-      : state_(std::move(state)), addr_(std::move(addr)) {}
-  PruneMark(PruneMark&& o) noexcept = default;
+  PruneMark(const Deps& deps, std::string addr)
+      : ledger_(&deps.pipeline.get().placements()), owner_(deps.owner), addr_(std::move(addr)) {}
+  PruneMark(PruneMark&& o) noexcept
+      : ledger_(std::exchange(o.ledger_, nullptr)), owner_(std::move(o.owner_)), addr_(std::move(o.addr_)) {}
   PruneMark(const PruneMark&) = delete;
   ~PruneMark() {
-    if (state_) state_->pipeline.get().placements().end_prune(addr_);
+    if (ledger_) ledger_->end_prune(addr_);
   }
 
  private:
-  std::shared_ptr<AppState> state_;
+  pipeline::PlacementLedger* ledger_;
+  std::shared_ptr<const void> owner_;  // keeps the ledger alive
   std::string addr_;
 };
 
-awaitable<void> prune_peer_shards(std::shared_ptr<AppState> state, PruneMark mark,
+awaitable<void> prune_peer_shards(Deps deps, PruneMark mark,
                                   std::string addr, std::vector<std::string> keep) {
   auto log = sync_log();
-  const core::P2pMessage request = core::p2p::PruneShards{state->peer_id(), std::move(keep)};
-  const auto& net = state->network.get();
+  const core::P2pMessage request = core::p2p::PruneShards{deps.peer_id, std::move(keep)};
+  const auto& net = deps.network.get();
   // Bounded: the connect by the transfer connect bound, the reply by the
   // request's read bound.
   auto exchanging = p2p::exchange_direct(net, addr, request, net.timings().connect);
@@ -58,10 +60,10 @@ awaitable<void> prune_peer_shards(std::shared_ptr<AppState> state, PruneMark mar
 
 }  // namespace
 
-awaitable<void> prune_all_peers(std::shared_ptr<AppState> state) {
-  const std::vector<std::string> peers = state->peers().list();
+awaitable<void> prune_all_peers(Deps deps) {
+  const std::vector<std::string> peers = deps.peers.list();
   if (peers.empty()) co_return;
-  auto& ledger = state->pipeline.get().placements();
+  auto& ledger = deps.pipeline.get().placements();
   // Each peer's mark is set before the manifest is read: a shard sent after
   // the read waits for the peer's answer, one sent before is either in the
   // manifest or still listed in the ledger.
@@ -69,7 +71,7 @@ awaitable<void> prune_all_peers(std::shared_ptr<AppState> state) {
   std::vector<std::vector<std::string>> in_flight;
   for (const auto& addr : peers) {
     in_flight.push_back(ledger.begin_prune(addr));
-    marks.emplace_back(state, addr);
+    marks.emplace_back(deps, addr);
   }
   std::map<std::string, std::vector<std::string>> by_holder;
   try {
@@ -80,7 +82,7 @@ awaitable<void> prune_all_peers(std::shared_ptr<AppState> state) {
       }
       return out;
     };
-    auto reading = state->databases().with_manifest(std::move(group));
+    auto reading = deps.databases.with_manifest(std::move(group));
     by_holder = co_await std::move(reading);
   } catch (const std::exception& e) {
     sync_log()->warn("Prune: failed to read manifest: {}", e.what());
@@ -94,7 +96,7 @@ awaitable<void> prune_all_peers(std::shared_ptr<AppState> state) {
     for (auto& id : in_flight[i]) {
       if (recorded.insert(id).second) keep.push_back(std::move(id));
     }
-    asio::co_spawn(ex, prune_peer_shards(state, std::move(marks[i]), peers[i], std::move(keep)),
+    asio::co_spawn(ex, prune_peer_shards(deps, std::move(marks[i]), peers[i], std::move(keep)),
                    asio::detached);
   }
 }

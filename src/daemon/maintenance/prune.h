@@ -10,15 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/maintenance/deps.h"
 #include "daemon/runtime/runtime.h"
-
-namespace morvane::daemon {
-class AppState;
-}
 
 namespace morvane::daemon::maintenance {
 
 // Starts one detached prune task per peer of the live list and returns.
-awaitable<void> prune_all_peers(std::shared_ptr<AppState> state);
+awaitable<void> prune_all_peers(Deps deps);
 
 }  // namespace morvane::daemon::maintenance

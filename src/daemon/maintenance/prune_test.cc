@@ -20,7 +20,7 @@ using testing::SyncNode;
 class Prune : public SyncNode {
  protected:
   void prune() {
-    run(prune_all_peers(state_));
+    run(prune_all_peers(maintenance_deps(state_)));
     settle();
   }
   std::set<std::string> recorded_on(const std::string& addr) {
@@ -116,12 +116,12 @@ TEST_F(Prune, PrunesDuringUploadsTakeNoFreshShard) {
   auto both = [&]() -> awaitable<void> {
     auto uploads = [&]() -> awaitable<void> {
       for (size_t i = 0; i < data.size(); ++i) {
-        co_await pipeline::push_file(*state_, transfer_file(data[i]), "f" + std::to_string(i));
+        co_await pipeline::push_file(state_->pipeline.get(), transfer_file(data[i]), "f" + std::to_string(i));
       }
     };
     auto prunes = [&]() -> awaitable<void> {
       for (int i = 0; i < 20; ++i) {
-        co_await prune_all_peers(state_);
+        co_await prune_all_peers(maintenance_deps(state_));
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
         co_await t.async_wait(asio::use_awaitable);
       }

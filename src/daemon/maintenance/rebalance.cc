@@ -14,7 +14,7 @@ namespace {
 using pipeline::detail::StalledPeers;
 
 // Moves one local shard to `target`: send, record, then drop the local copy.
-awaitable<void> move_shard(AppState& state, pipeline::PlacementLedger::Scope& scope,
+awaitable<void> move_shard(const Deps& deps, pipeline::PlacementLedger::Scope& scope,
                            const std::string& path, const std::string& fragment_id,
                            const std::string& target, const std::vector<std::string>& peers,
                            StalledPeers& stalled) {
@@ -26,22 +26,22 @@ awaitable<void> move_shard(AppState& state, pipeline::PlacementLedger::Scope& sc
       return core::failure<core::Bytes>(e.what());
     }
   };
-  auto loading = on_store(state, std::move(load));
+  auto loading = on_store(deps, std::move(load));
   auto loaded = co_await std::move(loading);
   if (!loaded.ok()) {
     log->warn("Rebalance: cannot load local shard {}: {}", fragment_id, loaded.failure);
     co_return;
   }
   const core::Bytes& bytes = *loaded;
-  const std::string target_id = co_await peer_id_of(state, target);
-  auto send = [&] { return send_shard(state, scope, bytes, target, target_id, fragment_id, peers); };
+  const std::string target_id = co_await peer_id_of(deps, target);
+  auto send = [&] { return send_shard(deps, scope, bytes, target, target_id, fragment_id, peers); };
   auto sending = pipeline::detail::transfer<core::Done>(stalled, target, send);
   const auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     log->warn("Rebalance: failed to send shard {} to {}: {}", fragment_id, target, sent.failure);
     co_return;
   }
-  if (auto set = co_await set_holder(state, fragment_id, target, target_id); !set.ok()) {
+  if (auto set = co_await set_holder(deps, fragment_id, target, target_id); !set.ok()) {
     log->warn("Rebalance: manifest update failed for {}: {}", fragment_id, set.failure);
     co_return;
   }
@@ -53,7 +53,7 @@ awaitable<void> move_shard(AppState& state, pipeline::PlacementLedger::Scope& sc
       return core::failure<core::Done>(e.what());
     }
   };
-  auto removing = on_store(state, std::move(remove));
+  auto removing = on_store(deps, std::move(remove));
   if (auto removed = co_await std::move(removing); !removed.ok()) {
     log->warn("Rebalance: failed to remove local shard {} after sending: {}", fragment_id, removed.failure);
   }
@@ -62,20 +62,20 @@ awaitable<void> move_shard(AppState& state, pipeline::PlacementLedger::Scope& sc
 
 }  // namespace
 
-awaitable<core::Result<core::Done>> rebalance_file(AppState& state, std::string virtual_path,
+awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string virtual_path,
                                                    std::vector<std::string> peers, StalledPeers& stalled) {
   core::FileRecord rec;
   try {
     auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
-    auto getting = state.databases().with_manifest(std::move(get));
+    auto getting = deps.databases.with_manifest(std::move(get));
     rec = co_await std::move(getting);
   } catch (const std::exception& e) {
     co_return core::failure<core::Done>(e.what());
   }
-  const size_t data_shards = state.config().read([](const Config& c) { return c.erasure.data_shards; });
-  const auto scored = co_await scored_peers(state);
+  const size_t data_shards = deps.config.read([](const Config& c) { return c.erasure.data_shards; });
+  const auto scored = co_await scored_peers(deps);
   // Moved shards stay out of prunes until their rows name their new holders.
-  auto scope = state.pipeline.get().placements().open_scope();
+  auto scope = deps.pipeline.get().placements().open_scope();
   for (const auto& c : rec.chunks) {
     std::vector<const core::ShardRecord*> local_parity;
     std::vector<std::string> held;  // the host of each shard on a peer
@@ -97,7 +97,7 @@ awaitable<core::Result<core::Done>> rebalance_file(AppState& state, std::string 
                                                    c.parity_shards, 0, held);
     for (size_t i = 0; i < plan.size(); ++i) {
       if (!plan[i]) continue;  // no host may take it: it stays local
-      auto moving = move_shard(state, *scope, virtual_path, local_parity[i]->fragment_id,
+      auto moving = move_shard(deps, *scope, virtual_path, local_parity[i]->fragment_id,
                                candidates[*plan[i]], peers, stalled);
       co_await std::move(moving);
     }
@@ -105,9 +105,9 @@ awaitable<core::Result<core::Done>> rebalance_file(AppState& state, std::string 
   co_return core::done();
 }
 
-awaitable<void> rebalance_shards(AppState& state, StalledPeers& stalled) {
+awaitable<void> rebalance_shards(const Deps& deps, StalledPeers& stalled) {
   auto log = sync_log();
-  const std::vector<std::string> peers = state.peers().list();
+  const std::vector<std::string> peers = deps.peers.list();
   if (peers.empty()) {
     log->debug("Rebalance: no peers available, skipping");
     co_return;
@@ -116,23 +116,23 @@ awaitable<void> rebalance_shards(AppState& state, StalledPeers& stalled) {
   std::vector<std::string> paths;
   try {
     auto list = [](core::Manifest& m) { return m.list_file_paths(); };
-    auto listing = state.databases().with_manifest(std::move(list));
+    auto listing = deps.databases.with_manifest(std::move(list));
     paths = co_await std::move(listing);
   } catch (const std::exception& e) {
     log->error("Rebalance: failed to list files: {}", e.what());
     co_return;
   }
   for (const auto& path : paths) {
-    auto balancing = rebalance_file(state, path, peers, stalled);
+    auto balancing = rebalance_file(deps, path, peers, stalled);
     if (auto balanced = co_await std::move(balancing); !balanced.ok()) {
       log->warn("Rebalance: error on '{}': {}", path, balanced.failure);
     }
   }
 }
 
-awaitable<void> rebalance_shards(AppState& state) {
-  StalledPeers stalled(pipeline::detail::stall_bound(state));
-  co_await rebalance_shards(state, stalled);
+awaitable<void> rebalance_shards(const Deps& deps) {
+  StalledPeers stalled(pipeline::detail::stall_bound(deps.network));
+  co_await rebalance_shards(deps, stalled);
 }
 
 }  // namespace morvane::daemon::maintenance

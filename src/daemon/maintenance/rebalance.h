@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/runtime/runtime.h"
 #include "core/result.h"
+#include "daemon/maintenance/deps.h"
+#include "daemon/runtime/runtime.h"
 
-namespace morvane::daemon {
-class AppState;
-}
 namespace morvane::daemon::pipeline::detail {
 class StalledPeers;
 }
@@ -20,13 +18,13 @@ namespace morvane::daemon::maintenance {
 
 // Rebalances every stored file. A target listed in `stalled` (a pass's
 // list, shared with its checks) is not waited for again.
-awaitable<void> rebalance_shards(AppState& state, pipeline::detail::StalledPeers& stalled);
+awaitable<void> rebalance_shards(const Deps& deps, pipeline::detail::StalledPeers& stalled);
 // The same with a list of its own.
-awaitable<void> rebalance_shards(AppState& state);
+awaitable<void> rebalance_shards(const Deps& deps);
 
 // Rebalances one file with the live peer copy `peers`; done, or the error
 // text when its record cannot be read.
-awaitable<core::Result<core::Done>> rebalance_file(AppState& state, std::string virtual_path,
+awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string virtual_path,
                                                    std::vector<std::string> peers,
                                                    pipeline::detail::StalledPeers& stalled);
 

@@ -16,7 +16,7 @@ using testing::SyncNode;
 class Rebalance : public SyncNode {
  protected:
   Rebalance() : SyncNode(64 * 1024, 4, 2) {}
-  void rebalance() { run(rebalance_shards(*state_)); }
+  void rebalance() { run(rebalance_shards(maintenance_deps(state_))); }
 };
 
 // Parity shards kept locally move to peers as uploads place shards: to

@@ -45,8 +45,8 @@ struct Chunk {
 };
 
 // Re-encodes the chunk's ciphertext into `expected`, or notes the coder's error.
-awaitable<void> encode(AppState& state, Chunk& ch) {
-  auto encoding = encode_shards(state, *ch.ciphertext, ch.k, ch.m);
+awaitable<void> encode(const Deps& deps, Chunk& ch) {
+  auto encoding = encode_shards(deps, *ch.ciphertext, ch.k, ch.m);
   auto out = co_await std::move(encoding);
   if (out.ok()) {
     ch.expected = std::move(*out);
@@ -57,13 +57,13 @@ awaitable<void> encode(AppState& state, Chunk& ch) {
 
 // Whether the row's peer has its shard: its correct answer to a challenge of
 // a range inside it.
-awaitable<bool> probe_row(AppState& state, const core::ShardRecord& row, const Bytes& expected,
+awaitable<bool> probe_row(const Deps& deps, const core::ShardRecord& row, const Bytes& expected,
                           const std::vector<std::string>& peers, StalledPeers& stalled) {
   if (row.peer_id == core::kHolderLost) co_return false;
-  const std::string holder_id = co_await peer_id_of(state, row.peer_id);
+  const std::string holder_id = co_await peer_id_of(deps, row.peer_id);
   const core::Challenge challenge = p2p::new_challenge_within(row.fragment_id, expected.size());
   auto ask = [&] {
-    return p2p::send_challenge(state.network.get(), row.peer_id, challenge, state.peer_id(),
+    return p2p::send_challenge(deps.network.get(), row.peer_id, challenge, deps.peer_id,
                                holder_id, peers);
   };
   auto asking = transfer<core::ChallengeResponse>(stalled, row.peer_id, ask);
@@ -72,13 +72,13 @@ awaitable<bool> probe_row(AppState& state, const core::ShardRecord& row, const B
 }
 
 // The row's whole shard from its peer, or nothing on any failure.
-awaitable<std::optional<Bytes>> fetch_row(AppState& state, const core::ShardRecord& row,
+awaitable<std::optional<Bytes>> fetch_row(const Deps& deps, const core::ShardRecord& row,
                                           const std::vector<std::string>& peers,
                                           StalledPeers& stalled) {
   if (row.peer_id == core::kHolderLost) co_return std::nullopt;
-  const std::string holder_id = co_await peer_id_of(state, row.peer_id);
+  const std::string holder_id = co_await peer_id_of(deps, row.peer_id);
   auto fetch = [&] {
-    return p2p::fetch_shard(state.network.get(), row.peer_id, row.fragment_id, state.peer_id(),
+    return p2p::fetch_shard(deps.network.get(), row.peer_id, row.fragment_id, deps.peer_id,
                             holder_id, peers);
   };
   auto fetching = transfer<Bytes>(stalled, row.peer_id, fetch);
@@ -91,7 +91,7 @@ awaitable<std::optional<Bytes>> fetch_row(AppState& state, const core::ShardReco
 // chunk of a small file keeps all its shards here when the node has no
 // peers, and one blocking job per shard made a check cost a thread wake-up
 // per shard.
-awaitable<void> read_local_rows(AppState& state, Chunk& ch) {
+awaitable<void> read_local_rows(const Deps& deps, Chunk& ch) {
   std::vector<size_t> local;
   for (size_t i = 0; i < ch.rows.size(); ++i) {
     if (ch.rows[i]->shard_index < ch.n && ch.rows[i]->peer_id == core::kHolderLocal) local.push_back(i);
@@ -113,18 +113,18 @@ awaitable<void> read_local_rows(AppState& state, Chunk& ch) {
       }
     }
   };
-  auto loading = on_store(state, std::move(load));
+  auto loading = on_store(deps, std::move(load));
   co_await std::move(loading);
 }
 
 // Asks every row's holder at once; each answer is waited for.
-awaitable<void> ask_holders(AppState& state, Chunk& ch) {
+awaitable<void> ask_holders(const Deps& deps, Chunk& ch) {
   ch.present.assign(ch.rows.size(), 0);
   ch.fetched.assign(ch.rows.size(), std::nullopt);
   // One task per row held elsewhere, and one more for the rows kept here.
   auto one = [&](size_t i) -> awaitable<void> {
     if (i == ch.rows.size()) {
-      co_await read_local_rows(state, ch);
+      co_await read_local_rows(deps, ch);
       co_return;
     }
     const core::ShardRecord& row = *ch.rows[i];
@@ -133,9 +133,9 @@ awaitable<void> ask_holders(AppState& state, Chunk& ch) {
     try {
       if (!ch.expected.empty()) {
         ch.present[i] =
-            co_await probe_row(state, row, ch.expected[row.shard_index], ch.peers, ch.stalled);
+            co_await probe_row(deps, row, ch.expected[row.shard_index], ch.peers, ch.stalled);
       } else {
-        ch.fetched[i] = co_await fetch_row(state, row, ch.peers, ch.stalled);
+        ch.fetched[i] = co_await fetch_row(deps, row, ch.peers, ch.stalled);
         ch.present[i] = ch.fetched[i].has_value();
       }
     } catch (const std::exception&) {
@@ -157,7 +157,7 @@ size_t present_count(const Chunk& ch) {
 // With whole shards fetched: rebuilds the chunk from them (checked against
 // its id), re-encodes it, and takes fetched shards that differ from the
 // re-encoding for missing.
-awaitable<void> rebuild_from_fetched(AppState& state, Chunk& ch) {
+awaitable<void> rebuild_from_fetched(const Deps& deps, Chunk& ch) {
   std::vector<std::optional<Bytes>> slots(ch.n);
   for (size_t i = 0; i < ch.rows.size(); ++i) {
     if (ch.fetched[i] && ch.rows[i]->shard_index < ch.n) slots[ch.rows[i]->shard_index] = ch.fetched[i];
@@ -170,24 +170,24 @@ awaitable<void> rebuild_from_fetched(AppState& state, Chunk& ch) {
       return core::failure<Bytes>(e.what());
     }
   };
-  auto rebuilding = run_on(state.pipeline.get().executor(), std::move(rebuild));
+  auto rebuilding = run_on(deps.pipeline.get().executor(), std::move(rebuild));
   auto out = co_await std::move(rebuilding);
   if (!out.ok()) {
     ch.rebuild_error = std::move(out.failure);
     co_return;
   }
   ch.ciphertext = std::move(*out);
-  co_await encode(state, ch);
+  co_await encode(deps, ch);
   if (ch.expected.empty()) co_return;
   for (size_t i = 0; i < ch.rows.size(); ++i) {
     if (ch.present[i] && *ch.fetched[i] != ch.expected[ch.rows[i]->shard_index]) ch.present[i] = 0;
   }
 }
 
-awaitable<core::Result<Done>> store_local_shard(AppState& state, std::string fragment_id,
+awaitable<core::Result<Done>> store_local_shard(const Deps& deps, std::string fragment_id,
                                                 const Bytes& bytes) {
   try {
-    auto storing = pipeline::store_own_shard(state, state.pipeline.get().store(),
+    auto storing = pipeline::store_own_shard(deps.databases, deps.pipeline.get().store(),
                                              std::move(fragment_id), bytes);
     co_await std::move(storing);
     co_return core::done();
@@ -196,7 +196,7 @@ awaitable<core::Result<Done>> store_local_shard(AppState& state, std::string fra
   }
 }
 
-awaitable<core::Result<Done>> store_cache(AppState& state, const Chunk& ch) {
+awaitable<core::Result<Done>> store_cache(const Deps& deps, const Chunk& ch) {
   auto store = [&ch](core::ShardStore& s) -> core::Result<Done> {
     try {
       s.store_local_chunk(ch.record.chunk_id, *ch.ciphertext);
@@ -205,7 +205,7 @@ awaitable<core::Result<Done>> store_cache(AppState& state, const Chunk& ch) {
       return core::failure<Done>(e.what());
     }
   };
-  auto storing = on_store(state, std::move(store));
+  auto storing = on_store(deps, std::move(store));
   co_return co_await std::move(storing);
 }
 
@@ -238,7 +238,7 @@ std::vector<std::optional<std::string>> repair_targets(const Chunk& ch,
 
 // Places one rebuilt shard on its target, else (or when the send fails)
 // locally; then records its new holder.
-awaitable<void> place_rebuilt(AppState& state, pipeline::PlacementLedger::Scope& scope,
+awaitable<void> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope& scope,
                               const Chunk& ch, const Missing& miss,
                               const std::optional<std::string>& target,
                               const std::vector<std::string>& peers) {
@@ -246,9 +246,9 @@ awaitable<void> place_rebuilt(AppState& state, pipeline::PlacementLedger::Scope&
   const Bytes& bytes = ch.expected[miss.index];
   std::string holder, holder_id;
   if (target) {
-    const std::string target_id = co_await peer_id_of(state, *target);
+    const std::string target_id = co_await peer_id_of(deps, *target);
     auto send = [&] {
-      return send_shard(state, scope, bytes, *target, target_id, miss.fragment_id, peers);
+      return send_shard(deps, scope, bytes, *target, target_id, miss.fragment_id, peers);
     };
     auto sending = transfer<core::Done>(ch.stalled, *target, send);
     const auto sent = co_await std::move(sending);
@@ -258,27 +258,27 @@ awaitable<void> place_rebuilt(AppState& state, pipeline::PlacementLedger::Scope&
     } else {
       log->warn("Sync: failed to send shard {} to {}: {}. Storing locally.", miss.fragment_id,
                 *target, sent.failure);
-      if (auto stored = co_await store_local_shard(state, miss.fragment_id, bytes); !stored.ok()) {
+      if (auto stored = co_await store_local_shard(deps, miss.fragment_id, bytes); !stored.ok()) {
         log->warn("Sync: also failed to store shard {} locally: {}", miss.fragment_id, stored.failure);
         co_return;
       }
       holder = core::kHolderLocal;
     }
   } else {
-    if (auto stored = co_await store_local_shard(state, miss.fragment_id, bytes); !stored.ok()) {
+    if (auto stored = co_await store_local_shard(deps, miss.fragment_id, bytes); !stored.ok()) {
       log->warn("Sync: failed to store shard {} locally: {}", miss.fragment_id, stored.failure);
       co_return;
     }
     holder = core::kHolderLocal;
   }
-  if (auto set = co_await set_holder(state, miss.fragment_id, holder, holder_id); !set.ok()) {
+  if (auto set = co_await set_holder(deps, miss.fragment_id, holder, holder_id); !set.ok()) {
     log->warn("Sync: failed to update manifest for shard {}: {}", miss.fragment_id, set.failure);
   }
   log->info("Sync: repaired shard {} for '{}' (was: {}) → now: {}", miss.fragment_id, ch.path,
             miss.holder, holder);
 }
 
-awaitable<core::Result<Done>> check_chunk(AppState& state, const std::string& path,
+awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& path,
                                           const core::FileRecord& rec, const core::ChunkRecord& c,
                                           StalledPeers& stalled) {
   auto log = sync_log();
@@ -286,16 +286,16 @@ awaitable<core::Result<Done>> check_chunk(AppState& state, const std::string& pa
   for (const auto& s : rec.shards) {
     if (s.chunk_id == c.chunk_id) ch.rows.push_back(&s);
   }
-  ch.peers = state.peers().list();
+  ch.peers = deps.peers.list();
 
-  ch.ciphertext = co_await verified_cache(state, c);
+  ch.ciphertext = co_await verified_cache(deps, c);
   if (ch.ciphertext) {
-    co_await encode(state, ch);
+    co_await encode(deps, ch);
     ch.cached = !ch.expected.empty();
     if (!ch.cached) ch.ciphertext.reset();  // cannot serve the challenges: fetch instead
   }
-  co_await ask_holders(state, ch);
-  if (!ch.cached && present_count(ch) >= ch.k && ch.k > 0) co_await rebuild_from_fetched(state, ch);
+  co_await ask_holders(deps, ch);
+  if (!ch.cached && present_count(ch) >= ch.k && ch.k > 0) co_await rebuild_from_fetched(deps, ch);
 
   std::vector<Missing> missing;
   for (size_t i = 0; i < ch.rows.size(); ++i) {
@@ -307,7 +307,7 @@ awaitable<core::Result<Done>> check_chunk(AppState& state, const std::string& pa
 
   if (missing.empty()) {
     if (!ch.cached && ch.ciphertext) {
-      if (auto stored = co_await store_cache(state, ch); !stored.ok()) {
+      if (auto stored = co_await store_cache(deps, ch); !stored.ok()) {
         log->warn("Sync: could not restore local chunk for '{}': {}", path, stored.failure);
       } else {
         log->info("Sync: restored missing local chunk for '{}'", path);
@@ -327,18 +327,18 @@ awaitable<core::Result<Done>> check_chunk(AppState& state, const std::string& pa
   }
 
   if (!ch.cached) {
-    if (auto stored = co_await store_cache(state, ch); !stored.ok()) {
+    if (auto stored = co_await store_cache(deps, ch); !stored.ok()) {
       log->warn("Sync: failed to save local chunk after repair for '{}': {}", path, stored.failure);
     }
   }
   if (ch.expected.empty()) co_return core::failure<Done>(fmt::format("Re-encode failed: {}", ch.encode_error));
-  const auto peers = state.peers().list();
-  const auto scored = co_await scored_peers(state);
+  const auto peers = deps.peers.list();
+  const auto scored = co_await scored_peers(deps);
   // Rebuilt shards stay out of prunes until their rows name their holders.
-  auto scope = state.pipeline.get().placements().open_scope();
+  auto scope = deps.pipeline.get().placements().open_scope();
   const auto targets = repair_targets(ch, missing, peers, scored);
   for (size_t i = 0; i < missing.size(); ++i) {
-    auto placing = place_rebuilt(state, *scope, ch, missing[i], targets[i], peers);
+    auto placing = place_rebuilt(deps, *scope, ch, missing[i], targets[i], peers);
     co_await std::move(placing);
   }
   co_return core::done();
@@ -346,26 +346,26 @@ awaitable<core::Result<Done>> check_chunk(AppState& state, const std::string& pa
 
 }  // namespace
 
-awaitable<core::Result<Done>> check_and_repair_file(AppState& state, std::string virtual_path,
+awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::string virtual_path,
                                                     StalledPeers& stalled) {
   core::FileRecord rec;
   try {
     auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
-    auto getting = state.databases().with_manifest(std::move(get));
+    auto getting = deps.databases.with_manifest(std::move(get));
     rec = co_await std::move(getting);
   } catch (const std::exception& e) {
     co_return core::failure<Done>(e.what());
   }
   for (const auto& c : rec.chunks) {
-    auto checking = check_chunk(state, virtual_path, rec, c, stalled);
+    auto checking = check_chunk(deps, virtual_path, rec, c, stalled);
     if (auto checked = co_await std::move(checking); !checked.ok()) co_return checked;
   }
   co_return core::done();
 }
 
-awaitable<core::Result<Done>> check_and_repair_file(AppState& state, std::string virtual_path) {
-  StalledPeers stalled(pipeline::detail::stall_bound(state));
-  co_return co_await check_and_repair_file(state, std::move(virtual_path), stalled);
+awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::string virtual_path) {
+  StalledPeers stalled(pipeline::detail::stall_bound(deps.network));
+  co_return co_await check_and_repair_file(deps, std::move(virtual_path), stalled);
 }
 
 }  // namespace morvane::daemon::maintenance

@@ -15,12 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "daemon/runtime/runtime.h"
 #include "core/result.h"
+#include "daemon/maintenance/deps.h"
+#include "daemon/runtime/runtime.h"
 
-namespace morvane::daemon {
-class AppState;
-}
 namespace morvane::daemon::pipeline::detail {
 class StalledPeers;
 }
@@ -32,9 +30,9 @@ namespace morvane::daemon::maintenance {
 // time bound once is listed in `stalled`, and later exchanges with it fail
 // at once: a pass shares one list over all its files, so a hung peer costs
 // the pass one bound, not one per chunk.
-awaitable<core::Result<core::Done>> check_and_repair_file(AppState& state, std::string virtual_path,
+awaitable<core::Result<core::Done>> check_and_repair_file(const Deps& deps, std::string virtual_path,
                                                           pipeline::detail::StalledPeers& stalled);
 // The same with a list of its own.
-awaitable<core::Result<core::Done>> check_and_repair_file(AppState& state, std::string virtual_path);
+awaitable<core::Result<core::Done>> check_and_repair_file(const Deps& deps, std::string virtual_path);
 
 }  // namespace morvane::daemon::maintenance

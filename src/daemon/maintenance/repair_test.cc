@@ -31,7 +31,7 @@ class Repair : public SyncNode {
   StoragePeer& peer(const std::string& addr) { return storage_.at(addr.substr(0, addr.find(':'))); }
   // The failure text, or nothing when the check ran to its end.
   std::optional<std::string> check(const std::string& vpath) {
-    auto checked = run(check_and_repair_file(*state_, vpath));
+    auto checked = run(check_and_repair_file(maintenance_deps(state_), vpath));
     if (checked.ok()) return std::nullopt;
     return checked.failure;
   }
@@ -254,7 +254,7 @@ TEST_F(Repair, HungPeersCostAPassOneBoundEachNotOnePerChunk) {
       drop_cache();
     }
     const size_t hung_before = sim_.hung_connections();
-    run(run_sync_pass(state_));
+    run(run_sync_pass(maintenance_deps(state_)));
     // One for the first exchange with each of B and D (six chunks); the
     // prune tasks the pass leaves running add one each.
     EXPECT_LE(sim_.hung_connections() - hung_before, 4u);

@@ -9,7 +9,7 @@
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
+#include "daemon/maintenance/deps.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/requests.h"
 
@@ -38,8 +38,8 @@ awaitable<core::Result<core::Done>> push_to(const p2p::Network& net, const std::
 
 }  // namespace
 
-awaitable<ManifestFile> read_manifest_consistently(AppState& state) {
-  auto job = [&env = state.env(), path = state.layout().manifest_db_path()](core::Manifest& m) {
+awaitable<ManifestFile> read_manifest_consistently(const Deps& deps) {
+  auto job = [&env = deps.env, path = deps.layout.manifest_db_path()](core::Manifest& m) {
     ManifestFile out;
     try {
       auto checkpoint = m.connection().prepare("PRAGMA wal_checkpoint(TRUNCATE);");
@@ -65,15 +65,15 @@ awaitable<ManifestFile> read_manifest_consistently(AppState& state) {
     }
     return out;
   };
-  auto reading = state.databases().with_manifest(std::move(job));
+  auto reading = deps.databases.with_manifest(std::move(job));
   co_return co_await std::move(reading);
 }
 
-awaitable<void> replicate_manifest(std::shared_ptr<AppState> state) {
+awaitable<void> replicate_manifest(Deps deps) {
   auto log = logger(kTargetDaemon);
   ManifestFile file;
   try {
-    auto reading = read_manifest_consistently(*state);
+    auto reading = read_manifest_consistently(deps);
     file = co_await std::move(reading);
   } catch (const std::exception& e) {
     file.failure = e.what();  // the manifest is not open
@@ -87,7 +87,7 @@ awaitable<void> replicate_manifest(std::shared_ptr<AppState> state) {
     co_return;
   }
 
-  auto key = state->session_key().copy();
+  auto key = deps.session_keys.copy();
   if (!key) {
     log->info("[manifest] session key not set — skipping replication until mount");
     co_return;
@@ -101,7 +101,7 @@ awaitable<void> replicate_manifest(std::shared_ptr<AppState> state) {
   }
   key.reset();
 
-  const core::P2pMessage request{core::p2p::StoreManifest{state->peer_id(), std::move(snapshot)}};
+  const core::P2pMessage request{core::p2p::StoreManifest{deps.peer_id, std::move(snapshot)}};
   // A peer refuses a frame above the limit and drops the connection: say so
   // on every run instead of sending what cannot arrive.
   const size_t frame_body = core::serialized_size(request);
@@ -111,8 +111,8 @@ awaitable<void> replicate_manifest(std::shared_ptr<AppState> state) {
   }
   file.bytes.reset();
 
-  const auto peers = state->peers().list();
-  const auto& net = state->network.get();
+  const auto peers = deps.peers.list();
+  const auto& net = deps.network.get();
   for (const auto& addr : peers) {
     auto pushing = push_to(net, addr, request);
     auto pushed = co_await std::move(pushing);

@@ -10,11 +10,8 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "daemon/maintenance/deps.h"
 #include "daemon/runtime/runtime.h"
-
-namespace morvane::daemon {
-class AppState;
-}
 
 namespace morvane::daemon::maintenance {
 
@@ -27,9 +24,9 @@ struct ManifestFile {
   // The file's size when it is too large to travel in one frame, else 0.
   uint64_t too_large = 0;
 };
-awaitable<ManifestFile> read_manifest_consistently(AppState& state);
+awaitable<ManifestFile> read_manifest_consistently(const Deps& deps);
 
 // One replication run; logs its own failures and never throws.
-awaitable<void> replicate_manifest(std::shared_ptr<AppState> state);
+awaitable<void> replicate_manifest(Deps deps);
 
 }  // namespace morvane::daemon::maintenance

@@ -43,19 +43,19 @@ class ReplicationTest : public testing::SimNodesTest {
 // open it with the session key and the database with the manifest key.
 TEST_F(ReplicationTest, AReplicatedManifestIsRecoveredFromThePeer) {
   add_files(3, "f");
-  run(replicate_manifest(owner.state));
+  run(replicate_manifest(maintenance_deps(owner.state)));
   EXPECT_TRUE(logs_.has("[manifest] session key not set — skipping replication until mount"));
   EXPECT_FALSE(kept_snapshot());
 
   owner.state->session_key().set(session_key);
-  run(replicate_manifest(owner.state));
+  run(replicate_manifest(maintenance_deps(owner.state)));
   EXPECT_TRUE(logs_.has("[manifest] snapshot pushed to " + keeper.addr));
   const auto first = kept_snapshot();
   ASSERT_TRUE(first);
 
   // Committed (still in the journal) just before the next run: in the copy.
   add_files(1, "late");
-  run(replicate_manifest(owner.state));
+  run(replicate_manifest(maintenance_deps(owner.state)));
   const core::P2pMessage fetch{msg::FetchManifest{owner.peer_id}};
   auto reply = run(p2p::exchange_direct(owner.state->network.get(), keeper.addr, fetch, 1s));
   ASSERT_TRUE(reply.ok()) << reply.failure;
@@ -77,7 +77,7 @@ TEST_F(ReplicationTest, APeerThatRefusesDoesNotStopTheOthers) {
   auto& stranger = add_node("192.0.2.3", std::string(64, 'c'));  // does not list the owner
   owner.state->peers().restore({stranger.addr, "192.0.2.9:7474", keeper.addr}, {});
   owner.state->session_key().set(session_key);
-  run(replicate_manifest(owner.state));
+  run(replicate_manifest(maintenance_deps(owner.state)));
   EXPECT_TRUE(logs_.has("[manifest] push to " + stranger.addr + " failed: Unauthorized"));
   EXPECT_TRUE(logs_.has("[manifest] push to 192.0.2.9:7474 failed: "));
   EXPECT_TRUE(logs_.has("[manifest] snapshot pushed to " + keeper.addr));
@@ -91,8 +91,8 @@ TEST_F(ReplicationTest, ASnapshotTooLargeForOneFrameIsAnErrorOnEveryRun) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2400) "
       "INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date) "
       "SELECT 'big' || i || hex(randomblob(2000)), 1, '', 1 FROM n;");
-  run(replicate_manifest(owner.state));
-  run(replicate_manifest(owner.state));
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  run(replicate_manifest(maintenance_deps(owner.state)));
   EXPECT_EQ(logs_.count("[manifest] snapshot cannot be replicated"), 2u);
   EXPECT_FALSE(kept_snapshot());
 }

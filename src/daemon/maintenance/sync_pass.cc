@@ -9,7 +9,7 @@
 #include "daemon/maintenance/rebalance.h"
 #include "daemon/maintenance/repair.h"
 #include "daemon/maintenance/shard_moves.h"
-#include "daemon/node/app_state.h"
+#include "daemon/maintenance/deps.h"
 #include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/pipeline/pipeline_internal.h"
@@ -18,10 +18,10 @@ namespace morvane::daemon::maintenance {
 
 namespace {
 
-awaitable<void> remove_inbox_file(AppState& state, const std::string& inbox_path) {
-  auto remove = [&state, inbox_path] {
+awaitable<void> remove_inbox_file(const Deps& deps, const std::string& inbox_path) {
+  auto remove = [&deps, inbox_path] {
     try {
-      state.env().remove(inbox_path);
+      deps.env.remove(inbox_path);
     } catch (const std::exception&) {
       // dropped: a left-over inbox file costs space only
     }
@@ -34,7 +34,7 @@ constexpr size_t kInboxBatch = 64;
 
 // What follows one file's upload: its inbox file goes once its record has
 // cleared the mark, then the lines and the notification.
-awaitable<void> after_upload(AppState& state, const pipeline::QueuedUpload& file) {
+awaitable<void> after_upload(const Deps& deps, const pipeline::QueuedUpload& file) {
   auto log = sync_log();
   const std::string& path = file.virtual_path;
   if (file.error) {
@@ -50,7 +50,7 @@ awaitable<void> after_upload(AppState& state, const pipeline::QueuedUpload& file
     // The newer version keeps its row and inbox file; this one's is dropped
     // unless a renamed row still names it.
     if (*superseded) {
-      auto removing = remove_inbox_file(state, file.inbox_path);
+      auto removing = remove_inbox_file(deps, file.inbox_path);
       co_await std::move(removing);
     }
     log->info("Inbox: '{}' was queued again during its upload; the newer version stays queued",
@@ -58,18 +58,18 @@ awaitable<void> after_upload(AppState& state, const pipeline::QueuedUpload& file
     co_return;
   }
   // The record cleared the mark in the same transaction.
-  auto removing = remove_inbox_file(state, file.inbox_path);
+  auto removing = remove_inbox_file(deps, file.inbox_path);
   co_await std::move(removing);
   log->info("Inbox: distributed '{}'", path);
-  state.sync_notify().notify_one();
+  deps.sync_notify.notify_one();
 }
 
-awaitable<void> distribute_inbox(AppState& state) {
+awaitable<void> distribute_inbox(const Deps& deps) {
   auto log = sync_log();
   std::vector<std::pair<std::string, std::string>> queued;
   try {
     auto list = [](core::Manifest& m) { return m.list_inbox_files(); };
-    auto listing = state.databases().with_manifest(std::move(list));
+    auto listing = deps.databases.with_manifest(std::move(list));
     queued = co_await std::move(listing);
   } catch (const std::exception& e) {
     log->warn("Inbox: failed to list pending files: {}", e.what());
@@ -78,9 +78,9 @@ awaitable<void> distribute_inbox(AppState& state) {
   if (queued.empty()) co_return;
   log->info("Inbox: {} file(s) pending distribution", queued.size());
   bool recorded = false;
-  auto done = [&state, &recorded](const pipeline::QueuedUpload& file) -> awaitable<void> {
+  auto done = [&deps, &recorded](const pipeline::QueuedUpload& file) -> awaitable<void> {
     recorded = recorded || !file.error;
-    auto after = after_upload(state, file);
+    auto after = after_upload(deps, file);
     co_await std::move(after);
   };
   for (size_t at = 0; at < queued.size(); at += kInboxBatch) {
@@ -88,20 +88,20 @@ awaitable<void> distribute_inbox(AppState& state) {
     for (size_t i = at; i < std::min(queued.size(), at + kInboxBatch); ++i) {
       batch.push_back({queued[i].first, queued[i].second, {}, {}});
     }
-    auto pushing = pipeline::push_queued_files(state, batch, done);
+    auto pushing = pipeline::push_queued_files(deps.pipeline.get(), batch, done);
     co_await std::move(pushing);
   }
   // Once for the whole stage rather than once per file: each measure walks
   // the whole store.
-  if (recorded) co_await pipeline::update_local_usage(state);
+  if (recorded) co_await pipeline::update_local_usage(deps.databases, deps.store);
 }
 
-awaitable<void> check_all(AppState& state, pipeline::detail::StalledPeers& stalled) {
+awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stalled) {
   auto log = sync_log();
   std::vector<std::string> paths;
   try {
     auto list = [](core::Manifest& m) { return m.list_file_paths(); };
-    auto listing = state.databases().with_manifest(std::move(list));
+    auto listing = deps.databases.with_manifest(std::move(list));
     paths = co_await std::move(listing);
   } catch (const std::exception& e) {
     log->error("Sync: failed to list files: {}", e.what());
@@ -109,33 +109,33 @@ awaitable<void> check_all(AppState& state, pipeline::detail::StalledPeers& stall
   }
   log->info("Sync: checking {} file(s)", paths.size());
   for (const auto& path : paths) {
-    auto checking = check_and_repair_file(state, path, stalled);
+    auto checking = check_and_repair_file(deps, path, stalled);
     if (auto checked = co_await std::move(checking); !checked.ok()) {
       log->warn("Sync: error on '{}': {}", path, checked.failure);
     }
   }
-  co_await pipeline::update_local_usage(state);
+  co_await pipeline::update_local_usage(deps.databases, deps.store);
 }
 
 }  // namespace
 
-awaitable<void> sync_pass_stages(std::shared_ptr<AppState> state) {
+awaitable<void> sync_pass_stages(Deps deps) {
   auto log = sync_log();
   log->info("Sync: starting integrity + rebalance pass");
-  co_await distribute_inbox(*state);
+  co_await distribute_inbox(deps);
   // A peer that hung once is not waited for again in this pass.
-  pipeline::detail::StalledPeers stalled(pipeline::detail::stall_bound(*state));
-  co_await check_all(*state, stalled);
-  co_await rebalance_shards(*state, stalled);
-  co_await prune_all_peers(state);
+  pipeline::detail::StalledPeers stalled(pipeline::detail::stall_bound(deps.network));
+  co_await check_all(deps, stalled);
+  co_await rebalance_shards(deps, stalled);
+  co_await prune_all_peers(deps);
   log->info("Sync: pass complete");
 }
 
-OneShotReceiver request_sync_pass(std::shared_ptr<AppState> state, asio::any_io_executor ex) {
-  auto& runs = state->sync_passes();
-  auto job = [state]() -> awaitable<void> {
+OneShotReceiver request_sync_pass(Deps deps, asio::any_io_executor ex) {
+  auto& runs = deps.sync_passes;
+  auto job = [deps]() -> awaitable<void> {
     try {
-      co_await sync_pass_stages(state);
+      co_await sync_pass_stages(deps);
     } catch (const std::exception& e) {
       // Every stage handles its own failures; this is a last guard.
       sync_log()->error("Sync: pass ended early: {}", e.what());
@@ -144,9 +144,9 @@ OneShotReceiver request_sync_pass(std::shared_ptr<AppState> state, asio::any_io_
   return runs.request(std::move(ex), std::move(job));
 }
 
-awaitable<void> run_sync_pass(std::shared_ptr<AppState> state) {
+awaitable<void> run_sync_pass(Deps deps) {
   auto ex = co_await asio::this_coro::executor;
-  OneShotReceiver done = request_sync_pass(std::move(state), ex);
+  OneShotReceiver done = request_sync_pass(std::move(deps), ex);
   co_await done.wait();
 }
 

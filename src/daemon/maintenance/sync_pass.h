@@ -9,21 +9,18 @@
 
 #include <memory>
 
+#include "daemon/maintenance/deps.h"
 #include "daemon/runtime/runtime.h"
-
-namespace morvane::daemon {
-class AppState;
-}
 
 namespace morvane::daemon::maintenance {
 
 // Fires once a pass that started after the call has ended.
-OneShotReceiver request_sync_pass(std::shared_ptr<AppState> state, asio::any_io_executor ex);
+OneShotReceiver request_sync_pass(Deps deps, asio::any_io_executor ex);
 
 // Requests a pass and waits for it.
-awaitable<void> run_sync_pass(std::shared_ptr<AppState> state);
+awaitable<void> run_sync_pass(Deps deps);
 
 // The stages of one pass, run at once (callers go through the two above).
-awaitable<void> sync_pass_stages(std::shared_ptr<AppState> state);
+awaitable<void> sync_pass_stages(Deps deps);
 
 }  // namespace morvane::daemon::maintenance

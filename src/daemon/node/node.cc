@@ -18,15 +18,21 @@
 #include "core/paths.h"
 #include "daemon/api/http_server.h"
 #include "daemon/discovery/discovery.h"
+#include "daemon/discovery/local_discovery.h"
+#include "daemon/discovery/stun.h"
 #include "daemon/logging/logging.h"
+#include "daemon/maintenance/background.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/automount.h"
 #include "daemon/p2p/peer_address.h"
 #include "daemon/node/identity.h"
-#include "daemon/node/startup_hooks.h"
-#include "daemon/pipeline/pipeline.h"
+#include "daemon/node/wiring.h"
+#include "daemon/p2p/bootstrap.h"
+#include "daemon/p2p/circuit_client.h"
+#include "daemon/p2p/listener.h"
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/tcp_transport.h"
+#include "daemon/pipeline/pipeline.h"
 #include "daemon/routes/route_table.h"
 #include "daemon/runtime/sockets.h"
 
@@ -182,7 +188,7 @@ void Node::build_state(asio::any_io_executor ex) {
   // The peer network over TCP; the routing table under the own node id.
   p2p::install_peer_services(*state_, std::make_shared<p2p::TcpTransport>(ex));
   state_->discovery.install(std::make_shared<discovery::Discovery>());
-  pipeline::install_pipeline(*state_);
+  install_pipeline(*state_);
   // From here the state is shared with listeners, tasks and routes, which
   // take every service as present.
   MORVANE_CHECK(state_->services_installed(), "a service is missing when the shared state is handed out");
@@ -210,26 +216,31 @@ awaitable<void> Node::start_peer_listeners() {
 void Node::spawn_tasks(asio::any_io_executor ex) {
   auto state = state_;
   auto log = log_;
-  asio::co_spawn(ex, bootstrap_kademlia(state, p2p_addr_), log_task_end(log, "bootstrap_kademlia"));
+  const p2p::TaskDeps peer_tasks = p2p_task_deps(state);
+  asio::co_spawn(ex, bootstrap_kademlia(peer_tasks, p2p_addr_), log_task_end(log, "bootstrap_kademlia"));
+  // Circuits are served like direct connections, outside the listener's permits.
+  const p2p::ConnectionHandler serve = [state](p2p::StreamPtr stream, std::string remote) {
+    return p2p::handle_connection(std::move(stream), std::move(remote), state);
+  };
   for (const auto& relay : config_.relay.circuit_addrs) {
-    asio::co_spawn(ex, run_circuit_registration(relay, state),
+    asio::co_spawn(ex, run_circuit_registration(relay, peer_tasks, serve),
                    log_task_end(log, "run_circuit_registration"));
   }
-  asio::co_spawn(ex, announce_self(state), log_task_end(log, "announce_self"));
-  asio::co_spawn(ex, expire_dht_values(state), log_task_end(log, "expire_dht_values"));
+  asio::co_spawn(ex, announce_self(peer_tasks), log_task_end(log, "announce_self"));
+  asio::co_spawn(ex, expire_dht_values(peer_tasks), log_task_end(log, "expire_dht_values"));
   // An exception leaving a pool thread would end the process.
   asio::post(blocking_executor(), [state, log] {
     try {
-      probe_stun_task(state);
+      probe_stun_task(discovery_deps(state));
     } catch (const std::exception& e) {
       log->error("Task probe_stun_task ended with an error: {}", error_text(e));
     } catch (...) {
       log->error("Task probe_stun_task ended with an error");
     }
   });
-  start_discovery(ex, peer_id_, p2p_port_, state, config_.discovery.scan_mode,
+  start_discovery(ex, peer_id_, p2p_port_, discovery_deps(state), config_.discovery.scan_mode,
                   config_.discovery.auto_add);
-  asio::co_spawn(ex, run_background_loop(config_.network.check_interval_secs, state),
+  asio::co_spawn(ex, run_background_loop(config_.network.check_interval_secs, maintenance_deps(state)),
                  log_task_end(log, "run_background_loop"));
 }
 

@@ -14,8 +14,9 @@
 //                                                            23 mount autostart, 24 serve
 //
 // Each subsystem's service is built and installed into its slot of the
-// state in step 14, before the state is shared; the listeners and tasks of
-// steps 15 - 19 are declared in startup_hooks.h.
+// state in step 14, before the state is shared (node/wiring.h hands a
+// subsystem the services it uses); the listeners and tasks of steps 15 - 19
+// are declared in their subsystems' headers.
 #pragma once
 
 #include <cstdint>

@@ -16,8 +16,6 @@
 #include "daemon/kademlia/routing_table.h"
 #include "daemon/kademlia/value_store.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
 #include "daemon/p2p/relay_server.h"
 #include "daemon/p2p/requests.h"
 
@@ -50,9 +48,8 @@ awaitable<Result<core::P2pMessage>> ask_seed(const Network& net, const std::stri
 
 // Writes one PutValue and closes without reading the answer; failures are
 // nobody's concern.
-awaitable<void> send_announcement(std::shared_ptr<AppState> state, std::string addr, std::string key,
-                                  core::Bytes value) {
-  const auto& net = state->network.get();
+awaitable<void> send_announcement(TaskDeps deps, std::string addr, std::string key, core::Bytes value) {
+  const auto& net = deps.network.get();
   const core::P2pMessage put = msg::PutValue{std::move(key), std::move(value), core::kAnnouncementTtlSecs};
   auto sent = send_without_reply(net, addr, put, net.timings().connect);
   co_await std::move(sent);
@@ -129,12 +126,12 @@ std::vector<std::string> announced_addrs(const std::string& local_ip, uint16_t p
   return addrs;
 }
 
-awaitable<size_t> announce_round(std::shared_ptr<AppState> state, const LocalIpProbe& local_ip) {
+awaitable<size_t> announce_round(TaskDeps deps, const LocalIpProbe& local_ip) {
   core::NodeAnnouncement a;
-  a.peer_id = state->peer_id();
-  a.addrs = announced_addrs(local_ip(), state->p2p_port(), state->discovery.get().external_addr());
-  a.circuit_relays = state->config().read([](const Config& c) { return c.relay.circuit_addrs; });
-  a.timestamp = core::env::unix_seconds(state->env());
+  a.peer_id = deps.peer_id;
+  a.addrs = announced_addrs(local_ip(), deps.p2p_port, deps.discovery.get().external_addr());
+  a.circuit_relays = deps.config.read([](const Config& c) { return c.relay.circuit_addrs; });
+  a.timestamp = core::env::unix_seconds(deps.env);
   core::Bytes json;
   json.reserve(128);
   try {
@@ -143,11 +140,11 @@ awaitable<size_t> announce_round(std::shared_ptr<AppState> state, const LocalIpP
     log()->warn("announce_self: serialization failed: {}", e.what());
     co_return 0;
   }
-  state->values.get().store(a.peer_id, json, core::kAnnouncementTtlSecs);
+  deps.values.get().store(a.peer_id, json, core::kAnnouncementTtlSecs);
 
   std::vector<std::string> chosen;
   if (auto own = kademlia::parse_node_id(a.peer_id)) {
-    for (auto& e : state->routing.get().closest_peers(*own, core::kAnnounceFanout)) {
+    for (auto& e : deps.routing.get().closest_peers(*own, core::kAnnounceFanout)) {
       chosen.push_back(std::move(e.addr));
     }
   }
@@ -157,17 +154,17 @@ awaitable<size_t> announce_round(std::shared_ptr<AppState> state, const LocalIpP
   }
   const auto ex = co_await asio::this_coro::executor;
   for (auto& addr : chosen) {
-    asio::co_spawn(ex, send_announcement(state, std::move(addr), a.peer_id, json), asio::detached);
+    asio::co_spawn(ex, send_announcement(deps, std::move(addr), a.peer_id, json), asio::detached);
   }
   log()->info("announce_self: announced to {} peers", chosen.size());
   co_return chosen.size();
 }
 
-awaitable<void> run_announcements(std::shared_ptr<AppState> state, LocalIpProbe local_ip) {
-  const auto timings = state->network.get().timings();
+awaitable<void> run_announcements(TaskDeps deps, LocalIpProbe local_ip) {
+  const auto timings = deps.network.get().timings();
   co_await sleep_for(timings.announce_first);
   for (;;) {
-    co_await announce_round(state, local_ip);
+    co_await announce_round(deps, local_ip);
     co_await sleep_for(timings.announce_every);
   }
 }
@@ -176,14 +173,14 @@ awaitable<void> run_announcements(std::shared_ptr<AppState> state, LocalIpProbe 
 
 namespace morvane::daemon {
 
-awaitable<void> bootstrap_kademlia(std::shared_ptr<AppState> state, std::string p2p_addr) {
-  auto seeds = state->peers().list();
-  co_await p2p::bootstrap_from(state->network.get(), state->routing.get(), state->peer_id(),
-                               state->p2p_port(), std::move(seeds), p2p::listens_on_loopback(p2p_addr));
+awaitable<void> bootstrap_kademlia(p2p::TaskDeps deps, std::string p2p_addr) {
+  auto seeds = deps.peers.list();
+  co_await p2p::bootstrap_from(deps.network.get(), deps.routing.get(), deps.peer_id, deps.p2p_port,
+                               std::move(seeds), p2p::listens_on_loopback(p2p_addr));
 }
 
-awaitable<void> announce_self(std::shared_ptr<AppState> state) {
-  co_await p2p::run_announcements(std::move(state), &discovery::probe_local_ip);
+awaitable<void> announce_self(p2p::TaskDeps deps) {
+  co_await p2p::run_announcements(std::move(deps), &discovery::probe_local_ip);
 }
 
 }  // namespace morvane::daemon

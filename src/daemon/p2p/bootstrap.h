@@ -21,10 +21,16 @@
 
 #include "core/protocol/messages.h"
 #include "daemon/p2p/network.h"
+#include "daemon/p2p/task_deps.h"
 
 namespace morvane::daemon {
-class AppState;
-}
+
+// Start-up tasks. `p2p_addr`: the peer listener's address (a node on
+// loopback keeps the loopback addresses its seeds name).
+awaitable<void> bootstrap_kademlia(p2p::TaskDeps deps, std::string p2p_addr);
+awaitable<void> announce_self(p2p::TaskDeps deps);
+
+}  // namespace morvane::daemon
 namespace morvane::daemon::kademlia {
 class RoutingTable;
 }
@@ -61,10 +67,10 @@ using LocalIpProbe = std::function<std::string()>;
 // One announcement round: builds the announcement, keeps it in the own value
 // store for 600 s and pushes it to the 8 closest nodes of the routing table,
 // one fire-and-forget task each. Returns the number of pushes started.
-awaitable<size_t> announce_round(std::shared_ptr<AppState> state, const LocalIpProbe& local_ip);
+awaitable<size_t> announce_round(TaskDeps deps, const LocalIpProbe& local_ip);
 
 // Rounds for as long as the runtime runs: the first after announce_first,
 // each next announce_every after the previous one ended.
-awaitable<void> run_announcements(std::shared_ptr<AppState> state, LocalIpProbe local_ip);
+awaitable<void> run_announcements(TaskDeps deps, LocalIpProbe local_ip);
 
 }  // namespace morvane::daemon::p2p

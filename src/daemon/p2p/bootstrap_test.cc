@@ -11,6 +11,7 @@
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/identity.h"
+#include "daemon/node/wiring.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
@@ -186,7 +187,7 @@ TEST_F(Kademlia, RoundKeepsTheAnnouncementAndPushesItToTheClosestNodes) {
   state_->config().update([](Config& c) { c.relay.circuit_addrs = {"198.51.100.9:7474"}; });
 
   const auto before = std::chrono::system_clock::now();
-  EXPECT_EQ(run_io(io_, announce_round(state_, [] { return std::string("192.0.2.1"); })), 5u);
+  EXPECT_EQ(run_io(io_, announce_round(p2p_task_deps(state_), [] { return std::string("192.0.2.1"); })), 5u);
   settle(300ms);
 
   auto kept = state_->values.get().get(kOwnId);
@@ -207,7 +208,7 @@ TEST_F(Kademlia, RoundKeepsTheAnnouncementAndPushesItToTheClosestNodes) {
 TEST_F(Kademlia, AnnouncementsRunEveryIntervalAfterTheFirstDelay) {
   auto node = fake("198.51.100.1:7474", FakePeer::answer(msg::Ack{"k"}));
   state_->routing.get().insert(*kademlia::parse_node_id(hex_id('1')), node->addr());
-  asio::co_spawn(io_, run_announcements(state_, [] { return std::string(); }), asio::detached);
+  asio::co_spawn(io_, run_announcements(p2p_task_deps(state_), [] { return std::string(); }), asio::detached);
   settle(15ms);
   EXPECT_EQ(node->connections(), 0u);  // still in the first delay
   settle(300ms);
@@ -226,7 +227,7 @@ TEST_F(UnhexKademlia, ANodeWhoseIdIsNotHexKeepsItsAnnouncementToItself) {
   LogCapture logs(debug_log_filter());
   auto node = fake("198.51.100.1:7474", FakePeer::answer(msg::Ack{"k"}));
   state_->routing.get().insert(*kademlia::parse_node_id(hex_id('1')), node->addr());
-  EXPECT_EQ(run_io(io_, announce_round(state_, [] { return std::string("192.0.2.1"); })), 0u);
+  EXPECT_EQ(run_io(io_, announce_round(p2p_task_deps(state_), [] { return std::string("192.0.2.1"); })), 0u);
   settle();
   EXPECT_TRUE(state_->values.get().get("node-with-a-name"));
   EXPECT_EQ(node->connections(), 0u);

@@ -11,8 +11,6 @@
 #include "core/protocol/checks.h"
 #include "core/protocol/json_reader.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/network.h"
@@ -57,9 +55,9 @@ std::string circuit_remote_addr(const std::string& relay_addr) {
   return "0.0.0.0:0";
 }
 
-awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std::string& relay_addr,
+awaitable<std::string> register_once(const TaskDeps& deps, const std::string& relay_addr,
                                      const ConnectionHandler& handler) {
-  const auto& net = state->network.get();
+  const auto& net = deps.network.get();
   const auto& t = net.timings();
   StreamPtr stream;
   try {
@@ -76,7 +74,7 @@ awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std:
   // runtime/blocking.h).
   std::string from_peer_id;
   try {
-    const core::P2pMessage hello = msg::CircuitRegister{state->peer_id(), state->p2p_port()};
+    const core::P2pMessage hello = msg::CircuitRegister{deps.peer_id, deps.p2p_port};
     co_await write_message(*stream, hello, &t);
     const FrameRead reply_read = handshake_read(t);
     const core::P2pMessage reply = co_await read_message(*stream, reply_read);
@@ -87,7 +85,7 @@ awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std:
       co_return std::move(registered.failure);
     }
     log()->info("Circuit: registered with relay {}", relay_addr);
-    state->peers().add(relay_addr, SIZE_MAX);
+    deps.peers.add(relay_addr, SIZE_MAX);
 
     FrameRead wait = handshake_read(t);
     wait.idle = t.registration_wait;
@@ -108,12 +106,11 @@ awaitable<std::string> register_once(std::shared_ptr<AppState> state, const std:
   co_return std::string();
 }
 
-awaitable<void> keep_circuit_registration(std::string relay_addr, std::shared_ptr<AppState> state,
-                                          ConnectionHandler handler) {
-  const auto retry = state->network.get().timings().registration_retry;
+awaitable<void> keep_circuit_registration(std::string relay_addr, TaskDeps deps, ConnectionHandler handler) {
+  const auto retry = deps.network.get().timings().registration_retry;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const std::string failure = co_await register_once(state, relay_addr, handler);
+    const std::string failure = co_await register_once(deps, relay_addr, handler);
     if (!failure.empty()) log()->warn("Circuit client [{}]: {}", relay_addr, failure);
     timer.expires_after(retry);
     co_await timer.async_wait(asio::use_awaitable);
@@ -124,12 +121,9 @@ awaitable<void> keep_circuit_registration(std::string relay_addr, std::shared_pt
 
 namespace morvane::daemon {
 
-awaitable<void> run_circuit_registration(std::string relay_addr, std::shared_ptr<AppState> state) {
-  // Circuits are served like direct connections, outside the listener's permits.
-  p2p::ConnectionHandler serve = [state](p2p::StreamPtr stream, std::string remote) {
-    return p2p::handle_connection(std::move(stream), std::move(remote), state);
-  };
-  co_await p2p::keep_circuit_registration(std::move(relay_addr), state, std::move(serve));
+awaitable<void> run_circuit_registration(std::string relay_addr, p2p::TaskDeps deps,
+                                         p2p::ConnectionHandler serve) {
+  co_await p2p::keep_circuit_registration(std::move(relay_addr), std::move(deps), std::move(serve));
 }
 
 }  // namespace morvane::daemon

@@ -6,6 +6,7 @@
 
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/wiring.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/peer_services.h"
@@ -141,10 +142,10 @@ class CircuitClient : public ::testing::Test {
   }
 
   std::string one_round(const std::string& relay_addr = kRelay) {
-    return run_io(io_, register_once(state_, relay_addr, handler()));
+    return run_io(io_, register_once(p2p_task_deps(state_), relay_addr, handler()));
   }
   void run_for(Duration d) {
-    asio::co_spawn(io_, keep_circuit_registration(kRelay, state_, handler()), asio::detached);
+    asio::co_spawn(io_, keep_circuit_registration(kRelay, p2p_task_deps(state_), handler()), asio::detached);
     run_io(io_, sleep_for(d));
   }
 
@@ -215,7 +216,7 @@ TEST_F(CircuitClient, EveryFailedRoundIsOneWarningAndTheTaskKeepsTrying) {
                                             Config{}, 7474, morvane::testing::real_env());
     install_peer_services(*state, sim.host("192.0.2.1"), timings_);
     LogCapture logs;
-    asio::co_spawn(io, keep_circuit_registration(kRelay, state, handler()), asio::detached);
+    asio::co_spawn(io, keep_circuit_registration(kRelay, p2p_task_deps(state), handler()), asio::detached);
     // Rounds 50 ms apart, each failing at once, until the relay has seen
     // three. The last round may have reached the relay and not yet have come
     // back when the wait ends: every round but that one has logged exactly
@@ -260,8 +261,8 @@ TEST_F(CircuitClient, ARelaysRefusalReasonIsLoggedEscaped) {
     t.registration_connect = t.handshake_reply = t.registration_wait = 10s;
     install_peer_services(*state, sim.host("192.0.2.1"), t);
     LogCapture logs;
-    EXPECT_EQ(run_io(io, register_once(state, kRelay, handler())), c.failure);
-    asio::co_spawn(io, keep_circuit_registration(kRelay, state, handler()), asio::detached);
+    EXPECT_EQ(run_io(io, register_once(p2p_task_deps(state), kRelay, handler())), c.failure);
+    asio::co_spawn(io, keep_circuit_registration(kRelay, p2p_task_deps(state), handler()), asio::detached);
     const std::string line = "Circuit client [198.51.100.7:7474]: " + c.failure;
     for (int i = 0; i < 500 && !logs.has(line); ++i) run_io(io, sleep_for(10ms));
     EXPECT_TRUE(logs.has(line)) << logs.text();

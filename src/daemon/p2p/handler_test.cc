@@ -17,6 +17,7 @@
 #include "daemon/logging/log_capture.h"
 #include "daemon/maintenance/gc.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/wiring.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/pipeline/pipeline.h"
@@ -342,7 +343,7 @@ TEST_F(Handler, TheNodesOwnShardsNeverBecomeAPeersToDelete) {
   // here). Alice is gone and the node keeps shard 1 itself now.
   store_.store_shard("dd_1", bytes("evil"));
   quota_->record_hosted_shard("dd_1", kBob);
-  testing::run_io(io_, pipeline::store_own_shard(*state_, store_, "dd_1", bytes("mine1")));
+  testing::run_io(io_, pipeline::store_own_shard(state_->databases(), store_, "dd_1", bytes("mine1")));
   EXPECT_FALSE(quota_->hosted_shard_owner("dd_1"));
   f.shards[1].peer_id = core::kHolderLocal;
   write_manifest();
@@ -357,7 +358,7 @@ TEST_F(Handler, TheNodesOwnShardsNeverBecomeAPeersToDelete) {
       [&] {
         // Bob, last seen at 1000 with a 30-day threshold, is long stale.
         quota_->execute("UPDATE peers SET last_seen = 1000 WHERE peer_id = ?1", {kBob});
-        const auto gc = testing::run_io(io_, maintenance::collect_garbage(state_));
+        const auto gc = testing::run_io(io_, maintenance::collect_garbage(maintenance_deps(state_)));
         EXPECT_EQ(gc.removed, 0u);
         EXPECT_FALSE(quota_->hosted_shard_owner("dd_1"));  // evicted: the row went
       },

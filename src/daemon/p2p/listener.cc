@@ -10,7 +10,6 @@
 #include "core/protocol/checks.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/startup_hooks.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/handler.h"
 #include "daemon/p2p/network.h"

@@ -21,10 +21,17 @@
 #include <vector>
 
 #include "daemon/p2p/transport.h"
+#include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
+
 class AppState;
-}
+
+// Start-up: binds the peer listener on `addr` and starts its accept loop;
+// returns once bound. Throws when it cannot bind.
+awaitable<void> start_p2p_listener(const std::string& addr, const std::shared_ptr<AppState>& state);
+
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::p2p {
 

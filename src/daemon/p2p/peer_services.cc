@@ -19,9 +19,9 @@ void install_peer_services(AppState& state, std::shared_ptr<Transport> transport
 }  // namespace p2p
 
 // The value-store sweep, spawned once with the start-up tasks.
-awaitable<void> expire_dht_values(std::shared_ptr<AppState> state) {
-  const auto every = state->network.get().timings().dht_sweep;
-  co_await kademlia::run_value_sweep(state->values.get(), every);
+awaitable<void> expire_dht_values(p2p::TaskDeps deps) {
+  const auto every = deps.network.get().timings().dht_sweep;
+  co_await kademlia::run_value_sweep(deps.values.get(), every);
 }
 
 }  // namespace morvane::daemon

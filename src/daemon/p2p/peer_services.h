@@ -8,10 +8,16 @@
 
 #include "daemon/kademlia/value_store.h"
 #include "daemon/p2p/network.h"
+#include "daemon/p2p/task_deps.h"
 
 namespace morvane::daemon {
+
 class AppState;
-}
+
+// Start-up task: the value store's sweep.
+awaitable<void> expire_dht_values(p2p::TaskDeps deps);
+
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::p2p {
 

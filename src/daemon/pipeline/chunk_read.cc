@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/chunk/chunk_seal.h"
 #include "core/chunk/chunking.h"
 #include "core/crypto/crypto.h"
 #include "core/db/quota_db.h"
@@ -25,7 +26,7 @@
 #include "daemon/kademlia/routing_table.h"
 #include "daemon/kademlia/value_store.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
+#include "daemon/p2p/network.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
@@ -37,8 +38,8 @@ namespace {
 constexpr size_t kMaxRebuildAttempts = 1024;
 constexpr size_t kLookupFanout = 8;
 
-int64_t unix_now(AppState& state) {
-  return std::chrono::duration_cast<std::chrono::seconds>(state.env().now().time_since_epoch())
+int64_t unix_now(const Deps& deps) {
+  return std::chrono::duration_cast<std::chrono::seconds>(deps.env.now().time_since_epoch())
       .count();
 }
 
@@ -69,46 +70,6 @@ awaitable<std::optional<core::Bytes>> send_get_value(const p2p::Network& net, st
   co_return std::move(*value.value);
 }
 
-class NonceError : public core::Error {
- public:
-  using core::Error::Error;
-};
-
-core::Nonce decode_nonce(const std::string& hex) {
-  core::Bytes bytes;
-  try {
-    if (hex.size() % 2) throw NonceError("Odd number of digits");
-    for (size_t i = 0; i < hex.size(); ++i) {
-      if (!core::is_hex_digit(hex[i])) {
-        throw NonceError(fmt::format("Invalid character {:?} at position {}", hex[i], i));
-      }
-    }
-  } catch (...) {
-    core::throw_context("Decoding nonce");
-  }
-  bytes = *core::from_hex(hex);
-  if (bytes.size() != core::kNonceSize) throw PipelineError("Invalid nonce length");
-  core::Nonce nonce;
-  std::copy(bytes.begin(), bytes.end(), nonce.begin());
-  return nonce;
-}
-
-core::Bytes open_chunk(const core::ChunkRecord& c, const core::Bytes& ciphertext,
-                       const core::SecretKey& key) {
-  const core::Nonce nonce = decode_nonce(c.nonce_hex);
-  core::Bytes plain;
-  try {
-    plain = core::decrypt_data(ciphertext, key.get(), nonce);
-  } catch (...) {
-    core::throw_context("AES-GCM decryption — wrong key or corrupted chunk");
-  }
-  try {
-    return core::maybe_decompress(plain, c.is_compressed);
-  } catch (...) {
-    core::throw_context("Decompressing chunk");
-  }
-}
-
 // Where one shard row is asked, and through which relays.
 struct Fetch {
   std::string recorded;  // the row's holder
@@ -127,8 +88,8 @@ struct FetchResult {
 awaitable<Fetch> settle_fetch(ReadContext& ctx, const core::ShardRecord& row) {
   Fetch f{row.peer_id, row.fragment_id, row.crypto_peer_id.value_or(""), ctx.snapshot, row.shard_index};
   if (f.peer_id.empty()) co_return f;
-  if (ctx.state.values.installed()) {
-    if (auto v = ctx.state.values.get().get(f.peer_id)) {
+  if (ctx.deps.values.installed()) {
+    if (auto v = ctx.deps.values.get().get(f.peer_id)) {
       try {
         for (auto& relay : core::parse_node_announcement(*v).circuit_relays) {
           if (std::find(f.candidates.begin(), f.candidates.end(), relay) == f.candidates.end()) {
@@ -156,9 +117,9 @@ awaitable<std::optional<core::Bytes>> load_local_shard(core::ShardStore& store,
 }
 
 // Whether the node at `addr` answers a Ping with `peer_id`.
-awaitable<bool> answers_as(AppState& state, const std::string& addr, const std::string& peer_id) {
-  const auto& net = state.network.get();
-  const core::P2pMessage ping = core::p2p::Ping{state.peer_id(), state.p2p_port()};
+awaitable<bool> answers_as(const Deps& deps, const std::string& addr, const std::string& peer_id) {
+  const auto& net = deps.network.get();
+  const core::P2pMessage ping = core::p2p::Ping{deps.peer_id, deps.p2p_port};
   auto exchange = p2p::exchange_direct(net, addr, ping, net.timings().connect);
   auto reply = co_await std::move(exchange);
   if (!reply.ok()) co_return false;
@@ -178,7 +139,7 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
   auto ask = [&](const std::string& addr) -> awaitable<bool> {
     tried.push_back(addr);
     auto fetch = [&] {
-      return p2p::fetch_shard(ctx.state.network.get(), addr, f.fragment_id, ctx.state.peer_id(), f.peer_id,
+      return p2p::fetch_shard(ctx.deps.network.get(), addr, f.fragment_id, ctx.deps.peer_id, f.peer_id,
                               f.candidates);
     };
     auto fetching = transfer<core::Bytes>(ctx.stalled, addr, fetch, ask_stalled);
@@ -202,19 +163,19 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
     if (co_await std::move(asking)) co_return out;
   }
   if (f.recorded != core::kHolderLocal && !f.peer_id.empty()) {
-    auto knowing = known_holder_addr(ctx.state, f.peer_id);
+    auto knowing = known_holder_addr(ctx.deps, f.peer_id);
     const auto known = co_await std::move(knowing);
     if (not_tried(known)) {
       auto asking = ask(*known);
       if (co_await std::move(asking)) co_return out;
     }
-    auto looking = announced_holder_addr(ctx.state, f.peer_id, tried);
+    auto looking = announced_holder_addr(ctx.deps, f.peer_id, tried);
     const auto announced = co_await std::move(looking);
     if (not_tried(announced)) {
       auto asking = ask(*announced);
       if (co_await std::move(asking)) {
-        auto pinging = answers_as(ctx.state, *announced, f.peer_id);
-        if (co_await std::move(pinging)) ctx.state.peers().remember_addr(f.peer_id, *announced);
+        auto pinging = answers_as(ctx.deps, *announced, f.peer_id);
+        if (co_await std::move(pinging)) ctx.deps.peers.remember_addr(f.peer_id, *announced);
         co_return out;
       }
     }
@@ -223,8 +184,14 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
   co_return out;
 }
 
-awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const core::ChunkRecord& c,
-                                                      LogLines& log) {
+core::ChunkSeal seal_of(const core::ChunkRecord& c) {
+  return {c.chunk_id, c.nonce_hex, c.is_compressed};
+}
+
+// A chunk opened from the chunk cache, or nothing when it is not cached or
+// its cached bytes do not hash to its id (then the entry is dropped, so the
+// chunk is rebuilt rather than served). Opening errors go to `out`.
+awaitable<bool> opened_from_cache(ReadContext& ctx, const core::ChunkRecord& c, ChunkRead& out) {
   auto& store = ctx.pipe.store();
   auto load = [&store, &c]() -> std::optional<core::Bytes> {
     try {
@@ -234,13 +201,26 @@ awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const co
     }
   };
   auto cached = co_await run_blocking(std::move(load));
-  if (!cached) co_return std::nullopt;
-  auto check = [&cached, &c] { return core::blake3_hex(*cached) == c.chunk_id; };
-  if (co_await run_on(ctx.pipe.executor(), std::move(check))) co_return cached;
-  // A damaged cache entry is dropped, so it is rebuilt rather than served.
-  log.push_back({spdlog::level::warn,
-                 fmt::format("Cached chunk {} does not match its id; rebuilding it from its shards",
-                             c.chunk_id)});
+  if (!cached) co_return false;
+  bool mismatch = false;
+  auto open = [&cached, &c, &ctx, &mismatch]() -> core::Bytes {
+    try {
+      return core::open_chunk(*cached, seal_of(c), ctx.key.get());
+    } catch (const core::ChunkIdMismatch&) {
+      mismatch = true;
+      return {};
+    }
+  };
+  try {
+    out.plain = co_await run_on(ctx.pipe.executor(), std::move(open));
+  } catch (...) {
+    out.error = std::current_exception();
+    co_return true;
+  }
+  if (!mismatch) co_return true;
+  out.log.push_back({spdlog::level::warn,
+                     fmt::format("Cached chunk {} does not match its id; rebuilding it from its shards",
+                                 c.chunk_id)});
   auto drop = [&store, &c] {
     try {
       store.delete_local_chunk(c.chunk_id);
@@ -249,7 +229,7 @@ awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const co
     }
   };
   co_await run_blocking(std::move(drop));
-  co_return std::nullopt;
+  co_return false;
 }
 
 // One shard fetch run as a task of its own, on a strand of its own so that
@@ -423,10 +403,13 @@ awaitable<void> cache_rebuilt(ReadContext& ctx, const core::ChunkRecord& c,
   }
 }
 
-awaitable<void> open_into(ReadContext& ctx, const core::ChunkRecord& c, const core::Bytes& ciphertext,
-                          ChunkRead& out) {
+// Opens a rebuilt chunk, whose id the rebuild has checked.
+awaitable<void> open_rebuilt(ReadContext& ctx, const core::ChunkRecord& c, const core::Bytes& ciphertext,
+                             ChunkRead& out) {
   try {
-    auto open = [&c, &ciphertext, &ctx] { return open_chunk(c, ciphertext, ctx.key); };
+    auto open = [&c, &ciphertext, &ctx] {
+      return core::open_chunk(ciphertext, seal_of(c), ctx.key.get(), core::IdCheck::already_checked);
+    };
     out.plain = co_await run_on(ctx.pipe.executor(), std::move(open));
   } catch (...) {
     out.error = std::current_exception();
@@ -435,26 +418,18 @@ awaitable<void> open_into(ReadContext& ctx, const core::ChunkRecord& c, const co
 
 awaitable<void> read_one(ReadContext& ctx, const core::ChunkRecord& c,
                          const std::vector<const core::ShardRecord*>& rows, ChunkRead& out) {
-  std::optional<core::Bytes> ciphertext;
-  bool rebuilt = false;
+  core::Bytes ciphertext;
   try {
-    ciphertext = co_await cached_verified(ctx, c, out.log);
-    if (!ciphertext) {
-      ciphertext = co_await rebuilt_from_shards(ctx, c, rows, out.log);
-      rebuilt = true;
-    }
+    if (co_await opened_from_cache(ctx, c, out)) co_return;
+    ciphertext = co_await rebuilt_from_shards(ctx, c, rows, out.log);
   } catch (...) {
     out.error = std::current_exception();
     co_return;
   }
-  if (!rebuilt) {
-    co_await open_into(ctx, c, *ciphertext, out);
-    co_return;
-  }
   // A rebuilt chunk is cached while it is opened.
   std::string cache_failure;
-  auto caching = cache_rebuilt(ctx, c, *ciphertext, cache_failure);
-  auto opening = open_into(ctx, c, *ciphertext, out);
+  auto caching = cache_rebuilt(ctx, c, ciphertext, cache_failure);
+  auto opening = open_rebuilt(ctx, c, ciphertext, out);
   co_await both(std::move(caching), std::move(opening));
   if (!cache_failure.empty()) {
     out.log.push_back({spdlog::level::warn, fmt::format("Could not cache reconstructed chunk {}: {}",
@@ -464,12 +439,12 @@ awaitable<void> read_one(ReadContext& ctx, const core::ChunkRecord& c,
 
 }  // namespace
 
-awaitable<std::optional<std::string>> known_holder_addr(AppState& state, std::string peer_id) {
-  if (auto a = state.peers().addr_of(peer_id)) co_return std::move(*a);
+awaitable<std::optional<std::string>> known_holder_addr(const Deps& deps, std::string peer_id) {
+  if (auto a = deps.peers.addr_of(peer_id)) co_return std::move(*a);
   try {
     auto lookup = [&peer_id](core::QuotaDb& q) { return q.addr_for_peer_id(peer_id); };
-    if (auto a = co_await state.databases().with_quota(std::move(lookup))) {
-      state.peers().remember_addr(peer_id, *a);
+    if (auto a = co_await deps.databases.with_quota(std::move(lookup))) {
+      deps.peers.remember_addr(peer_id, *a);
       co_return std::move(*a);
     }
   } catch (const std::exception&) {
@@ -478,20 +453,20 @@ awaitable<std::optional<std::string>> known_holder_addr(AppState& state, std::st
   co_return std::nullopt;
 }
 
-awaitable<std::optional<std::string>> announced_holder_addr(AppState& state, std::string peer_id,
+awaitable<std::optional<std::string>> announced_holder_addr(const Deps& deps, std::string peer_id,
                                                              std::vector<std::string> tried) {
-  if (state.values.installed()) {
-    if (auto v = state.values.get().get(peer_id)) {
-      if (auto a = usable_addr(*v, peer_id, unix_now(state), tried)) co_return std::move(*a);
+  if (deps.values.installed()) {
+    if (auto v = deps.values.get().get(peer_id)) {
+      if (auto a = usable_addr(*v, peer_id, unix_now(deps), tried)) co_return std::move(*a);
     }
   }
   const auto target = core::parse_node_id(peer_id);
-  if (!target || !state.routing.installed() || !state.network.installed()) co_return std::nullopt;
-  const auto entries = state.routing.get().closest_peers(*target, kLookupFanout);
+  if (!target || !deps.routing.installed() || !deps.network.installed()) co_return std::nullopt;
+  const auto entries = deps.routing.get().closest_peers(*target, kLookupFanout);
   for (const auto& entry : entries) {
-    auto value = co_await send_get_value(state.network.get(), entry.addr, peer_id);
+    auto value = co_await send_get_value(deps.network.get(), entry.addr, peer_id);
     if (!value) continue;
-    if (auto a = usable_addr(*value, peer_id, unix_now(state), tried)) co_return std::move(*a);
+    if (auto a = usable_addr(*value, peer_id, unix_now(deps), tried)) co_return std::move(*a);
   }
   co_return std::nullopt;
 }

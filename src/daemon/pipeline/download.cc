@@ -7,7 +7,6 @@
 
 #include "core/crypto/crypto.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline_internal.h"
 #include "daemon/pipeline/transfer_paths.h"
 
@@ -101,22 +100,22 @@ awaitable<std::string> copy_queued(core::env::Env& env, const std::string& inbox
 
 }  // namespace
 
-awaitable<std::string> pull_file(AppState& state, std::string virtual_path, std::string dest_path) {
-  auto& pipe = state.pipeline.get();
+awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::string dest_path) {
+  const Deps& deps = pipe.deps();
   core::FileRecord rec;
   try {
     auto get = [&virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
-    rec = co_await state.databases().with_manifest(std::move(get));
+    rec = co_await deps.databases.with_manifest(std::move(get));
   } catch (...) {
     core::throw_context(fmt::format("File not found in manifest: {}", virtual_path));
   }
-  if (rec.inbox_path) co_return co_await copy_queued(state.env(), *rec.inbox_path, dest_path);
+  if (rec.inbox_path) co_return co_await copy_queued(deps.env, *rec.inbox_path, dest_path);
 
-  auto key = copy_session_key(state);
+  auto key = copy_session_key(pipe);
   if (!key) throw PipelineError(kNoKeyPull);
-  ReadContext ctx(state, pipe, *key);
+  ReadContext ctx(pipe, *key);
 
-  Output out(state.env(), dest_path);
+  Output out(deps.env, dest_path);
   auto open = [&out] { out.open("Opening"); };
   co_await run_blocking(std::move(open));
   core::Blake3Hasher hasher;

@@ -1,12 +1,11 @@
 #include "daemon/pipeline/local_usage.h"
 
 #include "core/db/quota_db.h"
-#include "daemon/node/app_state.h"
 
 namespace morvane::daemon::pipeline {
 
-awaitable<void> update_local_usage(AppState& state) {
-  auto measure = [store = state.shard_store()]() mutable {
+awaitable<void> update_local_usage(Databases& databases, core::ShardStore store) {
+  auto measure = [store = std::move(store)]() mutable {
     return store.dir_size(store.layout().chunks_dir());
   };
   const uint64_t used = co_await run_blocking(std::move(measure));
@@ -18,7 +17,7 @@ awaitable<void> update_local_usage(AppState& state) {
     }
   };
   try {
-    co_await state.databases().with_quota(std::move(record));
+    co_await databases.with_quota(std::move(record));
   } catch (const std::exception&) {
     // the quota database is not open: nothing to record into
   }

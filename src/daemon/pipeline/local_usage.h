@@ -2,16 +2,14 @@
 // shards, shards hosted for other nodes, cached chunks, manifest snapshots).
 #pragma once
 
+#include "core/store/shard_store.h"
+#include "daemon/node/databases.h"
 #include "daemon/runtime/runtime.h"
-
-namespace morvane::daemon {
-class AppState;
-}
 
 namespace morvane::daemon::pipeline {
 
 // Measures the chunk store and writes the size into the local quota row. A
 // failed write is ignored: the row keeps its previous figure.
-awaitable<void> update_local_usage(AppState& state);
+awaitable<void> update_local_usage(Databases& databases, core::ShardStore store);
 
 }  // namespace morvane::daemon::pipeline

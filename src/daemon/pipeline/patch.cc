@@ -7,7 +7,7 @@
 #include "core/crypto/crypto.h"
 #include "core/erasure/erasure.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
+#include "daemon/p2p/network.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/pipeline_internal.h"
@@ -94,8 +94,7 @@ awaitable<std::pair<uint64_t, std::string>> patched_digest(ReadContext& ctx,
 
 // Removes the replaced chunk's shards from their holders; failures are
 // ignored (the shard stays where it is).
-awaitable<void> remove_old_shards(AppState& state, Pipeline& pipe,
-                                  const std::vector<core::ShardRecord>& rows) {
+awaitable<void> remove_old_shards(Pipeline& pipe, const std::vector<core::ShardRecord>& rows) {
   for (const auto& row : rows) {
     if (row.peer_id == core::kHolderLost) continue;
     if (row.peer_id == core::kHolderLocal) {
@@ -111,8 +110,8 @@ awaitable<void> remove_old_shards(AppState& state, Pipeline& pipe,
       continue;
     }
     try {
-      co_await p2p::send_delete_shard(state.network.get(), row.peer_id, row.fragment_id,
-                                      state.peer_id());
+      co_await p2p::send_delete_shard(pipe.deps().network.get(), row.peer_id, row.fragment_id,
+                                      pipe.deps().peer_id);
     } catch (const std::exception&) {
       // left on its holder
     }
@@ -121,15 +120,15 @@ awaitable<void> remove_old_shards(AppState& state, Pipeline& pipe,
 
 }  // namespace
 
-awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtual_path,
+awaitable<void> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtual_path,
                             uint64_t chunk_index) {
-  auto& pipe = state.pipeline.get();
-  const Config config = state.config().snapshot();
+  const Deps& deps = pipe.deps();
+  const Config config = deps.config.snapshot();
   const size_t k = config.erasure.data_shards, m = config.erasure.parity_shards;
   core::FileRecord old;
   try {
     auto get = [&virtual_path](core::Manifest& mf) { return mf.get_file(virtual_path); };
-    old = co_await state.databases().with_manifest(std::move(get));
+    old = co_await deps.databases.with_manifest(std::move(get));
   } catch (...) {
     core::throw_context(fmt::format("patch_chunk: file not found: {}", virtual_path));
   }
@@ -139,10 +138,10 @@ awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtu
   }
   check_slice(old, chunk_index, data.size());
   const core::ChunkRecord replaced = old.chunks[chunk_index];
-  auto key = copy_session_key(state);
+  auto key = copy_session_key(pipe);
   if (!key) throw PipelineError("No session key set");
 
-  ReadContext ctx(state, pipe, *key);
+  ReadContext ctx(pipe, *key);
   const auto [new_size, new_hash] = co_await patched_digest(ctx, old, chunk_index, data);
 
   auto encode = [&data, &key, k, m, offset = replaced.chunk_offset] {
@@ -163,10 +162,10 @@ awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtu
     logger(kTargetDaemon)->warn("patch_chunk: failed to cache local chunk: {}", cache_failure);
   }
 
-  const Targets targets = co_await build_targets(state, false, 0);
+  const Targets targets = co_await build_targets(pipe, false, 0);
   PlacedChunk placed;
   std::vector<ChunkToPlace> one{{fresh.record.chunk_id, &fresh.shards, &placed, m, chunk_index}};
-  auto place = place_chunks(state, pipe, targets, std::move(one), PlaceStyle::Patch);
+  auto place = place_chunks(pipe, targets, std::move(one), PlaceStyle::Patch);
   co_await std::move(place);
   emit(placed.log);
   if (placed.error) std::rethrow_exception(placed.error);
@@ -187,12 +186,12 @@ awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtu
       mf.insert_file(rec);
       return 0;
     };
-    co_await state.databases().with_manifest(std::move(insert));
+    co_await deps.databases.with_manifest(std::move(insert));
   } catch (...) {
     core::throw_context("patch_chunk: updating manifest");
   }
-  co_await update_local_usage(state);
-  co_await remove_old_shards(state, pipe, old_rows);
+  co_await update_local_usage(deps.databases, pipe.store());
+  co_await remove_old_shards(pipe, old_rows);
 }
 
 }  // namespace morvane::daemon::pipeline

@@ -19,7 +19,7 @@ class Patch : public testing::PipelineNode {
  protected:
   Patch() : PipelineNode(kSlice, 2, 1) {}
   void patch(const Bytes& bytes, const std::string& vpath, uint64_t index) {
-    run(patch_chunk(*state_, bytes, vpath, index));
+    run(patch_chunk(state_->pipeline.get(), bytes, vpath, index));
   }
 };
 
@@ -113,8 +113,8 @@ class PatchOtherChunkSize : public testing::PipelineNode {
 TEST_F(PatchOtherChunkSize, SliceThatIsNotTheStoredChunkIsRefused) {
   push(text_bytes(3 << 20), "f");
   const auto rec = record("f");
-  EXPECT_THROW(run(patch_chunk(*state_, text_bytes(kSlice), "f", 0)), PatchSliceError);
-  EXPECT_THROW(run(patch_chunk(*state_, text_bytes(1 << 20), "f", 1)), PatchSliceError);
+  EXPECT_THROW(run(patch_chunk(state_->pipeline.get(), text_bytes(kSlice), "f", 0)), PatchSliceError);
+  EXPECT_THROW(run(patch_chunk(state_->pipeline.get(), text_bytes(1 << 20), "f", 1)), PatchSliceError);
   EXPECT_EQ(record("f"), rec);
 }
 

@@ -15,7 +15,7 @@
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
+#include "daemon/p2p/network.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/pipeline_internal.h"
@@ -31,8 +31,9 @@ size_t thread_count(const PipelineOptions& o) {
 
 }  // namespace
 
-Pipeline::Pipeline(core::ShardStore store, PipelineOptions options)
-    : pool_(std::make_unique<asio::thread_pool>(thread_count(options))),
+Pipeline::Pipeline(Deps deps, core::ShardStore store, PipelineOptions options)
+    : deps_(std::move(deps)),
+      pool_(std::make_unique<asio::thread_pool>(thread_count(options))),
       recent_stalls_(options.stall_memory),
       store_(std::move(store)),
       window_(options.window ? options.window : std::max<size_t>(2, thread_count(options))),
@@ -40,10 +41,6 @@ Pipeline::Pipeline(core::ShardStore store, PipelineOptions options)
 
 Pipeline::~Pipeline() {
   pool_->join();
-}
-
-void install_pipeline(AppState& state, PipelineOptions options) {
-  state.pipeline.install(std::make_shared<Pipeline>(state.shard_store(), options));
 }
 
 std::shared_ptr<PlacementLedger::Scope> PlacementLedger::open_scope() {
@@ -123,7 +120,7 @@ std::vector<std::string> shard_target_order(const std::vector<std::string>& scor
   return order;
 }
 
-awaitable<std::vector<bool>> own_shards(AppState& state, std::vector<std::string> fragment_ids) {
+awaitable<std::vector<bool>> own_shards(Databases& databases, std::vector<std::string> fragment_ids) {
   const size_t n = fragment_ids.size();
   auto check = [ids = std::move(fragment_ids)](core::Manifest& m) {
     std::vector<bool> own;
@@ -137,7 +134,7 @@ awaitable<std::vector<bool>> own_shards(AppState& state, std::vector<std::string
     return own;
   };
   try {
-    auto checking = state.databases().with_manifest(std::move(check));
+    auto checking = databases.with_manifest(std::move(check));
     co_return co_await std::move(checking);
   } catch (const std::exception&) {
     co_return std::vector<bool>(n, true);  // unreadable: nothing is given up
@@ -186,7 +183,7 @@ std::vector<std::optional<size_t>> plan_shard_targets(const std::vector<std::str
   return plan;
 }
 
-awaitable<void> store_own_shard(AppState& state, core::ShardStore& store,
+awaitable<void> store_own_shard(Databases& databases, core::ShardStore& store,
                                 std::string fragment_id, const core::Bytes& bytes) {
   // The row goes first: a peer's delete of "its" shard, which runs as one
   // job on the quota database, then either finds no row or ran before the
@@ -195,7 +192,7 @@ awaitable<void> store_own_shard(AppState& state, core::ShardStore& store,
     if (q.hosted_shard_owner(fragment_id)) q.remove_hosted_shard(fragment_id);
   };
   try {
-    auto forgetting = state.databases().with_quota(std::move(forget));
+    auto forgetting = databases.with_quota(std::move(forget));
     co_await std::move(forgetting);
   } catch (const std::exception&) {
     // dropped: the shard is still written; delete, prune and collection
@@ -314,33 +311,33 @@ awaitable<PeerGates::Pass> PeerGates::enter(const std::string& addr) {
 }
 
 // The bound after which a peer counts as stalled: the connect bound.
-std::chrono::steady_clock::duration stall_bound(AppState& state) {
-  return state.network.installed() ? state.network.get().timings().connect
+std::chrono::steady_clock::duration stall_bound(const ServiceSlot<p2p::Network>& network) {
+  return network.installed() ? network.get().timings().connect
                                    : std::chrono::steady_clock::duration(std::chrono::seconds(5));
 }
 
-ReadContext::ReadContext(AppState& s, Pipeline& p, const core::SecretKey& k)
-    : state(s),
+ReadContext::ReadContext(Pipeline& p, const core::SecretKey& k)
+    : deps(p.deps()),
       pipe(p),
       key(k),
-      snapshot(s.peers().list()),
-      stalled(stall_bound(s), &p.recent_stalls()) {}
+      snapshot(p.deps().peers.list()),
+      stalled(stall_bound(p.deps().network), &p.recent_stalls()) {}
 
-std::optional<core::SecretKey> copy_session_key(AppState& state) {
-  return state.session_key().copy();
+std::optional<core::SecretKey> copy_session_key(Pipeline& pipe) {
+  return pipe.deps().session_keys.copy();
 }
 
-awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wanted) {
+awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted) {
+  const Deps& deps = pipe.deps();
   Targets t;
-  t.stalled = std::make_shared<StalledPeers>(stall_bound(state),
-                                             &state.pipeline.get().recent_stalls());
+  t.stalled = std::make_shared<StalledPeers>(stall_bound(deps.network), &pipe.recent_stalls());
   // Half of what a listener takes from one address: the rest is for the
   // closes still under way and for the node's other calls.
   t.gates = std::make_shared<PeerGates>(co_await asio::this_coro::executor,
                                         p2p::kPermitsPerAddress / 2);
-  t.placements = state.pipeline.get().placements().open_scope();
-  t.rotation = state.pipeline.get().next_rotation();
-  t.snapshot = state.peers().list();
+  t.placements = pipe.placements().open_scope();
+  t.rotation = pipe.next_rotation();
+  t.snapshot = deps.peers.list();
   if (t.snapshot.size() < wanted) {
     logger(kTargetDaemon)
         ->warn("Only {} peers available, need {}. Storing shards locally as fallback.",
@@ -349,7 +346,7 @@ awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wante
   std::vector<std::string> scored;
   try {
     auto list = [](core::QuotaDb& q) { return q.list_peers_scored(); };
-    scored = co_await state.databases().with_quota(std::move(list));
+    scored = co_await deps.databases.with_quota(std::move(list));
   } catch (const std::exception& e) {
     if (warn_scored) logger(kTargetDaemon)->warn("list_peers_scored failed: {}", e.what());
   }
@@ -367,7 +364,7 @@ awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wante
     return out;
   };
   try {
-    t.peer_ids = co_await state.databases().with_quota(std::move(ids));
+    t.peer_ids = co_await deps.databases.with_quota(std::move(ids));
   } catch (const std::exception&) {
     t.peer_ids.clear();
   }
@@ -383,11 +380,10 @@ struct ShardOutcome {
   std::exception_ptr error;
 };
 
-awaitable<void> store_locally(AppState& state, core::ShardStore& store,
-                              const std::string& fragment_id, const core::Bytes& shard,
+awaitable<void> store_locally(Pipeline& pipe, const std::string& fragment_id, const core::Bytes& shard,
                               ShardOutcome& out) {
   try {
-    auto storing = store_own_shard(state, store, fragment_id, shard);
+    auto storing = store_own_shard(pipe.deps().databases, pipe.store(), fragment_id, shard);
     co_await std::move(storing);
   } catch (...) {
     try {
@@ -398,36 +394,44 @@ awaitable<void> store_locally(AppState& state, core::ShardStore& store,
   }
 }
 
-}  // namespace
+// What sending hands to recording: each chunk's plan (a slot in the target
+// order for each shard, or none) and what became of each shard.
+struct ShardSends {
+  std::vector<std::vector<std::optional<size_t>>> plans;
+  std::vector<std::vector<ShardOutcome>> outcomes;
+};
 
-awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& targets,
-                             std::vector<ChunkToPlace> chunks, PlaceStyle style) {
+// Sends every shard of the chunks at once to the target its plan names, or
+// stores it locally (no target, or the send failed). Never throws.
+awaitable<ShardSends> send_shards(Pipeline& pipe, const Targets& targets,
+                                  const std::vector<ChunkToPlace>& chunks) {
   struct Job {
     size_t chunk;
     uint8_t index;
     std::string fragment_id;
   };
   std::vector<Job> jobs;
-  std::vector<std::vector<ShardOutcome>> outcomes(chunks.size());
-  std::vector<std::vector<std::optional<size_t>>> plans(chunks.size());
+  ShardSends sends;
+  sends.outcomes.resize(chunks.size());
+  sends.plans.resize(chunks.size());
   for (size_t c = 0; c < chunks.size(); ++c) {
     const size_t count = chunks[c].shards->size();
-    outcomes[c].resize(count);
-    plans[c] = plan_shard_targets(targets.order, count, chunks[c].parity,
-                                  targets.rotation + chunks[c].ordinal);
+    sends.outcomes[c].resize(count);
+    sends.plans[c] = plan_shard_targets(targets.order, count, chunks[c].parity,
+                                        targets.rotation + chunks[c].ordinal);
     for (size_t i = 0; i < count; ++i) {
       const auto index = static_cast<uint8_t>(i);
       jobs.push_back({c, index, core::format_fragment_id(chunks[c].chunk_id, index)});
     }
   }
-  const std::string& own_id = state.peer_id();
+  const std::string& own_id = pipe.deps().peer_id;
   auto place_one = [&](size_t j) -> awaitable<void> {
     const Job& job = jobs[j];
     const core::Bytes& shard = (*chunks[job.chunk].shards)[job.index];
-    ShardOutcome& out = outcomes[job.chunk][job.index];
-    const std::optional<size_t> slot = plans[job.chunk][job.index];
+    ShardOutcome& out = sends.outcomes[job.chunk][job.index];
+    const std::optional<size_t> slot = sends.plans[job.chunk][job.index];
     if (!slot) {
-      co_await store_locally(state, pipe.store(), job.fragment_id, shard, out);
+      co_await store_locally(pipe, job.fragment_id, shard, out);
       co_return;
     }
     const std::string& target = targets.order[*slot];
@@ -439,7 +443,7 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
       auto listing = targets.placements->before_send(target, job.fragment_id);
       co_await std::move(listing);
       auto send = [&] {
-        return p2p::send_store_shard(state.network.get(), shard, target, job.fragment_id, own_id,
+        return p2p::send_store_shard(pipe.deps().network.get(), shard, target, job.fragment_id, own_id,
                                      target_id, targets.snapshot);
       };
       auto sending = transfer<core::Done>(*targets.stalled, target, send);
@@ -450,16 +454,23 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
       co_return;
     }
     out.failure = sent.failure;
-    co_await store_locally(state, pipe.store(), job.fragment_id, shard, out);
+    co_await store_locally(pipe, job.fragment_id, shard, out);
   };
   co_await for_each_concurrent(jobs.size(), pipe.max_transfers(), place_one);
+  co_return sends;
+}
 
+// Turns what became of each shard into the chunk's rows (its holder: the
+// target, or this node) and log lines, in shard order; a failed local store
+// ends the chunk with its error.
+void record_placements(const Targets& targets, const std::vector<ChunkToPlace>& chunks,
+                       const ShardSends& sends, PlaceStyle style) {
   for (size_t c = 0; c < chunks.size(); ++c) {
     PlacedChunk& placed = *chunks[c].out;
-    for (size_t i = 0; i < outcomes[c].size(); ++i) {
-      const ShardOutcome& o = outcomes[c][i];
+    for (size_t i = 0; i < sends.outcomes[c].size(); ++i) {
+      const ShardOutcome& o = sends.outcomes[c][i];
       const std::string fid = core::format_fragment_id(chunks[c].chunk_id, static_cast<uint8_t>(i));
-      const std::optional<size_t> slot = plans[c][i];
+      const std::optional<size_t> slot = sends.plans[c][i];
       const std::string* target = slot ? &targets.order[*slot] : nullptr;
       if (o.sent) {
         // A row naming no holder would lose the shard.
@@ -490,6 +501,15 @@ awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& tar
                              std::string(core::kHolderLocal), std::nullopt});
     }
   }
+}
+
+}  // namespace
+
+awaitable<void> place_chunks(Pipeline& pipe, const Targets& targets, std::vector<ChunkToPlace> chunks,
+                             PlaceStyle style) {
+  auto sending = send_shards(pipe, targets, chunks);
+  const ShardSends sends = co_await std::move(sending);
+  record_placements(targets, chunks, sends, style);
 }
 
 }  // namespace detail

@@ -28,15 +28,41 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/bytes.h"
+#include "core/env/env.h"
 #include "core/error.h"
 #include "core/store/shard_store.h"
+#include "daemon/node/databases.h"
+#include "daemon/node/services.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
-class AppState;
+namespace p2p {
+class Network;
 }
+namespace kademlia {
+class RoutingTable;
+class ValueStore;
+}  // namespace kademlia
+}  // namespace morvane::daemon
 
 namespace morvane::daemon::pipeline {
+
+// The node's services the pipelines use, handed over by the Node when it
+// builds the pipeline service.
+struct Deps {
+  std::string peer_id;
+  uint16_t p2p_port = 0;
+  core::env::Env& env;
+  Databases& databases;
+  ConfigStore& config;
+  PeerDirectory& peers;
+  SessionKeys& session_keys;
+  // The peer networking's services, filled before the node serves (a test
+  // may leave the holder look-up's routing table and value store empty).
+  const ServiceSlot<p2p::Network>& network;
+  const ServiceSlot<kademlia::RoutingTable>& routing;
+  const ServiceSlot<kademlia::ValueStore>& values;
+};
 
 struct PipelineOptions {
   // Threads that seal and open chunks; 0: one per core.
@@ -110,14 +136,16 @@ class PlacementLedger {
   std::map<std::string, size_t> pruning_;
 };
 
-// The pipelines' service: their threads and the local shard store.
+// The pipelines' service: their threads, the local shard store and the
+// services they use.
 class Pipeline {
  public:
-  Pipeline(core::ShardStore store, PipelineOptions options = {});
+  Pipeline(Deps deps, core::ShardStore store, PipelineOptions options = {});
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
+  const Deps& deps() const { return deps_; }
   core::ShardStore& store() { return store_; }
   asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
   size_t window() const { return window_; }
@@ -128,6 +156,7 @@ class Pipeline {
   size_t next_rotation() { return rotation_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  const Deps deps_;
   std::unique_ptr<asio::thread_pool> pool_;
   PlacementLedger placements_;
   RecentStalls recent_stalls_;
@@ -136,9 +165,6 @@ class Pipeline {
   size_t window_;
   size_t max_transfers_;
 };
-
-// Builds the service into the state's pipeline slot.
-void install_pipeline(AppState& state, PipelineOptions options = {});
 
 // A chunk patch whose bytes are not exactly the stored chunk at that index
 // (the file was cut with another chunk size than the caller's slices).
@@ -186,7 +212,7 @@ class PushRefused : public core::Error {
 // row only while that row still names this inbox file, and clears the mark
 // in the same transaction; otherwise the upload's own local shards and cache
 // entries are dropped and QueuedAgain is thrown.
-awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path,
+awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::string virtual_path,
                                  std::optional<std::string> queued_inbox = std::nullopt);
 
 // One queued file handed to push_queued_files, and what became of it.
@@ -209,14 +235,14 @@ using QueuedDone = std::function<awaitable<void>(const QueuedUpload&)>;
 // instead of one per file. A crash before that commit records none of them:
 // they stay queued. Each file's log lines come out together, file after
 // file. The local usage is left to the caller.
-awaitable<void> push_queued_files(AppState& state, std::vector<QueuedUpload>& files,
+awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& files,
                                   QueuedDone done);
 
 // Writes the stored file to `dest_path`; returns the BLAKE3 hex written.
-awaitable<std::string> pull_file(AppState& state, std::string virtual_path, std::string dest_path);
+awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::string dest_path);
 
 // Replaces chunk `chunk_index` of the stored file by `data`.
-awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtual_path,
+awaitable<void> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtual_path,
                             uint64_t chunk_index);
 
 // Where shard i goes: the scored addresses present in the snapshot, in score
@@ -229,14 +255,14 @@ std::vector<std::string> shard_target_order(const std::vector<std::string>& scor
 // peer owns a hosted shard of that id goes first: that peer could otherwise
 // delete or prune the node's own shard as its own. Throws the store's or the
 // quota database's error.
-awaitable<void> store_own_shard(AppState& state, core::ShardStore& store, std::string fragment_id,
+awaitable<void> store_own_shard(Databases& databases, core::ShardStore& store, std::string fragment_id,
                                 const core::Bytes& bytes);
 
 // Which of `fragment_ids` belong to this node's own data: the manifest keeps
 // the id locally, or records a shard of its chunk. No peer may store, delete
 // or prune those here, whatever hosted-shard row names it as their owner.
 // When the manifest cannot be read, every id counts as own.
-awaitable<std::vector<bool>> own_shards(AppState& state, std::vector<std::string> fragment_ids);
+awaitable<std::vector<bool>> own_shards(Databases& databases, std::vector<std::string> fragment_ids);
 
 // The machine a peer address names: its IP text ("ip:port", "[v6]:port").
 // Several entries of one machine (ports, or ids behind one address) are one

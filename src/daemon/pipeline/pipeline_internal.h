@@ -68,7 +68,7 @@ class StalledPeers {
 
 // The time a failed transfer must have taken for its peer to count as
 // stalled: the connect bound.
-std::chrono::steady_clock::duration stall_bound(AppState& state);
+std::chrono::steady_clock::duration stall_bound(const ServiceSlot<p2p::Network>& network);
 
 // A transfer to `addr` with the stall rule: `send` runs unless the peer
 // already stalled (or `ask_stalled`). A transfer stopped by its caller
@@ -147,7 +147,7 @@ struct Targets {
 // Snapshot of the live list, scored list (a failure gives an empty list and
 // is logged only when `warn_scored`), the target order and its peer ids.
 // With fewer live peers than `wanted` (0: never), says so first.
-awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wanted);
+awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted);
 
 enum class PlaceStyle { Upload, Patch };
 
@@ -171,14 +171,14 @@ struct ChunkToPlace {
 // plan_shard_targets spreads them over the order's hosts; a shard without a
 // target (no peers, or every host at its share), or whose send failed, is
 // stored locally. Never throws: each chunk's outcome is in its `out`.
-awaitable<void> place_chunks(AppState& state, Pipeline& pipe, const Targets& targets,
-                             std::vector<ChunkToPlace> chunks, PlaceStyle style);
+awaitable<void> place_chunks(Pipeline& pipe, const Targets& targets, std::vector<ChunkToPlace> chunks,
+                             PlaceStyle style);
 
 // ---- reading chunks back (download, and the chunk patch's new hash) ----
 
 struct ReadContext {
-  ReadContext(AppState& state, Pipeline& pipe, const core::SecretKey& key);
-  AppState& state;
+  ReadContext(Pipeline& pipe, const core::SecretKey& key);
+  const Deps& deps;
   Pipeline& pipe;
   core::SecretKey key;
   std::vector<std::string> snapshot;
@@ -212,14 +212,14 @@ size_t read_window(const Pipeline& pipe, const core::FileRecord& record);
 
 // The address this node knows for a holder's peer id: the peer-address map,
 // then the quota database (an address found there is remembered at once).
-awaitable<std::optional<std::string>> known_holder_addr(AppState& state, std::string peer_id);
+awaitable<std::optional<std::string>> known_holder_addr(const Deps& deps, std::string peer_id);
 
 // The holder look-up by announcement, a fallback only: the local value
 // store, then GetValue at the nearest routing entries. Only an announcement
 // of `peer_id` itself counts, and it gives its first address not in `tried`.
 // Anyone may announce any address for a peer id, so the caller remembers
 // such an address only once the node there has proved useful.
-awaitable<std::optional<std::string>> announced_holder_addr(AppState& state, std::string peer_id,
+awaitable<std::optional<std::string>> announced_holder_addr(const Deps& deps, std::string peer_id,
                                                              std::vector<std::string> tried);
 
 // Rebuilds a chunk's ciphertext from its shard slots: the slots of the wrong
@@ -245,6 +245,6 @@ class PipelineError : public core::Error {
 size_t read_full(core::env::File& file, std::span<uint8_t> buf);
 
 // Copies the session key; nothing when none is set.
-std::optional<core::SecretKey> copy_session_key(AppState& state);
+std::optional<core::SecretKey> copy_session_key(Pipeline& pipe);
 
 }  // namespace morvane::daemon::pipeline::detail

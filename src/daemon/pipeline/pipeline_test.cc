@@ -420,7 +420,7 @@ TEST_F(UploadDownload, DamagedShardsAreNeverUsedOrCached) {
   // Chunk 1: one good shard, one missing, one cut short.
   std::filesystem::remove(root_.layout().shard_path(rec.chunks[1].chunk_id + "_1"));
   const auto dest = transfer_name();
-  EXPECT_EQ(error_text([&] { run(pull_file(*state_, "f", dest)); }),
+  EXPECT_EQ(error_text([&] { run(pull_file(state_->pipeline.get(), "f", dest)); }),
             "Reconstruction failed for chunk " + rec.chunks[1].chunk_id +
                 ": Not enough shards to reconstruct (need 2, got 1)");
   EXPECT_FALSE(std::filesystem::exists(dest));
@@ -428,7 +428,7 @@ TEST_F(UploadDownload, DamagedShardsAreNeverUsedOrCached) {
 
   drop_cache();
   flip(rec.chunks[0].chunk_id + "_1");  // chunk 0: two damaged of three, right lengths
-  EXPECT_EQ(error_text([&] { run(pull_file(*state_, "f", dest)); }),
+  EXPECT_EQ(error_text([&] { run(pull_file(state_->pipeline.get(), "f", dest)); }),
             "Reconstruction failed for chunk " + rec.chunks[0].chunk_id +
                 ": no subset of the shards rebuilds bytes matching the chunk id");
   EXPECT_TRUE(cached_chunks().empty());
@@ -450,7 +450,7 @@ TEST_F(UploadDownload, DamagedCacheEntryIsRebuiltAndReplaced) {
 // key; without a key nothing is placed; the hash before the destination.
 TEST_F(UploadDownload, ErrorPrecedence) {
   state_->session_key().clear();
-  EXPECT_EQ(error_text([&] { run(push_file(*state_, "/tmp/morvane_pipeline_none", "f")); }),
+  EXPECT_EQ(error_text([&] { run(push_file(state_->pipeline.get(), "/tmp/morvane_pipeline_none", "f")); }),
             "Reading /tmp/morvane_pipeline_none");
   EXPECT_EQ(error_text([&] { push(text_bytes(3 * kChunk), "f"); }),
             "No session key set — run 'morvane mount' or provide a passphrase before push");
@@ -473,13 +473,13 @@ TEST_F(UploadDownload, ErrorPrecedence) {
   // An existing destination stays as it was; a directory is not even looked
   // at before the hash fails.
   const auto dest = transfer_file(text_bytes(10));
-  EXPECT_EQ(error_text([&] { run(pull_file(*state_, "f", dest)); }),
+  EXPECT_EQ(error_text([&] { run(pull_file(state_->pipeline.get(), "f", dest)); }),
             "Hash mismatch: expected " + std::string(64, '0') + ", got " + core::blake3_hex(data));
   EXPECT_EQ(read_bytes(dest), text_bytes(10));
   const auto dir = transfer_name();
   std::filesystem::create_directory(dir);
   transfer_files_.push_back(dir);
-  EXPECT_EQ(error_text([&] { run(pull_file(*state_, "f", dir)); }).substr(0, 13), "Hash mismatch");
+  EXPECT_EQ(error_text([&] { run(pull_file(state_->pipeline.get(), "f", dir)); }).substr(0, 13), "Hash mismatch");
 
   rec.blake3_hash = core::blake3_hex(data);
   auto fix = [rec](core::Manifest& m) {
@@ -487,7 +487,7 @@ TEST_F(UploadDownload, ErrorPrecedence) {
     return 0;
   };
   run(state_->databases().with_manifest(std::move(fix)));
-  EXPECT_EQ(error_text([&] { run(pull_file(*state_, "f", dir)); }), "Opening " + dir);
+  EXPECT_EQ(error_text([&] { run(pull_file(state_->pipeline.get(), "f", dir)); }), "Opening " + dir);
   state_->session_key().clear();
   EXPECT_EQ(error_text([&] { pull("f"); }),
             "No session key set — run 'morvane mount' or provide a passphrase before pull");
@@ -550,7 +550,7 @@ TEST_F(UploadDownload, PulledFileIsPrivateAndReplacesAnEarlierOne) {
   const Bytes data = text_bytes(100);
   push(data, "f");
   const auto dest = transfer_file(random_bytes(5000, 1));
-  run(pull_file(*state_, "f", dest));
+  run(pull_file(state_->pipeline.get(), "f", dest));
   EXPECT_EQ(read_bytes(dest), data);
   struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);

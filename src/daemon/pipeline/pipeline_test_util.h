@@ -16,6 +16,7 @@
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/wiring.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
@@ -175,11 +176,11 @@ class PipelineNode : public ::testing::Test {
   }
 
   std::string push(const Bytes& data, const std::string& vpath) {
-    return run(push_file(*state_, transfer_file(data), vpath));
+    return run(push_file(state_->pipeline.get(), transfer_file(data), vpath));
   }
   Bytes pull(const std::string& vpath) {
     const auto dest = transfer_name();
-    run(pull_file(*state_, vpath, dest));
+    run(pull_file(state_->pipeline.get(), vpath, dest));
     return read_bytes(dest);
   }
   core::FileRecord record(const std::string& vpath) {

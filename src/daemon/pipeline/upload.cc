@@ -21,7 +21,6 @@
 #include "core/crypto/crypto.h"
 #include "core/erasure/erasure.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/pipeline_internal.h"
 #include "daemon/pipeline/transfer_paths.h"
@@ -38,9 +37,7 @@ constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 
 // Everything one upload call shares with its chunk tasks.
 struct Upload {
-  Upload(AppState& s, std::string path)
-      : state(s), pipe(s.pipeline.get()), local_path(std::move(path)) {}
-  AppState& state;
+  Upload(Pipeline& p, std::string path) : pipe(p), local_path(std::move(path)) {}
   Pipeline& pipe;
   std::string local_path;
   TransferSource source;
@@ -163,7 +160,7 @@ awaitable<void> seal_and_place(Upload& up, const Targets& targets, Slot& s) {
     try {
       std::vector<ChunkToPlace> chunk{{s.sealed->chunk_id, &s.sealed->shards, &s.placed, up.m, s.index}};
       auto cache = cache_chunk(up, s);
-      auto place = place_chunks(up.state, up.pipe, targets, std::move(chunk), PlaceStyle::Upload);
+      auto place = place_chunks(up.pipe, targets, std::move(chunk), PlaceStyle::Upload);
       auto step = both(std::move(cache), std::move(place));
       co_await std::move(step);
     } catch (...) {
@@ -298,11 +295,11 @@ awaitable<void> drop_unrecorded(Pipeline& pipe, const core::FileRecord& rec) {
 
 // What a direct upload found at its path when it began: the row it may
 // replace (none when the path was free).
-awaitable<std::optional<int64_t>> starting_row(AppState& state, const std::string& virtual_path) {
+awaitable<std::optional<int64_t>> starting_row(Pipeline& pipe, const std::string& virtual_path) {
   auto look = [&virtual_path](core::Manifest& m) {
     return std::pair{m.row_id(virtual_path), m.unreachable_name(virtual_path, true)};
   };
-  auto [row, clash] = co_await state.databases().with_manifest(std::move(look));
+  auto [row, clash] = co_await pipe.deps().databases.with_manifest(std::move(look));
   if (clash) throw PushRefused(std::move(*clash), 400);
   co_return row;
 }
@@ -310,17 +307,17 @@ awaitable<std::optional<int64_t>> starting_row(AppState& state, const std::strin
 // Opens the file and takes the call's settings. Without a key, or with no
 // way to cut chunks, the file is read through first, so an unreadable file
 // is reported before either.
-awaitable<void> open_upload(AppState& state, Upload& up) {
+awaitable<void> open_upload(Pipeline& pipe, Upload& up) {
   try {
     auto open = [&up] { return open_transfer_source(up.local_path); };
     up.source = co_await run_blocking(std::move(open));
   } catch (...) {
     core::throw_context(fmt::format("Reading {}", up.local_path));
   }
-  std::tie(up.k, up.m, up.chunk_size) = state.config().read([](const Config& c) {
+  std::tie(up.k, up.m, up.chunk_size) = pipe.deps().config.read([](const Config& c) {
     return std::tuple{c.erasure.data_shards, c.erasure.parity_shards, c.network.chunk_size_bytes};
   });
-  const bool key_present = copy_session_key(state).has_value();
+  const bool key_present = copy_session_key(pipe).has_value();
   if (!key_present || up.chunk_size == 0) co_await drain(up);
   if (up.chunk_size == 0) {
     try {
@@ -333,9 +330,9 @@ awaitable<void> open_upload(AppState& state, Upload& up) {
 
 // Seals and places the opened file's chunks and fills `rec` but for its
 // path; what it kept here is dropped again when it fails.
-awaitable<void> place_file(AppState& state, Upload& up, const Targets& targets,
+awaitable<void> place_file(Pipeline& pipe, Upload& up, const Targets& targets,
                            core::FileRecord& rec) {
-  auto key = copy_session_key(state);
+  auto key = copy_session_key(pipe);
   if (!key) throw PipelineError(kNoKeyPush);
   up.key = *key;
   std::exception_ptr failure;
@@ -353,7 +350,7 @@ awaitable<void> place_file(AppState& state, Upload& up, const Targets& targets,
   rec.real_size = up.read_total;
   rec.blake3_hash = up.hasher.finalize_hex();
   rec.upload_date = std::chrono::duration_cast<std::chrono::seconds>(
-                        state.env().now().time_since_epoch())
+                        pipe.deps().env.now().time_since_epoch())
                         .count();
 }
 
@@ -388,12 +385,11 @@ struct BatchItem {
 // file has on its way (small files: the whole run at once, so that the file
 // system commits their many shard syncs together); a larger file alone with
 // its own window.
-awaitable<void> place_batch(AppState& state, std::vector<BatchItem>& items) {
-  Pipeline& pipe = state.pipeline.get();
-  const auto [k, m, chunk_size] = state.config().read([](const Config& c) {
+awaitable<void> place_batch(Pipeline& pipe, std::vector<BatchItem>& items) {
+  const auto [k, m, chunk_size] = pipe.deps().config.read([](const Config& c) {
     return std::tuple{c.erasure.data_shards, c.erasure.parity_shards, c.network.chunk_size_bytes};
   });
-  const Targets shared = co_await build_targets(state, true, k + m);
+  const Targets shared = co_await build_targets(pipe, true, k + m);
   auto place_one = [&](size_t i) -> awaitable<void> {
     BatchItem& it = items[i];
     if (it.error) co_return;
@@ -401,7 +397,7 @@ awaitable<void> place_batch(AppState& state, std::vector<BatchItem>& items) {
     Targets targets = shared;
     targets.rotation = pipe.next_rotation();
     try {
-      co_await place_file(state, *it.up, targets, it.rec);
+      co_await place_file(pipe, *it.up, targets, it.rec);
     } catch (...) {
       it.error = std::current_exception();
     }
@@ -427,21 +423,21 @@ awaitable<void> place_batch(AppState& state, std::vector<BatchItem>& items) {
 
 }  // namespace
 
-awaitable<void> push_queued_files(AppState& state, std::vector<QueuedUpload>& files,
+awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& files,
                                   QueuedDone done) {
   std::vector<BatchItem> items(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     BatchItem& it = items[i];
-    it.up = std::make_unique<Upload>(state, files[i].inbox_path);
+    it.up = std::make_unique<Upload>(pipe, files[i].inbox_path);
     it.up->held = &it.held;
     it.rec.virtual_path = files[i].virtual_path;
     try {
-      co_await open_upload(state, *it.up);
+      co_await open_upload(pipe, *it.up);
     } catch (...) {
       it.error = std::current_exception();
     }
   }
-  co_await place_batch(state, items);
+  co_await place_batch(pipe, items);
 
   // One transaction for every file placed: one sync of the manifest for the
   // batch. Each file's shards and cached chunk were synced before it.
@@ -457,7 +453,7 @@ awaitable<void> push_queued_files(AppState& state, std::vector<QueuedUpload>& fi
     std::exception_ptr failure;
     try {
       auto record = [&records](core::Manifest& m) { return m.record_queued_uploads(records); };
-      auto recording = state.databases().with_manifest(std::move(record));
+      auto recording = pipe.deps().databases.with_manifest(std::move(record));
       results = co_await std::move(recording);
     } catch (...) {
       failure = std::current_exception();
@@ -489,23 +485,23 @@ awaitable<void> push_queued_files(AppState& state, std::vector<QueuedUpload>& fi
   }
 }
 
-awaitable<std::string> push_file(AppState& state, std::string local_path, std::string virtual_path,
+awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::string virtual_path,
                                  std::optional<std::string> queued_inbox) {
   if (queued_inbox) {
     std::vector<QueuedUpload> one{{virtual_path, *queued_inbox, {}, {}}};
     auto done = [](const QueuedUpload&) -> awaitable<void> { co_return; };
-    co_await push_queued_files(state, one, done);
+    co_await push_queued_files(pipe, one, done);
     if (one[0].error) std::rethrow_exception(one[0].error);
-    co_await update_local_usage(state);
+    co_await update_local_usage(pipe.deps().databases, pipe.store());
     co_return one[0].hash;
   }
-  const std::optional<int64_t> started_from = co_await starting_row(state, virtual_path);
-  Upload up(state, local_path);
-  co_await open_upload(state, up);
-  const Targets targets = co_await build_targets(state, true, up.k + up.m);
+  const std::optional<int64_t> started_from = co_await starting_row(pipe, virtual_path);
+  Upload up(pipe, local_path);
+  co_await open_upload(pipe, up);
+  const Targets targets = co_await build_targets(pipe, true, up.k + up.m);
   core::FileRecord rec;
   rec.virtual_path = virtual_path;
-  co_await place_file(state, up, targets, rec);
+  co_await place_file(pipe, up, targets, rec);
 
   std::optional<std::string> refused;
   std::exception_ptr failure;
@@ -520,7 +516,7 @@ awaitable<std::string> push_file(AppState& state, std::string local_path, std::s
       }
       return r;
     };
-    refused = co_await state.databases().with_manifest(std::move(insert));
+    refused = co_await pipe.deps().databases.with_manifest(std::move(insert));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -532,7 +528,7 @@ awaitable<std::string> push_file(AppState& state, std::string local_path, std::s
     co_await drop_unrecorded(up.pipe, rec);
     throw PushRefused(std::move(*refused), 409);
   }
-  co_await update_local_usage(state);
+  co_await update_local_usage(pipe.deps().databases, pipe.store());
   log_uploaded(local_path, rec);
   co_return rec.blake3_hash;
 }

@@ -3,10 +3,6 @@
 // node runs, evicting shards it hosts for other nodes until what it stores fits.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "core/api/records.h"
 #include "daemon/api/http_types.h"
 #include "daemon/runtime/runtime.h"
@@ -23,17 +19,9 @@ awaitable<api::Response> handle_quota(AppState& state);
 // counts as nothing used.
 awaitable<uint64_t> own_file_bytes(AppState& state);
 
-// POST /quota/resize. 422 when the new quota is below what the owner's own
-// local shards take or above the disk's size; otherwise evicts hosted shards
-// (never the owner's own shards, here or at peers) down to the quota, records
-// it in quota.db, the running configuration and config.conf.
+// POST /quota/resize (p2p::resize_contributed_space). 422 when the new
+// quota is below what the owner's own local shards take or above the disk's
+// size, 500 when a database fails.
 awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::ResizeQuotaRequest& body);
-
-// Whole GiB, rounded up (without overflowing near the top of the range).
-uint64_t bytes_to_gib_ceil(uint64_t bytes);
-
-// config.conf with every line whose text begins (after white space) with
-// "contributed_gb" replaced by "contributed_gb = {gb}"; line ends as before.
-std::string rewrite_contributed_gb(std::string_view text, uint64_t gb);
 
 }  // namespace morvane::daemon

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store/shard_store.h"
+#include "daemon/p2p/contributed_space.h"
 #include "daemon/routes/routes_test_util.h"
 
 namespace morvane::daemon {
@@ -121,12 +122,12 @@ TEST_F(QuotaRoutesTest, ConfigFileKeepsEverythingButTheQuotaLine) {
   auto text = morvane::testing::real_env().read_file(layout().config_path(), 1 << 20);
   EXPECT_EQ(text, "[storage]\ncontributed_gb = 6\nother = 1");
 
-  EXPECT_EQ(rewrite_contributed_gb("a\ncontributed_gb=1\n", 2), "a\ncontributed_gb = 2\n");
-  EXPECT_EQ(rewrite_contributed_gb("", 2), "");
-  EXPECT_EQ(bytes_to_gib_ceil(0), 0u);
-  EXPECT_EQ(bytes_to_gib_ceil(kGiB), 1u);
-  EXPECT_EQ(bytes_to_gib_ceil(kGiB + 1), 2u);
-  EXPECT_EQ(bytes_to_gib_ceil(UINT64_MAX), uint64_t{1} << 34);
+  EXPECT_EQ(p2p::rewrite_contributed_gb("a\ncontributed_gb=1\n", 2), "a\ncontributed_gb = 2\n");
+  EXPECT_EQ(p2p::rewrite_contributed_gb("", 2), "");
+  EXPECT_EQ(p2p::bytes_to_gib_ceil(0), 0u);
+  EXPECT_EQ(p2p::bytes_to_gib_ceil(kGiB), 1u);
+  EXPECT_EQ(p2p::bytes_to_gib_ceil(kGiB + 1), 2u);
+  EXPECT_EQ(p2p::bytes_to_gib_ceil(UINT64_MAX), uint64_t{1} << 34);
 }
 
 TEST_F(QuotaRoutesTest, QuotaOnFreshNode) {

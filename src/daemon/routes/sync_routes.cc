@@ -7,6 +7,7 @@
 #include "core/api/json_record.h"
 #include "core/api/records.h"
 #include "daemon/maintenance/sync_pass.h"
+#include "daemon/node/wiring.h"
 #include "daemon/p2p/transport.h"
 
 namespace morvane::daemon {
@@ -17,7 +18,7 @@ awaitable<void> wait_for_pass(std::shared_ptr<AppState> state, std::chrono::stea
                               bool& finished) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  OneShotReceiver done = maintenance::request_sync_pass(std::move(state), ex);
+  OneShotReceiver done = maintenance::request_sync_pass(maintenance_deps(state), ex);
   asio::steady_timer limit(ex, wait_limit);
   auto waiting = done.wait() || limit.async_wait(asio::use_awaitable);
   const auto first = co_await std::move(waiting);

@@ -39,7 +39,7 @@ awaitable<Response> handle_push(AppState& state, const core::api::PushRequest& r
   log->info("FILE UPLOAD: '{}'", vpath);
   std::string hash;
   try {
-    auto upload = pipeline::push_file(state, req.local_path, vpath);
+    auto upload = pipeline::push_file(state.pipeline.get(), req.local_path, vpath);
     hash = co_await std::move(upload);
   } catch (const pipeline::PushRefused& e) {
     log->error("FILE UPLOAD FAILED: '{}': {}", vpath, e.what());
@@ -119,7 +119,7 @@ awaitable<Response> handle_pull(AppState& state, const core::api::PullQuery& que
   log->info("FILE READ: '{}'", vpath);
   std::string hash;
   try {
-    auto download = pipeline::pull_file(state, vpath, query.dest_path);
+    auto download = pipeline::pull_file(state.pipeline.get(), vpath, query.dest_path);
     hash = co_await std::move(download);
   } catch (const std::exception& e) {
     log->error("FILE READ FAILED: '{}': {}", vpath, e.what());
@@ -149,7 +149,7 @@ awaitable<Response> handle_patch_chunk(AppState& state,
   core::Bytes data = co_await run_blocking(std::move(read));
   auto log = logger(kTargetApi);
   try {
-    auto patch = pipeline::patch_chunk(state, std::move(data), vpath, req.chunk_index);
+    auto patch = pipeline::patch_chunk(state.pipeline.get(), std::move(data), vpath, req.chunk_index);
     co_await std::move(patch);
   } catch (const pipeline::PatchSliceError& e) {
     log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());

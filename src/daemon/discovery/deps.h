@@ -1,0 +1,24 @@
+// The node's services discovery and the external-address probe use, handed
+// over by the Node. A copy keeps them alive for as long as it is held.
+#pragma once
+
+#include <memory>
+
+#include "core/env/env.h"
+#include "daemon/discovery/discovery.h"
+#include "daemon/node/databases.h"
+#include "daemon/node/services.h"
+
+namespace morvane::daemon::discovery {
+
+struct Deps {
+  core::env::Env& env;
+  ConfigStore& config;
+  Databases& databases;
+  PeerDirectory& peers;
+  Discovery& discovery;
+  // What the references above live in.
+  std::shared_ptr<const void> owner;
+};
+
+}  // namespace morvane::daemon::discovery

@@ -1,0 +1,38 @@
+#include "daemon/node/wiring.h"
+
+#include <memory>
+
+namespace morvane::daemon {
+
+pipeline::Deps pipeline_deps(AppState& state) {
+  return pipeline::Deps{state.peer_id(),  state.p2p_port(),   state.env(),
+                        state.databases(), state.config(),    state.peers(),
+                        state.session_key(), state.network, state.routing,
+                        state.values};
+}
+
+void install_pipeline(AppState& state, pipeline::PipelineOptions options) {
+  state.pipeline.install(
+      std::make_shared<pipeline::Pipeline>(pipeline_deps(state), state.shard_store(), options));
+}
+
+p2p::TaskDeps p2p_task_deps(const std::shared_ptr<AppState>& state) {
+  AppState& s = *state;
+  return p2p::TaskDeps{s.peer_id(), s.p2p_port(), s.env(),    s.config(),    s.peers(),
+                       s.network,   s.routing,    s.values, s.discovery, state};
+}
+
+discovery::Deps discovery_deps(const std::shared_ptr<AppState>& state) {
+  AppState& s = *state;
+  return discovery::Deps{s.env(), s.config(), s.databases(), s.peers(), s.discovery.get(), state};
+}
+
+maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state) {
+  AppState& s = *state;
+  return maintenance::Deps{s.peer_id(),     s.p2p_port(),     s.env(),          s.layout(),
+                           s.shard_store(), s.databases(),    s.config(),       s.peers(),
+                           s.session_key(), s.hosted_space(), s.sync_notify(),  s.sync_passes(),
+                           s.network,       s.pipeline,       state};
+}
+
+}  // namespace morvane::daemon
