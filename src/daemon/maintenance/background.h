@@ -40,6 +40,6 @@ awaitable<void> run_timed_road(std::shared_ptr<AppState> state, const Background
 
 // Waits until the notification fires (true) or the deadline passes (false).
 // A notification that arrives as the deadline wins is kept for the next wait.
-awaitable<bool> notified_before(Notify& notify, std::chrono::steady_clock::time_point deadline);
+awaitable<bool> notified_before(Notify& notify, Clock& clock, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace morvane::daemon::maintenance

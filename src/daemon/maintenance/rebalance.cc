@@ -131,7 +131,7 @@ awaitable<void> rebalance_shards(AppState& state, StalledPeers& stalled) {
 }
 
 awaitable<void> rebalance_shards(AppState& state) {
-  StalledPeers stalled(pipeline::detail::stall_bound(state));
+  StalledPeers stalled(state.clock(), pipeline::detail::stall_bound(state));
   co_await rebalance_shards(state, stalled);
 }
 

@@ -334,7 +334,7 @@ awaitable<core::Result<Done>> check_and_repair_file(AppState& state, std::string
 }
 
 awaitable<core::Result<Done>> check_and_repair_file(AppState& state, std::string virtual_path) {
-  StalledPeers stalled(pipeline::detail::stall_bound(state));
+  StalledPeers stalled(state.clock(), pipeline::detail::stall_bound(state));
   co_return co_await check_and_repair_file(state, std::move(virtual_path), stalled);
 }
 

@@ -37,7 +37,7 @@ auto on_store(AppState& state, F f) -> awaitable<std::invoke_result_t<F&, core::
   auto job = [&store = state.pipeline.get().store(), f = std::move(f)]() mutable {
     return f(store);
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_on(state.blocking(), std::move(job));
 }
 
 // The chunk's cached ciphertext when it has the recorded size and hashes to

@@ -26,7 +26,7 @@ awaitable<void> remove_inbox_file(AppState& state, const std::string& inbox_path
       // dropped: a left-over inbox file costs space only
     }
   };
-  co_await run_blocking(std::move(remove));
+  co_await run_on(state.blocking(), std::move(remove));
 }
 
 // Queued files uploaded together and recorded in one manifest transaction.
@@ -124,7 +124,7 @@ awaitable<void> sync_pass_stages(std::shared_ptr<AppState> state) {
   log->info("Sync: starting integrity + rebalance pass");
   co_await distribute_inbox(*state);
   // A peer that hung once is not waited for again in this pass.
-  pipeline::detail::StalledPeers stalled(pipeline::detail::stall_bound(*state));
+  pipeline::detail::StalledPeers stalled(state->clock(), pipeline::detail::stall_bound(*state));
   co_await check_all(*state, stalled);
   co_await rebalance_shards(*state, stalled);
   co_await prune_all_peers(state);

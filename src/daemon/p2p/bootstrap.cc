@@ -2,7 +2,6 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -28,11 +27,6 @@ namespace {
 namespace msg = core::p2p;
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
-
-awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // One seed's answer, or the failure text of the query.
 awaitable<Result<core::P2pMessage>> ask_seed(const Network& net, const std::string& seed,
@@ -165,10 +159,11 @@ awaitable<size_t> announce_round(std::shared_ptr<AppState> state, const LocalIpP
 
 awaitable<void> run_announcements(std::shared_ptr<AppState> state, LocalIpProbe local_ip) {
   const auto timings = state->network.get().timings();
-  co_await sleep_for(timings.announce_first);
+  Clock& clock = state->clock();
+  co_await clock.sleep_for(timings.announce_first);
   for (;;) {
     co_await announce_round(state, local_ip);
-    co_await sleep_for(timings.announce_every);
+    co_await clock.sleep_for(timings.announce_every);
   }
 }
 

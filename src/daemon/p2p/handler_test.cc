@@ -21,6 +21,7 @@
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/pipeline/pipeline.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::p2p {
 namespace {
@@ -60,7 +61,7 @@ class Handler : public ::testing::Test {
  protected:
   Handler() {
     state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(kSelf, node_id_for(kSelf)),
-                                        root_.layout(), Config{}, 7474, morvane::testing::real_env());
+                                        root_.layout(), Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     state_->databases().install_manifest(std::make_shared<core::Manifest>(
         core::open_manifest(root_.layout().manifest_db_path(), std::string(64, '1'))));
     quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));

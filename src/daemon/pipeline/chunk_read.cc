@@ -143,7 +143,7 @@ awaitable<Fetch> settle_fetch(ReadContext& ctx, const core::ShardRecord& row) {
   co_return f;
 }
 
-awaitable<std::optional<core::Bytes>> load_local_shard(core::ShardStore& store,
+awaitable<std::optional<core::Bytes>> load_local_shard(asio::any_io_executor blocking, core::ShardStore& store,
                                                        const std::string& fragment_id) {
   auto job = [&store, &fragment_id]() -> std::optional<core::Bytes> {
     try {
@@ -152,7 +152,7 @@ awaitable<std::optional<core::Bytes>> load_local_shard(core::ShardStore& store,
       return std::nullopt;
     }
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_on(std::move(blocking), std::move(job));
 }
 
 // Whether the node at `addr` answers a Ping with `peer_id`.
@@ -219,7 +219,7 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
       }
     }
   }
-  out.shard = co_await load_local_shard(ctx.pipe.store(), f.fragment_id);
+  out.shard = co_await load_local_shard(ctx.pipe.blocking(), ctx.pipe.store(), f.fragment_id);
   co_return out;
 }
 
@@ -233,7 +233,7 @@ awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const co
       return std::nullopt;
     }
   };
-  auto cached = co_await run_blocking(std::move(load));
+  auto cached = co_await run_on(ctx.pipe.blocking(), std::move(load));
   if (!cached) co_return std::nullopt;
   auto check = [&cached, &c] { return core::blake3_hex(*cached) == c.chunk_id; };
   if (co_await run_on(ctx.pipe.executor(), std::move(check))) co_return cached;
@@ -248,7 +248,7 @@ awaitable<std::optional<core::Bytes>> cached_verified(ReadContext& ctx, const co
       // rewritten below when the rebuild succeeds
     }
   };
-  co_await run_blocking(std::move(drop));
+  co_await run_on(ctx.pipe.blocking(), std::move(drop));
   co_return std::nullopt;
 }
 
@@ -417,7 +417,7 @@ awaitable<void> cache_rebuilt(ReadContext& ctx, const core::ChunkRecord& c,
     }
   };
   try {
-    failure = co_await run_blocking(std::move(cache));
+    failure = co_await run_on(ctx.pipe.blocking(), std::move(cache));
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -9,7 +9,7 @@ awaitable<void> update_local_usage(AppState& state) {
   auto measure = [store = state.shard_store()]() mutable {
     return store.dir_size(store.layout().chunks_dir());
   };
-  const uint64_t used = co_await run_blocking(std::move(measure));
+  const uint64_t used = co_await run_on(state.blocking(), std::move(measure));
   auto record = [used](core::QuotaDb& q) {
     try {
       q.set_used_bytes(used);

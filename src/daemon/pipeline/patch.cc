@@ -107,7 +107,7 @@ awaitable<void> remove_old_shards(AppState& state, Pipeline& pipe,
           // left in place
         }
       };
-      co_await run_blocking(std::move(drop));
+      co_await run_on(pipe.blocking(), std::move(drop));
       continue;
     }
     try {
@@ -158,7 +158,7 @@ awaitable<void> patch_chunk(AppState& state, core::Bytes data, std::string virtu
       return e.what();
     }
   };
-  const std::string cache_failure = co_await run_blocking(std::move(cache));
+  const std::string cache_failure = co_await run_on(pipe.blocking(), std::move(cache));
   if (!cache_failure.empty()) {
     logger(kTargetDaemon)->warn("patch_chunk: failed to cache local chunk: {}", cache_failure);
   }

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/check.h"
@@ -31,19 +30,23 @@ size_t thread_count(const PipelineOptions& o) {
 
 }  // namespace
 
-Pipeline::Pipeline(core::ShardStore store, PipelineOptions options)
-    : pool_(std::make_unique<asio::thread_pool>(thread_count(options))),
-      recent_stalls_(options.stall_memory),
+Pipeline::Pipeline(core::ShardStore store, Clock& clock, asio::any_io_executor blocking, PipelineOptions options)
+    : pool_(options.executor ? nullptr : std::make_unique<asio::thread_pool>(thread_count(options))),
+      executor_(options.executor ? options.executor : asio::any_io_executor(pool_->get_executor())),
+      blocking_(std::move(blocking)),
+      placements_(clock),
+      recent_stalls_(clock, options.stall_memory),
       store_(std::move(store)),
       window_(options.window ? options.window : std::max<size_t>(2, thread_count(options))),
       max_transfers_(std::max<size_t>(1, options.max_transfers)) {}
 
 Pipeline::~Pipeline() {
-  pool_->join();
+  if (pool_) pool_->join();
 }
 
 void install_pipeline(AppState& state, PipelineOptions options) {
-  state.pipeline.install(std::make_shared<Pipeline>(state.shard_store(), options));
+  if (!options.executor) options.executor = state.runtime().work;
+  state.pipeline.install(std::make_shared<Pipeline>(state.shard_store(), state.clock(), state.blocking(), options));
 }
 
 std::shared_ptr<PlacementLedger::Scope> PlacementLedger::open_scope() {
@@ -87,13 +90,12 @@ awaitable<void> PlacementLedger::Scope::before_send(const std::string& addr,
   // A prune exchange is short and bounded; polling keeps the wait free of
   // cross-thread wake-ups.
   while (!ledger_.try_note(id_, addr, fragment_id)) {
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await ledger_.clock_.sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 void RecentStalls::note(const std::string& addr, const std::string& failure) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.now();
   std::lock_guard lock(m_);
   std::erase_if(entries_, [&](const auto& e) { return now - e.second.at >= keep_; });
   entries_[addr] = Entry{failure, now};
@@ -102,7 +104,7 @@ void RecentStalls::note(const std::string& addr, const std::string& failure) {
 std::optional<std::string> RecentStalls::failure_of(const std::string& addr) const {
   std::lock_guard lock(m_);
   auto it = entries_.find(addr);
-  if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= keep_) {
+  if (it == entries_.end() || clock_.now() - it->second.at >= keep_) {
     return std::nullopt;
   }
   return it->second.failure;
@@ -202,7 +204,7 @@ awaitable<void> store_own_shard(AppState& state, core::ShardStore& store,
     // leave ids the manifest keeps locally alone anyway
   }
   auto put = [&store, &fragment_id, &bytes] { store.store_shard(fragment_id, bytes); };
-  co_await run_blocking(std::move(put));
+  co_await run_on(state.blocking(), std::move(put));
 }
 
 namespace detail {
@@ -324,7 +326,7 @@ ReadContext::ReadContext(AppState& s, Pipeline& p, const core::SecretKey& k)
       pipe(p),
       key(k),
       snapshot(s.peers().list()),
-      stalled(stall_bound(s), &p.recent_stalls()) {}
+      stalled(s.clock(), stall_bound(s), &p.recent_stalls()) {}
 
 std::optional<core::SecretKey> copy_session_key(AppState& state) {
   return state.session_key().copy();
@@ -332,7 +334,7 @@ std::optional<core::SecretKey> copy_session_key(AppState& state) {
 
 awaitable<Targets> build_targets(AppState& state, bool warn_scored, size_t wanted) {
   Targets t;
-  t.stalled = std::make_shared<StalledPeers>(stall_bound(state),
+  t.stalled = std::make_shared<StalledPeers>(state.clock(), stall_bound(state),
                                              &state.pipeline.get().recent_stalls());
   // Half of what a listener takes from one address: the rest is for the
   // closes still under way and for the node's other calls.

@@ -49,6 +49,9 @@ struct PipelineOptions {
   // How long a peer that made a transfer wait out its bound is passed over
   // by later uploads and asked last by later reads.
   std::chrono::steady_clock::duration stall_memory = std::chrono::seconds(60);
+  // When set, chunks are sealed and opened here instead of on threads of the
+  // pipeline's own (a simulation keeps every step on its one thread).
+  asio::any_io_executor executor{};
 };
 
 // Peers that lately made a transfer wait out its time bound, kept for a
@@ -56,7 +59,7 @@ struct PipelineOptions {
 // per file.
 class RecentStalls {
  public:
-  explicit RecentStalls(std::chrono::steady_clock::duration keep) : keep_(keep) {}
+  RecentStalls(const Clock& clock, std::chrono::steady_clock::duration keep) : clock_(clock), keep_(keep) {}
   void note(const std::string& addr, const std::string& failure);
   // The failure noted for `addr`, while it is recent.
   std::optional<std::string> failure_of(const std::string& addr) const;
@@ -66,6 +69,7 @@ class RecentStalls {
     std::string failure;
     std::chrono::steady_clock::time_point at;
   };
+  const Clock& clock_;
   const std::chrono::steady_clock::duration keep_;
   mutable std::mutex m_;
   std::map<std::string, Entry> entries_;
@@ -77,6 +81,9 @@ class RecentStalls {
 // way no new shard goes to that peer.
 class PlacementLedger {
  public:
+  // `clock`: what a send waiting out a prune pauses on.
+  explicit PlacementLedger(Clock& clock) : clock_(clock) {}
+
   // One call that places shards (an upload, a chunk patch, a repair): its
   // shards stay listed until the call drops its scope, after its rows are
   // written.
@@ -104,6 +111,7 @@ class PlacementLedger {
   bool try_note(uint64_t scope, const std::string& addr, const std::string& fragment_id);
   void close(uint64_t scope);
 
+  Clock& clock_;
   std::mutex m_;
   uint64_t next_scope_ = 1;
   std::map<uint64_t, std::vector<std::pair<std::string, std::string>>> listed_;  // scope: (addr, id)
@@ -113,13 +121,17 @@ class PlacementLedger {
 // The pipelines' service: their threads and the local shard store.
 class Pipeline {
  public:
-  Pipeline(core::ShardStore store, PipelineOptions options = {});
+  // `clock`: the node's, which the memory of stalled peers reads;
+  // `blocking`: the executor of the pipelines' file work.
+  Pipeline(core::ShardStore store, Clock& clock, asio::any_io_executor blocking, PipelineOptions options = {});
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
   core::ShardStore& store() { return store_; }
-  asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
+  asio::any_io_executor executor() { return executor_; }
+  // Where the pipelines' file reads and writes run.
+  asio::any_io_executor blocking() { return blocking_; }
   size_t window() const { return window_; }
   size_t max_transfers() const { return max_transfers_; }
   PlacementLedger& placements() { return placements_; }
@@ -128,7 +140,9 @@ class Pipeline {
   size_t next_rotation() { return rotation_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<asio::thread_pool> pool_;  // none when given an executor
+  asio::any_io_executor executor_;
+  asio::any_io_executor blocking_;
   PlacementLedger placements_;
   RecentStalls recent_stalls_;
   std::atomic<size_t> rotation_{0};

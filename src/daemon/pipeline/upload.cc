@@ -144,7 +144,7 @@ awaitable<void> cache_chunk(Upload& up, Slot& s) {
     }
   };
   try {
-    s.cache_failure = co_await run_blocking(std::move(job));
+    s.cache_failure = co_await run_on(up.pipe.blocking(), std::move(job));
   } catch (const std::exception& e) {
     s.cache_failure = e.what();
   }
@@ -231,7 +231,7 @@ awaitable<void> stream_chunks(Upload& up, const Targets& targets, size_t limit,
       auto slot = std::make_unique<Slot>();
       slot->index = next_index++;
       auto read = [&up, s = slot.get()] { return read_next(up, *s); };
-      reading = co_await run_blocking(std::move(read));
+      reading = co_await run_on(up.pipe.blocking(), std::move(read));
       if (slot->error) {
         slot->done = true;
       } else if (slot->size > 0) {
@@ -270,7 +270,7 @@ awaitable<void> drain(Upload& up) {
       core::throw_context(fmt::format("Reading {}", up.local_path));
     }
   };
-  co_await run_blocking(std::move(job));
+  co_await run_on(up.pipe.blocking(), std::move(job));
 }
 // Drops what an upload that was not recorded left on this node: its locally
 // kept shards and its cache entries (fresh chunk ids, no one else's).
@@ -293,7 +293,7 @@ awaitable<void> drop_unrecorded(Pipeline& pipe, const core::FileRecord& rec) {
       }
     }
   };
-  co_await run_blocking(std::move(job));
+  co_await run_on(pipe.blocking(), std::move(job));
 }
 
 // What a direct upload found at its path when it began: the row it may
@@ -313,7 +313,7 @@ awaitable<std::optional<int64_t>> starting_row(AppState& state, const std::strin
 awaitable<void> open_upload(AppState& state, Upload& up) {
   try {
     auto open = [&up] { return open_transfer_source(up.local_path); };
-    up.source = co_await run_blocking(std::move(open));
+    up.source = co_await run_on(up.pipe.blocking(), std::move(open));
   } catch (...) {
     core::throw_context(fmt::format("Reading {}", up.local_path));
   }

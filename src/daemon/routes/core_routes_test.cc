@@ -13,6 +13,7 @@
 #include "daemon/node/app_state.h"
 #include "daemon/logging/logging.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon {
 
@@ -38,7 +39,7 @@ class RoutesTest : public ::testing::Test {
     std::filesystem::create_directories(root_.layout().data_dir());
     std::filesystem::create_directories(root_.layout().identity_dir());
     state_ = std::make_shared<AppState>(rt_.io().get_executor(), NodeIdentity("node-a", NodeId{}),
-                                        root_.layout(), Config{}, 7474, morvane::testing::real_env());
+                                        root_.layout(), Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     auto quota = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
     quota->set_contributed_bytes(10ULL << 30);
     state_->databases().install_quota(quota);

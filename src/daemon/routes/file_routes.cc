@@ -154,7 +154,7 @@ awaitable<api::Response> handle_delete_file(std::shared_ptr<AppState> state, std
       }
     }
   };
-  co_await run_blocking(std::move(remove_job));
+  co_await run_on(state->blocking(), std::move(remove_job));
   co_await pipeline::update_local_usage(*state);
 
   // The peers' copies: one detached attempt each, not awaited.

@@ -64,7 +64,7 @@ awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::R
     s.disk = disk_size(dir);
     return s;
   };
-  Stored stored = co_await run_blocking(std::move(measure));
+  Stored stored = co_await run_on(state.blocking(), std::move(measure));
   auto read_local = [](core::Manifest& m) { return m.list_local_fragment_ids(); };
   std::set<std::string> local;
   try {
@@ -129,7 +129,7 @@ awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::R
       }
       return freed;
     };
-    evicted = co_await run_blocking(std::move(evict));
+    evicted = co_await run_on(state.blocking(), std::move(evict));
     state.hosted_space().forget();
   }
 
@@ -137,7 +137,7 @@ awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::R
   auto measure_used = [store = state.shard_store()]() mutable {
     return store.dir_size(store.layout().chunks_dir());
   };
-  const uint64_t used = co_await run_blocking(std::move(measure_used));
+  const uint64_t used = co_await run_on(state.blocking(), std::move(measure_used));
   auto record = [quota, used](core::QuotaDb& q) -> core::Result<core::Done> {
     try {
       q.set_contributed_bytes(quota);
@@ -168,7 +168,7 @@ awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::R
       // ignored: the running configuration has the new value; the file keeps the old one
     }
   };
-  co_await run_blocking(std::move(rewrite));
+  co_await run_on(state.blocking(), std::move(rewrite));
 
   log->info("Quota resized to {} bytes (evicted {}b from peers, removed {} own shards from peers)", quota,
             evicted, 0);
