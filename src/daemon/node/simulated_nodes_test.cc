@@ -209,13 +209,15 @@ Outcome play(uint64_t seed) {
 TEST(SimulatedNodes, AScenarioReplaysFromItsSeed) {
   const Outcome first = play(11);
   EXPECT_EQ(first.pulled, first.pushed);
-  // The scenario did reach the network: shards went out and the dead node
-  // and the partition were met.
+  // The scenario did reach the network: the sync pass met the dead node and
+  // the partition, and the pull read the shards back.
   const auto has = [&](const std::string& needle) {
     return std::any_of(first.trace.begin(), first.trace.end(),
                        [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
-  EXPECT_TRUE(has("192.0.2.13")) << "the dead node was never met";
+  EXPECT_TRUE(has("(was: 192.0.2.13:7474)")) << "no shard of the dead node was repaired";
+  EXPECT_TRUE(has("(was: 192.0.2.11:7474)")) << "no shard behind the partition was repaired";
+  EXPECT_TRUE(has("Downloaded '/docs/file.bin'"));
   const Outcome second = play(11);
   EXPECT_EQ(second.pulled, first.pulled);
   // The first difference, with what led to it.
