@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   config.erasure.parity_shards = m;
   auto state = std::make_shared<AppState>(rt.io().get_executor(),
                                           NodeIdentity(std::string(64, 'b'), NodeId{}), layout,
-                                          config, 7474, core::env::default_env());
+                                          config, 7474, core::env::default_env(), rt.node_runtime());
   state->databases().install_quota(
       std::make_shared<core::QuotaDb>(core::open_quota_db(core::env::default_env(), layout.quota_db_path())));
   state->databases().install_manifest(std::make_shared<core::Manifest>(

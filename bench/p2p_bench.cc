@@ -111,16 +111,16 @@ class TwoNodes {
     const auto layout = core::env::NodeLayout::under(dir_.path());
     fs::create_directories(layout.data_dir());
     server_ = std::make_shared<AppState>(ex, NodeIdentity(kServerId, NodeId{}), layout, Config{}, 7474,
-                                         core::env::default_env());
+                                         core::env::default_env(), rt_.node_runtime());
     server_->databases().install_manifest(std::make_shared<core::Manifest>(
         core::open_manifest(core::env::default_env(), layout.manifest_db_path(), std::string(64, '1'))));
     server_->databases().install_quota(
         std::make_shared<core::QuotaDb>(core::open_quota_db(core::env::default_env(), layout.quota_db_path())));
-    p2p::install_peer_services(*server_, std::make_shared<p2p::TcpTransport>(ex));
+    p2p::install_peer_services(*server_, std::make_shared<p2p::TcpTransport>(ex, real_clock(), rt_.blocking()));
     server_->peers().restore({"127.0.0.1:7474"}, {});  // the requester's address
     addr_ = "127.0.0.1:" + std::to_string(free_port());
     rt_.block_on(start_p2p_listener(addr_, server_));
-    client_ = std::make_unique<p2p::Network>(std::make_shared<p2p::TcpTransport>(ex));
+    client_ = std::make_unique<p2p::Network>(std::make_shared<p2p::TcpTransport>(ex, real_clock(), rt_.blocking()));
   }
 
   // `n` exchanges at once, each storing and fetching its own fragment.

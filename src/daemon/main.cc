@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto node = std::make_unique<daemon::Node>(core::env::default_env(),
-                                             core::env::NodeLayout::from_environment());
+                                             core::env::NodeLayout::from_environment(), rt->node_runtime());
   try {
     status = rt->block_on(node->run(argc, argv));
   } catch (const std::exception& e) {

@@ -370,7 +370,7 @@ TEST_F(ApiServerTest, QueryTexts) {
 TEST(RouteAdaptors, ByValueInputsOutliveSuspension) {
   auto suspend = []() -> asio::awaitable<void> {
     auto job = [] { return 0; };
-    co_await run_blocking(std::move(job));
+    co_await run_on(co_await asio::this_coro::executor, std::move(job));
   };
   auto r = std::make_shared<Router>(kToken);
   r->add(Method::Post, "/files/push",

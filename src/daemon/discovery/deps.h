@@ -17,6 +17,10 @@ struct Deps {
   Databases& databases;
   PeerDirectory& peers;
   Discovery& discovery;
+  // The node's clock (waits, deadlines) and the executor of its blocking
+  // work (file I/O, child processes).
+  Clock& clock;
+  asio::any_io_executor blocking;
   // What the references above live in.
   std::shared_ptr<const void> owner;
 };

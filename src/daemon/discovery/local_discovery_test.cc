@@ -11,6 +11,7 @@
 #include "daemon/node/wiring.h"
 #include "daemon/routes/discovery_routes.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::discovery {
 namespace {
@@ -38,7 +39,7 @@ class Discovering : public ::testing::Test {
   Discovering() : rt_(2, 2) {
     std::filesystem::create_directories(root_.layout().data_dir());
     state_ = std::make_shared<AppState>(rt_.io().get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                                Config{}, 7474, morvane::testing::real_env());
+                                                Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
     state_->databases().install_quota(quota_);
     state_->peers().restore({"192.0.2.9:7474"}, {});

@@ -16,6 +16,7 @@
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::discovery {
 namespace {
@@ -233,7 +234,7 @@ TEST(StunProbe, TaskKeepsTheAddressOrSaysItCouldNot) {
     Config config;
     config.discovery.stun_servers = std::vector<std::string>{server.addr()};
     auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity("n", NodeId{}),
-                                            root.layout(), config, 7474, morvane::testing::real_env());
+                                            root.layout(), config, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     state->discovery.install(std::make_shared<Discovery>());
     probe_external_address(state->config(), state->discovery.get(), 100ms);
     if (answering) {

@@ -1,6 +1,5 @@
 #include "daemon/kademlia/value_store.h"
 
-#include <boost/asio/steady_timer.hpp>
 
 namespace morvane::daemon::kademlia {
 namespace {
@@ -97,12 +96,12 @@ size_t ValueStore::size() const {
   return store_.with([](DhtStore& s) { return s.size(); });
 }
 
-awaitable<void> run_value_sweep(ValueStore& store, std::chrono::steady_clock::duration every) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
+awaitable<void> run_value_sweep(ValueStore& store, Clock& clock, std::chrono::steady_clock::duration every) {
+  auto timer = clock.timer(co_await asio::this_coro::executor);
+  auto next = clock.now();
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    timer->expires_at(next);
+    co_await timer->wait();
     store.expire();
     next += every;
   }

@@ -102,6 +102,6 @@ class ValueStore {
 // The expiry sweep: a pass at once, then one every `every`, for as long as
 // the runtime runs.
 // The caller keeps the store alive.
-awaitable<void> run_value_sweep(ValueStore& store, std::chrono::steady_clock::duration every);
+awaitable<void> run_value_sweep(ValueStore& store, Clock& clock, std::chrono::steady_clock::duration every);
 
 }  // namespace morvane::daemon::kademlia

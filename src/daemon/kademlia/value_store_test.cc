@@ -95,7 +95,7 @@ TEST(ValueStore, SweepRunsAtOnceAndThenPeriodically) {
     while (store.size() != 0 && std::chrono::steady_clock::now() < give_up) io.run_one_for(10ms);
     return store.size();
   };
-  asio::co_spawn(io, run_value_sweep(store, 20ms), asio::detached);
+  asio::co_spawn(io, run_value_sweep(store, real_clock(), 20ms), asio::detached);
   // The first pass runs at once: the clock has not moved, yet the entry of
   // lifetime 0 goes.
   EXPECT_EQ(run_until_empty(), 0u);

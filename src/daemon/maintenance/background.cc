@@ -2,7 +2,6 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/replication.h"
@@ -22,22 +21,19 @@ awaitable<void> step(const char* name, awaitable<void> body) {
   }
 }
 
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 namespace {
 
-awaitable<void> race_notify_and_deadline(Notify& notify, std::chrono::steady_clock::time_point deadline,
-                                         bool& notified) {
+awaitable<void> race_notify_and_deadline(Notify& notify, Clock& clock,
+                                         std::chrono::steady_clock::time_point deadline, bool& notified) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
+  auto timer = clock.timer(ex);
+  timer->expires_at(deadline);
+  auto expiry = timer->wait();
   auto [order, notify_error, timer_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, notify.notified(), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
+                                                       asio::co_spawn(ex, std::move(expiry), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   (void)timer_error;
   notified = order[0] == 0;
@@ -47,11 +43,11 @@ awaitable<void> race_notify_and_deadline(Notify& notify, std::chrono::steady_clo
 
 }  // namespace
 
-awaitable<bool> notified_before(Notify& notify, std::chrono::steady_clock::time_point deadline) {
+awaitable<bool> notified_before(Notify& notify, Clock& clock, std::chrono::steady_clock::time_point deadline) {
   // The race cancels its loser from the winner's thread: it runs on a strand
   // of its own, as every race on the daemon's several worker threads does.
   bool notified = false;
-  auto race = p2p::run_on_own_strand(race_notify_and_deadline(notify, deadline, notified));
+  auto race = p2p::run_on_own_strand(race_notify_and_deadline(notify, clock, deadline, notified));
   co_await std::move(race);
   co_return notified;
 }
@@ -74,11 +70,12 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
   logger(kTargetDaemon)
       ->info("Background tasks started (interval: {}s) — peer check → sync → manifest replication", secs);
   GcSchedule gc(timings.gc_every_secs);
-  auto deadline = std::chrono::steady_clock::now() + timings.interval;
+  Clock& clock = deps.clock;
+  auto deadline = clock.now() + timings.interval;
   for (;;) {
-    auto waiting = notified_before(deps.sync_notify, deadline);
+    auto waiting = notified_before(deps.sync_notify, clock, deadline);
     if (co_await std::move(waiting)) {
-      auto pause = sleep_for(timings.notify_pause);
+      auto pause = clock.sleep_for(timings.notify_pause);
       co_await std::move(pause);
       auto replicate = step("manifest replication", replicate_manifest(deps));
       co_await std::move(replicate);
@@ -86,7 +83,7 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
     }
     auto road = run_timed_road(deps, timings, gc);
     co_await std::move(road);
-    deadline = std::chrono::steady_clock::now() + timings.interval;
+    deadline = clock.now() + timings.interval;
   }
 }
 

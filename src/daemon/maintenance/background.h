@@ -44,6 +44,6 @@ awaitable<void> run_timed_road(Deps deps, const BackgroundTimings& timings,
 
 // Waits until the notification fires (true) or the deadline passes (false).
 // A notification that arrives as the deadline wins is kept for the next wait.
-awaitable<bool> notified_before(Notify& notify, std::chrono::steady_clock::time_point deadline);
+awaitable<bool> notified_before(Notify& notify, Clock& clock, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace morvane::daemon::maintenance

@@ -59,10 +59,10 @@ TEST_F(BackgroundTest, ASignalIsKeptUntilTheNextWaitAndSeveralMakeOne) {
   const auto far = std::chrono::steady_clock::now() + 10s;
   notify.notify_one();
   notify.notify_one();
-  EXPECT_TRUE(run(notified_before(notify, far)));
+  EXPECT_TRUE(run(notified_before(notify, real_clock(), far)));
   const auto soon = std::chrono::steady_clock::now() + 30ms;
-  EXPECT_FALSE(run(notified_before(notify, soon)));
-  EXPECT_FALSE(run(notified_before(notify, std::chrono::steady_clock::now())));
+  EXPECT_FALSE(run(notified_before(notify, real_clock(), soon)));
+  EXPECT_FALSE(run(notified_before(notify, real_clock(), std::chrono::steady_clock::now())));
 }
 
 TEST_F(BackgroundTest, ATimedRoadRunsEveryStepAndTheFirstOneCollects) {

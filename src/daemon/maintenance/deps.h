@@ -44,6 +44,10 @@ struct Deps {
   SerialRuns& sync_passes;
   const ServiceSlot<p2p::Network>& network;
   const ServiceSlot<pipeline::Pipeline>& pipeline;
+  // The node's clock (waits, deadlines) and the executor of its blocking
+  // work (file I/O, child processes).
+  Clock& clock;
+  asio::any_io_executor blocking;
   // What the references above live in.
   std::shared_ptr<const void> owner;
 };

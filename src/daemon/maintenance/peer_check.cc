@@ -66,7 +66,8 @@ awaitable<Outcome> challenge_peer(const Deps& deps, const std::string& addr, con
   };
   try {
     auto asking = exchange(net, addr, core::P2pMessage{msg::Challenge{challenge}}, reply);
-    auto bounded = p2p::run_until(std::move(asking), std::chrono::steady_clock::now() + timings.challenge);
+    Clock& clock = deps.clock;
+    auto bounded = p2p::run_until(clock, std::move(asking), clock.now() + timings.challenge);
     co_await std::move(bounded);
   } catch (const p2p::IoError&) {
     co_return errored(p2p::ChallengeError::timeout());

@@ -188,7 +188,7 @@ awaitable<core::Result<Done>> store_local_shard(const Deps& deps, std::string fr
                                                 const Bytes& bytes) {
   try {
     auto storing = pipeline::store_own_shard(deps.databases, deps.pipeline.get().store(),
-                                             std::move(fragment_id), bytes);
+                                             std::move(fragment_id), bytes, deps.blocking);
     co_await std::move(storing);
     co_return core::done();
   } catch (const std::exception& e) {
@@ -364,7 +364,7 @@ awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::strin
 }
 
 awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::string virtual_path) {
-  StalledPeers stalled(pipeline::detail::stall_bound(deps.network));
+  StalledPeers stalled(deps.clock, pipeline::detail::stall_bound(deps.network));
   co_return co_await check_and_repair_file(deps, std::move(virtual_path), stalled);
 }
 

@@ -24,6 +24,7 @@
 #include "daemon/p2p/sim_network.h"
 #include "testing/sim_clock.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::testing {
 
@@ -45,7 +46,7 @@ class SimNodesTest : public ::testing::Test {
  protected:
   static inline const std::string kManifestKey = std::string(64, 'k');
 
-  SimNodesTest() : sim_(io_.get_executor()) {
+  SimNodesTest() : sim_(io_.get_executor(), real_clock()) {
     timings_.connect = 200ms;
     timings_.handshake_reply = 500ms;
     timings_.reply_base = 1s;
@@ -60,7 +61,7 @@ class SimNodesTest : public ::testing::Test {
     n->addr = ip + ":7474";
     n->peer_id = peer_id;
     n->state = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(peer_id, NodeId{}, "", kManifestKey),
-                                          n->root.layout(), Config{}, 7474, clock_);
+                                          n->root.layout(), Config{}, 7474, clock_, morvane::testing::test_node_runtime());
     n->manifest = std::make_shared<core::Manifest>(
         core::open_manifest(clock_, n->root.layout().manifest_db_path(), std::string_view(kManifestKey)));
     n->quota = std::make_shared<core::QuotaDb>(core::open_quota_db(clock_, n->root.layout().quota_db_path()));

@@ -5,14 +5,17 @@
 namespace morvane::daemon {
 
 AppState::AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::NodeLayout layout,
-                   Config config, uint16_t p2p_port, core::env::Env& env)
+                   Config config, uint16_t p2p_port, core::env::Env& env, NodeRuntime runtime)
     : identity_(std::move(identity)),
       layout_(std::move(layout)),
       env_(env),
+      runtime_(std::move(runtime)),
       p2p_port_(p2p_port),
-      started_at_(std::chrono::steady_clock::now()),
+      started_at_(runtime_.clock.now()),
       sync_notify_(std::move(ex)),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      databases_(runtime_.work),
+      hosted_space_(runtime_.clock) {}
 
 bool AppState::services_installed() const {
   return network.installed() && routing.installed() && values.installed() && circuits.installed() &&
@@ -21,7 +24,7 @@ bool AppState::services_installed() const {
 
 uint64_t AppState::uptime_secs() const {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::steady_clock::now() - started_at_)
+                                   runtime_.clock.now() - started_at_)
                                    .count());
 }
 

@@ -42,9 +42,10 @@ class Pipeline;
 class AppState {
  public:
   // `env`: the node's way to the operating system, which every service
-  // reaches files, the clock and child processes through.
+  // reaches files, the wall clock and child processes through; `runtime`:
+  // the clock its waits and deadlines read and the executors of its work.
   AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::NodeLayout layout,
-           Config config, uint16_t p2p_port, core::env::Env& env);
+           Config config, uint16_t p2p_port, core::env::Env& env, NodeRuntime runtime);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -54,6 +55,11 @@ class AppState {
   // Where the node keeps its files, and its way to the operating system.
   const core::env::NodeLayout& layout() const { return layout_; }
   core::env::Env& env() const { return env_; }
+  // The node's monotonic time and timers.
+  Clock& clock() const { return runtime_.clock; }
+  // The executor of blocking work (file I/O, child processes).
+  asio::any_io_executor blocking() const { return runtime_.blocking; }
+  const NodeRuntime& runtime() const { return runtime_; }
   // Whole seconds since start-up.
   uint64_t uptime_secs() const;
   // The node's shard store: its only state is the files, so each caller may
@@ -90,6 +96,7 @@ class AppState {
   const NodeIdentity identity_;
   const core::env::NodeLayout layout_;
   core::env::Env& env_;
+  const NodeRuntime runtime_;
   const uint16_t p2p_port_;
   const std::chrono::steady_clock::time_point started_at_;
   Notify sync_notify_;

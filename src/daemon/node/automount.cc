@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -84,9 +83,8 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
   const auto key_path = state->layout().session_key_path();
   if (!path_exists(env, key_path)) co_return;
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(500));
-  co_await timer.async_wait(asio::use_awaitable);
+  auto settle = state->clock().sleep_for(std::chrono::milliseconds(500));
+  co_await std::move(settle);
 
   struct ReadResult {
     core::SecretString text;
@@ -102,7 +100,7 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
     }
     return r;
   };
-  auto read = co_await run_blocking(std::move(job));
+  auto read = co_await run_on(state->blocking(), std::move(job));
   if (read.ec) {
     log->warn("[autostart] Cannot read session.key: {}", read.ec.message());
     co_return;
@@ -120,7 +118,7 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
   // On the blocking pool: the mount point may be a stale or hung mount of an
   // earlier run, and a stat there can stall a worker for good.
   auto probe = [&env, mountpoint] { return path_exists(env, mountpoint); };
-  const bool mountpoint_exists = co_await run_blocking(std::move(probe));
+  const bool mountpoint_exists = co_await run_on(state->blocking(), std::move(probe));
   if (!mountpoint_exists) {
     log->warn("[autostart] Mountpoint {} does not exist \xE2\x80\x94 skipping auto-mount",
               debug_quote(mountpoint));

@@ -15,6 +15,7 @@
 #include "daemon/node/app_state.h"
 #include "daemon/logging/log_capture.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon {
 namespace {
@@ -42,7 +43,7 @@ std::optional<core::SecretKey> run_autostart_with(const TempRoot& root,
                                                   std::optional<core::Key> preset = {}) {
   Runtime rt(2, 2);
   auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout(),
-                                          Config{}, 7474, morvane::testing::real_env());
+                                          Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
   if (preset) state->session_key().set(*preset);
   rt.block_on(run_autostart(mountpoint, std::string(64, 't'), state, state->env()));
   return state->session_key().copy();
@@ -213,7 +214,7 @@ TEST(Autostart, NodesMountAlreadyThereIsLeftAsItIs) {
   write_text(table, "proc /proc proc rw 0 0\nmorvane " + mnt.string() + " fuse rw 0 0\n");
   Runtime rt(2, 2);
   auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout(),
-                                          Config{}, 7474, morvane::testing::real_env());
+                                          Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
   // The helper named would fail loudly in the log if it were started.
   rt.block_on(run_autostart(mnt.string(), std::string(64, 't'), state, morvane::testing::real_env(),
                             "http://127.0.0.1:1", table));

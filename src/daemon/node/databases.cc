@@ -5,7 +5,8 @@
 
 namespace morvane::daemon {
 
-Databases::Databases() : manifest_("manifest.db", "manifest-db"), quota_("quota.db", "quota-db") {}
+Databases::Databases(asio::any_io_executor work)
+    : manifest_("manifest.db", "manifest-db", work), quota_("quota.db", "quota-db", work) {}
 
 // The executors drain before the databases they serve are closed.
 Databases::~Databases() = default;

@@ -6,9 +6,12 @@
 // quota database up. Jobs run in the order they were queued.
 #pragma once
 
+#include <boost/asio/strand.hpp>
+
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -27,7 +30,9 @@ namespace morvane::daemon {
 
 class Databases {
  public:
-  Databases();
+  // `work`: when set, both databases' jobs run there (each on a strand of
+  // its own) instead of on a thread each.
+  explicit Databases(asio::any_io_executor work = {});
   ~Databases();
   Databases(const Databases&) = delete;
   Databases& operator=(const Databases&) = delete;
@@ -60,7 +65,14 @@ class Databases {
   template <class Db>
   class Lane {
    public:
-    Lane(const char* name, const char* thread_name) : name_(name), executor_(thread_name) {}
+    Lane(const char* name, const char* thread_name, asio::any_io_executor work) : name_(name) {
+      if (work) {
+        strand_ = asio::make_strand(std::move(work));
+      } else {
+        executor_.emplace(thread_name);
+        strand_ = executor_->get_executor();
+      }
+    }
     void install(std::shared_ptr<Db> db) {
       db_.with([&](std::shared_ptr<Db>& slot) { slot = std::move(db); });
     }
@@ -72,13 +84,16 @@ class Databases {
         if (!db) throw ServiceError::database_not_open(name_);
         return f(*db);
       };
-      co_return co_await run_on(executor_.get_executor(), std::move(job));
+      co_return co_await run_on(strand_, std::move(job));
     }
 
    private:
     const char* name_;
     Guarded<std::shared_ptr<Db>> db_;
-    SerialExecutor executor_;
+    std::optional<SerialExecutor> executor_;
+    // Where the jobs run, one at a time: the serial executor's thread, or a
+    // strand of the given executor.
+    asio::any_io_executor strand_;
   };
 
   Lane<core::Manifest> manifest_;

@@ -82,10 +82,10 @@ TEST_F(DatabasesTest, SlowManifestJobHoldsNeitherQuotaNorBlockingPool) {
     // Queued behind the slow job on the manifest's executor.
     asio::co_spawn(ex, dbs_.with_manifest(manifest_after), asio::detached);
     auto wait_started = [&started] { started.get_future().wait(); };
-    co_await run_blocking(std::move(wait_started));
+    co_await run_on(rt_.blocking(), std::move(wait_started));
     // The manifest job is parked; the quota database and the blocking pool answer.
     EXPECT_EQ(co_await dbs_.with_quota(quota_job), 5u);
-    EXPECT_EQ(co_await run_blocking(pool_job), 7);
+    EXPECT_EQ(co_await run_on(rt_.blocking(), pool_job), 7);
     EXPECT_EQ(after.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     release.set_value();
   }());

@@ -65,8 +65,9 @@ auto log_task_end(std::shared_ptr<spdlog::logger> log, const char* name) {
 
 }  // namespace
 
-Node::Node(core::env::Env& env, core::env::NodeLayout layout)
-    : env_(env), layout_(std::move(layout)) {}
+Node::Node(core::env::Env& env, core::env::NodeLayout layout, NodeRuntime runtime,
+           std::shared_ptr<p2p::Transport> transport)
+    : env_(env), layout_(std::move(layout)), runtime_(std::move(runtime)), transport_(std::move(transport)) {}
 
 Node::~Node() {
   core::secure_zero(manifest_key_);
@@ -177,7 +178,7 @@ void Node::build_state(asio::any_io_executor ex) {
   NodeIdentity identity(peer_id_, node_id_for(peer_id_), api_token_, manifest_key_);
   core::secure_zero(manifest_key_);
   core::secure_zero(api_token_);
-  state_ = std::make_shared<AppState>(ex, std::move(identity), layout_, config_, p2p_port_, env_);
+  state_ = std::make_shared<AppState>(ex, std::move(identity), layout_, config_, p2p_port_, env_, runtime_);
   std::vector<std::string> live;
   for (const auto& r : known_peers_) live.push_back(r.addr);
   state_->peers().restore(std::move(live), build_peer_addr_map(known_peers_));
@@ -185,8 +186,10 @@ void Node::build_state(asio::any_io_executor ex) {
   state_->databases().install_quota(std::move(quota_));
   state_->shutdown().install(std::move(shutdown_tx));
   shutdown_rx_.emplace(std::move(shutdown_rx));
-  // The peer network over TCP; the routing table under the own node id.
-  p2p::install_peer_services(*state_, std::make_shared<p2p::TcpTransport>(ex));
+  // The peer network (TCP unless given another); the routing table under
+  // the own node id.
+  if (!transport_) transport_ = std::make_shared<p2p::TcpTransport>(ex, runtime_.clock, runtime_.blocking);
+  p2p::install_peer_services(*state_, transport_);
   state_->discovery.install(std::make_shared<discovery::Discovery>());
   install_pipeline(*state_);
   // From here the state is shared with listeners, tasks and routes, which
@@ -229,7 +232,7 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
   asio::co_spawn(ex, announce_self(peer_tasks), log_task_end(log, "announce_self"));
   asio::co_spawn(ex, expire_dht_values(peer_tasks), log_task_end(log, "expire_dht_values"));
   // An exception leaving a pool thread would end the process.
-  asio::post(blocking_executor(), [state, log] {
+  asio::post(state->blocking(), [state, log] {
     try {
       probe_stun_task(discovery_deps(state));
     } catch (const std::exception& e) {

@@ -47,12 +47,18 @@ class AppState;
 namespace api {
 class HttpServer;
 }
+namespace p2p {
+class Transport;
+}
 
 class Node {
  public:
   // `env`: the node's way to the operating system; `layout`: where the node
-  // keeps its files, read once by the caller.
-  Node(core::env::Env& env, core::env::NodeLayout layout);
+  // keeps its files, read once by the caller; `runtime`: its clock and the
+  // executors of its work; `transport`: its way to peers (none: TCP on the
+  // executor that runs the node).
+  Node(core::env::Env& env, core::env::NodeLayout layout, NodeRuntime runtime,
+       std::shared_ptr<p2p::Transport> transport = nullptr);
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -90,6 +96,8 @@ class Node {
 
   core::env::Env& env_;
   const core::env::NodeLayout layout_;
+  const NodeRuntime runtime_;
+  std::shared_ptr<p2p::Transport> transport_;
   std::shared_ptr<spdlog::logger> log_;
   Args args_;
   Config config_;

@@ -27,7 +27,7 @@ TEST(NodeStartup, ConfigurationPeerIdAndDatabasesGoThroughTheEnv) {
   env.stop_after(0);
 
   Runtime rt(2, 2);
-  Node node(env, layout);
+  Node node(env, layout, rt.node_runtime());
   const char* argv[] = {"morvane-daemon", "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0"};
   std::string report;
   try {

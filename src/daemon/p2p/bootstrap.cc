@@ -2,7 +2,6 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -26,11 +25,6 @@ namespace {
 namespace msg = core::p2p;
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
-
-awaitable<void> sleep_for(Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // One seed's answer, or the failure text of the query.
 awaitable<Result<core::P2pMessage>> ask_seed(const Network& net, const std::string& seed,
@@ -162,10 +156,11 @@ awaitable<size_t> announce_round(TaskDeps deps, const LocalIpProbe& local_ip) {
 
 awaitable<void> run_announcements(TaskDeps deps, LocalIpProbe local_ip) {
   const auto timings = deps.network.get().timings();
-  co_await sleep_for(timings.announce_first);
+  Clock& clock = deps.clock;
+  co_await clock.sleep_for(timings.announce_first);
   for (;;) {
     co_await announce_round(deps, local_ip);
-    co_await sleep_for(timings.announce_every);
+    co_await clock.sleep_for(timings.announce_every);
   }
 }
 

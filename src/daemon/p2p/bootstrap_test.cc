@@ -16,6 +16,7 @@
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::p2p {
 namespace {
@@ -34,13 +35,13 @@ std::string hex_id(char c) { return std::string(64, c); }
 // A node at 192.0.2.1 on the simulated network, with its peer services.
 class Kademlia : public ::testing::Test {
  protected:
-  explicit Kademlia(std::string peer_id = kOwnId) : sim_(io_.get_executor()) {
+  explicit Kademlia(std::string peer_id = kOwnId) : sim_(io_.get_executor(), real_clock()) {
     timings_.connect = 200ms;
     timings_.reply_base = 300ms;
     timings_.announce_first = 30ms;
     timings_.announce_every = 60ms;
     state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(peer_id, node_id_for(peer_id)),
-                                        root_.layout(), Config{}, kOwnPort, morvane::testing::real_env());
+                                        root_.layout(), Config{}, kOwnPort, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     install_peer_services(*state_, sim_.host("192.0.2.1"), timings_);
     state_->discovery.install(std::make_shared<discovery::Discovery>());
   }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <atomic>
@@ -13,15 +12,15 @@
 namespace morvane::daemon::p2p {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 // When bytes last moved either way.
 struct Activity {
-  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
-  void touch() { last.store(Clock::now().time_since_epoch().count()); }
-  Deadline last_at() const { return Deadline(Clock::duration(last.load())); }
+  explicit Activity(Clock& c) : clock(c), last(c.now().time_since_epoch().count()) {}
+  Clock& clock;
+  std::atomic<Duration::rep> last;
+  void touch() { last.store(clock.now().time_since_epoch().count()); }
+  Deadline last_at() const { return Deadline(Duration(last.load())); }
 };
 
 awaitable<void> copy(StreamPtr from, StreamPtr to, std::shared_ptr<Activity> activity) {
@@ -38,12 +37,12 @@ awaitable<void> copy(StreamPtr from, StreamPtr to, std::shared_ptr<Activity> act
 
 // Returns once nothing has moved for `idle`.
 awaitable<void> watch_idle(std::shared_ptr<Activity> activity, Duration idle) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto timer = activity->clock.timer(co_await asio::this_coro::executor);
   for (;;) {
     const Deadline end = activity->last_at() + idle;
-    if (Clock::now() >= end) co_return;
-    timer.expires_at(end);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (activity->clock.now() >= end) co_return;
+    timer->expires_at(end);
+    co_await timer->wait();
   }
 }
 
@@ -57,7 +56,7 @@ namespace {
 // strand (run_on_own_strand).
 awaitable<void> copy_both_ways(StreamPtr a, StreamPtr b, Duration idle) {
   auto ex = co_await asio::this_coro::executor;
-  auto activity = std::make_shared<Activity>();
+  auto activity = std::make_shared<Activity>(a->clock());
   co_await asio::experimental::make_parallel_group(
       asio::co_spawn(ex, copy(a, b, activity), asio::deferred),
       asio::co_spawn(ex, copy(b, a, activity), asio::deferred),

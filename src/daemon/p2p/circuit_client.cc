@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
@@ -108,12 +107,12 @@ awaitable<std::string> register_once(const TaskDeps& deps, const std::string& re
 
 awaitable<void> keep_circuit_registration(std::string relay_addr, TaskDeps deps, ConnectionHandler handler) {
   const auto retry = deps.network.get().timings().registration_retry;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto timer = deps.clock.timer(co_await asio::this_coro::executor);
   for (;;) {
     const std::string failure = co_await register_once(deps, relay_addr, handler);
     if (!failure.empty()) log()->warn("Circuit client [{}]: {}", relay_addr, failure);
-    timer.expires_after(retry);
-    co_await timer.async_wait(asio::use_awaitable);
+    timer->expires_after(retry);
+    co_await timer->wait();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::p2p {
 namespace {
@@ -87,6 +88,7 @@ class KeepAliveNoted : public Transport {
     co_return std::make_shared<Noted>(std::move(s), &kept_alive);
   }
   awaitable<std::unique_ptr<Listener>> listen(std::string addr) override { return inner_->listen(std::move(addr)); }
+  Clock& clock() const override { return inner_->clock(); }
 
   int kept_alive = 0;
 
@@ -98,6 +100,7 @@ class KeepAliveNoted : public Transport {
     void close() override { s->close(); }
     std::string remote_address() const override { return s->remote_address(); }
     std::string local_address() const override { return s->local_address(); }
+    Clock& clock() const override { return s->clock(); }
     std::string remote_ip() const override { return s->remote_ip(); }
     uint16_t remote_port() const override { return s->remote_port(); }
     void set_keep_alive(bool on) override { *count += on ? 1 : 0; }
@@ -109,13 +112,13 @@ class KeepAliveNoted : public Transport {
 
 class CircuitClient : public ::testing::Test {
  protected:
-  CircuitClient() : sim_(io_.get_executor()) {
+  CircuitClient() : sim_(io_.get_executor(), real_clock()) {
     timings_.registration_connect = 100ms;
     timings_.handshake_reply = 100ms;
     timings_.registration_wait = 150ms;
     timings_.registration_retry = 50ms;
     state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                        Config{}, 7474, morvane::testing::real_env());
+                                        Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     transport_ = std::make_shared<KeepAliveNoted>(sim_.host("192.0.2.1"));
     install_peer_services(*state_, transport_, timings_);
     state_->peers().restore({"192.0.2.50:7474"}, {});
@@ -209,11 +212,11 @@ TEST_F(CircuitClient, EveryFailedRoundIsOneWarningAndTheTaskKeepsTrying) {
     auto r = std::make_shared<FakeRelay>();
     r->on_register = c.on_register;
     r->then = c.then;
-    SimNetwork sim(io.get_executor());
+    SimNetwork sim(io.get_executor(), real_clock());
     auto listener = run_io(io, sim.host("198.51.100.7")->listen(kRelay));
     asio::co_spawn(io, FakeRelay::serve(r, std::move(listener)), asio::detached);
     auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                            Config{}, 7474, morvane::testing::real_env());
+                                            Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     install_peer_services(*state, sim.host("192.0.2.1"), timings_);
     LogCapture logs;
     asio::co_spawn(io, keep_circuit_registration(kRelay, p2p_task_deps(state), handler()), asio::detached);
@@ -251,11 +254,11 @@ TEST_F(CircuitClient, ARelaysRefusalReasonIsLoggedEscaped) {
     r->on_register = c.on_register;
     r->then = c.then;
     r->wait_reason = forged;
-    SimNetwork sim(io.get_executor());
+    SimNetwork sim(io.get_executor(), real_clock());
     auto listener = run_io(io, sim.host("198.51.100.7")->listen(kRelay));
     asio::co_spawn(io, FakeRelay::serve(r, std::move(listener)), asio::detached);
     auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                            Config{}, 7474, morvane::testing::real_env());
+                                            Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     // Bounds no loaded machine runs into: the rounds fail on the relay's word.
     PeerTimings t = timings_;
     t.registration_connect = t.handshake_reply = t.registration_wait = 10s;

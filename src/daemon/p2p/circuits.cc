@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -23,18 +22,20 @@ void RelaySlot::release() {
 // the same strand after the state changed, so no wake-up is lost. Whether a
 // late hand-over is taken or given back is settled under the mutex.
 struct HandoverChannel {
-  explicit HandoverChannel(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+  HandoverChannel(Clock& clock, const asio::any_io_executor& ex)
+      : clock(clock), strand(asio::make_strand(ex)), timer(clock.timer(strand)) {}
 
   void wake(const std::shared_ptr<HandoverChannel>& self) {
-    asio::post(strand, [self] { self->timer.cancel(); });
+    asio::post(strand, [self] { self->timer->cancel(); });
   }
 
+  Clock& clock;
   std::mutex m;
   std::optional<Handover> value;
   bool sender_gone = false;
   bool receiver_gone = false;
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
+  std::unique_ptr<Timer> timer;
 };
 
 HandoverSender::HandoverSender(std::shared_ptr<HandoverChannel> channel) : channel_(std::move(channel)) {}
@@ -105,20 +106,24 @@ awaitable<std::optional<Handover>> HandoverReceiver::receive(Duration wait) {
         std::optional<Handover> v;
         v.swap(ch->value);
         if (v || ch->sender_gone) co_return v;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (ch->clock.now() >= deadline) {
           ch->receiver_gone = true;  // from now on a hand-over goes back to its sender
           co_return std::nullopt;
         }
       }
-      ch->timer.expires_at(deadline);
-      co_await ch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      ch->timer->expires_at(deadline);
+      try {
+        co_await ch->timer->wait();
+      } catch (const boost::system::system_error&) {
+        // woken (or stopped): the state says which
+      }
     }
   };
   co_return co_await spawn_and_wait(
-      channel_->strand, wait_on_strand(channel_, std::chrono::steady_clock::now() + wait));
+      channel_->strand, wait_on_strand(channel_, channel_->clock.now() + wait));
 }
 
-Circuits::Circuits() : relay_active_(std::make_shared<std::atomic<size_t>>(0)) {}
+Circuits::Circuits(Clock& clock) : clock_(clock), relay_active_(std::make_shared<std::atomic<size_t>>(0)) {}
 
 std::optional<RelaySlot> Circuits::take_relay_slot(size_t limit) {
   const size_t before = relay_active_->fetch_add(1);
@@ -129,8 +134,8 @@ std::optional<RelaySlot> Circuits::take_relay_slot(size_t limit) {
 
 size_t Circuits::relay_active() const { return relay_active_->load(); }
 
-void Circuits::Registry::hold(const std::string& peer_id, const std::string& ip) {
-  held.insert_or_assign(peer_id, Held{ip, Clock::now()});
+void Circuits::Registry::hold(const std::string& peer_id, const std::string& ip, Clock::TimePoint now) {
+  held.insert_or_assign(peer_id, Held{ip, now});
   while (held.size() > kMaxHeldIds) {
     auto oldest = std::min_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
       return a.second.since < b.second.since;
@@ -142,12 +147,12 @@ void Circuits::Registry::hold(const std::string& peer_id, const std::string& ip)
 RegisterOutcome Circuits::add(const std::string& peer_id, Registrant who, size_t limit, Duration hold,
                               const asio::any_io_executor& ex) {
   using Refusal = RegisterOutcome::Refusal;
-  auto channel = std::make_shared<HandoverChannel>(ex);
+  auto channel = std::make_shared<HandoverChannel>(clock_, ex);
   // A replaced or displaced entry is dropped after the lock is released.
   std::optional<CircuitEntry> replaced, displaced;
   RegisterOutcome out;
   auto generation = registry_.with([&](Registry& r) -> std::optional<uint64_t> {
-    const auto now = Clock::now();
+    const auto now = clock_.now();
     std::erase_if(r.held, [&](const auto& h) { return now - h.second.since >= hold; });
     auto it = r.entries.find(peer_id);
     if (it != r.entries.end() ? it->second.ip != who.ip
@@ -179,7 +184,7 @@ RegisterOutcome Circuits::add(const std::string& peer_id, Registrant who, size_t
           }
           if (newest != r.entries.end()) {
             out.displaced = newest->first;
-            r.hold(newest->first, newest->second.ip);
+            r.hold(newest->first, newest->second.ip, now);
             displaced.emplace(std::move(newest->second));
             r.entries.erase(newest);
             room = true;
@@ -212,7 +217,7 @@ std::optional<CircuitEntry> Circuits::take(const std::string& peer_id) {
     if (it == r.entries.end()) return std::nullopt;
     CircuitEntry e = std::move(it->second);
     r.entries.erase(it);
-    r.hold(peer_id, e.ip);
+    r.hold(peer_id, e.ip, clock_.now());
     return e;
   });
 }
@@ -234,7 +239,7 @@ bool Circuits::remove(const std::string& peer_id, uint64_t generation) {
   registry_.with([&](Registry& r) {
     auto it = r.entries.find(peer_id);
     if (it == r.entries.end() || it->second.generation != generation) return;
-    r.hold(peer_id, it->second.ip);
+    r.hold(peer_id, it->second.ip, clock_.now());
     removed.emplace(std::move(it->second));
     r.entries.erase(it);
   });

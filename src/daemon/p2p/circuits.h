@@ -144,7 +144,8 @@ struct RegisterOutcome {
 
 class Circuits {
  public:
-  Circuits();
+  // `clock`: the node's, which holds and hand-over waits are measured on.
+  explicit Circuits(Clock& clock);
 
   // ---- relay slots ----
   // Counts one more connection unless `limit` were already counted (the test
@@ -177,19 +178,19 @@ class Circuits {
   bool is_registered(const std::string& peer_id) const;
 
  private:
-  using Clock = std::chrono::steady_clock;
   // An ended registration's id and the IP it was held for.
   struct Held {
     std::string ip;
-    Clock::time_point since;
+    Clock::TimePoint since;
   };
   struct Registry {
     std::map<std::string, CircuitEntry> entries;
     std::map<std::string, Held> held;
     uint64_t next_generation = 1;
 
-    void hold(const std::string& peer_id, const std::string& ip);
+    void hold(const std::string& peer_id, const std::string& ip, Clock::TimePoint now);
   };
+  Clock& clock_;
   std::shared_ptr<std::atomic<size_t>> relay_active_;
   mutable Guarded<Registry> registry_;
 };

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::run_io;
 
 TEST(RelaySlots, CountUpToTheLimitAndGiveBackWhenDropped) {
-  Circuits c;
+  Circuits c{real_clock()};
   {
     auto a = c.take_relay_slot(2);
     auto b = c.take_relay_slot(2);
@@ -32,7 +32,7 @@ TEST(RelaySlots, CountUpToTheLimitAndGiveBackWhenDropped) {
 
 class Registry : public ::testing::Test {
  protected:
-  Registry() : sim_(io_.get_executor()) {}
+  Registry() : sim_(io_.get_executor(), real_clock()) {}
 
   // A hand-over whose stream is one end of a fresh simulated connection.
   Handover handover(const std::string& from) {
@@ -56,7 +56,7 @@ class Registry : public ::testing::Test {
 
   asio::io_context io_;
   SimNetwork sim_;
-  Circuits circuits_;
+  Circuits circuits_{real_clock()};
   const asio::any_io_executor ex_ = io_.get_executor();
   Duration hold_ = std::chrono::seconds(90);
   RegisterOutcome::Refusal refused_ = RegisterOutcome::Refusal::None;

@@ -63,7 +63,7 @@ awaitable<core::Result<Measure, ResizeStop>> measure(SpaceDeps& deps) {
     s.disk = disk_size(dir);
     return s;
   };
-  Stored stored = co_await run_blocking(std::move(list));
+  Stored stored = co_await run_on(deps.blocking, std::move(list));
   auto read_local = [](core::Manifest& m) { return m.list_local_fragment_ids(); };
   std::set<std::string> local;
   try {
@@ -117,7 +117,7 @@ awaitable<uint64_t> evict(SpaceDeps& deps, std::vector<std::pair<std::string, ui
     }
     return freed;
   };
-  const uint64_t freed = co_await run_blocking(std::move(job));
+  const uint64_t freed = co_await run_on(deps.blocking, std::move(job));
   deps.hosted.forget();
   co_return freed;
 }
@@ -127,7 +127,7 @@ awaitable<core::Result<core::Done>> record(SpaceDeps& deps, uint64_t quota) {
   auto measure_used = [store = deps.store]() mutable {
     return store.dir_size(store.layout().chunks_dir());
   };
-  const uint64_t used = co_await run_blocking(std::move(measure_used));
+  const uint64_t used = co_await run_on(deps.blocking, std::move(measure_used));
   auto job = [quota, used](core::QuotaDb& q) -> core::Result<core::Done> {
     try {
       q.set_contributed_bytes(quota);
@@ -158,7 +158,7 @@ awaitable<void> configure(SpaceDeps& deps, uint64_t quota) {
       // ignored: the running configuration has the new value; the file keeps the old one
     }
   };
-  co_await run_blocking(std::move(rewrite));
+  co_await run_on(deps.blocking, std::move(rewrite));
 }
 
 }  // namespace

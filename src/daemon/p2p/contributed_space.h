@@ -26,6 +26,8 @@ struct SpaceDeps {
   core::ShardStore store;
   core::env::Env& env;
   std::filesystem::path config_path;
+  // Where the measures, evictions and the configuration's rewrite run.
+  asio::any_io_executor blocking;
 };
 
 struct Resized {

@@ -16,8 +16,6 @@
 namespace morvane::daemon::p2p {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The body buffer starts this small and doubles as bytes arrive.
 constexpr size_t kInitialBodyBuffer = 64 * 1024;
 
@@ -73,7 +71,7 @@ awaitable<void> fill_body(Stream& s, BodyBuffer& body, size_t length) {
 awaitable<size_t> read_within(Stream& s, std::span<uint8_t> buf, std::optional<Deadline> deadline) {
   auto op = s.read_some(buf);
   if (!deadline) co_return co_await std::move(op);
-  co_return co_await run_until(std::move(op), *deadline, "read timed out");
+  co_return co_await run_until(s.clock(), std::move(op), *deadline, "read timed out");
 }
 
 Duration mib_bound(const FrameRead& how, uint64_t bytes) {
@@ -92,7 +90,8 @@ FrameRead handshake_read(const PeerTimings& t) {
 }
 
 awaitable<core::P2pMessage> read_message(Stream& stream, const FrameRead& how) {
-  const auto called = Clock::now();
+  Clock& clock = stream.clock();
+  const auto called = clock.now();
   std::optional<Deadline> deadline;
   if (how.idle) {
     deadline = called + *how.idle;
@@ -109,7 +108,7 @@ awaitable<core::P2pMessage> read_message(Stream& stream, const FrameRead& how) {
     const size_t n = co_await read_within(stream, std::span(head).subspan(got), deadline);
     if (n == 0) throw IoError::unexpected_eof();
     if (got == 0 && how.idle) {
-      frame_start = Clock::now();
+      frame_start = clock.now();
       deadline = how.base ? std::optional<Deadline>(frame_start + *how.base) : std::nullopt;
     }
     got += n;
@@ -127,7 +126,7 @@ awaitable<core::P2pMessage> read_message(Stream& stream, const FrameRead& how) {
   BodyBuffer body;
   if (length > 0) {
     if (deadline) {
-      co_await run_until(fill_body(stream, body, length), *deadline, "read timed out");
+      co_await run_until(clock, fill_body(stream, body, length), *deadline, "read timed out");
     } else {
       co_await fill_body(stream, body, length);
     }
@@ -185,7 +184,9 @@ awaitable<void> write_message(Stream& stream, const core::P2pMessage& message,
     co_await std::move(op);
     co_return;
   }
-  co_await run_until(std::move(op), Clock::now() + bound->transfer_bound(core::kFrameHeaderSize + text.size()),
+  Clock& clock = stream.clock();
+  co_await run_until(clock, std::move(op),
+                     clock.now() + bound->transfer_bound(core::kFrameHeaderSize + text.size()),
                      "write timed out");
 }
 

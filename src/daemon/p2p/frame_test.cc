@@ -64,7 +64,7 @@ class FrameOverSocket : public ::testing::Test {
   }
 
   asio::io_context io_;
-  TcpTransport tcp_{io_.get_executor()};
+  TcpTransport tcp_{io_.get_executor(), real_clock(), io_.get_executor()};
   std::unique_ptr<Listener> listener_;
   StreamPtr writer_, reader_;
 };
@@ -232,6 +232,7 @@ class OverreadingStream : public Stream {
   std::string local_address() const override { return "192.0.2.2:7474"; }
   std::string remote_ip() const override { return "192.0.2.1"; }
   uint16_t remote_port() const override { return 7474; }
+  Clock& clock() const override { return real_clock(); }
 
  private:
   bool head_sent_ = false;

@@ -72,7 +72,7 @@ awaitable<Result<T>> attempt(awaitable<T> a) {
 template <class F>
 auto on_store(const Request& r, F f) -> awaitable<std::invoke_result_t<F&, ShardStore&>> {
   auto job = [store = shard_store(*r.state), f = std::move(f)]() mutable { return f(store); };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_on(r.state->blocking(), std::move(job));
 }
 
 // Whether `owner` is the peer id recorded for the requester's IP: the address

@@ -22,6 +22,7 @@
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/pipeline/pipeline.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::p2p {
 namespace {
@@ -61,7 +62,7 @@ class Handler : public ::testing::Test {
  protected:
   Handler() {
     state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(kSelf, node_id_for(kSelf)),
-                                        root_.layout(), Config{}, 7474, morvane::testing::real_env());
+                                        root_.layout(), Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     state_->databases().install_manifest(std::make_shared<core::Manifest>(
         core::open_manifest(root_.layout().manifest_db_path(), std::string(64, '1'))));
     quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
@@ -343,7 +344,7 @@ TEST_F(Handler, TheNodesOwnShardsNeverBecomeAPeersToDelete) {
   // here). Alice is gone and the node keeps shard 1 itself now.
   store_.store_shard("dd_1", bytes("evil"));
   quota_->record_hosted_shard("dd_1", kBob);
-  testing::run_io(io_, pipeline::store_own_shard(state_->databases(), store_, "dd_1", bytes("mine1")));
+  testing::run_io(io_, pipeline::store_own_shard(state_->databases(), store_, "dd_1", bytes("mine1"), state_->blocking()));
   EXPECT_FALSE(quota_->hosted_shard_owner("dd_1"));
   f.shards[1].peer_id = core::kHolderLocal;
   write_manifest();

@@ -11,7 +11,7 @@ HostedSpace::Verdict HostedSpace::take(int64_t grow, uint64_t limit) {
     in_flight_ += grow;
     return Verdict::Taken;
   }
-  if (Clock::now() - measured_at_ >= refresh_) return Verdict::Measure;
+  if (clock_.now() - measured_at_ >= refresh_) return Verdict::Measure;
   return Verdict::Refused;
 }
 
@@ -26,14 +26,14 @@ void HostedSpace::measured(uint64_t bytes) {
   // Stores still on their way may or may not be on disk yet: counted once
   // more rather than not at all.
   figure_ = static_cast<int64_t>(bytes) + in_flight_;
-  measured_at_ = Clock::now();
+  measured_at_ = clock_.now();
 }
 
 // The figure stays (it can only be high now): a store it still admits is
 // safe, and one it would refuse measures first, as after the refresh bound.
 void HostedSpace::forget() {
   std::lock_guard g(m_);
-  measured_at_ = Clock::now() - refresh_;
+  measured_at_ = clock_.now() - refresh_;
 }
 
 }  // namespace morvane::daemon::p2p

@@ -15,12 +15,14 @@
 #include <mutex>
 #include <optional>
 
+#include "daemon/runtime/clock.h"
+
 namespace morvane::daemon::p2p {
 
 class HostedSpace {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit HostedSpace(Clock::duration refresh = std::chrono::seconds(2)) : refresh_(refresh) {}
+  explicit HostedSpace(const Clock& clock, Clock::Duration refresh = std::chrono::seconds(2))
+      : clock_(clock), refresh_(refresh) {}
 
   enum class Verdict { Taken, Refused, Measure };
   // Takes `grow` bytes (negative for a shard replaced by a smaller one)
@@ -36,10 +38,11 @@ class HostedSpace {
   void forget();
 
  private:
-  const Clock::duration refresh_;
+  const Clock& clock_;
+  const Clock::Duration refresh_;
   std::mutex m_;
   std::optional<int64_t> figure_;
-  Clock::time_point measured_at_{};
+  Clock::TimePoint measured_at_{};
   int64_t in_flight_ = 0;  // taken, not yet settled
 };
 

@@ -1,7 +1,6 @@
 #include "daemon/p2p/listener.h"
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <map>
@@ -90,7 +89,7 @@ awaitable<void> accept_p2p_connections(std::unique_ptr<Listener> listener,
   auto ex = co_await asio::this_coro::executor;
   const PeerTimings& t = state->network.get().timings();
   auto permits = std::make_shared<Permits>();
-  asio::steady_timer pause(ex);
+  auto pause = state->clock().timer(ex);
   Duration backoff = t.accept_backoff_min;
   for (;;) {
     StreamPtr stream;
@@ -105,8 +104,8 @@ awaitable<void> accept_p2p_connections(std::unique_ptr<Listener> listener,
     }
     if (!stream) {
       // Out of descriptors and the like: wait instead of spinning.
-      pause.expires_after(backoff);
-      co_await pause.async_wait(asio::use_awaitable);
+      pause->expires_after(backoff);
+      co_await pause->wait();
       backoff = std::min(backoff * 2, t.accept_backoff_max);
       continue;
     }

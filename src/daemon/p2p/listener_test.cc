@@ -8,6 +8,7 @@
 #include "daemon/p2p/serving_test_util.h"
 #include "daemon/p2p/tcp_transport.h"
 #include "testing/ports.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::p2p {
 namespace {
@@ -152,6 +153,7 @@ class FailingTransport : public Transport {
   awaitable<std::unique_ptr<p2p::Listener>> listen(std::string) override {
     co_return std::make_unique<Failing>(state_);
   }
+  Clock& clock() const override { return real_clock(); }
 
  private:
   class Failing : public p2p::Listener {
@@ -176,7 +178,7 @@ TEST_F(PeerListener, AcceptErrorsBackOffInsteadOfSpinning) {
   auto accepts = std::make_shared<FailingTransport::State>();
   auto state = std::make_shared<AppState>(io_.get_executor(), NodeIdentity("ffff0000ffff0000", NodeId{}),
                                           core::env::NodeLayout::under("/nonexistent"), Config{},
-                                          7474, morvane::testing::real_env());
+                                          7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
   PeerTimings t;
   t.accept_backoff_min = 20ms;
   t.accept_backoff_max = 80ms;
@@ -207,8 +209,8 @@ TEST(ListenerTcp, ServesOverLoopbackAndTheIpv6ListenerKeepsToItsFamily) {
   LogCapture log;
   auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity("ffff0000ffff0000", NodeId{}),
                                           core::env::NodeLayout::under("/nonexistent"), Config{},
-                                          7474, morvane::testing::real_env());
-  auto tcp = std::make_shared<TcpTransport>(io.get_executor());
+                                          7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
+  auto tcp = std::make_shared<TcpTransport>(io.get_executor(), real_clock(), io.get_executor());
   install_peer_services(*state, tcp);
   const std::string port = std::to_string(morvane::testing::free_port());
   run_io(io, start_p2p_listener("0.0.0.0:" + port, state));

@@ -33,7 +33,7 @@ FakePeer::Script relay(std::optional<P2pMessage> on_relay, std::optional<P2pMess
 
 class RelayRoad : public ::testing::Test {
  protected:
-  RelayRoad() : sim_(io_.get_executor()) {
+  RelayRoad() : sim_(io_.get_executor(), real_clock()) {
     timings_.connect = 100ms;
     timings_.handshake_reply = 100ms;
     timings_.reply_base = 300ms;

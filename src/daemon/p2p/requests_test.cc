@@ -23,11 +23,11 @@ class Requests : public ::testing::TestWithParam<bool> {
     timings_.per_mib = 10ms;
     timings_.connect = 500ms;
     if (sim()) {
-      sim_ = std::make_unique<SimNetwork>(io_.get_executor());
+      sim_ = std::make_unique<SimNetwork>(io_.get_executor(), real_clock());
       requester_ = sim_->host("192.0.2.1");
       peer_host_ = sim_->host("192.0.2.2");
     } else {
-      requester_ = std::make_shared<TcpTransport>(io_.get_executor());
+      requester_ = std::make_shared<TcpTransport>(io_.get_executor(), real_clock(), io_.get_executor());
       peer_host_ = requester_;
     }
     net_ = std::make_unique<Network>(requester_, timings_);

@@ -19,6 +19,7 @@
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
 #include "testing/real_env.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::p2p::testing {
 
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 class ServingTest : public ::testing::Test {
  protected:
-  ServingTest() : sim_(io_.get_executor()) {
+  ServingTest() : sim_(io_.get_executor(), real_clock()) {
     timings_.connect = 200ms;
     timings_.handshake_reply = 500ms;
     timings_.reply_base = 500ms;
@@ -43,7 +44,7 @@ class ServingTest : public ::testing::Test {
     if (configure) configure(config);
     auto state = std::make_shared<AppState>(io_.get_executor(), NodeIdentity("ffff0000ffff0000", NodeId{}),
                                             core::env::NodeLayout::under("/nonexistent"), config, 7474,
-                                            morvane::testing::real_env());
+                                            morvane::testing::real_env(), morvane::testing::test_node_runtime());
     install_peer_services(*state, sim_.host(ip), timings.value_or(timings_));
     state->peers().restore(std::move(peers), {});
     run_io(io_, start_p2p_listener(ip + ":7474", state));
@@ -75,8 +76,8 @@ class ServingTest : public ::testing::Test {
     return run_io(io_, [](StreamPtr s, Duration within) -> awaitable<bool> {
       uint8_t byte = 0;
       try {
-        const size_t n = co_await run_until(s->read_some(std::span(&byte, 1)),
-                                            std::chrono::steady_clock::now() + within);
+        const size_t n = co_await run_until(s->clock(), s->read_some(std::span(&byte, 1)),
+                                            s->clock().now() + within);
         co_return n == 0;
       } catch (const IoError& e) {
         co_return e.kind() != IoErrorKind::TimedOut;

@@ -1,7 +1,5 @@
 #include "daemon/p2p/sim_network.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -13,8 +11,6 @@
 namespace morvane::daemon::p2p {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 IoError reset_error() { return IoError(IoErrorKind::ConnectionReset, "Connection reset by peer"); }
 IoError broken_pipe() { return IoError(IoErrorKind::ConnectionReset, "Broken pipe"); }
 
@@ -22,19 +18,23 @@ IoError broken_pipe() { return IoError(IoErrorKind::ConnectionReset, "Broken pip
 // cancellation of the waiting operation itself ends it with operation_aborted.
 class Waker {
  public:
-  explicit Waker(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  Waker(Clock& clock, const asio::any_io_executor& ex) : timer_(clock.timer(ex)) {}
   awaitable<void> wait(Deadline until) {
-    timer_.expires_at(until);
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    timer_->expires_at(until);
+    try {
+      co_await timer_->wait();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+    }
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
-  void wake() { timer_.cancel(); }
+  void wake() { timer_->cancel(); }
 
  private:
-  asio::steady_timer timer_;
+  std::unique_ptr<Timer> timer_;
 };
 
 struct Chunk {
@@ -45,7 +45,7 @@ struct Chunk {
 
 // One direction of a connection.
 struct Pipe {
-  explicit Pipe(const asio::any_io_executor& ex) : reader(ex), writer(ex) {}
+  Pipe(Clock& clock, const asio::any_io_executor& ex) : reader(clock, ex), writer(clock, ex) {}
   std::deque<Chunk> chunks;
   size_t unread = 0;
   bool eof = false;  // the writer closed its end
@@ -54,10 +54,11 @@ struct Pipe {
 };
 
 struct Conn {
-  Conn(const asio::any_io_executor& ex) : pipes{Pipe(ex), Pipe(ex)} {}
+  Conn(Clock& clock, const asio::any_io_executor& ex) : pipes{Pipe(clock, ex), Pipe(clock, ex)} {}
   std::string ip[2];
   std::string addr[2];
   Pipe pipes[2];  // pipes[i] carries what side i writes
+  Duration latency[2] = {};  // of what side i writes
   bool closed[2] = {false, false};
   bool reset = false;
 
@@ -70,7 +71,7 @@ struct Conn {
 };
 
 struct ListenerState {
-  explicit ListenerState(const asio::any_io_executor& ex) : waker(ex) {}
+  ListenerState(Clock& clock, const asio::any_io_executor& ex) : waker(clock, ex) {}
   std::string addr;
   std::deque<StreamPtr> pending;
   Waker waker;
@@ -81,9 +82,11 @@ struct ListenerState {
 }  // namespace
 
 struct SimNetwork::Impl : std::enable_shared_from_this<SimNetwork::Impl> {
-  Impl(asio::any_io_executor ex, Options o) : ex(std::move(ex)), options(o), rng(o.seed) {}
+  Impl(asio::any_io_executor ex, Clock& clock, Options o)
+      : ex(std::move(ex)), clock(clock), options(o), rng(o.seed) {}
 
   asio::any_io_executor ex;
+  Clock& clock;
   Options options;
   std::mt19937_64 rng;
   std::set<std::string> hosts;
@@ -138,7 +141,7 @@ class SimStream final : public Stream {
       if (c.reset) throw reset_error();
       if (c.closed[side_]) co_return 0;
       const bool held = net_->partitioned(c.ip[0], c.ip[1]);
-      const auto now = Clock::now();
+      const auto now = net_->clock.now();
       if (!held && !in.chunks.empty() && in.chunks.front().ready <= now) {
         Chunk& front = in.chunks.front();
         const size_t n = std::min(buf.size(), front.data.size() - front.offset);
@@ -177,7 +180,7 @@ class SimStream final : public Stream {
           continue;
         }
         const size_t n = std::min(part.size() - done, net_->options.window - out.unread);
-        Deadline ready = Clock::now() + net_->latency();
+        Deadline ready = net_->clock.now() + c.latency[side_];
         if (!out.chunks.empty()) ready = std::max(ready, out.chunks.back().ready);
         out.chunks.push_back(Chunk{core::Bytes(part.begin() + done, part.begin() + done + n), 0, ready});
         out.unread += n;
@@ -202,6 +205,7 @@ class SimStream final : public Stream {
     auto hp = split_host_port(conn_->addr[1 - side_]);
     return hp ? hp->port : 0;
   }
+  Clock& clock() const override { return net_->clock; }
 
  private:
   std::shared_ptr<Impl> net_;
@@ -255,7 +259,8 @@ class SimHost final : public Transport {
   awaitable<StreamPtr> connect(std::string addr, std::optional<Duration> bound) override {
     auto op = connect_unbounded(std::move(addr));
     if (!bound) co_return co_await std::move(op);
-    co_return co_await run_until(std::move(op), Clock::now() + *bound, "connection timed out");
+    co_return co_await run_until(net_->clock, std::move(op), net_->clock.now() + *bound,
+                                 "connection timed out");
   }
 
   awaitable<std::unique_ptr<Listener>> listen(std::string addr) override {
@@ -270,16 +275,17 @@ class SimHost final : public Transport {
       auto held = it->second.lock();
       if (held && !held->closed) throw IoError(IoErrorKind::Other, "Address already in use");
     }
-    auto state = std::make_shared<ListenerState>(net_->ex);
+    auto state = std::make_shared<ListenerState>(net_->clock, net_->ex);
     state->addr = bound;
     net_->listeners[bound] = state;
     co_return std::make_unique<SimListener>(net_, std::move(state));
   }
+  Clock& clock() const override { return net_->clock; }
 
  private:
   awaitable<void> sleep(Duration d) {
-    Waker w(net_->ex);
-    co_await w.wait(Clock::now() + d);
+    Waker w(net_->clock, net_->ex);
+    co_await w.wait(net_->clock.now() + d);
   }
 
   awaitable<StreamPtr> connect_unbounded(std::string addr) {
@@ -302,7 +308,9 @@ class SimHost final : public Transport {
     if (!listener || listener->closed) {
       throw IoError(IoErrorKind::ConnectionRefused, "Connection refused");
     }
-    auto conn = std::make_shared<Conn>(net_->ex);
+    auto conn = std::make_shared<Conn>(net_->clock, net_->ex);
+    conn->latency[0] = net_->latency();
+    conn->latency[1] = net_->latency();
     conn->ip[0] = ip_;
     conn->addr[0] = join_host_port(ip_, net_->ephemeral_port(ip_));
     conn->ip[1] = target;
@@ -324,8 +332,8 @@ class SimHost final : public Transport {
 
 }  // namespace
 
-SimNetwork::SimNetwork(asio::any_io_executor ex, Options options)
-    : impl_(std::make_shared<Impl>(std::move(ex), options)) {}
+SimNetwork::SimNetwork(asio::any_io_executor ex, Clock& clock, Options options)
+    : impl_(std::make_shared<Impl>(std::move(ex), clock, options)) {}
 
 SimNetwork::~SimNetwork() {
   impl_->for_each_conn([](Conn& c) {
@@ -351,7 +359,7 @@ void SimNetwork::blackhole(const std::string& ip, bool on) {
 }
 
 void SimNetwork::listen_hung(const std::string& addr) {
-  auto state = std::make_shared<ListenerState>(impl_->ex);
+  auto state = std::make_shared<ListenerState>(impl_->clock, impl_->ex);
   state->addr = addr;
   state->hung = true;
   if (auto hp = split_host_port(addr)) impl_->hosts.insert(hp->host);

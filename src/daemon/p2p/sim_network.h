@@ -9,8 +9,11 @@
 // from one thread plays out the same way each run.
 //
 // What it models:
-//   latency       each connect and each write's delivery takes a latency
-//                 drawn between min_latency and max_latency
+//   latency       each connect takes a latency drawn between min_latency
+//                 and max_latency, and so does each direction of a
+//                 connection for all of its bytes: when a scenario replays,
+//                 its timing does not hang on how a message was cut into
+//                 writes (which can depend on the bytes themselves)
 //   loss          connect_failure_rate: a connect fails at once with
 //                 "Connection reset by peer"; drop_rate: a write breaks the
 //                 connection (both ends see ConnectionReset)
@@ -26,7 +29,9 @@
 //                 silent host; bytes in flight wait until heal()
 //
 // The simulation is single-threaded: drive it from one io_context run by one
-// thread. Timers are real (steady clock), so keep the PeerTimings small.
+// thread. Its time is the clock it is given: with a simulated one
+// (testing/sim_time.h) latencies and time bounds cost no real time and a
+// run replays from its seed; with the real one keep the PeerTimings small.
 #pragma once
 
 #include <chrono>
@@ -52,8 +57,8 @@ class SimNetwork {
     size_t window = 4u << 20;
   };
 
-  SimNetwork(asio::any_io_executor ex, Options options);
-  explicit SimNetwork(asio::any_io_executor ex) : SimNetwork(std::move(ex), Options{}) {}
+  SimNetwork(asio::any_io_executor ex, Clock& clock, Options options);
+  SimNetwork(asio::any_io_executor ex, Clock& clock) : SimNetwork(std::move(ex), clock, Options{}) {}
   ~SimNetwork();
   SimNetwork(const SimNetwork&) = delete;
   SimNetwork& operator=(const SimNetwork&) = delete;

@@ -27,7 +27,7 @@ TEST(SimNetwork, ConnectOutcomes) {
   asio::io_context io;
   SimNetwork::Options o;
   o.silent_connect_timeout = 50ms;
-  SimNetwork net(io.get_executor(), o);
+  SimNetwork net(io.get_executor(), real_clock(), o);
   auto a = net.host("192.0.2.1");
   auto b = net.host("192.0.2.2");
   net.add_name("node-b.test", "192.0.2.2");
@@ -52,7 +52,7 @@ TEST(SimNetwork, ConnectOutcomes) {
 
 TEST(SimNetwork, BytesWaitOutAPartitionAndResetsReachBothEnds) {
   asio::io_context io;
-  SimNetwork net(io.get_executor());
+  SimNetwork net(io.get_executor(), real_clock());
   auto a = net.host("192.0.2.1");
   auto b = net.host("192.0.2.2");
   auto l = run_io(io, b->listen("192.0.2.2:7474"));
@@ -83,7 +83,7 @@ TEST(SimNetwork, LossIsDeterministicFromTheSeed) {
     SimNetwork::Options o;
     o.seed = seed;
     o.connect_failure_rate = 0.5;
-    SimNetwork net(io.get_executor(), o);
+    SimNetwork net(io.get_executor(), real_clock(), o);
     auto a = net.host("192.0.2.1");
     auto l = run_io(io, net.host("192.0.2.2")->listen("192.0.2.2:7474"));
     std::string out;

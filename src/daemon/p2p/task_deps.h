@@ -34,6 +34,10 @@ struct TaskDeps {
   const ServiceSlot<kademlia::RoutingTable>& routing;
   const ServiceSlot<kademlia::ValueStore>& values;
   const ServiceSlot<discovery::Discovery>& discovery;
+  // The node's clock (waits, deadlines) and the executor of its blocking
+  // work (file I/O, child processes).
+  Clock& clock;
+  asio::any_io_executor blocking;
   // What the references above live in.
   std::shared_ptr<const void> owner;
 };

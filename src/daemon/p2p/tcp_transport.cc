@@ -61,7 +61,7 @@ int new_socket(const tcp::endpoint& ep) {
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
+  TcpStream(tcp::socket socket, Clock& clock) : socket_(std::move(socket)), clock_(clock) {
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -118,6 +118,8 @@ class TcpStream final : public Stream {
     socket_.set_option(asio::socket_base::keep_alive(on), ec);  // best effort
   }
 
+  Clock& clock() const override { return clock_; }
+
   // The socket's receive low-water mark: the kernel reports it readable once
   // that many bytes are queued (or at the end of the stream, or on an
   // error). A read still takes whatever is queued when it starts.
@@ -133,6 +135,7 @@ class TcpStream final : public Stream {
   // Wakes for a large frame come every quarter MiB at most.
   static constexpr size_t kMaxLowWater = 256 * 1024;
   tcp::socket socket_;
+  Clock& clock_;
   int low_water_ = 1;
   std::atomic<bool> closed_{false};
   std::string remote_, local_, remote_ip_;
@@ -141,7 +144,7 @@ class TcpStream final : public Stream {
 
 class TcpListener final : public Listener {
  public:
-  explicit TcpListener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  TcpListener(tcp::acceptor acceptor, Clock& clock) : acceptor_(std::move(acceptor)), clock_(clock) {
     error_code ec;
     auto ep = acceptor_.local_endpoint(ec);
     if (!ec) local_ = endpoint_text(ep);
@@ -169,7 +172,7 @@ class TcpListener final : public Listener {
         ::close(fd);
         throw io_error(aec);
       }
-      co_return std::make_shared<TcpStream>(std::move(socket));
+      co_return std::make_shared<TcpStream>(std::move(socket), clock_);
     }
   }
 
@@ -181,12 +184,13 @@ class TcpListener final : public Listener {
 
  private:
   tcp::acceptor acceptor_;
+  Clock& clock_;
   std::string local_;
 };
 
 // Resolution of "host:port": numeric hosts at once, names on the blocking
 // pool (so a bound can stop waiting for a slow resolver).
-awaitable<std::vector<tcp::endpoint>> resolve(const std::string& addr) {
+awaitable<std::vector<tcp::endpoint>> resolve(const std::string& addr, asio::any_io_executor blocking) {
   auto hp = split_host_port(addr);
   if (!hp) throw IoError(IoErrorKind::NotResolved, "invalid socket address");
   error_code ec;
@@ -196,7 +200,7 @@ awaitable<std::vector<tcp::endpoint>> resolve(const std::string& addr) {
   using Channel = asio::experimental::concurrent_channel<void(error_code, std::vector<tcp::endpoint>)>;
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(ex, 1);
-  asio::post(blocking_executor(), [channel, host = hp->host, port = hp->port] {
+  asio::post(blocking, [channel, host = hp->host, port = hp->port] {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -220,8 +224,9 @@ awaitable<std::vector<tcp::endpoint>> resolve(const std::string& addr) {
   co_return eps;
 }
 
-awaitable<StreamPtr> connect_unbounded(asio::any_io_executor ex, std::string addr) {
-  const auto endpoints = co_await resolve(addr);
+awaitable<StreamPtr> connect_unbounded(asio::any_io_executor ex, asio::any_io_executor blocking, Clock& clock,
+                                       std::string addr) {
+  const auto endpoints = co_await resolve(addr, std::move(blocking));
   if (endpoints.empty()) throw IoError::not_resolved();
   std::optional<IoError> last;
   for (const auto& ep : endpoints) {
@@ -236,7 +241,7 @@ awaitable<StreamPtr> connect_unbounded(asio::any_io_executor ex, std::string add
     }
     auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (cec == asio::error::operation_aborted) throw system_error(cec);
-    if (!cec) co_return std::make_shared<TcpStream>(std::move(socket));
+    if (!cec) co_return std::make_shared<TcpStream>(std::move(socket), clock);
     last = io_error(cec);
   }
   throw *last;
@@ -245,14 +250,13 @@ awaitable<StreamPtr> connect_unbounded(asio::any_io_executor ex, std::string add
 }  // namespace
 
 awaitable<StreamPtr> TcpTransport::connect(std::string addr, std::optional<Duration> bound) {
-  auto op = connect_unbounded(ex_, std::move(addr));
+  auto op = connect_unbounded(ex_, blocking_, clock_, std::move(addr));
   if (!bound) co_return co_await std::move(op);
-  co_return co_await run_until(std::move(op), std::chrono::steady_clock::now() + *bound,
-                               "connection timed out");
+  co_return co_await run_until(clock_, std::move(op), clock_.now() + *bound, "connection timed out");
 }
 
 awaitable<std::unique_ptr<Listener>> TcpTransport::listen(std::string addr) {
-  const auto endpoints = co_await resolve(addr);
+  const auto endpoints = co_await resolve(addr, blocking_);
   if (endpoints.empty()) throw IoError::not_resolved();
   std::optional<IoError> last;
   for (const auto& ep : endpoints) {
@@ -273,7 +277,7 @@ awaitable<std::unique_ptr<Listener>> TcpTransport::listen(std::string addr) {
       last = io_error(ec);
       continue;
     }
-    co_return std::make_unique<TcpListener>(std::move(acceptor));
+    co_return std::make_unique<TcpListener>(std::move(acceptor), clock_);
   }
   throw *last;
 }

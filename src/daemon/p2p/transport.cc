@@ -2,7 +2,6 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <charconv>
@@ -17,13 +16,15 @@ IoError deadline_error(std::string_view text) {
 // Races `op` against a timer; the loser is cancelled and waited for. Runs
 // on a strand of its own (run_on_own_strand), with `op` and the timer on it.
 template <class T>
-awaitable<T> race_on_strand(awaitable<T> op, Deadline deadline, std::string_view text) {
+awaitable<T> race_on_strand(Clock& clock, awaitable<T> op, Deadline deadline, std::string_view text) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
+  auto timer = clock.timer(ex);
+  timer->expires_at(deadline);
+  auto expiry = timer->wait();
   if constexpr (std::is_void_v<T>) {
-    auto [order, e0, ec1] =
+    auto [order, e0, e1] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+            asio::co_spawn(ex, std::move(op), asio::deferred), asio::co_spawn(ex, std::move(expiry), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     if (order[0] == 0) {
       if (e0) std::rethrow_exception(e0);
@@ -31,9 +32,9 @@ awaitable<T> race_on_strand(awaitable<T> op, Deadline deadline, std::string_view
     }
     throw deadline_error(text);
   } else {
-    auto [order, e0, r0, ec1] =
+    auto [order, e0, r0, e1] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+            asio::co_spawn(ex, std::move(op), asio::deferred), asio::co_spawn(ex, std::move(expiry), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     if (order[0] == 0) {
       if (e0) std::rethrow_exception(e0);
@@ -50,20 +51,21 @@ awaitable<T> on_own_strand(awaitable<T> task) {
 }
 
 template <class T>
-awaitable<T> race_deadline(awaitable<T> op, Deadline deadline, std::string_view text) {
-  return on_own_strand(race_on_strand(std::move(op), deadline, text));
+awaitable<T> race_deadline(Clock& clock, awaitable<T> op, Deadline deadline, std::string_view text) {
+  return on_own_strand(race_on_strand(clock, std::move(op), deadline, text));
 }
 
 }  // namespace
 
-awaitable<void> run_until(awaitable<void> op, Deadline deadline, std::string_view text) {
-  return race_deadline(std::move(op), deadline, text);
+awaitable<void> run_until(Clock& clock, awaitable<void> op, Deadline deadline, std::string_view text) {
+  return race_deadline(clock, std::move(op), deadline, text);
 }
-awaitable<size_t> run_until(awaitable<size_t> op, Deadline deadline, std::string_view text) {
-  return race_deadline(std::move(op), deadline, text);
+awaitable<size_t> run_until(Clock& clock, awaitable<size_t> op, Deadline deadline, std::string_view text) {
+  return race_deadline(clock, std::move(op), deadline, text);
 }
-awaitable<StreamPtr> run_until(awaitable<StreamPtr> op, Deadline deadline, std::string_view text) {
-  return race_deadline(std::move(op), deadline, text);
+awaitable<StreamPtr> run_until(Clock& clock, awaitable<StreamPtr> op, Deadline deadline,
+                               std::string_view text) {
+  return race_deadline(clock, std::move(op), deadline, text);
 }
 
 awaitable<void> run_on_own_strand(awaitable<void> task) { return on_own_strand(std::move(task)); }

@@ -23,6 +23,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "daemon/runtime/clock.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon::p2p {
@@ -84,6 +85,8 @@ class Stream {
 
   // TCP keep-alive on the socket; the simulated network ignores it.
   virtual void set_keep_alive(bool on) {}
+  // The clock the stream's time bounds are measured on (its transport's).
+  virtual Clock& clock() const = 0;
   // A hint that the next reads are after `bytes` more bytes that belong
   // together (a frame's body): a stream may wait until that many have
   // arrived (up to a limit of its own) before it wakes a read that finds
@@ -119,15 +122,20 @@ class Transport {
   // Binds a listener on the first resolved address of "host:port" that binds;
   // else the error of the last one tried, or NotResolved.
   virtual awaitable<std::unique_ptr<Listener>> listen(std::string addr) = 0;
+  // The clock of this transport's time bounds: real time over TCP, the
+  // simulation's own over the simulated network.
+  virtual Clock& clock() const = 0;
 };
 
-// Runs `op` and fails with IoError TimedOut (`text`) once `deadline` passes;
-// the operation is cancelled then. A stream whose read or write was cut off
-// this way is left mid-frame: the caller closes it. Safe on a runtime of
+// Runs `op` and fails with IoError TimedOut (`text`) once `deadline` of
+// `clock` passes; the operation is cancelled then. A stream whose read or
+// write was cut off this way is left mid-frame: the caller closes it. Safe on a runtime of
 // several threads (the race runs as run_on_own_strand does).
-awaitable<void> run_until(awaitable<void> op, Deadline deadline, std::string_view text = {});
-awaitable<size_t> run_until(awaitable<size_t> op, Deadline deadline, std::string_view text = {});
-awaitable<StreamPtr> run_until(awaitable<StreamPtr> op, Deadline deadline, std::string_view text = {});
+awaitable<void> run_until(Clock& clock, awaitable<void> op, Deadline deadline, std::string_view text = {});
+awaitable<size_t> run_until(Clock& clock, awaitable<size_t> op, Deadline deadline,
+                            std::string_view text = {});
+awaitable<StreamPtr> run_until(Clock& clock, awaitable<StreamPtr> op, Deadline deadline,
+                               std::string_view text = {});
 
 // Runs `task` as a task of its own on a new strand and waits for it. A task
 // that races operations against each other (a parallel group) must run this

@@ -105,7 +105,7 @@ awaitable<void> requester(const Network* fast, const Network* slow, std::string 
 // through a relay's bridge, whose copies share their streams.
 TEST(TransportOnSeveralThreads, ConcurrentBoundedExchangesDirectAndThroughABridge) {
   Runtime rt(4, 1);
-  auto tcp = std::make_shared<TcpTransport>(rt.io().get_executor());
+  auto tcp = std::make_shared<TcpTransport>(rt.io().get_executor(), real_clock(), rt.blocking());
   PeerTimings t;
   // The fast exchanges must never time out, also under ThreadSanitizer on a
   // loaded machine: their bound is far above what any of them takes.

@@ -104,7 +104,7 @@ awaitable<Fetch> settle_fetch(ReadContext& ctx, const core::ShardRecord& row) {
   co_return f;
 }
 
-awaitable<std::optional<core::Bytes>> load_local_shard(core::ShardStore& store,
+awaitable<std::optional<core::Bytes>> load_local_shard(asio::any_io_executor blocking, core::ShardStore& store,
                                                        const std::string& fragment_id) {
   auto job = [&store, &fragment_id]() -> std::optional<core::Bytes> {
     try {
@@ -113,7 +113,7 @@ awaitable<std::optional<core::Bytes>> load_local_shard(core::ShardStore& store,
       return std::nullopt;
     }
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_on(std::move(blocking), std::move(job));
 }
 
 // Whether the node at `addr` answers a Ping with `peer_id`.
@@ -180,7 +180,7 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
       }
     }
   }
-  out.shard = co_await load_local_shard(ctx.pipe.store(), f.fragment_id);
+  out.shard = co_await load_local_shard(ctx.pipe.blocking(), ctx.pipe.store(), f.fragment_id);
   co_return out;
 }
 
@@ -200,7 +200,7 @@ awaitable<bool> opened_from_cache(ReadContext& ctx, const core::ChunkRecord& c, 
       return std::nullopt;
     }
   };
-  auto cached = co_await run_blocking(std::move(load));
+  auto cached = co_await run_on(ctx.pipe.blocking(), std::move(load));
   if (!cached) co_return false;
   bool mismatch = false;
   auto open = [&cached, &c, &ctx, &mismatch]() -> core::Bytes {
@@ -228,7 +228,7 @@ awaitable<bool> opened_from_cache(ReadContext& ctx, const core::ChunkRecord& c, 
       // rewritten below when the rebuild succeeds
     }
   };
-  co_await run_blocking(std::move(drop));
+  co_await run_on(ctx.pipe.blocking(), std::move(drop));
   co_return false;
 }
 
@@ -397,7 +397,7 @@ awaitable<void> cache_rebuilt(ReadContext& ctx, const core::ChunkRecord& c,
     }
   };
   try {
-    failure = co_await run_blocking(std::move(cache));
+    failure = co_await run_on(ctx.pipe.blocking(), std::move(cache));
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -67,7 +67,7 @@ struct Output {
 };
 
 // A queued file: its inbox copy, unchanged, with no key and no hash check.
-awaitable<std::string> copy_queued(core::env::Env& env, const std::string& inbox_path,
+awaitable<std::string> copy_queued(core::env::Env& env, asio::any_io_executor blocking, const std::string& inbox_path,
                                    const std::string& dest) {
   auto job = [&env, &inbox_path, &dest] {
     std::unique_ptr<core::env::File> src;
@@ -95,7 +95,7 @@ awaitable<std::string> copy_queued(core::env::Env& env, const std::string& inbox
     out.commit("Writing to");
     return hasher.finalize_hex();
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await run_on(std::move(blocking), std::move(job));
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
   } catch (...) {
     core::throw_context(fmt::format("File not found in manifest: {}", virtual_path));
   }
-  if (rec.inbox_path) co_return co_await copy_queued(deps.env, *rec.inbox_path, dest_path);
+  if (rec.inbox_path) co_return co_await copy_queued(deps.env, pipe.blocking(), *rec.inbox_path, dest_path);
 
   auto key = copy_session_key(pipe);
   if (!key) throw PipelineError(kNoKeyPull);
@@ -117,7 +117,7 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
 
   Output out(deps.env, dest_path);
   auto open = [&out] { out.open("Opening"); };
-  co_await run_blocking(std::move(open));
+  co_await run_on(pipe.blocking(), std::move(open));
   core::Blake3Hasher hasher;
   uint64_t written = 0;
   auto take = [&](core::Bytes& plain) -> awaitable<void> {
@@ -129,7 +129,7 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
       hasher.update(piece);
       out.write(piece);
     };
-    co_await run_blocking(std::move(job));
+    co_await run_on(pipe.blocking(), std::move(job));
   };
   std::vector<size_t> all(rec.chunks.size());
   std::iota(all.begin(), all.end(), size_t{0});
@@ -140,7 +140,7 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
     throw PipelineError(fmt::format("Hash mismatch: expected {}, got {}", rec.blake3_hash, hash));
   }
   auto commit = [&out] { out.commit("Opening"); };
-  co_await run_blocking(std::move(commit));
+  co_await run_on(pipe.blocking(), std::move(commit));
   logger(kTargetDaemon)->info("Downloaded '{}' to {} ({} bytes)", virtual_path, dest_path, written);
   co_return hash;
 }

@@ -4,11 +4,12 @@
 
 namespace morvane::daemon::pipeline {
 
-awaitable<void> update_local_usage(Databases& databases, core::ShardStore store) {
+awaitable<void> update_local_usage(Databases& databases, core::ShardStore store,
+                                   asio::any_io_executor blocking) {
   auto measure = [store = std::move(store)]() mutable {
     return store.dir_size(store.layout().chunks_dir());
   };
-  const uint64_t used = co_await run_blocking(std::move(measure));
+  const uint64_t used = co_await run_on(blocking, std::move(measure));
   auto record = [used](core::QuotaDb& q) {
     try {
       q.set_used_bytes(used);

@@ -10,6 +10,7 @@ namespace morvane::daemon::pipeline {
 
 // Measures the chunk store and writes the size into the local quota row. A
 // failed write is ignored: the row keeps its previous figure.
-awaitable<void> update_local_usage(Databases& databases, core::ShardStore store);
+awaitable<void> update_local_usage(Databases& databases, core::ShardStore store,
+                                   asio::any_io_executor blocking);
 
 }  // namespace morvane::daemon::pipeline

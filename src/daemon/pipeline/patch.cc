@@ -106,7 +106,7 @@ awaitable<void> remove_old_shards(Pipeline& pipe, const std::vector<core::ShardR
           // left in place
         }
       };
-      co_await run_blocking(std::move(drop));
+      co_await run_on(pipe.blocking(), std::move(drop));
       continue;
     }
     try {
@@ -157,7 +157,7 @@ awaitable<void> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtua
       return e.what();
     }
   };
-  const std::string cache_failure = co_await run_blocking(std::move(cache));
+  const std::string cache_failure = co_await run_on(pipe.blocking(), std::move(cache));
   if (!cache_failure.empty()) {
     logger(kTargetDaemon)->warn("patch_chunk: failed to cache local chunk: {}", cache_failure);
   }
@@ -190,7 +190,7 @@ awaitable<void> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtua
   } catch (...) {
     core::throw_context("patch_chunk: updating manifest");
   }
-  co_await update_local_usage(deps.databases, pipe.store());
+  co_await update_local_usage(deps.databases, pipe.store(), pipe.blocking());
   co_await remove_old_shards(pipe, old_rows);
 }
 

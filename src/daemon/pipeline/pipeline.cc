@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/check.h"
@@ -33,14 +32,16 @@ size_t thread_count(const PipelineOptions& o) {
 
 Pipeline::Pipeline(Deps deps, core::ShardStore store, PipelineOptions options)
     : deps_(std::move(deps)),
-      pool_(std::make_unique<asio::thread_pool>(thread_count(options))),
-      recent_stalls_(options.stall_memory),
+      pool_(options.executor ? nullptr : std::make_unique<asio::thread_pool>(thread_count(options))),
+      executor_(options.executor ? options.executor : asio::any_io_executor(pool_->get_executor())),
+      placements_(deps_.clock),
+      recent_stalls_(deps_.clock, options.stall_memory),
       store_(std::move(store)),
       window_(options.window ? options.window : std::max<size_t>(2, thread_count(options))),
       max_transfers_(std::max<size_t>(1, options.max_transfers)) {}
 
 Pipeline::~Pipeline() {
-  pool_->join();
+  if (pool_) pool_->join();
 }
 
 std::shared_ptr<PlacementLedger::Scope> PlacementLedger::open_scope() {
@@ -84,13 +85,12 @@ awaitable<void> PlacementLedger::Scope::before_send(const std::string& addr,
   // A prune exchange is short and bounded; polling keeps the wait free of
   // cross-thread wake-ups.
   while (!ledger_.try_note(id_, addr, fragment_id)) {
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await ledger_.clock_.sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 void RecentStalls::note(const std::string& addr, const std::string& failure) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.now();
   std::lock_guard lock(m_);
   std::erase_if(entries_, [&](const auto& e) { return now - e.second.at >= keep_; });
   entries_[addr] = Entry{failure, now};
@@ -99,7 +99,7 @@ void RecentStalls::note(const std::string& addr, const std::string& failure) {
 std::optional<std::string> RecentStalls::failure_of(const std::string& addr) const {
   std::lock_guard lock(m_);
   auto it = entries_.find(addr);
-  if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= keep_) {
+  if (it == entries_.end() || clock_.now() - it->second.at >= keep_) {
     return std::nullopt;
   }
   return it->second.failure;
@@ -184,7 +184,8 @@ std::vector<std::optional<size_t>> plan_shard_targets(const std::vector<std::str
 }
 
 awaitable<void> store_own_shard(Databases& databases, core::ShardStore& store,
-                                std::string fragment_id, const core::Bytes& bytes) {
+                                std::string fragment_id, const core::Bytes& bytes,
+                                asio::any_io_executor blocking) {
   // The row goes first: a peer's delete of "its" shard, which runs as one
   // job on the quota database, then either finds no row or ran before the
   // file below was written.
@@ -199,7 +200,7 @@ awaitable<void> store_own_shard(Databases& databases, core::ShardStore& store,
     // leave ids the manifest keeps locally alone anyway
   }
   auto put = [&store, &fragment_id, &bytes] { store.store_shard(fragment_id, bytes); };
-  co_await run_blocking(std::move(put));
+  co_await run_on(blocking, std::move(put));
 }
 
 namespace detail {
@@ -321,7 +322,7 @@ ReadContext::ReadContext(Pipeline& p, const core::SecretKey& k)
       pipe(p),
       key(k),
       snapshot(p.deps().peers.list()),
-      stalled(stall_bound(p.deps().network), &p.recent_stalls()) {}
+      stalled(p.deps().clock, stall_bound(p.deps().network), &p.recent_stalls()) {}
 
 std::optional<core::SecretKey> copy_session_key(Pipeline& pipe) {
   return pipe.deps().session_keys.copy();
@@ -330,7 +331,7 @@ std::optional<core::SecretKey> copy_session_key(Pipeline& pipe) {
 awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted) {
   const Deps& deps = pipe.deps();
   Targets t;
-  t.stalled = std::make_shared<StalledPeers>(stall_bound(deps.network), &pipe.recent_stalls());
+  t.stalled = std::make_shared<StalledPeers>(deps.clock, stall_bound(deps.network), &pipe.recent_stalls());
   // Half of what a listener takes from one address: the rest is for the
   // closes still under way and for the node's other calls.
   t.gates = std::make_shared<PeerGates>(co_await asio::this_coro::executor,
@@ -383,7 +384,7 @@ struct ShardOutcome {
 awaitable<void> store_locally(Pipeline& pipe, const std::string& fragment_id, const core::Bytes& shard,
                               ShardOutcome& out) {
   try {
-    auto storing = store_own_shard(pipe.deps().databases, pipe.store(), fragment_id, shard);
+    auto storing = store_own_shard(pipe.deps().databases, pipe.store(), fragment_id, shard, pipe.blocking());
     co_await std::move(storing);
   } catch (...) {
     try {

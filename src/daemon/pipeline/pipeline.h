@@ -62,6 +62,10 @@ struct Deps {
   const ServiceSlot<p2p::Network>& network;
   const ServiceSlot<kademlia::RoutingTable>& routing;
   const ServiceSlot<kademlia::ValueStore>& values;
+  // The node's clock (waits, deadlines) and the executor of its blocking
+  // work (file I/O, child processes).
+  Clock& clock;
+  asio::any_io_executor blocking;
 };
 
 struct PipelineOptions {
@@ -75,6 +79,9 @@ struct PipelineOptions {
   // How long a peer that made a transfer wait out its bound is passed over
   // by later uploads and asked last by later reads.
   std::chrono::steady_clock::duration stall_memory = std::chrono::seconds(60);
+  // When set, chunks are sealed and opened here instead of on threads of the
+  // pipeline's own (a simulation keeps every step on its one thread).
+  asio::any_io_executor executor{};
 };
 
 // Peers that lately made a transfer wait out its time bound, kept for a
@@ -82,7 +89,7 @@ struct PipelineOptions {
 // per file.
 class RecentStalls {
  public:
-  explicit RecentStalls(std::chrono::steady_clock::duration keep) : keep_(keep) {}
+  RecentStalls(const Clock& clock, std::chrono::steady_clock::duration keep) : clock_(clock), keep_(keep) {}
   void note(const std::string& addr, const std::string& failure);
   // The failure noted for `addr`, while it is recent.
   std::optional<std::string> failure_of(const std::string& addr) const;
@@ -92,6 +99,7 @@ class RecentStalls {
     std::string failure;
     std::chrono::steady_clock::time_point at;
   };
+  const Clock& clock_;
   const std::chrono::steady_clock::duration keep_;
   mutable std::mutex m_;
   std::map<std::string, Entry> entries_;
@@ -103,6 +111,9 @@ class RecentStalls {
 // way no new shard goes to that peer.
 class PlacementLedger {
  public:
+  // `clock`: what a send waiting out a prune pauses on.
+  explicit PlacementLedger(Clock& clock) : clock_(clock) {}
+
   // One call that places shards (an upload, a chunk patch, a repair): its
   // shards stay listed until the call drops its scope, after its rows are
   // written.
@@ -130,6 +141,7 @@ class PlacementLedger {
   bool try_note(uint64_t scope, const std::string& addr, const std::string& fragment_id);
   void close(uint64_t scope);
 
+  Clock& clock_;
   std::mutex m_;
   uint64_t next_scope_ = 1;
   std::map<uint64_t, std::vector<std::pair<std::string, std::string>>> listed_;  // scope: (addr, id)
@@ -147,7 +159,9 @@ class Pipeline {
 
   const Deps& deps() const { return deps_; }
   core::ShardStore& store() { return store_; }
-  asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
+  asio::any_io_executor executor() { return executor_; }
+  // Where the pipelines' file reads and writes run.
+  asio::any_io_executor blocking() { return deps_.blocking; }
   size_t window() const { return window_; }
   size_t max_transfers() const { return max_transfers_; }
   PlacementLedger& placements() { return placements_; }
@@ -157,7 +171,8 @@ class Pipeline {
 
  private:
   const Deps deps_;
-  std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<asio::thread_pool> pool_;  // none when given an executor
+  asio::any_io_executor executor_;
   PlacementLedger placements_;
   RecentStalls recent_stalls_;
   std::atomic<size_t> rotation_{0};
@@ -255,8 +270,9 @@ std::vector<std::string> shard_target_order(const std::vector<std::string>& scor
 // peer owns a hosted shard of that id goes first: that peer could otherwise
 // delete or prune the node's own shard as its own. Throws the store's or the
 // quota database's error.
+// The file is written on `blocking`.
 awaitable<void> store_own_shard(Databases& databases, core::ShardStore& store, std::string fragment_id,
-                                const core::Bytes& bytes);
+                                const core::Bytes& bytes, asio::any_io_executor blocking);
 
 // Which of `fragment_ids` belong to this node's own data: the manifest keeps
 // the id locally, or records a shard of its chunk. No peer may store, delete

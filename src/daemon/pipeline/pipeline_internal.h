@@ -52,14 +52,17 @@ awaitable<void> both(awaitable<void> a, awaitable<void> b);
 // the node's later calls for a while.
 class StalledPeers {
  public:
-  explicit StalledPeers(std::chrono::steady_clock::duration bound, RecentStalls* recent = nullptr)
-      : bound_(bound), recent_(recent) {}
+  StalledPeers(const Clock& clock, std::chrono::steady_clock::duration bound, RecentStalls* recent = nullptr)
+      : clock_(clock), bound_(bound), recent_(recent) {}
+  // What a transfer's time is measured on.
+  const Clock& clock() const { return clock_; }
   std::optional<std::string> failure_of(const std::string& addr) const;
   // Notes a failed transfer that took `took`.
   void note(const std::string& addr, const std::string& failure,
             std::chrono::steady_clock::duration took);
 
  private:
+  const Clock& clock_;
   const std::chrono::steady_clock::duration bound_;
   RecentStalls* const recent_;
   mutable std::mutex m_;
@@ -83,7 +86,7 @@ awaitable<core::Result<T>> transfer(StalledPeers& stalled, const std::string& ad
       co_return out;
     }
   }
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = stalled.clock().now();
   core::Result<T> out;
   try {
     auto step = send();
@@ -92,7 +95,7 @@ awaitable<core::Result<T>> transfer(StalledPeers& stalled, const std::string& ad
     out.failure = e.what();
   }
   if (!out.ok()) {
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = stalled.clock().now() - start;
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() == asio::cancellation_type::none) stalled.note(addr, out.failure, took);
   }

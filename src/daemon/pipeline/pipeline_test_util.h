@@ -24,6 +24,7 @@
 #include "testing/random_data.h"
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::pipeline::testing {
 
@@ -89,7 +90,7 @@ class PipelineNode : public ::testing::Test {
   explicit PipelineNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1,
                         core::env::Env& env = morvane::testing::real_env(),
                         p2p::Duration reply_base = std::chrono::milliseconds(500))
-      : sim_(io_.get_executor()) {
+      : sim_(io_.get_executor(), real_clock()) {
     set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_)},
                     default_log_filter());
     std::filesystem::create_directories(root_.layout().data_dir());
@@ -98,7 +99,7 @@ class PipelineNode : public ::testing::Test {
     config.erasure.data_shards = k;
     config.erasure.parity_shards = m;
     state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(own_id(), NodeId{}),
-                                        root_.layout(), config, 7474, env);
+                                        root_.layout(), config, 7474, env, morvane::testing::test_node_runtime());
     quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
     state_->databases().install_quota(quota_);
     state_->databases().install_manifest(std::make_shared<core::Manifest>(core::open_manifest(

@@ -141,7 +141,7 @@ awaitable<void> cache_chunk(Upload& up, Slot& s) {
     }
   };
   try {
-    s.cache_failure = co_await run_blocking(std::move(job));
+    s.cache_failure = co_await run_on(up.pipe.blocking(), std::move(job));
   } catch (const std::exception& e) {
     s.cache_failure = e.what();
   }
@@ -228,7 +228,7 @@ awaitable<void> upload_chunks(Upload& up, const Targets& targets, size_t limit,
       auto slot = std::make_unique<Slot>();
       slot->index = next_index++;
       auto read = [&up, s = slot.get()] { return read_next(up, *s); };
-      reading = co_await run_blocking(std::move(read));
+      reading = co_await run_on(up.pipe.blocking(), std::move(read));
       if (slot->error) {
         slot->done = true;
       } else if (slot->size > 0) {
@@ -267,7 +267,7 @@ awaitable<void> drain(Upload& up) {
       core::throw_context(fmt::format("Reading {}", up.local_path));
     }
   };
-  co_await run_blocking(std::move(job));
+  co_await run_on(up.pipe.blocking(), std::move(job));
 }
 // Drops what an upload that was not recorded left on this node: its locally
 // kept shards and its cache entries (fresh chunk ids, no one else's).
@@ -290,7 +290,7 @@ awaitable<void> drop_unrecorded(Pipeline& pipe, const core::FileRecord& rec) {
       }
     }
   };
-  co_await run_blocking(std::move(job));
+  co_await run_on(pipe.blocking(), std::move(job));
 }
 
 // What a direct upload found at its path when it began: the row it may
@@ -310,7 +310,7 @@ awaitable<std::optional<int64_t>> starting_row(Pipeline& pipe, const std::string
 awaitable<void> open_upload(Pipeline& pipe, Upload& up) {
   try {
     auto open = [&up] { return open_transfer_source(up.local_path); };
-    up.source = co_await run_blocking(std::move(open));
+    up.source = co_await run_on(up.pipe.blocking(), std::move(open));
   } catch (...) {
     core::throw_context(fmt::format("Reading {}", up.local_path));
   }
@@ -492,7 +492,7 @@ awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::st
     auto done = [](const QueuedUpload&) -> awaitable<void> { co_return; };
     co_await push_queued_files(pipe, one, done);
     if (one[0].error) std::rethrow_exception(one[0].error);
-    co_await update_local_usage(pipe.deps().databases, pipe.store());
+    co_await update_local_usage(pipe.deps().databases, pipe.store(), pipe.blocking());
     co_return one[0].hash;
   }
   const std::optional<int64_t> started_from = co_await starting_row(pipe, virtual_path);
@@ -528,7 +528,7 @@ awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::st
     co_await drop_unrecorded(up.pipe, rec);
     throw PushRefused(std::move(*refused), 409);
   }
-  co_await update_local_usage(pipe.deps().databases, pipe.store());
+  co_await update_local_usage(pipe.deps().databases, pipe.store(), pipe.blocking());
   log_uploaded(local_path, rec);
   co_return rec.blake3_hash;
 }

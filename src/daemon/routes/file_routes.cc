@@ -154,8 +154,8 @@ awaitable<api::Response> handle_delete_file(std::shared_ptr<AppState> state, std
       }
     }
   };
-  co_await run_blocking(std::move(remove_job));
-  co_await pipeline::update_local_usage(state->databases(), state->shard_store());
+  co_await run_on(state->blocking(), std::move(remove_job));
+  co_await pipeline::update_local_usage(state->databases(), state->shard_store(), state->blocking());
 
   // The peers' copies: one detached attempt each, not awaited.
   auto ex = co_await asio::this_coro::executor;

@@ -11,7 +11,8 @@ namespace morvane::daemon {
 
 awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::ResizeQuotaRequest& body) {
   p2p::SpaceDeps deps{state.databases(), state.config(),     state.hosted_space(),
-                      state.shard_store(), state.env(), state.layout().config_path()};
+                      state.shard_store(), state.env(), state.layout().config_path(),
+                      state.blocking()};
   auto resizing = p2p::resize_contributed_space(deps, body.bytes);
   auto resized = co_await std::move(resizing);
   if (!resized) throw api::ApiFailure(resized.failure.refused ? 422 : 500, std::move(resized.failure.text));

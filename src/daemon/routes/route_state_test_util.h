@@ -16,6 +16,7 @@
 #include "daemon/node/app_state.h"
 #include "daemon/runtime/runtime.h"
 #include "testing/real_env.h"
+#include "testing/node_runtime.h"
 #include "testing/temp_root.h"
 
 namespace morvane::daemon::testing {
@@ -28,7 +29,8 @@ class RouteState {
     std::filesystem::create_directories(root_.layout().data_dir());
     std::filesystem::create_directories(root_.layout().identity_dir());
     state_ = std::make_shared<AppState>(rt_.io().get_executor(), NodeIdentity("node-a", NodeId{}),
-                                        root_.layout(), Config{}, 7474, morvane::testing::real_env());
+                                        root_.layout(), Config{}, 7474, morvane::testing::real_env(),
+                                        morvane::testing::test_node_runtime());
     auto quota = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
     quota->set_contributed_bytes(10ULL << 30);
     state_->databases().install_quota(quota);

@@ -29,6 +29,7 @@
 #include "daemon/routes/route_table.h"
 #include "testing/http_test_client.h"
 #include "testing/temp_root.h"
+#include "testing/node_runtime.h"
 
 namespace morvane::daemon::testing {
 
@@ -36,11 +37,11 @@ class ServedNode {
  public:
   static constexpr const char* kOwnIp = "192.0.2.10";
 
-  ServedNode() : sim_(io_.get_executor()) {
+  ServedNode() : sim_(io_.get_executor(), real_clock()) {
     std::filesystem::create_directories(root_.layout().data_dir());
     state_ = std::make_shared<AppState>(io_.get_executor(),
                                         NodeIdentity("node-a-peer-id", NodeId{}, token(), manifest_key()),
-                                        root_.layout(), Config{}, 7474, morvane::testing::real_env());
+                                        root_.layout(), Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
     quota_->set_contributed_bytes(1 << 30);
     state_->databases().install_quota(quota_);

@@ -63,7 +63,7 @@ awaitable<api::Response> handle_set_session_key(AppState& state,
     auto job = [&env = state.env(), layout = state.layout(), verifier = body.verifier_hex] {
       persist_verifier(env, layout, verifier);
     };
-    co_await run_blocking(std::move(job));
+    co_await run_on(state.blocking(), std::move(job));
   }
   co_return api::Response::empty(204);
 }

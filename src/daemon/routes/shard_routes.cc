@@ -33,7 +33,7 @@ awaitable<api::Response> handle_store_shard(AppState& state, api::Request& req) 
       return core::failure<core::Done>(core::store_error_to_string(e));
     }
   };
-  auto stored = co_await run_blocking(std::move(job));
+  auto stored = co_await run_on(state.blocking(), std::move(job));
   if (!stored) throw api::ApiFailure(500, std::move(stored.failure));
   co_return api::Response::text("Stored");
 }
@@ -47,7 +47,7 @@ awaitable<api::Response> handle_challenge(AppState& state, const core::Challenge
       return core::failure<core::ChallengeResponse>(e.what());
     }
   };
-  auto answer = co_await run_blocking(std::move(job));
+  auto answer = co_await run_on(state.blocking(), std::move(job));
   if (!answer) throw api::ApiFailure(500, std::move(answer.failure));
   co_return api::json_response(*answer);
 }
@@ -61,7 +61,7 @@ awaitable<api::Response> handle_get_shard(AppState& state, std::string fragment_
       return std::nullopt;  // absent or unreadable alike
     }
   };
-  auto bytes = co_await run_blocking(std::move(job));
+  auto bytes = co_await run_on(state.blocking(), std::move(job));
   if (!bytes) throw api::ApiFailure(404, "Shard not found: " + fragment_id);
   co_return api::Response::bytes(std::string(bytes->begin(), bytes->end()));
 }

@@ -52,7 +52,7 @@ awaitable<api::Response> handle_status(AppState& state) {
       f.mounted = core::find_mount(core::parse_mount_table(*mounts), mountpoint) != nullptr;
     return f;
   };
-  auto facts = co_await run_blocking(std::move(job));
+  auto facts = co_await run_on(state.blocking(), std::move(job));
   s.mounted = facts.mounted;
   s.argon2_salt_hex = facts.identity.argon2_salt_hex;
   s.argon2_memory_kb = facts.identity.argon2_memory_kb;

@@ -1,7 +1,6 @@
 #include "daemon/routes/sync_routes.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/api/json_record.h"
@@ -18,9 +17,10 @@ awaitable<void> wait_for_pass(std::shared_ptr<AppState> state, std::chrono::stea
                               bool& finished) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  auto limit = state->clock().timer(ex);
+  limit->expires_after(wait_limit);
   OneShotReceiver done = maintenance::request_sync_pass(maintenance_deps(state), ex);
-  asio::steady_timer limit(ex, wait_limit);
-  auto waiting = done.wait() || limit.async_wait(asio::use_awaitable);
+  auto waiting = done.wait() || limit->wait();
   const auto first = co_await std::move(waiting);
   finished = first.index() == 0;
 }

@@ -80,7 +80,7 @@ awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequ
       throw api::io_error_to_internal(e);
     }
   };
-  const auto [size, dest] = co_await run_blocking(std::move(move_in));
+  const auto [size, dest] = co_await run_on(state.blocking(), std::move(move_in));
   auto unqueue = [&state, &dest] {
     try {
       state.env().remove(dest);
@@ -146,7 +146,7 @@ awaitable<Response> handle_patch_chunk(AppState& state,
       throw api::io_error_to_internal(e);
     }
   };
-  core::Bytes data = co_await run_blocking(std::move(read));
+  core::Bytes data = co_await run_on(state.blocking(), std::move(read));
   auto log = logger(kTargetApi);
   try {
     auto patch = pipeline::patch_chunk(state.pipeline.get(), std::move(data), vpath, req.chunk_index);

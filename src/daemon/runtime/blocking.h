@@ -1,14 +1,13 @@
 // Running blocking work (file I/O, databases, child processes) off the
-// io_context: the coroutine waits while a separate pool does the work. The
-// daemon's Runtime owns the pool and installs it here; this layer needs
-// nothing else of the daemon.
+// io_context: the coroutine waits while another executor (the blocking pool
+// the daemon's Runtime owns, a database's serial executor) does the work.
+// This layer needs nothing else of the daemon.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <type_traits>
@@ -17,16 +16,6 @@
 namespace morvane::daemon {
 
 namespace asio = boost::asio;
-
-// Makes `pool` the process's blocking pool; the caller keeps ownership.
-void install_blocking_pool(asio::thread_pool* pool);
-// Undoes install_blocking_pool(pool) if `pool` is still the installed one.
-void uninstall_blocking_pool(asio::thread_pool* pool);
-
-// The executor of the installed pool. Work started with none installed
-// (tests of single pieces) gets a small pool that lives for the rest of the
-// process.
-asio::thread_pool::executor_type blocking_executor();
 
 namespace detail {
 template <class F>
@@ -44,23 +33,17 @@ auto call_in_coroutine(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
 // The g++ 12 note (the one place it is written; the rest of the daemon
 // refers here): g++ 12 destroys a temporary that sits inside a co_await
 // expression once more than it was built (runtime_test.cc pins it), be it a
-// function object for run_blocking, a message, an awaitable or a handler's
+// function object for run_on, a message, an awaitable or a handler's
 // parameter object. So every such value is named in a statement of its own
 // and moved in:
 //     auto job = [path] { return read_file(path); };
-//     auto text = co_await run_blocking(std::move(job));
+//     auto text = co_await run_on(state.blocking(), std::move(job));
 template <class Executor, class F>
 auto run_on(Executor ex, F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
   auto task = detail::call_in_coroutine(std::decay_t<F>(std::forward<F>(f)));
   auto spawned = asio::co_spawn(std::move(ex), std::move(task),
                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(spawned);
-}
-
-// run_on the blocking pool.
-template <class F>
-auto run_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
-  return run_on(blocking_executor(), std::forward<F>(f));
 }
 
 }  // namespace morvane::daemon

@@ -32,14 +32,11 @@ Runtime::Runtime(size_t workers, size_t blocking_threads)
       // system commits together. Idle threads cost little.
       blocking_(std::make_unique<asio::thread_pool>(
           blocking_threads ? blocking_threads
-                           : std::max<size_t>(32, 4 * std::thread::hardware_concurrency()))) {
-  install_blocking_pool(blocking_.get());
-}
+                           : std::max<size_t>(32, 4 * std::thread::hardware_concurrency()))) {}
 
 Runtime::~Runtime() {
   io_.stop();
   shutdown_blocking(-1);
-  uninstall_blocking_pool(blocking_.get());
 }
 
 void Runtime::run_workers() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "daemon/runtime/blocking.h"
+#include "daemon/runtime/clock.h"
 
 namespace morvane::daemon {
 
@@ -34,10 +35,23 @@ namespace asio = boost::asio;
 template <class T = void>
 using awaitable = asio::awaitable<T>;
 
+// What one node's services run on. The daemon: the real clock and the
+// Runtime's blocking pool, each database and the pipeline on threads of
+// their own. A simulation: its own clock and everything on its one thread
+// (`work`), so that a run replays exactly.
+struct NodeRuntime {
+  Clock& clock;
+  // Blocking work: file I/O, child processes, name resolution.
+  asio::any_io_executor blocking;
+  // When set, the databases' jobs and the pipeline's chunk work run here
+  // instead of on threads of their own.
+  asio::any_io_executor work{};
+};
+
 // Worker threads plus a blocking pool. `block_on` runs the main coroutine to
 // completion; the rest of the spawned work is dropped with the runtime. The
-// pool is installed as the process's blocking pool (blocking.h) for the
-// runtime's life.
+// pool is no global: what runs blocking work is handed its executor
+// (blocking(), node_runtime()).
 class Runtime {
  public:
   explicit Runtime(size_t workers = 0, size_t blocking_threads = 0);
@@ -46,6 +60,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
+  // The blocking pool's executor.
+  asio::any_io_executor blocking() { return blocking_->get_executor(); }
+  // The real clock and this runtime's blocking pool.
+  NodeRuntime node_runtime() { return NodeRuntime{real_clock(), blocking()}; }
 
   // Runs `main` on the workers until it finishes; rethrows its error.
   template <class T>

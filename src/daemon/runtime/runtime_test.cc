@@ -26,8 +26,8 @@ TEST(Runtime, BlockOnReturnsValueAndRethrows) {
                  co_return;
                }()),
                std::runtime_error);
-  EXPECT_EQ(rt.block_on([]() -> awaitable<int> {
-              auto two = run_blocking([] { return 2; });
+  EXPECT_EQ(rt.block_on([&rt]() -> awaitable<int> {
+              auto two = run_on(rt.blocking(), [] { return 2; });
               co_return co_await std::move(two);
             }()),
             2);
@@ -37,9 +37,9 @@ TEST(Runtime, RunBlockingResumesWithResult) {
   Runtime rt(2, 2);
   auto main_thread_pool = std::this_thread::get_id();
   int v = rt.block_on([&]() -> awaitable<int> {
-    auto tid = co_await run_blocking([] { return std::this_thread::get_id(); });
+    auto tid = co_await run_on(rt.blocking(), [] { return std::this_thread::get_id(); });
     EXPECT_NE(tid, main_thread_pool);
-    co_return co_await run_blocking([] { return 41 + 1; });
+    co_return co_await run_on(rt.blocking(), [] { return 41 + 1; });
   }());
   EXPECT_EQ(v, 42);
 }
@@ -117,7 +117,7 @@ struct Counted {
   int value = 1;
 };
 
-// Why run_blocking takes a named function object: g++ 12 destroys a function
+// Why run_on takes a named function object: g++ 12 destroys a function
 // object written as a temporary inside the co_await expression once more than
 // it was built. A named one is destroyed exactly as often as it is built.
 TEST(Runtime, TemporaryInsideCoAwaitIsDestroyedTwiceByGcc12) {
@@ -125,12 +125,12 @@ TEST(Runtime, TemporaryInsideCoAwaitIsDestroyedTwiceByGcc12) {
   auto balance = [&](bool named) {
     Counted::made = 0;
     Counted::destroyed = 0;
-    rt.block_on([named]() -> awaitable<void> {
+    rt.block_on([named, &rt]() -> awaitable<void> {
       if (named) {
         auto job = [c = Counted()] { return c.value; };
-        co_await run_blocking(std::move(job));
+        co_await run_on(rt.blocking(), std::move(job));
       } else {
-        co_await run_blocking([c = Counted()] { return c.value; });
+        co_await run_on(rt.blocking(), [c = Counted()] { return c.value; });
       }
     }());
     return Counted::destroyed.load() - Counted::made.load();
