@@ -78,7 +78,7 @@ awaitable<GcTotals> collect_garbage(Deps deps) {
     // A row may name a shard the node keeps as its own (stored here by a
     // peer under its name before the node wrote it): the row is gone, the
     // shard stays.
-    auto owning = pipeline::own_shards(deps.databases, ids);
+    auto owning = own_shards(deps.databases, ids);
     const std::vector<bool> own = co_await std::move(owning);
     std::vector<std::string> theirs;
     for (size_t i = 0; i < ids.size(); ++i) {

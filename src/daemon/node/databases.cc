@@ -57,4 +57,25 @@ awaitable<void> Databases::record_hosted_shard(std::string fragment_id, std::str
   if (outcome->error) std::rethrow_exception(outcome->error);
 }
 
+awaitable<std::vector<bool>> own_shards(Databases& databases, std::vector<std::string> fragment_ids) {
+  const size_t n = fragment_ids.size();
+  auto check = [ids = std::move(fragment_ids)](core::Manifest& m) {
+    std::vector<bool> own;
+    own.reserve(ids.size());
+    for (const auto& id : ids) {
+      const auto cut = id.rfind('_');
+      const std::string_view chunk = std::string_view(id).substr(0, cut);
+      own.push_back(m.shard_holder(id) == core::kHolderLocal ||
+                    (cut != std::string::npos && m.has_chunk(chunk)));
+    }
+    return own;
+  };
+  try {
+    auto checking = databases.with_manifest(std::move(check));
+    co_return co_await std::move(checking);
+  } catch (const std::exception&) {
+    co_return std::vector<bool>(n, true);  // unreadable: nothing is given up
+  }
+}
+
 }  // namespace morvane::daemon

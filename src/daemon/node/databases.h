@@ -114,4 +114,10 @@ class Databases {
   std::vector<HostedRecord> hosted_pending_;
 };
 
+// Which of `fragment_ids` belong to this node's own data: the manifest keeps
+// the id locally, or records a shard of its chunk. No peer may store, delete
+// or prune those here, whatever hosted-shard row names it as their owner.
+// When the manifest cannot be read, every id counts as own.
+awaitable<std::vector<bool>> own_shards(Databases& databases, std::vector<std::string> fragment_ids);
+
 }  // namespace morvane::daemon

@@ -26,7 +26,6 @@
 #include "daemon/node/app_state.h"
 #include "daemon/p2p/handler_arms.h"
 #include "daemon/p2p/challenge.h"
-#include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::p2p::arms {
 
@@ -101,7 +100,7 @@ awaitable<std::optional<std::string_view>> store_refusal(const Request& r, std::
                                                          std::string sender, const core::Bytes& data) {
   // A peer that holds one shard of this node's chunk knows its siblings'
   // ids: stored here under its name, it could later delete them as its own.
-  auto owning = pipeline::own_shards(r.state->databases(), {fragment_id});
+  auto owning = own_shards(r.state->databases(), {fragment_id});
   if ((co_await std::move(owning)).front()) co_return core::kUnauthorized;
   auto owner_of = [fragment_id](core::QuotaDb& q) { return q.hosted_shard_owner(fragment_id); };
   auto owner_lookup = r.state->databases().with_quota(std::move(owner_of));
@@ -276,7 +275,7 @@ awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
   auto refreshing = refresh_owner(r, m.sender_peer_id);
   co_await std::move(refreshing);
 
-  auto owning = pipeline::own_shards(r.state->databases(), {m.fragment_id});
+  auto owning = own_shards(r.state->databases(), {m.fragment_id});
   const bool own = (co_await std::move(owning)).front();
   // Look-up, removal and row go as one job on the quota database, so a shard
   // this node writes as its own meanwhile (its row dropped first) is never
@@ -340,7 +339,7 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
   };
   auto listing = r.state->databases().with_quota(std::move(listing_job));
   const std::vector<std::string> unlisted = co_await std::move(listing);
-  auto owning = pipeline::own_shards(r.state->databases(), unlisted);
+  auto owning = own_shards(r.state->databases(), unlisted);
   const std::vector<bool> own = co_await std::move(owning);
   std::unordered_set<std::string> doomed, spared;
   for (size_t i = 0; i < unlisted.size(); ++i) (own[i] ? spared : doomed).insert(unlisted[i]);

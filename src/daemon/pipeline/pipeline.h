@@ -274,12 +274,6 @@ std::vector<std::string> shard_target_order(const std::vector<std::string>& scor
 awaitable<void> store_own_shard(Databases& databases, core::ShardStore& store, std::string fragment_id,
                                 const core::Bytes& bytes, asio::any_io_executor blocking);
 
-// Which of `fragment_ids` belong to this node's own data: the manifest keeps
-// the id locally, or records a shard of its chunk. No peer may store, delete
-// or prune those here, whatever hosted-shard row names it as their owner.
-// When the manifest cannot be read, every id counts as own.
-awaitable<std::vector<bool>> own_shards(Databases& databases, std::vector<std::string> fragment_ids);
-
 // The machine a peer address names: its IP text ("ip:port", "[v6]:port").
 // Several entries of one machine (ports, or ids behind one address) are one
 // host: losing the machine loses all they hold.
