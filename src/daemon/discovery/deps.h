@@ -8,6 +8,7 @@
 #include "daemon/discovery/discovery.h"
 #include "daemon/node/databases.h"
 #include "daemon/node/services.h"
+#include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon::discovery {
 
@@ -19,8 +20,7 @@ struct Deps {
   Discovery& discovery;
   // The node's clock (waits, deadlines) and the executor of its blocking
   // work (file I/O, child processes).
-  Clock& clock;
-  asio::any_io_executor blocking;
+  NodeRuntime runtime;
   // What the references above live in.
   std::shared_ptr<const void> owner;
 };

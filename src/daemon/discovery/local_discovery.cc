@@ -232,7 +232,7 @@ void start_local_discovery(asio::any_io_executor ex, const DiscoverySetup& setup
     return;
   }
   auto queue = std::make_shared<BrowseQueue>(kEventQueueCapacity, ex);
-  asio::post(deps.blocking, [mdns, receiver, queue] { run_browse_loop(mdns, receiver, queue); });
+  asio::post(deps.runtime.blocking, [mdns, receiver, queue] { run_browse_loop(mdns, receiver, queue); });
   asio::co_spawn(ex, handle_discovery_events(queue, setup.peer_id, deps, setup.auto_add), asio::detached);
   log()->info("mDNS: discovery active (mode={}, auto_add={})", setup.scan_mode, setup.auto_add);
 }

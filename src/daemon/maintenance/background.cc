@@ -70,7 +70,7 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
   logger(kTargetDaemon)
       ->info("Background tasks started (interval: {}s) — peer check → sync → manifest replication", secs);
   GcSchedule gc(timings.gc_every_secs);
-  Clock& clock = deps.clock;
+  Clock& clock = deps.runtime.clock;
   auto deadline = clock.now() + timings.interval;
   for (;;) {
     auto waiting = notified_before(deps.sync_notify, clock, deadline);

@@ -46,8 +46,7 @@ struct Deps {
   const ServiceSlot<pipeline::Pipeline>& pipeline;
   // The node's clock (waits, deadlines) and the executor of its blocking
   // work (file I/O, child processes).
-  Clock& clock;
-  asio::any_io_executor blocking;
+  NodeRuntime runtime;
   // What the references above live in.
   std::shared_ptr<const void> owner;
 };

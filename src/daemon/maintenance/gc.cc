@@ -85,7 +85,7 @@ awaitable<GcTotals> collect_garbage(Deps deps) {
       if (!own[i]) theirs.push_back(ids[i]);
     }
     auto remove = [store = deps.store, theirs]() mutable { return remove_files(store, theirs); };
-    const GcTotals t = co_await run_on(deps.blocking, std::move(remove));
+    const GcTotals t = co_await run_on(deps.runtime.blocking, std::move(remove));
     log()->info("GC: pair {:.16}… — {} shard(s) supprimé(s) ({})", owner, t.removed, format_bytes(t.freed));
     total.removed += t.removed;
     total.freed += t.freed;
@@ -94,7 +94,7 @@ awaitable<GcTotals> collect_garbage(Deps deps) {
   deps.hosted_space.forget();
 
   auto measure = [store = deps.store]() mutable { return store.dir_size(store.layout().chunks_dir()); };
-  const uint64_t used = co_await run_on(deps.blocking, std::move(measure));
+  const uint64_t used = co_await run_on(deps.runtime.blocking, std::move(measure));
   auto record = [used](core::QuotaDb& q) { q.set_used_bytes(used); };
   auto recording = on_quota(deps, std::move(record));
   co_await std::move(recording);  // a failed update is left to the next measurement

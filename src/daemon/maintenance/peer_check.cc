@@ -66,7 +66,7 @@ awaitable<Outcome> challenge_peer(const Deps& deps, const std::string& addr, con
   };
   try {
     auto asking = exchange(net, addr, core::P2pMessage{msg::Challenge{challenge}}, reply);
-    Clock& clock = deps.clock;
+    Clock& clock = deps.runtime.clock;
     auto bounded = p2p::run_until(clock, std::move(asking), clock.now() + timings.challenge);
     co_await std::move(bounded);
   } catch (const p2p::IoError&) {

@@ -131,7 +131,7 @@ awaitable<void> rebalance_shards(const Deps& deps, StalledPeers& stalled) {
 }
 
 awaitable<void> rebalance_shards(const Deps& deps) {
-  StalledPeers stalled(deps.clock, pipeline::detail::stall_bound(deps.network));
+  StalledPeers stalled(deps.runtime.clock, pipeline::detail::stall_bound(deps.network));
   co_await rebalance_shards(deps, stalled);
 }
 

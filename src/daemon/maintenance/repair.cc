@@ -113,20 +113,20 @@ awaitable<void> read_local_rows(const Deps& deps, Chunk& ch) {
       }
     }
   };
-  auto loading = on_store(deps, std::move(load));
-  co_await std::move(loading);
+  try {
+    auto loading = on_store(deps, std::move(load));
+    co_await std::move(loading);
+  } catch (const std::exception&) {
+    // the job never ran: every shard kept here stays missing
+  }
 }
 
 // Asks every row's holder at once; each answer is waited for.
 awaitable<void> ask_holders(const Deps& deps, Chunk& ch) {
   ch.present.assign(ch.rows.size(), 0);
   ch.fetched.assign(ch.rows.size(), std::nullopt);
-  // One task per row held elsewhere, and one more for the rows kept here.
+  // One task per row held elsewhere; the rows kept here are read together.
   auto one = [&](size_t i) -> awaitable<void> {
-    if (i == ch.rows.size()) {
-      co_await read_local_rows(deps, ch);
-      co_return;
-    }
     const core::ShardRecord& row = *ch.rows[i];
     if (row.shard_index >= ch.n) co_return;  // no such shard: not asked
     if (row.peer_id == core::kHolderLocal) co_return;
@@ -142,7 +142,9 @@ awaitable<void> ask_holders(const Deps& deps, Chunk& ch) {
       ch.present[i] = 0;  // any failure leaves the shard missing
     }
   };
-  co_await pipeline::detail::for_each_concurrent(ch.rows.size() + 1, ch.rows.size() + 1, one);
+  co_await pipeline::detail::both(
+      read_local_rows(deps, ch),
+      pipeline::detail::for_each_concurrent(ch.rows.size(), ch.rows.size(), one));
 }
 
 // The number of shard indices that have a present shard.
@@ -188,7 +190,7 @@ awaitable<core::Result<Done>> store_local_shard(const Deps& deps, std::string fr
                                                 const Bytes& bytes) {
   try {
     auto storing = pipeline::store_own_shard(deps.databases, deps.pipeline.get().store(),
-                                             std::move(fragment_id), bytes, deps.blocking);
+                                             std::move(fragment_id), bytes, deps.runtime.blocking);
     co_await std::move(storing);
     co_return core::done();
   } catch (const std::exception& e) {
@@ -364,7 +366,7 @@ awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::strin
 }
 
 awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::string virtual_path) {
-  StalledPeers stalled(deps.clock, pipeline::detail::stall_bound(deps.network));
+  StalledPeers stalled(deps.runtime.clock, pipeline::detail::stall_bound(deps.network));
   co_return co_await check_and_repair_file(deps, std::move(virtual_path), stalled);
 }
 

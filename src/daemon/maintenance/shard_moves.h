@@ -37,7 +37,7 @@ auto on_store(const Deps& deps, F f) -> awaitable<std::invoke_result_t<F&, core:
   auto job = [&store = deps.pipeline.get().store(), f = std::move(f)]() mutable {
     return f(store);
   };
-  co_return co_await run_on(deps.blocking, std::move(job));
+  co_return co_await run_on(deps.runtime.blocking, std::move(job));
 }
 
 // The chunk's cached ciphertext when it has the recorded size and hashes to

@@ -26,7 +26,7 @@ awaitable<void> remove_inbox_file(const Deps& deps, const std::string& inbox_pat
       // dropped: a left-over inbox file costs space only
     }
   };
-  co_await run_on(deps.blocking, std::move(remove));
+  co_await run_on(deps.runtime.blocking, std::move(remove));
 }
 
 // Queued files uploaded together and recorded in one manifest transaction.
@@ -93,7 +93,7 @@ awaitable<void> distribute_inbox(const Deps& deps) {
   }
   // Once for the whole stage rather than once per file: each measure walks
   // the whole store.
-  if (recorded) co_await pipeline::update_local_usage(deps.databases, deps.store, deps.blocking);
+  if (recorded) co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
 }
 
 awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stalled) {
@@ -114,7 +114,7 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
       log->warn("Sync: error on '{}': {}", path, checked.failure);
     }
   }
-  co_await pipeline::update_local_usage(deps.databases, deps.store, deps.blocking);
+  co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ awaitable<void> sync_pass_stages(Deps deps) {
   log->info("Sync: starting integrity + rebalance pass");
   co_await distribute_inbox(deps);
   // A peer that hung once is not waited for again in this pass.
-  pipeline::detail::StalledPeers stalled(deps.clock, pipeline::detail::stall_bound(deps.network));
+  pipeline::detail::StalledPeers stalled(deps.runtime.clock, pipeline::detail::stall_bound(deps.network));
   co_await check_all(deps, stalled);
   co_await rebalance_shards(deps, stalled);
   co_await prune_all_peers(deps);

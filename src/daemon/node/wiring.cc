@@ -8,7 +8,7 @@ pipeline::Deps pipeline_deps(AppState& state) {
   return pipeline::Deps{state.peer_id(),  state.p2p_port(),   state.env(),
                         state.databases(), state.config(),    state.peers(),
                         state.session_key(), state.network, state.routing,
-                        state.values,      state.clock(),     state.blocking()};
+                        state.values,      state.runtime()};
 }
 
 void install_pipeline(AppState& state, pipeline::PipelineOptions options) {
@@ -20,14 +20,13 @@ void install_pipeline(AppState& state, pipeline::PipelineOptions options) {
 p2p::TaskDeps p2p_task_deps(const std::shared_ptr<AppState>& state) {
   AppState& s = *state;
   return p2p::TaskDeps{s.peer_id(), s.p2p_port(), s.env(),    s.config(),    s.peers(),
-                       s.network,   s.routing,    s.values, s.discovery, s.clock(),
-                       s.blocking(), state};
+                       s.network,   s.routing,    s.values, s.discovery, s.runtime(), state};
 }
 
 discovery::Deps discovery_deps(const std::shared_ptr<AppState>& state) {
   AppState& s = *state;
   return discovery::Deps{s.env(),           s.config(), s.databases(), s.peers(),
-                         s.discovery.get(), s.clock(),  s.blocking(),  state};
+                         s.discovery.get(), s.runtime(), state};
 }
 
 maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state) {
@@ -35,8 +34,7 @@ maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state) {
   return maintenance::Deps{s.peer_id(),     s.p2p_port(),     s.env(),          s.layout(),
                            s.shard_store(), s.databases(),    s.config(),       s.peers(),
                            s.session_key(), s.hosted_space(), s.sync_notify(),  s.sync_passes(),
-                           s.network,       s.pipeline,       s.clock(),        s.blocking(),
-                           state};
+                           s.network,       s.pipeline,       s.runtime(),      state};
 }
 
 }  // namespace morvane::daemon

@@ -156,7 +156,7 @@ awaitable<size_t> announce_round(TaskDeps deps, const LocalIpProbe& local_ip) {
 
 awaitable<void> run_announcements(TaskDeps deps, LocalIpProbe local_ip) {
   const auto timings = deps.network.get().timings();
-  Clock& clock = deps.clock;
+  Clock& clock = deps.runtime.clock;
   co_await clock.sleep_for(timings.announce_first);
   for (;;) {
     co_await announce_round(deps, local_ip);

@@ -107,7 +107,7 @@ awaitable<std::string> register_once(const TaskDeps& deps, const std::string& re
 
 awaitable<void> keep_circuit_registration(std::string relay_addr, TaskDeps deps, ConnectionHandler handler) {
   const auto retry = deps.network.get().timings().registration_retry;
-  auto timer = deps.clock.timer(co_await asio::this_coro::executor);
+  auto timer = deps.runtime.clock.timer(co_await asio::this_coro::executor);
   for (;;) {
     const std::string failure = co_await register_once(deps, relay_addr, handler);
     if (!failure.empty()) log()->warn("Circuit client [{}]: {}", relay_addr, failure);

@@ -23,7 +23,7 @@ void install_peer_services(AppState& state, std::shared_ptr<Transport> transport
 // The value-store sweep, spawned once with the start-up tasks.
 awaitable<void> expire_dht_values(p2p::TaskDeps deps) {
   const auto every = deps.network.get().timings().dht_sweep;
-  co_await kademlia::run_value_sweep(deps.values.get(), deps.clock, every);
+  co_await kademlia::run_value_sweep(deps.values.get(), deps.runtime.clock, every);
 }
 
 }  // namespace morvane::daemon

@@ -9,6 +9,7 @@
 
 #include "core/env/env.h"
 #include "daemon/node/services.h"
+#include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 namespace kademlia {
@@ -36,8 +37,7 @@ struct TaskDeps {
   const ServiceSlot<discovery::Discovery>& discovery;
   // The node's clock (waits, deadlines) and the executor of its blocking
   // work (file I/O, child processes).
-  Clock& clock;
-  asio::any_io_executor blocking;
+  NodeRuntime runtime;
   // What the references above live in.
   std::shared_ptr<const void> owner;
 };

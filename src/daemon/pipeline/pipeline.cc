@@ -34,8 +34,8 @@ Pipeline::Pipeline(Deps deps, core::ShardStore store, PipelineOptions options)
     : deps_(std::move(deps)),
       pool_(options.executor ? nullptr : std::make_unique<asio::thread_pool>(thread_count(options))),
       executor_(options.executor ? options.executor : asio::any_io_executor(pool_->get_executor())),
-      placements_(deps_.clock),
-      recent_stalls_(deps_.clock, options.stall_memory),
+      placements_(deps_.runtime.clock),
+      recent_stalls_(deps_.runtime.clock, options.stall_memory),
       store_(std::move(store)),
       window_(options.window ? options.window : std::max<size_t>(2, thread_count(options))),
       max_transfers_(std::max<size_t>(1, options.max_transfers)) {}
@@ -301,7 +301,7 @@ ReadContext::ReadContext(Pipeline& p, const core::SecretKey& k)
       pipe(p),
       key(k),
       snapshot(p.deps().peers.list()),
-      stalled(p.deps().clock, stall_bound(p.deps().network), &p.recent_stalls()) {}
+      stalled(p.deps().runtime.clock, stall_bound(p.deps().network), &p.recent_stalls()) {}
 
 std::optional<core::SecretKey> copy_session_key(Pipeline& pipe) {
   return pipe.deps().session_keys.copy();
@@ -310,7 +310,7 @@ std::optional<core::SecretKey> copy_session_key(Pipeline& pipe) {
 awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted) {
   const Deps& deps = pipe.deps();
   Targets t;
-  t.stalled = std::make_shared<StalledPeers>(deps.clock, stall_bound(deps.network), &pipe.recent_stalls());
+  t.stalled = std::make_shared<StalledPeers>(deps.runtime.clock, stall_bound(deps.network), &pipe.recent_stalls());
   // Half of what a listener takes from one address: the rest is for the
   // closes still under way and for the node's other calls.
   t.gates = std::make_shared<PeerGates>(co_await asio::this_coro::executor,

@@ -64,8 +64,7 @@ struct Deps {
   const ServiceSlot<kademlia::ValueStore>& values;
   // The node's clock (waits, deadlines) and the executor of its blocking
   // work (file I/O, child processes).
-  Clock& clock;
-  asio::any_io_executor blocking;
+  NodeRuntime runtime;
 };
 
 struct PipelineOptions {
@@ -161,7 +160,7 @@ class Pipeline {
   core::ShardStore& store() { return store_; }
   asio::any_io_executor executor() { return executor_; }
   // Where the pipelines' file reads and writes run.
-  asio::any_io_executor blocking() { return deps_.blocking; }
+  asio::any_io_executor blocking() { return deps_.runtime.blocking; }
   size_t window() const { return window_; }
   size_t max_transfers() const { return max_transfers_; }
   PlacementLedger& placements() { return placements_; }
