@@ -25,7 +25,7 @@ class SyncPass : public SyncNode {
   // An inbox file with these bytes, not yet queued.
   std::string inbox_file(const Bytes& data) {
     static int n = 0;
-    const auto dir = root_.layout().inbox_dir();
+    const auto dir = layout().inbox_dir();
     fs::create_directories(dir);
     const auto path = (dir / (std::to_string(n++) + ".inbox")).string();
     std::ofstream(path, std::ios::binary)
@@ -121,7 +121,7 @@ TEST_F(SyncPass, AVersionQueuedDuringItsUploadStands) {
   const auto inbox2 = inbox_file(v2);
   a.on_first_store = [&] {
     // Another connection, as the queue route's would be.
-    auto m = core::open_manifest(root_.layout().manifest_db_path(),
+    auto m = core::open_manifest(layout().manifest_db_path(),
                                  std::string_view(std::string(64, 'a')));
     m.queue_inbox_file("doc", static_cast<int64_t>(v2.size()), inbox2);
   };
@@ -153,7 +153,7 @@ TEST_F(SyncPass, ADirectPushEndingAfterAQueueLeavesTheQueuedVersion) {
   const auto inbox2 = inbox_file(v2);
   a.on_first_store = [&] {
     // Another connection, as the queue route's would be.
-    auto m = core::open_manifest(root_.layout().manifest_db_path(),
+    auto m = core::open_manifest(layout().manifest_db_path(),
                                  std::string_view(std::string(64, 'a')));
     m.queue_inbox_file("doc", static_cast<int64_t>(v2.size()), inbox2);
   };

@@ -189,9 +189,7 @@ void Node::build_state(asio::any_io_executor ex) {
   // The peer network (TCP unless given another); the routing table under
   // the own node id.
   if (!transport_) transport_ = std::make_shared<p2p::TcpTransport>(ex, runtime_.clock, runtime_.blocking);
-  p2p::install_peer_services(*state_, transport_);
-  state_->discovery.install(std::make_shared<discovery::Discovery>());
-  install_pipeline(*state_);
+  install_services(*state_, transport_);
   // From here the state is shared with listeners, tasks and routes, which
   // take every service as present.
   MORVANE_CHECK(state_->services_installed(), "a service is missing when the shared state is handed out");

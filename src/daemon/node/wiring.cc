@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "daemon/discovery/discovery.h"
+#include "daemon/p2p/peer_services.h"
+
 namespace morvane::daemon {
 
 pipeline::Deps pipeline_deps(AppState& state) {
@@ -15,6 +18,13 @@ void install_pipeline(AppState& state, pipeline::PipelineOptions options) {
   if (!options.executor) options.executor = state.runtime().work;
   state.pipeline.install(
       std::make_shared<pipeline::Pipeline>(pipeline_deps(state), state.shard_store(), options));
+}
+
+void install_services(AppState& state, std::shared_ptr<p2p::Transport> transport,
+                      ServiceOptions options) {
+  p2p::install_peer_services(state, std::move(transport), options.timings);
+  state.discovery.install(std::make_shared<discovery::Discovery>());
+  install_pipeline(state, std::move(options.pipeline));
 }
 
 p2p::TaskDeps p2p_task_deps(const std::shared_ptr<AppState>& state) {

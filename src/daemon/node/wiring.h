@@ -7,10 +7,27 @@
 #include "daemon/discovery/deps.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/p2p/task_deps.h"
+#include "daemon/p2p/timing.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon {
+
+namespace p2p {
+class Transport;
+}
+
+// What a node's services may be built with besides its state: the daemon
+// takes the defaults, a test shortens bounds and shrinks the pools.
+struct ServiceOptions {
+  p2p::PeerTimings timings{};
+  pipeline::PipelineOptions pipeline{};
+};
+
+// Builds every subsystem's service into its slot of `state`: the peer
+// networking over `transport`, discovery, the pipelines.
+void install_services(AppState& state, std::shared_ptr<p2p::Transport> transport,
+                      ServiceOptions options = {});
 
 // The services of `state` the pipelines use.
 pipeline::Deps pipeline_deps(AppState& state);

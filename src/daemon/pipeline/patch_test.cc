@@ -83,7 +83,7 @@ TEST_F(Patch, WithoutPeersOldLocalShardsAreDeleted) {
   patch(text_bytes(50), "f", 0);
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(std::filesystem::exists(
-        root_.layout().shard_path(old_id + "_" + std::to_string(i))));
+        layout().shard_path(old_id + "_" + std::to_string(i))));
   }
   EXPECT_EQ(pull("f"), text_bytes(50));
 }

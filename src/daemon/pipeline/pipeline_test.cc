@@ -402,14 +402,14 @@ TEST_F(UploadDownload, DamagedShardsAreNeverUsedOrCached) {
   const auto rec = record("f");
   drop_cache();
   auto flip = [&](const std::string& fid) {
-    auto path = root_.layout().shard_path(fid);
+    auto path = layout().shard_path(fid);
     Bytes b = read_bytes(path.string());
     b[b.size() / 2] ^= 0x5a;
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   };
   flip(rec.chunks[0].chunk_id + "_0");
-  std::filesystem::resize_file(root_.layout().shard_path(rec.chunks[1].chunk_id + "_2"), 3);
+  std::filesystem::resize_file(layout().shard_path(rec.chunks[1].chunk_id + "_2"), 3);
   EXPECT_EQ(pull("f"), data);
   EXPECT_EQ(cached_chunks().size(), 2u);
   for (const auto& p : cached_chunks()) {
@@ -418,13 +418,13 @@ TEST_F(UploadDownload, DamagedShardsAreNeverUsedOrCached) {
 
   drop_cache();
   // Chunk 1: one good shard, one missing, one cut short.
-  std::filesystem::remove(root_.layout().shard_path(rec.chunks[1].chunk_id + "_1"));
+  std::filesystem::remove(layout().shard_path(rec.chunks[1].chunk_id + "_1"));
   const auto dest = transfer_name();
   EXPECT_EQ(error_text([&] { run(pull_file(state_->pipeline.get(), "f", dest)); }),
             "Reconstruction failed for chunk " + rec.chunks[1].chunk_id +
                 ": Not enough shards to reconstruct (need 2, got 1)");
   EXPECT_FALSE(std::filesystem::exists(dest));
-  EXPECT_FALSE(std::filesystem::exists(root_.layout().local_chunk_path(rec.chunks[1].chunk_id)));
+  EXPECT_FALSE(std::filesystem::exists(layout().local_chunk_path(rec.chunks[1].chunk_id)));
 
   drop_cache();
   flip(rec.chunks[0].chunk_id + "_1");  // chunk 0: two damaged of three, right lengths
@@ -438,7 +438,7 @@ TEST_F(UploadDownload, DamagedCacheEntryIsRebuiltAndReplaced) {
   const Bytes data = random_bytes(kChunk + 10, 3);
   push(data, "f");
   const auto rec = record("f");
-  const auto cached = root_.layout().local_chunk_path(rec.chunks[1].chunk_id);
+  const auto cached = layout().local_chunk_path(rec.chunks[1].chunk_id);
   std::ofstream(cached, std::ios::binary | std::ios::trunc) << "not the chunk";
   EXPECT_EQ(pull("f"), data);
   EXPECT_EQ(core::blake3_hex(read_bytes(cached.string())), rec.chunks[1].chunk_id);
@@ -454,8 +454,8 @@ TEST_F(UploadDownload, ErrorPrecedence) {
             "Reading /tmp/morvane_pipeline_none");
   EXPECT_EQ(error_text([&] { push(text_bytes(3 * kChunk), "f"); }),
             "No session key set — run 'morvane mount' or provide a passphrase before push");
-  EXPECT_FALSE(std::filesystem::exists(root_.layout().chunks_dir()) &&
-               !std::filesystem::is_empty(root_.layout().chunks_dir()));
+  EXPECT_FALSE(std::filesystem::exists(layout().chunks_dir()) &&
+               !std::filesystem::is_empty(layout().chunks_dir()));
   EXPECT_EQ(error_text([&] { pull("f"); }), "File not found in manifest: f");
 
   core::Key key{};

@@ -1,6 +1,6 @@
-// A node for pipeline tests: fresh databases under a temporary root, the
-// peer network over the simulated network, a session key, captured logs,
-// storage peers that keep shards in memory, and transfer files under /tmp.
+// A node for pipeline tests: a test node on the simulated network with a
+// session key set, captured logs, storage peers that keep shards in memory,
+// and transfer files under /tmp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +16,8 @@
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
-#include "daemon/node/wiring.h"
+#include "daemon/node/test_node.h"
 #include "daemon/p2p/p2p_test_util.h"
-#include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
 #include "daemon/pipeline/pipeline.h"
 #include "testing/random_data.h"
@@ -87,36 +86,35 @@ class PipelineNode : public ::testing::Test {
 
   // `reply_base`: the wait for each reply; a test whose peer is slow on
   // purpose raises it, so the peer is not taken for a hung one.
+  // `reply_base`: the wait for each reply; a test whose peer is slow on
+  // purpose raises it, so the peer is not taken for a hung one.
   explicit PipelineNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1,
                         core::env::Env& env = morvane::testing::real_env(),
                         p2p::Duration reply_base = std::chrono::milliseconds(500))
       : sim_(io_.get_executor(), real_clock()) {
     set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_)},
                     default_log_filter());
-    std::filesystem::create_directories(root_.layout().data_dir());
-    Config config;
-    config.network.chunk_size_bytes = chunk_size;
-    config.erasure.data_shards = k;
-    config.erasure.parity_shards = m;
-    state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(own_id(), NodeId{}),
-                                        root_.layout(), config, 7474, env, morvane::testing::test_node_runtime());
-    quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
-    state_->databases().install_quota(quota_);
-    state_->databases().install_manifest(std::make_shared<core::Manifest>(core::open_manifest(
-        root_.layout().manifest_db_path(), std::string_view(std::string(64, 'a')))));
+    daemon::testing::TestNodeOptions o;
+    o.peer_id = own_id();
+    o.config.network.chunk_size_bytes = chunk_size;
+    o.config.erasure.data_shards = k;
+    o.config.erasure.parity_shards = m;
     // Short bounds for hung peers, but a frame's share as the daemon has it:
     // a 4 MiB chunk's shards travel as frames of several MiB, which a busy
     // machine under the sanitizers may take seconds to write and read.
-    p2p::PeerTimings t;
-    t.connect = std::chrono::milliseconds(300);
-    t.reply_base = reply_base;
-    t.per_mib = std::chrono::seconds(1);
-    t.handshake_reply = std::chrono::milliseconds(300);
-    p2p::install_peer_services(*state_, sim_.host(kOwnAddr), t);
-    install_pipeline(*state_, PipelineOptions{2, 3, 64});
+    o.services.timings.connect = std::chrono::milliseconds(300);
+    o.services.timings.reply_base = reply_base;
+    o.services.timings.per_mib = std::chrono::seconds(1);
+    o.services.timings.handshake_reply = std::chrono::milliseconds(300);
     core::Key key{};
     key.fill(7);
-    state_->session_key().set(key);
+    o.session_key = key;
+    // The databases stay on the real system when the store's env fails writes.
+    o.database_env = &morvane::testing::real_env();
+    node_ = std::make_unique<daemon::testing::TestNode>(io_.get_executor(), env, sim_.host(kOwnAddr),
+                                                        morvane::testing::test_node_runtime(), std::move(o));
+    state_ = node_->state();
+    quota_ = node_->quota();
   }
   ~PipelineNode() override {
     for (const auto& f : transfer_files_) std::filesystem::remove(f);
@@ -191,8 +189,8 @@ class PipelineNode : public ::testing::Test {
   // Every shard file and cached chunk (*.enc) under the chunk store.
   std::vector<std::filesystem::path> stored_files() const {
     std::vector<std::filesystem::path> out;
-    if (!std::filesystem::exists(root_.layout().chunks_dir())) return out;
-    for (auto& e : std::filesystem::recursive_directory_iterator(root_.layout().chunks_dir())) {
+    if (!std::filesystem::exists(layout().chunks_dir())) return out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(layout().chunks_dir())) {
       if (e.is_regular_file()) out.push_back(e.path());
     }
     return out;
@@ -200,8 +198,8 @@ class PipelineNode : public ::testing::Test {
   // Every cached chunk (*.enc) under the chunk store.
   std::vector<std::filesystem::path> cached_chunks() const {
     std::vector<std::filesystem::path> out;
-    if (!std::filesystem::exists(root_.layout().chunks_dir())) return out;
-    for (auto& e : std::filesystem::recursive_directory_iterator(root_.layout().chunks_dir())) {
+    if (!std::filesystem::exists(layout().chunks_dir())) return out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(layout().chunks_dir())) {
       if (e.path().extension() == ".enc") out.push_back(e.path());
     }
     return out;
@@ -210,11 +208,12 @@ class PipelineNode : public ::testing::Test {
     for (const auto& p : cached_chunks()) std::filesystem::remove(p);
   }
   std::string logs() const { return logs_.str(); }
+  const core::env::NodeLayout& layout() const { return node_->layout(); }
 
-  morvane::testing::TempRoot root_;
   std::ostringstream logs_;
   asio::io_context io_;
   p2p::SimNetwork sim_;
+  std::unique_ptr<daemon::testing::TestNode> node_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<core::QuotaDb> quota_;
   std::map<std::string, MemoryPeer> peers_;

@@ -113,7 +113,7 @@ TEST_F(TransferRoutes, NamesTheMountCannotReachAreRefused) {
   }
   EXPECT_EQ(read_bytes(src), data);
   EXPECT_EQ(cached_chunks().size(), stored);
-  const auto inbox = root_.layout().inbox_dir();
+  const auto inbox = layout().inbox_dir();
   EXPECT_TRUE(!std::filesystem::exists(inbox) || std::filesystem::is_empty(inbox));
   auto paths = [](core::Manifest& m) { return m.list_file_paths(); };
   EXPECT_EQ(run(state_->databases().with_manifest(std::move(paths))),
@@ -136,7 +136,7 @@ TEST_F(TransferRoutes, QueueMovesTheFileIntoTheInboxAndPullServesIt) {
   EXPECT_EQ(r.body, "Queued q.bin");
   EXPECT_FALSE(std::filesystem::exists(src));
   std::vector<std::filesystem::path> inbox;
-  for (auto& e : std::filesystem::directory_iterator(root_.layout().inbox_dir())) {
+  for (auto& e : std::filesystem::directory_iterator(layout().inbox_dir())) {
     inbox.push_back(e.path());
   }
   ASSERT_EQ(inbox.size(), 1u);
