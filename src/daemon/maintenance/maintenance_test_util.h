@@ -97,7 +97,7 @@ class SyncNode : public pipeline::testing::PipelineNode {
 
   // Runs one pass, then lets the detached prune tasks finish.
   void sync() {
-    run(run_sync_pass(maintenance_deps(state_)));
+    run(run_sync_pass(node_->maintenance_deps()));
     settle();
   }
   void settle(std::chrono::milliseconds d = std::chrono::milliseconds(100)) {
