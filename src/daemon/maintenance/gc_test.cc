@@ -48,7 +48,7 @@ TEST_F(GcTest, AnOwnerOnlineEveryDayKeepsItsShardsOneGoneQuietLosesThem) {
   EXPECT_EQ(logs_.count("GC: pair cccccccccccccccc… — 3 shard(s) supprimé(s)"), 1u);
   EXPECT_TRUE(logs_.has("GC: bilan — 3 shard(s)"));
   EXPECT_EQ(host.quota->read_local_quota().used_bytes,
-            host.store().dir_size(host.root.layout().chunks_dir()));
+            host.store().dir_size(host.node->layout().chunks_dir()));
 }
 
 TEST_F(GcTest, EvictionCountsFilesAlreadyGoneAndSkipsOwnersWithoutARow) {

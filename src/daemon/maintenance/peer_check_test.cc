@@ -10,10 +10,7 @@ namespace {
 class PeerCheckTest : public testing::SimNodesTest {
  protected:
   PeerCheckTest()
-      : owner(add_node("192.0.2.1", std::string(64, 'a'))), host(add_node("192.0.2.2", std::string(64, 'b'))) {
-    // The expected bytes are re-encoded on the pipeline's workers, as in the daemon.
-    install_pipeline(*owner.state);
-  }
+      : owner(add_node("192.0.2.1", std::string(64, 'a'))), host(add_node("192.0.2.2", std::string(64, 'b'))) {}
 
   void check() { run(run_peer_check(maintenance_deps(owner.state))); }
   core::PeerRecord host_row() {

@@ -65,7 +65,7 @@ TEST_F(ReplicationTest, AReplicatedManifestIsRecoveredFromThePeer) {
             core::Bytes(first->begin(), first->begin() + 12));  // a fresh nonce each run
 
   const auto plain = core::open_manifest_snapshot(snapshot->snapshot, session_key);
-  const auto file = owner.root.dir() / "recovered.db";
+  const auto file = owner.node->dir() / "recovered.db";
   morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
   auto recovered = core::open_manifest(file, std::string_view(kManifestKey));
   EXPECT_EQ(recovered.list_file_paths(), (std::vector<std::string>{"f0", "f1", "f2", "late0"}));

@@ -1,6 +1,6 @@
-// Test fixture of the maintenance tasks: whole nodes (shared state, both
-// databases, a peer listener) on the simulated network, sharing one clock
-// that the test moves, all driven from the test's thread.
+// Test fixture of the maintenance tasks: test nodes with a peer listener
+// each on one simulated network, sharing one wall clock that the test
+// moves, all driven from the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,13 +17,11 @@
 #include "core/crypto/crypto.h"
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/test_node.h"
 #include "daemon/node/wiring.h"
-#include "daemon/p2p/listener.h"
 #include "daemon/p2p/p2p_test_util.h"
-#include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
 #include "testing/sim_clock.h"
-#include "testing/temp_root.h"
 #include "testing/node_runtime.h"
 
 namespace morvane::daemon::testing {
@@ -31,7 +29,8 @@ namespace morvane::daemon::testing {
 using namespace std::chrono_literals;
 
 struct SimNode {
-  morvane::testing::TempRoot root;
+  std::unique_ptr<TestNode> node;
+  // The node's state and databases, held here for short test lines.
   std::shared_ptr<AppState> state;
   std::shared_ptr<core::Manifest> manifest;
   std::shared_ptr<core::QuotaDb> quota;
@@ -39,7 +38,7 @@ struct SimNode {
   std::string addr;  // ip:7474
   std::string peer_id;
 
-  core::ShardStore store() const { return state->shard_store(); }
+  core::ShardStore store() const { return node->store(); }
 };
 
 class SimNodesTest : public ::testing::Test {
@@ -60,15 +59,16 @@ class SimNodesTest : public ::testing::Test {
     n->ip = ip;
     n->addr = ip + ":7474";
     n->peer_id = peer_id;
-    n->state = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(peer_id, NodeId{}, "", kManifestKey),
-                                          n->root.layout(), Config{}, 7474, clock_, morvane::testing::test_node_runtime());
-    n->manifest = std::make_shared<core::Manifest>(
-        core::open_manifest(clock_, n->root.layout().manifest_db_path(), std::string_view(kManifestKey)));
-    n->quota = std::make_shared<core::QuotaDb>(core::open_quota_db(clock_, n->root.layout().quota_db_path()));
-    n->state->databases().install_manifest(n->manifest);
-    n->state->databases().install_quota(n->quota);
-    p2p::install_peer_services(*n->state, sim_.host(ip), timings_);
-    run(start_p2p_listener(n->addr, n->state));
+    TestNodeOptions o;
+    o.peer_id = peer_id;
+    o.manifest_key = kManifestKey;
+    o.services.timings = timings_;
+    n->node = std::make_unique<TestNode>(io_.get_executor(), clock_, sim_.host(ip),
+                                         morvane::testing::test_node_runtime(), std::move(o));
+    n->state = n->node->state();
+    n->manifest = n->node->manifest();
+    n->quota = n->node->quota();
+    run(n->node->listen(n->addr));
     nodes_.push_back(std::move(n));
     return *nodes_.back();
   }
