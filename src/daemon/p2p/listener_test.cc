@@ -176,14 +176,13 @@ class FailingTransport : public Transport {
 TEST_F(PeerListener, AcceptErrorsBackOffInsteadOfSpinning) {
   LogCapture log;
   auto accepts = std::make_shared<FailingTransport::State>();
-  auto state = std::make_shared<AppState>(io_.get_executor(), NodeIdentity("ffff0000ffff0000", NodeId{}),
-                                          core::env::NodeLayout::under("/nonexistent"), Config{},
-                                          7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
-  PeerTimings t;
-  t.accept_backoff_min = 20ms;
-  t.accept_backoff_max = 80ms;
-  install_peer_services(*state, std::make_shared<FailingTransport>(accepts), t);
-  run_io(io_, start_p2p_listener("0.0.0.0:7474", state));
+  daemon::testing::TestNodeOptions o;
+  o.services.timings.accept_backoff_min = 20ms;
+  o.services.timings.accept_backoff_max = 80ms;
+  daemon::testing::TestNode node(io_.get_executor(), morvane::testing::real_env(),
+                                 std::make_shared<FailingTransport>(accepts),
+                                 morvane::testing::test_node_runtime(), std::move(o));
+  run_io(io_, node.listen("0.0.0.0:7474"));
   // Waits 20, 40, 80, 80, 80 ms after the failures: six accepts in 330 ms.
   run_for(330ms);
   EXPECT_GE(accepts->accepts, 5);
@@ -207,13 +206,13 @@ bool ipv6_loopback_available() {
 TEST(ListenerTcp, ServesOverLoopbackAndTheIpv6ListenerKeepsToItsFamily) {
   asio::io_context io;
   LogCapture log;
-  auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity("ffff0000ffff0000", NodeId{}),
-                                          core::env::NodeLayout::under("/nonexistent"), Config{},
-                                          7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
   auto tcp = std::make_shared<TcpTransport>(io.get_executor(), real_clock(), io.get_executor());
-  install_peer_services(*state, tcp);
+  daemon::testing::TestNodeOptions o;
+  o.services.timings = PeerTimings{};
+  daemon::testing::TestNode node(io.get_executor(), morvane::testing::real_env(), tcp,
+                                 morvane::testing::test_node_runtime(), std::move(o));
   const std::string port = std::to_string(morvane::testing::free_port());
-  run_io(io, start_p2p_listener("0.0.0.0:" + port, state));
+  run_io(io, node.listen("0.0.0.0:" + port));
   EXPECT_NE(log.text().find("P2P listener started on 0.0.0.0:" + port), std::string::npos);
 
   auto exchange = [&](const std::string& addr) {
@@ -226,7 +225,7 @@ TEST(ListenerTcp, ServesOverLoopbackAndTheIpv6ListenerKeepsToItsFamily) {
   EXPECT_EQ(exchange("127.0.0.1:" + port), kProbeAnswer);
 
   if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
-  run_io(io, start_p2p_listener("[::]:" + port, state));
+  run_io(io, node.listen("[::]:" + port));
   EXPECT_EQ(exchange("[::1]:" + port), kProbeAnswer);
 }
 

@@ -1,4 +1,4 @@
-// Test fixture of the serving side: daemons (their shared state and a peer
+// Test fixture of the serving side: daemons (test nodes with a peer
 // listener) on the simulated network and plain client connections to them.
 #pragma once
 
@@ -13,10 +13,9 @@
 
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
-#include "daemon/p2p/listener.h"
+#include "daemon/node/test_node.h"
 #include "daemon/p2p/circuits.h"
 #include "daemon/p2p/p2p_test_util.h"
-#include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
 #include "testing/real_env.h"
 #include "testing/node_runtime.h"
@@ -40,15 +39,16 @@ class ServingTest : public ::testing::Test {
   std::shared_ptr<AppState> start_node(const std::string& ip, std::vector<std::string> peers = {},
                                        const std::function<void(Config&)>& configure = {},
                                        std::optional<PeerTimings> timings = {}) {
-    Config config;
-    if (configure) configure(config);
-    auto state = std::make_shared<AppState>(io_.get_executor(), NodeIdentity("ffff0000ffff0000", NodeId{}),
-                                            core::env::NodeLayout::under("/nonexistent"), config, 7474,
-                                            morvane::testing::real_env(), morvane::testing::test_node_runtime());
-    install_peer_services(*state, sim_.host(ip), timings.value_or(timings_));
-    state->peers().restore(std::move(peers), {});
-    run_io(io_, start_p2p_listener(ip + ":7474", state));
-    return state;
+    daemon::testing::TestNodeOptions o;
+    o.peer_id = "ffff0000ffff0000";
+    if (configure) configure(o.config);
+    o.live_peers = std::move(peers);
+    o.services.timings = timings.value_or(timings_);
+    nodes_.push_back(std::make_unique<daemon::testing::TestNode>(
+        io_.get_executor(), morvane::testing::real_env(), sim_.host(ip),
+        morvane::testing::test_node_runtime(), std::move(o)));
+    run_io(io_, nodes_.back()->listen(ip + ":7474"));
+    return nodes_.back()->state();
   }
 
   StreamPtr dial(const std::string& from_ip, const std::string& to) {
@@ -98,6 +98,7 @@ class ServingTest : public ::testing::Test {
   asio::io_context io_;
   SimNetwork sim_;
   PeerTimings timings_;
+  std::vector<std::unique_ptr<daemon::testing::TestNode>> nodes_;
 };
 
 }  // namespace morvane::daemon::p2p::testing
