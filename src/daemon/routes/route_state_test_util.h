@@ -1,5 +1,5 @@
-// A node's state over fresh databases under a temporary node directory, for
-// tests that call route handlers directly (no server, no peers).
+// A test node for tests that call route handlers directly (no server, no
+// peers).
 #pragma once
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "core/db/manifest.h"
-#include "core/db/quota_db.h"
 #include "daemon/api/http_types.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/test_node.h"
+#include "daemon/p2p/sim_network.h"
 #include "daemon/runtime/runtime.h"
 #include "testing/real_env.h"
 #include "testing/node_runtime.h"
@@ -21,23 +21,22 @@
 
 namespace morvane::daemon::testing {
 
-// Contributes 10 GiB, knows two peers, and captures the log lines.
+// Contributes 10 GiB, knows two peers, and captures the log lines. Its
+// peer network is a simulated one nothing else is on: a route that reached
+// out would stay in the process.
 class RouteState {
  public:
-  RouteState() : rt_(2, 2) {
+  RouteState() : rt_(2, 2), sim_(rt_.io().get_executor(), real_clock()) {
     set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_)}, default_log_filter());
-    std::filesystem::create_directories(root_.layout().data_dir());
-    std::filesystem::create_directories(root_.layout().identity_dir());
-    state_ = std::make_shared<AppState>(rt_.io().get_executor(), NodeIdentity("node-a", NodeId{}),
-                                        root_.layout(), Config{}, 7474, morvane::testing::real_env(),
-                                        morvane::testing::test_node_runtime());
-    auto quota = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
-    quota->set_contributed_bytes(10ULL << 30);
-    state_->databases().install_quota(quota);
-    state_->databases().install_manifest(std::make_shared<core::Manifest>(
-        core::open_manifest(root_.layout().manifest_db_path(),
-                            std::string_view(std::string(64, 'a')))));
-    state_->peers().restore({"192.0.2.1:7474", "192.0.2.2:7474"}, {});
+    TestNodeOptions o;
+    o.peer_id = "node-a";
+    o.live_peers = {"192.0.2.1:7474", "192.0.2.2:7474"};
+    o.services.timings = p2p::PeerTimings{};
+    node_ = std::make_unique<TestNode>(rt_.io().get_executor(), morvane::testing::real_env(),
+                                       sim_.host("192.0.2.10"), morvane::testing::test_node_runtime(),
+                                       std::move(o));
+    node_->quota()->set_contributed_bytes(10ULL << 30);
+    state_ = node_->state();
   }
   ~RouteState() { set_log_outputs({}, default_log_filter()); }
 
@@ -49,11 +48,13 @@ class RouteState {
       return api::Response::failure(f);
     }
   }
+  const core::env::NodeLayout& layout() const { return node_->layout(); }
 
  protected:
-  morvane::testing::TempRoot root_;
   std::ostringstream logs_;
   Runtime rt_;
+  p2p::SimNetwork sim_;
+  std::unique_ptr<TestNode> node_;
   std::shared_ptr<AppState> state_;
 };
 

@@ -1,6 +1,6 @@
-// A node's API served for tests: a state over fresh databases, the real
-// router and HTTP server, and a simulated peer network with scripted peers,
-// all on one io_context run by one background thread (the simulation is
+// A node's API served for tests: a test node, the real router and HTTP
+// server, and a simulated peer network with scripted peers, all on one
+// io_context run by one background thread (the simulation is
 // single-threaded). Tests talk to it through TestClient on loopback.
 #pragma once
 
@@ -23,12 +23,11 @@
 #include "daemon/api/http_server.h"
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
-#include "daemon/p2p/network.h"
+#include "daemon/node/test_node.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/sim_network.h"
 #include "daemon/routes/route_table.h"
 #include "testing/http_test_client.h"
-#include "testing/temp_root.h"
 #include "testing/node_runtime.h"
 
 namespace morvane::daemon::testing {
@@ -38,17 +37,14 @@ class ServedNode {
   static constexpr const char* kOwnIp = "192.0.2.10";
 
   ServedNode() : sim_(io_.get_executor(), real_clock()) {
-    std::filesystem::create_directories(root_.layout().data_dir());
-    state_ = std::make_shared<AppState>(io_.get_executor(),
-                                        NodeIdentity("node-a-peer-id", NodeId{}, token(), manifest_key()),
-                                        root_.layout(), Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
-    quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
-    quota_->set_contributed_bytes(1 << 30);
-    state_->databases().install_quota(quota_);
-    manifest_ = std::make_shared<core::Manifest>(
-        core::open_manifest(root_.layout().manifest_db_path(), std::string_view(manifest_key())));
-    state_->databases().install_manifest(manifest_);
-    state_->network.install(std::make_shared<p2p::Network>(sim_.host(kOwnIp)));
+    TestNodeOptions o;
+    o.peer_id = "node-a-peer-id";
+    o.api_token = token();
+    o.manifest_key = manifest_key();
+    o.services.timings = p2p::PeerTimings{};
+    node_ = std::make_unique<TestNode>(io_.get_executor(), morvane::testing::real_env(), sim_.host(kOwnIp),
+                                       morvane::testing::test_node_runtime(), std::move(o));
+    node_->quota()->set_contributed_bytes(1 << 30);
   }
   ~ServedNode() {
     if (server_) {
@@ -72,7 +68,7 @@ class ServedNode {
 
   // Starts the API server and the loop thread.
   void serve() {
-    server_ = std::make_unique<api::HttpServer>(io_.get_executor(), build_router(state_));
+    server_ = std::make_unique<api::HttpServer>(io_.get_executor(), build_router(node_->state()));
     server_->bind("127.0.0.1:0");
     asio::co_spawn(io_, server_->serve(), asio::detached);
     io_.restart();  // starting a peer ran the loop to a stop
@@ -117,20 +113,17 @@ class ServedNode {
   // The same from code already on the loop thread (eventually's checks).
   std::string logs_text() const { return logs_.text(); }
 
-  const core::env::NodeLayout& layout() const { return root_.layout(); }
-  AppState& state() { return *state_; }
-  core::Manifest& manifest() { return *manifest_; }
-  core::QuotaDb& quota() { return *quota_; }
+  const core::env::NodeLayout& layout() const { return node_->layout(); }
+  AppState& state() { return *node_->state(); }
+  core::Manifest& manifest() { return *node_->manifest(); }
+  core::QuotaDb& quota() { return *node_->quota(); }
 
  private:
-  morvane::testing::TempRoot root_;
   LogCapture logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   p2p::SimNetwork sim_;
-  std::shared_ptr<AppState> state_;
-  std::shared_ptr<core::QuotaDb> quota_;
-  std::shared_ptr<core::Manifest> manifest_;
+  std::unique_ptr<TestNode> node_;
   std::unique_ptr<api::HttpServer> server_;
   std::thread thread_;
 };

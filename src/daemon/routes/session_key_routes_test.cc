@@ -47,7 +47,7 @@ TEST_F(SessionKeyRoutesTest, SessionKeyRejectsBadKeysAndChangesNothing) {
     EXPECT_EQ(r.body, tc.text);
   }
   EXPECT_FALSE(state_->session_key().copy());
-  EXPECT_FALSE(std::filesystem::exists(root_.layout().identity_conf_path()));
+  EXPECT_FALSE(std::filesystem::exists(layout().identity_conf_path()));
 }
 
 TEST_F(SessionKeyRoutesTest, SessionKeySetReplacedAndClearedWithZeroing) {
@@ -67,7 +67,7 @@ TEST_F(SessionKeyRoutesTest, SessionKeySetReplacedAndClearedWithZeroing) {
 }
 
 TEST_F(SessionKeyRoutesTest, VerifierIsAddedOnceAndAtomically) {
-  const auto path = root_.layout().identity_conf_path();
+  const auto path = layout().identity_conf_path();
   write_text(path, "peer_id = \"x\"\nwrapped_data_key_hex = \"00:11\"");
   std::filesystem::permissions(path, std::filesystem::perms(0600));
   EXPECT_EQ(set_key(std::string(64, 'a'), "ab:cd").status, 204);
@@ -88,7 +88,7 @@ TEST_F(SessionKeyRoutesTest, VerifierIsAddedOnceAndAtomically) {
   EXPECT_EQ(read_text(path), "passphrase_verifier_hex = \"\"\n");
   // No temporary files are left beside it.
   size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(root_.layout().identity_dir())) {
+  for (auto& e : std::filesystem::directory_iterator(layout().identity_dir())) {
     (void)e;
     ++entries;
   }
@@ -98,7 +98,7 @@ TEST_F(SessionKeyRoutesTest, VerifierIsAddedOnceAndAtomically) {
 TEST_F(SessionKeyRoutesTest, VerifierWithoutIdentityFileOnlyWarns) {
   EXPECT_EQ(set_key(std::string(64, 'a'), "ab:cd").status, 204);
   EXPECT_TRUE(state_->session_key().copy());
-  EXPECT_FALSE(std::filesystem::exists(root_.layout().identity_conf_path()));
+  EXPECT_FALSE(std::filesystem::exists(layout().identity_conf_path()));
   EXPECT_NE(logs_.str().find("Could not read identity.conf to persist verifier: "),
             std::string::npos);
 }

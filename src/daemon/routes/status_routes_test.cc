@@ -27,7 +27,7 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
             "\"mountpoint\":\"/mnt/morvane\",\"mounted\":false,\"argon2_salt_hex\":\"\","
             "\"argon2_memory_kb\":65536,\"argon2_iterations\":3,\"argon2_parallelism\":4,"
             "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\"}");
-  write_text(root_.layout().identity_conf_path(),
+  write_text(layout().identity_conf_path(),
              "peer_id = \"x\"\nargon2_salt_hex = \"abcd\"\nargon2_iterations = 7\n"
              "wrapped_data_key_hex = \"w\"\n");
   r = run(handle_status(*state_));
