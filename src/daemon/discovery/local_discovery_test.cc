@@ -8,7 +8,9 @@
 #include "daemon/discovery/browse_queue.h"
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/test_node.h"
 #include "daemon/node/wiring.h"
+#include "daemon/p2p/sim_network.h"
 #include "daemon/routes/discovery_routes.h"
 #include "testing/temp_root.h"
 #include "testing/node_runtime.h"
@@ -33,17 +35,19 @@ BrowseEvent resolved(std::vector<std::string> addresses, std::optional<std::stri
   return e;
 }
 
-// A state over a fresh quota database, with a live peer list.
+// A test node with a live peer list and room for three discovered nodes.
 class Discovering : public ::testing::Test {
  protected:
-  Discovering() : rt_(2, 2) {
-    std::filesystem::create_directories(root_.layout().data_dir());
-    state_ = std::make_shared<AppState>(rt_.io().get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                                Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
-    quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
-    state_->databases().install_quota(quota_);
-    state_->peers().restore({"192.0.2.9:7474"}, {});
-    state_->discovery.install(std::make_shared<Discovery>(3));
+  Discovering() : rt_(2, 2), sim_(rt_.io().get_executor(), real_clock()) {
+    daemon::testing::TestNodeOptions o;
+    o.peer_id = kOwnId;
+    o.live_peers = {"192.0.2.9:7474"};
+    o.services.max_discovered = 3;
+    node_ = std::make_unique<daemon::testing::TestNode>(rt_.io().get_executor(), morvane::testing::real_env(),
+                                                        sim_.host("192.0.2.1"),
+                                                        morvane::testing::test_node_runtime(), std::move(o));
+    state_ = node_->state();
+    quota_ = node_->quota();
   }
 
   void handle(BrowseEvent e, bool auto_add = false) {
@@ -55,8 +59,11 @@ class Discovering : public ::testing::Test {
     return out;
   }
 
-  morvane::testing::TempRoot root_;
+  const std::filesystem::path& dir() const { return node_->dir(); }
+
   Runtime rt_;
+  p2p::SimNetwork sim_;
+  std::unique_ptr<daemon::testing::TestNode> node_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<core::QuotaDb> quota_;
 };
@@ -184,12 +191,12 @@ class FakeMdns : public MdnsService {
 class StartingDiscovery : public Discovering {
  protected:
   StartingDiscovery() {
-    morvane::testing::write_text(root_.dir() / "hostname", "nas\n");
+    morvane::testing::write_text(dir() / "hostname", "nas\n");
     setup_.peer_id = kOwnId;
     setup_.p2p_port = 7474;
     setup_.scan_mode = "auto";
     setup_.local_ip = [] { return std::string("192.0.2.1"); };
-    setup_.hostname_file = root_.dir() / "hostname";
+    setup_.hostname_file = dir() / "hostname";
     setup_.start_mdns = [this] { return mdns_; };
   }
   ~StartingDiscovery() override { mdns_->stop(); }

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "daemon/discovery/discovery.h"
 #include "daemon/p2p/peer_services.h"
 
 namespace morvane::daemon {
@@ -23,7 +22,7 @@ void install_pipeline(AppState& state, pipeline::PipelineOptions options) {
 void install_services(AppState& state, std::shared_ptr<p2p::Transport> transport,
                       ServiceOptions options) {
   p2p::install_peer_services(state, std::move(transport), options.timings);
-  state.discovery.install(std::make_shared<discovery::Discovery>());
+  state.discovery.install(std::make_shared<discovery::Discovery>(options.max_discovered));
   install_pipeline(state, std::move(options.pipeline));
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "daemon/discovery/deps.h"
+#include "daemon/discovery/discovery.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/p2p/task_deps.h"
 #include "daemon/p2p/timing.h"
@@ -22,6 +23,7 @@ class Transport;
 struct ServiceOptions {
   p2p::PeerTimings timings{};
   pipeline::PipelineOptions pipeline{};
+  size_t max_discovered = discovery::kMaxDiscoveredPeers;
 };
 
 // Builds every subsystem's service into its slot of `state`: the peer

@@ -11,11 +11,11 @@
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/identity.h"
+#include "daemon/node/test_node.h"
 #include "daemon/node/wiring.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
-#include "testing/temp_root.h"
 #include "testing/node_runtime.h"
 
 namespace morvane::daemon::p2p {
@@ -40,10 +40,14 @@ class Kademlia : public ::testing::Test {
     timings_.reply_base = 300ms;
     timings_.announce_first = 30ms;
     timings_.announce_every = 60ms;
-    state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(peer_id, node_id_for(peer_id)),
-                                        root_.layout(), Config{}, kOwnPort, morvane::testing::real_env(), morvane::testing::test_node_runtime());
-    install_peer_services(*state_, sim_.host("192.0.2.1"), timings_);
-    state_->discovery.install(std::make_shared<discovery::Discovery>());
+    daemon::testing::TestNodeOptions o;
+    o.peer_id = std::move(peer_id);
+    o.p2p_port = kOwnPort;
+    o.services.timings = timings_;
+    node_ = std::make_unique<daemon::testing::TestNode>(io_.get_executor(), morvane::testing::real_env(),
+                                                        sim_.host("192.0.2.1"),
+                                                        morvane::testing::test_node_runtime(), std::move(o));
+    state_ = node_->state();
   }
 
   std::shared_ptr<FakePeer> fake(const std::string& addr, FakePeer::Script s) {
@@ -57,10 +61,10 @@ class Kademlia : public ::testing::Test {
     }(d));
   }
 
-  morvane::testing::TempRoot root_;
   asio::io_context io_;
   SimNetwork sim_;
   PeerTimings timings_;
+  std::unique_ptr<daemon::testing::TestNode> node_;
   std::shared_ptr<AppState> state_;
 };
 

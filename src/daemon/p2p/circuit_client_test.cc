@@ -6,12 +6,11 @@
 
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/test_node.h"
 #include "daemon/node/wiring.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/p2p_test_util.h"
-#include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/sim_network.h"
-#include "testing/temp_root.h"
 #include "testing/node_runtime.h"
 
 namespace morvane::daemon::p2p {
@@ -117,11 +116,13 @@ class CircuitClient : public ::testing::Test {
     timings_.handshake_reply = 100ms;
     timings_.registration_wait = 150ms;
     timings_.registration_retry = 50ms;
-    state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                        Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     transport_ = std::make_shared<KeepAliveNoted>(sim_.host("192.0.2.1"));
-    install_peer_services(*state_, transport_, timings_);
-    state_->peers().restore({"192.0.2.50:7474"}, {});
+    daemon::testing::TestNodeOptions o = node_options(timings_);
+    o.live_peers = {"192.0.2.50:7474"};
+    node_ = std::make_unique<daemon::testing::TestNode>(io_.get_executor(), morvane::testing::real_env(),
+                                                        transport_, morvane::testing::test_node_runtime(),
+                                                        std::move(o));
+    state_ = node_->state();
   }
 
   std::shared_ptr<FakeRelay> relay(std::shared_ptr<FakeRelay> r = std::make_shared<FakeRelay>()) {
@@ -152,11 +153,18 @@ class CircuitClient : public ::testing::Test {
     run_io(io_, sleep_for(d));
   }
 
-  morvane::testing::TempRoot root_;
+  static daemon::testing::TestNodeOptions node_options(const PeerTimings& timings) {
+    daemon::testing::TestNodeOptions o;
+    o.peer_id = kOwnId;
+    o.services.timings = timings;
+    return o;
+  }
+
   asio::io_context io_;
   SimNetwork sim_;
   PeerTimings timings_;
   std::shared_ptr<KeepAliveNoted> transport_;
+  std::unique_ptr<daemon::testing::TestNode> node_;
   std::shared_ptr<AppState> state_;
   std::vector<std::string> handed_over_;
 };
@@ -215,9 +223,9 @@ TEST_F(CircuitClient, EveryFailedRoundIsOneWarningAndTheTaskKeepsTrying) {
     SimNetwork sim(io.get_executor(), real_clock());
     auto listener = run_io(io, sim.host("198.51.100.7")->listen(kRelay));
     asio::co_spawn(io, FakeRelay::serve(r, std::move(listener)), asio::detached);
-    auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                            Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
-    install_peer_services(*state, sim.host("192.0.2.1"), timings_);
+    daemon::testing::TestNode node(io.get_executor(), morvane::testing::real_env(), sim.host("192.0.2.1"),
+                                   morvane::testing::test_node_runtime(), node_options(timings_));
+    auto state = node.state();
     LogCapture logs;
     asio::co_spawn(io, keep_circuit_registration(kRelay, p2p_task_deps(state), handler()), asio::detached);
     // Rounds 50 ms apart, each failing at once, until the relay has seen
@@ -257,12 +265,12 @@ TEST_F(CircuitClient, ARelaysRefusalReasonIsLoggedEscaped) {
     SimNetwork sim(io.get_executor(), real_clock());
     auto listener = run_io(io, sim.host("198.51.100.7")->listen(kRelay));
     asio::co_spawn(io, FakeRelay::serve(r, std::move(listener)), asio::detached);
-    auto state = std::make_shared<AppState>(io.get_executor(), NodeIdentity(kOwnId, NodeId{}), root_.layout(),
-                                            Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
     // Bounds no loaded machine runs into: the rounds fail on the relay's word.
     PeerTimings t = timings_;
     t.registration_connect = t.handshake_reply = t.registration_wait = 10s;
-    install_peer_services(*state, sim.host("192.0.2.1"), t);
+    daemon::testing::TestNode node(io.get_executor(), morvane::testing::real_env(), sim.host("192.0.2.1"),
+                                   morvane::testing::test_node_runtime(), node_options(t));
+    auto state = node.state();
     LogCapture logs;
     EXPECT_EQ(run_io(io, register_once(p2p_task_deps(state), kRelay, handler())), c.failure);
     asio::co_spawn(io, keep_circuit_registration(kRelay, p2p_task_deps(state), handler()), asio::detached);
