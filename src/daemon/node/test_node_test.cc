@@ -1,0 +1,116 @@
+#include "daemon/node/test_node.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/logging/log_capture.h"
+#include "daemon/p2p/sim_network.h"
+#include "testing/random_data.h"
+#include "testing/sim_time.h"
+
+namespace morvane::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvane::testing::SimTime;
+
+struct Outcome {
+  std::string pulled;
+  int64_t hosted = 0;  // shards the holders keep for the owner
+  std::vector<SimTime::Fired> fired;
+};
+
+// An owner and two holders on simulated time with every piece of their work
+// on the test's one thread: the owner pushes a file, drops its cached
+// chunks and reads it back from the holders.
+Outcome push_and_pull(uint64_t seed, const std::string& data) {
+  asio::io_context io;
+  SimTime time;  // destroyed before the io_context, as it asks
+  p2p::SimNetwork::Options net_options;
+  net_options.seed = seed;
+  net_options.min_latency = 1ms;
+  net_options.max_latency = 30ms;
+  p2p::SimNetwork net(io.get_executor(), time, net_options);
+  const NodeRuntime runtime{time, io.get_executor(), io.get_executor()};
+
+  const std::vector<std::string> ips = {"192.0.2.10", "192.0.2.11", "192.0.2.12"};
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  for (size_t i = 0; i < ips.size(); ++i) {
+    TestNodeOptions o;
+    o.peer_id = std::string(63, "abc"[i]) + "1";
+    o.config.network.chunk_size_bytes = 65536;
+    o.config.erasure.data_shards = 2;
+    o.config.erasure.parity_shards = 1;
+    // The owner lists the holders; they list it.
+    if (i == 0) {
+      o.live_peers = {ips[1] + ":7474", ips[2] + ":7474"};
+      core::Key key{};
+      key.fill(7);
+      o.session_key = key;
+    } else {
+      o.live_peers = {ips[0] + ":7474"};
+    }
+    nodes.push_back(std::make_unique<TestNode>(io.get_executor(), morvane::testing::real_env(),
+                                               net.host(ips[i]), runtime, std::move(o)));
+  }
+  for (size_t i = 1; i < ips.size(); ++i) {
+    nodes[0]->quota()->upsert_peer(core::PeerRecord{nodes[i]->peer_id(), ips[i] + ":7474"});
+    nodes[i]->quota()->upsert_peer(core::PeerRecord{nodes[0]->peer_id(), ips[0] + ":7474"});
+  }
+  auto step = [&](awaitable<void> body) {
+    bool done = false;
+    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "step failed";
+      done = true;
+    });
+    EXPECT_TRUE(morvane::testing::run_simulation(io, time, [&] { return done; }));
+  };
+  for (size_t i = 0; i < ips.size(); ++i) step(nodes[i]->listen(ips[i] + ":7474"));
+
+  const TestNode& owner = *nodes[0];
+  const fs::path source = owner.dir() / "source.bin";
+  const fs::path dest = owner.dir() / "pulled.bin";
+  morvane::testing::write_text(source, data);
+  step([&]() -> awaitable<void> {
+    co_await pipeline::push_file(owner.pipeline(), source.string(), "/f.bin");
+  }());
+  for (auto it = fs::recursive_directory_iterator(owner.layout().chunks_dir());
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().extension() == ".enc") fs::remove(it->path());
+  }
+  step([&]() -> awaitable<void> {
+    co_await pipeline::pull_file(owner.pipeline(), "/f.bin", dest.string());
+  }());
+  Outcome out{morvane::testing::read_text(dest), 0, time.fired()};
+  for (size_t i = 1; i < ips.size(); ++i) out.hosted += nodes[i]->quota()->count_hosted_shards(owner.peer_id());
+  nodes.clear();
+  return out;
+}
+
+// The test node takes the clock and executors it is handed, databases and
+// pipeline included: on simulated time nothing runs on a thread of its own,
+// so a run replays from its seed, down to each timer's firing.
+TEST(TestNodeOnSimulatedTime, APushAndPullReplayFromTheSeed) {
+  LogCapture logs;
+  const std::string data = morvane::testing::random_text(150000, 5);
+  const Outcome first = push_and_pull(3, data);
+  EXPECT_EQ(first.pulled, data);
+  EXPECT_GT(first.hosted, 0) << logs.text();
+  EXPECT_TRUE(logs.has("Downloaded '/f.bin'")) << logs.text();
+  EXPECT_FALSE(first.fired.empty());
+  const Outcome second = push_and_pull(3, data);
+  EXPECT_EQ(second.pulled, data);
+  EXPECT_EQ(second.hosted, first.hosted);
+  EXPECT_EQ(second.fired, first.fired);
+}
+
+}  // namespace
+}  // namespace morvane::daemon::testing
