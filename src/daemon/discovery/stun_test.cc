@@ -14,9 +14,7 @@
 
 #include "daemon/discovery/discovery.h"
 #include "daemon/logging/log_capture.h"
-#include "daemon/node/app_state.h"
-#include "testing/temp_root.h"
-#include "testing/node_runtime.h"
+#include "daemon/node/services.h"
 
 namespace morvane::daemon::discovery {
 namespace {
@@ -226,22 +224,20 @@ TEST(StunProbe, WrongTypeIsLoggedAndUnusableServersAreSkipped) {
 }
 
 TEST(StunProbe, TaskKeepsTheAddressOrSaysItCouldNot) {
-  morvane::testing::TempRoot root;
-  Runtime rt(1, 1);
   for (bool answering : {false, true}) {
     LogCapture logs;
     FakeStunServer server(answering ? mapping({203, 0, 113, 1}, 5000) : kSilent);
     Config config;
     config.discovery.stun_servers = std::vector<std::string>{server.addr()};
-    auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity("n", NodeId{}),
-                                            root.layout(), config, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
-    state->discovery.install(std::make_shared<Discovery>());
-    probe_external_address(state->config(), state->discovery.get(), 100ms);
+    // The probe takes the two services it uses.
+    ConfigStore config_store(std::move(config));
+    Discovery discovery;
+    probe_external_address(config_store, discovery, 100ms);
     if (answering) {
-      EXPECT_EQ(state->discovery.get().external_addr(), std::optional<std::string>("203.0.113.1:5000"));
+      EXPECT_EQ(discovery.external_addr(), std::optional<std::string>("203.0.113.1:5000"));
       EXPECT_NE(logs.text().find("STUN: external address = 203.0.113.1:5000"), std::string::npos);
     } else {
-      EXPECT_EQ(state->discovery.get().external_addr(), std::nullopt);
+      EXPECT_EQ(discovery.external_addr(), std::nullopt);
       EXPECT_NE(logs.text().find("STUN: could not determine external address (behind symmetric NAT "
                                  "or no connectivity)"),
                 std::string::npos);
