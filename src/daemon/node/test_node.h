@@ -7,6 +7,7 @@
 // runtime (the real clock or simulated time, and the executors).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,8 @@ struct TestNodeOptions {
   std::vector<std::string> live_peers;
   // The owner's session key, when the test has one set.
   std::optional<core::Key> session_key;
-  // Short enough bounds for hung peers by default, and a small pool of chunk
-  // threads: a test node seals little.
+  // The daemon's peer bounds (a test shortens those it waits out) and a
+  // small pool of chunk threads: a test node seals little.
   ServiceOptions services{{}, pipeline::PipelineOptions{2, 3, 64}};
   // Where the databases reach the operating system; none: the node's env. A
   // test that fails the store's writes keeps the databases clear of them.
