@@ -3,14 +3,30 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "daemon/discovery/deps.h"
+#include "daemon/kademlia/value_store.h"
 #include "daemon/maintenance/deps.h"
-#include "daemon/p2p/task_deps.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/automount.h"
+#include "daemon/p2p/network.h"
+#include "daemon/p2p/serve_deps.h"
+#include "daemon/p2p/task_deps.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon {
+
+namespace p2p {
+
+// Builds the peer networking's services into their slots: the network (its
+// transport and time bounds), the routing table under the node's own
+// Kademlia id, the empty value store, and the relay side's circuit registry
+// and relay count.
+void install_peer_services(AppState& state, std::shared_ptr<Transport> transport,
+                           PeerTimings timings = {}, kademlia::DhtLimits value_limits = {});
+
+}  // namespace p2p
 
 // The services of `state` the pipelines use.
 pipeline::Deps pipeline_deps(AppState& state);
@@ -27,5 +43,16 @@ discovery::Deps discovery_deps(const std::shared_ptr<AppState>& state);
 
 // The services of `state` the background work uses; the copy holds the state.
 maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state);
+
+// The services of `state` the serving side of the peer protocol uses; they
+// hold the state.
+p2p::ServeDepsPtr serve_deps(const std::shared_ptr<AppState>& state);
+
+// Start-up: the peer listener on `addr` over the services of `state`.
+awaitable<void> start_p2p_listener(const std::string& addr, const std::shared_ptr<AppState>& state);
+
+// The services of `state` the mount program's automatic start uses; the copy
+// holds the state.
+AutostartDeps autostart_deps(const std::shared_ptr<AppState>& state);
 
 }  // namespace morvane::daemon

@@ -13,6 +13,7 @@
 
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/wiring.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/circuits.h"
 #include "daemon/p2p/p2p_test_util.h"
