@@ -9,6 +9,7 @@
 #include "daemon/p2p/task_deps.h"
 #include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline.h"
+#include "daemon/routes/deps.h"
 
 namespace morvane::daemon {
 
@@ -27,5 +28,8 @@ discovery::Deps discovery_deps(const std::shared_ptr<AppState>& state);
 
 // The services of `state` the background work uses; the copy holds the state.
 maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state);
+
+// The services of `state` the local API's routes use; the copy holds the state.
+routes::Deps routes_deps(const std::shared_ptr<AppState>& state);
 
 }  // namespace morvane::daemon
