@@ -250,7 +250,7 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
 
 // 20 - 22. Router, API bind on the --api address only, the start-up line.
 void Node::bind_api(asio::any_io_executor ex) {
-  server_ = std::make_unique<api::HttpServer>(ex, build_router(state_));
+  server_ = std::make_unique<api::HttpServer>(ex, build_router(routes_deps(state_)));
   try {
     server_->bind(args_.api);
   } catch (...) {

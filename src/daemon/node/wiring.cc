@@ -72,4 +72,13 @@ AutostartDeps autostart_deps(const std::shared_ptr<AppState>& state) {
   return AutostartDeps{s.env(), s.layout(), s.session_key(), s.runtime(), state};
 }
 
+routes::Deps routes_deps(const std::shared_ptr<AppState>& state) {
+  AppState& s = *state;
+  return routes::Deps{s.identity(),     s.p2p_port(),     s.env(),           s.layout(),
+                      s.shard_store(),  s.databases(),    s.config(),        s.peers(),
+                      s.session_key(),  s.shutdown(),     s.hosted_space(),  s.sync_notify(),
+                      s.network,        s.discovery,      s.pipeline,        maintenance_deps(state),
+                      s.runtime(),      [&s] { return s.uptime_secs(); },    state};
+}
+
 }  // namespace morvane::daemon

@@ -14,6 +14,7 @@
 #include "daemon/p2p/serve_deps.h"
 #include "daemon/p2p/task_deps.h"
 #include "daemon/pipeline/pipeline.h"
+#include "daemon/routes/deps.h"
 
 namespace morvane::daemon {
 
@@ -54,5 +55,8 @@ awaitable<void> start_p2p_listener(const std::string& addr, const std::shared_pt
 // The services of `state` the mount program's automatic start uses; the copy
 // holds the state.
 AutostartDeps autostart_deps(const std::shared_ptr<AppState>& state);
+
+// The services of `state` the local API's routes use; the copy holds the state.
+routes::Deps routes_deps(const std::shared_ptr<AppState>& state);
 
 }  // namespace morvane::daemon

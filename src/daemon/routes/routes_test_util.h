@@ -1,4 +1,4 @@
-// A node's API served for tests: a state over fresh databases, the real
+// A node's API served for tests: its services over fresh databases, the real
 // router and HTTP server, and a simulated peer network with scripted peers,
 // all on one io_context run by one background thread (the simulation is
 // single-threaded). Tests talk to it through TestClient on loopback.
@@ -23,9 +23,11 @@
 #include "daemon/api/http_server.h"
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/wiring.h"
 #include "daemon/p2p/network.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/sim_network.h"
+#include "daemon/routes/deps.h"
 #include "daemon/routes/route_table.h"
 #include "testing/http_test_client.h"
 #include "testing/temp_root.h"
@@ -37,19 +39,7 @@ class ServedNode {
  public:
   static constexpr const char* kOwnIp = "192.0.2.10";
 
-  ServedNode() : sim_(io_.get_executor(), real_clock()) {
-    std::filesystem::create_directories(root_.layout().data_dir());
-    state_ = std::make_shared<AppState>(io_.get_executor(),
-                                        NodeIdentity("node-a-peer-id", NodeId{}, token(), manifest_key()),
-                                        root_.layout(), Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
-    quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
-    quota_->set_contributed_bytes(1 << 30);
-    state_->databases().install_quota(quota_);
-    manifest_ = std::make_shared<core::Manifest>(
-        core::open_manifest(root_.layout().manifest_db_path(), std::string_view(manifest_key())));
-    state_->databases().install_manifest(manifest_);
-    state_->network.install(std::make_shared<p2p::Network>(sim_.host(kOwnIp)));
-  }
+  ServedNode() : sim_(io_.get_executor(), real_clock()), deps_(start_node()) {}
   ~ServedNode() {
     if (server_) {
       server_->shutdown();
@@ -72,7 +62,7 @@ class ServedNode {
 
   // Starts the API server and the loop thread.
   void serve() {
-    server_ = std::make_unique<api::HttpServer>(io_.get_executor(), build_router(state_));
+    server_ = std::make_unique<api::HttpServer>(io_.get_executor(), build_router(deps_));
     server_->bind("127.0.0.1:0");
     asio::co_spawn(io_, server_->serve(), asio::detached);
     io_.restart();  // starting a peer ran the loop to a stop
@@ -118,19 +108,36 @@ class ServedNode {
   std::string logs_text() const { return logs_.text(); }
 
   const core::env::NodeLayout& layout() const { return root_.layout(); }
-  AppState& state() { return *state_; }
+  // The node's services as the routes see them.
+  const routes::Deps& deps() const { return deps_; }
   core::Manifest& manifest() { return *manifest_; }
   core::QuotaDb& quota() { return *quota_; }
 
  private:
+  routes::Deps start_node() {
+    std::filesystem::create_directories(root_.layout().data_dir());
+    auto state = std::make_shared<AppState>(
+        io_.get_executor(), NodeIdentity("node-a-peer-id", NodeId{}, token(), manifest_key()),
+        root_.layout(), Config{}, 7474, morvane::testing::real_env(),
+        morvane::testing::test_node_runtime());
+    quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
+    quota_->set_contributed_bytes(1 << 30);
+    state->databases().install_quota(quota_);
+    manifest_ = std::make_shared<core::Manifest>(
+        core::open_manifest(root_.layout().manifest_db_path(), std::string_view(manifest_key())));
+    state->databases().install_manifest(manifest_);
+    state->network.install(std::make_shared<p2p::Network>(sim_.host(kOwnIp)));
+    return routes_deps(state);
+  }
+
   morvane::testing::TempRoot root_;
   LogCapture logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   p2p::SimNetwork sim_;
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<core::QuotaDb> quota_;
   std::shared_ptr<core::Manifest> manifest_;
+  routes::Deps deps_;
   std::unique_ptr<api::HttpServer> server_;
   std::thread thread_;
 };
