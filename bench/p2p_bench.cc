@@ -37,6 +37,7 @@
 #include "core/protocol/codec.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/wiring.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/peer_services.h"
 #include "daemon/p2p/requests.h"

@@ -35,6 +35,9 @@ class SimClockEnv final : public core::env::Env {
   bool remove(const core::env::path& p) override { return base_.remove(p); }
   bool create_dir(const core::env::path& p, mode_t mode) override { return base_.create_dir(p, mode); }
   void sync_dir(const core::env::path& dir) override { base_.sync_dir(dir); }
+  std::unique_ptr<core::env::SyncGroup> begin_sync_group(const core::env::path& within) override {
+    return base_.begin_sync_group(within);
+  }
   std::vector<std::string> list_dir(const core::env::path& dir) override { return base_.list_dir(dir); }
   std::optional<core::env::FileInfo> stat(const core::env::path& p, bool follow_links) override {
     return base_.stat(p, follow_links);

@@ -59,11 +59,11 @@ namespace {
 // rethrown.
 template <class Then>
 void fill_new_file(Env& env, std::unique_ptr<File> file, const path& p, std::string_view data,
-                   mode_t mode, Then then) {
+                   mode_t mode, Then then, Durability durability = Durability::Synced) {
   try {
     file->chmod(mode);
     file->write_all(data);
-    file->sync();
+    if (durability == Durability::Synced) file->sync();
     file->close();
     then();
   } catch (...) {
@@ -79,7 +79,7 @@ void fill_new_file(Env& env, std::unique_ptr<File> file, const path& p, std::str
 
 }  // namespace
 
-void Env::replace_file(const path& p, std::string_view data, mode_t mode) {
+void Env::replace_file(const path& p, std::string_view data, mode_t mode, Durability durability) {
   const path dir = dir_of(p);
   const std::string name = p.filename().string();
   std::unique_ptr<File> file;
@@ -95,9 +95,9 @@ void Env::replace_file(const path& p, std::string_view data, mode_t mode) {
     }
   }
   if (!file) throw sys_error(EEXIST, tmp);
-  fill_new_file(*this, std::move(file), tmp, data, mode, [&] { rename(tmp, p); });
+  fill_new_file(*this, std::move(file), tmp, data, mode, [&] { rename(tmp, p); }, durability);
   // The rename is durable only once the directory is.
-  sync_dir(dir);
+  if (durability == Durability::Synced) sync_dir(dir);
 }
 
 void Env::write_new_file(const path& p, std::string_view data, mode_t mode) {
@@ -105,18 +105,21 @@ void Env::write_new_file(const path& p, std::string_view data, mode_t mode) {
   sync_dir(dir_of(p));
 }
 
-void Env::create_dirs(const path& given, mode_t mode) {
+void Env::create_dirs(const path& given, mode_t mode, Durability durability) {
   path p = given.lexically_normal();
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "a/b/"
   if (p.empty() || p == p.root_path()) return;
+  auto made = [&] {
+    if (durability == Durability::Synced) sync_dir(dir_of(p));
+  };
   try {
-    if (create_dir(p, mode)) sync_dir(dir_of(p));
+    if (create_dir(p, mode)) made();
     return;
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }
-  create_dirs(dir_of(p), mode);
-  if (create_dir(p, mode)) sync_dir(dir_of(p));
+  create_dirs(dir_of(p), mode, durability);
+  if (create_dir(p, mode)) made();
 }
 
 }  // namespace morvane::core::env

@@ -51,6 +51,21 @@ struct OpenOptions {
   }
 };
 
+// How a composed write becomes durable: synced (file and directory) before
+// the call returns, or left to a SyncGroup that the caller commits later, so
+// that many small files pay one sync together.
+enum class Durability { Synced, Deferred };
+
+// Makes durable, in one step, every write, creation, rename and removal made
+// on one file system since the group began. A write failure of that file
+// system since then fails commit(), even one of another process: the group
+// is conservative, never silent.
+class SyncGroup {
+ public:
+  virtual ~SyncGroup() = default;
+  virtual void commit() = 0;
+};
+
 // An open file. Writes are not durable until sync().
 class File {
  public:
@@ -128,14 +143,21 @@ class Env {
   // written, given `mode`, synced and renamed over it, then syncs the
   // directory: a crash at any moment leaves either the old or the new content.
   // On failure the temporary is removed and `p` is untouched.
-  virtual void replace_file(const path& p, std::string_view data, mode_t mode);
+  // Deferred: neither the file nor the directory is synced; a SyncGroup
+  // begun before the call makes both durable.
+  virtual void replace_file(const path& p, std::string_view data, mode_t mode,
+                            Durability durability = Durability::Synced);
   // Writes a new file that must not exist (O_EXCL), given `mode` exactly,
   // syncs it and its directory. A file it created is removed on failure.
   virtual void write_new_file(const path& p, std::string_view data, mode_t mode);
   // Creates `p` and its missing parents with `mode` (before the umask); the
-  // parent of each directory created is synced.
-  virtual void create_dirs(const path& p, mode_t mode = 0777);
+  // parent of each directory created is synced (Deferred: left to a group).
+  virtual void create_dirs(const path& p, mode_t mode = 0777,
+                           Durability durability = Durability::Synced);
   virtual void sync_dir(const path& dir) = 0;
+  // A group over the file system that holds the directory `within`; it
+  // covers what is done from this call on.
+  virtual std::unique_ptr<SyncGroup> begin_sync_group(const path& within) = 0;
   // Names (not paths) in `dir`, without "." and "..", in no fixed order.
   virtual std::vector<std::string> list_dir(const path& dir) = 0;
   // lstat (stat when `follow_links`): nullopt when nothing is there (ENOENT,

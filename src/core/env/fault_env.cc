@@ -271,6 +271,36 @@ void FaultInjectionEnv::sync_dir(const path& dir) {
   std::erase_if(changes_, [&](const DirChange& c) { return c.dir == d; });
 }
 
+// A group's commit counts as a sync (and fails like one), and makes
+// everything written so far durable, as syncing the whole disk does.
+class FaultSyncGroup final : public SyncGroup {
+ public:
+  FaultSyncGroup(FaultInjectionEnv& env, std::unique_ptr<SyncGroup> base, uint64_t generation)
+      : env_(env), base_(std::move(base)), generation_(generation) {}
+  void commit() override { env_.commit_group(*base_, generation_); }
+
+ private:
+  FaultInjectionEnv& env_;
+  std::unique_ptr<SyncGroup> base_;
+  uint64_t generation_;
+};
+
+std::unique_ptr<SyncGroup> FaultInjectionEnv::begin_sync_group(const path& within) {
+  std::lock_guard lock(mu_);
+  check(Op::Open);
+  return std::make_unique<FaultSyncGroup>(*this, base_.begin_sync_group(within), generation_);
+}
+
+void FaultInjectionEnv::commit_group(SyncGroup& base, uint64_t generation) {
+  std::lock_guard lock(mu_);
+  // A group begun before a crash belongs to a process that is gone.
+  if (generation != generation_) injected(EIO);
+  check(Op::Sync);
+  base.commit();
+  for (auto& [name, st] : files_) st->synced.reset();
+  changes_.clear();
+}
+
 std::vector<std::string> FaultInjectionEnv::list_dir(const path& dir) {
   std::lock_guard lock(mu_);
   check(Op::List);

@@ -52,6 +52,7 @@ class FaultInjectionEnv final : public Env {
   bool remove(const path& p) override;
   bool create_dir(const path& p, mode_t mode) override;
   void sync_dir(const path& dir) override;
+  std::unique_ptr<SyncGroup> begin_sync_group(const path& within) override;
   std::vector<std::string> list_dir(const path& dir) override;
   std::optional<FileInfo> stat(const path& p, bool follow_links = false) override;
   void chmod(const path& p, mode_t mode) override;
@@ -61,6 +62,8 @@ class FaultInjectionEnv final : public Env {
 
  private:
   friend class FaultFile;
+  friend class FaultSyncGroup;
+  void commit_group(SyncGroup& base, uint64_t generation);
 
   // What the disk holds for a file after a crash when it is dirty.
   struct FileState {

@@ -188,8 +188,30 @@ int open_flags(const OpenOptions& o) {
   return flags;
 }
 
+// syncfs on a descriptor opened when the group began: the file system's
+// write-back errors since that moment are reported by the commit.
+class PosixSyncGroup final : public SyncGroup {
+ public:
+  explicit PosixSyncGroup(const path& within) : within_(within) {
+    fd_ = retry([&] { return ::open(within.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd_ < 0) fail(errno, within);
+  }
+  ~PosixSyncGroup() override { ::close(fd_); }
+  void commit() override {
+    if (retry([&] { return ::syncfs(fd_); }) != 0) fail(errno, within_);
+  }
+
+ private:
+  path within_;
+  int fd_ = -1;
+};
+
 class PosixEnv final : public Env {
  public:
+  std::unique_ptr<SyncGroup> begin_sync_group(const path& within) override {
+    return std::make_unique<PosixSyncGroup>(within);
+  }
+
   std::unique_ptr<File> open(const path& p, const OpenOptions& o) override {
     const int fd = retry([&] { return ::open(p.c_str(), open_flags(o), o.mode); });
     if (fd < 0) fail(errno, p);

@@ -85,13 +85,20 @@ void check_snapshot_peer_id(std::string_view id) {
 // the old one and the directory synced, so a failed or interrupted write
 // leaves the previous contents (or nothing) in place, never a short file.
 // Links and non-regular files in the way are refused.
-void ShardStore::put(const fs::path& file, ByteView data) {
+void ShardStore::put(const fs::path& file, ByteView data, env::Durability durability) {
   io_step("creating " + file.parent_path().string(),
-          [&] { env_.create_dirs(file.parent_path()); });
+          [&] { env_.create_dirs(file.parent_path(), 0777, durability); });
   const auto info = io_step("reading status of " + file.string(), [&] { return env_.stat(file); });
   if (info && info->type != env::FileInfo::Type::Regular)
     throw_io(info->type == env::FileInfo::Type::Symlink ? ELOOP : EISDIR, "opening " + file.string());
-  io_step("replacing " + file.string(), [&] { env_.replace_file(file, as_chars(data), 0600); });
+  io_step("replacing " + file.string(),
+          [&] { env_.replace_file(file, as_chars(data), 0600, durability); });
+}
+
+std::unique_ptr<env::SyncGroup> ShardStore::sync_group() {
+  const fs::path dir = layout_.chunks_dir();
+  io_step("creating " + dir.string(), [&] { env_.create_dirs(dir); });
+  return io_step("opening " + dir.string(), [&] { return env_.begin_sync_group(dir); });
 }
 
 // Opens a stored file for reading: a missing file is NotFound with `id`;
@@ -143,10 +150,10 @@ void check_fragment_id(std::string_view id) {
   }
 }
 
-void ShardStore::store_shard(std::string_view id, ByteView data) {
+void ShardStore::store_shard(std::string_view id, ByteView data, env::Durability durability) {
   check_fragment_id(id);
   const fs::path file = layout_.shard_path(id);
-  put(file, data);
+  put(file, data, durability);
   emit("Stored shard {} ({} bytes) at {}", id, data.size(), file.string());
 }
 
@@ -187,9 +194,10 @@ Bytes ShardStore::read_shard_range(std::string_view id, uint64_t offset, uint32_
   return read_range(*f, file, offset, n);
 }
 
-void ShardStore::store_local_chunk(std::string_view chunk_id, ByteView data) {
+void ShardStore::store_local_chunk(std::string_view chunk_id, ByteView data,
+                                   env::Durability durability) {
   check_chunk_id(chunk_id);
-  put(layout_.local_chunk_path(chunk_id), data);
+  put(layout_.local_chunk_path(chunk_id), data, durability);
   emit("Stored local chunk {} ({} bytes)", chunk_id, data.size());
 }
 

@@ -60,7 +60,10 @@ using StoreEventSink = std::function<void(const std::string& message)>;
 // Writes are durable before they return: a shard or chunk goes to a
 // temporary beside its final name, is synced and renamed into place, and the
 // directory (and a newly made parent) is synced, so a reader or a crash sees
-// either nothing, the previous file or the whole new one.
+// either nothing, the previous file or the whole new one. A Deferred write
+// skips the syncs: it is durable once a group begun before it (sync_group)
+// has committed, and until then a crash may leave it short or missing, so
+// it is for new files that nothing refers to before the commit.
 class ShardStore {
  public:
   ShardStore(env::Env& env, env::NodeLayout layout, StoreEventSink sink = nullptr)
@@ -68,7 +71,8 @@ class ShardStore {
 
   const env::NodeLayout& layout() const { return layout_; }
 
-  void store_shard(std::string_view fragment_id, ByteView data);
+  void store_shard(std::string_view fragment_id, ByteView data,
+                   env::Durability durability = env::Durability::Synced);
   Bytes load_shard(std::string_view fragment_id);
   uint64_t shard_size(std::string_view fragment_id);
   void delete_shard(std::string_view fragment_id);
@@ -76,13 +80,18 @@ class ShardStore {
   // above kMaxShardRangeRead are refused before anything is read.
   Bytes read_shard_range(std::string_view fragment_id, uint64_t offset, uint32_t length);
 
-  void store_local_chunk(std::string_view chunk_id, ByteView data);
+  void store_local_chunk(std::string_view chunk_id, ByteView data,
+                         env::Durability durability = env::Durability::Synced);
   Bytes load_local_chunk(std::string_view chunk_id);
   void delete_local_chunk(std::string_view chunk_id);
 
   std::filesystem::path manifest_snapshot_path(std::string_view peer_id) const;
   void store_manifest_snapshot(std::string_view peer_id, ByteView data);
   Bytes load_manifest_snapshot(std::string_view peer_id);
+
+  // A group over the store's file system for Deferred writes (the chunks
+  // directory is made first).
+  std::unique_ptr<env::SyncGroup> sync_group();
 
   // Total size of every file below the directory; 0 when it cannot be listed.
   uint64_t dir_size(const std::filesystem::path& dir);
@@ -94,7 +103,8 @@ class ShardStore {
   void emit(fmt::format_string<Args...> f, Args&&... args) {
     if (sink_) sink_(fmt::format(f, std::forward<Args>(args)...));
   }
-  void put(const std::filesystem::path& file, ByteView data);
+  void put(const std::filesystem::path& file, ByteView data,
+           env::Durability durability = env::Durability::Synced);
   Bytes read_whole(const std::filesystem::path& file, std::string_view id);
   std::unique_ptr<env::File> open_stored(const std::filesystem::path& file, std::string_view id);
   bool remove_file(const std::filesystem::path& file);

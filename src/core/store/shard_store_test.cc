@@ -293,5 +293,37 @@ TEST_F(ShardStoreTest, WritesSurviveCrashesAndFailures) {
   EXPECT_EQ(std::string(e.what()), "I/O error: No space left on device");
 }
 
+// Deferred writes pay no sync of their own and are durable only with the
+// group begun before them: a crash before its commit loses them, one after
+// keeps them, and a failed commit is reported.
+TEST_F(ShardStoreTest, DeferredWritesAreDurableWithTheirGroup) {
+  using Op = env::FaultInjectionEnv::Op;
+  env::FaultInjectionEnv faulty(morvane::testing::real_env());
+  ShardStore fstore(faulty, layout);
+  const std::string chunk(64, 'd');
+  auto syncs = [&] { return faulty.calls(Op::Sync) + faulty.calls(Op::SyncDir); };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "not committed");
+    fs::remove_all(chunks_dir());
+    auto group = fstore.sync_group();
+    const int before = syncs();
+    fstore.store_shard("cd_0", bytes_of(100, 1), env::Durability::Deferred);
+    fstore.store_local_chunk(chunk, bytes_of(200, 2), env::Durability::Deferred);
+    EXPECT_EQ(syncs(), before);
+    if (commit) group->commit();
+    faulty.crash();
+    EXPECT_EQ(fs::exists(layout.shard_path("cd_0")), commit);
+    EXPECT_EQ(fs::exists(layout.local_chunk_path(chunk)), commit);
+    if (commit) {
+      EXPECT_EQ(fstore.load_shard("cd_0"), bytes_of(100, 1));
+      EXPECT_EQ(fstore.load_local_chunk(chunk), bytes_of(200, 2));
+    }
+  }
+  auto group = fstore.sync_group();
+  fstore.store_shard("cd_1", bytes_of(10), env::Durability::Deferred);
+  faulty.fail_nth(Op::Sync, 1, EIO);
+  EXPECT_THROW(group->commit(), std::system_error);
+}
+
 }  // namespace
 }  // namespace morvane::core

@@ -156,9 +156,9 @@ TEST_F(Discovering, AutoAddMakesAStoragePeerAndListsNothing) {
 }
 
 TEST_F(Discovering, RouteListsTheDiscoveredPeersInOrder) {
-  EXPECT_EQ(rt_.block_on(handle_discovered_peers(*state_)).body, "[]");
+  EXPECT_EQ(rt_.block_on(handle_discovered_peers(state_->discovery)).body, "[]");
   handle(resolved({"192.168.1.20"}, kOtherId, "nas\"1.local."));
-  auto r = rt_.block_on(handle_discovered_peers(*state_));
+  auto r = rt_.block_on(handle_discovered_peers(state_->discovery));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(r.body, "[{\"addr\":\"192.168.1.20:7474\",\"peer_id\":\"" + kOtherId +

@@ -31,6 +31,8 @@ awaitable<void> remove_inbox_file(const Deps& deps, const std::string& inbox_pat
 
 // Queued files uploaded together and recorded in one manifest transaction.
 constexpr size_t kInboxBatch = 64;
+// Stored files checked side by side.
+constexpr size_t kChecksAtOnce = 8;
 
 // What follows one file's upload: its inbox file goes once its record has
 // cleared the mark, then the lines and the notification.
@@ -108,12 +110,20 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
     co_return;
   }
   log->info("Sync: checking {} file(s)", paths.size());
-  for (const auto& path : paths) {
-    auto checking = check_and_repair_file(deps, path, stalled);
-    if (auto checked = co_await std::move(checking); !checked.ok()) {
-      log->warn("Sync: error on '{}': {}", path, checked.failure);
+  // A few files at once: a check mostly waits (on the store, the manifest,
+  // the holders), and one file after another made the pass as slow as the
+  // sum of those waits over every stored file.
+  auto check_one = [&](size_t i) -> awaitable<void> {
+    std::string failure;
+    try {
+      auto checking = check_and_repair_file(deps, paths[i], stalled);
+      if (auto checked = co_await std::move(checking); !checked.ok()) failure = checked.failure;
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-  }
+    if (!failure.empty()) log->warn("Sync: error on '{}': {}", paths[i], failure);
+  };
+  co_await pipeline::detail::for_each_concurrent(paths.size(), kChecksAtOnce, check_one);
   co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
 }
 

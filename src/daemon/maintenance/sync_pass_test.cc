@@ -160,7 +160,7 @@ TEST_F(SyncPass, ADirectPushEndingAfterAQueueLeavesTheQueuedVersion) {
   const auto src = transfer_file(v1);
   api::Response r;
   try {
-    r = run(handle_push(*state_, core::api::PushRequest{src, "doc"}));
+    r = run(handle_push(routes_deps(state_), core::api::PushRequest{src, "doc"}));
   } catch (const api::ApiFailure& f) {
     r = api::Response::failure(f);
   }
@@ -189,7 +189,9 @@ TEST_F(SyncPass, ManyRequestsAtOnceSharePassesThatNeverOverlap) {
   push(text_bytes(100000), "f");
   std::vector<api::Response> answers(8);
   auto many = [&]() -> awaitable<void> {
-    auto one = [&](size_t i) -> awaitable<void> { answers[i] = co_await handle_sync(state_); };
+    auto one = [&](size_t i) -> awaitable<void> {
+      answers[i] = co_await handle_sync(maintenance_deps(state_));
+    };
     co_await pipeline::detail::for_each_concurrent(answers.size(), answers.size(), one);
   };
   run(many());
@@ -210,10 +212,11 @@ TEST_F(SyncPass, ManyRequestsAtOnceSharePassesThatNeverOverlap) {
   EXPECT_EQ(order, passes == 1 ? "SE" : "SESE");
 
   // A pass outlasting the wait is reported as running and still ends.
-  const auto running = run(handle_sync(state_, std::chrono::steady_clock::duration::zero()));
+  const auto running =
+      run(handle_sync(maintenance_deps(state_), std::chrono::steady_clock::duration::zero()));
   EXPECT_EQ(running.status, 202);
   EXPECT_EQ(running.body, R"({"status":"running"})");
-  const auto next = run(handle_sync(state_));
+  const auto next = run(handle_sync(maintenance_deps(state_)));
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(count_of("Sync: pass complete"), passes + 2);
 }

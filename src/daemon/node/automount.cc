@@ -10,7 +10,6 @@
 
 #include "core/keys/identity_file.h"
 #include "core/mount_table.h"
-#include "daemon/node/app_state.h"
 #include "core/env/file_reads.h"
 #include "daemon/logging/log_text.h"
 #include "daemon/logging/logging.h"
@@ -71,8 +70,7 @@ pid_t spawn_mount_helper(core::env::Env& env, const std::string& program,
   return pid;
 }
 
-awaitable<void> run_autostart(std::string mountpoint, std::string token,
-                              std::shared_ptr<AppState> state, core::env::Env& env,
+awaitable<void> run_autostart(std::string mountpoint, std::string token, AutostartDeps deps,
                               std::string api_url, std::filesystem::path mount_table) {
   // The token copy is wiped on every way out, the early ones included.
   struct WipeOnExit {
@@ -80,10 +78,11 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
     ~WipeOnExit() { core::secure_zero(text); }
   } wipe_token{token};
   auto log = logger(kTargetDaemon);
-  const auto key_path = state->layout().session_key_path();
+  core::env::Env& env = deps.env;
+  const auto key_path = deps.layout.session_key_path();
   if (!path_exists(env, key_path)) co_return;
 
-  auto settle = state->clock().sleep_for(std::chrono::milliseconds(500));
+  auto settle = deps.runtime.clock.sleep_for(std::chrono::milliseconds(500));
   co_await std::move(settle);
 
   struct ReadResult {
@@ -91,7 +90,7 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
     std::error_code ec;
   };
   // Bounded, no links, no FIFOs: the key file must not stall or mislead us.
-  auto job = [&env, layout = state->layout()] {
+  auto job = [&env, layout = deps.layout] {
     ReadResult r;
     try {
       r.text = core::read_session_key_file(env, layout);
@@ -100,7 +99,7 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
     }
     return r;
   };
-  auto read = co_await run_on(state->blocking(), std::move(job));
+  auto read = co_await run_on(deps.runtime.blocking, std::move(job));
   if (read.ec) {
     log->warn("[autostart] Cannot read session.key: {}", read.ec.message());
     co_return;
@@ -111,14 +110,14 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token,
     log->warn("[autostart] session.key has invalid format (must be 64 hex chars) \xE2\x80\x94 ignoring");
     co_return;
   }
-  state->session_key().set(*key);
+  deps.session_keys.set(*key);
   core::secure_zero(key->data(), key->size());
   log->info("[autostart] Session key loaded from session.key");
 
   // On the blocking pool: the mount point may be a stale or hung mount of an
   // earlier run, and a stat there can stall a worker for good.
   auto probe = [&env, mountpoint] { return path_exists(env, mountpoint); };
-  const bool mountpoint_exists = co_await run_on(state->blocking(), std::move(probe));
+  const bool mountpoint_exists = co_await run_on(deps.runtime.blocking, std::move(probe));
   if (!mountpoint_exists) {
     log->warn("[autostart] Mountpoint {} does not exist \xE2\x80\x94 skipping auto-mount",
               debug_quote(mountpoint));

@@ -11,19 +11,30 @@
 
 #include "core/bytes.h"
 #include "core/env/env.h"
+#include "core/env/layout.h"
+#include "daemon/node/services.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 
-class AppState;
+// The node's services the automatic start uses, handed over by the Node. A
+// copy keeps them alive for as long as it is held.
+struct AutostartDeps {
+  core::env::Env& env;
+  const core::env::NodeLayout& layout;
+  SessionKeys& session_keys;
+  // The node's clock (the settling wait) and the executor of its blocking
+  // work (the key file, the mount point).
+  NodeRuntime runtime;
+  // What the references above live in.
+  std::shared_ptr<const void> owner;
+};
 
-// Loads session.key into the state and starts the mount program on
+// Loads session.key into the session keys and starts the mount program on
 // `mountpoint` against the API at `api_url` (nothing: the mount program's
 // default), unless the node's mount is already there; every outcome is a log
-// line. `env` outlives the task.
-awaitable<void> run_autostart(std::string mountpoint, std::string token,
-                              std::shared_ptr<AppState> state,
-                              core::env::Env& env,
+// line.
+awaitable<void> run_autostart(std::string mountpoint, std::string token, AutostartDeps deps,
                               std::string api_url = {},
                               std::filesystem::path mount_table = "/proc/self/mounts");
 

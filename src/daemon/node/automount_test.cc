@@ -13,6 +13,7 @@
 
 #include "core/paths.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/wiring.h"
 #include "daemon/logging/log_capture.h"
 #include "testing/temp_root.h"
 #include "testing/node_runtime.h"
@@ -45,7 +46,7 @@ std::optional<core::SecretKey> run_autostart_with(const TempRoot& root,
   auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout(),
                                           Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
   if (preset) state->session_key().set(*preset);
-  rt.block_on(run_autostart(mountpoint, std::string(64, 't'), state, state->env()));
+  rt.block_on(run_autostart(mountpoint, std::string(64, 't'), autostart_deps(state)));
   return state->session_key().copy();
 }
 
@@ -216,8 +217,8 @@ TEST(Autostart, NodesMountAlreadyThereIsLeftAsItIs) {
   auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout(),
                                           Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
   // The helper named would fail loudly in the log if it were started.
-  rt.block_on(run_autostart(mnt.string(), std::string(64, 't'), state, morvane::testing::real_env(),
-                            "http://127.0.0.1:1", table));
+  rt.block_on(run_autostart(mnt.string(), std::string(64, 't'), autostart_deps(state), "http://127.0.0.1:1",
+                            table));
   EXPECT_TRUE(state->session_key().copy());
   const std::string text = logs.text();
   EXPECT_NE(text.find("is already mounted"), std::string::npos) << text;

@@ -193,19 +193,20 @@ void Node::build_state(asio::any_io_executor ex) {
   // From here the state is shared with listeners, tasks and routes, which
   // take every service as present.
   MORVANE_CHECK(state_->services_installed(), "a service is missing when the shared state is handed out");
+  serve_ = serve_deps(state_);
 }
 
 // 15, 16. Peer listeners: the main one must bind, the IPv6 one may fail.
 awaitable<void> Node::start_peer_listeners() {
   try {
-    co_await start_p2p_listener(p2p_addr_, state_);
+    co_await start_p2p_listener(p2p_addr_, serve_);
   } catch (...) {
     core::throw_context(fmt::format("Starting P2P listener on {}", p2p_addr_));
   }
   if (config_.node.listen_addr_v6) {
     const std::string& v6 = *config_.node.listen_addr_v6;
     try {
-      co_await start_p2p_listener(v6, state_);
+      co_await start_p2p_listener(v6, serve_);
     } catch (const std::exception& e) {
       log_->warn("IPv6 listener on {} failed: {}", v6, error_text(e));
     }
@@ -220,8 +221,8 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
   const p2p::TaskDeps peer_tasks = p2p_task_deps(state);
   asio::co_spawn(ex, bootstrap_kademlia(peer_tasks, p2p_addr_), log_task_end(log, "bootstrap_kademlia"));
   // Circuits are served like direct connections, outside the listener's permits.
-  const p2p::ConnectionHandler serve = [state](p2p::StreamPtr stream, std::string remote) {
-    return p2p::handle_connection(std::move(stream), std::move(remote), state);
+  const p2p::ConnectionHandler serve = [deps = serve_](p2p::StreamPtr stream, std::string remote) {
+    return p2p::handle_connection(std::move(stream), std::move(remote), deps);
   };
   for (const auto& relay : config_.relay.circuit_addrs) {
     asio::co_spawn(ex, run_circuit_registration(relay, peer_tasks, serve),
@@ -247,7 +248,7 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
 
 // 20 - 22. Router, API bind on the --api address only, the start-up line.
 void Node::bind_api(asio::any_io_executor ex) {
-  server_ = std::make_unique<api::HttpServer>(ex, build_router(state_));
+  server_ = std::make_unique<api::HttpServer>(ex, build_router(routes_deps(state_)));
   try {
     server_->bind(args_.api);
   } catch (...) {
@@ -262,8 +263,8 @@ void Node::bind_api(asio::any_io_executor ex) {
 
 // 23. Automatic start of the mount program.
 void Node::start_autostart(asio::any_io_executor ex) {
-  asio::co_spawn(ex, run_autostart(config_.mount.mountpoint, state_->identity().api_token, state_,
-                                   env_, "http://" + args_.api),
+  asio::co_spawn(ex, run_autostart(config_.mount.mountpoint, state_->identity().api_token,
+                                   autostart_deps(state_), "http://" + args_.api),
                  log_task_end(log_, "run_autostart"));
 }
 

@@ -49,6 +49,7 @@ class HttpServer;
 }
 namespace p2p {
 class Transport;
+struct ServeDeps;
 }
 
 class Node {
@@ -110,6 +111,8 @@ class Node {
   uint16_t p2p_port_ = 7474;
   std::vector<core::PeerRecord> known_peers_;
   std::shared_ptr<AppState> state_;
+  // What the peer listeners and circuits serve with, built once over the state.
+  std::shared_ptr<const p2p::ServeDeps> serve_;
   std::optional<OneShotReceiver> shutdown_rx_;
   std::unique_ptr<api::HttpServer> server_;
   std::optional<core::DaemonPidFile> pid_file_;

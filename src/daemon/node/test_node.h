@@ -92,6 +92,8 @@ class TestNode {
   maintenance::Deps maintenance_deps() const { return daemon::maintenance_deps(state_); }
   p2p::TaskDeps task_deps() const { return p2p_task_deps(state_); }
   discovery::Deps discovery_deps() const { return daemon::discovery_deps(state_); }
+  p2p::ServeDepsPtr serve_deps() const { return daemon::serve_deps(state_); }
+  routes::Deps routes_deps() const { return daemon::routes_deps(state_); }
 
   // Starts the peer listener on `addr` of the node's transport.
   awaitable<void> listen(const std::string& addr) const { return start_p2p_listener(addr, state_); }

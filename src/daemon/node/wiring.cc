@@ -2,9 +2,25 @@
 
 #include <memory>
 
-#include "daemon/p2p/peer_services.h"
+#include "daemon/kademlia/routing_table.h"
+#include "daemon/p2p/circuits.h"
+#include "daemon/p2p/listener.h"
 
 namespace morvane::daemon {
+
+namespace p2p {
+
+void install_peer_services(AppState& state, std::shared_ptr<Transport> transport,
+                           PeerTimings timings, kademlia::DhtLimits value_limits) {
+  state.network.install(std::make_shared<Network>(std::move(transport), timings));
+  state.routing.install(std::make_shared<kademlia::RoutingTable>(state.identity().node_id));
+  Clock& clock = state.clock();
+  state.values.install(
+      std::make_shared<kademlia::ValueStore>(value_limits, [&clock] { return clock.now(); }));
+  state.circuits.install(std::make_shared<Circuits>(clock));
+}
+
+}  // namespace p2p
 
 pipeline::Deps pipeline_deps(AppState& state) {
   return pipeline::Deps{state.peer_id(),  state.p2p_port(),   state.env(),
@@ -44,6 +60,32 @@ maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state) {
                            s.shard_store(), s.databases(),    s.config(),       s.peers(),
                            s.session_key(), s.hosted_space(), s.sync_notify(),  s.sync_passes(),
                            s.network,       s.pipeline,       s.runtime(),      state};
+}
+
+p2p::ServeDepsPtr serve_deps(const std::shared_ptr<AppState>& state) {
+  AppState& s = *state;
+  return std::make_shared<const p2p::ServeDeps>(p2p::ServeDeps{
+      s.peer_id(), s.p2p_port(),   s.env(),          s.shard_store(), s.databases(), s.config(),
+      s.peers(),   s.hosted_space(), s.network,      s.routing,       s.values,      s.circuits,
+      s.runtime(), state});
+}
+
+awaitable<void> start_p2p_listener(const std::string& addr, const std::shared_ptr<AppState>& state) {
+  return start_p2p_listener(addr, serve_deps(state));
+}
+
+AutostartDeps autostart_deps(const std::shared_ptr<AppState>& state) {
+  AppState& s = *state;
+  return AutostartDeps{s.env(), s.layout(), s.session_key(), s.runtime(), state};
+}
+
+routes::Deps routes_deps(const std::shared_ptr<AppState>& state) {
+  AppState& s = *state;
+  return routes::Deps{s.identity(),     s.p2p_port(),     s.env(),           s.layout(),
+                      s.shard_store(),  s.databases(),    s.config(),        s.peers(),
+                      s.session_key(),  s.shutdown(),     s.hosted_space(),  s.sync_notify(),
+                      s.network,        s.discovery,      s.pipeline,        maintenance_deps(state),
+                      s.runtime(),      [&s] { return s.uptime_secs(); },    state};
 }
 
 }  // namespace morvane::daemon

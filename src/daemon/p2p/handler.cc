@@ -7,7 +7,6 @@
 
 #include "core/protocol/checks.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/p2p/handler_arms.h"
 #include "daemon/p2p/transport.h"
 
@@ -18,12 +17,6 @@ namespace arms {
 std::string ip_of_socket_address(std::string_view addr) {
   auto hp = split_host_port(addr);
   return hp ? hp->host : std::string();
-}
-
-core::ShardStore shard_store(const AppState& state) {
-  return core::ShardStore(state.env(), state.layout(), [](const std::string& event) {
-    logger(kTargetStore)->debug("{}", event);
-  });
 }
 
 }  // namespace arms
@@ -67,9 +60,9 @@ awaitable<P2pMessage> dispatch(const arms::Request& r, P2pMessage message) {
 }  // namespace
 
 awaitable<core::P2pMessage> handle_message(core::P2pMessage message, std::string remote_addr,
-                                           std::shared_ptr<AppState> state, bool known_peer) {
+                                           ServeDepsPtr deps, bool known_peer) {
   const std::string_view tag = core::p2p_variant_name(message);
-  arms::Request r{remote_addr, arms::ip_of_socket_address(remote_addr), std::move(state), known_peer};
+  arms::Request r{remote_addr, arms::ip_of_socket_address(remote_addr), std::move(deps), known_peer};
   try {
     auto arm = dispatch(r, std::move(message));
     co_return co_await std::move(arm);

@@ -8,11 +8,8 @@
 #include <string>
 
 #include "core/protocol/messages.h"
+#include "daemon/p2p/serve_deps.h"
 #include "daemon/runtime/runtime.h"
-
-namespace morvane::daemon {
-class AppState;
-}
 
 namespace morvane::daemon::p2p {
 
@@ -21,6 +18,6 @@ namespace morvane::daemon::p2p {
 // in brackets); `known_peer` is the connection handler's known-sender flag
 // for this request.
 awaitable<core::P2pMessage> handle_message(core::P2pMessage message, std::string remote_addr,
-                                           std::shared_ptr<AppState> state, bool known_peer);
+                                           ServeDepsPtr deps, bool known_peer);
 
 }  // namespace morvane::daemon::p2p

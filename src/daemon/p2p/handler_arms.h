@@ -7,12 +7,8 @@
 #include <string>
 
 #include "core/protocol/messages.h"
-#include "core/store/shard_store.h"
+#include "daemon/p2p/serve_deps.h"
 #include "daemon/runtime/runtime.h"
-
-namespace morvane::daemon {
-class AppState;
-}
 
 namespace morvane::daemon::p2p::arms {
 
@@ -22,16 +18,13 @@ using core::P2pMessage;
 struct Request {
   std::string remote_addr;  // "ip:port", IPv6 in brackets
   std::string remote_ip;    // the IP alone, IPv6 without brackets
-  std::shared_ptr<AppState> state;
+  ServeDepsPtr deps;
   bool known_peer = false;
 };
 
 // The IP part of a socket address text: "192.0.2.1:7474" -> "192.0.2.1",
 // "[fe80::1]:7474" -> "fe80::1".
 std::string ip_of_socket_address(std::string_view addr);
-
-// The node's shard store (stateless: a view of the chunks directory).
-core::ShardStore shard_store(const AppState& state);
 
 // Shards, snapshots, challenges.
 awaitable<P2pMessage> store_shard(const Request& r, core::p2p::StoreShard m);

@@ -15,7 +15,6 @@
 #include "daemon/kademlia/routing_table.h"
 #include "daemon/kademlia/value_store.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/p2p/handler_arms.h"
 
 namespace morvane::daemon::p2p::arms {
@@ -41,8 +40,8 @@ awaitable<void> ignoring_failure(awaitable<Job> job) {
 
 awaitable<P2pMessage> ping(const Request& r, Ping m) {
   log()->debug("Ping from peer {} api_port {}", m.peer_id, m.api_port);
-  const uint32_t threshold = r.state->config().read([](const Config& c) { return c.gc.threshold_days; });
-  co_return Pong{r.state->peer_id(), r.state->p2p_port(), threshold};
+  const uint32_t threshold = r.deps->config.read([](const Config& c) { return c.gc.threshold_days; });
+  co_return Pong{r.deps->peer_id, r.deps->p2p_port, threshold};
 }
 
 awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
@@ -50,7 +49,7 @@ awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
   const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
   log()->info("Reciprocal add: registering peer {} (id: {:.16}, threshold: {}d)", addr, m.peer_id,
               m.threshold_days);
-  switch (r.state->peers().add(addr, core::kPeerListLimit, core::kPeerListPerHost)) {
+  switch (r.deps->peers.add(addr, core::kPeerListLimit, core::kPeerListPerHost)) {
     case PeerDirectory::AddOutcome::Full:
       log()->warn("P2P: peer list full ({} peers), rejecting AddPeer from {}", core::kPeerListLimit, addr);
       co_return Error{std::string(core::kPeerListFull)};
@@ -65,7 +64,7 @@ awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
   // A peer's row keeps its address and threshold when its id is claimed from
   // another IP than the recorded one: the id would otherwise move to whoever
   // names it, and with it the right to that owner's hosted data.
-  core::PeerRecord row{m.peer_id, addr, 100.0, core::env::unix_seconds(r.state->env()), 0, 0,
+  core::PeerRecord row{m.peer_id, addr, 100.0, core::env::unix_seconds(r.deps->env), 0, 0,
                        core::recorded_threshold_days(m.threshold_days)};
   auto upsert = [row = std::move(row), ip = r.remote_ip](core::QuotaDb& q) {
     const auto recorded = q.addr_for_peer_id(row.peer_id);
@@ -73,7 +72,7 @@ awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
     q.upsert_peer(row);
     return true;
   };
-  auto upserting = ignoring_failure(r.state->databases().with_quota(std::move(upsert)));
+  auto upserting = ignoring_failure(r.deps->databases.with_quota(std::move(upsert)));
   co_await std::move(upserting);
   co_return Ack{addr};
 }
@@ -81,10 +80,10 @@ awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
 awaitable<P2pMessage> remove_peer(const Request& r, RemovePeer m) {
   const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
   log()->info("Reciprocal remove: unregistering peer {}", addr);
-  r.state->peers().remove(addr);
+  r.deps->peers.remove(addr);
   auto mark_lost = [addr](core::Manifest& mf) { return mf.mark_peer_shards_lost(addr); };
   try {
-    auto marking = r.state->databases().with_manifest(std::move(mark_lost));
+    auto marking = r.deps->databases.with_manifest(std::move(mark_lost));
     const uint64_t lost = co_await std::move(marking);
     if (lost > 0) log()->warn("Peer {} removed us — {} of their shards marked lost", addr, lost);
   } catch (const std::exception&) {
@@ -93,29 +92,29 @@ awaitable<P2pMessage> remove_peer(const Request& r, RemovePeer m) {
   auto forget = [addr](core::QuotaDb& q) {
     return q.execute("DELETE FROM peers WHERE addr = ?1", {addr});
   };
-  auto forgetting = ignoring_failure(r.state->databases().with_quota(std::move(forget)));
+  auto forgetting = ignoring_failure(r.deps->databases.with_quota(std::move(forget)));
   co_await std::move(forgetting);
   co_return Ack{addr};
 }
 
 awaitable<P2pMessage> membership_check(const Request& r, MembershipCheck m) {
   const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
-  const bool admitted = r.state->peers().contains(addr);
+  const bool admitted = r.deps->peers.contains(addr);
   log()->debug("MembershipCheck from {} → admitted={}", addr, admitted);
   // A listed peer asking is alive: its check is the heartbeat of the owner
   // whose shards this node hosts.
   if (admitted) {
-    auto touch = [addr, now = core::env::unix_seconds(r.state->env())](core::QuotaDb& q) {
+    auto touch = [addr, now = core::env::unix_seconds(r.deps->env)](core::QuotaDb& q) {
       return q.set_last_seen(addr, now);
     };
-    auto touching = ignoring_failure(r.state->databases().with_quota(std::move(touch)));
+    auto touching = ignoring_failure(r.deps->databases.with_quota(std::move(touch)));
     co_await std::move(touching);
   }
   co_return MembershipResult{admitted};
 }
 
 awaitable<P2pMessage> find_node(const Request& r, FindNode m) {
-  auto& routing = r.state->routing.get();
+  auto& routing = r.deps->routing.get();
   if (const auto requester = kademlia::parse_node_id(m.requester_id)) {
     routing.insert(*requester, core::announced_address(r.remote_ip, m.requester_port));
   }
@@ -129,7 +128,7 @@ awaitable<P2pMessage> find_node(const Request& r, FindNode m) {
 }
 
 awaitable<P2pMessage> put_value(const Request& r, PutValue m) {
-  auto checked = core::check_put_value(m, core::env::unix_seconds(r.state->env()));
+  auto checked = core::check_put_value(m, core::env::unix_seconds(r.deps->env));
   if (!checked.ok()) co_return Error{std::move(checked.failure)};
   const auto& accepted = *checked;
   // Only the announced node may store its announcement.
@@ -138,14 +137,14 @@ awaitable<P2pMessage> put_value(const Request& r, PutValue m) {
   }
   const uint64_t ttl = accepted.ttl_secs;
   // Each sending address holds only a share of the store.
-  if (auto stored = r.state->values.get().store(m.key, std::move(m.value), ttl, r.remote_ip); !stored.ok()) {
+  if (auto stored = r.deps->values.get().store(m.key, std::move(m.value), ttl, r.remote_ip); !stored.ok()) {
     co_return Error{std::move(stored.failure)};
   }
   co_return Ack{m.key};
 }
 
 awaitable<P2pMessage> get_value(const Request& r, GetValue m) {
-  if (auto value = r.state->values.get().get(m.key)) co_return ValueFound{m.key, std::move(*value)};
+  if (auto value = r.deps->values.get().get(m.key)) co_return ValueFound{m.key, std::move(*value)};
   co_return ValueNotFound{m.key};
 }
 

@@ -23,7 +23,6 @@
 #include "core/db/quota_db.h"
 #include "core/protocol/checks.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/p2p/handler_arms.h"
 #include "daemon/p2p/challenge.h"
 
@@ -70,8 +69,8 @@ awaitable<Result<T>> attempt(awaitable<T> a) {
 // Runs f(ShardStore&) on the blocking pool.
 template <class F>
 auto on_store(const Request& r, F f) -> awaitable<std::invoke_result_t<F&, ShardStore&>> {
-  auto job = [store = shard_store(*r.state), f = std::move(f)]() mutable { return f(store); };
-  co_return co_await run_on(r.state->blocking(), std::move(job));
+  auto job = [store = r.deps->store, f = std::move(f)]() mutable { return f(store); };
+  co_return co_await run_on(r.deps->runtime.blocking, std::move(job));
 }
 
 // Whether `owner` is the peer id recorded for the requester's IP: the address
@@ -79,10 +78,10 @@ auto on_store(const Request& r, F f) -> awaitable<std::invoke_result_t<F&, Shard
 awaitable<bool> is_requesters_id(const Request& r, std::string owner) {
   if (owner.empty()) co_return false;
   auto lookup = [owner](core::QuotaDb& q) { return q.addr_for_peer_id(owner); };
-  auto looked_up = attempt(r.state->databases().with_quota(std::move(lookup)));
+  auto looked_up = attempt(r.deps->databases.with_quota(std::move(lookup)));
   auto recorded = co_await std::move(looked_up);
   std::optional<std::string> addr = recorded.ok() ? std::move(*recorded.value) : std::nullopt;
-  if (!addr) addr = r.state->peers().addr_of(owner);
+  if (!addr) addr = r.deps->peers.addr_of(owner);
   co_return addr && core::address_host_is(*addr, r.remote_ip);
 }
 
@@ -100,10 +99,10 @@ awaitable<std::optional<std::string_view>> store_refusal(const Request& r, std::
                                                          std::string sender, const core::Bytes& data) {
   // A peer that holds one shard of this node's chunk knows its siblings'
   // ids: stored here under its name, it could later delete them as its own.
-  auto owning = own_shards(r.state->databases(), {fragment_id});
+  auto owning = own_shards(r.deps->databases, {fragment_id});
   if ((co_await std::move(owning)).front()) co_return core::kUnauthorized;
   auto owner_of = [fragment_id](core::QuotaDb& q) { return q.hosted_shard_owner(fragment_id); };
-  auto owner_lookup = r.state->databases().with_quota(std::move(owner_of));
+  auto owner_lookup = r.deps->databases.with_quota(std::move(owner_of));
   const auto owner = co_await std::move(owner_lookup);
   if (owner) {
     if (*owner != sender) co_return core::kUnauthorized;
@@ -126,13 +125,13 @@ awaitable<std::optional<std::string_view>> store_refusal(const Request& r, std::
 // A statement on hosted_shards whose failure changes nothing in the reply.
 template <class F>
 awaitable<void> update_hosted(const Request& r, F f) {
-  auto job = attempt(r.state->databases().with_quota(std::move(f)));
+  auto job = attempt(r.deps->databases.with_quota(std::move(f)));
   auto done = co_await std::move(job);
   (void)done;  // dropped: a failed bookkeeping statement does not undo the shard operation
 }
 
 awaitable<bool> record_hosted(const Request& r, std::string fragment_id, std::string owner) {
-  auto recording = r.state->databases().record_hosted_shard(std::move(fragment_id), std::move(owner));
+  auto recording = r.deps->databases.record_hosted_shard(std::move(fragment_id), std::move(owner));
   co_await std::move(recording);
   co_return true;
 }
@@ -142,7 +141,7 @@ awaitable<bool> record_hosted(const Request& r, std::string fragment_id, std::st
 // an owner whose recorded address has the requester's IP is refreshed.
 awaitable<void> refresh_owner(const Request& r, std::string owner) {
   if (owner.empty()) co_return;
-  auto touch = [owner, ip = r.remote_ip, now = core::env::unix_seconds(r.state->env())](core::QuotaDb& q) {
+  auto touch = [owner, ip = r.remote_ip, now = core::env::unix_seconds(r.deps->env)](core::QuotaDb& q) {
     const auto addr = q.addr_for_peer_id(owner);
     if (!addr || !core::address_host_is(*addr, ip)) return uint64_t{0};
     // A value already current is left alone: no write, so no log sync for
@@ -160,7 +159,7 @@ awaitable<uint64_t> measure_hosted(const Request& r) {
   std::vector<std::string> own_ids;
   try {
     auto list = [](core::Manifest& m) { return m.list_local_fragment_ids(); };
-    auto listing = r.state->databases().with_manifest(std::move(list));
+    auto listing = r.deps->databases.with_manifest(std::move(list));
     own_ids = co_await std::move(listing);
   } catch (const std::exception&) {
     // dropped: without the list every shard counts as hosted, which refuses early
@@ -182,9 +181,9 @@ awaitable<uint64_t> measure_hosted(const Request& r) {
 // when the contributed space would be exceeded.
 awaitable<bool> take_hosted_space(const Request& r, int64_t grow) {
   auto limit_of = [](core::QuotaDb& q) { return q.read_local_quota().contributed_bytes; };
-  auto reading = r.state->databases().with_quota(std::move(limit_of));
+  auto reading = r.deps->databases.with_quota(std::move(limit_of));
   const uint64_t limit = co_await std::move(reading);
-  auto& space = r.state->hosted_space();
+  auto& space = r.deps->hosted_space;
   for (int round = 0; round < 2; ++round) {
     const auto verdict = space.take(grow, limit);
     if (verdict != p2p::HostedSpace::Verdict::Measure) {
@@ -236,7 +235,7 @@ awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
   };
   auto writing = attempt(on_store(r, std::move(write)));
   auto stored = co_await std::move(writing);
-  r.state->hosted_space().settle(grow, stored.ok());
+  r.deps->hosted_space.settle(grow, stored.ok());
   if (!stored.ok()) {
     log()->warn("[écriture] hôte {} — échec: {}", label, stored.failure);
     co_return error(stored.failure);
@@ -275,14 +274,14 @@ awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
   auto refreshing = refresh_owner(r, m.sender_peer_id);
   co_await std::move(refreshing);
 
-  auto owning = own_shards(r.state->databases(), {m.fragment_id});
+  auto owning = own_shards(r.deps->databases, {m.fragment_id});
   const bool own = (co_await std::move(owning)).front();
   // Look-up, removal and row go as one job on the quota database, so a shard
   // this node writes as its own meanwhile (its row dropped first) is never
   // taken by a delete that looked the row up before.
   enum class Outcome { NotHosted, NotYours, Deleted };
   auto remove = [id = m.fragment_id, sender = m.sender_peer_id, own,
-                 store = shard_store(*r.state)](core::QuotaDb& q) mutable {
+                 store = r.deps->store](core::QuotaDb& q) mutable {
     const auto owner = q.hosted_shard_owner(id);
     if (!owner) return Outcome::NotHosted;
     if (*owner != sender) return Outcome::NotYours;
@@ -299,7 +298,7 @@ awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
     }
     return Outcome::Deleted;
   };
-  auto removing = attempt(r.state->databases().with_quota(std::move(remove)));
+  auto removing = attempt(r.deps->databases.with_quota(std::move(remove)));
   auto removed = co_await std::move(removing);
   if (!removed.ok()) {
     log()->warn("[suppression] hôte {} — échec: {}", label, removed.failure);
@@ -309,7 +308,7 @@ awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
   // to delete (and whatever file has the name is not theirs).
   if (*removed.value == Outcome::NotHosted) co_return Ack{m.fragment_id};
   if (*removed.value == Outcome::NotYours) co_return error(core::kUnauthorized);
-  r.state->hosted_space().forget();
+  r.deps->hosted_space.forget();
   log()->info("[suppression] hôte {}", label);
   co_return Ack{m.fragment_id};
 }
@@ -337,9 +336,9 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
     }
     return out;
   };
-  auto listing = r.state->databases().with_quota(std::move(listing_job));
+  auto listing = r.deps->databases.with_quota(std::move(listing_job));
   const std::vector<std::string> unlisted = co_await std::move(listing);
-  auto owning = own_shards(r.state->databases(), unlisted);
+  auto owning = own_shards(r.deps->databases, unlisted);
   const std::vector<bool> own = co_await std::move(owning);
   std::unordered_set<std::string> doomed, spared;
   for (size_t i = 0; i < unlisted.size(); ++i) (own[i] ? spared : doomed).insert(unlisted[i]);
@@ -348,7 +347,7 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
   // delete of that owner's rows interleaves with them; only ids checked
   // above go.
   auto prune = [owner = m.owner_peer_id, doomed = std::move(doomed), spared = std::move(spared),
-                store = shard_store(*r.state)](core::QuotaDb& q) mutable {
+                store = r.deps->store](core::QuotaDb& q) mutable {
     std::vector<std::string> hosted;
     try {
       hosted = q.list_hosted_shards(owner);
@@ -380,10 +379,10 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
     }
     return deleted;
   };
-  auto pruning = r.state->databases().with_quota(std::move(prune));
+  auto pruning = r.deps->databases.with_quota(std::move(prune));
   const uint64_t deleted = co_await std::move(pruning);
   if (deleted > 0) {
-    r.state->hosted_space().forget();
+    r.deps->hosted_space.forget();
     log()->info("[prune] {} shard(s) orphelin(s) supprimés pour {:.16}", deleted, m.owner_peer_id);
   }
   co_return PruneAck{static_cast<uint32_t>(std::min<uint64_t>(deleted, UINT32_MAX))};

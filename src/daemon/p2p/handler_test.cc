@@ -78,10 +78,10 @@ class Handler : public ::testing::Test {
   P2pMessage ask(P2pMessage m, const std::string& from = kFromAlice) {
     const std::string ip = from.substr(0, from.rfind(':'));
     const bool known = is_known_peer(ip, state_->peers().list());
-    return testing::run_io(io_, handle_message(std::move(m), from, state_, known));
+    return testing::run_io(io_, handle_message(std::move(m), from, serve_deps(state_), known));
   }
   P2pMessage ask_from_ip6(P2pMessage m, const std::string& ip) {
-    return testing::run_io(io_, handle_message(std::move(m), "[" + ip + "]:40000", state_, false));
+    return testing::run_io(io_, handle_message(std::move(m), "[" + ip + "]:40000", serve_deps(state_), false));
   }
 
   // The node's own shard, kept here and recorded in its manifest.

@@ -8,7 +8,6 @@
 
 #include "core/protocol/checks.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/handler.h"
 #include "daemon/p2p/network.h"
@@ -63,9 +62,9 @@ class Permits : public std::enable_shared_from_this<Permits> {
   std::map<std::string, size_t> by_ip_;
 };
 
-awaitable<void> serve_permitted(StreamPtr stream, std::shared_ptr<AppState> state, Permits::Permit permit) {
+awaitable<void> serve_permitted(StreamPtr stream, ServeDepsPtr deps, Permits::Permit permit) {
   std::string remote = stream->remote_address();
-  co_await handle_connection(std::move(stream), std::move(remote), std::move(state));
+  co_await handle_connection(std::move(stream), std::move(remote), std::move(deps));
   // the permit goes back here, also when the stream was handed to another task
 }
 
@@ -83,13 +82,12 @@ bool is_known_peer(std::string_view remote_ip, const std::vector<std::string>& p
                      [&](const std::string& entry) { return core::address_host_is(entry, remote_ip); });
 }
 
-awaitable<void> accept_p2p_connections(std::unique_ptr<Listener> listener,
-                                       std::shared_ptr<AppState> state) {
+awaitable<void> accept_p2p_connections(std::unique_ptr<Listener> listener, ServeDepsPtr deps) {
   auto log = logger(kTargetP2p);
   auto ex = co_await asio::this_coro::executor;
-  const PeerTimings& t = state->network.get().timings();
+  const PeerTimings& t = deps->network.get().timings();
   auto permits = std::make_shared<Permits>();
-  auto pause = state->clock().timer(ex);
+  auto pause = deps->runtime.clock.timer(ex);
   Duration backoff = t.accept_backoff_min;
   for (;;) {
     StreamPtr stream;
@@ -124,22 +122,21 @@ awaitable<void> accept_p2p_connections(std::unique_ptr<Listener> listener,
       case Permits::Refusal::None:
         break;
     }
-    asio::co_spawn(ex, serve_permitted(std::move(stream), state, Permits::Permit(permits, remote_ip)),
+    asio::co_spawn(ex, serve_permitted(std::move(stream), deps, Permits::Permit(permits, remote_ip)),
                    asio::detached);
   }
 }
 
-awaitable<void> handle_connection(StreamPtr stream, std::string remote_addr,
-                                  std::shared_ptr<AppState> state) {
+awaitable<void> handle_connection(StreamPtr stream, std::string remote_addr, ServeDepsPtr deps) {
   auto log = logger(kTargetP2p);
   log->debug("P2P connection from {}", remote_addr);
   const std::string remote_ip = ip_of(remote_addr);
-  const PeerTimings& t = state->network.get().timings();
+  const PeerTimings& t = deps->network.get().timings();
   const FrameRead how{kMaxFrameBody, t.connection_idle, t.reply_base, t.per_mib};
 
   for (;;) {
     // Judged anew for every request: a peer added meanwhile is known from now on.
-    const bool known = is_known_peer(remote_ip, state->peers().list());
+    const bool known = is_known_peer(remote_ip, deps->peers.list());
     core::P2pMessage message;
     try {
       message = co_await read_message(*stream, how);
@@ -156,20 +153,20 @@ awaitable<void> handle_connection(StreamPtr stream, std::string remote_addr,
     }
 
     if (auto* m = std::get_if<msg::RelayRequest>(&message)) {
-      co_await serve_relay_request(stream, std::move(*m), known, state);
+      co_await serve_relay_request(stream, std::move(*m), known, deps);
       break;
     }
     if (auto* m = std::get_if<msg::CircuitRegister>(&message)) {
-      co_await serve_circuit_register(stream, remote_addr, std::move(*m), known, state);
+      co_await serve_circuit_register(stream, remote_addr, std::move(*m), known, deps);
       break;
     }
     if (auto* m = std::get_if<msg::CircuitConnect>(&message)) {
       // On success the stream now belongs to the registered connection's task.
-      co_await serve_circuit_connect(std::move(stream), remote_addr, std::move(*m), known, state);
+      co_await serve_circuit_connect(std::move(stream), remote_addr, std::move(*m), known, deps);
       co_return;
     }
 
-    core::P2pMessage reply = co_await handle_message(std::move(message), remote_addr, state, known);
+    core::P2pMessage reply = co_await handle_message(std::move(message), remote_addr, deps, known);
     try {
       co_await write_message(*stream, reply, &t);
     } catch (const std::exception& e) {
@@ -182,11 +179,11 @@ awaitable<void> handle_connection(StreamPtr stream, std::string remote_addr,
 
 }  // namespace p2p
 
-awaitable<void> start_p2p_listener(const std::string& addr, const std::shared_ptr<AppState>& state) {
-  auto listener = co_await state->network.get().transport().listen(addr);
+awaitable<void> start_p2p_listener(const std::string& addr, p2p::ServeDepsPtr deps) {
+  auto listener = co_await deps->network.get().transport().listen(addr);
   logger(kTargetP2p)->info("P2P listener started on {}", addr);
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, p2p::accept_p2p_connections(std::move(listener), state), asio::detached);
+  asio::co_spawn(ex, p2p::accept_p2p_connections(std::move(listener), std::move(deps)), asio::detached);
 }
 
 }  // namespace morvane::daemon

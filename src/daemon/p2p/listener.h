@@ -20,16 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/p2p/serve_deps.h"
 #include "daemon/p2p/transport.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 
-class AppState;
-
 // Start-up: binds the peer listener on `addr` and starts its accept loop;
 // returns once bound. Throws when it cannot bind.
-awaitable<void> start_p2p_listener(const std::string& addr, const std::shared_ptr<AppState>& state);
+awaitable<void> start_p2p_listener(const std::string& addr, p2p::ServeDepsPtr deps);
 
 }  // namespace morvane::daemon
 
@@ -52,14 +51,12 @@ bool is_known_peer(std::string_view remote_ip, const std::vector<std::string>& p
 // Serves `listener` for as long as it accepts (the daemon: its whole life).
 // Accept errors back off from accept_backoff_min, doubling up to
 // accept_backoff_max, and the wait starts over after a success.
-awaitable<void> accept_p2p_connections(std::unique_ptr<Listener> listener,
-                                       std::shared_ptr<AppState> state);
+awaitable<void> accept_p2p_connections(std::unique_ptr<Listener> listener, ServeDepsPtr deps);
 
 // Serves one connection until it ends; never fails. `remote_addr` is the
 // other side's "ip:port" (for a connection that arrived through a circuit
 // relay, the relay's address, "0.0.0.0:0" when it has none); the known-peer
 // flag is computed from its IP before every request.
-awaitable<void> handle_connection(StreamPtr stream, std::string remote_addr,
-                                  std::shared_ptr<AppState> state);
+awaitable<void> handle_connection(StreamPtr stream, std::string remote_addr, ServeDepsPtr deps);
 
 }  // namespace morvane::daemon::p2p

@@ -1,24 +1,9 @@
 #include "daemon/p2p/peer_services.h"
 
-#include "daemon/kademlia/routing_table.h"
-#include "daemon/node/app_state.h"
-#include "daemon/p2p/circuits.h"
+#include "daemon/kademlia/value_store.h"
+#include "daemon/p2p/network.h"
 
 namespace morvane::daemon {
-
-namespace p2p {
-
-void install_peer_services(AppState& state, std::shared_ptr<Transport> transport,
-                           PeerTimings timings, kademlia::DhtLimits value_limits) {
-  state.network.install(std::make_shared<Network>(std::move(transport), timings));
-  state.routing.install(std::make_shared<kademlia::RoutingTable>(state.identity().node_id));
-  Clock& clock = state.clock();
-  state.values.install(
-      std::make_shared<kademlia::ValueStore>(value_limits, [&clock] { return clock.now(); }));
-  state.circuits.install(std::make_shared<Circuits>(clock));
-}
-
-}  // namespace p2p
 
 // The value-store sweep, spawned once with the start-up tasks.
 awaitable<void> expire_dht_values(p2p::TaskDeps deps) {

@@ -8,7 +8,6 @@
 #include "core/protocol/checks.h"
 #include "core/protocol/json_reader.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/p2p/bridge.h"
 #include "daemon/p2p/circuits.h"
 #include "daemon/p2p/frame.h"
@@ -26,8 +25,8 @@ struct RelaySettings {
   size_t limit = 0;
 };
 
-RelaySettings relay_settings(const AppState& state) {
-  return state.config().read([](const Config& c) {
+RelaySettings relay_settings(const ServeDeps& deps) {
+  return deps.config.read([](const Config& c) {
     return RelaySettings{c.relay.enabled, c.relay.circuit_enabled, c.relay.max_connections};
   });
 }
@@ -79,10 +78,10 @@ namespace {
 // Why a RelayRequest is refused before any slot or connection is taken, in
 // order of precedence; empty when it may go on.
 std::string relay_refusal(const std::string& target, bool requester_known, const RelaySettings& settings,
-                          const AppState& state) {
+                          const ServeDeps& deps) {
   if (!settings.relay_enabled) return std::string(core::kRelayDisabled);
   if (!requester_known) return std::string(kRequesterUnknown);
-  const auto peers = state.peers().list();
+  const auto peers = deps.peers.list();
   if (std::find(peers.begin(), peers.end(), target) == peers.end())
     return std::string(core::kRelayTargetUnknown);
   const auto host = split_host_port(target);
@@ -97,21 +96,21 @@ std::string relay_refusal(const std::string& target, bool requester_known, const
 // runtime/blocking.h).
 
 awaitable<void> serve_relay_request(StreamPtr stream, msg::RelayRequest request, bool requester_known,
-                                    std::shared_ptr<AppState> state) {
-  const PeerTimings& t = state->network.get().timings();
-  const RelaySettings settings = relay_settings(*state);
+                                    ServeDepsPtr deps) {
+  const PeerTimings& t = deps->network.get().timings();
+  const RelaySettings settings = relay_settings(*deps);
   const std::string& target = request.target_addr;
 
-  std::string refusal = relay_refusal(target, requester_known, settings, *state);
+  std::string refusal = relay_refusal(target, requester_known, settings, *deps);
   std::optional<RelaySlot> slot;
   if (refusal.empty()) {
-    slot = state->circuits.get().take_relay_slot(settings.limit);
+    slot = deps->circuits.get().take_relay_slot(settings.limit);
     if (!slot) refusal = core::kRelayAtCapacity;
   }
   StreamPtr onward;
   if (refusal.empty()) {
     try {
-      onward = co_await state->network.get().transport().connect(target, t.connect);
+      onward = co_await deps->network.get().transport().connect(target, t.connect);
     } catch (const std::exception&) {
       refusal = core::cannot_reach_text(target);
     }
@@ -135,10 +134,10 @@ awaitable<void> serve_relay_request(StreamPtr stream, msg::RelayRequest request,
 
 awaitable<void> serve_circuit_register(StreamPtr stream, std::string remote_addr,
                                        msg::CircuitRegister request, bool requester_known,
-                                       std::shared_ptr<AppState> state) {
-  const PeerTimings& t = state->network.get().timings();
-  const RelaySettings settings = relay_settings(*state);
-  Circuits& circuits = state->circuits.get();
+                                       ServeDepsPtr deps) {
+  const PeerTimings& t = deps->network.get().timings();
+  const RelaySettings settings = relay_settings(*deps);
+  Circuits& circuits = deps->circuits.get();
   const std::string& peer_id = request.peer_id;
   const auto ex = co_await asio::this_coro::executor;
   auto log = logger(kTargetP2p);
@@ -205,10 +204,10 @@ awaitable<void> serve_circuit_register(StreamPtr stream, std::string remote_addr
 
 awaitable<void> serve_circuit_connect(StreamPtr stream, std::string remote_addr,
                                       msg::CircuitConnect request, bool requester_known,
-                                      std::shared_ptr<AppState> state) {
-  const PeerTimings& t = state->network.get().timings();
-  const RelaySettings settings = relay_settings(*state);
-  Circuits& circuits = state->circuits.get();
+                                      ServeDepsPtr deps) {
+  const PeerTimings& t = deps->network.get().timings();
+  const RelaySettings settings = relay_settings(*deps);
+  Circuits& circuits = deps->circuits.get();
 
   std::string_view refusal;
   std::optional<CircuitEntry> entry;

@@ -16,11 +16,8 @@
 #include <string_view>
 
 #include "core/protocol/messages.h"
+#include "daemon/p2p/serve_deps.h"
 #include "daemon/p2p/transport.h"
-
-namespace morvane::daemon {
-class AppState;
-}
 
 namespace morvane::daemon::p2p {
 
@@ -44,15 +41,15 @@ std::string loggable_peer_id(std::string_view id);
 // and returns when it is done with the connection. `requester_known` is the
 // connection handler's known-peer flag for this request.
 awaitable<void> serve_relay_request(StreamPtr stream, core::p2p::RelayRequest request,
-                                    bool requester_known, std::shared_ptr<AppState> state);
+                                    bool requester_known, ServeDepsPtr deps);
 // `requester_known` marks a registrant this relay lists, which may take
 // the place of an unlisted one when the registry is full.
 awaitable<void> serve_circuit_register(StreamPtr stream, std::string remote_addr,
                                        core::p2p::CircuitRegister request, bool requester_known,
-                                       std::shared_ptr<AppState> state);
+                                       ServeDepsPtr deps);
 // Hands the stream to the registered connection's task when it succeeds.
 awaitable<void> serve_circuit_connect(StreamPtr stream, std::string remote_addr,
                                       core::p2p::CircuitConnect request, bool requester_known,
-                                      std::shared_ptr<AppState> state);
+                                      ServeDepsPtr deps);
 
 }  // namespace morvane::daemon::p2p

@@ -162,24 +162,54 @@ std::vector<std::optional<size_t>> plan_shard_targets(const std::vector<std::str
   return plan;
 }
 
-awaitable<void> store_own_shard(Databases& databases, core::ShardStore& store,
-                                std::string fragment_id, const core::Bytes& bytes,
-                                asio::any_io_executor blocking) {
-  // The row goes first: a peer's delete of "its" shard, which runs as one
+awaitable<std::vector<std::exception_ptr>> store_own_shards(Databases& databases,
+                                                            core::ShardStore& store,
+                                                            std::vector<OwnShard> shards,
+                                                            asio::any_io_executor blocking,
+                                                            core::env::Durability durability) {
+  std::vector<std::exception_ptr> errors(shards.size());
+  if (shards.empty()) co_return errors;
+  // The rows go first: a peer's delete of "its" shard, which runs as one
   // job on the quota database, then either finds no row or ran before the
   // file below was written.
-  auto forget = [fragment_id](core::QuotaDb& q) {
-    if (q.hosted_shard_owner(fragment_id)) q.remove_hosted_shard(fragment_id);
+  auto forget = [&shards](core::QuotaDb& q) {
+    for (const auto& s : shards) {
+      if (q.hosted_shard_owner(s.fragment_id)) q.remove_hosted_shard(s.fragment_id);
+    }
   };
   try {
     auto forgetting = databases.with_quota(std::move(forget));
     co_await std::move(forgetting);
   } catch (const std::exception&) {
-    // dropped: the shard is still written; delete, prune and collection
+    // dropped: the shards are still written; delete, prune and collection
     // leave ids the manifest keeps locally alone anyway
   }
-  auto put = [&store, &fragment_id, &bytes] { store.store_shard(fragment_id, bytes); };
-  co_await run_on(blocking, std::move(put));
+  auto put = [&store, &shards, &errors, durability] {
+    for (size_t i = 0; i < shards.size(); ++i) {
+      try {
+        store.store_shard(shards[i].fragment_id, *shards[i].bytes, durability);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  try {
+    co_await run_on(blocking, std::move(put));
+  } catch (...) {
+    // The job never ran: no shard was stored.
+    for (auto& e : errors) e = std::current_exception();
+  }
+  co_return errors;
+}
+
+awaitable<void> store_own_shard(Databases& databases, core::ShardStore& store,
+                                std::string fragment_id, const core::Bytes& bytes,
+                                asio::any_io_executor blocking) {
+  std::vector<OwnShard> one(1);
+  one[0] = OwnShard{std::move(fragment_id), &bytes};
+  auto storing = store_own_shards(databases, store, std::move(one), blocking);
+  const auto errors = co_await std::move(storing);
+  if (errors[0]) std::rethrow_exception(errors[0]);
 }
 
 namespace detail {
@@ -360,17 +390,27 @@ struct ShardOutcome {
   std::exception_ptr error;
 };
 
-awaitable<void> store_locally(Pipeline& pipe, const std::string& fragment_id, const core::Bytes& shard,
-                              ShardOutcome& out) {
+// "Local shard store" over a shard's store error.
+std::exception_ptr local_store_failure(std::exception_ptr cause) {
   try {
-    auto storing = store_own_shard(pipe.deps().databases, pipe.store(), fragment_id, shard, pipe.blocking());
-    co_await std::move(storing);
-  } catch (...) {
     try {
-      core::throw_context("Local shard store");
+      std::rethrow_exception(cause);
     } catch (...) {
-      out.error = std::current_exception();
+      core::throw_context("Local shard store");
     }
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// Keeps shards here, all in one go; each outcome gets its shard's error.
+awaitable<void> store_locally(Pipeline& pipe, std::vector<OwnShard> shards,
+                              std::vector<ShardOutcome*> outs, core::env::Durability durability) {
+  auto storing = store_own_shards(pipe.deps().databases, pipe.store(), std::move(shards),
+                                  pipe.blocking(), durability);
+  const auto errors = co_await std::move(storing);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i]) outs[i]->error = local_store_failure(errors[i]);
   }
 }
 
@@ -382,15 +422,20 @@ struct ShardSends {
 };
 
 // Sends every shard of the chunks at once to the target its plan names, or
-// stores it locally (no target, or the send failed). Never throws.
+// stores it locally (no target, or the send failed). The shards without a
+// target are stored together while the others travel. Never throws.
 awaitable<ShardSends> send_shards(Pipeline& pipe, const Targets& targets,
-                                  const std::vector<ChunkToPlace>& chunks) {
+                                  const std::vector<ChunkToPlace>& chunks,
+                                  core::env::Durability durability) {
   struct Job {
     size_t chunk;
     uint8_t index;
     std::string fragment_id;
   };
   std::vector<Job> jobs;
+  std::vector<size_t> remote;
+  std::vector<OwnShard> here;
+  std::vector<ShardOutcome*> here_outs;
   ShardSends sends;
   sends.outcomes.resize(chunks.size());
   sends.plans.resize(chunks.size());
@@ -399,23 +444,29 @@ awaitable<ShardSends> send_shards(Pipeline& pipe, const Targets& targets,
     sends.outcomes[c].resize(count);
     sends.plans[c] = plan_shard_targets(targets.order, count, chunks[c].parity,
                                         targets.rotation + chunks[c].ordinal);
-    for (size_t i = 0; i < count; ++i) {
+  }
+  // Filled only once every outcome vector is sized: the pointers stay valid.
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    for (size_t i = 0; i < chunks[c].shards->size(); ++i) {
       const auto index = static_cast<uint8_t>(i);
-      jobs.push_back({c, index, core::format_fragment_id(chunks[c].chunk_id, index)});
+      std::string fid = core::format_fragment_id(chunks[c].chunk_id, index);
+      if (!sends.plans[c][i]) {
+        here.push_back({std::move(fid), &(*chunks[c].shards)[i]});
+        here_outs.push_back(&sends.outcomes[c][i]);
+        continue;
+      }
+      remote.push_back(jobs.size());
+      jobs.push_back({c, index, std::move(fid)});
     }
   }
   const std::string& own_id = pipe.deps().peer_id;
-  auto place_one = [&](size_t j) -> awaitable<void> {
-    const Job& job = jobs[j];
+  auto send_one = [&](size_t r) -> awaitable<void> {
+    const Job& job = jobs[remote[r]];
     const core::Bytes& shard = (*chunks[job.chunk].shards)[job.index];
     ShardOutcome& out = sends.outcomes[job.chunk][job.index];
-    const std::optional<size_t> slot = sends.plans[job.chunk][job.index];
-    if (!slot) {
-      co_await store_locally(pipe, job.fragment_id, shard, out);
-      co_return;
-    }
-    const std::string& target = targets.order[*slot];
-    const std::string& target_id = targets.peer_ids[*slot];
+    const size_t slot = *sends.plans[job.chunk][job.index];
+    const std::string& target = targets.order[slot];
+    const std::string& target_id = targets.peer_ids[slot];
     core::Result<core::Done> sent;
     {
       auto entering = targets.gates->enter(target);
@@ -434,9 +485,15 @@ awaitable<ShardSends> send_shards(Pipeline& pipe, const Targets& targets,
       co_return;
     }
     out.failure = sent.failure;
-    co_await store_locally(pipe, job.fragment_id, shard, out);
+    std::vector<OwnShard> fallback(1);
+    fallback[0] = OwnShard{job.fragment_id, &shard};
+    std::vector<ShardOutcome*> fallback_out(1, &out);
+    auto storing = store_locally(pipe, std::move(fallback), std::move(fallback_out), durability);
+    co_await std::move(storing);
   };
-  co_await for_each_concurrent(jobs.size(), pipe.max_transfers(), place_one);
+  auto storing = store_locally(pipe, std::move(here), std::move(here_outs), durability);
+  auto sending = for_each_concurrent(remote.size(), pipe.max_transfers(), send_one);
+  co_await both(std::move(storing), std::move(sending));
   co_return sends;
 }
 
@@ -486,8 +543,8 @@ void record_placements(const Targets& targets, const std::vector<ChunkToPlace>& 
 }  // namespace
 
 awaitable<void> place_chunks(Pipeline& pipe, const Targets& targets, std::vector<ChunkToPlace> chunks,
-                             PlaceStyle style) {
-  auto sending = send_shards(pipe, targets, chunks);
+                             PlaceStyle style, core::env::Durability durability) {
+  auto sending = send_shards(pipe, targets, chunks, durability);
   const ShardSends sends = co_await std::move(sending);
   record_placements(targets, chunks, sends, style);
 }

@@ -273,6 +273,18 @@ std::vector<std::string> shard_target_order(const std::vector<std::string>& scor
 awaitable<void> store_own_shard(Databases& databases, core::ShardStore& store, std::string fragment_id,
                                 const core::Bytes& bytes, asio::any_io_executor blocking);
 
+struct OwnShard {
+  std::string fragment_id;
+  const core::Bytes* bytes = nullptr;
+};
+
+// store_own_shard for several shards: their rows in one job on the quota
+// database, their files in one job on `blocking`. Never throws: each
+// shard's error (null when it was stored), in the order given.
+awaitable<std::vector<std::exception_ptr>> store_own_shards(
+    Databases& databases, core::ShardStore& store, std::vector<OwnShard> shards,
+    asio::any_io_executor blocking, core::env::Durability durability = core::env::Durability::Synced);
+
 // The machine a peer address names: its IP text ("ip:port", "[v6]:port").
 // Several entries of one machine (ports, or ids behind one address) are one
 // host: losing the machine loses all they hold.

@@ -174,8 +174,10 @@ struct ChunkToPlace {
 // plan_shard_targets spreads them over the order's hosts; a shard without a
 // target (no peers, or every host at its share), or whose send failed, is
 // stored locally. Never throws: each chunk's outcome is in its `out`.
+// Deferred: the local copies are durable only with the caller's sync group.
 awaitable<void> place_chunks(Pipeline& pipe, const Targets& targets, std::vector<ChunkToPlace> chunks,
-                             PlaceStyle style);
+                             PlaceStyle style,
+                             core::env::Durability durability = core::env::Durability::Synced);
 
 // ---- reading chunks back (download, and the chunk patch's new hash) ----
 

@@ -546,6 +546,49 @@ TEST_F(FailingStore, RefusedPushLeavesNoneOfItsFilesBehind) {
   EXPECT_EQ(pull("probe"), data);
 }
 
+// A run of small queued files keeps its copies here unsynced and makes
+// them durable with one sync of the store: a crash after the batch loses
+// none of them, and a failed sync fails every file of the run and leaves
+// none of their files behind.
+TEST_F(FailingStore, SmallQueuedFilesShareOneSyncOfTheStore) {
+  using Op = core::env::FaultInjectionEnv::Op;
+  auto push_batch = [&](const std::string& prefix, std::vector<Bytes>& data) {
+    std::vector<QueuedUpload> files;
+    for (size_t i = 0; i < 3; ++i) {
+      data.push_back(random_bytes(100 + i, static_cast<uint8_t>(i)));
+      const std::string vpath = prefix + std::to_string(i);
+      const std::string inbox = transfer_file(data.back());
+      const auto size = static_cast<int64_t>(data.back().size());
+      auto queue = [&](core::Manifest& m) { m.queue_inbox_file(vpath, size, inbox); };
+      run(state_->databases().with_manifest(std::move(queue)));
+      files.push_back({vpath, inbox, {}, {}});
+    }
+    auto done = [](const QueuedUpload&) -> awaitable<void> { co_return; };
+    run(push_queued_files(state_->pipeline.get(), files, done));
+    return files;
+  };
+  auto syncs = [&] { return fault_env.calls(Op::Sync) + fault_env.calls(Op::SyncDir); };
+
+  std::vector<Bytes> data;
+  push(random_bytes(10, 9), "probe");  // the store's directory is made
+  const int before = syncs();
+  const auto stored = push_batch("a", data);
+  EXPECT_EQ(syncs() - before, 1);
+  fault_env.crash();
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_FALSE(stored[i].error);
+    EXPECT_EQ(pull(stored[i].virtual_path), data[i]);
+  }
+
+  const auto kept = stored_files();
+  fault_env.fail_nth(Op::Sync, 1, EIO);
+  std::vector<Bytes> more;
+  for (const auto& f : push_batch("b", more)) {
+    EXPECT_EQ(error_text([&] { std::rethrow_exception(f.error); }), "Local shard store");
+  }
+  EXPECT_EQ(changes(kept, stored_files()), "");
+}
+
 TEST_F(UploadDownload, PulledFileIsPrivateAndReplacesAnEarlierOne) {
   const Bytes data = text_bytes(100);
   push(data, "f");

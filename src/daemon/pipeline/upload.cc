@@ -50,6 +50,8 @@ struct Upload {
   std::optional<Notify> finished;  // a chunk task has ended
   // A file of a batch: its log lines wait here for the file's turn.
   LogLines* held = nullptr;
+  // Deferred: what it keeps here is durable with the batch's sync group.
+  core::env::Durability durability = core::env::Durability::Synced;
 
   void log(const LogLines& lines) {
     if (held == nullptr) {
@@ -134,7 +136,7 @@ awaitable<void> cache_chunk(Upload& up, Slot& s) {
   auto job = [&up, &c] {
     const core::Bytes ct = ciphertext_of(c, up.k);
     try {
-      up.pipe.store().store_local_chunk(c.chunk_id, ct);
+      up.pipe.store().store_local_chunk(c.chunk_id, ct, up.durability);
       return std::string();
     } catch (const std::exception& e) {
       return std::string(e.what());
@@ -160,7 +162,7 @@ awaitable<void> seal_and_place(Upload& up, const Targets& targets, Slot& s) {
     try {
       std::vector<ChunkToPlace> chunk{{s.sealed->chunk_id, &s.sealed->shards, &s.placed, up.m, s.index}};
       auto cache = cache_chunk(up, s);
-      auto place = place_chunks(up.pipe, targets, std::move(chunk), PlaceStyle::Upload);
+      auto place = place_chunks(up.pipe, targets, std::move(chunk), PlaceStyle::Upload, up.durability);
       auto step = both(std::move(cache), std::move(place));
       co_await std::move(step);
     } catch (...) {
@@ -380,6 +382,46 @@ struct BatchItem {
   std::exception_ptr error;
 };
 
+// Places the small files items[from, to) with their local copies written
+// unsynced, then makes them durable with one sync of the store's file system
+// rather than two syncs for each copy: a run of small files keeps well over
+// a dozen files here each. A file whose copies are not durable fails.
+template <class Run>
+awaitable<void> place_synced_together(Pipeline& pipe, std::vector<BatchItem>& items, size_t from,
+                                      size_t to, size_t limit, Run& run) {
+  std::unique_ptr<core::env::SyncGroup> group;
+  try {
+    auto begin = [&pipe] { return pipe.store().sync_group(); };
+    group = co_await run_on(pipe.blocking(), std::move(begin));
+  } catch (const std::exception&) {
+    // dropped: without a group each file syncs its own copies
+  }
+  const auto durability = group ? core::env::Durability::Deferred : core::env::Durability::Synced;
+  for (size_t x = from; x < to; ++x) {
+    if (!items[x].error) items[x].up->durability = durability;
+  }
+  co_await for_each_concurrent(to - from, limit, run);
+  if (!group) co_return;
+  std::exception_ptr failure;
+  try {
+    auto commit = [&group] { group->commit(); };
+    co_await run_on(pipe.blocking(), std::move(commit));
+    co_return;
+  } catch (...) {
+    try {
+      core::throw_context("Local shard store");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  for (size_t x = from; x < to; ++x) {
+    BatchItem& it = items[x];
+    if (it.error) continue;
+    it.error = failure;
+    co_await drop_unrecorded(pipe, it.rec);
+  }
+}
+
 // Seals and places the opened files of a batch: files of one chunk at most
 // side by side, as many at a time as keep their bytes within what one large
 // file has on its way (small files: the whole run at once, so that the file
@@ -416,7 +458,12 @@ awaitable<void> place_batch(Pipeline& pipe, std::vector<BatchItem>& items) {
     const uint64_t budget = uint64_t{2} * pipe.window() * chunk_size;
     const size_t limit = std::max<uint64_t>(2 * pipe.window(), budget / largest);
     auto run = [&place_one, i](size_t x) { return place_one(i + x); };
-    co_await for_each_concurrent(j - i, limit, run);
+    if (j - i > 1) {
+      auto grouped = place_synced_together(pipe, items, i, j, limit, run);
+      co_await std::move(grouped);
+    } else {
+      co_await for_each_concurrent(j - i, limit, run);
+    }
     i = j;
   }
 }
@@ -437,10 +484,11 @@ awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& fil
       it.error = std::current_exception();
     }
   }
-  co_await place_batch(pipe, items);
+  auto placing = place_batch(pipe, items);
+  co_await std::move(placing);
 
   // One transaction for every file placed: one sync of the manifest for the
-  // batch. Each file's shards and cached chunk were synced before it.
+  // batch. Each file's shards and cached chunk were made durable before it.
   std::vector<core::QueuedUpload> records;
   std::vector<size_t> recorded_item;
   for (size_t i = 0; i < items.size(); ++i) {

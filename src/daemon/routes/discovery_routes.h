@@ -2,14 +2,17 @@
 #pragma once
 
 #include "daemon/api/http_types.h"
+#include "daemon/node/services.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 
-class AppState;
+namespace discovery {
+class Discovery;
+}  // namespace discovery
 
 // GET /discovery/peers: the nodes local discovery has listed, in the order
 // they were found, as a JSON array of DiscoveredPeer; never fails.
-awaitable<api::Response> handle_discovered_peers(AppState& state);
+awaitable<api::Response> handle_discovered_peers(const ServiceSlot<discovery::Discovery>& discovery);
 
 }  // namespace morvane::daemon

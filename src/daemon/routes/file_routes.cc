@@ -15,7 +15,6 @@
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/local_usage.h"
 
@@ -25,51 +24,51 @@ namespace {
 // The value of one manifest call, or the text of its failure (a manifest
 // error, or the manifest not being open).
 template <class F>
-auto manifest_call(AppState& state, F f)
+auto manifest_call(Databases& databases, F f)
     -> awaitable<core::Result<std::invoke_result_t<F&, core::Manifest&>>> {
   core::Result<std::invoke_result_t<F&, core::Manifest&>> out;
   try {
-    out.value = co_await state.databases().with_manifest(std::move(f));
+    out.value = co_await databases.with_manifest(std::move(f));
   } catch (const std::exception& e) {
     out.failure = e.what();
   }
   co_return out;
 }
 
-awaitable<api::Response> list_dir_route(AppState& state, std::string dir) {
+awaitable<api::Response> list_dir_route(Databases& databases, std::string dir) {
   auto job = [dir = std::move(dir)](core::Manifest& m) { return m.list_dir(dir); };
-  auto entries = co_await manifest_call(state, std::move(job));
+  auto entries = co_await manifest_call(databases, std::move(job));
   if (!entries) throw api::ApiFailure(500, std::move(entries.failure));
   co_return api::json_response(*entries);
 }
 
 }  // namespace
 
-awaitable<api::Response> handle_list_files(AppState& state, const core::api::DirQuery& query) {
-  co_return co_await list_dir_route(state, query.dir.value_or(""));
+awaitable<api::Response> handle_list_files(Databases& databases, const core::api::DirQuery& query) {
+  co_return co_await list_dir_route(databases, query.dir.value_or(""));
 }
 
-awaitable<api::Response> handle_files_tree(AppState& state) {
-  co_return co_await list_dir_route(state, "");
+awaitable<api::Response> handle_files_tree(Databases& databases) {
+  co_return co_await list_dir_route(databases, "");
 }
 
-awaitable<api::Response> handle_files_check(AppState& state) {
+awaitable<api::Response> handle_files_check(Databases& databases) {
   auto job = [](core::Manifest& m) { return m.build_check_report(); };
-  auto report = co_await manifest_call(state, std::move(job));
+  auto report = co_await manifest_call(databases, std::move(job));
   if (!report) throw api::ApiFailure(500, std::move(report.failure));
   co_return api::json_response(*report);
 }
 
-awaitable<api::Response> handle_file_attr(AppState& state, const core::api::PathQuery& query) {
+awaitable<api::Response> handle_file_attr(Databases& databases, const core::api::PathQuery& query) {
   const std::string path = api::sanitize_virtual_path(query.path);
   auto job = [path](core::Manifest& m) { return m.stat_file(path); };
-  auto entry = co_await manifest_call(state, std::move(job));
+  auto entry = co_await manifest_call(databases, std::move(job));
   // Every failed lookup, a database error included, reads as "no such entry".
   if (!entry) throw api::ApiFailure(404, "Not found: " + path);
   co_return api::json_response(*entry);
 }
 
-awaitable<api::Response> handle_rename(AppState& state, const core::api::RenameFileRequest& body) {
+awaitable<api::Response> handle_rename(const routes::Deps& deps, const core::api::RenameFileRequest& body) {
   const std::string old_path = api::sanitize_virtual_path(body.old_path);
   const std::string new_path = api::sanitize_virtual_path(body.new_path);
   api::validate_new_name(new_path);
@@ -85,15 +84,15 @@ awaitable<api::Response> handle_rename(AppState& state, const core::api::RenameF
     if (!clash) m.rename_file(old_path, new_path);
     return clash;
   };
-  auto renamed = co_await manifest_call(state, std::move(job));
+  auto renamed = co_await manifest_call(deps.databases, std::move(job));
   if (!renamed) throw api::ApiFailure(404, std::move(renamed.failure));
   if (const auto& clash = *renamed) throw api::ApiFailure(400, *clash);
   logger(kTargetApi)->info("FILE RENAME: '{}' → '{}'", old_path, new_path);
-  state.sync_notify().notify_one();
+  deps.sync_notify.notify_one();
   co_return api::Response::text("Renamed " + old_path + " → " + new_path);
 }
 
-awaitable<api::Response> handle_create_dir(AppState& state, const core::api::CreateDirRequest& body) {
+awaitable<api::Response> handle_create_dir(const routes::Deps& deps, const core::api::CreateDirRequest& body) {
   const std::string path = api::sanitize_virtual_path(body.virtual_path);
   api::validate_new_name(path);
   auto job = [path](core::Manifest& m) {
@@ -101,33 +100,33 @@ awaitable<api::Response> handle_create_dir(AppState& state, const core::api::Cre
     if (!clash) m.create_dir_entry(path);
     return clash;
   };
-  auto created = co_await manifest_call(state, std::move(job));
+  auto created = co_await manifest_call(deps.databases, std::move(job));
   if (!created) throw api::ApiFailure(500, std::move(created.failure));
   if (const auto& clash = *created) throw api::ApiFailure(400, *clash);
   logger(kTargetApi)->info("DIR CREATE: '{}'", path);
-  state.sync_notify().notify_one();
+  deps.sync_notify.notify_one();
   co_return api::Response::text("Directory created: " + path);
 }
 
-awaitable<api::Response> handle_delete_file(std::shared_ptr<AppState> state, std::string raw_path) {
+awaitable<api::Response> handle_delete_file(const routes::Deps& deps, std::string raw_path) {
   const std::string path = api::sanitize_virtual_path(raw_path);
   auto log = logger(kTargetApi);
 
   // What to clean up afterwards; a failed lookup only means less to clean.
   auto remote_job = [path](core::Manifest& m) { return m.list_remote_shards_of_file(path); };
-  auto remote = co_await manifest_call(*state, std::move(remote_job));
+  auto remote = co_await manifest_call(deps.databases, std::move(remote_job));
   auto remote_shards = remote.value.value_or(std::vector<std::pair<std::string, std::string>>{});
   auto chunks_job = [path](core::Manifest& m) {
     std::vector<std::string> ids;
     for (const auto& c : m.get_file(path).chunks) ids.push_back(c.chunk_id);
     return ids;
   };
-  auto chunks = co_await manifest_call(*state, std::move(chunks_job));
+  auto chunks = co_await manifest_call(deps.databases, std::move(chunks_job));
   const auto chunk_ids = chunks.value.value_or(std::vector<std::string>{});
 
   log->info("FILE DELETE: '{}'", path);
   auto delete_job = [path](core::Manifest& m) { return m.delete_file(path); };
-  auto deleted = co_await manifest_call(*state, std::move(delete_job));
+  auto deleted = co_await manifest_call(deps.databases, std::move(delete_job));
   if (!deleted) {
     log->warn("FILE DELETE FAILED: '{}': {}", path, deleted.failure);
     throw api::ApiFailure(404, std::move(deleted.failure));
@@ -138,7 +137,7 @@ awaitable<api::Response> handle_delete_file(std::shared_ptr<AppState> state, std
   log->info("FILE DELETE OK: '{}' — {} shards removed locally, {} on peers", path, local, on_peers);
 
   // The node's own copies. Removal failures are left behind on disk.
-  auto remove_job = [store = state->shard_store(), fragment_ids, chunk_ids]() mutable {
+  auto remove_job = [store = deps.store, fragment_ids, chunk_ids]() mutable {
     for (const auto& id : fragment_ids) {
       try {
         store.delete_shard(id);
@@ -154,27 +153,27 @@ awaitable<api::Response> handle_delete_file(std::shared_ptr<AppState> state, std
       }
     }
   };
-  co_await run_on(state->blocking(), std::move(remove_job));
-  co_await pipeline::update_local_usage(state->databases(), state->shard_store(), state->blocking());
+  co_await run_on(deps.runtime.blocking, std::move(remove_job));
+  co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
 
   // The peers' copies: one detached attempt each, not awaited.
   auto ex = co_await asio::this_coro::executor;
   for (auto& [fragment_id, holder] : remote_shards) {
     asio::co_spawn(ex,
-                   notify_peers_delete_shards(state, std::move(holder), std::move(fragment_id),
-                                              state->peer_id()),
+                   notify_peers_delete_shards(deps, std::move(holder), std::move(fragment_id),
+                                              deps.identity.peer_id),
                    asio::detached);
   }
-  state->sync_notify().notify_one();
+  deps.sync_notify.notify_one();
   co_return api::Response::json(nlohmann::ordered_json(fragment_ids));
 }
 
-awaitable<void> notify_peers_delete_shards(std::shared_ptr<AppState> state, std::string holder_addr,
+awaitable<void> notify_peers_delete_shards(routes::Deps deps, std::string holder_addr,
                                            std::string fragment_id, std::string own_peer_id) {
   auto log = logger(kTargetApi);
   core::Result<core::Done> outcome;
   try {
-    outcome = co_await p2p::send_delete_shard(state->network.get(), holder_addr, fragment_id,
+    outcome = co_await p2p::send_delete_shard(deps.network.get(), holder_addr, fragment_id,
                                               own_peer_id);
   } catch (const std::exception& e) {
     outcome.failure = e.what();

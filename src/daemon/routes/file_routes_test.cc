@@ -214,7 +214,7 @@ TEST_F(FileRoutesTest, DeleteRemovesLocalCopiesAndAsksEachHolder) {
   manifest().insert_file(file_record(
       "docs/a.txt", "aa01", {"local", peer_a->addr(), "local", peer_b->addr(), down, "lost"}));
   manifest().insert_file(file_record("keep.txt", "bb01", {"local"}));
-  auto store = state().shard_store();
+  auto store = deps().store;
   const core::Bytes shard(100, 7);
   for (const char* id : {"aa01_0", "aa01_2", "bb01_0", "ee99_0" /* hosted for another node */})
     store.store_shard(id, shard);

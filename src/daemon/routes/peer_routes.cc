@@ -12,7 +12,6 @@
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/p2p/requests.h"
 
 namespace morvane::daemon {
@@ -29,8 +28,8 @@ struct PeerIdentity {
 // The Ping exchange of an add. An address whose host resolves to nothing is
 // refused (400): such a peer could never be reached, and listing it would
 // only mislead. Any other failure leaves the add to go on without an id.
-awaitable<core::Result<msg::Pong>> ping_peer(AppState& state, const std::string& addr) {
-  const auto& net = state.network.get();
+awaitable<core::Result<msg::Pong>> ping_peer(const routes::Deps& deps, const std::string& addr) {
+  const auto& net = deps.network.get();
   p2p::StreamPtr stream;
   std::optional<p2p::IoErrorKind> failed_kind;
   std::string failure;
@@ -50,7 +49,7 @@ awaitable<core::Result<msg::Pong>> ping_peer(AppState& state, const std::string&
   if (failed_kind) {
     co_return core::failure<msg::Pong>(fmt::format("Connect to {}: {}", addr, failure));
   }
-  const core::P2pMessage ping{msg::Ping{state.peer_id(), state.p2p_port()}};
+  const core::P2pMessage ping{msg::Ping{deps.identity.peer_id, deps.p2p_port}};
   auto exchange = p2p::exchange_on(net, *stream, ping);
   auto reply = co_await std::move(exchange);
   stream->close();
@@ -58,10 +57,10 @@ awaitable<core::Result<msg::Pong>> ping_peer(AppState& state, const std::string&
   co_return core::read_ping_reply(*reply.value);
 }
 
-awaitable<void> notify_peer_added(std::shared_ptr<AppState> state, std::string addr,
+awaitable<void> notify_peer_added(routes::Deps deps, std::string addr,
                                   std::string own_peer_id, uint16_t p2p_port, uint32_t threshold_days) {
   auto sending =
-      p2p::send_add_peer(state->network.get(), addr, p2p_port, own_peer_id, threshold_days);
+      p2p::send_add_peer(deps.network.get(), addr, p2p_port, own_peer_id, threshold_days);
   auto sent = co_await std::move(sending);
   auto log = logger(kTargetApi);
   if (sent.ok()) {
@@ -71,9 +70,9 @@ awaitable<void> notify_peer_added(std::shared_ptr<AppState> state, std::string a
   }
 }
 
-awaitable<void> notify_peer_removed(std::shared_ptr<AppState> state, std::string addr,
+awaitable<void> notify_peer_removed(routes::Deps deps, std::string addr,
                                     uint16_t p2p_port) {
-  const auto& net = state->network.get();
+  const auto& net = deps.network.get();
   const core::P2pMessage request{msg::RemovePeer{p2p_port}};
   auto exchange = p2p::exchange_direct(net, addr, request, net.timings().connect);
   auto reply = co_await std::move(exchange);
@@ -89,7 +88,7 @@ awaitable<void> notify_peer_removed(std::shared_ptr<AppState> state, std::string
 
 }  // namespace
 
-awaitable<api::Response> handle_list_peers(AppState& state) {
+awaitable<api::Response> handle_list_peers(Databases& databases) {
   auto list = [](core::QuotaDb& q) {
     std::vector<core::api::PeerInfo> rows;
     for (const auto& p : q.list_peers()) {
@@ -112,7 +111,7 @@ awaitable<api::Response> handle_list_peers(AppState& state) {
   };
   std::vector<core::api::PeerInfo> rows;
   try {
-    auto listing = state.databases().with_quota(std::move(list));
+    auto listing = databases.with_quota(std::move(list));
     rows = co_await std::move(listing);
   } catch (const std::exception& e) {
     throw api::quota_error_to_internal(e);
@@ -132,18 +131,18 @@ awaitable<api::Response> handle_list_peers(AppState& state) {
     }
     return std::move(rows);
   };
-  auto counting = state.databases().with_manifest(std::move(counts));
+  auto counting = databases.with_manifest(std::move(counts));
   auto filled = co_await std::move(counting);
   co_return api::json_response(filled);
 }
 
-awaitable<api::Response> handle_add_peer(std::shared_ptr<AppState> state,
+awaitable<api::Response> handle_add_peer(const routes::Deps& deps,
                                          const core::api::AddPeerRequest& body) {
   const std::string addr = body.addr;
   api::validate_peer_addr(addr);
 
   PeerIdentity peer{addr, core::kDefaultThresholdDays};
-  auto pinging = ping_peer(*state, addr);
+  auto pinging = ping_peer(deps, addr);
   auto pong = co_await std::move(pinging);
   const bool reached = pong.ok();
   if (reached) {
@@ -154,11 +153,11 @@ awaitable<api::Response> handle_add_peer(std::shared_ptr<AppState> state,
                              addr, pong.failure);
   }
 
-  state->peers().add(addr, std::numeric_limits<size_t>::max());
+  deps.peers.add(addr, std::numeric_limits<size_t>::max());
   // A peer that did not answer has not been seen: 0 says so (never), and
   // keeps it from showing as seen and reliable before it ever was.
-  const int64_t last_seen = reached ? core::env::unix_seconds(state->env()) : 0;
-  const uint32_t own_threshold = state->config().read([](const Config& c) { return c.gc.threshold_days; });
+  const int64_t last_seen = reached ? core::env::unix_seconds(deps.env) : 0;
+  const uint32_t own_threshold = deps.config.read([](const Config& c) { return c.gc.threshold_days; });
 
   core::PeerRecord row{peer.peer_id, addr, 100.0, last_seen, 0, 0, peer.threshold_days};
   auto upsert = [row = std::move(row), reached](core::QuotaDb& q) mutable {
@@ -174,21 +173,21 @@ awaitable<api::Response> handle_add_peer(std::shared_ptr<AppState> state,
       // dropped: the peer is in the live list; its row is written on the next add
     }
   };
-  auto upserting = state->databases().with_quota(std::move(upsert));
+  auto upserting = deps.databases.with_quota(std::move(upsert));
   co_await std::move(upserting);
 
   auto ex = co_await asio::this_coro::executor;
-  auto task = notify_peer_added(state, addr, state->peer_id(), state->p2p_port(), own_threshold);
+  auto task = notify_peer_added(deps, addr, deps.identity.peer_id, deps.p2p_port, own_threshold);
   asio::co_spawn(ex, std::move(task), asio::detached);
   co_return api::Response::text("Peer added");
 }
 
-awaitable<api::Response> handle_peer_impact(AppState& state, const core::api::AddrQuery& query) {
+awaitable<api::Response> handle_peer_impact(Databases& databases, const core::api::AddrQuery& query) {
   api::validate_peer_addr(query.addr);
   auto job = [addr = query.addr](core::Manifest& m) { return m.list_files_on_peer(addr); };
   core::PeerRemoveImpact impact;
   try {
-    auto reading = state.databases().with_manifest(std::move(job));
+    auto reading = databases.with_manifest(std::move(job));
     impact = co_await std::move(reading);
   } catch (const std::exception& e) {
     throw api::manifest_error_to_internal(e);
@@ -196,16 +195,16 @@ awaitable<api::Response> handle_peer_impact(AppState& state, const core::api::Ad
   co_return api::json_response(impact);
 }
 
-awaitable<api::Response> handle_remove_peer(std::shared_ptr<AppState> state,
+awaitable<api::Response> handle_remove_peer(const routes::Deps& deps,
                                             const core::api::RemovePeerRequest& body) {
   const std::string addr = body.addr;
   api::validate_peer_addr(addr);
-  state->peers().remove(addr);
+  deps.peers.remove(addr);
 
   auto mark = [addr](core::Manifest& m) { return m.mark_peer_shards_lost(addr); };
   uint64_t lost = 0;
   try {
-    auto marking = state->databases().with_manifest(std::move(mark));
+    auto marking = deps.databases.with_manifest(std::move(mark));
     lost = co_await std::move(marking);
   } catch (const std::exception& e) {
     throw api::manifest_error_to_internal(e);
@@ -218,11 +217,11 @@ awaitable<api::Response> handle_remove_peer(std::shared_ptr<AppState> state,
       // dropped: the live list no longer has the peer; its row goes on the next remove
     }
   };
-  auto forgetting = state->databases().with_quota(std::move(forget));
+  auto forgetting = deps.databases.with_quota(std::move(forget));
   co_await std::move(forgetting);
 
   auto ex = co_await asio::this_coro::executor;
-  auto task = notify_peer_removed(state, addr, state->p2p_port());
+  auto task = notify_peer_removed(deps, addr, deps.p2p_port);
   asio::co_spawn(ex, std::move(task), asio::detached);
   co_return api::Response::text("Peer " + addr + " removed. " + std::to_string(lost) +
                                 " shards marked lost.");

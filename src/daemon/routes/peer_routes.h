@@ -6,26 +6,26 @@
 
 #include "core/api/records.h"
 #include "daemon/api/http_types.h"
+#include "daemon/node/databases.h"
+#include "daemon/routes/deps.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 
-class AppState;
-
 // GET /peers: every peers row, newest last_seen first, with the shards this
 // node keeps at its address and hosts for it.
-awaitable<api::Response> handle_list_peers(AppState& state);
+awaitable<api::Response> handle_list_peers(Databases& databases);
 // POST /peers/add: asks the peer for its id (Ping), lists and records it, and
 // asks it to add this node back. An unreachable peer is recorded under its
 // address. 200 "Peer added".
-awaitable<api::Response> handle_add_peer(std::shared_ptr<AppState> state,
+awaitable<api::Response> handle_add_peer(const routes::Deps& deps,
                                          const core::api::AddPeerRequest& body);
 // GET /peers/impact?addr=...: what removing the peer would cost, judged per
 // chunk. Changes nothing.
-awaitable<api::Response> handle_peer_impact(AppState& state, const core::api::AddrQuery& query);
+awaitable<api::Response> handle_peer_impact(Databases& databases, const core::api::AddrQuery& query);
 // POST /peers/remove: takes the peer out of the list and the database, marks
 // its shards lost and asks it to remove this node in return.
-awaitable<api::Response> handle_remove_peer(std::shared_ptr<AppState> state,
+awaitable<api::Response> handle_remove_peer(const routes::Deps& deps,
                                             const core::api::RemovePeerRequest& body);
 
 }  // namespace morvane::daemon

@@ -59,7 +59,7 @@ TEST_F(PeerRoutesTest, AddRecordsThePongsIdentityAndAsksThePeerBack) {
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].reliability_score, 50.0);
   EXPECT_EQ(rows()[0].used_bytes, 0u);
-  EXPECT_EQ(state().peers().list(), std::vector<std::string>{kPeer});
+  EXPECT_EQ(deps().peers.list(), std::vector<std::string>{kPeer});
   ASSERT_TRUE(eventually([&] { return count_of<msg::AddPeer>(peer->received()) == 2; }));
   const auto asked = on_loop([&] { return peer->received(); });
   const auto& ping = std::get<msg::Ping>(asked[0]);
@@ -84,7 +84,7 @@ TEST_F(PeerRoutesTest, TheOwnerAddsAnyNumberOfAddressesOfOneHost) {
     EXPECT_EQ(add(addr).status, 200) << addr;
     expected.push_back(addr);
   }
-  EXPECT_EQ(state().peers().list(), expected);
+  EXPECT_EQ(deps().peers.list(), expected);
 }
 
 TEST_F(PeerRoutesTest, APeerThatGivesNoIdentityIsRecordedUnderItsAddress) {
@@ -113,7 +113,7 @@ TEST_F(PeerRoutesTest, APeerThatGivesNoIdentityIsRecordedUnderItsAddress) {
     EXPECT_TRUE(logged(c.failure)) << addr;
     auto id = on_loop([&] { return quota().peer_id_for_addr(addr); });
     EXPECT_EQ(id, addr);
-    EXPECT_TRUE(state().peers().contains(addr));
+    EXPECT_TRUE(deps().peers.contains(addr));
   }
   for (const auto& row : rows()) {
     EXPECT_EQ(row.threshold_days, 180u);
@@ -136,7 +136,7 @@ TEST_F(PeerRoutesTest, AnAddressThatDoesNotResolveIsRefusedWithTheReason) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "Cannot resolve nonsense-host:7474: could not resolve to any address");
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(state().peers().count(), 0u);
+  EXPECT_EQ(deps().peers.count(), 0u);
 }
 
 TEST_F(PeerRoutesTest, RefusedAddressesChangeNothing) {
@@ -158,7 +158,7 @@ TEST_F(PeerRoutesTest, RefusedAddressesChangeNothing) {
   EXPECT_EQ(call("POST", "/peers/add", "{\"addr\":").status, 400);
   EXPECT_EQ(call("GET", "/peers/impact").status, 400);
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(state().peers().count(), 0u);
+  EXPECT_EQ(deps().peers.count(), 0u);
   EXPECT_EQ(on_loop([&] { return peer->connections(); }), 0u);
 }
 
@@ -218,7 +218,7 @@ TEST_F(PeerRoutesTest, RemoveTakesThePeerOutEverywhereAndTellsIt) {
   auto peer = this->peer(kPeerIp, peer_script(P2pMessage{msg::Pong{kPeerId, 7474, 30}}));
   auto stranger = this->peer("198.51.100.5", p2p::testing::FakePeer::answer(msg::Error{"Unauthorized"}));
   serve();
-  state().peers().restore({kPeer, "198.51.100.9:7474", kPeer}, {});
+  deps().peers.restore({kPeer, "198.51.100.9:7474", kPeer}, {});
   on_loop([this] {
     quota().upsert_peer({kPeerId, kPeer, 100.0, 1, 0, 0, 30});
     quota().upsert_peer({kPeer, kPeer, 100.0, 1, 0, 0, 30});  // an earlier fallback row
@@ -232,7 +232,7 @@ TEST_F(PeerRoutesTest, RemoveTakesThePeerOutEverywhereAndTellsIt) {
   auto r = call("POST", "/peers/remove", "{\"addr\":\"" + kPeer + "\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "Peer " + kPeer + " removed. 2 shards marked lost.");
-  EXPECT_EQ(state().peers().list(), std::vector<std::string>{"198.51.100.9:7474"});
+  EXPECT_EQ(deps().peers.list(), std::vector<std::string>{"198.51.100.9:7474"});
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(on_loop([this] { return manifest().count_shards_on_peer("lost"); }), 2u);
   EXPECT_TRUE(eventually([&] { return count_of<msg::RemovePeer>(peer->received()) == 1; }));

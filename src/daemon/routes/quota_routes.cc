@@ -4,22 +4,21 @@
 #include "core/db/quota_db.h"
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
-#include "daemon/node/app_state.h"
 #include "daemon/p2p/contributed_space.h"
 
 namespace morvane::daemon {
 
-awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::ResizeQuotaRequest& body) {
-  p2p::SpaceDeps deps{state.databases(), state.config(),     state.hosted_space(),
-                      state.shard_store(), state.env(), state.layout().config_path(),
-                      state.blocking()};
-  auto resizing = p2p::resize_contributed_space(deps, body.bytes);
+awaitable<api::Response> handle_resize_quota(const routes::Deps& deps, const core::api::ResizeQuotaRequest& body) {
+  p2p::SpaceDeps space{deps.databases, deps.config, deps.hosted_space,
+                       deps.store,     deps.env,    deps.layout.config_path(),
+                       deps.runtime.blocking};
+  auto resizing = p2p::resize_contributed_space(space, body.bytes);
   auto resized = co_await std::move(resizing);
   if (!resized) throw api::ApiFailure(resized.failure.refused ? 422 : 500, std::move(resized.failure.text));
   co_return api::json_response(core::api::ResizeResponse{resized->quota, resized->evicted, 0});
 }
 
-awaitable<uint64_t> own_file_bytes(AppState& state) {
+awaitable<uint64_t> own_file_bytes(Databases& databases) {
   auto total_files = [](core::Manifest& m) -> uint64_t {
     try {
       return m.total_file_bytes();
@@ -28,14 +27,14 @@ awaitable<uint64_t> own_file_bytes(AppState& state) {
     }
   };
   try {
-    auto summing = state.databases().with_manifest(total_files);
+    auto summing = databases.with_manifest(total_files);
     co_return co_await std::move(summing);
   } catch (const std::exception&) {
     co_return 0;  // the manifest is not open
   }
 }
 
-awaitable<api::Response> handle_quota(AppState& state) {
+awaitable<api::Response> handle_quota(Databases& databases) {
   auto read_contributed = [](core::QuotaDb& q) -> core::Result<uint64_t> {
     try {
       return core::success(q.read_local_quota().contributed_bytes);
@@ -43,9 +42,9 @@ awaitable<api::Response> handle_quota(AppState& state) {
       return core::failure<uint64_t>(e.what());
     }
   };
-  auto contributed = co_await state.databases().with_quota(read_contributed);
+  auto contributed = co_await databases.with_quota(read_contributed);
   if (!contributed) throw api::ApiFailure(500, std::move(contributed.failure));
-  auto summing = own_file_bytes(state);
+  auto summing = own_file_bytes(databases);
   const uint64_t used = co_await std::move(summing);
   core::api::QuotaInfo info;
   info.contributed_bytes = *contributed;

@@ -5,23 +5,23 @@
 
 #include "core/api/records.h"
 #include "daemon/api/http_types.h"
+#include "daemon/node/databases.h"
+#include "daemon/routes/deps.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 
-class AppState;
-
 // GET /quota: 500 with the quota database's error text when its row cannot be read.
-awaitable<api::Response> handle_quota(AppState& state);
+awaitable<api::Response> handle_quota(Databases& databases);
 
 // The bytes of the node's own files (directories count nothing): the one
 // "used" figure that status and quota both report. A manifest failure
 // counts as nothing used.
-awaitable<uint64_t> own_file_bytes(AppState& state);
+awaitable<uint64_t> own_file_bytes(Databases& databases);
 
 // POST /quota/resize (p2p::resize_contributed_space). 422 when the new
 // quota is below what the owner's own local shards take or above the disk's
 // size, 500 when a database fails.
-awaitable<api::Response> handle_resize_quota(AppState& state, const core::api::ResizeQuotaRequest& body);
+awaitable<api::Response> handle_resize_quota(const routes::Deps& deps, const core::api::ResizeQuotaRequest& body);
 
 }  // namespace morvane::daemon

@@ -15,7 +15,7 @@ constexpr uint64_t kGiB = 1073741824;
 
 class QuotaRoutesTest : public ::testing::Test, public testing::ServedNode {
  protected:
-  core::ShardStore store() { return state().shard_store(); }
+  core::ShardStore store() { return deps().store; }
   void put_shard(const std::string& id, size_t size) {
     store().store_shard(id, core::Bytes(size, 7));
   }
@@ -85,7 +85,7 @@ TEST_F(QuotaRoutesTest, EvictsOnlyWhatItHostsForOthersUntilTheStoreFits) {
   const auto q = on_loop([this] { return quota().read_local_quota(); });
   EXPECT_EQ(q.contributed_bytes, 500u);
   EXPECT_EQ(q.used_bytes, 490u);
-  EXPECT_EQ(state().config().snapshot().storage.contributed_gb, 1u);
+  EXPECT_EQ(deps().config.snapshot().storage.contributed_gb, 1u);
 
   // Down to the owner's own 100 bytes: every hosted shard goes; the owner's
   // shard at its peer, the cached chunk and the snapshot stay.
@@ -110,7 +110,7 @@ TEST_F(QuotaRoutesTest, ZeroWithNothingOfTheOwnersEvictsEveryHostedShard) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(nlohmann::json::parse(r.body)["peer_shards_evicted_bytes"], 10);
   EXPECT_FALSE(has_shard("b1_0"));
-  EXPECT_EQ(state().config().snapshot().storage.contributed_gb, 0u);
+  EXPECT_EQ(deps().config.snapshot().storage.contributed_gb, 0u);
 }
 
 TEST_F(QuotaRoutesTest, ConfigFileKeepsEverythingButTheQuotaLine) {

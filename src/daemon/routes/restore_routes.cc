@@ -6,28 +6,27 @@
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/manifest_restore.h"
-#include "daemon/node/app_state.h"
 
 namespace morvane::daemon {
 
-awaitable<api::Response> handle_restore_manifest(AppState& state, api::Request& req) {
+awaitable<api::Response> handle_restore_manifest(const routes::Deps& deps, api::Request& req) {
   std::string body = co_await req.read_body();
   if (body.empty()) throw api::bad_request("Empty manifest body");
 
   // The whole swap runs as one job of the manifest's executor: every other
   // user of the manifest waits for it, and restores follow one another.
-  auto swap = [&state, body = std::move(body)](core::Manifest& current) {
-    auto install = [&state](std::shared_ptr<core::Manifest> m) {
-      state.databases().install_manifest(std::move(m));
+  auto swap = [&deps, body = std::move(body)](core::Manifest& current) {
+    auto install = [&deps](std::shared_ptr<core::Manifest> m) {
+      deps.databases.install_manifest(std::move(m));
     };
-    return maintenance::restore_manifest(state.env(), state.layout().manifest_db_path(),
-                                         state.identity().manifest_key, current, body, install);
+    return maintenance::restore_manifest(deps.env, deps.layout.manifest_db_path(),
+                                         deps.identity.manifest_key, current, body, install);
   };
-  auto swapping = state.databases().with_manifest(std::move(swap));
+  auto swapping = deps.databases.with_manifest(std::move(swap));
   const auto outcome = co_await std::move(swapping);
   if (!outcome.ok()) throw api::ApiFailure(outcome.status, outcome.text);
 
-  state.sync_notify().notify_one();
+  deps.sync_notify.notify_one();
   logger(kTargetApi)->info("Manifest hot-restored via /admin/restore");
   co_return api::json_response(core::api::StatusReply{"restored"});
 }

@@ -3,16 +3,15 @@
 #pragma once
 
 #include "daemon/api/http_types.h"
+#include "daemon/routes/deps.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
-
-class AppState;
 
 // POST /admin/restore with the database as the raw body: 200 {"status":
 // "restored"}; 400 "Empty manifest body" or "Not a valid morvane manifest
 // database"; 500 "Writing temp manifest: {}", "Swapping manifest: {}" or
 // "Re-opening manifest: {}", the node's manifest unchanged.
-awaitable<api::Response> handle_restore_manifest(AppState& state, api::Request& req);
+awaitable<api::Response> handle_restore_manifest(const routes::Deps& deps, api::Request& req);
 
 }  // namespace morvane::daemon

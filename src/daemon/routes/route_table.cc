@@ -1,7 +1,6 @@
 #include "daemon/routes/route_table.h"
 
 #include "daemon/api/extract.h"
-#include "daemon/node/app_state.h"
 #include "daemon/routes/discovery_routes.h"
 #include "daemon/routes/file_routes.h"
 #include "daemon/routes/peer_routes.h"
@@ -16,104 +15,105 @@
 
 namespace morvane::daemon {
 
-std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state) {
+std::shared_ptr<const api::Router> build_router(routes::Deps deps) {
   using api::Method;
   using api::Request;
   using api::Response;
-  auto router = std::make_shared<api::Router>(state->identity().api_token);
-  // Handlers hold the state for as long as the router lives. Every route is
+  auto router = std::make_shared<api::Router>(deps.identity.api_token);
+  auto d = std::make_shared<const routes::Deps>(std::move(deps));
+  // Handlers hold the services for as long as the router lives. Every route is
   // registered here, in the route table's order.
-  router->add(Method::Get, "/status", [state](Request&) { return handle_status(*state); });
-  router->add(Method::Get, "/quota", [state](Request&) { return handle_quota(*state); });
-  router->add(Method::Get, "/peers", [state](Request&) { return handle_list_peers(*state); });
+  router->add(Method::Get, "/status", [d](Request&) { return handle_status(*d); });
+  router->add(Method::Get, "/quota", [d](Request&) { return handle_quota(d->databases); });
+  router->add(Method::Get, "/peers", [d](Request&) { return handle_list_peers(d->databases); });
   router->add(Method::Post, "/peers/add",
               api::json_route<core::api::AddPeerRequest>(
-                  [state](Request&, const core::api::AddPeerRequest& b) -> awaitable<Response> {
-                    co_return co_await handle_add_peer(state, b);
+                  [d](Request&, const core::api::AddPeerRequest& b) -> awaitable<Response> {
+                    co_return co_await handle_add_peer(*d, b);
                   }));
   router->add(Method::Get, "/peers/impact",
               api::query_route<core::api::AddrQuery>(
-                  [state](Request&, const core::api::AddrQuery& q) -> awaitable<Response> {
-                    co_return co_await handle_peer_impact(*state, q);
+                  [d](Request&, const core::api::AddrQuery& q) -> awaitable<Response> {
+                    co_return co_await handle_peer_impact(d->databases, q);
                   }));
   router->add(Method::Post, "/peers/remove",
               api::json_route<core::api::RemovePeerRequest>(
-                  [state](Request&, const core::api::RemovePeerRequest& b) -> awaitable<Response> {
-                    co_return co_await handle_remove_peer(state, b);
+                  [d](Request&, const core::api::RemovePeerRequest& b) -> awaitable<Response> {
+                    co_return co_await handle_remove_peer(*d, b);
                   }));
   router->add(Method::Post, "/quota/resize",
               api::json_route<core::api::ResizeQuotaRequest>(
-                  [state](Request&, const core::api::ResizeQuotaRequest& b) -> awaitable<Response> {
-                    co_return co_await handle_resize_quota(*state, b);
+                  [d](Request&, const core::api::ResizeQuotaRequest& b) -> awaitable<Response> {
+                    co_return co_await handle_resize_quota(*d, b);
                   }));
   router->add(Method::Get, "/files",
               api::query_route<core::api::DirQuery>(
-                  [state](Request&, const core::api::DirQuery& q) -> awaitable<Response> {
-                    co_return co_await handle_list_files(*state, q);
+                  [d](Request&, const core::api::DirQuery& q) -> awaitable<Response> {
+                    co_return co_await handle_list_files(d->databases, q);
                   }));
-  router->add(Method::Get, "/files/tree", [state](Request&) { return handle_files_tree(*state); });
-  router->add(Method::Get, "/files/check", [state](Request&) { return handle_files_check(*state); });
+  router->add(Method::Get, "/files/tree", [d](Request&) { return handle_files_tree(d->databases); });
+  router->add(Method::Get, "/files/check", [d](Request&) { return handle_files_check(d->databases); });
   router->add(Method::Get, "/files/attr",
               api::query_route<core::api::PathQuery>(
-                  [state](Request&, const core::api::PathQuery& q) -> awaitable<Response> {
-                    co_return co_await handle_file_attr(*state, q);
+                  [d](Request&, const core::api::PathQuery& q) -> awaitable<Response> {
+                    co_return co_await handle_file_attr(d->databases, q);
                   }));
-  router->add(Method::Delete, "/files/*path", [state](Request& req) {
-    return handle_delete_file(state, std::string(req.param("path")));
+  router->add(Method::Delete, "/files/*path", [d](Request& req) {
+    return handle_delete_file(*d, std::string(req.param("path")));
   });
   router->add(Method::Post, "/files/rename",
               api::json_route<core::api::RenameFileRequest>(
-                  [state](Request&, const core::api::RenameFileRequest& b) -> awaitable<Response> {
-                    co_return co_await handle_rename(*state, b);
+                  [d](Request&, const core::api::RenameFileRequest& b) -> awaitable<Response> {
+                    co_return co_await handle_rename(*d, b);
                   }));
   router->add(Method::Post, "/dirs/create",
               api::json_route<core::api::CreateDirRequest>(
-                  [state](Request&, const core::api::CreateDirRequest& b) -> awaitable<Response> {
-                    co_return co_await handle_create_dir(*state, b);
+                  [d](Request&, const core::api::CreateDirRequest& b) -> awaitable<Response> {
+                    co_return co_await handle_create_dir(*d, b);
                   }));
   router->add(Method::Post, "/shards/store",
-              [state](Request& req) { return handle_store_shard(*state, req); });
+              [d](Request& req) { return handle_store_shard(*d, req); });
   router->add(Method::Post, "/shards/challenge",
               api::json_route<core::Challenge>(
-                  [state](Request&, const core::Challenge& c) -> awaitable<Response> {
-                    co_return co_await handle_challenge(*state, c);
+                  [d](Request&, const core::Challenge& c) -> awaitable<Response> {
+                    co_return co_await handle_challenge(*d, c);
                   }));
-  router->add(Method::Get, "/shards/:fragment_id", [state](Request& req) {
-    return handle_get_shard(*state, std::string(req.param("fragment_id")));
+  router->add(Method::Get, "/shards/:fragment_id", [d](Request& req) {
+    return handle_get_shard(*d, std::string(req.param("fragment_id")));
   });
   router->add(Method::Post, "/session/key",
               api::json_route<core::api::SetSessionKeyBody>(
-                  [state](Request&, const core::api::SetSessionKeyBody& body) -> awaitable<Response> {
-                    co_return co_await handle_set_session_key(*state, body);
+                  [d](Request&, const core::api::SetSessionKeyBody& body) -> awaitable<Response> {
+                    co_return co_await handle_set_session_key(*d, body);
                   }));
   router->add(Method::Delete, "/session/key",
-              [state](Request&) { return handle_clear_session_key(*state); });
-  router->add(Method::Post, "/sync", [state](Request&) { return handle_sync(state); });
+              [d](Request&) { return handle_clear_session_key(d->session_keys); });
+  router->add(Method::Post, "/sync", [d](Request&) { return handle_sync(d->sync); });
   router->add(Method::Post, "/admin/restore",
-              [state](Request& req) { return handle_restore_manifest(*state, req); });
-  router->add(Method::Post, "/shutdown", [state](Request&) { return handle_shutdown(*state); });
+              [d](Request& req) { return handle_restore_manifest(*d, req); });
+  router->add(Method::Post, "/shutdown", [d](Request&) { return handle_shutdown(d->shutdown); });
   router->add(Method::Get, "/discovery/peers",
-              [state](Request&) { return handle_discovered_peers(*state); });
+              [d](Request&) { return handle_discovered_peers(d->discovery); });
   // File transfers.
   router->add(Method::Post, "/files/push",
               api::json_route<core::api::PushRequest>(
-                  [state](Request&, const core::api::PushRequest& body) -> awaitable<Response> {
-                    co_return co_await handle_push(*state, body);
+                  [d](Request&, const core::api::PushRequest& body) -> awaitable<Response> {
+                    co_return co_await handle_push(*d, body);
                   }));
   router->add(Method::Post, "/files/queue",
               api::json_route<core::api::PushRequest>(
-                  [state](Request&, const core::api::PushRequest& body) -> awaitable<Response> {
-                    co_return co_await handle_queue_file(*state, body);
+                  [d](Request&, const core::api::PushRequest& body) -> awaitable<Response> {
+                    co_return co_await handle_queue_file(*d, body);
                   }));
   router->add(Method::Get, "/files/pull",
               api::query_route<core::api::PullQuery>(
-                  [state](Request&, const core::api::PullQuery& query) -> awaitable<Response> {
-                    co_return co_await handle_pull(*state, query);
+                  [d](Request&, const core::api::PullQuery& query) -> awaitable<Response> {
+                    co_return co_await handle_pull(*d, query);
                   }));
   router->add(Method::Post, "/files/patch_chunk",
               api::json_route<core::api::PatchChunkRequest>(
-                  [state](Request&, const core::api::PatchChunkRequest& body)
-                      -> awaitable<Response> { co_return co_await handle_patch_chunk(*state, body); }));
+                  [d](Request&, const core::api::PatchChunkRequest& body)
+                      -> awaitable<Response> { co_return co_await handle_patch_chunk(*d, body); }));
   return router;
 }
 

@@ -5,13 +5,12 @@
 #include <memory>
 
 #include "daemon/api/router.h"
+#include "daemon/routes/deps.h"
 
 namespace morvane::daemon {
 
-class AppState;
-
 // Registers the routes in route-table order behind the bearer-token check
 // (the token is the node's API token). The body limit is the server's.
-std::shared_ptr<const api::Router> build_router(std::shared_ptr<AppState> state);
+std::shared_ptr<const api::Router> build_router(routes::Deps deps);
 
 }  // namespace morvane::daemon

@@ -24,8 +24,10 @@
 #include "daemon/logging/log_capture.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/test_node.h"
+#include "daemon/node/wiring.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/sim_network.h"
+#include "daemon/routes/deps.h"
 #include "daemon/routes/route_table.h"
 #include "testing/http_test_client.h"
 #include "testing/node_runtime.h"
@@ -36,16 +38,7 @@ class ServedNode {
  public:
   static constexpr const char* kOwnIp = "192.0.2.10";
 
-  ServedNode() : sim_(io_.get_executor(), real_clock()) {
-    TestNodeOptions o;
-    o.peer_id = "node-a-peer-id";
-    o.api_token = token();
-    o.manifest_key = manifest_key();
-    o.services.timings = p2p::PeerTimings{};
-    node_ = std::make_unique<TestNode>(io_.get_executor(), morvane::testing::real_env(), sim_.host(kOwnIp),
-                                       morvane::testing::test_node_runtime(), std::move(o));
-    node_->quota()->set_contributed_bytes(1 << 30);
-  }
+  ServedNode() : sim_(io_.get_executor(), real_clock()), node_(start_node()), deps_(node_->routes_deps()) {}
   ~ServedNode() {
     if (server_) {
       server_->shutdown();
@@ -68,7 +61,7 @@ class ServedNode {
 
   // Starts the API server and the loop thread.
   void serve() {
-    server_ = std::make_unique<api::HttpServer>(io_.get_executor(), build_router(node_->state()));
+    server_ = std::make_unique<api::HttpServer>(io_.get_executor(), build_router(deps_));
     server_->bind("127.0.0.1:0");
     asio::co_spawn(io_, server_->serve(), asio::detached);
     io_.restart();  // starting a peer ran the loop to a stop
@@ -114,16 +107,30 @@ class ServedNode {
   std::string logs_text() const { return logs_.text(); }
 
   const core::env::NodeLayout& layout() const { return node_->layout(); }
-  AppState& state() { return *node_->state(); }
+  // The node's services as the routes see them.
+  const routes::Deps& deps() const { return deps_; }
   core::Manifest& manifest() { return *node_->manifest(); }
   core::QuotaDb& quota() { return *node_->quota(); }
 
  private:
+  std::unique_ptr<TestNode> start_node() {
+    TestNodeOptions o;
+    o.peer_id = "node-a-peer-id";
+    o.api_token = token();
+    o.manifest_key = manifest_key();
+    o.services.timings = p2p::PeerTimings{};
+    auto node = std::make_unique<TestNode>(io_.get_executor(), morvane::testing::real_env(), sim_.host(kOwnIp),
+                                           morvane::testing::test_node_runtime(), std::move(o));
+    node->quota()->set_contributed_bytes(1 << 30);
+    return node;
+  }
+
   LogCapture logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   p2p::SimNetwork sim_;
   std::unique_ptr<TestNode> node_;
+  routes::Deps deps_;
   std::unique_ptr<api::HttpServer> server_;
   std::thread thread_;
 };

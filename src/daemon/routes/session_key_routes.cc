@@ -5,7 +5,6 @@
 #include "core/toml_text.h"
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "core/env/file_reads.h"
 
 namespace morvane::daemon {
@@ -49,27 +48,27 @@ std::optional<std::string> add_verifier_line(std::string_view identity_text,
   return out;
 }
 
-awaitable<api::Response> handle_set_session_key(AppState& state,
+awaitable<api::Response> handle_set_session_key(const routes::Deps& deps,
                                                 const core::api::SetSessionKeyBody& body) {
   if (body.key_hex.size() != 64) {
     throw api::bad_request("key_hex must be exactly 64 hex characters (32 bytes)");
   }
   auto key = core::from_hex_fixed<32>(body.key_hex);
   if (!key) throw api::bad_request("key_hex is not valid hexadecimal");
-  state.session_key().set(*key);
+  deps.session_keys.set(*key);
   core::secure_zero(key->data(), key->size());
   logger(kTargetApi)->info("Session key set");
   if (!body.verifier_hex.empty()) {
-    auto job = [&env = state.env(), layout = state.layout(), verifier = body.verifier_hex] {
+    auto job = [&env = deps.env, &layout = deps.layout, verifier = body.verifier_hex] {
       persist_verifier(env, layout, verifier);
     };
-    co_await run_on(state.blocking(), std::move(job));
+    co_await run_on(deps.runtime.blocking, std::move(job));
   }
   co_return api::Response::empty(204);
 }
 
-awaitable<api::Response> handle_clear_session_key(AppState& state) {
-  state.session_key().clear();
+awaitable<api::Response> handle_clear_session_key(SessionKeys& keys) {
+  keys.clear();
   logger(kTargetApi)->info("Session key cleared");
   co_return api::Response::empty(204);
 }

@@ -9,17 +9,17 @@
 
 #include "core/api/records.h"
 #include "daemon/api/http_types.h"
+#include "daemon/node/services.h"
+#include "daemon/routes/deps.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 
-class AppState;
-
 // POST /session/key: 204, or 400 for a key that is not 64 hex characters.
-awaitable<api::Response> handle_set_session_key(AppState& state,
+awaitable<api::Response> handle_set_session_key(const routes::Deps& deps,
                                                 const core::api::SetSessionKeyBody& body);
 // DELETE /session/key: 204.
-awaitable<api::Response> handle_clear_session_key(AppState& state);
+awaitable<api::Response> handle_clear_session_key(SessionKeys& keys);
 
 // The identity text with a passphrase_verifier_hex line added, or nothing
 // when the text already names that key.

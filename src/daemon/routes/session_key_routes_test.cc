@@ -26,7 +26,7 @@ class SessionKeyRoutesTest : public ::testing::Test, public testing::RouteState 
  protected:
   api::Response set_key(const std::string& key, const std::string& verifier = {}) {
     core::api::SetSessionKeyBody body(key, verifier);
-    return run(handle_set_session_key(*state_, body));
+    return run(handle_set_session_key(deps_, body));
   }
 };
 
@@ -46,7 +46,7 @@ TEST_F(SessionKeyRoutesTest, SessionKeyRejectsBadKeysAndChangesNothing) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, tc.text);
   }
-  EXPECT_FALSE(state_->session_key().copy());
+  EXPECT_FALSE(deps_.session_keys.copy());
   EXPECT_FALSE(std::filesystem::exists(layout().identity_conf_path()));
 }
 
@@ -54,14 +54,14 @@ TEST_F(SessionKeyRoutesTest, SessionKeySetReplacedAndClearedWithZeroing) {
   EXPECT_EQ(set_key(std::string(64, 'A')).status, 204);
   core::Key aa;
   aa.fill(0xaa);
-  EXPECT_EQ(state_->session_key().copy()->get(), aa);
+  EXPECT_EQ(deps_.session_keys.copy()->get(), aa);
   // The held bytes: replaced in place, then wiped when cleared.
   EXPECT_EQ(set_key(std::string(64, 'b')).status, 204);
-  EXPECT_EQ(SessionKeysTestPeer::raw(state_->session_key())[0], 0xbb);
-  EXPECT_EQ(run(handle_clear_session_key(*state_)).status, 204);
-  EXPECT_FALSE(state_->session_key().copy());
-  EXPECT_EQ(SessionKeysTestPeer::raw(state_->session_key()), core::Key{});
-  EXPECT_EQ(run(handle_clear_session_key(*state_)).status, 204);  // nothing held: still 204
+  EXPECT_EQ(SessionKeysTestPeer::raw(deps_.session_keys)[0], 0xbb);
+  EXPECT_EQ(run(handle_clear_session_key(deps_.session_keys)).status, 204);
+  EXPECT_FALSE(deps_.session_keys.copy());
+  EXPECT_EQ(SessionKeysTestPeer::raw(deps_.session_keys), core::Key{});
+  EXPECT_EQ(run(handle_clear_session_key(deps_.session_keys)).status, 204);  // nothing held: still 204
   EXPECT_NE(logs_.str().find("Session key set"), std::string::npos);
   EXPECT_NE(logs_.str().find("Session key cleared"), std::string::npos);
 }
@@ -97,7 +97,7 @@ TEST_F(SessionKeyRoutesTest, VerifierIsAddedOnceAndAtomically) {
 
 TEST_F(SessionKeyRoutesTest, VerifierWithoutIdentityFileOnlyWarns) {
   EXPECT_EQ(set_key(std::string(64, 'a'), "ab:cd").status, 204);
-  EXPECT_TRUE(state_->session_key().copy());
+  EXPECT_TRUE(deps_.session_keys.copy());
   EXPECT_FALSE(std::filesystem::exists(layout().identity_conf_path()));
   EXPECT_NE(logs_.str().find("Could not read identity.conf to persist verifier: "),
             std::string::npos);

@@ -61,7 +61,8 @@ TEST_F(ShardRoutesTest, RefusalsTable) {
     EXPECT_EQ(r.body.substr(0, c.text.size()), c.text) << c.method << " " << c.target;
   }
   // No refused store left a file behind.
-  auto store_files = state().shard_store().list_stored_files(layout().chunks_dir());
+  auto shards = deps().store;
+  auto store_files = shards.list_stored_files(layout().chunks_dir());
   EXPECT_TRUE(store_files.empty());
   // A store that fails on disk: a file stands where the shard's directory goes.
   morvane::testing::write_text(layout().chunks_dir() / "cd", "");

@@ -1,13 +1,12 @@
 #include "daemon/routes/shutdown_routes.h"
 
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 
 namespace morvane::daemon {
 
-awaitable<api::Response> handle_shutdown(AppState& state) {
+awaitable<api::Response> handle_shutdown(ShutdownSignal& shutdown) {
   logger(kTargetApi)->info("Shutdown requested via API");
-  state.shutdown().fire();
+  shutdown.fire();
   co_return api::Response::empty(204);
 }
 

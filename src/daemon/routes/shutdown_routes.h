@@ -2,13 +2,12 @@
 #pragma once
 
 #include "daemon/api/http_types.h"
+#include "daemon/node/services.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 
-class AppState;
-
 // Fires the shutdown signal once; 204, also when it has fired before.
-awaitable<api::Response> handle_shutdown(AppState& state);
+awaitable<api::Response> handle_shutdown(ShutdownSignal& shutdown);
 
 }  // namespace morvane::daemon

@@ -13,10 +13,10 @@ class ShutdownRouteTest : public ::testing::Test, public testing::RouteState {};
 
 TEST_F(ShutdownRouteTest, ShutdownFiresOnce) {
   auto [tx, rx] = make_oneshot(rt_.io().get_executor());
-  state_->shutdown().install(std::move(tx));
-  EXPECT_EQ(run(handle_shutdown(*state_)).status, 204);
+  deps_.shutdown.install(std::move(tx));
+  EXPECT_EQ(run(handle_shutdown(deps_.shutdown)).status, 204);
   EXPECT_TRUE(rx.fired());
-  EXPECT_EQ(run(handle_shutdown(*state_)).status, 204);
+  EXPECT_EQ(run(handle_shutdown(deps_.shutdown)).status, 204);
   const std::string text = logs_.str();
   const auto first = text.find("Shutdown requested via API");
   ASSERT_NE(first, std::string::npos);

@@ -6,7 +6,6 @@
 #include "core/mount_table.h"
 #include "daemon/api/extract.h"
 #include "daemon/config/config.h"
-#include "daemon/node/app_state.h"
 #include "core/env/file_reads.h"
 #include "daemon/routes/quota_routes.h"
 
@@ -16,12 +15,12 @@ IdentityValues read_identity_values(std::string_view identity_text) {
   return core::read_identity_toml(identity_text).value_or(IdentityValues{});
 }
 
-awaitable<api::Response> handle_status(AppState& state) {
+awaitable<api::Response> handle_status(const routes::Deps& deps) {
   core::api::NodeStatus s;
   s.version = std::string(kDaemonVersion);
-  s.peer_id = state.peer_id();
-  s.uptime_secs = state.uptime_secs();
-  s.peers_count = state.peers().count();
+  s.peer_id = deps.identity.peer_id;
+  s.uptime_secs = deps.uptime_secs();
+  s.peers_count = deps.peers.count();
   auto read_contribution = [](core::QuotaDb& q) -> uint64_t {
     try {
       return q.read_local_quota().contributed_bytes;
@@ -29,17 +28,17 @@ awaitable<api::Response> handle_status(AppState& state) {
       return 0;
     }
   };
-  s.quota_total = co_await state.databases().with_quota(read_contribution);
+  s.quota_total = co_await deps.databases.with_quota(read_contribution);
   // Used as /quota counts it, so that status and quota show one figure.
-  auto summing = own_file_bytes(state);
+  auto summing = own_file_bytes(deps.databases);
   s.quota_used = co_await std::move(summing);
-  s.mountpoint = state.config().read([](const Config& c) { return c.mount.mountpoint; });
+  s.mountpoint = deps.config.read([](const Config& c) { return c.mount.mountpoint; });
 
   struct FileFacts {
     IdentityValues identity;
     bool mounted = false;
   };
-  auto job = [&env = state.env(), mountpoint = s.mountpoint, layout = state.layout()] {
+  auto job = [&env = deps.env, mountpoint = s.mountpoint, &layout = deps.layout] {
     FileFacts f;
     try {
       const core::SecretString text = core::read_identity_conf(env, layout);
@@ -52,7 +51,7 @@ awaitable<api::Response> handle_status(AppState& state) {
       f.mounted = core::find_mount(core::parse_mount_table(*mounts), mountpoint) != nullptr;
     return f;
   };
-  auto facts = co_await run_on(state.blocking(), std::move(job));
+  auto facts = co_await run_on(deps.runtime.blocking, std::move(job));
   s.mounted = facts.mounted;
   s.argon2_salt_hex = facts.identity.argon2_salt_hex;
   s.argon2_memory_kb = facts.identity.argon2_memory_kb;

@@ -7,16 +7,15 @@
 #include "core/keys/identity.h"
 #include "core/version.h"
 #include "daemon/api/http_types.h"
+#include "daemon/routes/deps.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 
-class AppState;
-
 inline constexpr std::string_view kDaemonVersion = core::kVersion;
 
 // GET /status: never fails.
-awaitable<api::Response> handle_status(AppState& state);
+awaitable<api::Response> handle_status(const routes::Deps& deps);
 
 // Parts of /status that read files, exposed for tests: identity.conf's
 // members, read leniently (empty or default when absent or mistyped).

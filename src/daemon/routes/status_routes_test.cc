@@ -16,7 +16,7 @@ using morvane::testing::write_text;
 class StatusRoutesTest : public ::testing::Test, public testing::RouteState {};
 
 TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
-  auto r = run(handle_status(*state_));
+  auto r = run(handle_status(deps_));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
   // Uptime depends on the machine's load; the rest is exact.
@@ -30,7 +30,7 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
   write_text(layout().identity_conf_path(),
              "peer_id = \"x\"\nargon2_salt_hex = \"abcd\"\nargon2_iterations = 7\n"
              "wrapped_data_key_hex = \"w\"\n");
-  r = run(handle_status(*state_));
+  r = run(handle_status(deps_));
   EXPECT_NE(r.body.find("\"argon2_salt_hex\":\"abcd\",\"argon2_memory_kb\":65536,"
                         "\"argon2_iterations\":7"),
             std::string::npos);
@@ -60,10 +60,10 @@ TEST_F(StatusRoutesTest, StatusAndQuotaReportTheSameUsedBytes) {
     m.insert_file(f);
     m.create_dir_entry("dir");
   };
-  rt_.block_on(state_->databases().with_manifest(files));
-  rt_.block_on(state_->databases().with_quota([](core::QuotaDb& q) { q.set_used_bytes(999999); }));
-  const auto status = nlohmann::json::parse(run(handle_status(*state_)).body);
-  const auto quota = nlohmann::json::parse(run(handle_quota(*state_)).body);
+  rt_.block_on(deps_.databases.with_manifest(files));
+  rt_.block_on(deps_.databases.with_quota([](core::QuotaDb& q) { q.set_used_bytes(999999); }));
+  const auto status = nlohmann::json::parse(run(handle_status(deps_)).body);
+  const auto quota = nlohmann::json::parse(run(handle_quota(deps_.databases)).body);
   EXPECT_EQ(status.at("quota_used"), 1234);
   EXPECT_EQ(quota.at("used_bytes"), 1234);
   EXPECT_EQ(status.at("version"), std::string(core::kVersion));

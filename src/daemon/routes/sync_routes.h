@@ -3,21 +3,19 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 
 #include "daemon/api/http_types.h"
+#include "daemon/maintenance/deps.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
-
-class AppState;
 
 inline constexpr std::chrono::steady_clock::duration kSyncWaitLimit = std::chrono::seconds(120);
 
 // 200 {"status":"ok"} once the pass ended, 202 {"status":"running"} after
 // `wait_limit`. A pass already under way is followed by one more, shared by
 // every request made while it runs.
-awaitable<api::Response> handle_sync(std::shared_ptr<AppState> state,
+awaitable<api::Response> handle_sync(maintenance::Deps deps,
                                      std::chrono::steady_clock::duration wait_limit = kSyncWaitLimit);
 
 }  // namespace morvane::daemon

@@ -8,7 +8,6 @@
 #include "core/db/manifest.h"
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
-#include "daemon/node/app_state.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/pipeline/pipeline_internal.h"
 #include "daemon/pipeline/transfer_paths.h"
@@ -31,7 +30,7 @@ std::string inbox_file_name(core::env::Env& env) {
 
 }  // namespace
 
-awaitable<Response> handle_push(AppState& state, const core::api::PushRequest& req) {
+awaitable<Response> handle_push(const routes::Deps& deps, const core::api::PushRequest& req) {
   api::validate_local_path(req.local_path);
   const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
   api::validate_new_name(vpath);
@@ -39,7 +38,7 @@ awaitable<Response> handle_push(AppState& state, const core::api::PushRequest& r
   log->info("FILE UPLOAD: '{}'", vpath);
   std::string hash;
   try {
-    auto upload = pipeline::push_file(state.pipeline.get(), req.local_path, vpath);
+    auto upload = pipeline::push_file(deps.pipeline.get(), req.local_path, vpath);
     hash = co_await std::move(upload);
   } catch (const pipeline::PushRefused& e) {
     log->error("FILE UPLOAD FAILED: '{}': {}", vpath, e.what());
@@ -49,11 +48,11 @@ awaitable<Response> handle_push(AppState& state, const core::api::PushRequest& r
     throw api::pipeline_error_to_internal(e);
   }
   log->info("FILE UPLOAD OK: '{}' blake3={}", vpath, short_hash(hash));
-  state.sync_notify().notify_one();
+  deps.sync_notify.notify_one();
   co_return Response::text(fmt::format("Uploaded {}", vpath));
 }
 
-awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequest& req) {
+awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api::PushRequest& req) {
   api::validate_local_path(req.local_path);
   const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
   api::validate_new_name(vpath);
@@ -61,14 +60,14 @@ awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequ
   std::optional<std::string> refused;
   try {
     auto judge = [&vpath](core::Manifest& m) { return m.unreachable_name(vpath, true); };
-    refused = co_await state.databases().with_manifest(std::move(judge));
+    refused = co_await deps.databases.with_manifest(std::move(judge));
   } catch (const std::exception& e) {
     throw api::manifest_error_to_internal(e);
   }
   if (refused) throw ApiFailure(400, std::move(*refused));
   const std::string local = req.local_path;
-  const auto inbox = state.layout().inbox_dir();
-  auto& env = state.env();
+  const auto inbox = deps.layout.inbox_dir();
+  auto& env = deps.env;
   auto move_in = [&env, &local, &inbox]() -> std::pair<uint64_t, std::string> {
     try {
       auto source = pipeline::open_transfer_source(local);
@@ -80,10 +79,10 @@ awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequ
       throw api::io_error_to_internal(e);
     }
   };
-  const auto [size, dest] = co_await run_on(state.blocking(), std::move(move_in));
-  auto unqueue = [&state, &dest] {
+  const auto [size, dest] = co_await run_on(deps.runtime.blocking, std::move(move_in));
+  auto unqueue = [&env, &dest] {
     try {
-      state.env().remove(dest);
+      env.remove(dest);
     } catch (const std::exception&) {
       // left in the inbox, unreferenced
     }
@@ -97,7 +96,7 @@ awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequ
       if (!refused) m.queue_inbox_file(vpath, static_cast<int64_t>(size), dest);
       return refused;
     };
-    clash = co_await state.databases().with_manifest(std::move(queue));
+    clash = co_await deps.databases.with_manifest(std::move(queue));
   } catch (const std::exception& e) {
     unqueue();
     throw api::manifest_error_to_internal(e);
@@ -108,18 +107,18 @@ awaitable<Response> handle_queue_file(AppState& state, const core::api::PushRequ
   }
   logger(kTargetApi)->info("FILE QUEUED: '{}' ({} bytes) → {}", vpath, size,
                            std::filesystem::path(dest).filename().string());
-  state.sync_notify().notify_one();
+  deps.sync_notify.notify_one();
   co_return Response::text(fmt::format("Queued {}", vpath));
 }
 
-awaitable<Response> handle_pull(AppState& state, const core::api::PullQuery& query) {
+awaitable<Response> handle_pull(const routes::Deps& deps, const core::api::PullQuery& query) {
   api::validate_local_path(query.dest_path);
   const std::string vpath = api::sanitize_virtual_path(query.virtual_path);
   auto log = logger(kTargetApi);
   log->info("FILE READ: '{}'", vpath);
   std::string hash;
   try {
-    auto download = pipeline::pull_file(state.pipeline.get(), vpath, query.dest_path);
+    auto download = pipeline::pull_file(deps.pipeline.get(), vpath, query.dest_path);
     hash = co_await std::move(download);
   } catch (const std::exception& e) {
     log->error("FILE READ FAILED: '{}': {}", vpath, e.what());
@@ -129,7 +128,7 @@ awaitable<Response> handle_pull(AppState& state, const core::api::PullQuery& que
   co_return Response::text(fmt::format("Downloaded to {}", query.dest_path));
 }
 
-awaitable<Response> handle_patch_chunk(AppState& state,
+awaitable<Response> handle_patch_chunk(const routes::Deps& deps,
                                        const core::api::PatchChunkRequest& req) {
   api::validate_local_path(req.local_path);
   const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
@@ -146,10 +145,10 @@ awaitable<Response> handle_patch_chunk(AppState& state,
       throw api::io_error_to_internal(e);
     }
   };
-  core::Bytes data = co_await run_on(state.blocking(), std::move(read));
+  core::Bytes data = co_await run_on(deps.runtime.blocking, std::move(read));
   auto log = logger(kTargetApi);
   try {
-    auto patch = pipeline::patch_chunk(state.pipeline.get(), std::move(data), vpath, req.chunk_index);
+    auto patch = pipeline::patch_chunk(deps.pipeline.get(), std::move(data), vpath, req.chunk_index);
     co_await std::move(patch);
   } catch (const pipeline::PatchSliceError& e) {
     log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());
@@ -159,7 +158,7 @@ awaitable<Response> handle_patch_chunk(AppState& state,
     throw api::pipeline_error_to_internal(e);
   }
   log->info("PATCH CHUNK: '{}' chunk {} updated", vpath, req.chunk_index);
-  state.sync_notify().notify_one();
+  deps.sync_notify.notify_one();
   co_return Response::text("ok");
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/crypto/crypto.h"
+#include "daemon/node/wiring.h"
 #include "daemon/pipeline/pipeline_test_util.h"
 
 namespace morvane::daemon {
@@ -27,17 +28,18 @@ class TransferRoutes : public pipeline::testing::PipelineNode {
       return api::Response::failure(f);
     }
   }
+  const routes::Deps deps_ = routes_deps(state_);
   api::Response push_route(const std::string& local, const std::string& vpath) {
-    return answer(handle_push(*state_, PushRequest{local, vpath}));
+    return answer(handle_push(deps_, PushRequest{local, vpath}));
   }
   api::Response pull_route(const std::string& vpath, const std::string& dest) {
-    return answer(handle_pull(*state_, PullQuery{vpath, dest}));
+    return answer(handle_pull(deps_, PullQuery{vpath, dest}));
   }
   api::Response queue_route(const std::string& local, const std::string& vpath) {
-    return answer(handle_queue_file(*state_, PushRequest{local, vpath}));
+    return answer(handle_queue_file(deps_, PushRequest{local, vpath}));
   }
   api::Response patch_route(const std::string& local, const std::string& vpath, uint64_t i) {
-    return answer(handle_patch_chunk(*state_, PatchChunkRequest{vpath, i, local}));
+    return answer(handle_patch_chunk(deps_, PatchChunkRequest{vpath, i, local}));
   }
 };
 
