@@ -37,7 +37,7 @@ void install_pipeline(AppState& state, pipeline::PipelineOptions options) {
 
 void install_services(AppState& state, std::shared_ptr<p2p::Transport> transport,
                       ServiceOptions options) {
-  p2p::install_peer_services(state, std::move(transport), options.timings);
+  p2p::install_peer_services(state, std::move(transport), options.timings, options.value_limits);
   state.discovery.install(std::make_shared<discovery::Discovery>(options.max_discovered));
   install_pipeline(state, std::move(options.pipeline));
 }

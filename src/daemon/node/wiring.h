@@ -37,6 +37,7 @@ struct ServiceOptions {
   p2p::PeerTimings timings{};
   pipeline::PipelineOptions pipeline{};
   size_t max_discovered = discovery::kMaxDiscoveredPeers;
+  kademlia::DhtLimits value_limits{};
 };
 
 // Builds every subsystem's service into its slot of `state`: the peer

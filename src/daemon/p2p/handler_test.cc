@@ -17,12 +17,14 @@
 #include "daemon/logging/log_capture.h"
 #include "daemon/maintenance/gc.h"
 #include "daemon/node/app_state.h"
+#include "daemon/node/test_node.h"
 #include "daemon/node/wiring.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/p2p_test_util.h"
+#include "daemon/p2p/sim_network.h"
 #include "daemon/pipeline/pipeline.h"
-#include "testing/temp_root.h"
 #include "testing/node_runtime.h"
+#include "testing/sim_time.h"
 
 namespace morvane::daemon::p2p {
 namespace {
@@ -55,22 +57,25 @@ bool logged(const LogCapture& logs, std::string_view level, const std::string& l
   return logs.count(std::string(level) + " morvane_daemon::p2p: " + line + "\n") > 0;
 }
 
-// A node (id kSelf, peer port 7474) over a temporary root, which lists Alice
-// and Bob as peers with their rows in quota.db. Requests go straight to
-// handle_message with the known-peer flag the connection handler would give.
+// A test node (id kSelf, peer port 7474) on a clock the test moves, which
+// lists Alice and Bob as peers with their rows in quota.db. Requests go
+// straight to handle_message with the known-peer flag the connection handler
+// would give.
 class Handler : public ::testing::Test {
  protected:
-  Handler() {
-    state_ = std::make_shared<AppState>(io_.get_executor(), NodeIdentity(kSelf, node_id_for(kSelf)),
-                                        root_.layout(), Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
-    state_->databases().install_manifest(std::make_shared<core::Manifest>(
-        core::open_manifest(root_.layout().manifest_db_path(), std::string(64, '1'))));
-    quota_ = std::make_shared<core::QuotaDb>(core::open_quota_db(root_.layout().quota_db_path()));
-    state_->databases().install_quota(quota_);
-    state_->routing.install(std::make_shared<kademlia::RoutingTable>(node_id_for(kSelf)));
-    state_->values.install(std::make_shared<kademlia::ValueStore>(
-        kademlia::DhtLimits{8, 1 << 20, 2}, [this] { return mono_now_; }));
-    state_->peers().restore({kAliceAddr, kBobAddr}, {});
+  Handler() : sim_(io_.get_executor(), time_) {
+    daemon::testing::TestNodeOptions o;
+    o.peer_id = kSelf;
+    o.manifest_key = std::string(64, '1');
+    o.live_peers = {kAliceAddr, kBobAddr};
+    o.services.value_limits = kademlia::DhtLimits{8, 1 << 20, 2};
+    // The value store's time is the node's clock, which the test moves.
+    node_ = std::make_unique<daemon::testing::TestNode>(
+        io_.get_executor(), morvane::testing::real_env(), sim_.host("192.0.2.50"),
+        NodeRuntime{time_, morvane::testing::test_node_runtime().blocking}, std::move(o));
+    state_ = node_->state();
+    quota_ = node_->quota();
+    store_.emplace(node_->store());
     quota_->upsert_peer({kAlice, kAliceAddr, 100.0, 1000, 0, 0, 30});
     quota_->upsert_peer({kBob, kBobAddr, 100.0, 1000, 0, 0, 30});
   }
@@ -86,7 +91,7 @@ class Handler : public ::testing::Test {
 
   // The node's own shard, kept here and recorded in its manifest.
   void keep_own_shard(const std::string& fragment_id, std::string_view data) {
-    store_.store_shard(fragment_id, bytes(data));
+    store_->store_shard(fragment_id, bytes(data));
     core::FileRecord f{"docs/own.txt", 1, std::string(64, 'e'), 1, std::nullopt, {}, {}};
     f.chunks.push_back({"dd", 0, 1, false, std::string(24, '0'), 1, 1, 1});
     f.shards.push_back({fragment_id, "dd", 0, std::string(core::kHolderLocal), std::nullopt});
@@ -106,10 +111,10 @@ class Handler : public ::testing::Test {
     }
   }
   std::optional<std::string> stored(const std::string& id) {
-    return text_of([&] { return store_.load_shard(id); });
+    return text_of([&] { return store_->load_shard(id); });
   }
   std::optional<std::string> snapshot(const std::string& owner) {
-    return text_of([&] { return store_.load_manifest_snapshot(owner); });
+    return text_of([&] { return store_->load_manifest_snapshot(owner); });
   }
   std::optional<core::PeerRecord> row_of(const std::string& id) {
     for (auto& r : quota_->list_peers())
@@ -118,9 +123,10 @@ class Handler : public ::testing::Test {
   }
 
   asio::io_context io_;
-  ::morvane::testing::TempRoot root_;
-  core::ShardStore store_{morvane::testing::real_env(), root_.layout()};
-  std::chrono::steady_clock::time_point mono_now_{std::chrono::hours(1)};
+  morvane::testing::SimTime time_;  // destroyed before the io_context, as it asks
+  SimNetwork sim_;
+  std::unique_ptr<daemon::testing::TestNode> node_;
+  std::optional<core::ShardStore> store_;
   std::shared_ptr<core::QuotaDb> quota_;
   std::shared_ptr<AppState> state_;
 };
@@ -331,7 +337,7 @@ TEST_F(Handler, TheNodesOwnShardsNeverBecomeAPeersToDelete) {
     }));
   };
   write_manifest();
-  store_.store_shard("dd_0", bytes("mine0"));
+  store_->store_shard("dd_0", bytes("mine0"));
   for (const char* id : {"dd_1", "dd_3"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(ask(StoreShard{id, kBob, bytes("evil")}, kFromBob), kUnauthorized);
@@ -342,9 +348,9 @@ TEST_F(Handler, TheNodesOwnShardsNeverBecomeAPeersToDelete) {
 
   // Bob's row from before (say, stored while the chunk was not yet known
   // here). Alice is gone and the node keeps shard 1 itself now.
-  store_.store_shard("dd_1", bytes("evil"));
+  store_->store_shard("dd_1", bytes("evil"));
   quota_->record_hosted_shard("dd_1", kBob);
-  testing::run_io(io_, pipeline::store_own_shard(state_->databases(), store_, "dd_1", bytes("mine1"), state_->blocking()));
+  testing::run_io(io_, pipeline::store_own_shard(state_->databases(), *store_, "dd_1", bytes("mine1"), state_->blocking()));
   EXPECT_FALSE(quota_->hosted_shard_owner("dd_1"));
   f.shards[1].peer_id = core::kHolderLocal;
   write_manifest();
@@ -541,9 +547,9 @@ TEST_F(Handler, PutValueChecksAndStoresAnnouncements) {
   EXPECT_EQ(ask(GetValue{key}, kFromStranger), P2pMessage(ValueFound{key, announce(key, now)}));
   EXPECT_EQ(ask(GetValue{std::string(64, 'e')}), P2pMessage(ValueNotFound{std::string(64, 'e')}));
   // A ttl of a day lives 1200 s.
-  mono_now_ += std::chrono::seconds(1199);
+  time_.advance(std::chrono::seconds(1199));
   EXPECT_TRUE(std::holds_alternative<ValueFound>(ask(GetValue{key})));
-  mono_now_ += std::chrono::seconds(1);
+  time_.advance(std::chrono::seconds(1));
   EXPECT_EQ(ask(GetValue{key}), P2pMessage(ValueNotFound{key}));
 }
 
