@@ -12,8 +12,7 @@
 #include <thread>
 
 #include "core/paths.h"
-#include "daemon/node/app_state.h"
-#include "daemon/node/wiring.h"
+#include "daemon/node/services.h"
 #include "daemon/logging/log_capture.h"
 #include "testing/temp_root.h"
 #include "testing/node_runtime.h"
@@ -38,16 +37,21 @@ TEST(SessionKeyText, Forms) {
   EXPECT_FALSE(parse_session_key_text(""));
 }
 
-// Runs run_autostart to its end against a fresh state.
+// The services the automatic start takes, over the node directory `root`.
+AutostartDeps deps_over(const TempRoot& root, SessionKeys& keys) {
+  return AutostartDeps{morvane::testing::real_env(), root.layout(), keys, morvane::testing::test_node_runtime(),
+                       nullptr};
+}
+
+// Runs run_autostart to its end against fresh session keys.
 std::optional<core::SecretKey> run_autostart_with(const TempRoot& root,
                                                   const std::string& mountpoint,
                                                   std::optional<core::Key> preset = {}) {
   Runtime rt(2, 2);
-  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout(),
-                                          Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
-  if (preset) state->session_key().set(*preset);
-  rt.block_on(run_autostart(mountpoint, std::string(64, 't'), autostart_deps(state)));
-  return state->session_key().copy();
+  SessionKeys keys;
+  if (preset) keys.set(*preset);
+  rt.block_on(run_autostart(mountpoint, std::string(64, 't'), deps_over(root, keys)));
+  return keys.copy();
 }
 
 TEST(Autostart, NoSessionKeyDoesNothing) {
@@ -214,12 +218,11 @@ TEST(Autostart, NodesMountAlreadyThereIsLeftAsItIs) {
   const auto table = root.dir() / "mounts";
   write_text(table, "proc /proc proc rw 0 0\nmorvane " + mnt.string() + " fuse rw 0 0\n");
   Runtime rt(2, 2);
-  auto state = std::make_shared<AppState>(rt.io().get_executor(), NodeIdentity{}, root.layout(),
-                                          Config{}, 7474, morvane::testing::real_env(), morvane::testing::test_node_runtime());
+  SessionKeys keys;
   // The helper named would fail loudly in the log if it were started.
-  rt.block_on(run_autostart(mnt.string(), std::string(64, 't'), autostart_deps(state), "http://127.0.0.1:1",
+  rt.block_on(run_autostart(mnt.string(), std::string(64, 't'), deps_over(root, keys), "http://127.0.0.1:1",
                             table));
-  EXPECT_TRUE(state->session_key().copy());
+  EXPECT_TRUE(keys.copy());
   const std::string text = logs.text();
   EXPECT_NE(text.find("is already mounted"), std::string::npos) << text;
   EXPECT_EQ(text.find("started (pid="), std::string::npos) << text;
