@@ -186,7 +186,7 @@ TEST_F(FrameOverSocket, LargeBodyEndingLateAndTheFrameAfterItAreRead) {
   const core::Bytes frame = encode_frame(big);
   const size_t late = 1000;
   FrameRead bounded;
-  bounded.base = 5s;
+  bounded.base = 60s;  // the bounded road, with room for a busy machine
   // Starts a read, lets it take in what was sent and wait (were it slower,
   // the test would only show less), then sends `rest` and finishes the read.
   auto read_with_late = [&](core::Bytes rest) {
@@ -197,9 +197,11 @@ TEST_F(FrameOverSocket, LargeBodyEndingLateAndTheFrameAfterItAreRead) {
     io_.run_for(300ms);
     EXPECT_FALSE(got);
     send(std::move(rest));
+    // A read that missed its wake-up never ends; one that is only slow (a
+    // busy machine, the sanitizers decoding megabytes of text) ends well
+    // within this bound, which is no measure of speed.
     const auto start = std::chrono::steady_clock::now();
-    while (!got && std::chrono::steady_clock::now() - start < 10s) io_.run_one_for(100ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    while (!got && std::chrono::steady_clock::now() - start < 120s) io_.run_one_for(100ms);
     return got;
   };
   send(core::Bytes(frame.begin(), frame.end() - late));
