@@ -86,8 +86,6 @@ class PipelineNode : public ::testing::Test {
 
   // `reply_base`: the wait for each reply; a test whose peer is slow on
   // purpose raises it, so the peer is not taken for a hung one.
-  // `reply_base`: the wait for each reply; a test whose peer is slow on
-  // purpose raises it, so the peer is not taken for a hung one.
   explicit PipelineNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1,
                         core::env::Env& env = morvane::testing::real_env(),
                         p2p::Duration reply_base = std::chrono::milliseconds(500))

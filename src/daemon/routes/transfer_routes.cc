@@ -74,6 +74,21 @@ awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api:
       env.create_dirs(inbox, 0777);
       const auto dest = inbox / inbox_file_name(env);
       pipeline::move_transfer_source(source, dest);
+      // The row recorded next is synced, so the file it names must be
+      // durable first: a power cut could otherwise leave a short inbox file
+      // for the next pass to upload as the owner's (and a mount's fsync
+      // answers only once this has returned).
+      try {
+        env.open(dest, core::env::OpenOptions::read())->sync();
+        env.sync_dir(inbox);
+      } catch (...) {
+        try {
+          env.remove(dest);
+        } catch (const std::exception&) {
+          // left in the inbox, unreferenced
+        }
+        throw;
+      }
       return {source.size, dest.string()};
     } catch (const std::system_error& e) {
       throw api::io_error_to_internal(e);

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/crypto/crypto.h"
+#include "core/env/fault_env.h"
 #include "daemon/node/wiring.h"
 #include "daemon/pipeline/pipeline_test_util.h"
 
@@ -152,6 +153,46 @@ TEST_F(TransferRoutes, QueueMovesTheFileIntoTheInboxAndPullServesIt) {
   const auto dest = transfer_name();
   EXPECT_EQ(pull_route("q.bin", dest).status, 200);
   EXPECT_EQ(read_bytes(dest), data);
+}
+
+// A node whose env can fail a chosen sync.
+struct FaultEnvHolder {
+  core::env::FaultInjectionEnv fault_env{morvane::testing::real_env()};
+};
+class QueueOnAFaultEnv : private FaultEnvHolder, public pipeline::testing::PipelineNode {
+ protected:
+  QueueOnAFaultEnv() : PipelineNode(64 * 1024, 2, 1, fault_env) {}
+  using FaultEnvHolder::fault_env;
+  int status_of(const std::string& local, const std::string& vpath) {
+    try {
+      return run(handle_queue_file(deps_, PushRequest{local, vpath})).status;
+    } catch (const api::ApiFailure& f) {
+      return api::Response::failure(f).status;
+    }
+  }
+  size_t inbox_files() const {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(layout().inbox_dir())) ++n;
+    return n;
+  }
+  const routes::Deps deps_ = routes_deps(state_);
+};
+
+// The queued file is synced, and the inbox with it, before the row that
+// names it; a sync that fails refuses the queue and leaves neither a row nor
+// a file in the inbox.
+TEST_F(QueueOnAFaultEnv, TheInboxFileIsSyncedBeforeItsRow) {
+  using Op = core::env::FaultInjectionEnv::Op;
+  const int syncs = fault_env.calls(Op::Sync), dir_syncs = fault_env.calls(Op::SyncDir);
+  EXPECT_EQ(status_of(transfer_file(text_bytes(100)), "a"), 200);
+  EXPECT_EQ(fault_env.calls(Op::Sync) - syncs, 1);
+  EXPECT_GE(fault_env.calls(Op::SyncDir) - dir_syncs, 1);
+
+  fault_env.fail_nth(Op::Sync, 1, EIO);
+  EXPECT_EQ(status_of(transfer_file(text_bytes(100)), "b"), 500);
+  EXPECT_EQ(inbox_files(), 1u);
+  auto queued = [](core::Manifest& m) { return m.list_inbox_files().size(); };
+  EXPECT_EQ(run(state_->databases().with_manifest(std::move(queued))), 1u);
 }
 
 TEST_F(TransferRoutes, PatchRemovesTheTransferFileWhateverTheOutcome) {
