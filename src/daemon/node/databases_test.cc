@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -108,21 +111,26 @@ TEST_F(DatabasesTest, HostedShardRecordsOfABurstShareOneCommit) {
     return 0;
   };
   constexpr int kRecords = 20;
-  int returned = 0;
+  // Ended on several worker threads.
+  std::atomic<int> returned{0};
   rt_.block_on([&]() -> awaitable<void> {
     co_await dbs_.with_quota(count_commits);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, dbs_.with_quota(parked), asio::detached);
+    // Every record is queued before the parked job is let go: each starts on
+    // one strand and queues its record before it first waits, so once a
+    // hand-off posted to that strand after them has run, all of them have.
+    auto strand = asio::make_strand(ex);
     for (int i = 0; i < kRecords; ++i) {
       auto one = [&, i]() -> awaitable<void> {
         co_await dbs_.record_hosted_shard("f_" + std::to_string(i), "owner" + std::to_string(i % 3));
         ++returned;
       };
-      asio::co_spawn(ex, one(), asio::detached);
+      asio::co_spawn(strand, one(), asio::detached);
     }
-    asio::steady_timer t(ex, std::chrono::milliseconds(100));
-    co_await t.async_wait(asio::use_awaitable);
+    co_await asio::post(strand, asio::use_awaitable);
     release.set_value();
+    asio::steady_timer t(ex);
     while (returned < kRecords) {
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);

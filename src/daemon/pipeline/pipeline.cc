@@ -230,18 +230,31 @@ awaitable<void> drain(std::shared_ptr<std::atomic<size_t>> next, size_t n,
   }
 }
 
+// Each task ends on its own; the last to end wakes the caller. (A ranged
+// parallel group read its list of operations again after starting the last
+// one, which tasks ending at once on other threads had already freed.)
 awaitable<void> run_group(std::vector<awaitable<void>> tasks) {
+  if (tasks.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<awaitable<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(tasks.size());
-  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors] =
-      co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (auto& e : errors) {
-    if (e) std::rethrow_exception(e);
+  struct State {
+    State(asio::any_io_executor ex, size_t n) : left(n), done(ex, 1) {}
+    std::atomic<size_t> left;
+    std::mutex m;
+    std::exception_ptr first;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  };
+  auto st = std::make_shared<State>(ex, tasks.size());
+  for (auto& t : tasks) {
+    asio::co_spawn(ex, std::move(t), [st](std::exception_ptr e) {
+      if (e) {
+        std::lock_guard g(st->m);
+        if (!st->first) st->first = e;
+      }
+      if (st->left.fetch_sub(1) == 1) st->done.try_send(boost::system::error_code{});
+    });
   }
+  co_await st->done.async_receive(asio::use_awaitable);
+  if (st->first) std::rethrow_exception(st->first);
 }
 
 }  // namespace
