@@ -36,6 +36,20 @@ class ContextError : public Error {
   std::throw_with_nested(ContextError(std::move(context)));
 }
 
+// `cause` with the context line over it, as throw_context would throw it:
+// for an error kept to be reported later rather than thrown now.
+inline std::exception_ptr nest_context(std::exception_ptr cause, std::string context) {
+  try {
+    try {
+      std::rethrow_exception(cause);
+    } catch (...) {
+      throw_context(std::move(context));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
 // Runs f; any exception it throws is wrapped with the context line.
 template <class F>
 auto with_context(std::string_view context, F&& f) -> decltype(f()) {

@@ -29,15 +29,7 @@ struct Output {
   std::exception_ptr error;
 
   void fail(const std::string& context) {
-    try {
-      try {
-        throw;
-      } catch (...) {
-        core::throw_context(fmt::format("{} {}", context, dest));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
+    error = core::nest_context(std::current_exception(), fmt::format("{} {}", context, dest));
     file.reset();
   }
   // Runs on the blocking pool.

@@ -403,19 +403,6 @@ struct ShardOutcome {
   std::exception_ptr error;
 };
 
-// "Local shard store" over a shard's store error.
-std::exception_ptr local_store_failure(std::exception_ptr cause) {
-  try {
-    try {
-      std::rethrow_exception(cause);
-    } catch (...) {
-      core::throw_context("Local shard store");
-    }
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
 // Keeps shards here, all in one go; each outcome gets its shard's error.
 awaitable<void> store_locally(Pipeline& pipe, std::vector<OwnShard> shards,
                               std::vector<ShardOutcome*> outs, core::env::Durability durability) {
@@ -423,7 +410,7 @@ awaitable<void> store_locally(Pipeline& pipe, std::vector<OwnShard> shards,
                                   pipe.blocking(), durability);
   const auto errors = co_await std::move(storing);
   for (size_t i = 0; i < errors.size(); ++i) {
-    if (errors[i]) outs[i]->error = local_store_failure(errors[i]);
+    if (errors[i]) outs[i]->error = core::nest_context(errors[i], "Local shard store");
   }
 }
 
@@ -445,8 +432,7 @@ awaitable<ShardSends> send_shards(Pipeline& pipe, const Targets& targets,
     uint8_t index;
     std::string fragment_id;
   };
-  std::vector<Job> jobs;
-  std::vector<size_t> remote;
+  std::vector<Job> jobs;  // the shards with a target
   std::vector<OwnShard> here;
   std::vector<ShardOutcome*> here_outs;
   ShardSends sends;
@@ -468,13 +454,12 @@ awaitable<ShardSends> send_shards(Pipeline& pipe, const Targets& targets,
         here_outs.push_back(&sends.outcomes[c][i]);
         continue;
       }
-      remote.push_back(jobs.size());
       jobs.push_back({c, index, std::move(fid)});
     }
   }
   const std::string& own_id = pipe.deps().peer_id;
-  auto send_one = [&](size_t r) -> awaitable<void> {
-    const Job& job = jobs[remote[r]];
+  auto send_one = [&](size_t j) -> awaitable<void> {
+    const Job& job = jobs[j];
     const core::Bytes& shard = (*chunks[job.chunk].shards)[job.index];
     ShardOutcome& out = sends.outcomes[job.chunk][job.index];
     const size_t slot = *sends.plans[job.chunk][job.index];
@@ -505,7 +490,7 @@ awaitable<ShardSends> send_shards(Pipeline& pipe, const Targets& targets,
     co_await std::move(storing);
   };
   auto storing = store_locally(pipe, std::move(here), std::move(here_outs), durability);
-  auto sending = for_each_concurrent(remote.size(), pipe.max_transfers(), send_one);
+  auto sending = for_each_concurrent(jobs.size(), pipe.max_transfers(), send_one);
   co_await both(std::move(storing), std::move(sending));
   co_return sends;
 }

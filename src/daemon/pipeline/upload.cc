@@ -98,11 +98,7 @@ bool read_next(Upload& up, Slot& s) {
     s.plain = std::move(buf);
     return got == up.chunk_size;
   } catch (...) {
-    try {
-      core::throw_context(fmt::format("Reading {}", up.local_path));
-    } catch (...) {
-      s.error = std::current_exception();
-    }
+    s.error = core::nest_context(std::current_exception(), fmt::format("Reading {}", up.local_path));
     return false;
   }
 }
@@ -363,15 +359,7 @@ void log_uploaded(const std::string& local_path, const core::FileRecord& rec) {
 
 // "Inserting manifest record" over the error that kept a record out.
 std::exception_ptr insert_failure(std::exception_ptr cause) {
-  try {
-    try {
-      std::rethrow_exception(cause);
-    } catch (...) {
-      core::throw_context("Inserting manifest record");
-    }
-  } catch (...) {
-    return std::current_exception();
-  }
+  return core::nest_context(std::move(cause), "Inserting manifest record");
 }
 
 // One file of a batch on its way.
@@ -408,11 +396,7 @@ awaitable<void> place_synced_together(Pipeline& pipe, std::vector<BatchItem>& it
     co_await run_on(pipe.blocking(), std::move(commit));
     co_return;
   } catch (...) {
-    try {
-      core::throw_context("Local shard store");
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    failure = core::nest_context(std::current_exception(), "Local shard store");
   }
   for (size_t x = from; x < to; ++x) {
     BatchItem& it = items[x];
