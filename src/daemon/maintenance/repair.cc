@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <variant>
 
+#include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
+#include "core/erasure/erasure.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/challenge.h"
@@ -91,28 +93,33 @@ awaitable<std::optional<Bytes>> fetch_row(const Deps& deps, const core::ShardRec
 // chunk of a small file keeps all its shards here when the node has no
 // peers, and one blocking job per shard made a check cost a thread wake-up
 // per shard.
-awaitable<void> read_local_rows(const Deps& deps, Chunk& ch) {
-  std::vector<size_t> local;
+void load_local_rows(core::ShardStore& s, Chunk& ch) {
   for (size_t i = 0; i < ch.rows.size(); ++i) {
-    if (ch.rows[i]->shard_index < ch.n && ch.rows[i]->peer_id == core::kHolderLocal) local.push_back(i);
-  }
-  if (local.empty()) co_return;
-  auto load = [&ch, &local](core::ShardStore& s) {
-    for (size_t i : local) {
-      const core::ShardRecord& row = *ch.rows[i];
-      try {
-        Bytes got = s.load_shard(row.fragment_id);
-        if (!ch.expected.empty()) {
-          ch.present[i] = got == ch.expected[row.shard_index];
-        } else {
-          ch.fetched[i] = std::move(got);
-          ch.present[i] = 1;
-        }
-      } catch (const std::exception&) {
-        ch.present[i] = 0;  // unreadable counts as absent
+    const core::ShardRecord& row = *ch.rows[i];
+    if (row.shard_index >= ch.n || row.peer_id != core::kHolderLocal) continue;
+    try {
+      Bytes got = s.load_shard(row.fragment_id);
+      if (!ch.expected.empty()) {
+        ch.present[i] = got == ch.expected[row.shard_index];
+      } else {
+        ch.fetched[i] = std::move(got);
+        ch.present[i] = 1;
       }
+    } catch (const std::exception&) {
+      ch.present[i] = 0;  // unreadable counts as absent
     }
-  };
+  }
+}
+
+bool has_local_rows(const Chunk& ch) {
+  return std::any_of(ch.rows.begin(), ch.rows.end(), [&ch](const core::ShardRecord* r) {
+    return r->shard_index < ch.n && r->peer_id == core::kHolderLocal;
+  });
+}
+
+awaitable<void> read_local_rows(const Deps& deps, Chunk& ch) {
+  if (!has_local_rows(ch)) co_return;
+  auto load = [&ch](core::ShardStore& s) { load_local_rows(s, ch); };
   try {
     auto loading = on_store(deps, std::move(load));
     co_await std::move(loading);
@@ -121,10 +128,47 @@ awaitable<void> read_local_rows(const Deps& deps, Chunk& ch) {
   }
 }
 
+// A chunk at most this large has its cache, its re-encoding and its shards
+// kept here checked in one job on the store: a small file's check was
+// otherwise four thread hand-offs, each costing more than the work.
+constexpr uint64_t kOneJobChunkBytes = 256 * 1024;
+
+// The small chunk's local part in one job: the cache read and verified, its
+// re-encoding, and the local shards compared with it (or read whole when the
+// cache does not serve).
+awaitable<void> check_locally_in_one_job(const Deps& deps, Chunk& ch) {
+  auto job = [&ch](core::ShardStore& s) {
+    std::optional<Bytes> cached;
+    try {
+      cached = s.load_local_chunk(ch.record.chunk_id);
+    } catch (const std::exception&) {
+      // no cache entry: the shards are fetched whole instead
+    }
+    if (cached && cached->size() == ch.record.ciphertext_size &&
+        core::blake3_hex(*cached) == ch.record.chunk_id) {
+      try {
+        ch.expected = core::erasure_encode(*cached, ch.k, ch.m);
+        ch.ciphertext = std::move(cached);
+        ch.cached = true;
+      } catch (const std::exception& e) {
+        ch.encode_error = e.what();  // cannot serve the challenges: fetch instead
+      }
+    }
+    load_local_rows(s, ch);
+  };
+  try {
+    auto checking = on_store(deps, std::move(job));
+    co_await std::move(checking);
+  } catch (const std::exception&) {
+    // the job never ran: no cache, every shard kept here stays missing
+    ch.expected.clear();
+    ch.ciphertext.reset();
+    ch.cached = false;
+  }
+}
+
 // Asks every row's holder at once; each answer is waited for.
-awaitable<void> ask_holders(const Deps& deps, Chunk& ch) {
-  ch.present.assign(ch.rows.size(), 0);
-  ch.fetched.assign(ch.rows.size(), std::nullopt);
+awaitable<void> ask_holders(const Deps& deps, Chunk& ch, bool local_rows_read) {
   // One task per row held elsewhere; the rows kept here are read together.
   auto one = [&](size_t i) -> awaitable<void> {
     const core::ShardRecord& row = *ch.rows[i];
@@ -142,9 +186,18 @@ awaitable<void> ask_holders(const Deps& deps, Chunk& ch) {
       ch.present[i] = 0;  // any failure leaves the shard missing
     }
   };
-  co_await pipeline::detail::both(
-      read_local_rows(deps, ch),
-      pipeline::detail::for_each_concurrent(ch.rows.size(), ch.rows.size(), one));
+  const bool remote = std::any_of(ch.rows.begin(), ch.rows.end(), [&ch](const core::ShardRecord* r) {
+    return r->shard_index < ch.n && r->peer_id != core::kHolderLocal;
+  });
+  if (local_rows_read || !has_local_rows(ch)) {
+    if (remote) co_await pipeline::detail::for_each_concurrent(ch.rows.size(), ch.rows.size(), one);
+  } else if (!remote) {
+    co_await read_local_rows(deps, ch);
+  } else {
+    co_await pipeline::detail::both(
+        read_local_rows(deps, ch),
+        pipeline::detail::for_each_concurrent(ch.rows.size(), ch.rows.size(), one));
+  }
 }
 
 // The number of shard indices that have a present shard.
@@ -290,13 +343,20 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
   }
   ch.peers = deps.peers.list();
 
-  ch.ciphertext = co_await verified_cache(deps, c);
-  if (ch.ciphertext) {
-    co_await encode(deps, ch);
-    ch.cached = !ch.expected.empty();
-    if (!ch.cached) ch.ciphertext.reset();  // cannot serve the challenges: fetch instead
+  ch.present.assign(ch.rows.size(), 0);
+  ch.fetched.assign(ch.rows.size(), std::nullopt);
+  const bool one_job = c.ciphertext_size <= kOneJobChunkBytes;
+  if (one_job) {
+    co_await check_locally_in_one_job(deps, ch);
+  } else {
+    ch.ciphertext = co_await verified_cache(deps, c);
+    if (ch.ciphertext) {
+      co_await encode(deps, ch);
+      ch.cached = !ch.expected.empty();
+      if (!ch.cached) ch.ciphertext.reset();  // cannot serve the challenges: fetch instead
+    }
   }
-  co_await ask_holders(deps, ch);
+  co_await ask_holders(deps, ch, one_job);
   if (!ch.cached && present_count(ch) >= ch.k && ch.k > 0) co_await rebuild_from_fetched(deps, ch);
 
   std::vector<Missing> missing;
@@ -350,19 +410,47 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
 
 awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::string virtual_path,
                                                     StalledPeers& stalled) {
-  core::FileRecord rec;
-  try {
-    auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
-    auto getting = deps.databases.with_manifest(std::move(get));
-    rec = co_await std::move(getting);
-  } catch (const std::exception& e) {
-    co_return core::failure<Done>(e.what());
-  }
+  std::vector<std::string> one{std::move(virtual_path)};
+  auto reading = read_file_records(deps, std::move(one));
+  auto records = co_await std::move(reading);
+  co_return co_await check_and_repair_record(deps, std::move(records.front()), stalled);
+}
+
+awaitable<core::Result<Done>> check_and_repair_record(const Deps& deps,
+                                                      core::Result<core::FileRecord> record,
+                                                      StalledPeers& stalled) {
+  if (!record.ok()) co_return core::failure<Done>(std::move(record.failure));
+  const core::FileRecord& rec = *record;
   for (const auto& c : rec.chunks) {
-    auto checking = check_chunk(deps, virtual_path, rec, c, stalled);
+    auto checking = check_chunk(deps, rec.virtual_path, rec, c, stalled);
     if (auto checked = co_await std::move(checking); !checked.ok()) co_return checked;
   }
   co_return core::done();
+}
+
+awaitable<std::vector<core::Result<core::FileRecord>>> read_file_records(const Deps& deps,
+                                                                        std::vector<std::string> paths) {
+  const size_t count = paths.size();
+  auto get = [paths = std::move(paths)](core::Manifest& m) {
+    std::vector<core::Result<core::FileRecord>> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) {
+      try {
+        out.push_back(core::success(m.get_file(path)));
+      } catch (const std::exception& e) {
+        out.push_back(core::failure<core::FileRecord>(e.what()));
+      }
+    }
+    return out;
+  };
+  try {
+    auto getting = deps.databases.with_manifest(std::move(get));
+    co_return co_await std::move(getting);
+  } catch (const std::exception& e) {
+    // the job never ran: every file fails with its error
+    std::vector<core::Result<core::FileRecord>> out(count, core::failure<core::FileRecord>(e.what()));
+    co_return out;
+  }
 }
 
 awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::string virtual_path) {

@@ -14,7 +14,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/db/manifest.h"
 #include "core/result.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/runtime/runtime.h"
@@ -34,5 +36,16 @@ awaitable<core::Result<core::Done>> check_and_repair_file(const Deps& deps, std:
                                                           pipeline::detail::StalledPeers& stalled);
 // The same with a list of its own.
 awaitable<core::Result<core::Done>> check_and_repair_file(const Deps& deps, std::string virtual_path);
+
+// The check of a file whose record was read already: the pass reads the
+// records of many files in one manifest job. The record's failure is the
+// check's.
+awaitable<core::Result<core::Done>> check_and_repair_record(const Deps& deps,
+                                                            core::Result<core::FileRecord> record,
+                                                            pipeline::detail::StalledPeers& stalled);
+// The records of the files at `paths`, in their order, in one manifest job;
+// a path that is no longer a stored file has its lookup's error.
+awaitable<std::vector<core::Result<core::FileRecord>>> read_file_records(const Deps& deps,
+                                                                        std::vector<std::string> paths);
 
 }  // namespace morvane::daemon::maintenance

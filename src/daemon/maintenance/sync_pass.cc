@@ -18,12 +18,34 @@ namespace morvane::daemon::maintenance {
 
 namespace {
 
-awaitable<void> remove_inbox_file(const Deps& deps, const std::string& inbox_path) {
-  auto remove = [&deps, inbox_path] {
-    try {
-      deps.env.remove(inbox_path);
-    } catch (const std::exception&) {
-      // dropped: a left-over inbox file costs space only
+// Whether the file's inbox copy goes once its batch is recorded: it was
+// recorded, or a newer version was queued meanwhile under another inbox file.
+bool inbox_file_goes(const pipeline::QueuedUpload& file) {
+  if (!file.error) return true;
+  try {
+    std::rethrow_exception(file.error);
+  } catch (const pipeline::QueuedAgain& e) {
+    return e.inbox_file_unused();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Removes the inbox files of a recorded batch that are no longer named, in
+// one job on the blocking pool.
+awaitable<void> remove_inbox_files(const Deps& deps, const std::vector<pipeline::QueuedUpload>& batch) {
+  std::vector<std::string> going;
+  for (const auto& file : batch) {
+    if (inbox_file_goes(file)) going.push_back(file.inbox_path);
+  }
+  if (going.empty()) co_return;
+  auto remove = [&deps, going = std::move(going)] {
+    for (const auto& inbox_path : going) {
+      try {
+        deps.env.remove(inbox_path);
+      } catch (const std::exception&) {
+        // dropped: a left-over inbox file costs space only
+      }
     }
   };
   co_await run_on(deps.runtime.blocking, std::move(remove));
@@ -32,36 +54,28 @@ awaitable<void> remove_inbox_file(const Deps& deps, const std::string& inbox_pat
 // Queued files uploaded together and recorded in one manifest transaction.
 constexpr size_t kInboxBatch = 64;
 // Stored files checked side by side.
-constexpr size_t kChecksAtOnce = 8;
+constexpr size_t kChecksAtOnce = 16;
+// Stored files whose records are read together.
+constexpr size_t kRecordsAtOnce = 64;
 
-// What follows one file's upload: its inbox file goes once its record has
-// cleared the mark, then the lines and the notification.
-awaitable<void> after_upload(const Deps& deps, const pipeline::QueuedUpload& file) {
+// What follows one file's upload, once the inbox files of its batch that
+// are no longer named have gone (a recorded file's record cleared the mark
+// in the same transaction; a version queued again keeps its own): the lines
+// and the notification.
+void after_upload(const Deps& deps, const pipeline::QueuedUpload& file) {
   auto log = sync_log();
   const std::string& path = file.virtual_path;
   if (file.error) {
-    std::optional<bool> superseded;  // with whether its inbox file is unused
     try {
       std::rethrow_exception(file.error);
-    } catch (const pipeline::QueuedAgain& e) {
-      superseded = e.inbox_file_unused();
+    } catch (const pipeline::QueuedAgain&) {
+      log->info("Inbox: '{}' was queued again during its upload; the newer version stays queued",
+                path);
     } catch (const std::exception& e) {
       log->warn("Inbox: failed to distribute '{}': {} — will retry", path, e.what());
     }
-    if (!superseded) co_return;
-    // The newer version keeps its row and inbox file; this one's is dropped
-    // unless a renamed row still names it.
-    if (*superseded) {
-      auto removing = remove_inbox_file(deps, file.inbox_path);
-      co_await std::move(removing);
-    }
-    log->info("Inbox: '{}' was queued again during its upload; the newer version stays queued",
-              path);
-    co_return;
+    return;
   }
-  // The record cleared the mark in the same transaction.
-  auto removing = remove_inbox_file(deps, file.inbox_path);
-  co_await std::move(removing);
   log->info("Inbox: distributed '{}'", path);
   deps.sync_notify.notify_one();
 }
@@ -80,13 +94,22 @@ awaitable<void> distribute_inbox(const Deps& deps) {
   if (queued.empty()) co_return;
   log->info("Inbox: {} file(s) pending distribution", queued.size());
   bool recorded = false;
-  auto done = [&deps, &recorded](const pipeline::QueuedUpload& file) -> awaitable<void> {
+  std::vector<pipeline::QueuedUpload> batch;
+  bool removed = false;
+  auto done = [&](const pipeline::QueuedUpload& file) -> awaitable<void> {
     recorded = recorded || !file.error;
-    auto after = after_upload(deps, file);
-    co_await std::move(after);
+    // Every outcome of the batch is known at its first file: the inbox
+    // files go in one job, each before its file's line.
+    if (!removed) {
+      removed = true;
+      auto removing = remove_inbox_files(deps, batch);
+      co_await std::move(removing);
+    }
+    after_upload(deps, file);
   };
   for (size_t at = 0; at < queued.size(); at += kInboxBatch) {
-    std::vector<pipeline::QueuedUpload> batch;
+    batch.clear();
+    removed = false;
     for (size_t i = at; i < std::min(queued.size(), at + kInboxBatch); ++i) {
       batch.push_back({queued[i].first, queued[i].second, {}, {}});
     }
@@ -113,17 +136,28 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
   // A few files at once: a check mostly waits (on the store, the manifest,
   // the holders), and one file after another made the pass as slow as the
   // sum of those waits over every stored file.
+  // The records are read a batch at a time, in one manifest job each: one
+  // job per file cost the check a hand-off to the manifest and back.
+  std::vector<core::Result<core::FileRecord>> records;
+  size_t first = 0;
   auto check_one = [&](size_t i) -> awaitable<void> {
+    const std::string& path = paths[first + i];
     std::string failure;
     try {
-      auto checking = check_and_repair_file(deps, paths[i], stalled);
+      auto checking = check_and_repair_record(deps, std::move(records[i]), stalled);
       if (auto checked = co_await std::move(checking); !checked.ok()) failure = checked.failure;
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure.empty()) log->warn("Sync: error on '{}': {}", paths[i], failure);
+    if (!failure.empty()) log->warn("Sync: error on '{}': {}", path, failure);
   };
-  co_await pipeline::detail::for_each_concurrent(paths.size(), kChecksAtOnce, check_one);
+  for (; first < paths.size(); first += kRecordsAtOnce) {
+    const size_t count = std::min(kRecordsAtOnce, paths.size() - first);
+    std::vector<std::string> batch(paths.begin() + first, paths.begin() + first + count);
+    auto reading = read_file_records(deps, std::move(batch));
+    records = co_await std::move(reading);
+    co_await pipeline::detail::for_each_concurrent(count, kChecksAtOnce, check_one);
+  }
   co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
 }
 

@@ -238,7 +238,8 @@ struct QueuedUpload {
 };
 
 // Runs for each file of a batch, in the batch's order, once the batch is
-// recorded and the file's own log lines are written.
+// recorded and the file's own log lines are written. Every file's outcome
+// is filled in before the first call.
 using QueuedDone = std::function<awaitable<void>(const QueuedUpload&)>;
 
 // Uploads a batch of queued files as push_file does with `queued_inbox`

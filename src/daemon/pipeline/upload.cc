@@ -34,6 +34,8 @@ namespace {
 constexpr const char* kNoKeyPush =
     "No session key set — run 'morvane mount' or provide a passphrase before push";
 constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
+// Queued files of a batch opened side by side.
+constexpr size_t kOpensAtOnce = 16;
 
 // Everything one upload call shares with its chunk tasks.
 struct Upload {
@@ -462,12 +464,16 @@ awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& fil
     it.up = std::make_unique<Upload>(pipe, files[i].inbox_path);
     it.up->held = &it.held;
     it.rec.virtual_path = files[i].virtual_path;
-    try {
-      co_await open_upload(pipe, *it.up);
-    } catch (...) {
-      it.error = std::current_exception();
-    }
   }
+  // The opens side by side: each is a wait on the blocking pool.
+  auto open_one = [&](size_t i) -> awaitable<void> {
+    try {
+      co_await open_upload(pipe, *items[i].up);
+    } catch (...) {
+      items[i].error = std::current_exception();
+    }
+  };
+  co_await for_each_concurrent(items.size(), kOpensAtOnce, open_one);
   auto placing = place_batch(pipe, items);
   co_await std::move(placing);
 
@@ -506,12 +512,12 @@ awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& fil
     }
   }
   for (size_t i = 0; i < items.size(); ++i) {
-    emit(items[i].held);
     files[i].error = items[i].error;
-    if (!files[i].error) {
-      files[i].hash = items[i].rec.blake3_hash;
-      log_uploaded(files[i].inbox_path, items[i].rec);
-    }
+    if (!files[i].error) files[i].hash = items[i].rec.blake3_hash;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    emit(items[i].held);
+    if (!files[i].error) log_uploaded(files[i].inbox_path, items[i].rec);
     auto finishing = done(files[i]);
     co_await std::move(finishing);
   }
