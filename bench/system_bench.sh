@@ -33,8 +33,8 @@
 #                      repository in memory (a tmpfs over the run's
 #                      directory): what the run costs without the disk's
 #                      synchronous writes, which all six nodes share here
-# MORVANE_BENCH_PROFILE=1  also samples node 1's daemon with perf during the
-#                      push and the cold pull and prints where its CPU time
+# MORVANE_BENCH_PROFILE=1  also samples node 1's daemon with perf during each
+#                      phase and prints where its CPU time
 #                      went (perf's own report, heaviest symbols first)
 #
 # Each phase also prints the TCP counters of all nodes' namespaces that show
@@ -202,7 +202,7 @@ run_phase() {
   tcp=$(tcp_counters)
   # Peak memory per phase: the kernel's high-water mark starts again here.
   echo 5 >"/proc/${NODE_PID[1]}/clear_refs"
-  if [ "$profile" = 1 ] && [ "$phase" != cached ]; then
+  if [ "$profile" = 1 ]; then
     perf record -q -g -o "$NODES_WORK/perf-$phase.data" -p "${NODE_PID[1]}" >/dev/null 2>&1 &
     perf_pid=$!
     sleep 0.5

@@ -84,10 +84,12 @@ void check_snapshot_peer_id(std::string_view id) {
 // Replaces the file as a whole: a fresh file beside it, synced, renamed over
 // the old one and the directory synced, so a failed or interrupted write
 // leaves the previous contents (or nothing) in place, never a short file.
-// Links and non-regular files in the way are refused.
+// Links and non-regular files in the way are refused. A directory it makes
+// is durable at once whatever the write's durability: a synced write may
+// land in a directory that a deferred one made, and must not lose its entry
+// with it.
 void ShardStore::put(const fs::path& file, ByteView data, env::Durability durability) {
-  io_step("creating " + file.parent_path().string(),
-          [&] { env_.create_dirs(file.parent_path(), 0777, durability); });
+  io_step("creating " + file.parent_path().string(), [&] { env_.create_dirs(file.parent_path(), 0777); });
   const auto info = io_step("reading status of " + file.string(), [&] { return env_.stat(file); });
   if (info && info->type != env::FileInfo::Type::Regular)
     throw_io(info->type == env::FileInfo::Type::Symlink ? ELOOP : EISDIR, "opening " + file.string());

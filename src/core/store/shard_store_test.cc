@@ -295,23 +295,25 @@ TEST_F(ShardStoreTest, WritesSurviveCrashesAndFailures) {
 
 // Deferred writes pay no sync of their own and are durable only with the
 // group begun before them: a crash before its commit loses them, one after
-// keeps them, and a failed commit is reported.
+// keeps them, and a failed commit is reported. A directory such a write
+// makes is durable at once: other, synced writes may land in it.
 TEST_F(ShardStoreTest, DeferredWritesAreDurableWithTheirGroup) {
   using Op = env::FaultInjectionEnv::Op;
   env::FaultInjectionEnv faulty(morvane::testing::real_env());
   ShardStore fstore(faulty, layout);
   const std::string chunk(64, 'd');
-  auto syncs = [&] { return faulty.calls(Op::Sync) + faulty.calls(Op::SyncDir); };
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "not committed");
     fs::remove_all(chunks_dir());
     auto group = fstore.sync_group();
-    const int before = syncs();
+    const int before = faulty.calls(Op::Sync);
     fstore.store_shard("cd_0", bytes_of(100, 1), env::Durability::Deferred);
     fstore.store_local_chunk(chunk, bytes_of(200, 2), env::Durability::Deferred);
-    EXPECT_EQ(syncs(), before);
+    EXPECT_EQ(faulty.calls(Op::Sync), before);
     if (commit) group->commit();
     faulty.crash();
+    EXPECT_TRUE(fs::is_directory(layout.shard_path("cd_0").parent_path()));
+    EXPECT_TRUE(fs::is_directory(layout.local_chunk_path(chunk).parent_path()));
     EXPECT_EQ(fs::exists(layout.shard_path("cd_0")), commit);
     EXPECT_EQ(fs::exists(layout.local_chunk_path(chunk)), commit);
     if (commit) {

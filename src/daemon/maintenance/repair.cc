@@ -128,11 +128,6 @@ awaitable<void> read_local_rows(const Deps& deps, Chunk& ch) {
   }
 }
 
-// A chunk at most this large has its cache, its re-encoding and its shards
-// kept here checked in one job on the store: a small file's check was
-// otherwise four thread hand-offs, each costing more than the work.
-constexpr uint64_t kOneJobChunkBytes = 256 * 1024;
-
 // The small chunk's local part in one job: the cache read and verified, its
 // re-encoding, and the local shards compared with it (or read whole when the
 // cache does not serve).
@@ -254,7 +249,7 @@ awaitable<core::Result<Done>> store_local_shard(const Deps& deps, std::string fr
 awaitable<core::Result<Done>> store_cache(const Deps& deps, const Chunk& ch) {
   auto store = [&ch](core::ShardStore& s) -> core::Result<Done> {
     try {
-      s.store_local_chunk(ch.record.chunk_id, *ch.ciphertext);
+      s.store_local_chunk(ch.record.chunk_id, *ch.ciphertext, pipeline::detail::kCacheDurability);
       return core::done();
     } catch (const std::exception& e) {
       return core::failure<Done>(e.what());
@@ -345,7 +340,9 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
 
   ch.present.assign(ch.rows.size(), 0);
   ch.fetched.assign(ch.rows.size(), std::nullopt);
-  const bool one_job = c.ciphertext_size <= kOneJobChunkBytes;
+  // A small chunk's cache, re-encoding and local shards in one job on the
+  // store, not four hand-offs.
+  const bool one_job = c.ciphertext_size <= pipeline::detail::kOneJobChunkBytes;
   if (one_job) {
     co_await check_locally_in_one_job(deps, ch);
   } else {

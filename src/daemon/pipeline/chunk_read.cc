@@ -200,8 +200,7 @@ awaitable<bool> opened_from_cache(ReadContext& ctx, const core::ChunkRecord& c, 
       return std::nullopt;
     }
   };
-  auto cached = co_await run_on(ctx.pipe.blocking(), std::move(load));
-  if (!cached) co_return false;
+  std::optional<core::Bytes> cached;
   bool mismatch = false;
   auto open = [&cached, &c, &ctx, &mismatch]() -> core::Bytes {
     try {
@@ -212,7 +211,18 @@ awaitable<bool> opened_from_cache(ReadContext& ctx, const core::ChunkRecord& c, 
     }
   };
   try {
-    out.plain = co_await run_on(ctx.pipe.executor(), std::move(open));
+    if (c.ciphertext_size <= kOneJobChunkBytes) {
+      auto read_and_open = [&cached, &load, &open]() -> core::Bytes {
+        cached = load();
+        return cached ? open() : core::Bytes{};
+      };
+      out.plain = co_await run_on(ctx.pipe.blocking(), std::move(read_and_open));
+      if (!cached) co_return false;
+    } else {
+      cached = co_await run_on(ctx.pipe.blocking(), std::move(load));
+      if (!cached) co_return false;
+      out.plain = co_await run_on(ctx.pipe.executor(), std::move(open));
+    }
   } catch (...) {
     out.error = std::current_exception();
     co_return true;
@@ -390,7 +400,7 @@ awaitable<void> cache_rebuilt(ReadContext& ctx, const core::ChunkRecord& c,
   auto& store = ctx.pipe.store();
   auto cache = [&store, &c, &ciphertext]() -> std::string {
     try {
-      store.store_local_chunk(c.chunk_id, ciphertext);
+      store.store_local_chunk(c.chunk_id, ciphertext, kCacheDurability);
       return {};
     } catch (const std::exception& e) {
       return e.what();

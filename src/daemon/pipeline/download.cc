@@ -107,34 +107,63 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
   if (!key) throw PipelineError(kNoKeyPull);
   ReadContext ctx(pipe, *key);
 
+  // The destination is opened with the first chunk's write and replaced with
+  // the last one's, once the whole file's hash matches: a small file is one
+  // job on the blocking pool, not three.
   Output out(deps.env, dest_path);
-  auto open = [&out] { out.open("Opening"); };
-  co_await run_on(pipe.blocking(), std::move(open));
   core::Blake3Hasher hasher;
+  std::optional<std::string> hash;
+  auto finish = [&out, &hasher, &hash, &rec] {
+    hash = hasher.finalize_hex();
+    if (*hash == rec.blake3_hash) out.commit("Opening");
+  };
   uint64_t written = 0;
+  size_t taken = 0;
   auto take = [&](core::Bytes& plain) -> awaitable<void> {
     // Bytes past the recorded size are cut off.
     const uint64_t room = rec.real_size > written ? rec.real_size - written : 0;
     const core::ByteView piece(plain.data(), std::min<uint64_t>(plain.size(), room));
     written += piece.size();
-    auto job = [&hasher, &out, piece] {
-      hasher.update(piece);
+    const bool first = taken == 0;
+    const bool last = ++taken == rec.chunks.size();
+    if (piece.size() <= kOneJobChunkBytes) {
+      auto job = [&hasher, &out, &finish, piece, first, last] {
+        if (first) out.open("Opening");
+        hasher.update(piece);
+        out.write(piece);
+        if (last) finish();
+      };
+      co_await run_on(pipe.blocking(), std::move(job));
+      co_return;
+    }
+    // A large chunk is hashed while it is written: the two in turn made
+    // the one stage of a pull that runs a chunk at a time twice as long.
+    auto write = [&out, piece, first] {
+      if (first) out.open("Opening");
       out.write(piece);
     };
-    co_await run_on(pipe.blocking(), std::move(job));
+    auto hash = [&hasher, piece] { hasher.update(piece); };
+    auto writing = run_on(pipe.blocking(), std::move(write));
+    auto hashing = run_on(pipe.executor(), std::move(hash));
+    co_await both(std::move(writing), std::move(hashing));
+    if (last) co_await run_on(pipe.blocking(), finish);
   };
   std::vector<size_t> all(rec.chunks.size());
   std::iota(all.begin(), all.end(), size_t{0});
   co_await read_chunks_in_order(ctx, rec, std::move(all), take);
-
-  const std::string hash = hasher.finalize_hex();
-  if (hash != rec.blake3_hash) {
-    throw PipelineError(fmt::format("Hash mismatch: expected {}, got {}", rec.blake3_hash, hash));
+  if (!hash) {
+    // No chunk: an empty file.
+    auto empty = [&out, &finish] {
+      out.open("Opening");
+      finish();
+    };
+    co_await run_on(pipe.blocking(), std::move(empty));
   }
-  auto commit = [&out] { out.commit("Opening"); };
-  co_await run_on(pipe.blocking(), std::move(commit));
+  if (*hash != rec.blake3_hash) {
+    throw PipelineError(fmt::format("Hash mismatch: expected {}, got {}", rec.blake3_hash, *hash));
+  }
   logger(kTargetDaemon)->info("Downloaded '{}' to {} ({} bytes)", virtual_path, dest_path, written);
-  co_return hash;
+  co_return *hash;
 }
 
 }  // namespace morvane::daemon::pipeline

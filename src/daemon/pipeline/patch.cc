@@ -151,7 +151,7 @@ awaitable<void> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtua
   auto& store = pipe.store();
   auto cache = [&store, &fresh]() -> std::string {
     try {
-      store.store_local_chunk(fresh.record.chunk_id, fresh.ciphertext);
+      store.store_local_chunk(fresh.record.chunk_id, fresh.ciphertext, kCacheDurability);
       return {};
     } catch (const std::exception& e) {
       return e.what();

@@ -27,6 +27,17 @@
 
 namespace morvane::daemon::pipeline::detail {
 
+// A chunk at most this large is read and opened (or checked) in one job:
+// for a small file's chunk the hand-offs between the thread pools cost more
+// than the work.
+inline constexpr uint64_t kOneJobChunkBytes = 256 * 1024;
+
+// The chunk cache is written without a sync of its own: every read of a
+// cached chunk checks it against its id and rebuilds it from its shards when
+// it does not match, so an entry that a crash lost or tore costs a rebuild,
+// never data. A file's durability lies in its shards and its record.
+inline constexpr core::env::Durability kCacheDurability = core::env::Durability::Deferred;
+
 // Log lines of one chunk, written once every earlier chunk has written its own.
 struct LogLine {
   spdlog::level::level_enum level;

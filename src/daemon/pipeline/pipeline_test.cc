@@ -550,6 +550,21 @@ TEST_F(FailingStore, RefusedPushLeavesNoneOfItsFilesBehind) {
 // them durable with one sync of the store: a crash after the batch loses
 // none of them, and a failed sync fails every file of the run and leaves
 // none of their files behind.
+// The chunk cache pays no sync: a crash right after a push loses its cached
+// chunks (gone, or empty), never the file, which comes back from its shards
+// and is cached again whole.
+TEST_F(FailingStore, ACrashCostsCachedChunksNeverTheFile) {
+  const Bytes data = random_bytes(3 * kChunk + 7, 4);
+  push(data, "f");
+  const size_t cached = cached_chunks().size();
+  ASSERT_EQ(cached, 4u);
+  fault_env.crash();
+  for (const auto& p : cached_chunks()) EXPECT_EQ(std::filesystem::file_size(p), 0u) << p;
+  EXPECT_EQ(pull("f"), data);
+  ASSERT_EQ(cached_chunks().size(), cached);
+  for (const auto& p : cached_chunks()) EXPECT_GT(std::filesystem::file_size(p), 0u) << p;
+}
+
 TEST_F(FailingStore, SmallQueuedFilesShareOneSyncOfTheStore) {
   using Op = core::env::FaultInjectionEnv::Op;
   auto push_batch = [&](const std::string& prefix, std::vector<Bytes>& data) {
@@ -568,12 +583,18 @@ TEST_F(FailingStore, SmallQueuedFilesShareOneSyncOfTheStore) {
     return files;
   };
   auto syncs = [&] { return fault_env.calls(Op::Sync) + fault_env.calls(Op::SyncDir); };
+  // A directory the store makes is synced at once, whatever the write.
+  auto dirs = [&] {
+    int n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(layout().chunks_dir())) n += e.is_directory();
+    return n;
+  };
 
   std::vector<Bytes> data;
   push(random_bytes(10, 9), "probe");  // the store's directory is made
-  const int before = syncs();
+  const int before = syncs(), dirs_before = dirs();
   const auto stored = push_batch("a", data);
-  EXPECT_EQ(syncs() - before, 1);
+  EXPECT_EQ(syncs() - before, 1 + dirs() - dirs_before);
   fault_env.crash();
   for (size_t i = 0; i < stored.size(); ++i) {
     EXPECT_FALSE(stored[i].error);

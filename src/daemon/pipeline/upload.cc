@@ -134,7 +134,7 @@ awaitable<void> cache_chunk(Upload& up, Slot& s) {
   auto job = [&up, &c] {
     const core::Bytes ct = ciphertext_of(c, up.k);
     try {
-      up.pipe.store().store_local_chunk(c.chunk_id, ct, up.durability);
+      up.pipe.store().store_local_chunk(c.chunk_id, ct, kCacheDurability);
       return std::string();
     } catch (const std::exception& e) {
       return std::string(e.what());
