@@ -37,6 +37,10 @@
 #                      phase and prints where its CPU time
 #                      went (perf's own report, heaviest symbols first)
 #
+# MORVANE_BENCH_THREADS=1  also prints, per phase, the CPU seconds of node
+#                      1's busiest threads (thread id and name): whether one
+#                      pool's threads are saturated while the others wait
+#
 # Each phase also prints the TCP counters of all nodes' namespaces that show
 # dropped or retried connections and lost segments (nstat): listen queue
 # overflows and drops, retried connection requests, retransmitted segments
@@ -159,6 +163,15 @@ done
 nodes_link_all "$node_count"
 
 cpu_node1() { proc_cpu_seconds "${NODE_PID[1]}"; }
+# "tid name ticks" for every thread of node 1.
+thread_ticks() {
+  local t
+  for t in /proc/"${NODE_PID[1]}"/task/*; do
+    awk -v tid="${t##*/}" '{ sub(/^[^(]*\(/, ""); name = $0; sub(/\).*/, "", name); sub(/^[^)]*\) /, "");
+                            print tid, name, $12 + $13 }' "$t/stat" 2>/dev/null || true
+  done
+}
+threads=${MORVANE_BENCH_THREADS:-0}
 cpu_peers() {
   local i sum=0
   for ((i = 2; i <= node_count; i++)); do
@@ -200,6 +213,8 @@ run_phase() {
   c1=$(cpu_node1)
   cp=$(cpu_peers)
   tcp=$(tcp_counters)
+  local ticks_before=""
+  if [ "$threads" = 1 ]; then ticks_before=$(thread_ticks); fi
   # Peak memory per phase: the kernel's high-water mark starts again here.
   echo 5 >"/proc/${NODE_PID[1]}/clear_refs"
   if [ "$profile" = 1 ]; then
@@ -218,6 +233,12 @@ run_phase() {
   phase_cpup[$phase]=$(sub "$(cpu_peers)" "$cp")
   phase_tcp[$phase]=$(tcp_delta "$tcp" "$(tcp_counters)")
   phase_peak[$phase]=$(proc_peak_mib "${NODE_PID[1]}")
+  if [ "$threads" = 1 ]; then
+    echo "node 1, $phase: CPU seconds of its busiest threads over ${secs} s"
+    join <(sort <<<"$ticks_before") <(thread_ticks | sort) |
+      awk -v hz="$(getconf CLK_TCK)" '{ d = $NF - $(NF - 2); if (d > 0) printf "%8.2f  %s %s\n", d / hz, $1, $2 }' |
+      sort -rn | head -16
+  fi
   if [ -n "$perf_pid" ]; then
     kill -INT "$perf_pid"
     wait "$perf_pid" || true

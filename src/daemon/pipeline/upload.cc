@@ -34,6 +34,8 @@ namespace {
 constexpr const char* kNoKeyPush =
     "No session key set — run 'morvane mount' or provide a passphrase before push";
 constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
+// How many windows of chunks may wait, placed, for a slower one before them.
+constexpr size_t kWaitingBehind = 4;
 // Queued files of a batch opened side by side.
 constexpr size_t kOpensAtOnce = 16;
 
@@ -168,6 +170,11 @@ awaitable<void> seal_and_place(Upload& up, const Targets& targets, Slot& s) {
     }
   }
   if (s.error || s.placed.error) up.note_failure(s.index);
+  // Placed (or failed): the shards' bytes are no longer needed, and a chunk
+  // waiting behind a slower one to be recorded holds only its rows.
+  if (s.sealed) {
+    for (auto& shard : s.sealed->shards) core::Bytes().swap(shard);
+  }
   s.done.store(true, std::memory_order_release);
   up.finished->notify_one();
 }
@@ -223,8 +230,16 @@ awaitable<void> upload_chunks(Upload& up, const Targets& targets, size_t limit,
   std::exception_ptr failure;
   bool reading = true;
   size_t next_index = 0;
+  // `limit` chunks at work at once; chunks done but waiting behind a slower
+  // one to be recorded in file order hold no bytes and count apart, so one
+  // slow shard does not stop the window (up to kWaitingBehind of them).
+  auto at_work = [&flight] {
+    return static_cast<size_t>(std::count_if(flight.begin(), flight.end(), [](const auto& s) {
+      return !s->done.load(std::memory_order_acquire);
+    }));
+  };
   for (;;) {
-    while (reading && !failure && flight.size() < limit) {
+    while (reading && !failure && at_work() < limit && flight.size() < limit * kWaitingBehind) {
       auto slot = std::make_unique<Slot>();
       slot->index = next_index++;
       auto read = [&up, s = slot.get()] { return read_next(up, *s); };
