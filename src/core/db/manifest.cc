@@ -370,20 +370,19 @@ void Manifest::insert_file(const FileRecord& r) {
 }
 
 QueuedRecord Manifest::queued_upload_rows(const FileRecord& r, std::string_view inbox_path) {
-  Statement row =
-      conn_.prepare("SELECT inbox_path FROM files WHERE virtual_path = ?1 AND is_dir = 0");
-  row.bind(1, r.virtual_path);
+  sqlite::CachedUse row(conn_, "SELECT inbox_path FROM files WHERE virtual_path = ?1 AND is_dir = 0");
+  row->bind(1, r.virtual_path);
   const std::optional<std::string> current =
-      row.step() ? row.column_optional_text(0) : std::nullopt;
-  row.reset();
+      row->step() ? row->column_optional_text(0) : std::nullopt;
+  row->reset();
   if (current == inbox_path) {
     insert_file_rows(r);  // the new row carries no inbox mark
     return QueuedRecord::Recorded;
   }
-  Statement users = conn_.prepare("SELECT COUNT(*) FROM files WHERE inbox_path = ?1");
-  users.bind(1, inbox_path);
-  const bool used = users.step() && users.column_count(0) > 0;
-  users.reset();
+  sqlite::CachedUse users(conn_, "SELECT COUNT(*) FROM files WHERE inbox_path = ?1");
+  users->bind(1, inbox_path);
+  const bool used = users->step() && users->column_count(0) > 0;
+  users->reset();
   return used ? QueuedRecord::InboxStillQueued : QueuedRecord::InboxUnused;
 }
 
@@ -421,10 +420,10 @@ std::vector<QueuedUploadResult> Manifest::record_queued_uploads(
 namespace {
 
 std::optional<int64_t> id_of_path(Connection& conn, std::string_view path) {
-  Statement q = conn.prepare("SELECT id FROM files WHERE virtual_path = ?1");
-  q.bind(1, path);
-  if (!q.step()) return std::nullopt;
-  return q.column_int64(0);
+  sqlite::CachedUse q(conn, "SELECT id FROM files WHERE virtual_path = ?1");
+  q->bind(1, path);
+  if (!q->step()) return std::nullopt;
+  return q->column_int64(0);
 }
 
 }  // namespace
@@ -446,13 +445,13 @@ std::optional<int64_t> Manifest::row_id(std::string_view path) {
 std::optional<std::string> Manifest::unreachable_name(std::string_view path, bool file,
                                                       std::string_view leaving) {
   return guarded([&]() -> std::optional<std::string> {
-    Statement kind = conn_.prepare("SELECT is_dir FROM files WHERE virtual_path = ?1");
+    sqlite::CachedUse kind(conn_, "SELECT is_dir FROM files WHERE virtual_path = ?1");
     auto is_dir_row = [&kind](std::string_view p) -> std::optional<bool> {
-      kind.reset();
-      kind.bind(1, p);
+      kind->reset();
+      kind->bind(1, p);
       std::optional<bool> out;
-      if (kind.step()) out = kind.column_int32(0) != 0;
-      kind.reset();
+      if (kind->step()) out = kind->column_int32(0) != 0;
+      kind->reset();
       return out;
     };
     for (size_t slash = path.find('/'); slash != std::string_view::npos;
@@ -467,34 +466,34 @@ std::optional<std::string> Manifest::unreachable_name(std::string_view path, boo
       if (!*here) return std::nullopt;  // replaces a stored file
       return fmt::format("Is a directory: {}", path);
     }
-    Statement below = conn_.prepare(
+    sqlite::CachedUse below(conn_,
         "SELECT 1 FROM files WHERE virtual_path >= ?1 AND virtual_path < ?2 "
         "AND virtual_path <> ?3 LIMIT 1");
-    below.bind(1, std::string(path) + "/").bind(2, below_upper(path)).bind(3, leaving);
-    if (below.step()) return fmt::format("Is a directory: {}", path);
+    below->bind(1, std::string(path) + "/").bind(2, below_upper(path)).bind(3, leaving);
+    if (below->step()) return fmt::format("Is a directory: {}", path);
     return std::nullopt;
   });
 }
 
 void Manifest::insert_file_rows(const FileRecord& r) {
   {
-    Statement file = conn_.prepare(
+    sqlite::CachedUse file(conn_,
         "INSERT OR REPLACE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir) "
         "VALUES (?1, ?2, ?3, ?4, 0)");
-    file.bind(1, r.virtual_path)
+    file->bind(1, r.virtual_path)
         .bind(2, static_cast<int64_t>(r.real_size))
         .bind(3, r.blake3_hash)
         .bind(4, r.upload_date);
-    file.run();
+    file->run();
     const int64_t file_id = conn_.last_insert_rowid();
 
-    Statement chunk = conn_.prepare(
+    sqlite::CachedUse chunk(conn_,
         "INSERT INTO chunks (chunk_id, file_id, chunk_offset, original_size, is_compressed, "
         "nonce_hex, ciphertext_size, data_shards, parity_shards) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     for (const auto& c : r.chunks) {
-      chunk.reset();
-      chunk.bind(1, c.chunk_id)
+      chunk->reset();
+      chunk->bind(1, c.chunk_id)
           .bind(2, file_id)
           .bind(3, static_cast<int64_t>(c.chunk_offset))
           .bind(4, static_cast<int64_t>(c.original_size))
@@ -503,20 +502,20 @@ void Manifest::insert_file_rows(const FileRecord& r) {
           .bind(7, static_cast<int64_t>(c.ciphertext_size))
           .bind(8, int64_t{c.data_shards})
           .bind(9, int64_t{c.parity_shards});
-      chunk.run();
+      chunk->run();
     }
 
-    Statement shard = conn_.prepare(
+    sqlite::CachedUse shard(conn_,
         "INSERT OR REPLACE INTO shards (fragment_id, chunk_id, shard_index, peer_id, "
         "crypto_peer_id) VALUES (?1, ?2, ?3, ?4, ?5)");
     for (const auto& s : r.shards) {
-      shard.reset();
-      shard.bind(1, s.fragment_id)
+      shard->reset();
+      shard->bind(1, s.fragment_id)
           .bind(2, s.chunk_id)
           .bind(3, int64_t{s.shard_index})
           .bind(4, s.peer_id)
           .bind(5, s.crypto_peer_id);
-      shard.run();
+      shard->run();
     }
   }
 }
@@ -526,52 +525,52 @@ FileRecord Manifest::get_file(std::string_view path) {
   r.virtual_path = std::string(path);
   int64_t file_id = 0;
   try {
-    Statement q = conn_.prepare(
+    sqlite::CachedUse q(conn_,
         "SELECT id, real_size, blake3_hash, upload_date, inbox_path FROM files "
         "WHERE virtual_path = ?1 AND is_dir = 0");
-    q.bind(1, path);
-    if (!q.step()) throw ManifestError::not_found(std::string(path));
-    file_id = q.column_int64(0);
-    r.real_size = q.column_u64_bits(1);
-    r.blake3_hash = q.column_text(2);
-    r.upload_date = q.column_int64(3);
-    r.inbox_path = q.column_optional_text(4);
+    q->bind(1, path);
+    if (!q->step()) throw ManifestError::not_found(std::string(path));
+    file_id = q->column_int64(0);
+    r.real_size = q->column_u64_bits(1);
+    r.blake3_hash = q->column_text(2);
+    r.upload_date = q->column_int64(3);
+    r.inbox_path = q->column_optional_text(4);
   } catch (const SqliteError&) {
     // A failed lookup reads as a missing file.
     throw ManifestError::not_found(std::string(path));
   }
 
   guarded([&] {
-    Statement chunks = conn_.prepare(
+    sqlite::CachedUse chunks(conn_,
         "SELECT chunk_id, chunk_offset, original_size, is_compressed, nonce_hex, "
         "ciphertext_size, data_shards, parity_shards FROM chunks WHERE file_id = ?1 "
         "ORDER BY chunk_offset");
-    chunks.bind(1, file_id);
-    while (chunks.step()) {
+    chunks->bind(1, file_id);
+    while (chunks->step()) {
       ChunkRecord c;
-      c.chunk_id = chunks.column_text(0);
-      c.chunk_offset = chunks.column_u64_bits(1);
-      c.original_size = chunks.column_u64_bits(2);
-      c.is_compressed = chunks.column_int32(3) != 0;
-      c.nonce_hex = chunks.column_text(4);
-      c.ciphertext_size = chunks.column_u64_bits(5);
-      c.data_shards = chunks.column_u8(6);
-      c.parity_shards = chunks.column_u8(7);
+      c.chunk_id = chunks->column_text(0);
+      c.chunk_offset = chunks->column_u64_bits(1);
+      c.original_size = chunks->column_u64_bits(2);
+      c.is_compressed = chunks->column_int32(3) != 0;
+      c.nonce_hex = chunks->column_text(4);
+      c.ciphertext_size = chunks->column_u64_bits(5);
+      c.data_shards = chunks->column_u8(6);
+      c.parity_shards = chunks->column_u8(7);
       r.chunks.push_back(std::move(c));
     }
-    Statement shards = conn_.prepare(
+    sqlite::CachedUse shards(conn_,
         "SELECT fragment_id, chunk_id, shard_index, peer_id, crypto_peer_id FROM shards "
         "WHERE chunk_id = ?1");
     for (const auto& c : r.chunks) {
-      shards.reset();
-      shards.bind(1, c.chunk_id);
-      while (shards.step()) {
+      shards->reset();
+      shards->bind(1, c.chunk_id);
+      while (shards->step()) {
         ShardRecord s;
-        s.fragment_id = shards.column_text(0);
-        s.chunk_id = shards.column_text(1);
-        s.shard_index = shards.column_u8(2);
-        s.peer_id = shards.column_text(3);
-        s.crypto_peer_id = shards.column_optional_text(4);
+        s.fragment_id = shards->column_text(0);
+        s.chunk_id = shards->column_text(1);
+        s.shard_index = shards->column_u8(2);
+        s.peer_id = shards->column_text(3);
+        s.crypto_peer_id = shards->column_optional_text(4);
         r.shards.push_back(std::move(s));
       }
     }
@@ -583,20 +582,19 @@ FileEntry Manifest::stat_file(std::string_view path) {
   FileEntry e;
   e.virtual_path = std::string(path);
   try {
-    Statement q =
-        conn_.prepare("SELECT real_size, upload_date, is_dir FROM files WHERE virtual_path = ?1");
-    q.bind(1, path);
-    if (!q.step()) throw ManifestError::not_found(std::string(path));
-    e.size = q.column_u64_bits(0);
-    e.upload_date = q.column_int64(1);
-    e.is_dir = q.column_int32(2) != 0;
+    sqlite::CachedUse q(conn_, "SELECT real_size, upload_date, is_dir FROM files WHERE virtual_path = ?1");
+    q->bind(1, path);
+    if (!q->step()) throw ManifestError::not_found(std::string(path));
+    e.size = q->column_u64_bits(0);
+    e.upload_date = q->column_int64(1);
+    e.is_dir = q->column_int32(2) != 0;
   } catch (const SqliteError&) {
     throw ManifestError::not_found(std::string(path));
   }
   if (!e.is_dir) {
     try {
-      Statement count = conn_.prepare(kCountChunksOfPath);
-      e.chunks_count = count_chunks_of_path(count, path);
+      sqlite::CachedUse count(conn_, kCountChunksOfPath);
+      e.chunks_count = count_chunks_of_path(*count, path);
     } catch (const SqliteError&) {
       e.chunks_count = 0;
     }

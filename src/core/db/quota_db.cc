@@ -38,19 +38,7 @@ auto guarded(F&& f) -> decltype(f()) {
   }
 }
 
-// A cached statement, reset when the use ends so that no read stays open.
-class Use {
- public:
-  Use(Connection& c, std::string_view sql) : s_(c.cached(sql)) {}
-  ~Use() { s_.reset(); }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-  Statement* operator->() { return &s_; }
-  Statement& operator*() { return s_; }
-
- private:
-  Statement& s_;
-};
+using Use = sqlite::CachedUse;
 
 constexpr std::string_view kSchema = R"(
 CREATE TABLE IF NOT EXISTS peers (

@@ -180,4 +180,19 @@ class Transaction {
   bool done_ = false;
 };
 
+// One use of a statement from the connection's cache, reset when the use
+// ends so that no read stays open.
+class CachedUse {
+ public:
+  CachedUse(Connection& c, std::string_view sql) : s_(c.cached(sql)) {}
+  ~CachedUse() { s_.reset(); }
+  CachedUse(const CachedUse&) = delete;
+  CachedUse& operator=(const CachedUse&) = delete;
+  Statement* operator->() { return &s_; }
+  Statement& operator*() { return s_; }
+
+ private:
+  Statement& s_;
+};
+
 }  // namespace morvane::core::sqlite
