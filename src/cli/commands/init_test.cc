@@ -244,6 +244,10 @@ void Reinit::backs_up_stops_erases_and_starts_afresh() {
 // The node made by the step before, with its daemon's manifest open under the
 // key derived from the new peer id and a change still in the write-ahead log.
 void Reinit::backup_holds_what_a_running_daemon_committed() {
+  // The step before may have made its backup in this same second: the name
+  // is free again once that one is gone.
+  for (const auto& dir : made_) fs::remove_all(dir);
+  made_.clear();
   // The client program copies this manifest: it must open under its count.
   morvane::testing::RealManifestKdf real_kdf;
   const auto fields = core::identity_fields_from_table(
