@@ -142,9 +142,9 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
       if (first) out.open("Opening");
       out.write(piece);
     };
-    auto hash = [&hasher, piece] { hasher.update(piece); };
+    auto digest = [&hasher, piece] { hasher.update(piece); };
     auto writing = run_on(pipe.blocking(), std::move(write));
-    auto hashing = run_on(pipe.executor(), std::move(hash));
+    auto hashing = run_on(pipe.executor(), std::move(digest));
     co_await both(std::move(writing), std::move(hashing));
     if (last) co_await run_on(pipe.blocking(), finish);
   };
