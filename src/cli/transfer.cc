@@ -114,22 +114,6 @@ void copy_into_new_file(const std::filesystem::path& from, const std::filesystem
   out.fd = -1;
 }
 
-void stage_into_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                         const CopyProgress& progress) {
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (progress) progress(static_cast<uint64_t>(st.st_size));
-      return;
-    }
-    // Not a regular file after all: the copy below refuses it.
-    ::unlink(to.c_str());
-  }
-  // Another file system, a file this user may not link, or one that is not
-  // there: the copy goes or gives the reason.
-  copy_into_new_file(from, to, progress);
-}
-
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to,
                const CopyProgress& progress) {
   if (::rename(from.c_str(), to.c_str()) == 0) return;

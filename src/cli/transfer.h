@@ -38,13 +38,6 @@ class TransferDir {
 void copy_into_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
                         const CopyProgress& progress);
 
-// Stages the regular file `from` (links followed) for the daemon as the new
-// name `to`: a hard link where the file system allows one, since the daemon
-// only reads it, so that a large push is not first copied whole; else a
-// copy as copy_into_new_file makes. Throws std::system_error.
-void stage_into_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                         const CopyProgress& progress);
-
 // Moves the file `from` to `to`, replacing `to`: a rename when both are on one
 // file system, else a copy into a temporary file beside `to`, synced and
 // renamed over it. `to` is never left half written. Throws std::system_error.

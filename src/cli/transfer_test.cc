@@ -73,32 +73,6 @@ TEST(CopyAndMove, CopiesWithProgressAndReplacesWhole) {
   EXPECT_EQ(read_text(tmp.path() / "dest").size(), 3u << 20);
 }
 
-// A push's file is staged by a link where one can be made (nothing copied),
-// through a symbolic link to its target, and by a copy elsewhere; never over
-// an existing name.
-TEST(CopyAndMove, StagingLinksWhereItCanAndCopiesElsewhere) {
-  TransferDir source_dir, stage;
-  const std::string body(1 << 20, 'z');
-  std::ofstream(source_dir.path() / "src", std::ios::binary) << body;
-  fs::create_symlink(source_dir.path() / "src", source_dir.path() / "alias");
-  uint64_t last = 0;
-  stage_into_new_file(source_dir.path() / "alias", stage.path() / "linked", [&](uint64_t n) { last = n; });
-  EXPECT_EQ(last, body.size());
-  struct stat src {}, staged {};
-  ASSERT_EQ(::stat((source_dir.path() / "src").c_str(), &src), 0);
-  ASSERT_EQ(::lstat((stage.path() / "linked").c_str(), &staged), 0);
-  EXPECT_TRUE(S_ISREG(staged.st_mode));
-  EXPECT_EQ(staged.st_ino, src.st_ino);
-  EXPECT_EQ(read_text(stage.path() / "linked"), body);
-
-  EXPECT_THROW(stage_into_new_file(source_dir.path() / "src", stage.path() / "linked", {}), std::system_error);
-  EXPECT_THROW(stage_into_new_file(source_dir.path() / "missing", stage.path() / "none", {}), std::system_error);
-  // /proc cannot be linked from here: copied.
-  stage_into_new_file("/proc/self/mountinfo", stage.path() / "proc", {});
-  EXPECT_FALSE(read_text(stage.path() / "proc").empty());
-  EXPECT_THROW(stage_into_new_file(source_dir.path(), stage.path() / "dir", {}), std::system_error);
-}
-
 TEST(CopyAndMove, AcrossFileSystemsByTemporaryCopy) {
   std::string templ = "/dev/shm/morvane_move_test_XXXXXX";
   struct stat shm {}, tmp {};
