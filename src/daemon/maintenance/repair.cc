@@ -19,6 +19,7 @@ namespace {
 
 using core::Bytes;
 using core::Done;
+using pipeline::detail::PeerGates;
 using pipeline::detail::StalledPeers;
 using pipeline::detail::transfer;
 
@@ -30,11 +31,12 @@ struct Missing {
 
 // One chunk under check.
 struct Chunk {
-  Chunk(const std::string& p, const core::ChunkRecord& c, StalledPeers& s)
-      : path(p), record(c), stalled(s), k(c.data_shards), m(c.parity_shards), n(k + m) {}
+  Chunk(const std::string& p, const core::ChunkRecord& c, StalledPeers& s, PeerGates* g)
+      : path(p), record(c), stalled(s), gates(g), k(c.data_shards), m(c.parity_shards), n(k + m) {}
   const std::string& path;
   const core::ChunkRecord& record;
   StalledPeers& stalled;
+  PeerGates* gates;  // bounds the exchanges with one holder, when given
   std::vector<const core::ShardRecord*> rows;
   const size_t k, m, n;
   std::vector<std::string> peers;      // the live list, also the relay candidates
@@ -170,6 +172,14 @@ awaitable<void> ask_holders(const Deps& deps, Chunk& ch, bool local_rows_read) {
     if (row.shard_index >= ch.n) co_return;  // no such shard: not asked
     if (row.peer_id == core::kHolderLocal) co_return;
     try {
+      // Files are checked side by side: without a bound their exchanges
+      // with one holder could outnumber the connections it admits from
+      // one address, and a refused one would count its shard as missing.
+      std::optional<PeerGates::Pass> pass;
+      if (ch.gates && row.peer_id != core::kHolderLost) {
+        auto entering = ch.gates->enter(row.peer_id);
+        pass.emplace(co_await std::move(entering));
+      }
       if (!ch.expected.empty()) {
         ch.present[i] =
             co_await probe_row(deps, row, ch.expected[row.shard_index], ch.peers, ch.stalled);
@@ -330,9 +340,9 @@ awaitable<void> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope
 
 awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& path,
                                           const core::FileRecord& rec, const core::ChunkRecord& c,
-                                          StalledPeers& stalled) {
+                                          StalledPeers& stalled, PeerGates* gates) {
   auto log = sync_log();
-  Chunk ch(path, c, stalled);
+  Chunk ch(path, c, stalled, gates);
   for (const auto& s : rec.shards) {
     if (s.chunk_id == c.chunk_id) ch.rows.push_back(&s);
   }
@@ -410,16 +420,16 @@ awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::strin
   std::vector<std::string> one{std::move(virtual_path)};
   auto reading = read_file_records(deps, std::move(one));
   auto records = co_await std::move(reading);
-  co_return co_await check_and_repair_record(deps, std::move(records.front()), stalled);
+  co_return co_await check_and_repair_record(deps, std::move(records.front()), stalled, nullptr);
 }
 
 awaitable<core::Result<Done>> check_and_repair_record(const Deps& deps,
                                                       core::Result<core::FileRecord> record,
-                                                      StalledPeers& stalled) {
+                                                      StalledPeers& stalled, PeerGates* gates) {
   if (!record.ok()) co_return core::failure<Done>(std::move(record.failure));
   const core::FileRecord& rec = *record;
   for (const auto& c : rec.chunks) {
-    auto checking = check_chunk(deps, rec.virtual_path, rec, c, stalled);
+    auto checking = check_chunk(deps, rec.virtual_path, rec, c, stalled, gates);
     if (auto checked = co_await std::move(checking); !checked.ok()) co_return checked;
   }
   co_return core::done();

@@ -22,6 +22,7 @@
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon::pipeline::detail {
+class PeerGates;
 class StalledPeers;
 }
 
@@ -39,10 +40,12 @@ awaitable<core::Result<core::Done>> check_and_repair_file(const Deps& deps, std:
 
 // The check of a file whose record was read already: the pass reads the
 // records of many files in one manifest job. The record's failure is the
-// check's.
+// check's. With `gates`, the exchanges with each holder wait for a place
+// there: the pass checks several files at once and shares them.
 awaitable<core::Result<core::Done>> check_and_repair_record(const Deps& deps,
                                                             core::Result<core::FileRecord> record,
-                                                            pipeline::detail::StalledPeers& stalled);
+                                                            pipeline::detail::StalledPeers& stalled,
+                                                            pipeline::detail::PeerGates* gates);
 // The records of the files at `paths`, in their order, in one manifest job;
 // a path that is no longer a stored file has its lookup's error.
 awaitable<std::vector<core::Result<core::FileRecord>>> read_file_records(const Deps& deps,

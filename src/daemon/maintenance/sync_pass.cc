@@ -6,6 +6,7 @@
 
 #include "core/db/manifest.h"
 #include "daemon/maintenance/prune.h"
+#include "daemon/p2p/listener.h"
 #include "daemon/maintenance/rebalance.h"
 #include "daemon/maintenance/repair.h"
 #include "daemon/maintenance/shard_moves.h"
@@ -136,6 +137,9 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
   // A few files at once: a check mostly waits (on the store, the manifest,
   // the holders), and one file after another made the pass as slow as the
   // sum of those waits over every stored file.
+  // As many exchanges with one holder at a time as an upload makes: half of
+  // what its listener admits from one address.
+  pipeline::detail::PeerGates gates(co_await asio::this_coro::executor, p2p::kPermitsPerAddress / 2);
   // The records are read a batch at a time, in one manifest job each: one
   // job per file cost the check a hand-off to the manifest and back.
   std::vector<core::Result<core::FileRecord>> records;
@@ -144,7 +148,7 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
     const std::string& path = paths[first + i];
     std::string failure;
     try {
-      auto checking = check_and_repair_record(deps, std::move(records[i]), stalled);
+      auto checking = check_and_repair_record(deps, std::move(records[i]), stalled, &gates);
       if (auto checked = co_await std::move(checking); !checked.ok()) failure = checked.failure;
     } catch (const std::exception& e) {
       failure = e.what();
