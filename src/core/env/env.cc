@@ -105,21 +105,18 @@ void Env::write_new_file(const path& p, std::string_view data, mode_t mode) {
   sync_dir(dir_of(p));
 }
 
-void Env::create_dirs(const path& given, mode_t mode, Durability durability) {
+void Env::create_dirs(const path& given, mode_t mode) {
   path p = given.lexically_normal();
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "a/b/"
   if (p.empty() || p == p.root_path()) return;
-  auto made = [&] {
-    if (durability == Durability::Synced) sync_dir(dir_of(p));
-  };
   try {
-    if (create_dir(p, mode)) made();
+    if (create_dir(p, mode)) sync_dir(dir_of(p));
     return;
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }
-  create_dirs(dir_of(p), mode, durability);
-  if (create_dir(p, mode)) made();
+  create_dirs(dir_of(p), mode);
+  if (create_dir(p, mode)) sync_dir(dir_of(p));
 }
 
 }  // namespace morvane::core::env

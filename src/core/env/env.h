@@ -151,9 +151,8 @@ class Env {
   // syncs it and its directory. A file it created is removed on failure.
   virtual void write_new_file(const path& p, std::string_view data, mode_t mode);
   // Creates `p` and its missing parents with `mode` (before the umask); the
-  // parent of each directory created is synced (Deferred: left to a group).
-  virtual void create_dirs(const path& p, mode_t mode = 0777,
-                           Durability durability = Durability::Synced);
+  // parent of each directory created is synced.
+  virtual void create_dirs(const path& p, mode_t mode = 0777);
   virtual void sync_dir(const path& dir) = 0;
   // A group over the file system that holds the directory `within`; it
   // covers what is done from this call on.

@@ -89,7 +89,7 @@ void check_snapshot_peer_id(std::string_view id) {
 // land in a directory that a deferred one made, and must not lose its entry
 // with it.
 void ShardStore::put(const fs::path& file, ByteView data, env::Durability durability) {
-  io_step("creating " + file.parent_path().string(), [&] { env_.create_dirs(file.parent_path(), 0777); });
+  io_step("creating " + file.parent_path().string(), [&] { env_.create_dirs(file.parent_path()); });
   const auto info = io_step("reading status of " + file.string(), [&] { return env_.stat(file); });
   if (info && info->type != env::FileInfo::Type::Regular)
     throw_io(info->type == env::FileInfo::Type::Symlink ? ELOOP : EISDIR, "opening " + file.string());

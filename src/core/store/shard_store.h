@@ -61,9 +61,11 @@ using StoreEventSink = std::function<void(const std::string& message)>;
 // temporary beside its final name, is synced and renamed into place, and the
 // directory (and a newly made parent) is synced, so a reader or a crash sees
 // either nothing, the previous file or the whole new one. A Deferred write
-// skips the syncs: it is durable once a group begun before it (sync_group)
-// has committed, and until then a crash may leave it short or missing, so
-// it is for new files that nothing refers to before the commit.
+// skips the file's syncs (a directory it makes is synced all the same): it
+// is durable once a group begun before it (sync_group) has committed, and
+// until then a crash may leave it short or missing, so it is for new files
+// that nothing refers to before the commit, or for a cache whose reader
+// checks what it reads.
 class ShardStore {
  public:
   ShardStore(env::Env& env, env::NodeLayout layout, StoreEventSink sink = nullptr)

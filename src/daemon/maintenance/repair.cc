@@ -91,10 +91,10 @@ awaitable<std::optional<Bytes>> fetch_row(const Deps& deps, const core::ShardRec
   co_return std::move(*got.value);
 }
 
-// Reads the chunk's shards kept here, all in one job on the store: a
-// chunk of a small file keeps all its shards here when the node has no
-// peers, and one blocking job per shard made a check cost a thread wake-up
-// per shard.
+// The chunk's shards kept here, compared with the re-encoding when there is
+// one, else taken whole. Run inside one job on the store: a chunk of a small
+// file keeps all its shards here when the node has no peers, and one job per
+// shard made a check cost a thread wake-up per shard.
 void load_local_rows(core::ShardStore& s, Chunk& ch) {
   for (size_t i = 0; i < ch.rows.size(); ++i) {
     const core::ShardRecord& row = *ch.rows[i];
@@ -120,7 +120,6 @@ bool has_local_rows(const Chunk& ch) {
 }
 
 awaitable<void> read_local_rows(const Deps& deps, Chunk& ch) {
-  if (!has_local_rows(ch)) co_return;
   auto load = [&ch](core::ShardStore& s) { load_local_rows(s, ch); };
   try {
     auto loading = on_store(deps, std::move(load));
@@ -191,17 +190,19 @@ awaitable<void> ask_holders(const Deps& deps, Chunk& ch, bool local_rows_read) {
       ch.present[i] = 0;  // any failure leaves the shard missing
     }
   };
-  const bool remote = std::any_of(ch.rows.begin(), ch.rows.end(), [&ch](const core::ShardRecord* r) {
+  const bool read_here = !local_rows_read && has_local_rows(ch);
+  const bool ask_others = std::any_of(ch.rows.begin(), ch.rows.end(), [&ch](const core::ShardRecord* r) {
     return r->shard_index < ch.n && r->peer_id != core::kHolderLocal;
   });
-  if (local_rows_read || !has_local_rows(ch)) {
-    if (remote) co_await pipeline::detail::for_each_concurrent(ch.rows.size(), ch.rows.size(), one);
-  } else if (!remote) {
-    co_await read_local_rows(deps, ch);
-  } else {
+  // Only what there is to do is started: a task group costs hand-offs too.
+  if (read_here && ask_others) {
     co_await pipeline::detail::both(
         read_local_rows(deps, ch),
         pipeline::detail::for_each_concurrent(ch.rows.size(), ch.rows.size(), one));
+  } else if (read_here) {
+    co_await read_local_rows(deps, ch);
+  } else if (ask_others) {
+    co_await pipeline::detail::for_each_concurrent(ch.rows.size(), ch.rows.size(), one);
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include "core/db/manifest.h"
 #include "daemon/maintenance/prune.h"
-#include "daemon/p2p/listener.h"
 #include "daemon/maintenance/rebalance.h"
 #include "daemon/maintenance/repair.h"
 #include "daemon/maintenance/shard_moves.h"
@@ -96,13 +95,11 @@ awaitable<void> distribute_inbox(const Deps& deps) {
   log->info("Inbox: {} file(s) pending distribution", queued.size());
   bool recorded = false;
   std::vector<pipeline::QueuedUpload> batch;
-  bool removed = false;
   auto done = [&](const pipeline::QueuedUpload& file) -> awaitable<void> {
     recorded = recorded || !file.error;
     // Every outcome of the batch is known at its first file: the inbox
     // files go in one job, each before its file's line.
-    if (!removed) {
-      removed = true;
+    if (&file == &batch.front()) {
       auto removing = remove_inbox_files(deps, batch);
       co_await std::move(removing);
     }
@@ -110,7 +107,6 @@ awaitable<void> distribute_inbox(const Deps& deps) {
   };
   for (size_t at = 0; at < queued.size(); at += kInboxBatch) {
     batch.clear();
-    removed = false;
     for (size_t i = at; i < std::min(queued.size(), at + kInboxBatch); ++i) {
       batch.push_back({queued[i].first, queued[i].second, {}, {}});
     }
@@ -137,9 +133,8 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
   // A few files at once: a check mostly waits (on the store, the manifest,
   // the holders), and one file after another made the pass as slow as the
   // sum of those waits over every stored file.
-  // As many exchanges with one holder at a time as an upload makes: half of
-  // what its listener admits from one address.
-  pipeline::detail::PeerGates gates(co_await asio::this_coro::executor, p2p::kPermitsPerAddress / 2);
+  // As many exchanges with one holder at a time as an upload makes.
+  pipeline::detail::PeerGates gates(co_await asio::this_coro::executor, pipeline::detail::kTransfersPerPeer);
   // The records are read a batch at a time, in one manifest job each: one
   // job per file cost the check a hand-off to the manifest and back.
   std::vector<core::Result<core::FileRecord>> records;

@@ -15,7 +15,6 @@
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"
 #include "daemon/p2p/network.h"
-#include "daemon/p2p/listener.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
@@ -354,10 +353,7 @@ awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted
   const Deps& deps = pipe.deps();
   Targets t;
   t.stalled = std::make_shared<StalledPeers>(deps.runtime.clock, stall_bound(deps.network), &pipe.recent_stalls());
-  // Half of what a listener takes from one address: the rest is for the
-  // closes still under way and for the node's other calls.
-  t.gates = std::make_shared<PeerGates>(co_await asio::this_coro::executor,
-                                        p2p::kPermitsPerAddress / 2);
+  t.gates = std::make_shared<PeerGates>(co_await asio::this_coro::executor, kTransfersPerPeer);
   t.placements = pipe.placements().open_scope();
   t.rotation = pipe.next_rotation();
   t.snapshot = deps.peers.list();

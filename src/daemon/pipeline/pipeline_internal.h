@@ -17,12 +17,12 @@
 #include <vector>
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/bytes.h"
 #include "core/db/manifest.h"
 #include "core/protocol/checks.h"
+#include "daemon/p2p/listener.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::pipeline::detail {
@@ -118,6 +118,11 @@ awaitable<core::Result<T>> transfer(StalledPeers& stalled, const std::string& ad
 // Bounds the transfers one call keeps open to each peer at once: a peer's
 // listener serves only so many connections from one address and drops the
 // rest, and a call may have many chunks on their way.
+// Transfers to one peer at a time, for one call (an upload) or one pass's
+// checks: half of what a listener admits from one address; the rest is for
+// the closes still under way and for the node's other calls.
+inline constexpr size_t kTransfersPerPeer = p2p::kPermitsPerAddress / 2;
+
 class PeerGates {
  public:
   PeerGates(asio::any_io_executor ex, size_t per_peer);

@@ -493,7 +493,8 @@ awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& fil
   co_await std::move(placing);
 
   // One transaction for every file placed: one sync of the manifest for the
-  // batch. Each file's shards and cached chunk were made durable before it.
+  // batch. Each file's shards were made durable before it (its cached
+  // chunks are checked whenever they are read).
   std::vector<core::QueuedUpload> records;
   std::vector<size_t> recorded_item;
   for (size_t i = 0; i < items.size(); ++i) {
