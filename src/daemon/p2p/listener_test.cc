@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "daemon/p2p/serving_test_util.h"
 #include "daemon/p2p/tcp_transport.h"
 #include "testing/ports.h"
@@ -211,8 +214,23 @@ TEST(ListenerTcp, ServesOverLoopbackAndTheIpv6ListenerKeepsToItsFamily) {
   o.services.timings = PeerTimings{};
   daemon::testing::TestNode node(io.get_executor(), morvane::testing::real_env(), tcp,
                                  morvane::testing::test_node_runtime(), std::move(o));
-  const std::string port = std::to_string(morvane::testing::free_port());
-  run_io(io, node.listen("0.0.0.0:" + port));
+  // Both listeners share one port. A port free a moment ago may have gone
+  // since, to another test's listener or outgoing connection (the same
+  // range), on either family: the pair is then tried on another.
+  const bool v6 = ipv6_loopback_available();
+  const std::string in_use = std::generic_category().message(EADDRINUSE);
+  std::string port;
+  for (int attempt = 0; attempt < 20 && port.empty(); ++attempt) {
+    const std::string p = std::to_string(morvane::testing::free_port());
+    try {
+      run_io(io, node.listen("0.0.0.0:" + p));
+      if (v6) run_io(io, node.listen("[::]:" + p));
+      port = p;
+    } catch (const IoError& e) {
+      if (e.what() != in_use) throw;
+    }
+  }
+  ASSERT_FALSE(port.empty()) << "no port free on both families in 20 tries";
   EXPECT_NE(log.text().find("P2P listener started on 0.0.0.0:" + port), std::string::npos);
 
   auto exchange = [&](const std::string& addr) {
@@ -224,8 +242,7 @@ TEST(ListenerTcp, ServesOverLoopbackAndTheIpv6ListenerKeepsToItsFamily) {
   };
   EXPECT_EQ(exchange("127.0.0.1:" + port), kProbeAnswer);
 
-  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
-  run_io(io, node.listen("[::]:" + port));
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(exchange("[::1]:" + port), kProbeAnswer);
 }
 
