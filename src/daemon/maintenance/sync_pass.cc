@@ -1,6 +1,7 @@
 #include "daemon/maintenance/sync_pass.h"
 
 #include <algorithm>
+#include <span>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -33,7 +34,7 @@ bool inbox_file_goes(const pipeline::QueuedUpload& file) {
 
 // Removes the inbox files of a recorded batch that are no longer named, in
 // one job on the blocking pool.
-awaitable<void> remove_inbox_files(const Deps& deps, const std::vector<pipeline::QueuedUpload>& batch) {
+awaitable<void> remove_inbox_files(const Deps& deps, std::span<const pipeline::QueuedUpload> batch) {
   std::vector<std::string> going;
   for (const auto& file : batch) {
     if (inbox_file_goes(file)) going.push_back(file.inbox_path);
@@ -51,8 +52,6 @@ awaitable<void> remove_inbox_files(const Deps& deps, const std::vector<pipeline:
   co_await run_on(deps.runtime.blocking, std::move(remove));
 }
 
-// Queued files uploaded together and recorded in one manifest transaction.
-constexpr size_t kInboxBatch = 64;
 // Stored files checked side by side.
 constexpr size_t kChecksAtOnce = 16;
 // Stored files whose records are read together.
@@ -94,25 +93,21 @@ awaitable<void> distribute_inbox(const Deps& deps) {
   if (queued.empty()) co_return;
   log->info("Inbox: {} file(s) pending distribution", queued.size());
   bool recorded = false;
-  std::vector<pipeline::QueuedUpload> batch;
-  auto done = [&](const pipeline::QueuedUpload& file) -> awaitable<void> {
-    recorded = recorded || !file.error;
+  std::vector<pipeline::QueuedUpload> files;
+  files.reserve(queued.size());
+  for (auto& [path, inbox] : queued) files.push_back({std::move(path), std::move(inbox), {}, {}});
+  auto done = [&](std::span<const pipeline::QueuedUpload> batch, size_t at) -> awaitable<void> {
+    recorded = recorded || !batch[at].error;
     // Every outcome of the batch is known at its first file: the inbox
     // files go in one job, each before its file's line.
-    if (&file == &batch.front()) {
+    if (at == 0) {
       auto removing = remove_inbox_files(deps, batch);
       co_await std::move(removing);
     }
-    after_upload(deps, file);
+    after_upload(deps, batch[at]);
   };
-  for (size_t at = 0; at < queued.size(); at += kInboxBatch) {
-    batch.clear();
-    for (size_t i = at; i < std::min(queued.size(), at + kInboxBatch); ++i) {
-      batch.push_back({queued[i].first, queued[i].second, {}, {}});
-    }
-    auto pushing = pipeline::push_queued_files(deps.pipeline.get(), batch, done);
-    co_await std::move(pushing);
-  }
+  auto pushing = pipeline::push_queued_files(deps.pipeline.get(), files, done);
+  co_await std::move(pushing);
   // Once for the whole stage rather than once per file: each measure walks
   // the whole store.
   if (recorded) co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);

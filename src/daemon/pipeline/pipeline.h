@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -237,19 +238,20 @@ struct QueuedUpload {
   std::exception_ptr error;  // why it was not recorded; QueuedAgain when a newer version stands
 };
 
-// Runs for each file of a batch, in the batch's order, once the batch is
-// recorded and the file's own log lines are written. Every file's outcome
-// is filled in before the first call.
-using QueuedDone = std::function<awaitable<void>(const QueuedUpload&)>;
+// Runs for file `at` of `batch`, file after file and batch after batch,
+// once the batch is recorded and the file's own log lines are written.
+// Every outcome of the batch is filled in before its first call.
+using QueuedDone = std::function<awaitable<void>(std::span<const QueuedUpload> batch, size_t at)>;
 
-// Uploads a batch of queued files as push_file does with `queued_inbox`
-// (each file's record replaces its row only while that row still names the
-// inbox file read), files of one chunk side by side, and records them all
-// in one manifest transaction: a file is recorded only after its shards and
-// cached chunk were synced, and the batch pays one sync of the manifest
-// instead of one per file. A crash before that commit records none of them:
-// they stay queued. Each file's log lines come out together, file after
-// file. The local usage is left to the caller.
+// Uploads queued files as push_file does with `queued_inbox` (each file's
+// record replaces its row only while that row still names the inbox file
+// read), in batches: the files of one chunk at most of a batch side by side,
+// and each batch recorded in one manifest transaction. A file is recorded
+// only after its shards and cached chunk were synced, and a batch pays one
+// sync of the manifest instead of one per file. A crash before a batch's
+// commit records none of its files: they stay queued. The next batch is
+// placed while one is synced and recorded. Each file's log lines come out
+// together, file after file. The local usage is left to the caller.
 awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& files,
                                   QueuedDone done);
 

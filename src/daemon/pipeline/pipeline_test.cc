@@ -1,6 +1,8 @@
 #include "daemon/pipeline/pipeline.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <regex>
@@ -578,7 +580,7 @@ TEST_F(FailingStore, SmallQueuedFilesShareOneSyncOfTheStore) {
       run(state_->databases().with_manifest(std::move(queue)));
       files.push_back({vpath, inbox, {}, {}});
     }
-    auto done = [](const QueuedUpload&) -> awaitable<void> { co_return; };
+    auto done = [](std::span<const QueuedUpload>, size_t) -> awaitable<void> { co_return; };
     run(push_queued_files(state_->pipeline.get(), files, done));
     return files;
   };
@@ -608,6 +610,67 @@ TEST_F(FailingStore, SmallQueuedFilesShareOneSyncOfTheStore) {
     EXPECT_EQ(error_text([&] { std::rethrow_exception(f.error); }), "Local shard store");
   }
   EXPECT_EQ(changes(kept, stored_files()), "");
+}
+
+// Batches of queued files overlap: the next one is placed while one is
+// synced and recorded. A failed sync of the store fails its own batch only:
+// its files are not recorded and leave nothing behind, the batches around it
+// are recorded and read back whole, and every file is reported once, in
+// order, each batch's outcomes complete at its first report.
+TEST_F(FailingStore, AFailedSyncFailsItsOwnBatchOfQueuedFilesOnly) {
+  using Op = core::env::FaultInjectionEnv::Op;
+  push(random_bytes(10, 9), "probe");
+  constexpr size_t kBatch = 64, kFiles = 2 * kBatch + 5;
+  std::vector<Bytes> data;
+  std::vector<QueuedUpload> files;
+  for (size_t i = 0; i < kFiles; ++i) {
+    data.push_back(random_bytes(50 + i, static_cast<uint32_t>(i)));
+    const std::string vpath = "f" + std::to_string(i);
+    const std::string inbox = transfer_file(data.back());
+    const auto size = static_cast<int64_t>(data.back().size());
+    auto queue = [&](core::Manifest& m) { m.queue_inbox_file(vpath, size, inbox); };
+    run(state_->databases().with_manifest(std::move(queue)));
+    files.push_back({vpath, inbox, {}, {}});
+  }
+  const auto kept = stored_files();
+  fault_env.fail_nth(Op::Sync, 2, EIO);  // the second batch's sync
+  std::vector<size_t> reported, batches;
+  auto done = [&](std::span<const QueuedUpload> batch, size_t at) -> awaitable<void> {
+    if (at == 0) {
+      batches.push_back(batch.size());
+      for (const auto& f : batch) EXPECT_TRUE(f.error || !f.hash.empty());
+    }
+    reported.push_back(static_cast<size_t>(&batch[at] - files.data()));
+    co_return;
+  };
+  run(push_queued_files(state_->pipeline.get(), files, done));
+
+  EXPECT_EQ(batches, (std::vector<size_t>{kBatch, kBatch, kFiles - 2 * kBatch}));
+  ASSERT_EQ(reported.size(), kFiles);
+  for (size_t i = 0; i < kFiles; ++i) EXPECT_EQ(reported[i], i);
+  std::vector<std::filesystem::path> recorded_files;
+  for (size_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    if (i >= kBatch && i < 2 * kBatch) {
+      EXPECT_EQ(error_text([&] { std::rethrow_exception(files[i].error); }), "Local shard store");
+    } else {
+      EXPECT_FALSE(files[i].error);
+      EXPECT_EQ(pull(files[i].virtual_path), data[i]);
+    }
+  }
+  // The failed batch stays queued.
+  auto queued = [](core::Manifest& m) { return m.list_inbox_files(); };
+  auto still = run(state_->databases().with_manifest(std::move(queued)));
+  std::sort(still.begin(), still.end());
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (size_t i = kBatch; i < 2 * kBatch; ++i) failed.emplace_back(files[i].virtual_path, files[i].inbox_path);
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(still, failed);
+  // What was added is the recorded files' own: their shards here and their
+  // cached chunks, (k + m) + 1 files each.
+  const std::string added = changes(kept, stored_files());
+  EXPECT_EQ(static_cast<size_t>(std::count(added.begin(), added.end(), '\n')), (kFiles - kBatch) * 4);
+  EXPECT_EQ(added.find("gone:"), std::string::npos);
 }
 
 TEST_F(UploadDownload, PulledFileIsPrivateAndReplacesAnEarlierOne) {

@@ -38,6 +38,8 @@ constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 constexpr size_t kWaitingBehind = 4;
 // Queued files of a batch opened side by side.
 constexpr size_t kOpensAtOnce = 16;
+// Queued files uploaded together and recorded in one manifest transaction.
+constexpr size_t kQueuedBatch = 64;
 
 // Everything one upload call shares with its chunk tasks.
 struct Upload {
@@ -387,13 +389,21 @@ struct BatchItem {
   std::exception_ptr error;
 };
 
+// A run of small files placed with their local copies unsynced, waiting for
+// the one sync of the store's file system that makes them all durable.
+struct PendingSync {
+  std::unique_ptr<core::env::SyncGroup> group;
+  size_t from = 0, to = 0;
+};
+
 // Places the small files items[from, to) with their local copies written
-// unsynced, then makes them durable with one sync of the store's file system
-// rather than two syncs for each copy: a run of small files keeps well over
-// a dozen files here each. A file whose copies are not durable fails.
+// unsynced, to be made durable by one sync of the store's file system
+// (commit_pending) rather than two syncs for each copy: a run of small files
+// keeps well over a dozen files here each.
 template <class Run>
-awaitable<void> place_synced_together(Pipeline& pipe, std::vector<BatchItem>& items, size_t from,
-                                      size_t to, size_t limit, Run& run) {
+awaitable<void> place_deferred(Pipeline& pipe, std::vector<BatchItem>& items, size_t from,
+                               size_t to, size_t limit, Run& run,
+                               std::vector<PendingSync>& pending) {
   std::unique_ptr<core::env::SyncGroup> group;
   try {
     auto begin = [&pipe] { return pipe.store().sync_group(); };
@@ -406,29 +416,38 @@ awaitable<void> place_synced_together(Pipeline& pipe, std::vector<BatchItem>& it
     if (!items[x].error) items[x].up->durability = durability;
   }
   co_await for_each_concurrent(to - from, limit, run);
-  if (!group) co_return;
-  std::exception_ptr failure;
-  try {
-    auto commit = [&group] { group->commit(); };
-    co_await run_on(pipe.blocking(), std::move(commit));
-    co_return;
-  } catch (...) {
-    failure = core::nest_context(std::current_exception(), "Local shard store");
+  if (group) pending.push_back({std::move(group), from, to});
+}
+
+// Makes the deferred runs durable. A file whose copies are not fails.
+awaitable<void> commit_pending(Pipeline& pipe, std::vector<BatchItem>& items,
+                               std::vector<PendingSync>& pending) {
+  for (PendingSync& run : pending) {
+    std::exception_ptr failure;
+    try {
+      auto commit = [&run] { run.group->commit(); };
+      co_await run_on(pipe.blocking(), std::move(commit));
+      continue;
+    } catch (...) {
+      failure = core::nest_context(std::current_exception(), "Local shard store");
+    }
+    for (size_t x = run.from; x < run.to; ++x) {
+      BatchItem& it = items[x];
+      if (it.error) continue;
+      it.error = failure;
+      co_await drop_unrecorded(pipe, it.rec);
+    }
   }
-  for (size_t x = from; x < to; ++x) {
-    BatchItem& it = items[x];
-    if (it.error) continue;
-    it.error = failure;
-    co_await drop_unrecorded(pipe, it.rec);
-  }
+  pending.clear();
 }
 
 // Seals and places the opened files of a batch: files of one chunk at most
 // side by side, as many at a time as keep their bytes within what one large
 // file has on its way (small files: the whole run at once, so that the file
 // system commits their many shard syncs together); a larger file alone with
-// its own window.
-awaitable<void> place_batch(Pipeline& pipe, std::vector<BatchItem>& items) {
+// its own window. The runs of small files are left in `pending`.
+awaitable<void> place_batch(Pipeline& pipe, std::vector<BatchItem>& items,
+                            std::vector<PendingSync>& pending) {
   const auto [k, m, chunk_size] = pipe.deps().config.read([](const Config& c) {
     return std::tuple{c.erasure.data_shards, c.erasure.parity_shards, c.network.chunk_size_bytes};
   });
@@ -460,8 +479,8 @@ awaitable<void> place_batch(Pipeline& pipe, std::vector<BatchItem>& items) {
     const size_t limit = std::max<uint64_t>(2 * pipe.window(), budget / largest);
     auto run = [&place_one, i](size_t x) { return place_one(i + x); };
     if (j - i > 1) {
-      auto grouped = place_synced_together(pipe, items, i, j, limit, run);
-      co_await std::move(grouped);
+      auto placing = place_deferred(pipe, items, i, j, limit, run, pending);
+      co_await std::move(placing);
     } else {
       co_await for_each_concurrent(j - i, limit, run);
     }
@@ -469,28 +488,41 @@ awaitable<void> place_batch(Pipeline& pipe, std::vector<BatchItem>& items) {
   }
 }
 
-}  // namespace
+// One batch of queued files, from its opening to its record.
+struct QueuedBatch {
+  std::span<QueuedUpload> files;
+  std::vector<BatchItem> items;
+  std::vector<PendingSync> pending;
+};
 
-awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& files,
-                                  QueuedDone done) {
-  std::vector<BatchItem> items(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    BatchItem& it = items[i];
-    it.up = std::make_unique<Upload>(pipe, files[i].inbox_path);
+// Opens and places the files of a batch; their copies here may wait in
+// `pending` for their sync.
+awaitable<void> place_queued(Pipeline& pipe, QueuedBatch& b) {
+  b.items.resize(b.files.size());
+  for (size_t i = 0; i < b.files.size(); ++i) {
+    BatchItem& it = b.items[i];
+    it.up = std::make_unique<Upload>(pipe, b.files[i].inbox_path);
     it.up->held = &it.held;
-    it.rec.virtual_path = files[i].virtual_path;
+    it.rec.virtual_path = b.files[i].virtual_path;
   }
   // The opens side by side: each is a wait on the blocking pool.
   auto open_one = [&](size_t i) -> awaitable<void> {
     try {
-      co_await open_upload(pipe, *items[i].up);
+      co_await open_upload(pipe, *b.items[i].up);
     } catch (...) {
-      items[i].error = std::current_exception();
+      b.items[i].error = std::current_exception();
     }
   };
-  co_await for_each_concurrent(items.size(), kOpensAtOnce, open_one);
-  auto placing = place_batch(pipe, items);
+  co_await for_each_concurrent(b.items.size(), kOpensAtOnce, open_one);
+  auto placing = place_batch(pipe, b.items, b.pending);
   co_await std::move(placing);
+}
+
+// Makes a placed batch durable and records it, then reports each file.
+awaitable<void> record_queued(Pipeline& pipe, QueuedBatch& b, const QueuedDone& done) {
+  std::vector<BatchItem>& items = b.items;
+  auto committing = commit_pending(pipe, items, b.pending);
+  co_await std::move(committing);
 
   // One transaction for every file placed: one sync of the manifest for the
   // batch. Each file's shards were made durable before it (its cached
@@ -499,7 +531,7 @@ awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& fil
   std::vector<size_t> recorded_item;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].error) continue;
-    records.push_back({&items[i].rec, files[i].inbox_path});
+    records.push_back({&items[i].rec, b.files[i].inbox_path});
     recorded_item.push_back(i);
   }
   std::vector<core::QueuedUploadResult> results(records.size());
@@ -528,14 +560,55 @@ awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& fil
     }
   }
   for (size_t i = 0; i < items.size(); ++i) {
-    files[i].error = items[i].error;
-    if (!files[i].error) files[i].hash = items[i].rec.blake3_hash;
+    b.files[i].error = items[i].error;
+    if (!b.files[i].error) b.files[i].hash = items[i].rec.blake3_hash;
   }
   for (size_t i = 0; i < items.size(); ++i) {
     emit(items[i].held);
-    if (!files[i].error) log_uploaded(files[i].inbox_path, items[i].rec);
-    auto finishing = done(files[i]);
+    if (!b.files[i].error) log_uploaded(b.files[i].inbox_path, items[i].rec);
+    auto finishing = done(b.files, i);
     co_await std::move(finishing);
+  }
+}
+
+// Runs `step` and keeps what it threw, for `both`.
+awaitable<void> kept(awaitable<void> step, std::exception_ptr& thrown) {
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+}
+
+}  // namespace
+
+awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& files,
+                                  QueuedDone done) {
+  const std::span<QueuedUpload> all(files);
+  auto batch_at = [&all](size_t at) {
+    auto b = std::make_unique<QueuedBatch>();
+    b->files = all.subspan(at, std::min(kQueuedBatch, all.size() - at));
+    return b;
+  };
+  if (all.empty()) co_return;
+  std::unique_ptr<QueuedBatch> current = batch_at(0);
+  co_await place_queued(pipe, *current);
+  for (size_t at = 0; at < all.size(); at += kQueuedBatch) {
+    std::unique_ptr<QueuedBatch> next;
+    if (at + kQueuedBatch >= all.size()) {
+      co_await record_queued(pipe, *current, done);
+      break;
+    }
+    // The next batch is placed while this one is synced and recorded: both
+    // mostly wait on the disk. The batch being recorded holds no more than
+    // its records by then, so memory stays that of one batch on its way.
+    next = batch_at(at + kQueuedBatch);
+    std::exception_ptr recording_failed, placing_failed;
+    co_await both(kept(record_queued(pipe, *current, done), recording_failed),
+                  kept(place_queued(pipe, *next), placing_failed));
+    if (recording_failed) std::rethrow_exception(recording_failed);
+    if (placing_failed) std::rethrow_exception(placing_failed);
+    current = std::move(next);
   }
 }
 
@@ -543,7 +616,7 @@ awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::st
                                  std::optional<std::string> queued_inbox) {
   if (queued_inbox) {
     std::vector<QueuedUpload> one{{virtual_path, *queued_inbox, {}, {}}};
-    auto done = [](const QueuedUpload&) -> awaitable<void> { co_return; };
+    auto done = [](std::span<const QueuedUpload>, size_t) -> awaitable<void> { co_return; };
     co_await push_queued_files(pipe, one, done);
     if (one[0].error) std::rethrow_exception(one[0].error);
     co_await update_local_usage(pipe.deps().databases, pipe.store(), pipe.blocking());
