@@ -105,6 +105,21 @@ void Env::write_new_file(const path& p, std::string_view data, mode_t mode) {
   sync_dir(dir_of(p));
 }
 
+std::vector<std::pair<std::string, std::optional<FileInfo>>> Env::list_dir_stats(const path& dir,
+                                                                                bool follow_links) {
+  std::vector<std::pair<std::string, std::optional<FileInfo>>> out;
+  for (auto& name : list_dir(dir)) {
+    std::optional<FileInfo> info;
+    try {
+      info = stat(dir / name, follow_links);
+    } catch (const std::system_error&) {
+      // dropped: listed without a status
+    }
+    out.emplace_back(std::move(name), info);
+  }
+  return out;
+}
+
 void Env::create_dirs(const path& given, mode_t mode) {
   path p = given.lexically_normal();
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "a/b/"

@@ -159,6 +159,10 @@ class Env {
   virtual std::unique_ptr<SyncGroup> begin_sync_group(const path& within) = 0;
   // Names (not paths) in `dir`, without "." and "..", in no fixed order.
   virtual std::vector<std::string> list_dir(const path& dir) = 0;
+  // The names in `dir` with the status stat(dir / name, follow_links) gives
+  // each, nullopt where it cannot be read; fails as list_dir does.
+  virtual std::vector<std::pair<std::string, std::optional<FileInfo>>> list_dir_stats(const path& dir,
+                                                                                     bool follow_links);
   // lstat (stat when `follow_links`): nullopt when nothing is there (ENOENT,
   // ENOTDIR).
   virtual std::optional<FileInfo> stat(const path& p, bool follow_links = false) = 0;

@@ -255,26 +255,24 @@ class PosixEnv final : public Env {
   }
 
   std::vector<std::string> list_dir(const path& dir) override {
-    const int fd = retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) fail(errno, dir);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      fail(err, dir);
-    }
     std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (e == nullptr) break;
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) fail(err, dir);
+    each_entry(dir, [&](int, std::string_view name) { names.emplace_back(name); });
     return names;
+  }
+
+  // Each entry's status by its name within the open directory: no walk of
+  // the whole path per entry.
+  std::vector<std::pair<std::string, std::optional<FileInfo>>> list_dir_stats(const path& dir,
+                                                                             bool follow_links) override {
+    std::vector<std::pair<std::string, std::optional<FileInfo>>> out;
+    each_entry(dir, [&](int dir_fd, std::string_view name) {
+      std::string n(name);
+      struct stat st {};
+      std::optional<FileInfo> info;
+      if (::fstatat(dir_fd, n.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0) info = info_of(st);
+      out.emplace_back(std::move(n), info);
+    });
+    return out;
   }
 
   std::optional<FileInfo> stat(const path& p, bool follow_links) override {
@@ -284,6 +282,10 @@ class PosixEnv final : public Env {
       if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
       fail(errno, p);
     }
+    return info_of(st);
+  }
+
+  static FileInfo info_of(const struct stat& st) {
     FileInfo info;
     info.type = S_ISREG(st.st_mode)   ? FileInfo::Type::Regular
                 : S_ISDIR(st.st_mode) ? FileInfo::Type::Directory
@@ -296,6 +298,29 @@ class PosixEnv final : public Env {
     info.device = static_cast<uint64_t>(st.st_dev);
     info.inode = static_cast<uint64_t>(st.st_ino);
     return info;
+  }
+
+  // Calls f(directory descriptor, name) for each entry but "." and "..".
+  template <class F>
+  void each_entry(const path& dir, F&& f) {
+    const int fd = retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) fail(errno, dir);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      fail(err, dir);
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) break;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") f(fd, name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) fail(err, dir);
   }
 
   void chmod(const path& p, mode_t mode) override {

@@ -236,27 +236,20 @@ template <class Visit>
 void ShardStore::walk(const fs::path& dir, std::vector<std::pair<uint64_t, uint64_t>>& seen,
                       Visit&& visit) {
   std::optional<env::FileInfo> info;
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::optional<env::FileInfo>>> entries;
   try {
     info = env_.stat(dir, true);
     if (!info || info->type != env::FileInfo::Type::Directory) return;
     const std::pair<uint64_t, uint64_t> id{info->device, info->inode};
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
     seen.push_back(id);
-    names = env_.list_dir(dir);
+    entries = env_.list_dir_stats(dir, true);
   } catch (const std::system_error&) {
     return;  // dropped: what cannot be listed counts as empty
   }
-  for (const auto& name : names) {
-    const fs::path child = dir / name;
-    std::optional<env::FileInfo> ci;
-    try {
-      ci = env_.stat(child, true);
-    } catch (const std::system_error&) {
-      // dropped: listed without a size
-    }
+  for (const auto& [name, ci] : entries) {
     if (ci && ci->type == env::FileInfo::Type::Directory) {
-      walk(child, seen, visit);
+      walk(dir / name, seen, visit);
     } else {
       visit(name, ci ? std::optional<uint64_t>(ci->size) : std::nullopt);
     }

@@ -23,6 +23,12 @@ using pipeline::detail::PeerGates;
 using pipeline::detail::StalledPeers;
 using pipeline::detail::transfer;
 
+// What check_locally holds ahead at most: the ciphertext of the chunks read
+// (their re-encoding and shards take about as much again).
+constexpr uint64_t kReadAheadBytes = uint64_t{4} << 20;
+// The jobs it spreads them over.
+constexpr size_t kReadAheadJobs = 8;
+
 struct Missing {
   std::string fragment_id;
   size_t index;
@@ -30,22 +36,24 @@ struct Missing {
 };
 
 // One chunk under check.
-struct Chunk {
-  Chunk(const std::string& p, const core::ChunkRecord& c, StalledPeers& s, PeerGates* g)
-      : path(p), record(c), stalled(s), gates(g), k(c.data_shards), m(c.parity_shards), n(k + m) {}
+struct Chunk : LocalFindings {
+  Chunk(const std::string& p, const core::FileRecord& rec, const core::ChunkRecord& c, StalledPeers& s,
+        PeerGates* g)
+      : path(p), record(c), stalled(s), gates(g), k(c.data_shards), m(c.parity_shards), n(k + m) {
+    for (const auto& row : rec.shards) {
+      if (row.chunk_id == c.chunk_id) rows.push_back(&row);
+    }
+    present.assign(rows.size(), 0);
+    fetched.assign(rows.size(), std::nullopt);
+  }
   const std::string& path;
   const core::ChunkRecord& record;
   StalledPeers& stalled;
   PeerGates* gates;  // bounds the exchanges with one holder, when given
   std::vector<const core::ShardRecord*> rows;
   const size_t k, m, n;
-  std::vector<std::string> peers;      // the live list, also the relay candidates
-  std::optional<Bytes> ciphertext;     // the chunk's bytes, checked against its id
-  bool cached = false;                 // ... read from the cache
-  std::vector<Bytes> expected;         // their re-encoding, when made
-  std::string rebuild_error, encode_error;
-  std::vector<std::optional<Bytes>> fetched;  // per row, when shards are fetched whole
-  std::vector<char> present;                  // per row
+  std::vector<std::string> peers;  // the live list, also the relay candidates
+  std::string rebuild_error;
 };
 
 // Re-encodes the chunk's ciphertext into `expected`, or notes the coder's error.
@@ -129,37 +137,40 @@ awaitable<void> read_local_rows(const Deps& deps, Chunk& ch) {
   }
 }
 
-// The small chunk's local part in one job: the cache read and verified, its
+// The small chunk's local part: the cache read and verified, its
 // re-encoding, and the local shards compared with it (or read whole when the
-// cache does not serve).
-awaitable<void> check_locally_in_one_job(const Deps& deps, Chunk& ch) {
-  auto job = [&ch](core::ShardStore& s) {
-    std::optional<Bytes> cached;
+// cache does not serve). Runs inside one job on the store.
+void find_locally(core::ShardStore& s, Chunk& ch) {
+  std::optional<Bytes> cached;
+  try {
+    cached = s.load_local_chunk(ch.record.chunk_id);
+  } catch (const std::exception&) {
+    // no cache entry: the shards are fetched whole instead
+  }
+  if (cached && cached->size() == ch.record.ciphertext_size &&
+      core::blake3_hex(*cached) == ch.record.chunk_id) {
     try {
-      cached = s.load_local_chunk(ch.record.chunk_id);
-    } catch (const std::exception&) {
-      // no cache entry: the shards are fetched whole instead
+      ch.expected = core::erasure_encode(*cached, ch.k, ch.m);
+      ch.ciphertext = std::move(cached);
+      ch.cached = true;
+    } catch (const std::exception& e) {
+      ch.encode_error = e.what();  // cannot serve the challenges: fetch instead
     }
-    if (cached && cached->size() == ch.record.ciphertext_size &&
-        core::blake3_hex(*cached) == ch.record.chunk_id) {
-      try {
-        ch.expected = core::erasure_encode(*cached, ch.k, ch.m);
-        ch.ciphertext = std::move(cached);
-        ch.cached = true;
-      } catch (const std::exception& e) {
-        ch.encode_error = e.what();  // cannot serve the challenges: fetch instead
-      }
-    }
-    load_local_rows(s, ch);
-  };
+  }
+  load_local_rows(s, ch);
+}
+
+// find_locally in a job of its own.
+awaitable<void> check_locally_in_one_job(const Deps& deps, Chunk& ch) {
+  auto job = [&ch](core::ShardStore& s) { find_locally(s, ch); };
   try {
     auto checking = on_store(deps, std::move(job));
     co_await std::move(checking);
   } catch (const std::exception&) {
     // the job never ran: no cache, every shard kept here stays missing
-    ch.expected.clear();
-    ch.ciphertext.reset();
-    ch.cached = false;
+    static_cast<LocalFindings&>(ch) = LocalFindings{};
+    ch.present.assign(ch.rows.size(), 0);
+    ch.fetched.assign(ch.rows.size(), std::nullopt);
   }
 }
 
@@ -341,20 +352,18 @@ awaitable<void> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope
 
 awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& path,
                                           const core::FileRecord& rec, const core::ChunkRecord& c,
-                                          StalledPeers& stalled, PeerGates* gates) {
+                                          StalledPeers& stalled, PeerGates* gates,
+                                          std::unique_ptr<LocalFindings> ahead) {
   auto log = sync_log();
-  Chunk ch(path, c, stalled, gates);
-  for (const auto& s : rec.shards) {
-    if (s.chunk_id == c.chunk_id) ch.rows.push_back(&s);
-  }
+  Chunk ch(path, rec, c, stalled, gates);
   ch.peers = deps.peers.list();
 
-  ch.present.assign(ch.rows.size(), 0);
-  ch.fetched.assign(ch.rows.size(), std::nullopt);
   // A small chunk's cache, re-encoding and local shards in one job on the
-  // store, not four hand-offs.
+  // store, not four hand-offs (or found ahead with other files').
   const bool one_job = c.ciphertext_size <= pipeline::detail::kOneJobChunkBytes;
-  if (one_job) {
+  if (one_job && ahead) {
+    static_cast<LocalFindings&>(ch) = std::move(*ahead);
+  } else if (one_job) {
     co_await check_locally_in_one_job(deps, ch);
   } else {
     ch.ciphertext = co_await verified_cache(deps, c);
@@ -426,14 +435,65 @@ awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::strin
 
 awaitable<core::Result<Done>> check_and_repair_record(const Deps& deps,
                                                       core::Result<core::FileRecord> record,
-                                                      StalledPeers& stalled, PeerGates* gates) {
+                                                      StalledPeers& stalled, PeerGates* gates,
+                                                      std::vector<std::unique_ptr<LocalFindings>> ahead) {
   if (!record.ok()) co_return core::failure<Done>(std::move(record.failure));
   const core::FileRecord& rec = *record;
-  for (const auto& c : rec.chunks) {
-    auto checking = check_chunk(deps, rec.virtual_path, rec, c, stalled, gates);
+  for (size_t j = 0; j < rec.chunks.size(); ++j) {
+    std::unique_ptr<LocalFindings> found = j < ahead.size() ? std::move(ahead[j]) : nullptr;
+    auto checking = check_chunk(deps, rec.virtual_path, rec, rec.chunks[j], stalled, gates, std::move(found));
     if (auto checked = co_await std::move(checking); !checked.ok()) co_return checked;
   }
   co_return core::done();
+}
+
+awaitable<LocalChecks> check_locally(const Deps& deps,
+                                     const std::vector<core::Result<core::FileRecord>>& records,
+                                     StalledPeers& stalled) {
+  LocalChecks out;
+  out.found.resize(records.size());
+  // The small chunks read ahead, within a budget of ciphertext held: the
+  // whole batch of small files, a little of a file of many small chunks.
+  struct Item {
+    size_t file, chunk;
+  };
+  std::vector<Item> items;
+  uint64_t budget = kReadAheadBytes;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].ok()) continue;
+    const auto& chunks = records[i]->chunks;
+    out.found[i].resize(chunks.size());
+    for (size_t j = 0; j < chunks.size(); ++j) {
+      const uint64_t size = chunks[j].ciphertext_size;
+      if (size > pipeline::detail::kOneJobChunkBytes || size > budget) continue;
+      budget -= size;
+      items.push_back({i, j});
+    }
+  }
+  if (items.empty()) co_return out;
+  // A few jobs side by side, each for a share of the chunks.
+  const size_t jobs = std::min(items.size(), kReadAheadJobs);
+  auto one = [&](size_t g) -> awaitable<void> {
+    const size_t from = items.size() * g / jobs, to = items.size() * (g + 1) / jobs;
+    auto job = [&](core::ShardStore& s) {
+      for (size_t x = from; x < to; ++x) {
+        const core::FileRecord& rec = *records[items[x].file];
+        Chunk ch(rec.virtual_path, rec, rec.chunks[items[x].chunk], stalled, nullptr);
+        find_locally(s, ch);
+        out.found[items[x].file][items[x].chunk] =
+            std::make_unique<LocalFindings>(std::move(static_cast<LocalFindings&>(ch)));
+      }
+    };
+    try {
+      auto finding = on_store(deps, std::move(job));
+      co_await std::move(finding);
+    } catch (const std::exception&) {
+      // dropped: each of these chunks is read by its own check instead
+      for (size_t x = from; x < to; ++x) out.found[items[x].file][items[x].chunk].reset();
+    }
+  };
+  co_await pipeline::detail::for_each_concurrent(jobs, jobs, one);
+  co_return out;
 }
 
 awaitable<std::vector<core::Result<core::FileRecord>>> read_file_records(const Deps& deps,

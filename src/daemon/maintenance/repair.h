@@ -12,6 +12,7 @@
 // unrecoverable only when neither the cache nor k shards give its bytes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,14 +39,39 @@ awaitable<core::Result<core::Done>> check_and_repair_file(const Deps& deps, std:
 // The same with a list of its own.
 awaitable<core::Result<core::Done>> check_and_repair_file(const Deps& deps, std::string virtual_path);
 
+// What the store holds of one small chunk: its cached ciphertext (checked
+// against its id), their re-encoding and the shards kept here.
+struct LocalFindings {
+  std::optional<core::Bytes> ciphertext;            // the chunk's bytes, checked against its id
+  bool cached = false;                              // ... read from the cache
+  std::vector<core::Bytes> expected;                // their re-encoding, when made
+  std::string encode_error;
+  std::vector<std::optional<core::Bytes>> fetched;  // per shard row, when shards are fetched whole
+  std::vector<char> present;                        // per shard row
+};
+
+// The local part of the checks of many files, found ahead: for each record,
+// for each of its chunks, what the store holds (null where not read ahead).
+struct LocalChecks {
+  std::vector<std::vector<std::unique_ptr<LocalFindings>>> found;
+};
+
+// Reads the local part of the small files among `records` in a few jobs on
+// the store for the whole batch, rather than one job, and a hand-off there
+// and back, per file. What is held ahead stays within a fixed budget; the
+// rest, and whatever a failed job left, is read by each file's own check.
+awaitable<LocalChecks> check_locally(const Deps& deps,
+                                     const std::vector<core::Result<core::FileRecord>>& records,
+                                     pipeline::detail::StalledPeers& stalled);
+
 // The check of a file whose record was read already: the pass reads the
 // records of many files in one manifest job. The record's failure is the
 // check's. With `gates`, the exchanges with each holder wait for a place
-// there: the pass checks several files at once and shares them.
-awaitable<core::Result<core::Done>> check_and_repair_record(const Deps& deps,
-                                                            core::Result<core::FileRecord> record,
-                                                            pipeline::detail::StalledPeers& stalled,
-                                                            pipeline::detail::PeerGates* gates);
+// there: the pass checks several files at once and shares them. `ahead` is
+// what check_locally found of this record's chunks.
+awaitable<core::Result<core::Done>> check_and_repair_record(
+    const Deps& deps, core::Result<core::FileRecord> record, pipeline::detail::StalledPeers& stalled,
+    pipeline::detail::PeerGates* gates, std::vector<std::unique_ptr<LocalFindings>> ahead = {});
 // The records of the files at `paths`, in their order, in one manifest job;
 // a path that is no longer a stored file has its lookup's error.
 awaitable<std::vector<core::Result<core::FileRecord>>> read_file_records(const Deps& deps,

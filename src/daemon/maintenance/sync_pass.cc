@@ -131,26 +131,55 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
   // As many exchanges with one holder at a time as an upload makes.
   pipeline::detail::PeerGates gates(co_await asio::this_coro::executor, pipeline::detail::kTransfersPerPeer);
   // The records are read a batch at a time, in one manifest job each: one
-  // job per file cost the check a hand-off to the manifest and back.
-  std::vector<core::Result<core::FileRecord>> records;
+  // job per file cost the check a hand-off to the manifest and back. The
+  // next batch's are read while one is checked.
+  auto read_batch = [&](size_t at) {
+    const size_t count = std::min(kRecordsAtOnce, paths.size() - at);
+    return read_file_records(deps, std::vector<std::string>(paths.begin() + at, paths.begin() + at + count));
+  };
+  std::vector<core::Result<core::FileRecord>> records, next;
+  LocalChecks ahead;
   size_t first = 0;
   auto check_one = [&](size_t i) -> awaitable<void> {
     const std::string& path = paths[first + i];
     std::string failure;
     try {
-      auto checking = check_and_repair_record(deps, std::move(records[i]), stalled, &gates);
+      std::vector<std::unique_ptr<LocalFindings>> found;
+      if (i < ahead.found.size()) found = std::move(ahead.found[i]);
+      auto checking = check_and_repair_record(deps, std::move(records[i]), stalled, &gates, std::move(found));
       if (auto checked = co_await std::move(checking); !checked.ok()) failure = checked.failure;
     } catch (const std::exception& e) {
       failure = e.what();
     }
     if (!failure.empty()) log->warn("Sync: error on '{}': {}", path, failure);
   };
-  for (; first < paths.size(); first += kRecordsAtOnce) {
-    const size_t count = std::min(kRecordsAtOnce, paths.size() - first);
-    std::vector<std::string> batch(paths.begin() + first, paths.begin() + first + count);
-    auto reading = read_file_records(deps, std::move(batch));
+  auto check_batch = [&]() -> awaitable<void> {
+    // The local part of the batch's small files in a few jobs: a job per
+    // file made the pass wait on a hand-off to the store and back each.
+    try {
+      auto finding = check_locally(deps, records, stalled);
+      ahead = co_await std::move(finding);
+    } catch (const std::exception&) {
+      ahead = {};  // dropped: each file reads its own
+    }
+    co_await pipeline::detail::for_each_concurrent(records.size(), kChecksAtOnce, check_one);
+  };
+  auto read_next = [&](size_t at) -> awaitable<void> {
+    auto reading = read_batch(at);
+    next = co_await std::move(reading);
+  };
+  if (!paths.empty()) {
+    auto reading = read_batch(0);
     records = co_await std::move(reading);
-    co_await pipeline::detail::for_each_concurrent(count, kChecksAtOnce, check_one);
+  }
+  for (; first < paths.size(); first += kRecordsAtOnce) {
+    const size_t after = first + kRecordsAtOnce;
+    if (after < paths.size()) {
+      co_await pipeline::detail::both(check_batch(), read_next(after));
+    } else {
+      co_await check_batch();
+    }
+    records = std::move(next);
   }
   co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
 }

@@ -102,6 +102,40 @@ TEST_F(SyncPass, AFailingFileOfABatchLeavesTheOthersDistributed) {
   }
 }
 
+// The pass reads the local part of many small files' checks ahead, a batch
+// at a time: what it finds there is each file's own. A lost shard kept
+// here, a cached chunk that does not match its id and a missing one, in two
+// batches, are each mended for their own file alone, every file stays
+// whole, and the next pass finds nothing to do.
+TEST_F(SyncPass, ChecksReadAheadMendEachSmallFileAlone) {
+  constexpr size_t kFiles = 70;  // more than one batch of records
+  std::vector<Bytes> data;
+  for (size_t i = 0; i < kFiles; ++i) {
+    data.push_back(random_bytes(100 + i, static_cast<uint32_t>(i + 50)));
+    push(data[i], "f" + std::to_string(i));
+  }
+  auto& store = state_->pipeline.get().store();
+  const auto lost = record("f3").shards.at(1);
+  ASSERT_EQ(lost.peer_id, "local");
+  store.delete_shard(lost.fragment_id);
+  std::ofstream(layout().local_chunk_path(record("f66").chunks.at(0).chunk_id), std::ios::trunc) << "wrong";
+  store.delete_local_chunk(record("f67").chunks.at(0).chunk_id);
+
+  sync();
+  EXPECT_EQ(count_of("Sync: error on"), 0u);
+  EXPECT_EQ(count_of("Sync: repaired shard " + lost.fragment_id + " for 'f3' (was: local) → now: local"), 1u);
+  EXPECT_EQ(count_of("Sync: repaired shard"), 1u);
+  EXPECT_EQ(count_of("Sync: restored missing local chunk for 'f66'"), 1u);
+  EXPECT_EQ(count_of("Sync: restored missing local chunk for 'f67'"), 1u);
+  EXPECT_EQ(count_of("Sync: restored missing local chunk"), 2u);
+  EXPECT_EQ(count_of("UNRECOVERABLE"), 0u);
+  for (size_t i = 0; i < kFiles; ++i) EXPECT_EQ(pull("f" + std::to_string(i)), data[i]) << i;
+
+  sync();
+  EXPECT_EQ(count_of("Sync: repaired shard"), 1u);
+  EXPECT_EQ(count_of("Sync: restored missing local chunk"), 2u);
+}
+
 TEST_F(SyncPass, AnEmptyManifestIsStillCheckedAndReported) {
   sync();
   EXPECT_EQ(count_of("Sync: starting integrity + rebalance pass"), 1u);
