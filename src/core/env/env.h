@@ -83,6 +83,9 @@ class File {
   virtual void write_at(uint64_t offset, std::span<const uint8_t> data) = 0;
   virtual void truncate(uint64_t size) = 0;
   virtual uint64_t size() = 0;
+  // The size a regular-only open saw when it checked the file, where the
+  // open kept it: for a file read whole at once, which saves asking again.
+  virtual std::optional<uint64_t> size_at_open() const { return std::nullopt; }
   // fdatasync-or-stronger: the bytes written so far survive a crash.
   virtual void sync() = 0;
   // fchmod: the permission bits exactly, whatever the umask.

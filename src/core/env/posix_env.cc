@@ -95,6 +95,8 @@ class DirSyncs {
 class PosixFile final : public File {
  public:
   PosixFile(int fd, path p) : fd_(fd), path_(std::move(p)) {}
+  std::optional<uint64_t> size_at_open() const override { return opened_size_; }
+  void keep_opened_size(uint64_t size) { opened_size_ = size; }
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -167,6 +169,7 @@ class PosixFile final : public File {
   int fd() const override { return fd_; }
 
  private:
+  std::optional<uint64_t> opened_size_;
   int fd_;
   path path_;
 };
@@ -213,15 +216,18 @@ class PosixEnv final : public Env {
   }
 
   std::unique_ptr<File> open(const path& p, const OpenOptions& o) override {
-    const int fd = retry([&] { return ::open(p.c_str(), open_flags(o), o.mode); });
+    const int flags = open_flags(o);
+    const int fd = retry([&] { return ::open(p.c_str(), flags, o.mode); });
     if (fd < 0) fail(errno, p);
     auto file = std::make_unique<PosixFile>(fd, p);
     if (o.regular_only) {
       struct stat st {};
       if (::fstat(fd, &st) != 0) fail(errno, p);
       if (!S_ISREG(st.st_mode)) fail(EINVAL, p);
-      const int fl = ::fcntl(fd, F_GETFL);
-      if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) fail(errno, p);
+      // The status flags are the ones opened with, less O_NONBLOCK: no need
+      // to read them back first (this open is on every read of the store).
+      if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail(errno, p);
+      file->keep_opened_size(static_cast<uint64_t>(st.st_size));
     }
     return file;
   }

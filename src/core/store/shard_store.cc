@@ -135,7 +135,8 @@ Bytes read_range(env::File& f, const fs::path& file, uint64_t offset, uint64_t l
 
 Bytes ShardStore::read_whole(const fs::path& file, std::string_view id) {
   auto f = open_stored(file, id);
-  const uint64_t size = io_step("reading status of " + file.string(), [&] { return f->size(); });
+  const auto opened = f->size_at_open();
+  const uint64_t size = opened ? *opened : io_step("reading status of " + file.string(), [&] { return f->size(); });
   return read_range(*f, file, 0, size);
 }
 
@@ -188,7 +189,8 @@ Bytes ShardStore::read_shard_range(std::string_view id, uint64_t offset, uint32_
   }
   const fs::path file = layout_.shard_path(id);
   auto f = open_stored(file, id);
-  const uint64_t size = io_step("reading status of " + file.string(), [&] { return f->size(); });
+  const auto opened = f->size_at_open();
+  const uint64_t size = opened ? *opened : io_step("reading status of " + file.string(), [&] { return f->size(); });
   emit("Loaded shard {} ({} bytes)", id, size);
   if (offset >= size) return {};
   // offset < size here, so size - offset cannot underflow and nothing overflows.
