@@ -87,14 +87,25 @@ void check_snapshot_peer_id(std::string_view id) {
 // Links and non-regular files in the way are refused. A directory it makes
 // is durable at once whatever the write's durability: a synced write may
 // land in a directory that a deferred one made, and must not lose its entry
-// with it.
+// with it. The directory is made only when the write finds it missing: the
+// store has few directories, and trying to make one on every write cost
+// each write two system calls.
 void ShardStore::put(const fs::path& file, ByteView data, env::Durability durability) {
-  io_step("creating " + file.parent_path().string(), [&] { env_.create_dirs(file.parent_path()); });
   const auto info = io_step("reading status of " + file.string(), [&] { return env_.stat(file); });
   if (info && info->type != env::FileInfo::Type::Regular)
     throw_io(info->type == env::FileInfo::Type::Symlink ? ELOOP : EISDIR, "opening " + file.string());
-  io_step("replacing " + file.string(),
-          [&] { env_.replace_file(file, as_chars(data), 0600, durability); });
+  auto replace = [&] { env_.replace_file(file, as_chars(data), 0600, durability); };
+  if (!info) {
+    try {
+      replace();
+      return;
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory)
+        throw_io(e.code().value(), "replacing " + file.string());
+    }
+    io_step("creating " + file.parent_path().string(), [&] { env_.create_dirs(file.parent_path()); });
+  }
+  io_step("replacing " + file.string(), replace);
 }
 
 std::unique_ptr<env::SyncGroup> ShardStore::sync_group() {
