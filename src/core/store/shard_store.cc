@@ -134,6 +134,13 @@ std::unique_ptr<env::File> ShardStore::open_stored(const fs::path& file, std::st
 
 namespace {
 
+// The size of a stored file just opened: the one its open saw, else asked.
+// Stored files are replaced whole, never written in place.
+uint64_t stored_size(env::File& f, const fs::path& file) {
+  if (const auto opened = f.size_at_open()) return *opened;
+  return io_step("reading status of " + file.string(), [&] { return f.size(); });
+}
+
 // Reads `length` bytes from `offset` (fewer at the end of the file).
 Bytes read_range(env::File& f, const fs::path& file, uint64_t offset, uint64_t length) {
   Bytes out(length);
@@ -146,8 +153,7 @@ Bytes read_range(env::File& f, const fs::path& file, uint64_t offset, uint64_t l
 
 Bytes ShardStore::read_whole(const fs::path& file, std::string_view id) {
   auto f = open_stored(file, id);
-  const auto opened = f->size_at_open();
-  const uint64_t size = opened ? *opened : io_step("reading status of " + file.string(), [&] { return f->size(); });
+  const uint64_t size = stored_size(*f, file);
   return read_range(*f, file, 0, size);
 }
 
@@ -200,8 +206,7 @@ Bytes ShardStore::read_shard_range(std::string_view id, uint64_t offset, uint32_
   }
   const fs::path file = layout_.shard_path(id);
   auto f = open_stored(file, id);
-  const auto opened = f->size_at_open();
-  const uint64_t size = opened ? *opened : io_step("reading status of " + file.string(), [&] { return f->size(); });
+  const uint64_t size = stored_size(*f, file);
   emit("Loaded shard {} ({} bytes)", id, size);
   if (offset >= size) return {};
   // offset < size here, so size - offset cannot underflow and nothing overflows.

@@ -488,8 +488,7 @@ awaitable<LocalChecks> check_locally(const Deps& deps,
       auto finding = on_store(deps, std::move(job));
       co_await std::move(finding);
     } catch (const std::exception&) {
-      // dropped: each of these chunks is read by its own check instead
-      for (size_t x = from; x < to; ++x) out.found[items[x].file][items[x].chunk].reset();
+      // dropped: a chunk the job did not reach is read by its own check
     }
   };
   co_await pipeline::detail::for_each_concurrent(jobs, jobs, one);

@@ -115,14 +115,14 @@ awaitable<core::Result<T>> transfer(StalledPeers& stalled, const std::string& ad
 
 // ---- placement (upload and chunk patch) ----
 
-// Bounds the transfers one call keeps open to each peer at once: a peer's
-// listener serves only so many connections from one address and drops the
-// rest, and a call may have many chunks on their way.
 // Transfers to one peer at a time, for one call (an upload) or one pass's
 // checks: half of what a listener admits from one address; the rest is for
 // the closes still under way and for the node's other calls.
 inline constexpr size_t kTransfersPerPeer = p2p::kPermitsPerAddress / 2;
 
+// Bounds the transfers one call keeps open to each peer at once: a peer's
+// listener serves only so many connections from one address and drops the
+// rest, and a call may have many chunks on their way.
 class PeerGates {
  public:
   PeerGates(asio::any_io_executor ex, size_t per_peer);

@@ -593,16 +593,11 @@ awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& fil
   if (all.empty()) co_return;
   std::unique_ptr<QueuedBatch> current = batch_at(0);
   co_await place_queued(pipe, *current);
-  for (size_t at = 0; at < all.size(); at += kQueuedBatch) {
-    std::unique_ptr<QueuedBatch> next;
-    if (at + kQueuedBatch >= all.size()) {
-      co_await record_queued(pipe, *current, done);
-      break;
-    }
+  for (size_t at = kQueuedBatch; at < all.size(); at += kQueuedBatch) {
     // The next batch is placed while this one is synced and recorded: both
     // mostly wait on the disk. The batch being recorded holds no more than
     // its records by then, so memory stays that of one batch on its way.
-    next = batch_at(at + kQueuedBatch);
+    std::unique_ptr<QueuedBatch> next = batch_at(at);
     std::exception_ptr recording_failed, placing_failed;
     co_await both(kept(record_queued(pipe, *current, done), recording_failed),
                   kept(place_queued(pipe, *next), placing_failed));
@@ -610,6 +605,7 @@ awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& fil
     if (placing_failed) std::rethrow_exception(placing_failed);
     current = std::move(next);
   }
+  co_await record_queued(pipe, *current, done);
 }
 
 awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::string virtual_path,
