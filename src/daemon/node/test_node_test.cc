@@ -26,22 +26,31 @@ struct Outcome {
   std::string pulled;
   int64_t hosted = 0;  // shards the holders keep for the owner
   std::vector<SimTime::Fired> fired;
+  std::chrono::steady_clock::duration pull_took{};
 };
 
-// An owner and two holders on simulated time with every piece of their work
-// on the test's one thread: the owner pushes a file, drops its cached
-// chunks and reads it back from the holders.
-Outcome push_and_pull(uint64_t seed, const std::string& data) {
+struct Scene {
+  size_t holders = 2;
+  std::chrono::steady_clock::duration min_latency = 1ms, max_latency = 30ms;
+  // The first holder is switched off before the pull.
+  bool first_holder_gone = false;
+};
+
+// An owner and its holders (2+1 shards) on simulated time with every piece
+// of their work on the test's one thread: the owner pushes a file, drops
+// its cached chunks and reads it back from the holders.
+Outcome push_and_pull(uint64_t seed, const std::string& data, const Scene& scene = {}) {
   asio::io_context io;
   SimTime time;  // destroyed before the io_context, as it asks
   p2p::SimNetwork::Options net_options;
   net_options.seed = seed;
-  net_options.min_latency = 1ms;
-  net_options.max_latency = 30ms;
+  net_options.min_latency = scene.min_latency;
+  net_options.max_latency = scene.max_latency;
   p2p::SimNetwork net(io.get_executor(), time, net_options);
   const NodeRuntime runtime{time, io.get_executor(), io.get_executor()};
 
-  const std::vector<std::string> ips = {"192.0.2.10", "192.0.2.11", "192.0.2.12"};
+  std::vector<std::string> ips = {"192.0.2.10"};
+  for (size_t i = 0; i < scene.holders; ++i) ips.push_back("192.0.2." + std::to_string(11 + i));
   std::vector<std::unique_ptr<TestNode>> nodes;
   for (size_t i = 0; i < ips.size(); ++i) {
     TestNodeOptions o;
@@ -51,7 +60,7 @@ Outcome push_and_pull(uint64_t seed, const std::string& data) {
     o.config.erasure.parity_shards = 1;
     // The owner lists the holders; they list it.
     if (i == 0) {
-      o.live_peers = {ips[1] + ":7474", ips[2] + ":7474"};
+      for (size_t h = 1; h < ips.size(); ++h) o.live_peers.push_back(ips[h] + ":7474");
       core::Key key{};
       key.fill(7);
       o.session_key = key;
@@ -86,10 +95,12 @@ Outcome push_and_pull(uint64_t seed, const std::string& data) {
        it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().extension() == ".enc") fs::remove(it->path());
   }
+  if (scene.first_holder_gone) net.blackhole(ips[1]);
+  const auto pull_started = time.now();
   step([&]() -> awaitable<void> {
     co_await pipeline::pull_file(owner.pipeline(), "/f.bin", dest.string());
   }());
-  Outcome out{morvane::testing::read_text(dest), 0, time.fired()};
+  Outcome out{morvane::testing::read_text(dest), 0, time.fired(), time.now() - pull_started};
   for (size_t i = 1; i < ips.size(); ++i) out.hosted += nodes[i]->quota()->count_hosted_shards(owner.peer_id());
   nodes.clear();
   return out;
@@ -110,6 +121,22 @@ TEST(TestNodeOnSimulatedTime, APushAndPullReplayFromTheSeed) {
   EXPECT_EQ(second.pulled, data);
   EXPECT_EQ(second.hosted, first.hosted);
   EXPECT_EQ(second.fired, first.fired);
+}
+
+// A cold pull asks two holders of each chunk's three, and the third only
+// for a chunk whose shard from the first two does not come: with holders
+// that answer in step, each chunk moves two shards; with one of them gone,
+// still two, and the pull waits for no connect bound (5 s).
+TEST(TestNodeOnSimulatedTime, AColdPullAsksTheSpareHolderOnlyWhenOneIsSlow) {
+  const std::string data = morvane::testing::random_text(150000, 6);  // three chunks
+  for (bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "one holder gone" : "every holder answers");
+    LogCapture logs;
+    const Outcome out = push_and_pull(4, data, Scene{3, 10ms, 10ms, gone});
+    EXPECT_EQ(out.pulled, data);
+    EXPECT_EQ(logs.count("[lecture] hôte"), 6u) << logs.text();
+    EXPECT_LT(out.pull_took, 1s);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -37,6 +38,14 @@ namespace {
 // Tried subsets of a chunk's shards before a rebuild is given up.
 constexpr size_t kMaxRebuildAttempts = 1024;
 constexpr size_t kLookupFanout = 8;
+// A read asks k holders first and the others when those are slow: once the
+// first shard is in, the rest of the first ones get twice as long again (at
+// least kSpareFloor more) before the spares are asked too; when none has
+// come after kSpareSilence, the spares are asked then.
+constexpr auto kSpareFloor = std::chrono::milliseconds(50);
+constexpr auto kSpareSilence = std::chrono::seconds(5);
+// What a spare timer sends on a chunk's channel in place of a task's index.
+constexpr size_t kSpareTime = std::numeric_limits<size_t>::max();
 
 int64_t unix_now(const Deps& deps) {
   return std::chrono::duration_cast<std::chrono::seconds>(deps.env.now().time_since_epoch())
@@ -256,6 +265,15 @@ struct ShardTask {
 
 using EndedChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)>;
 
+// A wait after which a chunk's spare holders are asked, on a strand of its
+// own; stopped through `stop` once the chunk no longer needs it.
+struct SpareTimer {
+  explicit SpareTimer(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal stop;
+  bool ended = false;  // read and written on the strand only
+};
+
 awaitable<void> run_shard_task(ReadContext& ctx, const Fetch& f, bool ask_stalled, ShardTask& t) {
   std::optional<std::string> thrown;
   try {
@@ -280,21 +298,41 @@ awaitable<void> run_shard_task(ReadContext& ctx, const Fetch& f, bool ask_stalle
 
 // Fetches a chunk's shards from their holders side by side and rebuilds the
 // chunk as soon as the shards in hand give bytes with its id; the fetches
-// still running then are stopped, so a slow or hung holder costs nothing
-// while the others suffice. Holders that stalled lately are asked only when
-// the others cannot give enough shards.
+// still running then are stopped. k holders are asked first: the shards
+// kept here, then the data shards (whose rebuild is a copy). The others are
+// spares, asked for a shard that failed, and all at once when the first ones
+// are slow (kSpareFloor), so a slow or hung holder costs a chunk that wait
+// and not its bound, and a chunk whose holders answer in step moves no more
+// shards than it needs. Holders that stalled lately are asked only when the
+// others cannot give enough shards.
 awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRecord& c,
                                            const std::vector<const core::ShardRecord*>& rows,
                                            LogLines& log) {
   std::vector<Fetch> fetches;
   for (const auto* row : rows) fetches.push_back(co_await settle_fetch(ctx, *row));
   const size_t k = c.data_shards, m = c.parity_shards, n = fetches.size();
+  auto is_local = [&fetches](size_t i) { return fetches[i].recorded == core::kHolderLocal; };
   std::vector<size_t> later;
-  std::vector<size_t> first;
+  std::vector<size_t> ready;
   for (size_t i = 0; i < n; ++i) {
-    const bool stalled = fetches[i].recorded != core::kHolderLocal &&
-                         ctx.stalled.failure_of(fetches[i].recorded).has_value();
-    (stalled ? later : first).push_back(i);
+    const bool stalled = !is_local(i) && ctx.stalled.failure_of(fetches[i].recorded).has_value();
+    (stalled ? later : ready).push_back(i);
+  }
+  std::stable_sort(ready.begin(), ready.end(), [&](size_t a, size_t b) {
+    return std::pair(!is_local(a), fetches[a].index) < std::pair(!is_local(b), fetches[b].index);
+  });
+  // The first ones: k different shard indices.
+  std::vector<size_t> first, spares;
+  std::vector<bool> index_taken(k + m);
+  for (size_t i : ready) {
+    const size_t index = fetches[i].index;
+    const bool fresh = index < k + m && !index_taken[index];
+    if (first.size() < k && fresh) {
+      index_taken[index] = true;
+      first.push_back(i);
+    } else {
+      spares.push_back(i);
+    }
   }
 
   // The tasks use this frame: it must outlast every one of them, so the
@@ -302,7 +340,8 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
   co_await asio::this_coro::reset_cancellation_state(
       [](asio::cancellation_type) { return asio::cancellation_type::none; });
   const auto ex = co_await asio::this_coro::executor;
-  auto ended = std::make_shared<EndedChannel>(ex, std::max<size_t>(n, 1));
+  // Room for every task's end and both spare timers: a send never waits.
+  auto ended = std::make_shared<EndedChannel>(ex, n + 2);
   std::vector<std::shared_ptr<ShardTask>> tasks(n);
   size_t running = 0;
   auto start = [&](size_t i, bool ask_stalled) {
@@ -314,6 +353,18 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
                      ended->try_send(boost::system::error_code{}, i);
                    }));
   };
+  Clock& clock = ctx.deps.runtime.clock;
+  const auto asked_at = clock.now();
+  std::vector<std::shared_ptr<SpareTimer>> timers;
+  auto ask_spares_at = [&](Clock::TimePoint at) {
+    auto timer = std::make_shared<SpareTimer>(ex);
+    timers.push_back(timer);
+    asio::co_spawn(timer->strand, clock.sleep_until(at),
+                   asio::bind_cancellation_slot(timer->stop.slot(), [timer, ended](std::exception_ptr e) {
+                     timer->ended = true;
+                     if (!e) ended->try_send(boost::system::error_code{}, kSpareTime);
+                   }));
+  };
   auto stop_all = [&] {
     for (const auto& t : tasks) {
       if (!t) continue;
@@ -321,33 +372,58 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
         if (!t->ended) t->stop.emit(asio::cancellation_type::terminal);
       });
     }
+    for (const auto& timer : timers) {
+      asio::post(timer->strand, [timer] {
+        if (!timer->ended) timer->stop.emit(asio::cancellation_type::terminal);
+      });
+    }
   };
 
   std::vector<std::optional<core::Bytes>> slots(k + m);
-  size_t present = 0, tried_with = 0, next_later = 0;
+  size_t present = 0, tried_with = 0, next_spare = 0, next_later = 0;
   std::optional<core::Bytes> ciphertext;
   std::exception_ptr failure;
-  // Every holder is asked at once, except those that stalled lately: they
-  // are asked only while the others cannot give the shards wanted (k, one
-  // more for each subset that did not rebuild the chunk).
+  // The spares, then the holders that stalled lately, are asked while the
+  // ones asked cannot give the shards wanted (k, one more for each subset
+  // that did not rebuild the chunk).
   size_t wanted = k;
   auto top_up = [&] {
-    while (!ciphertext && next_later < later.size() && present + running < wanted) {
-      start(later[next_later++], true);
+    while (!ciphertext && present + running < wanted) {
+      if (next_spare < spares.size()) {
+        start(spares[next_spare++], false);
+      } else if (next_later < later.size()) {
+        start(later[next_later++], true);
+      } else {
+        break;
+      }
     }
   };
   for (size_t i : first) start(i, false);
   top_up();
+  if (next_spare < spares.size()) ask_spares_at(asked_at + kSpareSilence);
+  bool timed = false;  // the wait after the first shard is set
   while (running > 0) {
     auto receiving = ended->async_receive(asio::as_tuple(asio::use_awaitable));
     const auto [ec, i] = co_await std::move(receiving);
+    if (ec) {  // not sent by a task or timer: cannot happen while any runs
+      --running;
+      continue;
+    }
+    if (i == kSpareTime) {
+      while (!ciphertext && next_spare < spares.size()) start(spares[next_spare++], false);
+      continue;
+    }
     --running;
-    if (ec) continue;  // not sent by a task: cannot happen while any runs
     ShardTask& t = *tasks[i];
     const size_t index = fetches[i].index;
     if (!ciphertext && t.result.shard && index < k + m && !slots[index]) {
       slots[index] = std::move(t.result.shard);
       ++present;
+      if (!timed && next_spare < spares.size()) {
+        timed = true;
+        const auto now = clock.now();
+        ask_spares_at(now + std::max<Clock::Duration>(2 * (now - asked_at), kSpareFloor));
+      }
     }
     if (!ciphertext && present >= k && present > tried_with) {
       tried_with = present;
@@ -364,6 +440,7 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
     }
     top_up();
   }
+  stop_all();  // the spare timers still waiting
   co_await asio::this_coro::reset_cancellation_state();
 
   for (size_t i = 0; i < n; ++i) {

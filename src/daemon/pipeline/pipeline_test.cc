@@ -219,9 +219,9 @@ TEST_F(UploadDownload, OneMachineAloneTakesAtMostMShardsOfAChunk) {
   EXPECT_EQ(pull("f"), data);
 }
 
-// A peer that accepts and never answers costs a pull nothing while the
-// other holders suffice: each chunk asks it and stops asking once the others
-// have answered, so no bound is waited out. On the way up it holds up only
+// A peer that accepts and never answers costs a pull no bound while the
+// other holders suffice: a chunk that asks it first asks the spare holder
+// once the other shard is in, and stops asking it once the chunk is rebuilt. On the way up it holds up only
 // the chunks on their way when it is first tried (the first two windows);
 // once its bound has passed, later shards for it fall back at once, for the
 // rest of that upload and for the node's next ones.
@@ -236,16 +236,23 @@ TEST_F(UploadDownload, HungPeerCostsTheNodeOneBoundNotOnePerFileOrWindow) {
   b.fake->stop();
   sim_.listen_hung("192.0.2.2:7474");
   drop_cache();
+  // A read asks the holders of the two data shards first: B, for the chunks
+  // where it holds one of them.
+  size_t asked_first = 0;
+  for (const auto& row : record("f").shards) {
+    asked_first += row.peer_id == "192.0.2.2:7474" && row.shard_index < 2;
+  }
+  ASSERT_GT(asked_first, 0u);
   EXPECT_EQ(pull("f"), data);
-  EXPECT_EQ(sim_.hung_connections(), 7u);  // asked for each chunk's shard, never waited out
+  EXPECT_EQ(sim_.hung_connections(), asked_first);  // never waited out
   const auto& stalls = state_->pipeline.get().recent_stalls();
   EXPECT_FALSE(stalls.failure_of("192.0.2.2:7474"));
 
   push(data, "g");
-  EXPECT_EQ(sim_.hung_connections(), 13u);  // the first two windows of three chunks
+  EXPECT_EQ(sim_.hung_connections(), asked_first + 6);  // the first two windows of three chunks
   EXPECT_TRUE(stalls.failure_of("192.0.2.2:7474"));
   push(data, "h");
-  EXPECT_EQ(sim_.hung_connections(), 13u);
+  EXPECT_EQ(sim_.hung_connections(), asked_first + 6);
   for (const char* name : {"g", "h"}) {
     SCOPED_TRACE(name);
     const auto rec = record(name);
