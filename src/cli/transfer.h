@@ -38,6 +38,14 @@ class TransferDir {
 void copy_into_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
                         const CopyProgress& progress);
 
+// Gives the regular file `from` (links followed) the new name `to` for the
+// daemon to read: a second name of the same file when the system allows one
+// (one file system, a file this user may link), else a copy as
+// copy_into_new_file makes. A linked file keeps its own mode; `to` lies in a
+// private directory all the same. Throws std::system_error.
+void stage_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                const CopyProgress& progress);
+
 // Moves the file `from` to `to`, replacing `to`: a rename when both are on one
 // file system, else a copy into a temporary file beside `to`, synced and
 // renamed over it. `to` is never left half written. Throws std::system_error.

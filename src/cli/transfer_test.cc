@@ -73,6 +73,36 @@ TEST(CopyAndMove, CopiesWithProgressAndReplacesWhole) {
   EXPECT_EQ(read_text(tmp.path() / "dest").size(), 3u << 20);
 }
 
+// A file on the staging directory's file system is staged as a second name
+// of itself (of the link's target when it is reached through one), with no
+// copy of its bytes; elsewhere, and where the system refuses a link, by a
+// copy. Never over a name already there.
+TEST(Staging, SecondNameOnOneFileSystemElseCopy) {
+  testing::TempDir tmp;
+  tmp.write("src", std::string(3 << 20, 's'));
+  fs::create_symlink(tmp.path() / "src", tmp.path() / "via");
+  TransferDir stage;
+  struct stat src {}, staged {}, dir {};
+  ASSERT_EQ(::stat((tmp.path() / "src").c_str(), &src), 0);
+  ASSERT_EQ(::stat(stage.path().c_str(), &dir), 0);
+  uint64_t last = 0;
+  stage_file(tmp.path() / "via", stage.path() / "upload", [&](uint64_t n) { last = n; });
+  EXPECT_EQ(last, 3u << 20);
+  EXPECT_EQ(read_text(stage.path() / "upload"), std::string(3 << 20, 's'));
+  ASSERT_EQ(::lstat((stage.path() / "upload").c_str(), &staged), 0);
+  EXPECT_TRUE(S_ISREG(staged.st_mode));
+  if (src.st_dev == dir.st_dev) {
+    EXPECT_EQ(staged.st_ino, src.st_ino);
+  }
+  EXPECT_THROW(stage_file(tmp.path() / "src", stage.path() / "upload", {}), std::system_error);
+  EXPECT_THROW(stage_file(tmp.path(), stage.path() / "dir", {}), std::system_error);
+  // /proc is another file system: copied, whole.
+  stage_file("/proc/self/mountinfo", stage.path() / "proc", {});
+  EXPECT_FALSE(read_text(stage.path() / "proc").empty());
+  ASSERT_EQ(::stat((stage.path() / "proc").c_str(), &staged), 0);
+  EXPECT_EQ(staged.st_mode & 0777, 0600u);
+}
+
 TEST(CopyAndMove, AcrossFileSystemsByTemporaryCopy) {
   std::string templ = "/dev/shm/morvane_move_test_XXXXXX";
   struct stat shm {}, tmp {};

@@ -67,7 +67,7 @@ size_t staging_dirs_left() {
 
 class Files : public testing::DaemonCommandTest {};
 
-TEST_F(Files, PushStagesAPlainFileAndRemovesTheCopy) {
+TEST_F(Files, PushStagesAPlainFileAndRemovesTheStagedName) {
   root_.write("photos/cat.jpg", "meow bytes");
   const std::string local = (root_.path() / "photos/cat.jpg").string();
   std::string seen_content, seen_path;
@@ -82,6 +82,7 @@ TEST_F(Files, PushStagesAPlainFileAndRemovesTheCopy) {
   EXPECT_TRUE(seen_path.starts_with("/tmp/morvane_")) << seen_path;
   EXPECT_EQ(seen_content, "meow bytes");
   EXPECT_FALSE(fs::exists(fs::path(seen_path).parent_path()));
+  EXPECT_EQ(read_text(local), "meow bytes");  // the staged name went, the file stays
   const auto req = daemon_.requests_to("POST", "/files/push").at(0);
   EXPECT_EQ(json_member(req.body, "virtual_path"), "cat.jpg");
   EXPECT_EQ(req.headers.at("content-type"), "application/json");

@@ -26,15 +26,16 @@ void run_push(CommandContext& ctx) {
 
   const std::string uploading = translate("file_uploading", {local});
   ProgressDisplay progress(ProgressDisplay::Kind::Bar, static_cast<uint64_t>(st.st_size), uploading);
-  // The daemon reads only transfer files: any other regular file goes through
-  // a private copy, removed once the daemon has answered.
+  // The daemon reads only transfer files: any other regular file is given a
+  // name in a private directory there (a second name of the file, else a
+  // copy), removed once the daemon has answered.
   std::optional<TransferDir> staging;
   std::string sent_path = local;
   if (S_ISREG(st.st_mode) && !is_transfer_path(local)) {
     staging.emplace();
     const auto staged = staging->path() / "upload";
     core::with_context(context_copying(local, staged.string()), [&] {
-      copy_into_new_file(local, staged, [&](uint64_t done) { progress.set_position(done); });
+      stage_file(local, staged, [&](uint64_t done) { progress.set_position(done); });
     });
     sent_path = staged.string();
   }
