@@ -101,27 +101,6 @@ TransferDir::~TransferDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-namespace {
-
-void copy_fd_into_new_file(int in, const std::filesystem::path& to, const CopyProgress& progress) {
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) throw_errno();
-  copy_fd(in, out.fd, progress);
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    throw_errno();
-  }
-  out.fd = -1;
-}
-
-}  // namespace
-
-void copy_into_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                        const CopyProgress& progress) {
-  Fd in{open_regular_for_reading(from, 0)};
-  copy_fd_into_new_file(in.fd, to, progress);
-}
-
 void stage_file(const std::filesystem::path& from, const std::filesystem::path& to,
                 const CopyProgress& progress) {
   Fd in{open_regular_for_reading(from, 0)};
@@ -134,8 +113,15 @@ void stage_file(const std::filesystem::path& from, const std::filesystem::path& 
     return;
   }
   // Another file system, a file the system does not let this user link (one
-  // of another owner's), no /proc: a copy.
-  copy_fd_into_new_file(in.fd, to, progress);
+  // of another owner's), no /proc: a copy, never over a name already there.
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) throw_errno();
+  copy_fd(in.fd, out.fd, progress);
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    throw_errno();
+  }
+  out.fd = -1;
 }
 
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to,

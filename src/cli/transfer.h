@@ -33,16 +33,12 @@ class TransferDir {
   std::filesystem::path path_;
 };
 
-// Copies the regular file `from` (links followed) into the new file `to`
-// (created exclusively, mode 0600). Throws std::system_error.
-void copy_into_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                        const CopyProgress& progress);
-
 // Gives the regular file `from` (links followed) the new name `to` for the
 // daemon to read: a second name of the same file when the system allows one
-// (one file system, a file this user may link), else a copy as
-// copy_into_new_file makes. A linked file keeps its own mode; `to` lies in a
-// private directory all the same. Throws std::system_error.
+// (one file system, a file this user may link), else a copy into the new
+// file `to` (created exclusively, mode 0600). A linked file keeps its own
+// mode; `to` lies in a private directory all the same. Never replaces a name
+// already there. Throws std::system_error.
 void stage_file(const std::filesystem::path& from, const std::filesystem::path& to,
                 const CopyProgress& progress);
 

@@ -44,26 +44,30 @@ TEST(TransferDir, PrivateAndRemovedWithItsFiles) {
   EXPECT_FALSE(fs::exists(where));
 }
 
-TEST(CopyAndMove, CopiesWithProgressAndReplacesWhole) {
+TEST(CopyAndMove, StagesWithProgressAndMovesWhole) {
   testing::TempDir tmp;
   tmp.write("src", std::string(3 << 20, 'q'));
+  fs::permissions(tmp.path() / "src", fs::perms::owner_read | fs::perms::owner_write);
   TransferDir stage;
   uint64_t last = 0;
-  copy_into_new_file(tmp.path() / "src", stage.path() / "copy", [&](uint64_t n) { last = n; });
+  stage_file(tmp.path() / "src", stage.path() / "copy", [&](uint64_t n) { last = n; });
   EXPECT_EQ(last, 3u << 20);
   struct stat st {};
   ASSERT_EQ(::stat((stage.path() / "copy").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Never over an existing file or through a link.
-  EXPECT_THROW(copy_into_new_file(tmp.path() / "src", stage.path() / "copy", {}), std::system_error);
+  EXPECT_THROW(stage_file(tmp.path() / "src", stage.path() / "copy", {}), std::system_error);
   fs::create_symlink(tmp.path() / "target", stage.path() / "link");
-  EXPECT_THROW(copy_into_new_file(tmp.path() / "src", stage.path() / "link", {}), std::system_error);
+  EXPECT_THROW(stage_file(tmp.path() / "src", stage.path() / "link", {}), std::system_error);
   EXPECT_FALSE(fs::exists(tmp.path() / "target"));
-  // Only regular files are copied.
-  EXPECT_THROW(copy_into_new_file(tmp.path(), stage.path() / "dir", {}), std::system_error);
-  // A file whose size the system reports as zero is copied whole all the same.
-  copy_into_new_file("/proc/self/mountinfo", stage.path() / "proc", {});
+  // Only regular files are staged.
+  EXPECT_THROW(stage_file(tmp.path(), stage.path() / "dir", {}), std::system_error);
+  // A file whose size the system reports as zero is copied whole all the same
+  // (/proc is another file system: a copy, mode 0600).
+  stage_file("/proc/self/mountinfo", stage.path() / "proc", {});
   EXPECT_FALSE(read_text(stage.path() / "proc").empty());
+  ASSERT_EQ(::stat((stage.path() / "proc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   tmp.write("dest", "old");
   move_file(stage.path() / "copy", tmp.path() / "dest", {});
@@ -75,9 +79,8 @@ TEST(CopyAndMove, CopiesWithProgressAndReplacesWhole) {
 
 // A file on the staging directory's file system is staged as a second name
 // of itself (of the link's target when it is reached through one), with no
-// copy of its bytes; elsewhere, and where the system refuses a link, by a
-// copy. Never over a name already there.
-TEST(Staging, SecondNameOnOneFileSystemElseCopy) {
+// copy of its bytes.
+TEST(Staging, SecondNameOnOneFileSystem) {
   testing::TempDir tmp;
   tmp.write("src", std::string(3 << 20, 's'));
   fs::create_symlink(tmp.path() / "src", tmp.path() / "via");
@@ -94,13 +97,6 @@ TEST(Staging, SecondNameOnOneFileSystemElseCopy) {
   if (src.st_dev == dir.st_dev) {
     EXPECT_EQ(staged.st_ino, src.st_ino);
   }
-  EXPECT_THROW(stage_file(tmp.path() / "src", stage.path() / "upload", {}), std::system_error);
-  EXPECT_THROW(stage_file(tmp.path(), stage.path() / "dir", {}), std::system_error);
-  // /proc is another file system: copied, whole.
-  stage_file("/proc/self/mountinfo", stage.path() / "proc", {});
-  EXPECT_FALSE(read_text(stage.path() / "proc").empty());
-  ASSERT_EQ(::stat((stage.path() / "proc").c_str(), &staged), 0);
-  EXPECT_EQ(staged.st_mode & 0777, 0600u);
 }
 
 TEST(CopyAndMove, AcrossFileSystemsByTemporaryCopy) {

@@ -43,6 +43,11 @@ struct Chunk : LocalFindings {
     for (const auto& row : rec.shards) {
       if (row.chunk_id == c.chunk_id) rows.push_back(&row);
     }
+    clear_findings();
+  }
+  // Nothing found here yet: no cache, no shard of a row kept here.
+  void clear_findings() {
+    static_cast<LocalFindings&>(*this) = LocalFindings{};
     present.assign(rows.size(), 0);
     fetched.assign(rows.size(), std::nullopt);
   }
@@ -168,9 +173,7 @@ awaitable<void> check_locally_in_one_job(const Deps& deps, Chunk& ch) {
     co_await std::move(checking);
   } catch (const std::exception&) {
     // the job never ran: no cache, every shard kept here stays missing
-    static_cast<LocalFindings&>(ch) = LocalFindings{};
-    ch.present.assign(ch.rows.size(), 0);
-    ch.fetched.assign(ch.rows.size(), std::nullopt);
+    ch.clear_findings();
   }
 }
 

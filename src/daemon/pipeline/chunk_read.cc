@@ -274,6 +274,14 @@ struct SpareTimer {
   bool ended = false;  // read and written on the strand only
 };
 
+// Stops a ShardTask or SpareTimer that has not ended yet, on its strand.
+template <class Task>
+void stop_on_strand(const std::shared_ptr<Task>& t) {
+  asio::post(t->strand, [t] {
+    if (!t->ended) t->stop.emit(asio::cancellation_type::terminal);
+  });
+}
+
 awaitable<void> run_shard_task(ReadContext& ctx, const Fetch& f, bool ask_stalled, ShardTask& t) {
   std::optional<std::string> thrown;
   try {
@@ -365,18 +373,14 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
                      if (!e) ended->try_send(boost::system::error_code{}, kSpareTime);
                    }));
   };
+  auto stop_timers = [&] {
+    for (const auto& timer : timers) stop_on_strand(timer);
+  };
   auto stop_all = [&] {
     for (const auto& t : tasks) {
-      if (!t) continue;
-      asio::post(t->strand, [t] {
-        if (!t->ended) t->stop.emit(asio::cancellation_type::terminal);
-      });
+      if (t) stop_on_strand(t);
     }
-    for (const auto& timer : timers) {
-      asio::post(timer->strand, [timer] {
-        if (!timer->ended) timer->stop.emit(asio::cancellation_type::terminal);
-      });
-    }
+    stop_timers();
   };
 
   std::vector<std::optional<core::Bytes>> slots(k + m);
@@ -440,7 +444,7 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
     }
     top_up();
   }
-  stop_all();  // the spare timers still waiting
+  stop_timers();  // those still waiting
   co_await asio::this_coro::reset_cancellation_state();
 
   for (size_t i = 0; i < n; ++i) {

@@ -52,8 +52,8 @@ void emit(const LogLines& lines);
 awaitable<void> for_each_concurrent(size_t n, size_t limit,
                                     std::function<awaitable<void>(size_t)> f);
 
-// Runs two coroutines side by side and returns when both have ended. Neither
-// may throw.
+// Runs two coroutines side by side and returns when both have ended; then
+// rethrows the error of the first one to fail, if any did.
 awaitable<void> both(awaitable<void> a, awaitable<void> b);
 
 // Peers that made one call wait out a time bound. Later transfers of the

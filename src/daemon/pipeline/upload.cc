@@ -571,15 +571,6 @@ awaitable<void> record_queued(Pipeline& pipe, QueuedBatch& b, const QueuedDone& 
   }
 }
 
-// Runs `step` and keeps what it threw, for `both`.
-awaitable<void> kept(awaitable<void> step, std::exception_ptr& thrown) {
-  try {
-    co_await std::move(step);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-}
-
 }  // namespace
 
 awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& files,
@@ -598,11 +589,7 @@ awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& fil
     // mostly wait on the disk. The batch being recorded holds no more than
     // its records by then, so memory stays that of one batch on its way.
     std::unique_ptr<QueuedBatch> next = batch_at(at);
-    std::exception_ptr recording_failed, placing_failed;
-    co_await both(kept(record_queued(pipe, *current, done), recording_failed),
-                  kept(place_queued(pipe, *next), placing_failed));
-    if (recording_failed) std::rethrow_exception(recording_failed);
-    if (placing_failed) std::rethrow_exception(placing_failed);
+    co_await both(record_queued(pipe, *current, done), place_queued(pipe, *next));
     current = std::move(next);
   }
   co_await record_queued(pipe, *current, done);
