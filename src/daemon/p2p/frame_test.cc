@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/tcp_transport.h"
@@ -155,6 +158,71 @@ TEST_F(FrameOverSocket, WriteSendsLengthAndBodyAsOneFrame) {
   const core::Bytes frame = encode_frame(m);
   ASSERT_GE(frame.size(), 4u);
   EXPECT_EQ(core::Bytes(frame.begin(), frame.begin() + 4), le32(static_cast<uint32_t>(frame.size() - 4)));
+}
+
+TEST_F(FrameOverSocket, AWriteOfSeveralPartsLongerThanTheSocketTakesArrivesWholeAndInOrder) {
+  // Sizes that end a part inside a send, start one at a send's end, and
+  // skip empty ones; the reader takes small bites while the writer waits for
+  // room, both on the one thread.
+  std::vector<core::Bytes> parts;
+  core::Bytes want;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{3} << 20, size_t{70001}, size_t{0}, size_t{5}}) {
+    core::Bytes part(size);
+    for (size_t i = 0; i < size; ++i) part[i] = static_cast<uint8_t>(i * 7 + parts.size());
+    want.insert(want.end(), part.begin(), part.end());
+    parts.push_back(std::move(part));
+  }
+  bool written = false;
+  auto write = [&]() -> awaitable<void> {
+    std::vector<core::ByteView> views(parts.begin(), parts.end());
+    co_await writer_->write_all(views);
+    written = true;
+  };
+  asio::co_spawn(io_, write(), asio::detached);
+  const core::Bytes got = run_io(io_, [&]() -> awaitable<core::Bytes> {
+    core::Bytes all;
+    std::array<uint8_t, 4093> bite{};
+    while (all.size() < want.size()) {
+      const size_t n = co_await reader_->read_some(bite);
+      if (n == 0) break;
+      all.insert(all.end(), bite.begin(), bite.begin() + static_cast<ptrdiff_t>(n));
+    }
+    co_return all;
+  }());
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size() << " bytes";
+}
+
+TEST_F(FrameOverSocket, AWriteEndsWithAnErrorWhenThePeerGoesOrTheStreamIsClosed) {
+  const core::Bytes big(16 << 20, 'x');
+  auto write_error = [&](const std::function<void()>& meanwhile) {
+    std::optional<IoErrorKind> kind;
+    bool ended = false;
+    io_.restart();
+    asio::co_spawn(io_, [&]() -> awaitable<void> {
+      try {
+        const std::array<core::ByteView, 1> parts{core::ByteView(big)};
+        co_await writer_->write_all(parts);
+      } catch (const IoError& e) {
+        kind = e.kind();
+      }
+      ended = true;
+    }, asio::detached);
+    io_.run_for(100ms);  // the write fills the socket and waits for room
+    EXPECT_FALSE(ended);
+    meanwhile();
+    const auto start = std::chrono::steady_clock::now();
+    while (!ended && std::chrono::steady_clock::now() - start < 60s) io_.run_one_for(100ms);
+    EXPECT_TRUE(ended);
+    return kind;
+  };
+  // The writer's own stream closed by another task while the write waits.
+  EXPECT_EQ(write_error([&] { writer_->close(); }), IoErrorKind::ConnectionReset);
+
+  // The reading end gone with bytes unread: the write fails rather than
+  // waiting for room that never comes (and no signal ends the process).
+  SetUp();
+  EXPECT_EQ(write_error([&] { reader_.reset(); }), IoErrorKind::ConnectionReset);
 }
 
 TEST_F(FrameOverSocket, BoundsEndAStalledRead) {

@@ -4,17 +4,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -72,33 +73,56 @@ class TcpStream final : public Stream {
     auto local = socket_.local_endpoint(ec);
     if (!ec) local_ = endpoint_text(local);
     socket_.set_option(tcp::no_delay(true), ec);  // frames go out whole; no need to wait
+    // Made so already; reads and writes call the socket directly and must
+    // never block a worker.
+    socket_.non_blocking(true, ec);
   }
   ~TcpStream() override {
     error_code ec;
     socket_.close(ec);
   }
 
+  // Reads and writes go to the socket directly and wait on the reactor only
+  // when it has nothing to give or no room: asio's own operations write at
+  // most 64 KiB at a time and hand every completion back through the
+  // scheduler's queue, which capped each connection at a few tens of MB/s
+  // with many of them open at once.
   awaitable<size_t> read_some(std::span<uint8_t> buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec == asio::error::operation_aborted) throw system_error(ec);
-    if (ec) throw io_error(ec);
-    co_return n;
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+      if (n >= 0) co_return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
+      co_await wait_for(tcp::socket::wait_read);
+    }
   }
 
   awaitable<void> write_all(std::span<const core::ByteView> parts) override {
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(parts.size());
-    size_t total = 0;
+    std::vector<iovec> iov;
+    iov.reserve(parts.size());
     for (auto p : parts) {
-      bufs.emplace_back(p.data(), p.size());
-      total += p.size();
+      if (!p.empty()) iov.push_back(iovec{const_cast<uint8_t*>(p.data()), p.size()});
     }
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw system_error(ec);
-    if (ec) throw io_error(ec);
-    if (n < total) throw IoError::write_zero();
+    size_t first = 0;  // the first part not yet sent whole
+    while (first < iov.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
+        co_await wait_for(tcp::socket::wait_write);
+        continue;
+      }
+      if (n == 0) throw IoError::write_zero();
+      auto sent = static_cast<size_t>(n);
+      while (first < iov.size() && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+      if (sent > 0) {
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + sent;
+        iov[first].iov_len -= sent;
+      }
+    }
   }
 
   // shutdown() alone is safe while another task reads or writes on the
@@ -132,6 +156,13 @@ class TcpStream final : public Stream {
   }
 
  private:
+  // Waits until the socket is readable or writable (or has failed).
+  awaitable<void> wait_for(tcp::socket::wait_type what) {
+    auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw system_error(ec);
+    if (ec) throw io_error(ec);
+  }
+
   // Wakes for a large frame come every quarter MiB at most.
   static constexpr size_t kMaxLowWater = 256 * 1024;
   tcp::socket socket_;
