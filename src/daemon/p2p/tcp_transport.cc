@@ -73,8 +73,8 @@ class TcpStream final : public Stream {
     auto local = socket_.local_endpoint(ec);
     if (!ec) local_ = endpoint_text(local);
     socket_.set_option(tcp::no_delay(true), ec);  // frames go out whole; no need to wait
-    // Made so already; reads and writes call the socket directly and must
-    // never block a worker.
+    // Made so already; writes call the socket directly and must never block
+    // a worker.
     socket_.non_blocking(true, ec);
   }
   ~TcpStream() override {
@@ -82,21 +82,24 @@ class TcpStream final : public Stream {
     socket_.close(ec);
   }
 
-  // Reads and writes go to the socket directly and wait on the reactor only
-  // when it has nothing to give or no room: asio's own operations write at
-  // most 64 KiB at a time and hand every completion back through the
-  // scheduler's queue, which capped each connection at a few tens of MB/s
-  // with many of them open at once.
+  // A read goes through asio, whose completion always passes through the
+  // scheduler's queue: a peer that keeps its side of the socket full then
+  // still lets the other tasks of this thread run between its reads.
   awaitable<size_t> read_some(std::span<uint8_t> buf) override {
-    for (;;) {
-      const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
-      if (n >= 0) co_return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
-      co_await wait_for(tcp::socket::wait_read);
-    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec == asio::error::operation_aborted) throw system_error(ec);
+    if (ec) throw io_error(ec);
+    co_return n;
   }
 
+  // A write goes to the socket directly, as much as it takes, and waits on
+  // the reactor only when it is full: asio's composed write sends at most
+  // 64 KiB at a time and hands every piece's completion back through the
+  // scheduler's queue, which held each connection to a few tens of MB/s
+  // with many of them open at once. A write is bounded by its message, and
+  // the next message waits for a read, so no peer keeps the thread.
   awaitable<void> write_all(std::span<const core::ByteView> parts) override {
     std::vector<iovec> iov;
     iov.reserve(parts.size());
