@@ -225,6 +225,34 @@ TEST_F(FrameOverSocket, AWriteEndsWithAnErrorWhenThePeerGoesOrTheStreamIsClosed)
   EXPECT_EQ(write_error([&] { reader_.reset(); }), IoErrorKind::ConnectionReset);
 }
 
+TEST_F(FrameOverSocket, AReaderWhoseSocketStaysFullLetsOtherTasksRun) {
+  // 64 KiB wait in the socket; the reader takes 1 KiB at a time, each time
+  // with more already there. A task queued before it must run long before
+  // the reader is done, as it would behind a peer that never stops sending.
+  run_io(io_, [&]() -> awaitable<void> {
+    const core::Bytes bytes(64 * 1024, 'x');
+    const std::array<core::ByteView, 1> parts{core::ByteView(bytes)};
+    co_await writer_->write_all(parts);
+  }());
+  std::optional<int> other_ran_at;
+  int reads = 0;
+  const int total = run_io(io_, [&]() -> awaitable<int> {
+    asio::post(io_, [&] { other_ran_at = reads; });
+    std::array<uint8_t, 1024> bite{};
+    size_t got = 0;
+    while (got < 64 * 1024) {
+      const size_t n = co_await reader_->read_some(bite);
+      if (n == 0) break;
+      got += n;
+      ++reads;
+    }
+    co_return reads;
+  }());
+  EXPECT_EQ(total, 64);
+  ASSERT_TRUE(other_ran_at);
+  EXPECT_LT(*other_ran_at, 32);
+}
+
 TEST_F(FrameOverSocket, BoundsEndAStalledRead) {
   // Nothing arrives: the idle bound ends the wait.
   FrameRead idle;

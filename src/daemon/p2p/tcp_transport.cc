@@ -73,8 +73,8 @@ class TcpStream final : public Stream {
     auto local = socket_.local_endpoint(ec);
     if (!ec) local_ = endpoint_text(local);
     socket_.set_option(tcp::no_delay(true), ec);  // frames go out whole; no need to wait
-    // Made so already; writes call the socket directly and must never block
-    // a worker.
+    // Made so already; reads and writes call the socket directly and must
+    // never block a worker.
     socket_.non_blocking(true, ec);
   }
   ~TcpStream() override {
@@ -82,10 +82,27 @@ class TcpStream final : public Stream {
     socket_.close(ec);
   }
 
-  // A read goes through asio, whose completion always passes through the
-  // scheduler's queue: a peer that keeps its side of the socket full then
-  // still lets the other tasks of this thread run between its reads.
+  // A read takes what the socket holds directly, a few times in a row at
+  // most; then, or when nothing is there, it goes through asio, whose send
+  // of the wait and whose completion pass through the scheduler's queue: a
+  // peer that keeps its side full still lets the other tasks of this thread
+  // run, and data that comes while the read gets ready to wait is never
+  // missed (asio tries again under the reactor's lock before it waits).
   awaitable<size_t> read_some(std::span<uint8_t> buf) override {
+    if (direct_reads_ < kDirectReadsInARow) {
+      for (;;) {
+        const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+        if (n > 0) {
+          ++direct_reads_;
+          co_return static_cast<size_t>(n);
+        }
+        if (n == 0) co_return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
+        break;
+      }
+    }
+    direct_reads_ = 0;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return 0;
@@ -111,12 +128,16 @@ class TcpStream final : public Stream {
       msghdr msg{};
       msg.msg_iov = iov.data() + first;
       msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-      const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw errno_error(errno);
-        co_await wait_for(tcp::socket::wait_write);
-        continue;
+        // Full: asio's own send tries again and, failing, waits, both under
+        // the reactor's lock for this socket, so room that comes meanwhile
+        // is never missed (a bare wait queued after the failed send could
+        // miss the one wake-up the kernel gives).
+        auto sending = send_when_room(iov, first);
+        n = static_cast<ssize_t>(co_await std::move(sending));
       }
       if (n == 0) throw IoError::write_zero();
       auto sent = static_cast<size_t>(n);
@@ -159,12 +180,26 @@ class TcpStream final : public Stream {
   }
 
  private:
-  // Waits until the socket is readable or writable (or has failed).
-  awaitable<void> wait_for(tcp::socket::wait_type what) {
-    auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+  // Sends what the socket takes of the parts from `first` on, waiting for
+  // room; returns the bytes sent.
+  awaitable<size_t> send_when_room(const std::vector<iovec>& iov, size_t first) {
+    std::vector<asio::const_buffer> bufs;
+    const size_t end = std::min(iov.size(), first + kPartsPerSend);
+    bufs.reserve(end - first);
+    for (size_t i = first; i < end; ++i) bufs.emplace_back(iov[i].iov_base, iov[i].iov_len);
+    auto [ec, n] = co_await socket_.async_write_some(bufs, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw system_error(ec);
     if (ec) throw io_error(ec);
+    co_return n;
   }
+
+  // Reads taken without passing through the scheduler's queue before one
+  // that does.
+  static constexpr int kDirectReadsInARow = 16;
+  int direct_reads_ = 0;
+
+  // asio sends at most this many buffers at once.
+  static constexpr size_t kPartsPerSend = 64;
 
   // Wakes for a large frame come every quarter MiB at most.
   static constexpr size_t kMaxLowWater = 256 * 1024;
