@@ -82,12 +82,12 @@ class TcpStream final : public Stream {
     socket_.close(ec);
   }
 
-  // A read takes what the socket holds directly, a few times in a row at
-  // most; then, or when nothing is there, it goes through asio, whose send
-  // of the wait and whose completion pass through the scheduler's queue: a
-  // peer that keeps its side full still lets the other tasks of this thread
-  // run, and data that comes while the read gets ready to wait is never
-  // missed (asio tries again under the reactor's lock before it waits).
+  // A read takes what the socket holds directly, kDirectReadsInARow times
+  // in a row at most; then, or when nothing is there, it goes through asio,
+  // whose completion passes through the scheduler's queue, so a peer that
+  // keeps its side full still lets the other tasks of this thread run. asio
+  // also tries again under the reactor's lock before it waits, so data that
+  // comes meanwhile is never missed.
   awaitable<size_t> read_some(std::span<uint8_t> buf) override {
     if (direct_reads_ < kDirectReadsInARow) {
       for (;;) {

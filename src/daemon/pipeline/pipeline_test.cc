@@ -221,10 +221,11 @@ TEST_F(UploadDownload, OneMachineAloneTakesAtMostMShardsOfAChunk) {
 
 // A peer that accepts and never answers costs a pull no bound while the
 // other holders suffice: a chunk that asks it first asks the spare holder
-// once the other shard is in, and stops asking it once the chunk is rebuilt. On the way up it holds up only
-// the chunks on their way when it is first tried (the first two windows);
-// once its bound has passed, later shards for it fall back at once, for the
-// rest of that upload and for the node's next ones.
+// once the other shard is in, and stops asking it once the chunk is rebuilt.
+// On the way up it holds up only the chunks on their way when it is first
+// tried (the first two windows); once its bound has passed, later shards for
+// it fall back at once, for the rest of that upload and for the node's next
+// ones.
 TEST_F(UploadDownload, HungPeerCostsTheNodeOneBoundNotOnePerFileOrWindow) {
   add_peer("192.0.2.1");
   auto& b = add_peer("192.0.2.2");
