@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
   using namespace morvane;
   // Keep chunk buffers in the heap: fresh 4 MiB mappings fault on every page (~19x slower on VMs).
   core::tune_allocator_for_large_buffers();
+  // The terminal output writes a coloured line in five pieces; an unbuffered
+  // stderr made each piece a system call of its own. A line is written whole.
+  std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
   int status = 1;
   std::unique_ptr<daemon::Runtime> rt;
   try {
