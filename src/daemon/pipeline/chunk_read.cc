@@ -530,6 +530,16 @@ awaitable<void> read_one(ReadContext& ctx, const core::ChunkRecord& c,
 
 }  // namespace
 
+std::optional<core::Bytes> open_cached_small_chunk(core::ShardStore& store, const core::ChunkRecord& c,
+                                                   const core::SecretKey& key) {
+  try {
+    const core::Bytes cached = store.load_local_chunk(c.chunk_id);
+    return core::open_chunk(cached, seal_of(c), key.get());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 awaitable<std::optional<std::string>> known_holder_addr(const Deps& deps, std::string peer_id) {
   if (auto a = deps.peers.addr_of(peer_id)) co_return std::move(*a);
   try {

@@ -105,7 +105,6 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
 
   auto key = copy_session_key(pipe);
   if (!key) throw PipelineError(kNoKeyPull);
-  ReadContext ctx(pipe, *key);
 
   // The destination is opened with the first chunk's write and replaced with
   // the last one's, once the whole file's hash matches: a small file is one
@@ -119,38 +118,65 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
   };
   uint64_t written = 0;
   size_t taken = 0;
-  auto take = [&](core::Bytes& plain) -> awaitable<void> {
-    // Bytes past the recorded size are cut off.
+  // The next chunk's plain bytes, cut at the recorded size; whether it is
+  // the first and the last.
+  struct Piece {
+    core::ByteView bytes;
+    bool first, last;
+  };
+  auto next_piece = [&](const core::Bytes& plain) {
     const uint64_t room = rec.real_size > written ? rec.real_size - written : 0;
-    const core::ByteView piece(plain.data(), std::min<uint64_t>(plain.size(), room));
-    written += piece.size();
+    const core::ByteView bytes(plain.data(), std::min<uint64_t>(plain.size(), room));
+    written += bytes.size();
     const bool first = taken == 0;
     const bool last = ++taken == rec.chunks.size();
-    if (piece.size() <= kOneJobChunkBytes) {
-      auto job = [&hasher, &out, &finish, piece, first, last] {
-        if (first) out.open("Opening");
-        hasher.update(piece);
-        out.write(piece);
-        if (last) finish();
-      };
+    return Piece{bytes, first, last};
+  };
+  auto write_small = [&hasher, &out, &finish](const Piece& p) {
+    if (p.first) out.open("Opening");
+    hasher.update(p.bytes);
+    out.write(p.bytes);
+    if (p.last) finish();
+  };
+  if (rec.chunks.size() == 1 && rec.chunks[0].ciphertext_size <= kOneJobChunkBytes) {
+    // A file of one small chunk that the cache serves is read, opened and
+    // written in one job: each further job, and the reading machinery's
+    // own tasks, cost a pull of a 4 KiB file a fifth of its time. Anything
+    // else leaves it to the general road below, which reads it again and
+    // reports or repairs what it finds.
+    auto& store = pipe.store();
+    auto one_job = [&]() {
+      auto plain = open_cached_small_chunk(store, rec.chunks[0], *key);
+      if (!plain) return;
+      write_small(next_piece(*plain));
+    };
+    co_await run_on(pipe.blocking(), std::move(one_job));
+  }
+  auto take = [&](core::Bytes& plain) -> awaitable<void> {
+    const Piece piece = next_piece(plain);
+    if (piece.bytes.size() <= kOneJobChunkBytes) {
+      auto job = [&write_small, piece] { write_small(piece); };
       co_await run_on(pipe.blocking(), std::move(job));
       co_return;
     }
     // A large chunk is hashed while it is written: the two in turn made
     // the one stage of a pull that runs a chunk at a time twice as long.
-    auto write = [&out, piece, first] {
-      if (first) out.open("Opening");
-      out.write(piece);
+    auto write = [&out, piece] {
+      if (piece.first) out.open("Opening");
+      out.write(piece.bytes);
     };
-    auto digest = [&hasher, piece] { hasher.update(piece); };
+    auto digest = [&hasher, piece] { hasher.update(piece.bytes); };
     auto writing = run_on(pipe.blocking(), std::move(write));
     auto hashing = run_on(pipe.executor(), std::move(digest));
     co_await both(std::move(writing), std::move(hashing));
-    if (last) co_await run_on(pipe.blocking(), finish);
+    if (piece.last) co_await run_on(pipe.blocking(), finish);
   };
-  std::vector<size_t> all(rec.chunks.size());
-  std::iota(all.begin(), all.end(), size_t{0});
-  co_await read_chunks_in_order(ctx, rec, std::move(all), take);
+  if (taken < rec.chunks.size()) {
+    ReadContext ctx(pipe, *key);
+    std::vector<size_t> all(rec.chunks.size());
+    std::iota(all.begin(), all.end(), size_t{0});
+    co_await read_chunks_in_order(ctx, rec, std::move(all), take);
+  }
   if (!hash) {
     // No chunk: an empty file.
     auto empty = [&out, &finish] {

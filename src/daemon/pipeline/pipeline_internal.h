@@ -214,6 +214,13 @@ struct ChunkRead {
   std::exception_ptr error;
 };
 
+// The plain bytes of a chunk that the chunk cache serves as it stands: the
+// cached bytes hash to the chunk id and open. Nothing in every other case
+// (no entry, a mismatch, an error), which read_chunks then reads, reports or
+// repairs as usual. Blocks: for a job on the store.
+std::optional<core::Bytes> open_cached_small_chunk(core::ShardStore& store, const core::ChunkRecord& c,
+                                                   const core::SecretKey& key);
+
 // Reads the record's chunks at `indices` side by side: each
 // from the chunk cache when the cached bytes hash to the chunk id, else
 // rebuilt from its shards (a subset whose rebuild hashes to the chunk id),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sys/stat.h>
 
 #include <regex>
@@ -454,6 +455,37 @@ TEST_F(UploadDownload, DamagedCacheEntryIsRebuiltAndReplaced) {
   EXPECT_EQ(core::blake3_hex(read_bytes(cached.string())), rec.chunks[1].chunk_id);
   EXPECT_NE(logs().find("Cached chunk " + rec.chunks[1].chunk_id + " does not match its id"),
             std::string::npos);
+}
+
+// A file of one small chunk is served from the cache in one job; a cache
+// entry that is damaged or gone sends it down the general road, which
+// rebuilds the chunk from its shards and caches it again.
+TEST_F(UploadDownload, OneSmallChunkFileIsServedFromTheCacheOrRebuilt) {
+  const Bytes data = random_bytes(1000, 4);
+  push(data, "small");
+  const auto rec = record("small");
+  ASSERT_EQ(rec.chunks.size(), 1u);
+  const auto id = rec.chunks[0].chunk_id;
+  const auto cached = layout().local_chunk_path(id);
+  EXPECT_EQ(pull("small"), data);
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"damaged", [&] { std::ofstream(cached, std::ios::binary | std::ios::trunc) << "not the chunk"; }, true},
+      {"gone", [&] { std::filesystem::remove(cached); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged = logs().size();
+    c.spoil();
+    EXPECT_EQ(pull("small"), data);
+    EXPECT_EQ(core::blake3_hex(read_bytes(cached.string())), id);
+    EXPECT_EQ(logs().find("Cached chunk " + id + " does not match its id", logged) != std::string::npos, c.warned);
+  }
 }
 
 // The order of errors holds while streaming: an unreadable file before the
