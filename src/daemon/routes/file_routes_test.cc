@@ -251,8 +251,11 @@ TEST_F(FileRoutesTest, DeleteRemovesLocalCopiesAndAsksEachHolder) {
   EXPECT_EQ(sent.first.fragment_id, "aa01_1");
   EXPECT_EQ(sent.first.sender_peer_id, "node-a-peer-id");
   EXPECT_EQ(sent.second.fragment_id, "aa01_3");
-  EXPECT_TRUE(logged("Peer " + peer_a->addr() + " deleted shard aa01_1"));
-  EXPECT_TRUE(logged("Peer " + peer_b->addr() + " deleted shard aa01_3"));
+  // Each line is written once the holder's answer is in, after it received.
+  for (const auto& line : {"Peer " + peer_a->addr() + " deleted shard aa01_1",
+                           "Peer " + peer_b->addr() + " deleted shard aa01_3"}) {
+    EXPECT_TRUE(eventually([&] { return logs_text().find(line) != std::string::npos; })) << line;
+  }
 }
 
 TEST_F(FileRoutesTest, DeleteOfDirectoryQueuedOrMissingPath) {
