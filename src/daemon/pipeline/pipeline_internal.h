@@ -216,8 +216,9 @@ struct ChunkRead {
 
 // The plain bytes of a chunk that the chunk cache serves as it stands: the
 // cached bytes hash to the chunk id and open. Nothing in every other case
-// (no entry, a mismatch, an error), which read_chunks then reads, reports or
-// repairs as usual. Blocks: for a job on the store.
+// (no entry, a mismatch, an error), which the caller leaves to
+// read_chunks_in_order to read, report or repair as usual. Blocks: for a
+// job on the store.
 std::optional<core::Bytes> open_cached_small_chunk(core::ShardStore& store, const core::ChunkRecord& c,
                                                    const core::SecretKey& key);
 
