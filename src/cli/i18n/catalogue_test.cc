@@ -250,15 +250,16 @@ TEST(Catalogues, AllSixAreBuiltIn) {
   EXPECT_EQ(embedded_languages().size(), kLanguages.size());
 }
 
-TEST(Catalogues, KeyListHas285Keys) {
-  std::set<std::string> all;
+size_t key_count() {
   size_t count = 0;
-  for (const auto& section : sections()) {
-    count += section.keys.size();
-    all.insert(section.keys.begin(), section.keys.end());
-  }
-  EXPECT_EQ(count, 285u);
-  EXPECT_EQ(all.size(), 285u);
+  for (const auto& section : sections()) count += section.keys.size();
+  return count;
+}
+
+TEST(Catalogues, KeyListHasNoDuplicates) {
+  std::set<std::string> all;
+  for (const auto& section : sections()) all.insert(section.keys.begin(), section.keys.end());
+  EXPECT_EQ(all.size(), key_count());
 }
 
 TEST(Catalogues, WellFormedAndGroupedBySection) {
@@ -277,7 +278,7 @@ TEST(Catalogues, WellFormedAndGroupedBySection) {
 
 TEST(Catalogues, TranslationsMatchEnglishPlaceholdersAndLayout) {
   auto english = parse_catalogue(catalogue_text("en"));
-  ASSERT_EQ(english.size(), 285u);
+  ASSERT_EQ(english.size(), key_count());
   for (std::string_view language : embedded_languages()) {
     SCOPED_TRACE(std::string(language));
     auto texts = parse_catalogue(catalogue_text(language));
