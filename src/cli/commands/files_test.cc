@@ -254,7 +254,9 @@ TEST_F(Files, PullOfWhatTheStoreDoesNotHold) {
   daemon_.route_json("GET", "/files", kFolderContents);
   r = run({"pull", "docs", "--dest", dest});
   EXPECT_EQ(r.err, error_only(t("file_is_directory", {"docs"})));
-  EXPECT_EQ(query_member(daemon_.requests_to("GET", "/files").back().target, "dir"), "docs");
+  const auto listed = daemon_.requests_to("GET", "/files");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(query_member(listed.back().target, "dir"), "docs");
 
   daemon_.route_json("GET", "/files/attr",
                      R"({"virtual_path":"docs","size":0,"chunks_count":0,"upload_date":0,"is_dir":true})");
