@@ -129,7 +129,8 @@ std::string resolve_p2p_listen(const std::optional<std::string>& p2p,
 
 void check_new_passphrase(std::string_view passphrase, std::ostream& out) {
   if (passphrase.empty()) throw core::Error(i18n::translate("passwd_empty_error"));
-  if (char_count(passphrase) < 8) out << i18n::translate("passphrase_short_warning") << '\n' << std::flush;
+  if (char_count(passphrase) < 8)
+    out << i18n::translate("passphrase_short_warning") << '\n' << std::flush;
 }
 
 uint16_t api_port_from_url(std::string_view url) {
@@ -302,8 +303,8 @@ StoredKind stored_kind(HttpClient& api, const std::string& api_base, const std::
   const HttpResponse below = call_daemon(context, [&] {
     return api.get(api_base + "/files?" + core::api::build_query({{"dir", path}}));
   });
-  return parse_reply<std::vector<core::api::FileEntry>>(context, below).empty() ? StoredKind::Missing
-                                                                               : StoredKind::Folder;
+  const auto entries = parse_reply<std::vector<core::api::FileEntry>>(context, below);
+  return entries.empty() ? StoredKind::Missing : StoredKind::Folder;
 }
 
 std::optional<std::string> identity_source(const CommandLine& cl) {
