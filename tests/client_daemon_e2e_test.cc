@@ -166,6 +166,19 @@ TEST_F(ClientAgainstDaemon, FoldersEmptyFilesAndReports) {
   r = client({"pull", "empty.txt", "--dest", (work_ / "into").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_text(work_ / "into/empty.txt"), "");
+
+  // A folder known only from the files below it: rm and pull say it is one
+  // and the files stay; a path that names nothing is not an empty folder.
+  r = client({"rm", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: a is a folder: ")) << r.err;
+  r = client({"pull", "a/c", "--dest", (work_ / "into").string()});
+  EXPECT_EQ(r.err, "Error: a/c is a directory: push and pull move one file at a time\n");
+  r = client({"ls", "a/c"});
+  EXPECT_NE(r.out.find("  a/c/d.txt\n"), std::string::npos) << r.out;
+  r = client({"ls", "a/nothing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Not stored: a/nothing ('morvane ls' lists what the store holds)\n");
 }
 
 // The mount program run on a directory of the daemon's root against the real

@@ -52,12 +52,14 @@ std::string config_for(const fs::path& root) {
 
 std::string api_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
+// The client at `api`; with an empty `api`, wherever the node's config says.
 RunResult client(const fs::path& root, const std::string& api, std::vector<std::string> args) {
-  args.insert(args.begin(), {"--api", api});
+  if (!api.empty()) args.insert(args.begin(), {"--api", api});
   return morvane::testing::run_program(
       MORVANE_CLIENT_BINARY, args,
       {{"MORVANE_ROOT", root.string()}, {"NO_COLOR", "1"}, {"LC_ALL", std::nullopt},
-       {"LANG", std::nullopt}, {"LANGUAGE", std::nullopt}});
+       {"LANG", std::nullopt}, {"LANGUAGE", std::nullopt}, {"MORVANE_API", std::nullopt},
+       {"MORVANE_LISTEN", std::nullopt}});
 }
 
 // How the child ended, when it has (it is not reaped here).
@@ -208,8 +210,9 @@ class StartAndStop : public DaemonLifecycle {
   std::string out() const { return read_text(root_.path() / "start.out"); }
 
   // Starts `morvane start` as a child, its output in start.out; waits until
-  // it reports the daemon ready and its mount step has ended.
-  void spawn_start() {
+  // it reports the daemon ready and its mount step has ended. Without
+  // `addresses`, start is not told where to listen.
+  void spawn_start(bool addresses = true) {
     const std::string out_file = (root_.path() / "start.out").string();
     fs::remove(out_file);  // an earlier run's "Daemon ready." must not count
     std::fflush(nullptr);
@@ -220,6 +223,8 @@ class StartAndStop : public DaemonLifecycle {
       ::unsetenv("LC_ALL");
       ::unsetenv("LANG");
       ::unsetenv("LANGUAGE");
+      ::unsetenv("MORVANE_API");
+      ::unsetenv("MORVANE_LISTEN");
       ::setsid();  // no terminal: the passphrase cannot be asked
       const int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
@@ -227,8 +232,11 @@ class StartAndStop : public DaemonLifecycle {
       std::freopen((out_file + ".err").c_str(), "w", stderr);
       const std::string p2p = "127.0.0.1:" + std::to_string(p2p_port_);
       const std::string api = "127.0.0.1:" + std::to_string(api_port_);
-      ::execl(MORVANE_CLIENT_BINARY, "morvane", "start", "--p2p", p2p.c_str(), "--api", api.c_str(),
-              static_cast<char*>(nullptr));
+      if (addresses)
+        ::execl(MORVANE_CLIENT_BINARY, "morvane", "start", "--p2p", p2p.c_str(), "--api", api.c_str(),
+                static_cast<char*>(nullptr));
+      else
+        ::execl(MORVANE_CLIENT_BINARY, "morvane", "start", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_GT(starter_, 0);
@@ -237,8 +245,8 @@ class StartAndStop : public DaemonLifecycle {
     ASSERT_NE(out().find("Daemon ready."), std::string::npos) << out() << read_text(root_.path() / "start.out.err");
   }
   // stop, then the start command ends with the daemon's success.
-  void stop() {
-    const auto r = client(root_.path(), api_url(api_port_), {"stop"});
+  void stop(bool address = true) {
+    const auto r = client(root_.path(), address ? api_url(api_port_) : "", {"stop"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     int status = -1;
     ASSERT_TRUE(wait_for([&] { return ::waitpid(starter_, &status, WNOHANG) == starter_; }, 30s));
@@ -263,6 +271,28 @@ TEST_F(StartAndStop, SecondStartThenStopAndStartAgain) {
   stop();
   spawn_start();  // the same ports at once: the daemon is gone
   stop();
+}
+
+// A node whose config names its own ports: start listens there, and the
+// other commands find the daemon there without being told.
+TEST_F(StartAndStop, TheNodesConfigNamesItsAddresses) {
+  std::string config = config_for(root_.path());
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"listen_host = \"0.0.0.0\"", "listen_host = \"127.0.0.1\""},
+           {"listen_port = 7474", "listen_port = " + std::to_string(p2p_port_)},
+           {"api_port = 7475", "api_port = " + std::to_string(api_port_)}}) {
+    ASSERT_NE(config.find(from), std::string::npos) << from;
+    config.replace(config.find(from), from.size(), to);
+  }
+  write_text(root_.path() / "config/config.conf", config);
+  spawn_start(/*addresses=*/false);
+  EXPECT_NE(out().find("P2P:  127.0.0.1:" + std::to_string(p2p_port_) + "\n"), std::string::npos) << out();
+  EXPECT_NE(out().find("API:  " + api_url(api_port_) + "\n"), std::string::npos) << out();
+  auto r = client(root_.path(), api_url(api_port_), {"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = client(root_.path(), "", {"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  stop(/*address=*/false);
 }
 
 TEST_F(StartAndStop, SessionKeyMountsOnceOnTheNodesOwnAddress) {

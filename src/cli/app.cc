@@ -46,7 +46,8 @@ const std::map<std::string, CommandFn, std::less<>>& dispatch_table() {
 
 void run_cli(core::env::Env& env, const core::env::NodeLayout& layout, const CommandLine& cl,
              std::ostream& out, std::ostream& err) {
-  const std::string api_base = api_base_from(cl.api);
+  const std::string api_base =
+      resolve_api_base(cl.api_given ? std::optional<std::string>(cl.api) : std::nullopt, layout);
   std::string token = read_api_token(layout);
   const bool have_token = !token.empty();
   HttpClient::Options options;

@@ -36,7 +36,9 @@ TEST_F(Client, ExitStatusesAndStreams) {
   const auto help_cmd = run({"help"});
   EXPECT_EQ(help_cmd.status, 0);
   EXPECT_EQ(help_cmd.out, help_flag.out);
-  EXPECT_EQ(run({"help", "peers"}).status, 2);
+  EXPECT_EQ(run({"help", "peers"}).status, 0);
+  EXPECT_EQ(run({"help", "peers"}).out, run({"peers", "--help"}).out);
+  EXPECT_EQ(run({"help", "nope"}).status, 2);
   EXPECT_EQ(run({"quota"}).status, 2);
   EXPECT_EQ(run({"-V"}).out, "morvane 0.1.0 (build 257)\n");
 }
@@ -77,12 +79,14 @@ TEST_F(Client, IdFailures) {
   const auto path = (root_.path() / "identity/identity.conf").string();
   auto r = run({"id"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind(label("error_label") + ": Reading " + path +
-                            " \u2014 run 'morvane init' first\n\n" + label("caused_by_label") +
-                            ":\n    0: ",
+  // Without the node's identity, the likely cause is MORVANE_ROOT, not a
+  // missing init (which would make a second node).
+  EXPECT_EQ(r.err.rfind(label("error_label") + ": " + i18n::translate("identity_not_found", {path}) +
+                            "\n\n" + label("caused_by_label") + ":\n    0: ",
                         0),
             0u)
       << r.err;
+  EXPECT_NE(r.err.find("MORVANE_ROOT"), std::string::npos);
 
   root_.write("identity/identity.conf", "peer_id = \"abc\"\n");  // the daemon's own form
   r = run({"id"});

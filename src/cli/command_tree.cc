@@ -173,6 +173,27 @@ std::vector<std::string> protect_negative_sizes(const std::vector<std::string>& 
   return out;
 }
 
+// "help" followed by command words prints the help of that command, as
+// "COMMAND --help" would; nothing when the arguments are not of that form.
+std::optional<int> help_of_named_command(CLI::App& root, const std::vector<std::string>& args,
+                                         std::ostream& out, std::ostream& err) {
+  size_t i = 1;
+  while (i < args.size() && args[i].rfind("--api", 0) == 0) i += args[i] == "--api" ? 2 : 1;
+  if (i + 1 >= args.size() || args[i] != "help") return std::nullopt;
+  std::vector<CLI::App*> chain{&root};
+  for (size_t k = i + 1; k < args.size(); ++k) {
+    const auto found = chain.back()->get_subcommands(
+        [&](const CLI::App* sub) { return sub->get_name() == args[k] && args[k] != "help"; });
+    if (found.empty()) {
+      err << CLI::ExtrasError({args[k]}).what() << '\n' << kRunWithHelp;
+      return kExitUsage;
+    }
+    chain.push_back(found.front());
+  }
+  out << help_of(chain);
+  return kExitSuccess;
+}
+
 // Usage lines show a required positional as <name>, an optional one as [name].
 class UsageFormatter : public CLI::Formatter {
  public:
@@ -265,6 +286,11 @@ bool CommandLine::flag(std::string_view id) const {
   return it->second;
 }
 
+std::optional<std::string> CommandLine::given(std::string_view id) const {
+  auto v = value(id);
+  return given_ids.count(id) ? v : std::nullopt;
+}
+
 std::optional<std::string> recover_input(const CommandLine& cl) { return cl.value("input"); }
 std::optional<std::string> init_identity_backup(const CommandLine& cl) {
   return cl.value("identity_backup");
@@ -278,6 +304,7 @@ std::variant<CommandLine, int> parse_command_line(CommandTree& tree,
     err << root.help();
     return kExitUsage;
   }
+  if (const auto status = help_of_named_command(root, args, out, err)) return *status;
   const std::vector<std::string> words = protect_negative_sizes(args);
   std::vector<const char*> argv;
   for (const auto& a : words) argv.push_back(a.c_str());
@@ -322,10 +349,13 @@ std::variant<CommandLine, int> parse_command_line(CommandTree& tree,
     if (arg_spec.option->count() > 0) return arg_spec.option->results().front();
     return arg_spec.default_value;
   };
-  cl.api = *read(tree.args.at(&root).front());
+  const ArgSpec& api = tree.args.at(&root).front();
+  cl.api = *read(api);
+  cl.api_given = api.option->count() > 0;
   for (const auto& arg_spec : tree.args.at(chain.back())) {
     if (arg_spec.is_switch) cl.switches[arg_spec.id] = arg_spec.option->count() > 0;
     else cl.values[arg_spec.id] = read(arg_spec);
+    if (arg_spec.option->count() > 0) cl.given_ids.insert(arg_spec.id);
   }
   return cl;
 }

@@ -66,6 +66,9 @@ class CommandLine {
   std::vector<std::string> path;
   // The root option --api (its default when not given).
   std::string api;
+  // Whether --api was given on the command line (else the node's own
+  // address is looked up).
+  bool api_given = false;
 
   // "peers add" and the like.
   std::string name() const;
@@ -77,10 +80,14 @@ class CommandLine {
   std::optional<std::string> value(std::string_view id) const;
   // A switch of the chosen command: true when given.
   bool flag(std::string_view id) const;
+  // The value of an option only when it was given on the command line (not
+  // its default).
+  std::optional<std::string> given(std::string_view id) const;
 
   // Filled by the parse.
   std::map<std::string, std::optional<std::string>, std::less<>> values;
   std::map<std::string, bool, std::less<>> switches;
+  std::set<std::string, std::less<>> given_ids;
 };
 
 // `input` of recover and `identity_backup` of init.

@@ -37,7 +37,9 @@ TEST(CommandTree, UsageErrorsExitWithTwoOnStderr) {
       {"status", "--api", "http://x"},      // root option after the command
       {"status", "-V"},                     // version switch on the root only
       {"status", "--version"},
-      {"help", "peers"},                    // help takes no arguments
+      {"help", "nope"},                     // help names a command of the tree
+      {"help", "push", "extra"},
+      {"help", "help"},
       {"help", "-h"},
       {"--api", "http://x"},                // no command
       {"--api"},                            // missing value
@@ -194,6 +196,43 @@ TEST(CommandTree, DispatchValuesForInitAndRecover) {
   EXPECT_EQ(identity_source(*o.cl), "/tmp/b");
   EXPECT_EQ(peer_argument(*o.cl), "h:7000");
   EXPECT_EQ(identity_source(*parse({"recover"}).cl), std::nullopt);
+}
+
+// "help COMMAND" shows what "COMMAND --help" shows, as the root help offers.
+TEST(CommandTree, HelpOfANamedCommand) {
+  const std::vector<std::vector<std::string>> named = {
+      {"push"}, {"peers"}, {"peers", "add"}, {"status", "sync"}, {"quota", "resize"}};
+  for (const auto& words : named) {
+    auto with_flag = words;
+    with_flag.push_back("--help");
+    const auto expected = parse(with_flag);
+    auto help_args = words;
+    help_args.insert(help_args.begin(), "help");
+    for (auto args : {help_args, [&] {
+                        auto a = help_args;
+                        a.insert(a.begin(), {"--api", "http://x"});
+                        return a;
+                      }()}) {
+      const auto o = parse(args);
+      EXPECT_EQ(o.status, kExitSuccess) << words.back();
+      EXPECT_EQ(o.out, expected.out) << words.back();
+      EXPECT_TRUE(o.err.empty());
+    }
+  }
+}
+
+// Options given on the command line are told apart from their defaults, so
+// that a default can give way to the node's own configuration.
+TEST(CommandTree, GivenOptionsAreToldApartFromDefaults) {
+  auto o = parse({"start"});
+  EXPECT_EQ(o.cl->value("api_addr"), "127.0.0.1:7475");
+  EXPECT_EQ(o.cl->given("api_addr"), std::nullopt);
+  EXPECT_EQ(o.cl->given("p2p"), std::nullopt);
+  EXPECT_FALSE(o.cl->api_given);
+  o = parse({"--api", "http://h:1", "start", "--p2p", "0.0.0.0:7474"});
+  EXPECT_TRUE(o.cl->api_given);
+  EXPECT_EQ(o.cl->given("p2p"), "0.0.0.0:7474");
+  EXPECT_EQ(o.cl->given("api_addr"), std::nullopt);
 }
 
 TEST(CommandTree, UnknownIdIsAProgrammingError) {

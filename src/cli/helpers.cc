@@ -11,6 +11,10 @@
 #include <ostream>
 #include <system_error>
 
+#include <toml++/toml.h>
+
+#include "core/api/query.h"
+#include "core/api/records.h"
 #include "core/bytes.h"
 #include "core/text_file.h"
 #include "core/paths.h"
@@ -49,6 +53,84 @@ std::string read_api_token(const core::env::NodeLayout& layout) {
 std::string api_base_from(std::string_view api) {
   while (!api.empty() && api.back() == '/') api.remove_suffix(1);
   return std::string(api);
+}
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// An IPv6 literal goes in brackets before its port.
+std::string join_host_port(std::string_view host, uint64_t port) {
+  if (host.find(':') != std::string_view::npos && host.front() != '[')
+    return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+std::optional<std::string> configured_address(const core::env::NodeLayout& layout,
+                                              std::string_view host_key, std::string_view port_key,
+                                              std::string_view default_addr) {
+  toml::table config;
+  try {
+    const std::string text = core::read_file_limited(layout.config_path(), 1024 * 1024);
+    if (!core::is_valid_utf8(text)) return std::nullopt;
+    config = toml::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;  // no readable config: the caller's default
+  }
+  const auto host = config["node"][host_key].value_exact<std::string>();
+  const auto port = config["node"][port_key].value_exact<int64_t>();
+  const bool port_ok = port && *port >= 0 && *port <= 65535;
+  if (!(host && !host->empty()) && !port_ok) return std::nullopt;
+  const size_t colon = default_addr.rfind(':');
+  const std::string_view default_host = default_addr.substr(0, colon);
+  const uint64_t default_port = parse_port(default_addr.substr(colon + 1)).value_or(0);
+  return join_host_port(host && !host->empty() ? std::string_view(*host) : default_host,
+                        port_ok ? static_cast<uint64_t>(*port) : default_port);
+}
+
+std::string resolve_api_base(const std::optional<std::string>& api_option,
+                             const core::env::NodeLayout& layout) {
+  if (api_option) return api_base_from(*api_option);
+  std::string api = env_value("MORVANE_API").value_or("");
+  if (api.empty())
+    api = configured_address(layout, "api_host", "api_port", kDefaultApiListen)
+              .value_or(std::string(kDefaultApiListen));
+  // The environment and config name an address ("127.0.0.1:7475"), --api a URL.
+  if (api.find("://") == std::string::npos) api = "http://" + api;
+  return api_base_from(api);
+}
+
+std::string host_port_of(std::string_view base) {
+  if (const size_t scheme = base.find("://"); scheme != std::string_view::npos)
+    base.remove_prefix(scheme + 3);
+  return std::string(base.substr(0, base.find('/')));
+}
+
+std::string resolve_api_listen(const std::optional<std::string>& start_api,
+                               const std::optional<std::string>& root_api,
+                               const core::env::NodeLayout& layout) {
+  if (start_api) return *start_api;
+  return host_port_of(resolve_api_base(root_api, layout));
+}
+
+std::string resolve_p2p_listen(const std::optional<std::string>& p2p,
+                               const core::env::NodeLayout& layout) {
+  if (p2p) return *p2p;
+  if (auto from_env = env_value("MORVANE_LISTEN")) return *from_env;
+  return configured_address(layout, "listen_host", "listen_port", kDefaultP2pListen)
+      .value_or(std::string(kDefaultP2pListen));
+}
+
+void check_new_passphrase(std::string_view passphrase, std::ostream& out) {
+  if (passphrase.empty()) throw core::Error(i18n::translate("passwd_empty_error"));
+  if (char_count(passphrase) < 8)
+    out << i18n::translate("passphrase_short_warning") << '\n' << std::flush;
 }
 
 uint16_t api_port_from_url(std::string_view url) {
@@ -207,6 +289,24 @@ void require_success(const HttpResponse& response) {
   if (!response.ok()) throw core::Error(i18n::translate("api_error", {status_text(response.status)}));
 }
 
+StoredKind stored_kind(HttpClient& api, const std::string& api_base, const std::string& path,
+                       std::string_view context) {
+  const HttpResponse attr = send_request(context, [&] {
+    return api.get(api_base + "/files/attr?" + core::api::build_query({{"path", path}}));
+  });
+  if (attr.status != 404) {
+    require_success(attr);
+    return parse_reply<core::api::FileEntry>(context, attr).is_dir ? StoredKind::Folder
+                                                                    : StoredKind::File;
+  }
+  // A folder that has no entry of its own shows only through what lies below it.
+  const HttpResponse below = call_daemon(context, [&] {
+    return api.get(api_base + "/files?" + core::api::build_query({{"dir", path}}));
+  });
+  const auto entries = parse_reply<std::vector<core::api::FileEntry>>(context, below);
+  return entries.empty() ? StoredKind::Missing : StoredKind::Folder;
+}
+
 std::optional<std::string> identity_source(const CommandLine& cl) {
   if (auto s = cl.value("identity_string")) return s;
   return cl.is("init") ? init_identity_backup(cl) : recover_input(cl);
@@ -226,6 +326,9 @@ std::optional<core::SecretString> passphrase_from_env() {
 std::string context_reading(std::string_view v) { return fmt::format("Reading {}", v); }
 std::string context_reading_identity(std::string_view v) {
   return fmt::format("Reading {} \u2014 run 'morvane init' first", v);
+}
+std::string context_no_identity(std::string_view v) {
+  return i18n::translate("identity_not_found", {std::string(v)});
 }
 std::string context_writing(std::string_view v) { return fmt::format("Writing {}", v); }
 std::string context_restoring_manifest(std::string_view v) {

@@ -33,6 +33,37 @@ std::string read_api_token(const core::env::NodeLayout& layout);
 
 // The API base: the --api value with every trailing '/' removed.
 std::string api_base_from(std::string_view api);
+
+// The node's addresses. Each is taken from the first of: the command line,
+// the environment (MORVANE_API, MORVANE_LISTEN; empty counts as unset), the
+// node's config.conf ([node] api_host/api_port, listen_host/listen_port) and
+// the built-in default, so the client reaches the daemon where `start` made
+// it listen.
+inline constexpr std::string_view kDefaultApiListen = "127.0.0.1:7475";
+inline constexpr std::string_view kDefaultP2pListen = "0.0.0.0:7474";
+// "host:port" of config.conf's [node] keys (a key it lacks takes its
+// default); nothing when the file cannot be read or names neither key.
+std::optional<std::string> configured_address(const core::env::NodeLayout& layout,
+                                              std::string_view host_key, std::string_view port_key,
+                                              std::string_view default_addr);
+// The API base of every command: `api_option` (the root --api when given).
+std::string resolve_api_base(const std::optional<std::string>& api_option,
+                             const core::env::NodeLayout& layout);
+// The address `start` has the daemon's API listen on: `start_api` when given,
+// else the host and port of resolve_api_base(`root_api`).
+std::string resolve_api_listen(const std::optional<std::string>& start_api,
+                               const std::optional<std::string>& root_api,
+                               const core::env::NodeLayout& layout);
+// The peer address `start` has the daemon listen on.
+std::string resolve_p2p_listen(const std::optional<std::string>& p2p,
+                               const core::env::NodeLayout& layout);
+// "host:port" of an API base ("http://[::1]:8000/" gives "[::1]:8000").
+std::string host_port_of(std::string_view api_base);
+
+// A passphrase about to guard the node's key: an empty one is refused with
+// passwd_empty_error; one under 8 characters is let through with a warning
+// on `out`.
+void check_new_passphrase(std::string_view passphrase, std::ostream& out);
 // The port after the URL's last ':' (trailing '/' removed), else 7475.
 uint16_t api_port_from_url(std::string_view url);
 // Appends ":7474" unless the address already ends in ":<port>".
@@ -111,6 +142,15 @@ HttpResponse call_daemon(std::string_view context, F&& send) {
   return response;
 }
 
+// What the store holds at a path: a file, a folder (a folder entry, or only
+// files below the path), or nothing.
+enum class StoredKind { File, Folder, Missing };
+// Asks GET /files/attr, then GET /files?dir= when no entry has the path. A
+// request that cannot complete fails with `context` over the HTTP client's
+// error, a refused one with the api_error text.
+StoredKind stored_kind(HttpClient& api, const std::string& api_base, const std::string& path,
+                       std::string_view context);
+
 // Values the dispatcher hands to init and recover.
 // The identity source: --identity when given, else the positional
 // (`identity_backup` of init, `input` of recover).
@@ -154,6 +194,9 @@ bool ask_confirmation(std::ostream& out, std::istream& in, std::string_view prom
 // Context texts wrapped around failed file and process operations.
 std::string context_reading(std::string_view value);
 std::string context_reading_identity(std::string_view value);
+// An unreadable identity.conf: most often MORVANE_ROOT does not name the
+// node, and a new `init` would make a second node, so it names MORVANE_ROOT.
+std::string context_no_identity(std::string_view value);
 std::string context_writing(std::string_view value);
 std::string context_restoring_manifest(std::string_view value);
 std::string context_spawning(std::string_view value);

@@ -24,6 +24,65 @@ TEST(ApiPortFromUrl, Table) {
   for (const auto& [url, port] : cases) EXPECT_EQ(api_port_from_url(url), port) << url;
 }
 
+// Sets an environment variable for one scope (unset when empty).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The daemon is looked for where the node's own config makes it listen
+// unless the command line or the environment says otherwise.
+TEST(NodeAddresses, CommandLineThenEnvironmentThenConfigThenDefault) {
+  testing::TempDir root;
+  const auto layout = core::env::NodeLayout::under(root.path());
+  ScopedEnv no_api("MORVANE_API", nullptr), no_listen("MORVANE_LISTEN", nullptr);
+  EXPECT_EQ(resolve_api_base(std::nullopt, layout), "http://127.0.0.1:7475");
+  EXPECT_EQ(resolve_p2p_listen(std::nullopt, layout), "0.0.0.0:7474");
+  EXPECT_EQ(resolve_api_listen(std::nullopt, std::nullopt, layout), "127.0.0.1:7475");
+
+  root.write("config/config.conf",
+             "[node]\nlisten_host = \"192.0.2.1\"\nlisten_port = 7600\napi_host = \"127.0.0.2\"\n"
+             "api_port = 7601\n");
+  EXPECT_EQ(resolve_api_base(std::nullopt, layout), "http://127.0.0.2:7601");
+  EXPECT_EQ(resolve_api_listen(std::nullopt, std::nullopt, layout), "127.0.0.2:7601");
+  EXPECT_EQ(resolve_p2p_listen(std::nullopt, layout), "192.0.2.1:7600");
+  {
+    ScopedEnv api("MORVANE_API", "127.0.0.1:8000"), listen("MORVANE_LISTEN", "0.0.0.0:8001");
+    EXPECT_EQ(resolve_api_base(std::nullopt, layout), "http://127.0.0.1:8000");
+    EXPECT_EQ(resolve_api_listen(std::nullopt, std::nullopt, layout), "127.0.0.1:8000");
+    EXPECT_EQ(resolve_p2p_listen(std::nullopt, layout), "0.0.0.0:8001");
+    ScopedEnv url("MORVANE_API", "http://127.0.0.1:8002/");
+    EXPECT_EQ(resolve_api_base(std::nullopt, layout), "http://127.0.0.1:8002");
+    // The command line wins.
+    EXPECT_EQ(resolve_api_base("http://127.0.0.1:9000//", layout), "http://127.0.0.1:9000");
+    EXPECT_EQ(resolve_api_listen(std::nullopt, "http://127.0.0.1:9000", layout), "127.0.0.1:9000");
+    EXPECT_EQ(resolve_api_listen("127.0.0.1:9001", "http://127.0.0.1:9000", layout), "127.0.0.1:9001");
+    EXPECT_EQ(resolve_p2p_listen("0.0.0.0:9002", layout), "0.0.0.0:9002");
+  }
+  // A key the file lacks takes its default; an IPv6 host gets its brackets.
+  root.write("config/config.conf", "[node]\napi_port = 7700\nlisten_host = \"::\"\n");
+  EXPECT_EQ(resolve_api_base(std::nullopt, layout), "http://127.0.0.1:7700");
+  EXPECT_EQ(resolve_p2p_listen(std::nullopt, layout), "[::]:7474");
+  // A file that does not parse, or a port out of range, names nothing.
+  for (const char* text : {"[node\napi_port = 7700\n", "[node]\napi_port = 70000\n",
+                           "[node]\napi_port = \"7700\"\n"}) {
+    root.write("config/config.conf", text);
+    EXPECT_EQ(resolve_api_base(std::nullopt, layout), "http://127.0.0.1:7475") << text;
+  }
+}
+
 TEST(NormalizePeerAddr, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"192.0.2.7", "192.0.2.7:7474"},

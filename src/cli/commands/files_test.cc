@@ -233,6 +233,9 @@ TEST_F(Files, PullChecksTheDestinationFirst) {
 // A path the store does not hold (or holds as a directory) is said in those
 // words, not as the daemon's failure; the daemon's text never shows the
 // client's private transfer path.
+constexpr const char* kFolderContents =
+    R"([{"virtual_path":"docs/a.txt","size":2,"chunks_count":1,"upload_date":0,"is_dir":false}])";
+
 TEST_F(Files, PullOfWhatTheStoreDoesNotHold) {
   std::string sent_dest;
   daemon_.route("GET", "/files/pull", [&](const FakeDaemon::Request& req) {
@@ -240,11 +243,20 @@ TEST_F(Files, PullOfWhatTheStoreDoesNotHold) {
     return FakeDaemon::Reply{500, "text/plain", "File not found in manifest: nope.txt"};
   });
   daemon_.route("GET", "/files/attr", FakeDaemon::Reply{404, "text/plain", "Not found: nope.txt"});
+  daemon_.route_json("GET", "/files", "[]");
   const std::string dest = (root_.path() / "n.txt").string();
   auto r = run({"pull", "nope.txt", "--dest", dest});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, error_only(t("file_not_stored", {"nope.txt"})));
   EXPECT_EQ(query_member(daemon_.requests_to("GET", "/files/attr").at(0).target, "path"), "nope.txt");
+
+  // A folder that has no entry of its own, only files below it.
+  daemon_.route_json("GET", "/files", kFolderContents);
+  r = run({"pull", "docs", "--dest", dest});
+  EXPECT_EQ(r.err, error_only(t("file_is_directory", {"docs"})));
+  const auto listed = daemon_.requests_to("GET", "/files");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(query_member(listed.back().target, "dir"), "docs");
 
   daemon_.route_json("GET", "/files/attr",
                      R"({"virtual_path":"docs","size":0,"chunks_count":0,"upload_date":0,"is_dir":true})");
@@ -288,12 +300,18 @@ TEST_F(Files, LsListsDirectoriesAndFiltersByPrefix) {
       {{"ls", "/docs/"}, a + ab + sub},   {{"ls", "notes.txt"}, notes},
       {{"ls", "doc"}, docs + docs2},      {{"ls", "docs/a"}, a + ab},
       {{"ls", "docs/sub"}, t("ls_empty") + "\n"},
-      {{"ls", "zzz"}, t("ls_empty") + "\n"},
   };
   for (const auto& [args, out] : cases) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, out) << args.back();
+  }
+  // A path that names nothing is not an empty folder.
+  for (const char* path : {"zzz", "docs/zzz"}) {
+    const auto r = run({"ls", path});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, error_only(t("file_not_stored", {path})));
   }
 }
 
@@ -324,6 +342,7 @@ TEST_F(Files, LsFailures) {
 
 TEST_F(Files, RmEncodesThePath) {
   daemon_.fallback([](const FakeDaemon::Request&) { return FakeDaemon::Reply{200, "application/json", "[]"}; });
+  daemon_.route_json("GET", "/files/attr", kStoredFile);
   const std::pair<const char*, const char*> cases[] = {
       {"a?b.txt", "/files/a%3Fb.txt"},
       {"docs/My File#1.txt", "/files/docs/My%20File%231.txt"},
@@ -341,8 +360,33 @@ TEST_F(Files, RmEncodesThePath) {
 
 TEST_F(Files, RmFailures) {
   daemon_.fallback([](const FakeDaemon::Request&) { return FakeDaemon::Reply{404, "text/plain", "no such file"}; });
-  EXPECT_EQ(run({"rm", "gone.txt"}).err, error_only(t("file_delete_failed", {"404 Not Found"})));
+  daemon_.route_json("GET", "/files", "[]");
+  EXPECT_EQ(run({"rm", "gone.txt"}).err, error_only(t("file_not_stored", {"gone.txt"})));
+  // Gone between the look-up and the delete.
+  daemon_.route_json("GET", "/files/attr", kStoredFile);
+  EXPECT_EQ(run({"rm", "x.bin"}).err, error_only(t("file_delete_failed", {"404 Not Found"})));
   EXPECT_TRUE(run_down({"rm", "x"}).err.starts_with(not_responding(t("ctx_delete_request"))));
+}
+
+// A folder is never reported deleted: the daemon's delete would drop the
+// folder's entry and leave the files below it.
+TEST_F(Files, RmRefusesFolders) {
+  const std::pair<const char*, const char*> folders[] = {
+      // an explicit folder entry
+      {R"({"virtual_path":"docs","size":0,"chunks_count":0,"upload_date":0,"is_dir":true})", "[]"},
+      // a folder known only from the files below it
+      {nullptr, kFolderContents},
+  };
+  for (const auto& [attr, below] : folders) {
+    if (attr) daemon_.route_json("GET", "/files/attr", attr);
+    else daemon_.route("GET", "/files/attr", FakeDaemon::Reply{404, "text/plain", "Not found: docs"});
+    daemon_.route_json("GET", "/files", below);
+    const auto r = run({"rm", "docs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, error_only(t("file_rm_is_folder", {"docs"})));
+  }
+  EXPECT_TRUE(daemon_.requests_to("DELETE", "/files/docs").empty());
 }
 
 TEST_F(Files, DirectoriesAndSyncOutcomesAreColouredOnATerminal) {

@@ -15,7 +15,7 @@ constexpr size_t kMaxIdentityFile = 1024 * 1024;
 
 void run_id(CommandContext& ctx) {
   const auto path = ctx.layout.identity_conf_path();
-  const std::string text = core::with_context(context_reading_identity(path.string()), [&] {
+  const std::string text = core::with_context(context_no_identity(path.string()), [&] {
     return read_file_limited(path, kMaxIdentityFile);
   });
   const toml::table table = core::parse_identity_toml(text);

@@ -326,8 +326,10 @@ void write_node(core::env::Env& env, const NodeLayout& node, const Plan& plan, u
   for (const path& dir : node.node_dirs()) {
     core::with_context(fmt::format("Creating {}", dir.string()),
                        [&] { std::filesystem::create_directories(dir); });
-    core::with_context(fmt::format("Setting 750 permissions on {}", dir.string()), [&] {
-      std::filesystem::permissions(dir, std::filesystem::perms(0750));
+    // The identity folder holds the keys: its owner only, as save-key advises.
+    const auto mode = dir == node.identity_dir() ? 0700 : 0750;
+    core::with_context(fmt::format("Setting {:o} permissions on {}", mode, dir.string()), [&] {
+      std::filesystem::permissions(dir, std::filesystem::perms(mode));
     });
   }
   core::with_context(context_creating_mountpoint(plan.mountpoint),
@@ -354,7 +356,8 @@ void write_node(core::env::Env& env, const NodeLayout& node, const Plan& plan, u
 void print_summary(const Plan& plan, std::ostream& out) {
   out << '\n'
       << tr("init_success", {plan.peer_id.substr(0, 16), plan.mountpoint}) << '\n'
-      << tr("init_start_hint") << '\n';
+      << tr("init_start_hint") << '\n'
+      << tr("init_save_id_hint") << '\n';
   if (!plan.identity_string) return;
   std::string rule;
   for (int i = 0; i < 70; ++i) rule += "\u2550";
@@ -426,6 +429,8 @@ void run_init(CommandContext& ctx) {
   } else {
     const core::SecretString passphrase =
         plan.unattended ? core::SecretString(env_passphrase->view()) : ask_new_passphrase();
+    // Nothing is erased yet: an empty passphrase would guard the key by nothing.
+    check_new_passphrase(passphrase.view(), out);
     plan_new_identity(plan, passphrase);
   }
 
@@ -438,7 +443,7 @@ void run_init(CommandContext& ctx) {
     }
     out << tr("init_backup_created", {backup.string()}) << '\n'
         << tr("init_backup_hint", {backup.string()}) << '\n';
-    stop_daemon({node, ctx.api_port}, "init_daemon_stopped", out);
+    stop_daemon({node, ctx.api_base}, "init_daemon_stopped", out);
     unmount_configured_mountpoint(node);
     erase_node(node);
     out << tr("init_data_erased") << '\n';

@@ -82,20 +82,22 @@ std::optional<RunResult> run_with_private_mnt(const std::vector<std::string>& ar
 }
 
 TEST_F(Init, UnattendedMakesANodeWithSessionKeyThenSkips) {
-  const auto run = run_with_private_mnt(init_args(), root_.path().string(), "");
+  const auto run = run_with_private_mnt(init_args(), root_.path().string(), "a long passphrase");
   if (!run) GTEST_SKIP() << "no private mount namespace for /mnt";
   const RunResult& r = *run;
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* dir : {"config", "identity", "data", "data/chunks", "data/inbox", "logs"})
+  for (const char* dir : {"config", "data", "data/chunks", "data/inbox", "logs"})
     EXPECT_EQ(mode_of(node(dir)), 0750u) << dir;
+  // The keys' folder: its owner only, as save-key advises.
+  EXPECT_EQ(mode_of(node("identity")), 0700u);
   const std::string identity_text = read_text(node("identity/identity.conf"));
   EXPECT_EQ(mode_of(node("identity/identity.conf")), 0600u);
   const auto table = core::parse_identity_toml(identity_text);
   const auto fields = core::identity_fields_from_table(table);
   EXPECT_EQ(fields.peer_id.size(), 64u);
   EXPECT_EQ(fields.argon2_salt_hex.size(), 32u);
-  // The empty passphrase unlocks the data key that session.key holds.
-  const auto derived = core::derive_key("", *core::from_hex(fields.argon2_salt_hex), {});
+  // The passphrase unlocks the data key that session.key holds.
+  const auto derived = core::derive_key("a long passphrase", *core::from_hex(fields.argon2_salt_hex), {});
   const auto data_key = core::unwrap_data_key(derived.get(), fields.wrapped_data_key_hex);
   EXPECT_EQ(read_text(node("identity/session.key")), core::to_hex(data_key.get()));
   EXPECT_EQ(mode_of(node("identity/session.key")), 0400u);
@@ -109,13 +111,35 @@ TEST_F(Init, UnattendedMakesANodeWithSessionKeyThenSkips) {
   EXPECT_NE(config.find("\nparity_shards = 2\n"), std::string::npos);
   EXPECT_EQ(r.out, tr("init_starting") + "\n\n" +
                        tr("init_success", {fields.peer_id.substr(0, 16), "/mnt/morvane"}) + "\n" +
-                       tr("init_start_hint") + "\n");
+                       tr("init_start_hint") + "\n" + tr("init_save_id_hint") + "\n");
 
   const auto again = run_client(init_args(), env("other"));  // skips: /mnt is not touched
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "morvane est déjà initialisé, initialisation ignorée.\n");
   EXPECT_EQ(read_text(node("identity/identity.conf")), identity_text);
   EXPECT_TRUE(shims_.calls().empty());
+}
+
+// A key guarded by nothing is never made, unattended or not; a short
+// passphrase is taken with a warning.
+TEST_F(Init, RefusesAnEmptyPassphraseAndWarnsOfAShortOne) {
+  const auto unattended = run_with_private_mnt(init_args(), root_.path().string(), "");
+  if (!unattended) GTEST_SKIP() << "no private mount namespace for /mnt";
+  EXPECT_EQ(unattended->status, 1);
+  EXPECT_EQ(unattended->err, tr("error_label") + ": " + tr("passwd_empty_error") + "\n");
+  EXPECT_FALSE(fs::exists(node("identity/identity.conf")));
+  EXPECT_FALSE(fs::exists(node("identity/session.key")));
+
+  const std::string mp = node("mnt").string();
+  auto r = interactive("\n" + mp + "\n", "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, tr("error_label") + ": " + tr("passwd_empty_error") + "\n");
+  EXPECT_FALSE(fs::exists(node("identity/identity.conf")));
+
+  r = interactive("\n" + mp + "\n", "short");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(tr("passphrase_short_warning")), std::string::npos);
+  EXPECT_NE(r.out.find(tr("init_save_id_hint")), std::string::npos);
 }
 
 TEST_F(Init, InteractiveShowsTheIdentityStringThatRecoversTheNode) {

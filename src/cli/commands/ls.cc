@@ -53,6 +53,8 @@ void run_ls(CommandContext& ctx) {
     const std::string path = entry.is_dir ? paint(entry.virtual_path, kBoldBlue) : entry.virtual_path;
     ctx.out << pad_left(format_size(entry.size), 10) << "  " << date << "  " << path << '\n';
   }
+  // A path that names nothing is not an empty folder.
+  if (!any && !filter.empty()) throw core::Error(translate("file_not_stored", {path_arg}));
   if (!any) ctx.out << translate("ls_empty") << '\n';
   ctx.out << std::flush;
 }

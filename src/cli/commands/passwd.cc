@@ -28,7 +28,7 @@ core::SecretString ask(std::string_view prompt_key, std::string_view context) {
 void run_passwd_with(core::env::Env& env, const core::env::NodeLayout& layout,
                      const std::string& api_base, std::ostream& out) {
   const auto file = layout.identity_conf_path();
-  const std::string text = core::with_context(context_reading_identity(file.string()), [&] {
+  const std::string text = core::with_context(context_no_identity(file.string()), [&] {
     return read_file_limited(file, kMaxIdentityFile);
   });
   const core::IdentityToml record = core::identity_toml_from_table(core::parse_identity_toml(text));
@@ -45,7 +45,7 @@ void run_passwd_with(core::env::Env& env, const core::env::NodeLayout& layout,
   core::SecretString first = ask("passwd_new_prompt", "Reading new passphrase");
   core::SecretString second = ask("passwd_confirm_prompt", "Confirming new passphrase");
   if (!(first == second)) throw core::Error(tr("init_passphrase_mismatch"));
-  if (first.empty()) throw core::Error(tr("passwd_empty_error"));
+  check_new_passphrase(first.view(), out);
   second.wipe();
 
   const auto salt = core::random_array<core::kSaltSize>();
@@ -102,6 +102,7 @@ void run_passwd_with(core::env::Env& env, const core::env::NodeLayout& layout,
   out << tr(is_success_status(probe) == 1 ? "passwd_daemon_running" : "passwd_daemon_not_running")
       << '\n'
       << tr("passwd_success") << '\n'
+      << tr("passwd_old_copies") << '\n'
       << std::flush;
 }
 

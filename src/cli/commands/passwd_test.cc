@@ -60,11 +60,14 @@ class Keys : public ::testing::Test {
 TEST_F(Keys, PasswdWrapsTheSameDataKeyAndRefreshesSessionKey) {
   root_.write("identity/session.key", "stale");
   daemon_.route_json("GET", "/status", "{}");
-  const auto r = passwd("old\n", "new\n", "new\n", daemon_.url());
+  const auto r = passwd("old\n", "a new passphrase\n", "a new passphrase\n", daemon_.url());
   ASSERT_EQ(r.status, 0) << r.err << r.tty;
+  // Ends by saying that the old identity string still opens the data with the
+  // old passphrase, and that the new one is to be kept.
   EXPECT_EQ(r.out, tr("passwd_identity_updated") + "\n" + tr("passwd_session_key_updated") + "\n" +
-                       tr("passwd_daemon_running") + "\n" + tr("passwd_success") + "\n");
-  EXPECT_EQ(open_data_key("new"), id_.data_hex());
+                       tr("passwd_daemon_running") + "\n" + tr("passwd_success") + "\n" +
+                       tr("passwd_old_copies") + "\n");
+  EXPECT_EQ(open_data_key("a new passphrase"), id_.data_hex());
   const auto table = core::parse_identity_toml(read("identity/identity.conf"));
   EXPECT_NE(core::identity_string_field(table, "argon2_salt_hex"), id_.salt_hex);
   EXPECT_EQ(core::identity_string_field(table, "passphrase_verifier_hex").size(), 85u);
@@ -82,6 +85,9 @@ TEST_F(Keys, PasswdWithoutWrappedKeyMakesTheOldKeyTheDataKey) {
   const auto r = passwd("old\n", "new\n", "new\n", "http://127.0.0.1:" + std::to_string(closed_port()));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(tr("passwd_daemon_not_running")), std::string::npos);
+  // A short passphrase is taken, with a warning before anything is written.
+  EXPECT_EQ(r.out.rfind(tr("passphrase_short_warning") + "\n" + tr("passwd_identity_updated"), 0), 0u)
+      << r.out;
   EXPECT_EQ(open_data_key("new"), id_.data_hex());
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "identity/session.key"));
 }
@@ -112,7 +118,8 @@ TEST_F(Keys, PasswdNeedsAnIdentityWithASalt) {
   std::filesystem::remove(root_.path() / "identity/identity.conf");
   auto r = run_client({"passwd"}, env());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("run 'morvane init' first"), std::string::npos);
+  EXPECT_NE(r.err.find(tr("identity_not_found", {(root_.path() / "identity/identity.conf").string()})),
+            std::string::npos);
   root_.write("identity/identity.conf", "peer_id = \"abc\"\n");
   r = run_client({"passwd"}, env());
   EXPECT_EQ(r.err, "Error: identity.conf has no argon2_salt_hex \u2014 run 'morvane init' first\n");

@@ -38,21 +38,14 @@ std::string checked_destination(const std::optional<std::string>& given, const s
 // After a refused pull: a path the store does not hold, or holds as a
 // directory, is said in those words rather than as the daemon's failure.
 void explain_refused_pull(CommandContext& ctx, const std::string& virtual_path) {
-  HttpResponse attr;
+  StoredKind kind = StoredKind::File;
   try {
-    attr = ctx.api.get(ctx.url("/files/attr?" + core::api::build_query({{"path", virtual_path}})));
-  } catch (const HttpError&) {
+    kind = stored_kind(ctx.api, ctx.api_base, virtual_path, "");
+  } catch (const std::exception&) {
     return;  // dropped: the pull's own failure is reported
   }
-  if (attr.status == 404) throw core::Error(translate("file_not_stored", {virtual_path}));
-  if (!attr.ok()) return;
-  bool is_dir = false;
-  try {
-    is_dir = core::api::parse_json_value<core::api::FileEntry>(attr.body).is_dir;
-  } catch (const std::exception&) {
-    // dropped: an unreadable answer explains nothing
-  }
-  if (is_dir) throw core::Error(translate("file_is_directory", {virtual_path}));
+  if (kind == StoredKind::Missing) throw core::Error(translate("file_not_stored", {virtual_path}));
+  if (kind == StoredKind::Folder) throw core::Error(translate("file_is_directory", {virtual_path}));
 }
 
 // The daemon's text with the private transfer path written as the

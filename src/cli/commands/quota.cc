@@ -61,7 +61,7 @@ void resize_quota(CommandContext& ctx) {
         << '\n'
         << translate("quota_delete_hint") << '\n'
         << std::flush;
-    return;
+    throw core::Error(translate("quota_not_resized"));
   }
   if (wanted < current && !ctx.args.flag("force")) {
     out << translate("quota_reduction_warning", {paint("\u26a0", kBoldYellow)}) << '\n'

@@ -130,10 +130,11 @@ TEST_F(Quota, ResizeUnchangedOrBelowUsedSendsNothing) {
   };
   for (const auto& [args, wanted] : refused) {
     const auto r = run(args, "yes\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, preview("10.00 GB", wanted, "3.00") +
                          t("quota_below_used", {"\u2717", "3.00 GB", wanted}) + "\n" +
                          t("quota_delete_hint") + "\n");
+    EXPECT_EQ(r.err, error_only(t("quota_not_resized")));
   }
   EXPECT_EQ(resizes(), 0u);
 }
@@ -146,7 +147,7 @@ TEST_F(Quota, ResizeToTheUsedSpaceIsAllowedOneByteLessIsNot) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(resizes(), 1u);
   r = run({"quota", "resize", "3145727.999K"}, "yes\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Cannot resize"), std::string::npos) << r.out;
   EXPECT_EQ(resizes(), 1u);
 }

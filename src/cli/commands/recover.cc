@@ -57,7 +57,7 @@ void restore_identity_conf(core::env::Env& env, const NodeLayout& node, const pa
 
 void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
   std::ostream& out = ctx.out;
-  const LocalDaemon daemon{ctx.layout, ctx.api_port};
+  const LocalDaemon daemon{ctx.layout, ctx.api_base};
   path dir;
   if (given) {
     dir = *given;
@@ -111,7 +111,7 @@ void check_params(const core::IdentityFields& f) {
 void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
                        const std::string& peer) {
   std::ostream& out = ctx.out;
-  const LocalDaemon daemon{ctx.layout, ctx.api_port};
+  const LocalDaemon daemon{ctx.layout, ctx.api_base};
   const auto& f = identity.fields;
   check_params(f);
   // A wrong passphrase shows here, before the daemon is touched.

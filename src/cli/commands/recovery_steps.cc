@@ -63,7 +63,7 @@ std::optional<sql::Connection> open_manifest_as(core::env::Env& env, const path&
 }
 
 std::string daemon_url(const LocalDaemon& daemon, std::string_view route) {
-  return fmt::format("http://127.0.0.1:{}{}", daemon.api_port, route);
+  return daemon.api_base + std::string(route);
 }
 
 std::vector<Header> bearer_header(const LocalDaemon& daemon) {

@@ -62,11 +62,11 @@ Answer read_answer(std::istream& in, size_t max_bytes = 4096);
 // be read); throws the translated "Cancelled." unless confirmed.
 void confirm_manifest_replace(core::env::Env& env, const NodeLayout& node, std::ostream& out, std::istream& in);
 
-// The daemon of a node as recovery reaches it: always on 127.0.0.1 at the
-// API port, with the token of the node's api_token file.
+// The daemon of a node as recovery reaches it: at the API base every command
+// uses, with the token of the node's api_token file.
 struct LocalDaemon {
   const NodeLayout& node;
-  uint16_t api_port;
+  std::string api_base;
 };
 // True when GET /status answers 2xx within 2 s.
 bool probe_daemon(const LocalDaemon& daemon);

@@ -12,6 +12,16 @@ using i18n::translate;
 
 void run_rm(CommandContext& ctx) {
   const std::string virtual_path = *ctx.args.value("virtual_path");
+  // The daemon's delete removes one entry: a folder's entry would go and the
+  // files below it stay, so a folder is refused here rather than half removed.
+  switch (stored_kind(ctx.api, ctx.api_base, virtual_path, translate("ctx_delete_request"))) {
+    case StoredKind::Folder:
+      throw core::Error(translate("file_rm_is_folder", {virtual_path}));
+    case StoredKind::Missing:
+      throw core::Error(translate("file_not_stored", {virtual_path}));
+    case StoredKind::File:
+      break;
+  }
   const HttpResponse response = send_request(translate("ctx_delete_request"), [&] {
     // Every byte but letters, digits, '-', '.', '_', '~' and '/' as %XX, so the
     // daemon decodes the whole path back ('?' and '#' included).

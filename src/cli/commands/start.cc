@@ -215,9 +215,13 @@ void run_start_with(core::env::Env& env, const core::env::NodeLayout& layout, co
 }
 
 void run_start(CommandContext& ctx) {
-  run_start_with(ctx.env, ctx.layout, ctx.args.value("p2p").value_or("0.0.0.0:7474"),
-                 ctx.args.value("api_addr").value_or("127.0.0.1:7475"), StartTiming{}, ctx.out,
-                 ctx.err);
+  // Unless told otherwise, the daemon listens where the node's config (or the
+  // environment) says, which is where every other command looks for it.
+  const std::optional<std::string> root_api =
+      ctx.args.api_given ? std::optional<std::string>(ctx.args.api) : std::nullopt;
+  run_start_with(ctx.env, ctx.layout, resolve_p2p_listen(ctx.args.given("p2p"), ctx.layout),
+                 resolve_api_listen(ctx.args.given("api_addr"), root_api, ctx.layout),
+                 StartTiming{}, ctx.out, ctx.err);
 }
 
 }  // namespace morvane::cli

@@ -38,7 +38,7 @@ const std::vector<Section>& sections() {
         "init_backup_box_string_desc", "init_backup_box_restore_title",
         "init_backup_box_step1_string", "init_backup_box_step2", "init_backup_box_step3",
         "init_backup_box_step4", "init_restore_from_backup", "init_restore_from_string",
-        "init_peer_requires_backup",
+        "init_peer_requires_backup", "init_save_id_hint",
      }},
     {"Recover",
      {
@@ -72,7 +72,7 @@ const std::vector<Section>& sections() {
         "file_deleted", "file_delete_failed", "file_uploading", "file_upload_done",
         "file_uploaded", "file_upload_failed", "file_not_found", "file_downloading",
         "file_download_done", "file_downloaded", "file_download_failed", "ls_empty",
-        "file_is_directory", "file_dest_missing", "file_not_stored",
+        "file_is_directory", "file_dest_missing", "file_not_stored", "file_rm_is_folder",
      }},
     {"Peers",
      {
@@ -91,7 +91,7 @@ const std::vector<Section>& sections() {
         "quota_no_change", "quota_below_used", "quota_delete_hint", "quota_reduction_warning",
         "quota_evict_peers", "quota_remove_own_shards", "quota_peers_repair",
         "quota_confirm_prompt", "quota_resized", "quota_evicted_local", "quota_own_removed",
-        "quota_resize_failed", "quota_bar",
+        "quota_resize_failed", "quota_bar", "quota_not_resized",
      }},
     {"Mount and umount",
      {
@@ -136,6 +136,7 @@ const std::vector<Section>& sections() {
         "ctx_pull_request", "ctx_querying_files", "ctx_parsing_files", "ctx_querying_quota",
         "ctx_parsing_quota", "ctx_resize_request", "ctx_parsing_resize", "ctx_parsing_status",
         "ctx_delete_request", "error_label", "caused_by_label", "peers_hdr_hosted",
+        "identity_not_found",
      }},
     {"Key file",
      {
@@ -147,7 +148,7 @@ const std::vector<Section>& sections() {
         "help_cmd_passwd", "passwd_current_prompt", "passwd_new_prompt",
         "passwd_confirm_prompt", "passwd_empty_error", "passwd_identity_updated",
         "passwd_session_key_updated", "passwd_daemon_running", "passwd_daemon_not_running",
-        "passwd_success",
+        "passwd_success", "passwd_old_copies", "passphrase_short_warning",
      }},
   };
   return list;
