@@ -408,7 +408,8 @@ TEST_F(StartAndStop, TwoNodesOnOneMachineKeepToTheirOwnMounts) {
   set_mountpoint(first_mnt);
   write_text(root_.path() / "identity/session.key", std::string(64, '7'));
   spawn_start();
-  ASSERT_TRUE(wait_for([&] { return read_text(root_.path() / "start.out.err").find("Warning") != std::string::npos; },
+  ASSERT_TRUE(wait_for([&] { return read_text(root_.path() / "start.out.err").find("Warning") != std::string::npos ||
+                                    out().find("is already mounted") != std::string::npos; },
                        30s)) << out();
   EXPECT_EQ(out().find("is already mounted"), std::string::npos) << out();
   EXPECT_NE(read_text(root_.path() / "start.out.err")
