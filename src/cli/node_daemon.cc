@@ -1,10 +1,9 @@
 #include "cli/node_daemon.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sys/mman.h>
 
 #include <csignal>
 #include <ostream>
@@ -15,7 +14,6 @@
 #include "cli/process.h"
 #include "core/env/child.h"
 #include "core/error.h"
-
 #include "core/mount_table.h"
 #include "core/paths.h"
 #include "core/text_file.h"

@@ -431,19 +431,21 @@ void run_init(CommandContext& ctx) {
   // uses; MORVANE_MOUNTPOINT chooses it.
   const auto chosen = mountpoint_from_env();
   std::string default_mountpoint;
+  bool picked = false;
   if (chosen) {
     default_mountpoint = *chosen;
   } else if (const auto old = node_mountpoint(node); old && mountpoint_unused_for(*old, node)) {
     default_mountpoint = *old;  // a reinitialised node keeps its own
   } else {
     default_mountpoint = pick_mountpoint(node);
+    picked = true;
   }
   if (!plan.unattended) {
     out << tr("init_mount_prompt", {default_mountpoint}) << std::flush;
     plan.mountpoint = read_line_or_default(in, default_mountpoint);
   } else {
     plan.mountpoint = default_mountpoint;
-    if (!chosen && plan.mountpoint != kDefaultMountpoint)
+    if (picked && plan.mountpoint != kDefaultMountpoint)
       out << tr("init_mount_chosen", {std::string(kDefaultMountpoint), plan.mountpoint}) << '\n';
   }
   check_mountpoint(plan.mountpoint, node, !plan.unattended);
