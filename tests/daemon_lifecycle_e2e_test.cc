@@ -330,8 +330,8 @@ bool cwd_is(pid_t pid, const fs::path& dir) {
 
 // A mount in use stops `stop` before the daemon is touched; --force detaches
 // it. A daemon killed under its mount leaves a dead mount that the next
-// start clears (and mounts afresh), and umount clears without a daemon; a
-// second umount says there is nothing to unmount.
+// start clears (and mounts afresh), and umount or stop clear without a
+// daemon; a second umount says there is nothing to unmount.
 TEST_F(StartAndStop, MountInUseAndMountLeftByAKilledDaemon) {
   if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
   fs::create_directories(mnt());
@@ -386,6 +386,16 @@ TEST_F(StartAndStop, MountInUseAndMountLeftByAKilledDaemon) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, mnt().string() + " is not mounted.\n");
   EXPECT_EQ(r.err, "");
+
+  // stop clears it as well, and then finds no daemon to stop.
+  spawn_start();
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  kill_daemon();
+  r = run({"stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Unmounted " + mnt().string() + ".\n");
+  EXPECT_EQ(r.err, "Error: Daemon is not running.\n");
+  EXPECT_EQ(mounts_on(mnt()), 0);
 }
 
 // Another node's mount on the path this node's config names (as two nodes
