@@ -1,7 +1,8 @@
 // The life of a node's daemon and mount as the owner drives it with the
 // built programs: start, a second start, stop (over the API, or by signal to
 // the node's own daemon only), start-up failures and signals in daemon.log,
-// and the mount program pointed at the node's own API address.
+// the mount program pointed at the node's own API address, a mount in use,
+// a mount left by a killed daemon, and two nodes' mounts on one machine.
 //
 // Every signal the client sends here goes to a daemon this test started:
 // the client signals only the daemon its node's pid file names and checks.
@@ -244,6 +245,22 @@ class StartAndStop : public DaemonLifecycle {
         << out();
     ASSERT_NE(out().find("Daemon ready."), std::string::npos) << out() << read_text(root_.path() / "start.out.err");
   }
+  // The daemon was killed: the start command ends, reaped here.
+  void kill_daemon() {
+    auto d = morvane::core::find_node_daemon(root_.path() / "data/morvane-daemon.pid");
+    ASSERT_TRUE(d);
+    d->signal(SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return has_ended(starter_); }, 30s));
+    ::waitpid(starter_, nullptr, 0);
+    starter_ = -1;
+  }
+  RunResult run(std::vector<std::string> args) { return client(root_.path(), api_url(api_port_), args); }
+  void set_mountpoint(const fs::path& mp) {
+    std::string text = config_for(root_.path());
+    const std::string def = "\"" + mnt().string() + "\"";
+    text.replace(text.find(def), def.size(), "\"" + mp.string() + "\"");
+    write_text(root_.path() / "config/config.conf", text);
+  }
   // stop, then the start command ends with the daemon's success.
   void stop(bool address = true) {
     const auto r = client(root_.path(), address ? api_url(api_port_) : "", {"stop"});
@@ -323,6 +340,143 @@ TEST_F(StartAndStop, SessionKeyMountsOnceOnTheNodesOwnAddress) {
 
   stop();
   EXPECT_EQ(mounts_on(mnt()), 0);
+}
+
+// A child of the test whose working directory is inside `dir`, as a shell
+// left there would be.
+pid_t spawn_inside(const fs::path& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+bool cwd_is(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec) == dir;
+}
+
+// A mount in use stops `stop` before the daemon is touched; --force detaches
+// it. A daemon killed under its mount leaves a dead mount that the next
+// start clears (and mounts afresh), and umount or stop clear without a
+// daemon; a second umount says there is nothing to unmount.
+TEST_F(StartAndStop, MountInUseAndMountLeftByAKilledDaemon) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  write_text(root_.path() / "identity/session.key", std::string(64, '7'));
+  spawn_start();
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  write_text(mnt() / "note.txt", "kept\n");
+
+  const pid_t inside = spawn_inside(mnt());
+  ASSERT_GT(inside, 0);
+  ASSERT_TRUE(wait_for([&] { return cwd_is(inside, mnt()); }, 10s));
+  auto r = run({"stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + mnt().string() +
+                       " is in use (a program has its working directory or a file open there); the daemon "
+                       "keeps running. Leave it and run 'morvane stop' again, or 'morvane stop --force' to "
+                       "detach it.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(has_ended(starter_));
+  EXPECT_EQ(mounts_on(mnt()), 1);
+  EXPECT_EQ(read_text(mnt() / "note.txt"), "kept\n");  // still served
+
+  r = run({"stop", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Unmounted " + mnt().string() + ".\nDaemon stopped.\n");
+  EXPECT_EQ(r.err, "");
+  int status = -1;
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(starter_, &status, WNOHANG) == starter_; }, 30s));
+  starter_ = -1;
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  ::kill(inside, SIGKILL);
+  ::waitpid(inside, nullptr, 0);
+
+  spawn_start();
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  kill_daemon();
+  EXPECT_EQ(mounts_on(mnt()), 1);  // its mount program still holds it
+  spawn_start();
+  EXPECT_NE(out().find("Unmounted " + mnt().string() + ": its daemon was no longer running.\n"),
+            std::string::npos) << out();
+  // The new daemon mounts the node again, on a fresh mount.
+  ASSERT_TRUE(wait_for([&] { return mounts_on(mnt()) == 1 && fs::exists(mnt() / "note.txt"); }, 30s));
+  EXPECT_EQ(read_text(mnt() / "note.txt"), "kept\n");
+
+  kill_daemon();
+  r = run({"umount"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Unmounted " + mnt().string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  r = run({"umount"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, mnt().string() + " is not mounted.\n");
+  EXPECT_EQ(r.err, "");
+
+  // stop clears it as well, and then finds no daemon to stop.
+  spawn_start();
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  kill_daemon();
+  r = run({"stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Unmounted " + mnt().string() + ".\n");
+  EXPECT_EQ(r.err, "Error: Daemon is not running.\n");
+  EXPECT_EQ(mounts_on(mnt()), 0);
+}
+
+// Another node's mount on the path this node's config names (as two nodes
+// initialised alike used to get) is never taken for this node's: start
+// mounts nothing over it, status does not count it, stop leaves it. With a
+// mount point of its own, the second node mounts and unmounts only that.
+TEST_F(StartAndStop, TwoNodesOnOneMachineKeepToTheirOwnMounts) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  DaemonProcess first(MORVANE_DAEMON_PATH);
+  const fs::path first_mnt = first.root() / "mnt";
+  fs::create_directories(first_mnt);
+  write_text(first.root() / "identity/session.key", std::string(64, '5'));
+  start(first);
+  ASSERT_TRUE(morvane::testing::wait_mounted(first_mnt, 30s));
+  write_text(first_mnt / "first.txt", "first\n");
+  const auto first_intact = [&] {
+    return mounts_on(first_mnt) == 1 && read_text(first_mnt / "first.txt") == "first\n";
+  };
+
+  set_mountpoint(first_mnt);
+  write_text(root_.path() / "identity/session.key", std::string(64, '7'));
+  spawn_start();
+  ASSERT_TRUE(wait_for([&] { return read_text(root_.path() / "start.out.err").find("Warning") != std::string::npos ||
+                                    out().find("is already mounted") != std::string::npos; },
+                       30s)) << out();
+  EXPECT_EQ(out().find("is already mounted"), std::string::npos) << out();
+  EXPECT_NE(read_text(root_.path() / "start.out.err")
+                .find(first_mnt.string() + " is the mount point of another morvane node on this machine"),
+            std::string::npos);
+  auto r = run({"status"});
+  EXPECT_NE(r.out.find("Mount:     " + first_mnt.string() + " [not mounted]"), std::string::npos) << r.out;
+  r = client(first.root(), api_url(first.api_port()), {"status"});
+  EXPECT_NE(r.out.find("Mount:     " + first_mnt.string() + " [mounted]"), std::string::npos) << r.out;
+  stop();
+  EXPECT_TRUE(first_intact());
+
+  set_mountpoint(mnt());
+  fs::create_directories(mnt());
+  spawn_start();
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  r = run({"status"});
+  EXPECT_NE(r.out.find("Mount:     " + mnt().string() + " [mounted]"), std::string::npos) << r.out;
+  stop();
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  EXPECT_TRUE(first_intact());
+
+  r = client(first.root(), api_url(first.api_port()), {"stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Unmounted " + first_mnt.string() + ".\nDaemon stopped.\n");
+  EXPECT_EQ(mounts_on(first_mnt), 0);
+  first.wait_exit();
 }
 
 }  // namespace

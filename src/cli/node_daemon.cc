@@ -1,12 +1,19 @@
 #include "cli/node_daemon.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <ostream>
 #include <toml++/toml.h>
 
+#include "cli/commands/recovery_steps.h"
+#include "cli/i18n/i18n.h"
+#include "cli/process.h"
+#include "core/env/child.h"
+#include "core/error.h"
 #include "core/mount_table.h"
 #include "core/paths.h"
 #include "core/text_file.h"
@@ -36,12 +43,192 @@ std::optional<std::string> node_mountpoint(const core::env::NodeLayout& layout) 
   return std::string(kNodeDefaultMountpoint);
 }
 
-bool own_mount_present(const std::string& mountpoint, const std::filesystem::path& table) {
+std::optional<std::string> node_id(const core::env::NodeLayout& layout) { return node_peer_id(layout); }
+
+std::string node_mountpoint_or_default(const core::env::NodeLayout& layout) {
+  return node_mountpoint(layout).value_or(kNodeDefaultMountpoint);
+}
+
+namespace {
+
+std::string normal_dir(const std::string& mountpoint) {
+  std::error_code ec;
+  std::string dir = std::filesystem::absolute(mountpoint, ec).lexically_normal().string();
+  if (ec) dir = mountpoint;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string absolute_config(const core::env::NodeLayout& layout) {
+  return normal_dir(layout.config_path().string());
+}
+
+// The node whose config.conf the mount point's mark names, while that file
+// still names the mount point; nothing for no mark or a stale one.
+std::optional<std::string> mark_owner(const std::string& mountpoint) {
+  std::string named;
+  try {
+    named = std::string(core::trim_whitespace(
+        core::read_file_limited(std::filesystem::path(mountpoint) / kMountpointMark, 4096)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (named.empty()) return std::nullopt;
+  const auto config = read_toml(named);
+  if (!config) return std::nullopt;
+  const auto mp = (*config)["mount"]["mountpoint"].value_exact<std::string>();
+  if (!mp || normal_dir(*mp) != normal_dir(mountpoint)) return std::nullopt;
+  return named;
+}
+
+}  // namespace
+
+bool mountpoint_free_for(const std::string& mountpoint, const core::env::NodeLayout& layout,
+                         const std::filesystem::path& table) {
+  const MountOwner owner = mount_at(mountpoint, node_id(layout), table).owner;
+  if (owner == MountOwner::Own) return true;  // a reinit unmounts it first
+  if (owner != MountOwner::None) return false;
+  const auto marked = mark_owner(mountpoint);
+  return !marked || *marked == absolute_config(layout);
+}
+
+bool mountpoint_unused_for(const std::string& mountpoint, const core::env::NodeLayout& layout,
+                           const std::filesystem::path& table) {
+  if (!mountpoint_free_for(mountpoint, layout, table)) return false;
+  if (mount_at(mountpoint, node_id(layout), table).owner == MountOwner::Own) return true;
+  std::error_code ec;
+  const auto st = std::filesystem::status(mountpoint, ec);
+  if (!std::filesystem::exists(st)) return true;
+  if (!std::filesystem::is_directory(st)) return false;
+  std::filesystem::directory_iterator it(mountpoint, ec);
+  if (ec) return false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (it->path().filename() != kMountpointMark) return false;
+  }
+  return true;
+}
+
+std::string pick_mountpoint(const core::env::NodeLayout& layout, const std::filesystem::path& table,
+                            const std::string& base) {
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    if (mountpoint_unused_for(candidate, layout, table)) return candidate;
+  }
+  return base;
+}
+
+void mark_mountpoint(const std::string& mountpoint, const core::env::NodeLayout& layout) {
+  const auto file = std::filesystem::path(mountpoint) / kMountpointMark;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = absolute_config(layout) + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+MountAt mount_at(const std::string& mountpoint, const std::optional<std::string>& own_id,
+                 const std::filesystem::path& table) {
+  const std::string dir = normal_dir(mountpoint);
   const auto entries = core::read_mount_table(table);
-  if (!entries) return false;
-  const core::MountEntry* entry = core::find_mount(*entries, mountpoint);
-  // The mount program names its filesystem "morvane".
-  return entry != nullptr && entry->type.starts_with("fuse") && entry->source == "morvane";
+  const core::MountEntry* top = entries ? core::top_mount(*entries, dir) : nullptr;
+  if (top == nullptr) return {};
+  if (!core::is_morvane_mount(*top)) return {MountOwner::Foreign, top->type};
+  // A source without an id names no node: it cannot be told for this one's.
+  const bool own = own_id && top->source != "morvane" && top->source == core::node_mount_source(*own_id);
+  return {own ? MountOwner::Own : MountOwner::OtherNode, top->type};
+}
+
+UnmountResult unmount_mount(core::env::Env& env, const std::string& mountpoint, bool lazy,
+                            const std::vector<std::string>& programs) {
+  UnmountResult result;
+  result.kind = UnmountResult::Kind::Missing;
+  result.start_error = std::make_error_code(std::errc::no_such_file_or_directory);
+  for (const auto& program : programs) {
+    const int out = ::memfd_create("unmount", MFD_CLOEXEC);
+    if (out < 0) {
+      result.start_error = std::error_code(errno, std::generic_category());
+      return result;
+    }
+    std::vector<std::string> argv = {program, "-u"};
+    if (lazy) argv.push_back("-z");
+    argv.push_back(mountpoint);
+    pid_t pid = -1;
+    try {
+      // The C locale: a busy mount is told by the system's own words.
+      pid = env.spawn({.argv = argv, .env_add = {{"LC_ALL", "C"}}, .null_stdio = true, .output_fd = out});
+    } catch (const std::system_error& e) {
+      ::close(out);
+      result.start_error = e.code();
+      continue;  // not installed: the next one may be
+    }
+    int status = 0;
+    try {
+      status = core::env::wait_child_within(pid, core::env::kUnmountTimeout);
+    } catch (...) {
+      ::close(out);
+      throw;
+    }
+    std::string said(4096, '\0');
+    const ssize_t n = ::pread(out, said.data(), said.size(), 0);
+    said.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    ::close(out);
+    const ChildExit exit = from_status(status);
+    result.start_error = {};
+    if (exit.success()) {
+      result.kind = UnmountResult::Kind::Done;
+      return result;
+    }
+    if (said.find("Device or resource busy") != std::string::npos) {
+      result.kind = UnmountResult::Kind::Busy;
+      return result;
+    }
+    result.kind = UnmountResult::Kind::Failed;
+    result.code = exit.code;
+    std::string_view rest = core::trim_whitespace(said);
+    result.message = std::string(rest.substr(rest.find_last_of('\n') + 1));
+    return result;
+  }
+  return result;
+}
+
+void throw_unmount_failure(const UnmountResult& r, const std::string& mountpoint) {
+  switch (r.kind) {
+    case UnmountResult::Kind::Busy:
+      throw core::Error(i18n::translate("unmount_busy", {mountpoint}));
+    case UnmountResult::Kind::Missing:
+      try {
+        throw std::system_error(r.start_error);
+      } catch (...) {
+        core::throw_context(i18n::translate("umount_fuse_missing"));
+      }
+    case UnmountResult::Kind::Failed:
+    case UnmountResult::Kind::Done:
+      break;
+  }
+  const std::string text =
+      i18n::translate("umount_failed", {mountpoint, exit_code_text(ChildExit{.code = r.code})});
+  if (r.message.empty()) throw core::Error(text);
+  try {
+    throw core::Error(r.message);
+  } catch (...) {
+    core::throw_context(text);
+  }
+}
+
+std::optional<DeadMount> clear_dead_mount(core::env::Env& env, const core::env::NodeLayout& layout,
+                                         const std::filesystem::path& table,
+                                         const std::vector<std::string>& programs) {
+  const auto own = node_id(layout);
+  if (!own) return std::nullopt;
+  const std::string mountpoint = node_mountpoint_or_default(layout);
+  if (!own_mount_present(mountpoint, own, table) || find_own_daemon(layout)) return std::nullopt;
+  return DeadMount{mountpoint, unmount_mount(env, mountpoint, /*lazy=*/false, programs)};
+}
+
+void report_dead_mount(const DeadMount& dead, std::ostream& out) {
+  if (dead.result.kind != UnmountResult::Kind::Done) throw_unmount_failure(dead.result, dead.mountpoint);
+  out << i18n::translate("mount_dead_cleared", {dead.mountpoint}) << '\n' << std::flush;
 }
 
 std::optional<core::NodeDaemon> find_own_daemon(const core::env::NodeLayout& layout) {

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/daemon_pid.h"
+#include "core/env/env.h"
 #include "core/env/layout.h"
 
 namespace morvane::cli {
@@ -23,9 +26,87 @@ inline constexpr const char* kNodeDefaultMountpoint = "/mnt/morvane";
 // has no mount of its own to look for.
 std::optional<std::string> node_mountpoint(const core::env::NodeLayout& layout);
 
-// The mount table shows this system's filesystem on `mountpoint`.
-bool own_mount_present(const std::string& mountpoint,
-                       const std::filesystem::path& table = "/proc/self/mounts");
+// The node's peer id, which its mount carries as its source (nothing when
+// the node has none yet, and then no mount is taken for its own).
+std::optional<std::string> node_id(const core::env::NodeLayout& layout);
+
+// Whose mount is on top of a mount point.
+enum class MountOwner {
+  None,       // nothing is mounted there
+  Own,        // this node's mount program
+  OtherNode,  // the mount program of another node (or of an older build, which named no node)
+  Foreign,    // another filesystem
+};
+struct MountAt {
+  MountOwner owner = MountOwner::None;
+  std::string type;  // the filesystem type of the mount on top
+};
+// The mount point is made absolute and normalised, as the table holds it.
+MountAt mount_at(const std::string& mountpoint, const std::optional<std::string>& own_id,
+                 const std::filesystem::path& table = "/proc/self/mounts");
+inline bool own_mount_present(const std::string& mountpoint, const std::optional<std::string>& own_id,
+                              const std::filesystem::path& table = "/proc/self/mounts") {
+  return mount_at(mountpoint, own_id, table).owner == MountOwner::Own;
+}
+
+// What became of an unmount by fusermount3 (or fusermount when fusermount3
+// cannot be started). Their words are kept, not shown: a failure is told in
+// the client's own terms.
+struct UnmountResult {
+  enum class Kind {
+    Done,
+    Busy,     // a process has its working directory or a file there
+    Failed,
+    Missing,  // neither program could be started
+  } kind = Kind::Failed;
+  std::optional<int> code;    // Failed: the exit code, nothing for a signal
+  std::string message;        // Failed: the program's last line
+  std::error_code start_error;  // Missing: why the last could not start
+};
+// `lazy` detaches a busy mount at once; it goes when its last user leaves.
+UnmountResult unmount_mount(core::env::Env& env, const std::string& mountpoint, bool lazy = false,
+                            const std::vector<std::string>& programs = {"fusermount3", "fusermount"});
+// Throws the error that tells why an unmount of `mountpoint` failed.
+[[noreturn]] void throw_unmount_failure(const UnmountResult& r, const std::string& mountpoint);
+
+// The node's mount point: config.conf's, else the default.
+std::string node_mountpoint_or_default(const core::env::NodeLayout& layout);
+
+// A mount point is free for the node when it carries no mount but the
+// node's own and is not another node's: init leaves in each node's mount
+// point a mark naming the node's config.conf, and a mark counts while that
+// file still names the mount point.
+inline constexpr const char* kMountpointMark = ".morvane-node";
+bool mountpoint_free_for(const std::string& mountpoint, const core::env::NodeLayout& layout,
+                         const std::filesystem::path& table = "/proc/self/mounts");
+// Free for the node and holding nothing yet (missing, or empty but for a
+// mark that does not count).
+bool mountpoint_unused_for(const std::string& mountpoint, const core::env::NodeLayout& layout,
+                           const std::filesystem::path& table = "/proc/self/mounts");
+// The first of /mnt/morvane, /mnt/morvane-2, /mnt/morvane-3 ... unused for
+// the node (the default when none of the first thousand is); `base` in
+// place of /mnt/morvane.
+std::string pick_mountpoint(const core::env::NodeLayout& layout,
+                            const std::filesystem::path& table = "/proc/self/mounts",
+                            const std::string& base = kNodeDefaultMountpoint);
+// Leaves the node's mark in its mount point (best effort: a mount point the
+// owner cannot write to keeps no mark).
+void mark_mountpoint(const std::string& mountpoint, const core::env::NodeLayout& layout);
+
+// A mount of this node while no daemon of the node runs (it was killed):
+// every access to it fails and nothing will serve it again, so it is
+// unmounted. Nothing when there is none; else its mount point and how the
+// unmount went.
+struct DeadMount {
+  std::string mountpoint;
+  UnmountResult result;
+};
+std::optional<DeadMount> clear_dead_mount(
+    core::env::Env& env, const core::env::NodeLayout& layout,
+    const std::filesystem::path& table = "/proc/self/mounts",
+    const std::vector<std::string>& programs = {"fusermount3", "fusermount"});
+// Says that a dead mount was cleared; throws when it could not be.
+void report_dead_mount(const DeadMount& dead, std::ostream& out);
 
 // The node's running daemon (its pid file checked), or nothing.
 std::optional<core::NodeDaemon> find_own_daemon(const core::env::NodeLayout& layout);

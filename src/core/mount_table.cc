@@ -1,5 +1,6 @@
 #include "core/mount_table.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +58,25 @@ const MountEntry* find_mount(const std::vector<MountEntry>& table, std::string_v
   for (const auto& e : table)
     if (e.mountpoint == mountpoint) return &e;
   return nullptr;
+}
+
+const MountEntry* top_mount(const std::vector<MountEntry>& table, std::string_view mountpoint) {
+  const MountEntry* top = nullptr;
+  for (const auto& e : table)
+    if (e.mountpoint == mountpoint) top = &e;
+  return top;
+}
+
+std::string node_mount_source(std::string_view peer_id) {
+  const bool plain = !peer_id.empty() && peer_id.size() <= 128 &&
+                     std::all_of(peer_id.begin(), peer_id.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                     });
+  return plain ? "morvane:" + std::string(peer_id) : std::string("morvane");
+}
+
+bool is_morvane_mount(const MountEntry& entry) {
+  return entry.type.starts_with("fuse") && (entry.source == "morvane" || entry.source.starts_with("morvane:"));
 }
 
 }  // namespace morvane::core

@@ -28,5 +28,16 @@ std::optional<std::vector<MountEntry>> read_mount_table(const std::filesystem::p
 
 // The first entry whose mount point is exactly `mountpoint`, or null.
 const MountEntry* find_mount(const std::vector<MountEntry>& table, std::string_view mountpoint);
+// The last such entry: the mount on top, which the path shows and an
+// unmount of the path removes; null when there is none.
+const MountEntry* top_mount(const std::vector<MountEntry>& table, std::string_view mountpoint);
+
+// The source (fsname) the mount program gives its mount: "morvane:" and the
+// peer id of the node whose files it serves, so that nodes sharing a machine
+// can tell their mounts apart. Just "morvane" for an id that could not be
+// carried as a mount option (empty, or other than letters and digits).
+std::string node_mount_source(std::string_view peer_id);
+// A FUSE mount made by this system's mount program, of whichever node.
+bool is_morvane_mount(const MountEntry& entry);
 
 }  // namespace morvane::core

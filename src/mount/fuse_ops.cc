@@ -276,8 +276,8 @@ void log_from_fuse(fuse_log_level level, const char* fmt, va_list ap) {
 
 }  // namespace
 
-std::string mount_options(bool allow_other) {
-  std::string options = "fsname=morvane,default_permissions,auto_unmount";
+std::string mount_options(bool allow_other, std::string_view fsname) {
+  std::string options = "fsname=" + std::string(fsname) + ",default_permissions,auto_unmount";
   if (allow_other) options += ",allow_other";
   return options;
 }
@@ -288,9 +288,9 @@ void configure_connection(fuse_conn_info& conn) {
   conn.want |= conn.capable & FUSE_CAP_SPLICE_WRITE;
 }
 
-void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other) {
+void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, std::string_view fsname) {
   fuse_set_log_func(log_from_fuse);
-  std::string program = "mount_morvane", dash_o = "-o", options = mount_options(allow_other);
+  std::string program = "mount_morvane", dash_o = "-o", options = mount_options(allow_other, fsname);
   char* argv[] = {program.data(), dash_o.data(), options.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
   fuse_session* se = fuse_session_new(&args, &kOps, sizeof kOps, &fs);

@@ -11,9 +11,10 @@
 
 namespace morvane::mount {
 
-// The mount options, in order: fsname=morvane, default_permissions,
-// auto_unmount, and allow_other when asked for.
-std::string mount_options(bool allow_other);
+// The mount options, in order: fsname (the mount's source, which names the
+// node it serves), default_permissions, auto_unmount, and allow_other when
+// asked for.
+std::string mount_options(bool allow_other, std::string_view fsname = "morvane");
 
 // What the filesystem asks of the kernel at init: no atomic open-with-
 // truncate (the kernel then sends the truncation as a size change, which
@@ -25,6 +26,7 @@ void configure_connection(fuse_conn_info& conn);
 // Mounts `fs` on the mount point and serves it until it is unmounted. No
 // signal handlers are installed: a signal ends the process and auto_unmount
 // takes the mount away. Throws "FUSE mount failed" over the system's error.
-void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other);
+void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other,
+                 std::string_view fsname = "morvane");
 
 }  // namespace morvane::mount

@@ -79,25 +79,26 @@ void set_session_key(DaemonClient& client, const core::api::NodeStatus& status) 
   // Both keys are wiped as they go out of scope.
 }
 
-// The mount table lists a mount of ours on the mount point (made absolute
-// and normalised: the table holds the kernel's path).
-bool own_mount_listed(const std::string& mountpoint) {
+// The mount table lists a mount of this node on the mount point (made
+// absolute and normalised: the table holds the kernel's path).
+bool own_mount_listed(const std::string& mountpoint, const std::string& source) {
   std::string dir = std::filesystem::absolute(mountpoint).lexically_normal().string();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const auto table = core::read_mount_table("/proc/mounts");
   if (!table) return false;
-  return std::any_of(table->begin(), table->end(), [&](const core::MountEntry& e) {
-    return e.source == "morvane" && e.mountpoint == dir && e.type.starts_with("fuse");
-  });
+  const core::MountEntry* top = core::top_mount(*table, dir);
+  return top != nullptr && top->source == source && top->type.starts_with("fuse");
 }
 
 // A mount of ours whose program was killed together with its unmount helper
 // stays behind, and every access to it fails with ENOTCONN. Nothing can serve
 // it any more: it is unmounted as `morvane umount` does it, so that the next
-// mount needs no hand from the owner. A live mount is never touched.
-void clear_dead_mount(const std::string& mountpoint) {
+// mount needs no hand from the owner. A live mount, or another node's, is
+// never touched.
+void clear_dead_mount(const std::string& mountpoint, const std::string& source) {
   struct stat st {};
-  if (::stat(mountpoint.c_str(), &st) == 0 || errno != ENOTCONN || !own_mount_listed(mountpoint)) return;
+  if (::stat(mountpoint.c_str(), &st) == 0 || errno != ENOTCONN || !own_mount_listed(mountpoint, source))
+    return;
   // One that fails or hangs (killed at the deadline) leaves the check below
   // to report.
   const auto status = core::env::run_unmount_helper(mountpoint);
@@ -105,8 +106,8 @@ void clear_dead_mount(const std::string& mountpoint) {
     start_log().warn("Unmounted a dead mount of an earlier run at {}", mountpoint);
 }
 
-void check_mountpoint(const std::string& mountpoint) {
-  clear_dead_mount(mountpoint);
+void check_mountpoint(const std::string& mountpoint, const std::string& source) {
+  clear_dead_mount(mountpoint, source);
   struct stat st {};
   if (::stat(mountpoint.c_str(), &st) != 0)
     throw core::Error(fmt::format("Mountpoint {} does not exist \u2014 create it first", mountpoint));
@@ -139,7 +140,8 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   start_log().info("Connected to daemon | PeerID: {} | {} peers", status.peer_id.substr(0, 16),
                    status.peers_count);
   set_session_key(*client, status);
-  check_mountpoint(args.mountpoint);
+  const std::string source = core::node_mount_source(status.peer_id);
+  check_mountpoint(args.mountpoint, source);
 
   const uint64_t memory = machine_memory_bytes();
   const uint64_t cache_mb = read_cache_budget_mb(status.quota_total, memory);
@@ -154,7 +156,7 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   start_log().info("Mounting morvane at {}", args.mountpoint);
   out << fmt::format("morvane mounted at {} \u2014 Ctrl+C or 'morvane umount' to unmount\n", args.mountpoint)
       << std::flush;
-  serve_mount(fs, args.mountpoint, args.allow_other);
+  serve_mount(fs, args.mountpoint, args.allow_other, source);
 
   if (closing) {
     try {

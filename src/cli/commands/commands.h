@@ -94,11 +94,9 @@ void run_umount(CommandContext& ctx);
 void run_stop(CommandContext& ctx);
 // stop, waiting at most `wait` for the daemon to exit.
 void run_stop_with(CommandContext& ctx, std::chrono::milliseconds wait);
-// fusermount3 -u, or fusermount -u when fusermount3 cannot be started; waits.
-// When neither could be started, why the last could not.
-core::Result<ChildExit, std::error_code> unmount(const std::string& mountpoint);
-// The "mountpoint" string of a JSON status body, if it has one.
+// The "mountpoint" and "peer_id" strings of a JSON status body, if it has them.
 std::optional<std::string> mountpoint_member(const std::string& body);
+std::optional<std::string> peer_id_member(const std::string& body);
 
 // passwd, save-key and forget-key.
 void run_passwd(CommandContext& ctx);

@@ -83,7 +83,9 @@ void prompt(std::ostream& out, std::string_view key) { out << tr(key) << std::fl
 
 // The mount point must be usable before the old node is erased: a directory
 // (or nothing yet), and empty when asked interactively.
-void check_mountpoint(const std::string& mountpoint, bool check_empty) {
+void check_mountpoint(const std::string& mountpoint, const NodeLayout& node, bool check_empty) {
+  // Never one that another node of the machine uses, or another mount.
+  if (!mountpoint_free_for(mountpoint, node)) throw core::Error(tr("init_mount_taken", {mountpoint}));
   std::error_code ec;
   const auto status = std::filesystem::status(mountpoint, ec);
   if (!std::filesystem::exists(status)) return;
@@ -94,8 +96,14 @@ void check_mountpoint(const std::string& mountpoint, bool check_empty) {
       core::throw_context(context_creating_mountpoint(mountpoint));
     }
   }
-  if (check_empty && !std::filesystem::is_empty(mountpoint))
-    throw core::Error(tr("init_mount_not_empty"));
+  if (check_empty && !mountpoint_unused_for(mountpoint, node)) throw core::Error(tr("init_mount_not_empty"));
+}
+
+// MORVANE_MOUNTPOINT names the mount point without a terminal.
+std::optional<std::string> mountpoint_from_env() {
+  const char* v = std::getenv("MORVANE_MOUNTPOINT");
+  if (v == nullptr || *v == '\0' || !core::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
 }
 
 void warn_about_data(core::env::Env& env, const NodeLayout& node, std::ostream& out) {
@@ -275,7 +283,7 @@ std::string configured_mountpoint(const NodeLayout& node) {
 
 void unmount_configured_mountpoint(const NodeLayout& node) {
   const std::string mountpoint = configured_mountpoint(node);
-  if (!own_mount_present(mountpoint)) return;  // nothing of ours there
+  if (!own_mount_present(mountpoint, node_id(node))) return;  // nothing of ours there
   // Its outcome does not matter: an unmounted node is what is wanted.
   (void)core::env::run_unmount_helper(mountpoint, core::env::kUnmountTimeout, {"fusermount"});
 }
@@ -334,6 +342,7 @@ void write_node(core::env::Env& env, const NodeLayout& node, const Plan& plan, u
   }
   core::with_context(context_creating_mountpoint(plan.mountpoint),
                      [&] { std::filesystem::create_directories(plan.mountpoint); });
+  mark_mountpoint(plan.mountpoint, node);
   core::with_context("Writing identity.conf",
                      [&] { write_private_file(env, node.identity_conf_path(), plan.identity_text); });
   const std::string config = render_init_config(
@@ -420,10 +429,29 @@ void run_init(CommandContext& ctx) {
   if (!plan.unattended) {
     prompt(out, "init_quota_prompt");
     plan.quota_gb = read_quota_answer(in, kDefaultQuotaGb);
-    prompt(out, "init_mount_prompt");
-    plan.mountpoint = read_line_or_default(in, kDefaultMountpoint);
   }
-  check_mountpoint(plan.mountpoint, !plan.unattended);
+  // The default offered, or taken without a terminal, is one no other node
+  // uses; MORVANE_MOUNTPOINT chooses it.
+  const auto chosen = mountpoint_from_env();
+  std::string default_mountpoint;
+  bool picked = false;
+  if (chosen) {
+    default_mountpoint = *chosen;
+  } else if (const auto old = node_mountpoint(node); old && mountpoint_unused_for(*old, node)) {
+    default_mountpoint = *old;  // a reinitialised node keeps its own
+  } else {
+    default_mountpoint = pick_mountpoint(node);
+    picked = true;
+  }
+  if (!plan.unattended) {
+    out << tr("init_mount_prompt", {default_mountpoint}) << std::flush;
+    plan.mountpoint = read_line_or_default(in, default_mountpoint);
+  } else {
+    plan.mountpoint = default_mountpoint;
+    if (picked && plan.mountpoint != kDefaultMountpoint)
+      out << tr("init_mount_chosen", {std::string(kDefaultMountpoint), plan.mountpoint}) << '\n';
+  }
+  check_mountpoint(plan.mountpoint, node, !plan.unattended);
   if (restore) {
     plan_restore(plan, *restore, peer, out);
   } else {

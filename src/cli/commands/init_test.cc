@@ -61,16 +61,20 @@ class Init : public ::testing::Test {
 // Unattended init mounts at the fixed /mnt/morvane. The run gets a private
 // mount namespace with a fresh /mnt, so the machine's own /mnt stays as it
 // was (other tests look at it). Nothing when namespaces are not available.
+// `setup` runs first in the namespace (shell text without single quotes);
+// `more_env` adds variables (NAME=value, no single quotes).
 std::optional<RunResult> run_with_private_mnt(const std::vector<std::string>& args,
                                               const std::string& root,
-                                              const std::string& passphrase) {
+                                              const std::string& passphrase,
+                                              const std::string& setup = "true",
+                                              const std::string& more_env = "") {
   if (std::system("/usr/bin/unshare --mount --propagation private /bin/true 2>/dev/null") != 0)
     return std::nullopt;
   TempDir io;
   std::string cmd = "/usr/bin/env -u LC_ALL -u LANG -u LANGUAGE MORVANE_ROOT='" + root +
-                    "' MORVANE_PASSPHRASE='" + passphrase +
-                    "' /usr/bin/unshare --mount --propagation private /bin/sh -c "
-                    "'mount -t tmpfs tmpfs /mnt && exec \"$@\"' sh " MORVANE_CLIENT_BINARY;
+                    "' MORVANE_PASSPHRASE='" + passphrase + "' " + more_env +
+                    " /usr/bin/unshare --mount --propagation private /bin/sh -c "
+                    "'mount -t tmpfs tmpfs /mnt && " + setup + " && exec \"$@\"' sh " MORVANE_CLIENT_BINARY;
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " >" + (io.path() / "out").string() + " 2>" + (io.path() / "err").string() + " </dev/null";
   const int status = std::system(cmd.c_str());
@@ -160,9 +164,55 @@ TEST_F(Init, InteractiveShowsTheIdentityStringThatRecoversTheNode) {
   TempDir other;
   const auto mismatch = run_client_tty(
       init_args(), {{"MORVANE_ROOT", other.path().string()}, {"PATH", shims_.path_env(true)}},
-      {{tr("init_passphrase"), "a\n"}, {tr("init_passphrase_confirm"), "b\n"}}, "\n" + mp + "\n");
+      {{tr("init_passphrase"), "a\n"}, {tr("init_passphrase_confirm"), "b\n"}},
+      "\n" + (other.path() / "mnt").string() + "\n");
   EXPECT_EQ(mismatch.status, 1);
   EXPECT_EQ(mismatch.err, tr("error_label") + ": " + tr("init_passphrase_mismatch") + "\n");
+  EXPECT_FALSE(fs::exists(other.path() / "identity"));
+}
+
+// A second node of the machine gets a mount point of its own: without a
+// terminal the next free one, said so, or the one MORVANE_MOUNTPOINT names,
+// which may not be a mount already.
+TEST_F(Init, UnattendedTakesAFreeMountPointOrTheOneAsked) {
+  const std::string busy = "mkdir /mnt/morvane && mount -t tmpfs other /mnt/morvane";
+  const auto run = run_with_private_mnt(init_args(), root_.path().string(), "", busy);
+  if (!run) GTEST_SKIP() << "no private mount namespace for /mnt";
+  ASSERT_EQ(run->status, 0) << run->err;
+  EXPECT_NE(run->out.find(tr("init_mount_chosen", {"/mnt/morvane", "/mnt/morvane-2"}) + "\n"), std::string::npos)
+      << run->out;
+  EXPECT_NE(read_text(node("config/config.conf")).find("mountpoint       = \"/mnt/morvane-2\"\n"),
+            std::string::npos);
+
+  TempDir second;
+  const auto refused = run_with_private_mnt(init_args(), second.path().string(), "", busy,
+                                            "MORVANE_MOUNTPOINT=/mnt/morvane");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 1);
+  EXPECT_EQ(refused->err, tr("error_label") + ": " + tr("init_mount_taken", {"/mnt/morvane"}) + "\n");
+  EXPECT_FALSE(fs::exists(second.path() / "identity"));
+}
+
+// A mount point stays a node's while its config names it, mounted or not.
+TEST_F(Init, AnotherNodesMountPointIsRefused) {
+  const std::string mp = node("shared").string();
+  EnvOverrides with_mp = env("");
+  with_mp["MORVANE_MOUNTPOINT"] = mp;
+  auto r = run_client(init_args(), with_mp);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find(tr("init_mount_chosen", {"/mnt/morvane", mp})), std::string::npos);
+  EXPECT_NE(read_text(node("config/config.conf")).find("mountpoint       = \"" + mp + "\"\n"), std::string::npos);
+
+  TempDir other;
+  EnvOverrides other_env = {{"MORVANE_ROOT", other.path().string()}, {"PATH", shims_.path_env(true)},
+                            {"MORVANE_PASSPHRASE", ""}, {"MORVANE_MOUNTPOINT", mp}};
+  r = run_client(init_args(), other_env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, tr("error_label") + ": " + tr("init_mount_taken", {mp}) + "\n");
+  r = run_client_tty(init_args(), {{"MORVANE_ROOT", other.path().string()}, {"PATH", shims_.path_env(true)}},
+                     {}, "\n" + mp + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, tr("error_label") + ": " + tr("init_mount_taken", {mp}) + "\n");
   EXPECT_FALSE(fs::exists(other.path() / "identity"));
 }
 
@@ -382,7 +432,7 @@ TEST_F(Init, RestoresFromAPeerWithTheIdentityStringAlone) {
       init_args({"--identity", core::encode_identity_string(id.record.fields()), "--peer",
                  unused.addr()}),
       {{"MORVANE_ROOT", other.path().string()}, {"PATH", shims_.path_env(true)}},
-      {{tr("mount_passphrase_prompt"), "nope\n"}}, "\n" + mp + "\n");
+      {{tr("mount_passphrase_prompt"), "nope\n"}}, "\n" + (other.path() / "mnt").string() + "\n");
   EXPECT_EQ(wrong.err, tr("error_label") + ": " + tr("mount_wrong_passphrase") + "\n");
   EXPECT_FALSE(fs::exists(other.path() / "identity"));
 }

@@ -83,6 +83,7 @@ MountState mount_state(std::string_view mountpoint, const std::filesystem::path&
 }
 
 void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
+  if (const auto dead = clear_dead_mount(ctx.env, ctx.layout)) report_dead_mount(*dead, ctx.out);
   const HttpResponse r = core::with_context(tr("mount_daemon_err"), [&] {
     return ctx.api.get(ctx.url("/status"));
   });
@@ -92,9 +93,17 @@ void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
   });
   const std::string mountpoint = ctx.args.value("mountpoint").value_or(status.mountpoint);
 
-  const MountState state = mount_state(mountpoint);
-  if (state.kind == MountState::Kind::OwnFuse) throw core::Error(tr("mount_already_mounted", {mountpoint}));
-  if (state.kind == MountState::Kind::Busy) throw core::Error(tr("mount_busy", {mountpoint, state.type}));
+  const MountAt at = mount_at(mountpoint, node_id(ctx.layout));
+  switch (at.owner) {
+    case MountOwner::Own:
+      throw core::Error(tr("mount_already_mounted", {mountpoint}));
+    case MountOwner::OtherNode:
+      throw core::Error(tr("mount_other_node", {mountpoint, ctx.layout.config_path().string()}));
+    case MountOwner::Foreign:
+      throw core::Error(tr("mount_busy", {mountpoint, at.type}));
+    case MountOwner::None:
+      break;
+  }
 
   if (has_status(ctx.layout.session_key_path())) {
     post_saved_session_key(ctx);

@@ -25,6 +25,12 @@ std::string tr(std::string_view key, std::vector<std::string> args = {}) {
   return i18n::translate(key, std::move(args));
 }
 
+// The reason ends the sentence the warning goes on with.
+std::string trim_sentence(std::string reason) {
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
+
 // The answer comes from this node's daemon: its peer id, once the node has
 // one (the daemon settles it before its API answers).
 bool answers_as_node(const HttpResponse& r, const std::string& own_peer_id) {
@@ -109,10 +115,19 @@ void mount_step(core::env::Env& env, const core::env::NodeLayout& layout, const 
   std::string mountpoint = "/mnt/morvane";
   if (json.is_object() && json.contains("mountpoint") && json["mountpoint"].is_string())
     mountpoint = json["mountpoint"].get<std::string>();
-  // One mount per node, and no prompt for a key the daemon already has.
-  if (own_mount_present(mountpoint)) {
-    out << tr("start_already_mounted", {mountpoint}) << '\n' << std::flush;
-    return;
+  // One mount per node, and no prompt for a key the daemon already has;
+  // never one stacked on another node's mount or another filesystem.
+  const MountAt at = mount_at(mountpoint, node_id(layout));
+  switch (at.owner) {
+    case MountOwner::Own:
+      out << tr("start_already_mounted", {mountpoint}) << '\n' << std::flush;
+      return;
+    case MountOwner::OtherNode:
+      throw core::Error(tr("mount_other_node", {mountpoint, layout.config_path().string()}));
+    case MountOwner::Foreign:
+      throw core::Error(tr("mount_busy", {mountpoint, at.type}));
+    case MountOwner::None:
+      break;
   }
   struct stat st {};
   if (::stat(layout.session_key_path().c_str(), &st) == 0) {
@@ -174,6 +189,17 @@ void run_start_with(core::env::Env& env, const core::env::NodeLayout& layout, co
   if (node_api_answers(layout, client, base, /*known_node_only=*/true))
     throw core::Error(tr("start_already_answering", {api_addr}));
 
+  // A mount left by a daemon that was killed would keep the new daemon from
+  // mounting the node, and answers nothing but errors.
+  if (const auto dead = clear_dead_mount(env, layout)) {
+    try {
+      report_dead_mount(*dead, out);
+    } catch (const std::exception& e) {
+      out.flush();
+      err << tr("start_mount_warning", {trim_sentence(e.what())}) << '\n' << std::flush;
+    }
+  }
+
   const std::string daemon = find_sibling_program("morvane-daemon");
   out << tr("start_starting") << '\n'
       << tr("start_p2p", {p2p}) << '\n'
@@ -203,11 +229,8 @@ void run_start_with(core::env::Env& env, const core::env::NodeLayout& layout, co
   try {
     mount_step(env, layout, base, timing, out);
   } catch (const std::exception& e) {
-    // The reason ends the sentence the warning goes on with.
-    std::string reason = e.what();
-    while (!reason.empty() && reason.back() == '.') reason.pop_back();
     out.flush();
-    err << tr("start_mount_warning", {reason}) << '\n' << std::flush;
+    err << tr("start_mount_warning", {trim_sentence(e.what())}) << '\n' << std::flush;
   }
 
   const ChildExit exit = core::with_context("Waiting for daemon", [&] { return wait_child(pid); });

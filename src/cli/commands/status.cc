@@ -6,6 +6,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/helpers.h"
+#include "cli/node_daemon.h"
 #include "cli/term_style.h"
 #include "core/api/records.h"
 
@@ -92,7 +93,10 @@ void print_check_report(const core::api::CheckReport& r, std::ostream& out) {
 }
 
 void run_status(CommandContext& ctx) {
-  print_status(fetch<core::api::NodeStatus>(ctx, "/status", tr("ctx_parsing_status")), ctx.out);
+  auto s = fetch<core::api::NodeStatus>(ctx, "/status", tr("ctx_parsing_status"));
+  // The daemon sees any mount there; only the node's own counts.
+  s.mounted = s.mounted && own_mount_present(s.mountpoint, s.peer_id);
+  print_status(s, ctx.out);
 }
 
 void run_status_sync(CommandContext& ctx) {

@@ -119,7 +119,8 @@ TEST(StatusCommands, AgainstTheFakeDaemon) {
                R"("argon2_memory_kb":1,"argon2_iterations":1,"argon2_parallelism":1})");
   auto r = run("status");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(tr("status_mount", {"/m", tr("status_mounted")})), std::string::npos);
+  // The daemon sees a mount on /m, but none of node p's is there.
+  EXPECT_NE(r.out.find(tr("status_mount", {"/m", tr("status_not_mounted")})), std::string::npos);
   EXPECT_EQ(d.requests().at(0).target, "/status");
   EXPECT_EQ(d.requests().at(0).headers.at("authorization"), "Bearer tok");
 

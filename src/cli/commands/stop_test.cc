@@ -35,53 +35,59 @@ class Unmounting : public ::testing::Test {
   FakeDaemon daemon_;
 };
 
+// Nothing of the node's is mounted there (a second umount, say): it is said
+// so, and no unmount program runs to fail.
 TEST_F(Unmounting, UmountWithGivenMountpointNeedsNoDaemon) {
-  shims_.add("fusermount3");
+  shims_.add("fusermount3", 1);
+  shims_.add("fusermount", 1);
   daemon_.set_mode(FakeDaemon::Mode::Close);
   const auto r = run({"umount", "--mountpoint", "/mnt/x y"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, tr("umount_success", {"/mnt/x y"}) + "\n");
-  EXPECT_EQ(shims_.calls(), (Calls{"fusermount3 -u /mnt/x y"}));
+  EXPECT_EQ(r.out, tr("umount_not_mounted", {"/mnt/x y"}) + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(shims_.calls().empty());
   EXPECT_TRUE(daemon_.requests().empty());
 }
 
-TEST_F(Unmounting, UmountFallsBackOnlyWhenFusermount3IsMissing) {
-  daemon_.route_json("GET", "/status", R"({"mountpoint":"/srv/m"})");
-  shims_.add("fusermount");
+// Without a daemon the node's own config names the mount point; a daemon
+// that answers as another node does not name it.
+TEST_F(Unmounting, UmountTakesTheNodesMountPointWithOrWithoutItsDaemon) {
+  root_.write("config/config.conf", "[node]\npeer_id = \"0a1b\"\n[mount]\nmountpoint = \"/srv/own\"\n");
+  shims_.add("fusermount3", 1);
+  daemon_.set_mode(FakeDaemon::Mode::Close);
   auto r = run({"umount"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(shims_.calls(), (Calls{"fusermount -u /srv/m"}));
+  EXPECT_EQ(r.out, tr("umount_not_mounted", {"/srv/own"}) + "\n");
 
-  shims_.add("fusermount3", 1);  // runs and fails: fusermount is not tried
+  daemon_.set_mode(FakeDaemon::Mode::Answer);
+  daemon_.route_json("GET", "/status", R"({"peer_id":"ffff","mountpoint":"/srv/theirs"})");
   r = run({"umount"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: " + tr("umount_failed", {"/srv/m", "Some(1)"}) + "\n");
-  EXPECT_EQ(shims_.calls().back(), "fusermount3 -u /srv/m");
-  EXPECT_EQ(shims_.calls().size(), 2u);
+  EXPECT_EQ(r.out, tr("umount_not_mounted", {"/srv/own"}) + "\n");
+  daemon_.route_json("GET", "/status", R"({"peer_id":"0a1b","mountpoint":"/srv/moved"})");
+  r = run({"umount"});
+  EXPECT_EQ(r.out, tr("umount_not_mounted", {"/srv/moved"}) + "\n");
+  EXPECT_TRUE(shims_.calls().empty());
 }
 
 TEST_F(Unmounting, UmountErrors) {
-  // Neither unmount program: the missing-package text over the system error.
-  auto r = run({"umount", "--mountpoint", "/m"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: " + tr("umount_fuse_missing"));
-  EXPECT_NE(r.err.find("Caused by:"), std::string::npos);
-
+  // A node without config.conf learns its mount point from the daemon only.
   daemon_.route("GET", "/status", FakeDaemon::Reply{500, "text/plain", "boom"});
-  r = run({"umount"});
+  auto r = run({"umount"});
   EXPECT_EQ(r.err, "Error: " + tr("umount_not_responding") + "\n");
 
   daemon_.set_mode(FakeDaemon::Mode::Close);
   r = run({"umount"});
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: " + tr("umount_querying_err"));
 
-  // A status without a mount point: the default one.
+  // A status without a mount point: the default one, where nothing of this
+  // node's is mounted.
   daemon_.set_mode(FakeDaemon::Mode::Answer);
   daemon_.route_json("GET", "/status", R"({"mountpoint":7})");
   shims_.add("fusermount3");
   r = run({"umount"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(shims_.calls().back(), "fusermount3 -u /mnt/morvane");
+  EXPECT_EQ(r.out, tr("umount_not_mounted", {"/mnt/morvane"}) + "\n");
+  EXPECT_TRUE(shims_.calls().empty());
 
   daemon_.route_json("GET", "/status", "not json");
   r = run({"umount"});
@@ -139,6 +145,22 @@ TEST_F(Unmounting, StopWithoutDaemonSignalsNothing) {
   EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other process was signalled";
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
+}
+
+// The API address answers as another node: that daemon is not asked to
+// shut down, and with no daemon of this node there is nothing to stop.
+TEST_F(Unmounting, StopNeverShutsDownAnotherNodesDaemon) {
+  root_.write("config/config.conf", "[node]\npeer_id = \"0a1b\"\n");
+  daemon_.route_json("GET", "/status", R"({"peer_id":"ffff","mountpoint":"/srv/theirs"})");
+  daemon_.route("POST", "/shutdown", FakeDaemon::Reply{204, "", ""});
+  shims_.add("fusermount3");
+  const auto r = run({"stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + tr("stop_not_running") + "\n");
+  const auto reqs = daemon_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/status");
+  EXPECT_TRUE(shims_.calls().empty());
 }
 
 TEST_F(Unmounting, StopRefusedByDaemonDoesNotSignal) {

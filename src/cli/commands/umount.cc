@@ -1,23 +1,14 @@
-// umount: unmounts the node's filesystem.
+// umount: unmounts the node's filesystem, with or without its daemon.
 #include <nlohmann/json.hpp>
 
 #include <ostream>
 
 #include "cli/commands/commands.h"
 #include "cli/helpers.h"
+#include "cli/node_daemon.h"
 #include "cli/process.h"
-#include "core/env/child.h"
 
 namespace morvane::cli {
-
-core::Result<ChildExit, std::error_code> unmount(const std::string& mountpoint) {
-  // fusermount only when fusermount3 cannot be started at all: one that ran
-  // and failed has said what there is to say. One that hangs is killed at
-  // the deadline and reads as failed.
-  auto status = core::env::run_unmount_helper(mountpoint);
-  if (!status) return core::failure<ChildExit, std::error_code>(status.failure);
-  return core::success<ChildExit, std::error_code>(from_status(*status));
-}
 
 std::optional<std::string> mountpoint_member(const std::string& body) {
   const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -26,10 +17,29 @@ std::optional<std::string> mountpoint_member(const std::string& body) {
   return std::nullopt;
 }
 
+std::optional<std::string> peer_id_member(const std::string& body) {
+  const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (json.is_object() && json.contains("peer_id") && json["peer_id"].is_string())
+    return json["peer_id"].get<std::string>();
+  return std::nullopt;
+}
+
 void run_umount(CommandContext& ctx) {
+  const auto own_id = node_id(ctx.layout);
   std::string mountpoint;
   if (auto given = ctx.args.value("mountpoint")) {
     mountpoint = *given;
+  } else if (const auto configured = node_mountpoint(ctx.layout)) {
+    // The node's own mount point, as its daemon reports it when that daemon
+    // answers, else as its config names it: a daemon is not needed.
+    mountpoint = *configured;
+    try {
+      const HttpResponse r = ctx.api.get(ctx.url("/status"));
+      if (r.ok() && own_id && peer_id_member(r.body) == own_id)
+        mountpoint = mountpoint_member(r.body).value_or(*configured);
+    } catch (const std::exception&) {
+      // no daemon
+    }
   } else {
     const HttpResponse r = core::with_context(i18n::translate("umount_querying_err"), [&] {
       return ctx.api.get(ctx.url("/status"));
@@ -40,16 +50,21 @@ void run_umount(CommandContext& ctx) {
                      ? json["mountpoint"].get<std::string>()
                      : "/mnt/morvane";
   }
-  const auto exit = unmount(mountpoint);
-  if (!exit) {
-    try {
-      throw std::system_error(exit.failure);
-    } catch (...) {
-      core::throw_context(i18n::translate("umount_fuse_missing"));
-    }
+  // Only this node's mount is unmounted; nothing is run when there is none.
+  const MountAt at = mount_at(mountpoint, own_id);
+  switch (at.owner) {
+    case MountOwner::None:
+      ctx.out << i18n::translate("umount_not_mounted", {mountpoint}) << '\n' << std::flush;
+      return;
+    case MountOwner::OtherNode:
+      throw core::Error(i18n::translate("mount_other_node", {mountpoint, ctx.layout.config_path().string()}));
+    case MountOwner::Foreign:
+      throw core::Error(i18n::translate("mount_busy", {mountpoint, at.type}));
+    case MountOwner::Own:
+      break;
   }
-  if (!exit->success())
-    throw core::Error(i18n::translate("umount_failed", {mountpoint, exit_code_text(*exit)}));
+  const UnmountResult r = unmount_mount(ctx.env, mountpoint);
+  if (r.kind != UnmountResult::Kind::Done) throw_unmount_failure(r, mountpoint);
   ctx.out << i18n::translate("umount_success", {mountpoint}) << '\n' << std::flush;
 }
 

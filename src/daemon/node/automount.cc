@@ -124,10 +124,11 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token, Autosta
     co_return;
   }
   // A mount program still serving from before (this daemon restarted under
-  // it) is the node's mount: a second one would stack on top of it.
+  // it), or another node's mount on the same mount point: a second one would
+  // stack on top of it.
   if (const auto table = core::read_mount_table(mount_table)) {
     const core::MountEntry* entry = core::find_mount(*table, mountpoint);
-    if (entry != nullptr && entry->type.starts_with("fuse") && entry->source == "morvane") {
+    if (entry != nullptr && core::is_morvane_mount(*entry)) {
       log->info("[autostart] {} is already mounted \xE2\x80\x94 skipping auto-mount",
                 debug_quote(mountpoint));
       co_return;
