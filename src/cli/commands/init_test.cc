@@ -176,7 +176,7 @@ TEST_F(Init, InteractiveShowsTheIdentityStringThatRecoversTheNode) {
 // which may not be a mount already.
 TEST_F(Init, UnattendedTakesAFreeMountPointOrTheOneAsked) {
   const std::string busy = "mkdir /mnt/morvane && mount -t tmpfs other /mnt/morvane";
-  const auto run = run_with_private_mnt(init_args(), root_.path().string(), "", busy);
+  const auto run = run_with_private_mnt(init_args(), root_.path().string(), "a long passphrase", busy);
   if (!run) GTEST_SKIP() << "no private mount namespace for /mnt";
   ASSERT_EQ(run->status, 0) << run->err;
   EXPECT_NE(run->out.find(tr("init_mount_chosen", {"/mnt/morvane", "/mnt/morvane-2"}) + "\n"), std::string::npos)
@@ -185,7 +185,7 @@ TEST_F(Init, UnattendedTakesAFreeMountPointOrTheOneAsked) {
             std::string::npos);
 
   TempDir second;
-  const auto refused = run_with_private_mnt(init_args(), second.path().string(), "", busy,
+  const auto refused = run_with_private_mnt(init_args(), second.path().string(), "a long passphrase", busy,
                                             "MORVANE_MOUNTPOINT=/mnt/morvane");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 1);
@@ -196,7 +196,7 @@ TEST_F(Init, UnattendedTakesAFreeMountPointOrTheOneAsked) {
 // A mount point stays a node's while its config names it, mounted or not.
 TEST_F(Init, AnotherNodesMountPointIsRefused) {
   const std::string mp = node("shared").string();
-  EnvOverrides with_mp = env("");
+  EnvOverrides with_mp = env("a long passphrase");
   with_mp["MORVANE_MOUNTPOINT"] = mp;
   auto r = run_client(init_args(), with_mp);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -205,7 +205,7 @@ TEST_F(Init, AnotherNodesMountPointIsRefused) {
 
   TempDir other;
   EnvOverrides other_env = {{"MORVANE_ROOT", other.path().string()}, {"PATH", shims_.path_env(true)},
-                            {"MORVANE_PASSPHRASE", ""}, {"MORVANE_MOUNTPOINT", mp}};
+                            {"MORVANE_PASSPHRASE", "a long passphrase"}, {"MORVANE_MOUNTPOINT", mp}};
   r = run_client(init_args(), other_env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, tr("error_label") + ": " + tr("init_mount_taken", {mp}) + "\n");
