@@ -127,6 +127,16 @@ std::string resolve_p2p_listen(const std::optional<std::string>& p2p,
       .value_or(std::string(kDefaultP2pListen));
 }
 
+std::optional<std::pair<std::string, uint16_t>> split_host_port(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto port = parse_port(addr.substr(colon + 1));
+  if (host.empty() || !port) return std::nullopt;
+  return std::pair{std::string(host), *port};
+}
+
 void check_new_passphrase(std::string_view passphrase, std::ostream& out) {
   if (passphrase.empty()) throw core::Error(i18n::translate("passwd_empty_error"));
   if (char_count(passphrase) < 8)

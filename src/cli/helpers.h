@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,9 @@ std::string resolve_api_listen(const std::optional<std::string>& start_api,
 // The peer address `start` has the daemon listen on.
 std::string resolve_p2p_listen(const std::optional<std::string>& p2p,
                                const core::env::NodeLayout& layout);
+// "host:port" split into its host (IPv6 brackets removed) and port; nothing
+// when either is missing or the port is not one.
+std::optional<std::pair<std::string, uint16_t>> split_host_port(std::string_view addr);
 // "host:port" of an API base ("http://[::1]:8000/" gives "[::1]:8000").
 std::string host_port_of(std::string_view api_base);
 

@@ -345,10 +345,14 @@ void write_node(core::env::Env& env, const NodeLayout& node, const Plan& plan, u
   mark_mountpoint(plan.mountpoint, node);
   core::with_context("Writing identity.conf",
                      [&] { write_private_file(env, node.identity_conf_path(), plan.identity_text); });
-  const std::string config = render_init_config(
-      {plan.peer_id, api_port, plan.quota_gb, node.chunks_dir().string(),
-       node.manifest_db_path().string(), node.quota_db_path().string(), plan.mountpoint,
-       plan.memory_kb, plan.iterations, plan.parallelism});
+  InitConfigValues values{plan.peer_id, api_port, plan.quota_gb, node.chunks_dir().string(),
+                          node.manifest_db_path().string(), node.quota_db_path().string(),
+                          plan.mountpoint, plan.memory_kb, plan.iterations, plan.parallelism};
+  // MORVANE_LISTEN's address, else the one a config left here names, else
+  // the default: the node keeps it when started later without the variable.
+  if (auto listen = split_host_port(resolve_p2p_listen(std::nullopt, node)))
+    std::tie(values.listen_host, values.listen_port) = *listen;
+  const std::string config = render_init_config(values);
   core::with_context("Writing config.conf", [&] {
     env.replace_file(node.config_path(), config, 0666 & ~current_umask());
   });

@@ -14,8 +14,8 @@ constexpr std::string_view kTemplate = R"(# ── Node identity ─────
 # Do NOT change this manually — it is regenerated automatically when needed.
 peer_id      = {}
 # TCP bind address and port for P2P shard exchange with other nodes.
-listen_host  = "0.0.0.0"
-listen_port  = 7474
+listen_host  = {}
+listen_port  = {}
 # REST API bind address and port (used by the CLI and FUSE mount helper).
 api_host     = "127.0.0.1"
 api_port     = {}
@@ -103,7 +103,8 @@ max_connections = 10
 
 std::string render_init_config(const InitConfigValues& v) {
   using core::toml_basic_string;
-  return fmt::format(fmt::runtime(kTemplate), toml_basic_string(v.peer_id), v.api_port,
+  return fmt::format(fmt::runtime(kTemplate), toml_basic_string(v.peer_id),
+                     toml_basic_string(v.listen_host), v.listen_port, v.api_port,
                      v.contributed_gb, toml_basic_string(v.chunks_dir),
                      toml_basic_string(v.manifest_db), toml_basic_string(v.quota_db),
                      toml_basic_string(v.mountpoint), v.argon2_memory_kb, v.argon2_iterations,

@@ -18,9 +18,13 @@ struct InitConfigValues {
   uint32_t argon2_memory_kb = 65536;
   uint32_t argon2_iterations = 3;
   uint32_t argon2_parallelism = 4;
+  // The peer address: MORVANE_LISTEN's when a node is made with it set, so
+  // that the node keeps it when started later without it.
+  std::string listen_host = "0.0.0.0";
+  uint16_t listen_port = 7474;
 };
 
-// The commented template with its ten values filled in (texts as TOML basic
+// The commented template with its twelve values filled in (texts as TOML basic
 // strings). Ends with one line feed.
 std::string render_init_config(const InitConfigValues& v);
 

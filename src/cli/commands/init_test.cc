@@ -108,6 +108,7 @@ TEST_F(Init, UnattendedMakesANodeWithSessionKeyThenSkips) {
   const std::string config = read_text(node("config/config.conf"));
   EXPECT_NE(config.find("peer_id      = \"" + fields.peer_id + "\"\n"), std::string::npos);
   EXPECT_NE(config.find("contributed_gb = 10\n"), std::string::npos);
+  EXPECT_NE(config.find("listen_host  = \"0.0.0.0\"\nlisten_port  = 7474\n"), std::string::npos);
   EXPECT_NE(config.find("manifest_db    = \"" + node("data/manifest.db").string() + "\"\n"),
             std::string::npos);
   EXPECT_NE(config.find("mountpoint       = \"/mnt/morvane\"\n"), std::string::npos);
@@ -176,9 +177,14 @@ TEST_F(Init, InteractiveShowsTheIdentityStringThatRecoversTheNode) {
 // which may not be a mount already.
 TEST_F(Init, UnattendedTakesAFreeMountPointOrTheOneAsked) {
   const std::string busy = "mkdir /mnt/morvane && mount -t tmpfs other /mnt/morvane";
-  const auto run = run_with_private_mnt(init_args(), root_.path().string(), "a long passphrase", busy);
+  // A second node on the machine also needs a peer port of its own: the one
+  // it is made with is kept in its config (the API port is, as before).
+  const auto run = run_with_private_mnt(init_args(), root_.path().string(), "a long passphrase", busy,
+                                        "MORVANE_LISTEN=0.0.0.0:7600");
   if (!run) GTEST_SKIP() << "no private mount namespace for /mnt";
   ASSERT_EQ(run->status, 0) << run->err;
+  const std::string config = read_text(node("config/config.conf"));
+  EXPECT_NE(config.find("listen_host  = \"0.0.0.0\"\nlisten_port  = 7600\n"), std::string::npos);
   EXPECT_NE(run->out.find(tr("init_mount_chosen", {"/mnt/morvane", "/mnt/morvane-2"}) + "\n"), std::string::npos)
       << run->out;
   EXPECT_NE(read_text(node("config/config.conf")).find("mountpoint       = \"/mnt/morvane-2\"\n"),
