@@ -83,8 +83,17 @@ TEST_F(ClientAgainstDaemon, PushListPullAndRemove) {
 
   auto r = client({"push", (work_ / "small.txt").string(), "--path", "small.txt"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // No peer: every shard stays on this machine, and the owner is told.
+  EXPECT_NE(r.err.find("Warning: small.txt would be lost with this machine"), std::string::npos) << r.err;
   r = client({"push", (work_ / "big.bin").string(), "--path", "big.bin"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = client({"status", "sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("2 file(s) would be lost with this machine"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("No peer runs on another machine"), std::string::npos) << r.out;
+  r = client({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  Key:       loaded\n"), std::string::npos) << r.out;
 
   r = client({"ls"});
   ASSERT_EQ(r.status, 0) << r.err;

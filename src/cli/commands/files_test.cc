@@ -100,10 +100,44 @@ TEST_F(Files, PushSendsTransferPathsAsTyped) {
   for (const auto& [args, sent] : cases) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto body = daemon_.requests().back().body;
+    const auto body = daemon_.requests_to("POST", "/files/push").back().body;
     EXPECT_EQ(body, fmt::format(R"({{"local_path":"{}","virtual_path":"{}"}})", sent.first,
                                 sent.second));
   }
+}
+
+// After storing a file, push asks whether it would outlive this machine and
+// says so once when not; a daemon that cannot tell leaves the push as it was.
+TEST_F(Files, PushWarnsWhenTheFileWouldBeLostWithThisMachine) {
+  daemon_.route("POST", "/files/push", FakeDaemon::Reply{200, "text/plain", "ok"});
+  TransferDirForTest transfer;
+  std::ofstream(transfer.path() / "b.txt") << "b";
+  const std::string local = (transfer.path() / "b.txt").string();
+  const std::string report =
+      R"({"total_files":1,"recoverable_files":1,"total_bytes":1,"recoverable_bytes":1,"sync_pct":100.0,)"
+      R"("files":[{"virtual_path":"docs/b 1.txt","size_bytes":1,"recoverable":true,"healthy_chunks":1,)"
+      R"("total_chunks":1}])";
+  const std::string warning = t("file_machine_loss", {"docs/b 1.txt"}) + "\n";
+  const struct {
+    FakeDaemon::Reply check;
+    std::string err;
+  } cases[] = {
+      {{200, "application/json", report + R"(,"machine_loss_files":1,"peer_machines":0,"machines_needed":2})"},
+       warning},
+      {{200, "application/json", report + R"(,"machine_loss_files":0})"}, ""},
+      {{200, "application/json", report + "}"}, ""},  // an older daemon
+      {{500, "text/plain", "db"}, ""},
+  };
+  for (const auto& c : cases) {
+    daemon_.route("GET", "/files/check", c.check);
+    const auto r = run({"push", local, "--path", "docs/b 1.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, t("file_uploaded", {local, "docs/b 1.txt"}) + "\n");
+    EXPECT_EQ(r.err.find(warning) == std::string::npos ? "" : warning, c.err) << r.err;
+  }
+  const auto asked = daemon_.requests_to("GET", "/files/check");
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].target, "/files/check?path=docs%2Fb%201.txt");
 }
 
 TEST_F(Files, PushFailures) {

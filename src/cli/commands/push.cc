@@ -9,11 +9,31 @@
 #include "cli/helpers.h"
 #include "cli/progress.h"
 #include "cli/transfer.h"
+#include "core/api/query.h"
 #include "core/api/records.h"
 
 namespace morvane::cli {
 
 using i18n::translate;
+
+namespace {
+
+// Says once when the stored file would not survive the loss of this machine.
+// The file is stored either way: a daemon that cannot tell (an older one, or
+// a failed check) leaves the push's outcome as it is.
+void warn_if_lost_with_machine(CommandContext& ctx, const std::string& virtual_path) {
+  uint64_t lost = 0;
+  try {
+    const HttpResponse r =
+        ctx.api.get(ctx.url("/files/check?" + core::api::build_query({{"path", virtual_path}})));
+    if (r.ok()) lost = core::api::parse_json_value<core::api::CheckReport>(r.body).machine_loss_files;
+  } catch (const std::exception&) {
+    // dropped: the upload succeeded; only the warning is lost
+  }
+  if (lost > 0) ctx.err << translate("file_machine_loss", {virtual_path}) << '\n' << std::flush;
+}
+
+}  // namespace
 
 void run_push(CommandContext& ctx) {
   const std::string local = *ctx.args.value("local_path");
@@ -51,6 +71,7 @@ void run_push(CommandContext& ctx) {
         translate("file_upload_failed", {status_text(response.status), shown_body(response.body)}));
   }
   ctx.out << translate("file_uploaded", {local, virtual_path}) << '\n' << std::flush;
+  warn_if_lost_with_machine(ctx, virtual_path);
 }
 
 }  // namespace morvane::cli

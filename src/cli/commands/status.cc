@@ -28,6 +28,31 @@ T fetch(CommandContext& ctx, std::string_view route, std::string_view parse_cont
   return core::with_context(parse_context, [&] { return core::api::parse_json_value<T>(r.body); });
 }
 
+// Whether the node can seal and open files, and how to make it: a node
+// without its key looks well until an upload fails. Older daemons do not
+// say, and get no line.
+std::string key_line(const core::api::NodeStatus& s) {
+  if (!s.session_key_loaded) return "";
+  const std::string state = *s.session_key_loaded ? paint(tr("status_key_loaded"), kGreen)
+                                                  : paint(tr("status_key_missing"), kYellow);
+  return tr("status_key", {state}) + "\n";
+}
+
+// What losing this machine would cost, and what helps; nothing when nothing
+// would be lost or the daemon does not say.
+void print_machine_loss(const core::api::CheckReport& r, std::ostream& out) {
+  const uint64_t lost = r.machine_loss_files;
+  if (lost == 0) return;
+  const uint64_t machines = r.peer_machines;
+  const uint64_t needed = r.machines_needed;
+  const std::string hint = machines == 0     ? tr("check_hint_no_peer_machines")
+                           : machines < needed ? tr("check_hint_few_peer_machines",
+                                                    {std::to_string(machines), std::to_string(needed)})
+                                               : tr("check_hint_push_again");
+  out << "  " << paint(tr("check_machine_loss", {std::to_string(lost)}), kYellow) << '\n'
+      << "  " << hint << '\n';
+}
+
 }  // namespace
 
 void print_status(const core::api::NodeStatus& s, std::ostream& out) {
@@ -39,6 +64,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out) {
       << tr("status_peer_id", {paint(head_bytes(s.peer_id, 32), kYellow)}) << '\n'
       << tr("status_peers", {std::to_string(s.peers_count)}) << '\n'
       << tr("status_quota", {format_size(s.quota_used), format_size(s.quota_total)}) << '\n'
+      << key_line(s)
       << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'
       << tr("status_mount", {s.mountpoint, mounted}) << '\n'
       << rule() << '\n'
@@ -89,6 +115,7 @@ void print_check_report(const core::api::CheckReport& r, std::ostream& out) {
           << pad_right(std::to_string(f.total_chunks), 4) << "  " << state << '\n';
     }
   }
+  print_machine_loss(r, out);
   out << rule() << '\n' << std::flush;
 }
 

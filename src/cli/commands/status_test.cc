@@ -45,6 +45,27 @@ TEST(StatusReport, Lines) {
                            rule + "\n");
 }
 
+// A daemon that says whether it holds the key gets a line for it, with the
+// way to unlock when it does not; an older daemon's status gets none.
+TEST(StatusReport, KeyLine) {
+  ScopedColours plain(false);
+  core::api::NodeStatus s;
+  s.peer_id = "p";
+  const auto report = [&] {
+    std::ostringstream out;
+    print_status(s, out);
+    return out.str();
+  };
+  const std::string before = tr("status_quota", {"0 B", "0 B"}) + "\n";
+  const std::string after = tr("status_uptime", {"0"}) + "\n";
+  EXPECT_NE(report().find(before + after), std::string::npos);
+  s.session_key_loaded = false;
+  EXPECT_NE(report().find(before + tr("status_key", {tr("status_key_missing")}) + "\n" + after), std::string::npos)
+      << report();
+  s.session_key_loaded = true;
+  EXPECT_NE(report().find(before + tr("status_key", {tr("status_key_loaded")}) + "\n" + after), std::string::npos);
+}
+
 TEST(CheckReport, BarCellsAndColours) {
   ScopedColours colours(true);
   struct Case {
@@ -103,6 +124,36 @@ TEST(CheckReport, Verdicts) {
   EXPECT_NE(out2.str().find("  " + tr("check_all_ok") + "\n"), std::string::npos);
 }
 
+// Beside the rebuild figures: how many files this machine's loss would take
+// with it, and the one thing that helps in the node's situation.
+TEST(CheckReport, FilesLostWithThisMachine) {
+  ScopedColours plain(false);
+  const std::string lost = "  " + tr("check_machine_loss", {"2"}) + "\n";
+  const struct {
+    uint64_t lost, machines, needed;
+    std::string hint;  // empty: no lines at all
+  } cases[] = {
+      {0, 0, 0, ""},  // also an older daemon's answer
+      {0, 0, 2, ""},
+      {2, 0, 2, tr("check_hint_no_peer_machines")},
+      {2, 1, 2, tr("check_hint_few_peer_machines", {"1", "2"})},  // 4 + 2 on one peer machine
+      {2, 2, 2, tr("check_hint_push_again")},
+  };
+  for (const auto& c : cases) {
+    core::api::CheckReport r;
+    r.total_files = r.recoverable_files = 3;  // every file still rebuilds from what is here
+    r.machine_loss_files = c.lost;
+    r.peer_machines = c.machines;
+    r.machines_needed = c.needed;
+    std::ostringstream out;
+    print_check_report(r, out);
+    const std::string verdict = "  " + tr("check_all_ok") + "\n";
+    const std::string tail = c.hint.empty() ? "" : lost + "  " + c.hint + "\n";
+    EXPECT_NE(out.str().find(verdict + tail + repeat_text("\u2550", 60) + "\n"), std::string::npos)
+        << out.str();
+  }
+}
+
 TEST(StatusCommands, AgainstTheFakeDaemon) {
   TempDir root;
   root.write("identity/api_token", "tok");
@@ -121,8 +172,27 @@ TEST(StatusCommands, AgainstTheFakeDaemon) {
   EXPECT_EQ(r.status, 0) << r.err;
   // The daemon sees a mount on /m, but none of node p's is there.
   EXPECT_NE(r.out.find(tr("status_mount", {"/m", tr("status_not_mounted")})), std::string::npos);
+  for (const char* state : {"status_key_loaded", "status_key_missing"})
+    EXPECT_EQ(r.out.find(tr("status_key", {tr(state)})), std::string::npos);
   EXPECT_EQ(d.requests().at(0).target, "/status");
   EXPECT_EQ(d.requests().at(0).headers.at("authorization"), "Bearer tok");
+
+  d.route_json("GET", "/status",
+               R"({"version":"v","peer_id":"p","peers_count":0,"quota_used":0,"quota_total":0,)"
+               R"("uptime_secs":1,"mountpoint":"/m","mounted":false,"argon2_salt_hex":"",)"
+               R"("argon2_memory_kb":1,"argon2_iterations":1,"argon2_parallelism":1,"session_key_loaded":false})");
+  r = run("status");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(tr("status_key", {tr("status_key_missing")}) + "\n"), std::string::npos) << r.out;
+
+  d.route_json("GET", "/files/check",
+               R"({"total_files":1,"recoverable_files":1,"total_bytes":1,"recoverable_bytes":1,"sync_pct":100.0,)"
+               R"("files":[],"machine_loss_files":1,"peer_machines":0,"machines_needed":2})");
+  r = run("status", "sync");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(tr("check_machine_loss", {"1"}) + "\n  " + tr("check_hint_no_peer_machines") + "\n"),
+            std::string::npos)
+      << r.out;
 
   d.route_json("GET", "/status", R"({"version":"v"})");
   r = run("status");

@@ -65,7 +65,8 @@ const std::vector<Section>& sections() {
     {"Status",
      {
         "status_peer_id", "status_peers", "status_quota", "status_uptime", "status_mount",
-        "status_mounted", "status_not_mounted",
+        "status_mounted", "status_not_mounted", "status_key", "status_key_loaded",
+        "status_key_missing",
      }},
     {"Files",
      {
@@ -73,6 +74,7 @@ const std::vector<Section>& sections() {
         "file_uploaded", "file_upload_failed", "file_not_found", "file_downloading",
         "file_download_done", "file_downloaded", "file_download_failed", "ls_empty",
         "file_is_directory", "file_dest_missing", "file_not_stored", "file_rm_is_folder",
+        "file_machine_loss",
      }},
     {"Peers",
      {
@@ -125,6 +127,8 @@ const std::vector<Section>& sections() {
         "check_header", "check_total_files", "check_data", "check_all_ok", "check_no_files",
         "check_at_risk", "check_col_file", "check_col_size", "check_col_chunks",
         "check_col_status", "check_status_partial", "check_status_distributing",
+        "check_machine_loss", "check_hint_no_peer_machines", "check_hint_few_peer_machines",
+        "check_hint_push_again",
      }},
     {"Sync",
      {

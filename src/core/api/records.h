@@ -31,6 +31,8 @@ struct NodeStatus {
   // Older identities have neither: readers take them as empty.
   std::string passphrase_verifier_hex;
   std::string wrapped_data_key_hex;
+  // Whether the daemon holds the owner's key (absent from older daemons).
+  std::optional<bool> session_key_loaded;
 };
 
 struct PeerInfo {
@@ -141,6 +143,10 @@ struct DirQuery {
   std::optional<std::string> dir;  // absent: the root
 };
 
+struct CheckQuery {
+  std::optional<std::string> path;  // absent: every file
+};
+
 // ---- field tables ----
 
 MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_id", &NodeStatus::peer_id),
@@ -152,7 +158,8 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                field("argon2_iterations", &NodeStatus::argon2_iterations),
                field("argon2_parallelism", &NodeStatus::argon2_parallelism),
                optional_field("passphrase_verifier_hex", &NodeStatus::passphrase_verifier_hex),
-               optional_field("wrapped_data_key_hex", &NodeStatus::wrapped_data_key_hex));
+               optional_field("wrapped_data_key_hex", &NodeStatus::wrapped_data_key_hex),
+               optional_field("session_key_loaded", &NodeStatus::session_key_loaded));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),
@@ -185,6 +192,7 @@ MORVANE_RECORD(PullQuery, field("virtual_path", &PullQuery::virtual_path),
                field("dest_path", &PullQuery::dest_path));
 MORVANE_RECORD(AddrQuery, field("addr", &AddrQuery::addr));
 MORVANE_RECORD(DirQuery, optional_field("dir", &DirQuery::dir));
+MORVANE_RECORD(CheckQuery, optional_field("path", &CheckQuery::path));
 // POST /shards/challenge reads the peer protocol's challenge with the strict
 // rules of every request body, and answers with its response record.
 MORVANE_RECORD(Challenge, field("type", &Challenge::type), field("fragment_id", &Challenge::fragment_id),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -233,7 +234,14 @@ class Manifest {
 
   // ---- health ----
 
-  CheckReport build_check_report();
+  // The report over every file, or over the one file at `path`.
+  CheckReport build_check_report(std::optional<std::string_view> path = std::nullopt);
+  // How many files (directories excluded; only `path` when given) the loss of
+  // this machine would leave unrecoverable: one of their chunks has fewer
+  // shards held elsewhere than its data-shard count. Rows held `local` or
+  // `lost` are never elsewhere, nor are holders `on_this_machine` accepts.
+  uint64_t count_files_lost_with_machine(const std::function<bool(std::string_view holder)>& on_this_machine,
+                                         std::optional<std::string_view> path = std::nullopt);
 
   // The one connection, for callers that run their own statements.
   sqlite::Connection& connection() { return conn_; }

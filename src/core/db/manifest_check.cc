@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include "core/db/manifest.h"
 #include "core/db/manifest_internal.h"
@@ -12,7 +13,16 @@ namespace morvane::core {
 using manifest_detail::guarded;
 using sqlite::Statement;
 
-CheckReport Manifest::build_check_report() {
+namespace {
+
+void bind_path(Statement& q, std::optional<std::string_view> path) {
+  if (path) q.bind(1, *path);
+  else q.bind(1, nullptr);
+}
+
+}  // namespace
+
+CheckReport Manifest::build_check_report(std::optional<std::string_view> path) {
   struct Tally {
     uint64_t size = 0;
     uint64_t healthy = 0;
@@ -26,7 +36,9 @@ CheckReport Manifest::build_check_report() {
         "COUNT(CASE WHEN s.peer_id != 'lost' THEN 1 END) AS avail "
         "FROM files f JOIN chunks c ON c.file_id = f.id "
         "LEFT JOIN shards s ON s.chunk_id = c.chunk_id "
-        "WHERE f.is_dir = 0 GROUP BY f.id, c.id ORDER BY f.virtual_path, c.chunk_offset");
+        "WHERE f.is_dir = 0 AND (?1 IS NULL OR f.virtual_path = ?1) "
+        "GROUP BY f.id, c.id ORDER BY f.virtual_path, c.chunk_offset");
+    bind_path(chunks, path);
     while (chunks.step()) {
       std::string path = chunks.column_text(0);
       const uint64_t size = chunks.column_u64_bits(1);
@@ -39,7 +51,9 @@ CheckReport Manifest::build_check_report() {
     }
     Statement bare = conn_.prepare(
         "SELECT f.virtual_path, f.real_size FROM files f WHERE f.is_dir = 0 "
+        "AND (?1 IS NULL OR f.virtual_path = ?1) "
         "AND f.id NOT IN (SELECT DISTINCT file_id FROM chunks)");
+    bind_path(bare, path);
     while (bare.step()) {
       auto [it, fresh] = by_path.try_emplace(bare.column_text(0));
       if (fresh) it->second.size = bare.column_u64_bits(1);
@@ -74,6 +88,51 @@ CheckReport Manifest::build_check_report() {
                                             : static_cast<double>(report.recoverable_bytes) /
                                                   static_cast<double>(report.total_bytes) * 100.0;
   return report;
+}
+
+uint64_t Manifest::count_files_lost_with_machine(
+    const std::function<bool(std::string_view holder)>& on_this_machine, std::optional<std::string_view> path) {
+  // One row per chunk and holder elsewhere (a chunk with none: one row with a
+  // null holder), so the counting stays in the database and a holder is
+  // judged once per chunk, not once per shard.
+  std::map<std::string, bool, std::less<>> here;  // holder -> on this machine
+  std::set<int64_t> lost_files;
+  guarded([&] {
+    Statement q = conn_.prepare(
+        "SELECT c.file_id, c.id, c.data_shards, s.peer_id, COUNT(s.peer_id) "
+        "FROM files f JOIN chunks c ON c.file_id = f.id "
+        "LEFT JOIN shards s ON s.chunk_id = c.chunk_id AND s.peer_id NOT IN ('local', 'lost') "
+        "WHERE f.is_dir = 0 AND (?1 IS NULL OR f.virtual_path = ?1) "
+        "GROUP BY c.id, s.peer_id ORDER BY c.id");
+    bind_path(q, path);
+    std::optional<int64_t> chunk;
+    int64_t file = 0;
+    uint64_t needed = 0;
+    uint64_t elsewhere = 0;
+    const auto close_chunk = [&] {
+      if (chunk && elsewhere < needed) lost_files.insert(file);
+    };
+    while (q.step()) {
+      const int64_t row_chunk = q.column_int64(1);
+      if (chunk != row_chunk) {
+        close_chunk();
+        chunk = row_chunk;
+        file = q.column_int64(0);
+        needed = q.column_u8(2);
+        elsewhere = 0;
+      }
+      if (q.column_is_null(3)) continue;
+      std::string holder = q.column_text(3);
+      auto it = here.find(holder);
+      if (it == here.end()) {
+        const bool on_machine = on_this_machine(holder);
+        it = here.emplace(std::move(holder), on_machine).first;
+      }
+      if (!it->second) elsewhere += q.column_count(4);
+    }
+    close_chunk();
+  });
+  return lost_files.size();
 }
 
 }  // namespace morvane::core

@@ -614,6 +614,38 @@ TEST_F(ManifestTest, CheckReportCountsEmptyFilesAsRecoverable) {
   EXPECT_EQ(report.sync_pct, 0.0);
 }
 
+// A chunk outlives this machine only with its data-shard count held
+// elsewhere: shards kept locally, on a peer this machine also runs, or marked
+// lost do not count. The rebuild figures are unchanged by where shards sit.
+TEST_F(ManifestTest, FilesLostWithThisMachine) {
+  const std::string same = "192.0.2.5:7475";  // another node on this machine
+  const std::string a1 = "198.51.100.1:7474", a2 = "198.51.100.1:7475", b = "198.51.100.2:7474";
+  const auto here = [&](std::string_view holder) { return holder == same; };
+  // 4 data + 2 parity shards per chunk.
+  m.insert_file(make_file("all-local", 10, {{"local", "local", "local", "local", "local", "local"}}, "", 4));
+  m.insert_file(make_file("spread", 10, {{"local", "local", a1, a2, b, b}}, "", 4));
+  m.insert_file(make_file("same-machine", 10, {{"local", "local", same, same, a1, b}}, "", 4));
+  m.insert_file(make_file("one-weak-chunk", 20,
+                          {{"local", "local", a1, a2, b, b}, {"local", "local", a1, b, b, "lost"}}, "", 4));
+  m.queue_inbox_file("queued", 10, "/inbox/q");
+  m.create_dir_entry("dir");
+  EXPECT_EQ(m.count_files_lost_with_machine(here), 3u);
+  const struct {
+    const char* path;
+    uint64_t lost;
+  } one[] = {{"all-local", 1}, {"spread", 0}, {"same-machine", 1}, {"one-weak-chunk", 1},
+             {"queued", 0},    {"dir", 0},    {"missing", 0}};
+  for (const auto& c : one) EXPECT_EQ(m.count_files_lost_with_machine(here, c.path), c.lost) << c.path;
+  // Every one of them can still be rebuilt while this machine stands.
+  EXPECT_EQ(m.build_check_report().recoverable_files, 4u);
+  const auto single = m.build_check_report("same-machine");
+  EXPECT_EQ(single.files, (std::vector<FileCheckResult>{{"same-machine", 10, true, 1, 1}}));
+  EXPECT_EQ(single.total_files, 1u);
+  EXPECT_EQ(m.build_check_report("queued").files, (std::vector<FileCheckResult>{{"queued", 10, false, 0, 0}}));
+  // Nothing here once no holder is on this machine but the local store.
+  EXPECT_EQ(m.count_files_lost_with_machine([](std::string_view) { return false; }), 2u);
+}
+
 TEST_F(ManifestTest, CheckReportOrder) {
   m.insert_file(make_file("b", 1, {{"local", "local"}}));
   m.insert_file(make_file("a", 1, {{"local", "local"}}));

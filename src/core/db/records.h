@@ -38,6 +38,11 @@ struct CheckReport {
   uint64_t recoverable_bytes = 0;
   double sync_pct = 100.0;  // written as null when not finite
   std::vector<FileCheckResult> files;
+  // What losing this machine would cost, filled in by the daemon beside the
+  // figures above; older daemons' answers lack them, which reads as 0.
+  uint64_t machine_loss_files = 0;  // files it would leave unrecoverable
+  uint64_t peer_machines = 0;       // machines of the peers, this one excluded
+  uint64_t machines_needed = 0;     // peer machines a chunk needs to outlive this one
   bool operator==(const CheckReport&) const = default;
 };
 
@@ -70,7 +75,8 @@ struct QuotaInfo {
 }  // namespace morvane::core
 
 // JSON form (core/api/json_record.h): members written in this order, every one
-// required on reading, sync_pct written as null when not finite.
+// required on reading unless marked optional, sync_pct written as null when
+// not finite.
 namespace morvane::core::api {
 
 MORVANE_RECORD(FileEntry, field("virtual_path", &FileEntry::virtual_path), field("size", &FileEntry::size),
@@ -84,7 +90,10 @@ MORVANE_RECORD(CheckReport, field("total_files", &CheckReport::total_files),
                field("recoverable_files", &CheckReport::recoverable_files),
                field("total_bytes", &CheckReport::total_bytes),
                field("recoverable_bytes", &CheckReport::recoverable_bytes), field("sync_pct", &CheckReport::sync_pct),
-               field("files", &CheckReport::files));
+               field("files", &CheckReport::files),
+               optional_field("machine_loss_files", &CheckReport::machine_loss_files),
+               optional_field("peer_machines", &CheckReport::peer_machines),
+               optional_field("machines_needed", &CheckReport::machines_needed));
 MORVANE_RECORD(AffectedFile, field("virtual_path", &AffectedFile::virtual_path),
                field("size_bytes", &AffectedFile::size_bytes), field("shards_on_peer", &AffectedFile::shards_on_peer),
                field("surviving_shards", &AffectedFile::surviving_shards),

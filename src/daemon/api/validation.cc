@@ -11,15 +11,15 @@ namespace morvane::daemon::api {
 
 namespace {
 
-constexpr std::string_view kPrivateText = "Loopback, link-local, and private addresses are not allowed as peers";
+constexpr std::string_view kUnusableText =
+    "Loopback, link-local, unspecified and multicast addresses are not allowed as peers";
 // The cloud instance-metadata host name (24 characters).
 constexpr std::string_view kMetadataHost = "metadata.google.internal";
 
-bool ipv4_refused(const std::uint8_t* b) {
-  IpAddress v4;
-  std::copy(b, b + 4, v4.bytes.begin());
-  bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-  return b[0] == 127 || unspecified || is_private_or_link_local(v4);
+bool ipv4_unusable(const std::uint8_t* b) {
+  const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+  const bool multicast = (b[0] & 0xF0) == 224;
+  return b[0] == 127 || unspecified || (b[0] == 169 && b[1] == 254) || multicast;
 }
 
 std::optional<IpAddress> parse_ipv4(std::string_view text) {
@@ -57,13 +57,15 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
   return ip;
 }
 
-bool is_private_or_link_local(const IpAddress& ip) {
+bool is_unusable_peer_ip(const IpAddress& ip) {
   const auto& b = ip.bytes;
-  if (!ip.v6) {
-    return b[0] == 10 || (b[0] == 100 && (b[1] & 0xC0) == 64) || (b[0] == 169 && b[1] == 254) ||
-           (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-  }
-  return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+  if (!ip.v6) return ipv4_unusable(b.data());
+  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
+                      b[10] == 0xFF && b[11] == 0xFF;
+  if (mapped) return ipv4_unusable(b.data() + 12);
+  const bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
+  const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+  return (zero_prefix && (b[15] == 0 || b[15] == 1)) || link_local || b[0] == 0xFF;
 }
 
 void validate_peer_addr(std::string_view addr) {
@@ -107,21 +109,7 @@ void validate_peer_addr(std::string_view addr) {
   if (lower == "localhost" || lower == kMetadataHost) throw bad_request("Address not allowed as peer");
 
   if (auto ip = parse_ip_address(lower)) {
-    const auto& b = ip->bytes;
-    if (!ip->v6) {
-      if (ipv4_refused(b.data())) throw bad_request(std::string(kPrivateText));
-      return;
-    }
-    bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
-                  b[10] == 0xFF && b[11] == 0xFF;
-    if (mapped) {
-      if (ipv4_refused(b.data() + 12)) throw bad_request(std::string(kPrivateText));
-      return;
-    }
-    bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
-    if ((zero_prefix && (b[15] == 0 || b[15] == 1)) || is_private_or_link_local(*ip)) {
-      throw bad_request(std::string(kPrivateText));
-    }
+    if (is_unusable_peer_ip(*ip)) throw bad_request(std::string(kUnusableText));
     return;
   }
   if (lower.starts_with("127.") || lower.starts_with("::ffff:127.")) {

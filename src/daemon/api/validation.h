@@ -26,10 +26,14 @@ struct IpAddress {
 // in its standard text form.
 std::optional<IpAddress> parse_ip_address(std::string_view text);
 
-// 10/8, 100.64/10, 169.254/16, 172.16/12, 192.168/16; fc00::/7, fe80::/10.
-bool is_private_or_link_local(const IpAddress& ip);
+// Addresses no peer can be reached at from this node: loopback (127/8, ::1),
+// unspecified (0.0.0.0, ::), link-local (169.254/16, fe80::/10) and multicast
+// (224/4, ff00::/8); IPv4-mapped IPv6 is judged as its IPv4 address. Private
+// and shared ranges are a home network's peers and are accepted.
+bool is_unusable_peer_ip(const IpAddress& ip);
 
-// Throws ApiFailure(400) unless `addr` is a usable "host:port" peer address.
+// Throws ApiFailure(400) unless `addr` is a usable "host:port" peer address
+// for the owner's own peer routes.
 void validate_peer_addr(std::string_view addr);
 // Throws ApiFailure(400) unless `path` is a transfer file ("/tmp/morvane_...").
 void validate_local_path(std::string_view path);

@@ -17,8 +17,10 @@ std::string failure_of(F f) {
   }
 }
 
+// The owner's routes take a home network's private and shared addresses;
+// what no peer can be reached at from here is refused.
 TEST(Validation, PeerAddresses) {
-  const std::string priv = "Loopback, link-local, and private addresses are not allowed as peers";
+  const std::string unusable = "Loopback, link-local, unspecified and multicast addresses are not allowed as peers";
   std::vector<std::pair<std::string, std::string>> cases = {
       {"nas1:80", "Peer port must be >= 1024"},
       {"nas1:1024", ""},
@@ -30,12 +32,18 @@ TEST(Validation, PeerAddresses) {
       {"nas1:-1", "Invalid port number"},
       {"nas1", "Peer address must be host:port"},
       {"[2001:db8::1]:7474", ""},
-      {"[::1]:7474", priv},
-      {"[::]:7474", priv},
-      {"[fe80::1]:7474", priv},
-      {"[fd00::1]:7474", priv},
-      {"::ffff:127.0.0.1:7474", priv},
-      {"::ffff:10.0.0.1:7474", priv},
+      {"[::1]:7474", unusable},
+      {"[::]:7474", unusable},
+      {"[fe80::1]:7474", unusable},
+      {"[febf::1]:7474", unusable},
+      {"[ff02::fb]:7474", unusable},
+      {"[fd00::1]:7474", ""},
+      {"[fc00::1]:7474", ""},
+      {"[fec0::1]:7474", ""},
+      {"::ffff:127.0.0.1:7474", unusable},
+      {"::ffff:169.254.1.1:7474", unusable},
+      {"::ffff:224.0.0.251:7474", unusable},
+      {"::ffff:10.0.0.1:7474", ""},
       {"::ffff:192.0.2.1:7474", ""},
       {"LocalHost:7474", "Address not allowed as peer"},
       {"metadata.google.internal:7474", "Address not allowed as peer"},
@@ -43,13 +51,19 @@ TEST(Validation, PeerAddresses) {
       {"100.63.255.255:7474", ""},
       {"172.32.0.1:7474", ""},
       {"192.0.2.10:7474", ""},
-      {"100.64.0.1:7474", priv},
-      {"172.31.255.255:7474", priv},
-      {"169.254.0.1:7474", priv},
-      {"0.0.0.0:7474", priv},
-      {"127.1.2.3:7474", priv},
-      {"192.168.1.1:7474", priv},
-      {"10.0.0.1:7474", priv},
+      {"192.168.1.1:7474", ""},
+      {"10.0.0.1:7474", ""},
+      {"172.16.0.1:7474", ""},
+      {"172.31.255.255:7474", ""},
+      {"100.64.0.1:7474", ""},
+      {"100.127.255.255:7474", ""},
+      {"169.254.0.1:7474", unusable},
+      {"169.253.255.255:7474", ""},
+      {"0.0.0.0:7474", unusable},
+      {"127.1.2.3:7474", unusable},
+      {"224.0.0.251:7474", unusable},
+      {"239.255.255.250:7474", unusable},
+      {"223.255.255.255:7474", ""},
       {"010.1.2.3:7474", ""},
       {"127.nas1:7474", "Loopback addresses are not allowed as peers"},
       {"a_b:7474", "Invalid peer hostname"},

@@ -1,6 +1,7 @@
 #include "daemon/logging/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/pattern_formatter.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,10 +54,12 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 // daemon.log output: lines are formatted on the emitting thread and queued; a
 // writer thread appends them, so a slow disk never stalls a task. A full
-// queue drops the new line.
+// queue drops the new line. The writer also rotates the file (LogRotation).
 class QueuedFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit QueuedFileSink(int fd) : fd_(fd), writer_([this] { run(); }) {}
+  QueuedFileSink(std::filesystem::path file, int fd, LogRotation rotation)
+      : file_(std::move(file)), fd_(fd), rotation_(rotation), size_(file_size(fd)),
+        writer_([this] { run(); }) {}
   ~QueuedFileSink() override { stop(); }
 
   void stop() {
@@ -84,6 +88,11 @@ class QueuedFileSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
+  static uint64_t file_size(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+
   void run() {
     std::unique_lock<std::mutex> lk(qm_);
     for (;;) {
@@ -92,20 +101,78 @@ class QueuedFileSink : public spdlog::sinks::base_sink<std::mutex> {
       std::deque<std::string> batch;
       batch.swap(queue_);
       lk.unlock();
-      std::string out;
-      for (auto& l : batch) out += l;
-      size_t done = 0;
-      while (done < out.size()) {
-        ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a failing disk loses these lines, as a full queue would
-        done += static_cast<size_t>(n);
-      }
+      write_batch(batch);
       lk.lock();
     }
   }
 
+  // Appends the lines in one write per file: a line that would take the
+  // file past the bound first rotates it.
+  void write_batch(const std::deque<std::string>& batch) {
+    std::string out;
+    for (const auto& l : batch) {
+      if (size_ + out.size() + l.size() > limit_ && size_ + out.size() > 0) {
+        append(out);
+        out.clear();
+        rotate();
+      }
+      out += l;
+    }
+    append(out);
+  }
+
+  void append(const std::string& out) {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a failing disk loses these lines, as a full queue would
+      done += static_cast<size_t>(n);
+    }
+    size_ += done;
+  }
+
+  std::filesystem::path numbered(size_t n) const {
+    return file_.string() + "." + std::to_string(n);
+  }
+
+  // daemon.log.(kept-1) -> daemon.log.kept, ..., daemon.log -> daemon.log.1,
+  // then a fresh daemon.log. When the live file cannot be moved or reopened
+  // the writer goes on appending to it (no line is lost) and tries again
+  // once another bound's worth has been written.
+  void rotate() {
+    if (rotate_files()) {
+      size_ = 0;
+      limit_ = rotation_.max_file_bytes;
+    } else {
+      limit_ = size_ + rotation_.max_file_bytes;
+    }
+  }
+
+  bool rotate_files() {
+    if (rotation_.kept == 0) return ::ftruncate(fd_, 0) == 0;
+    std::error_code ec;
+    std::filesystem::remove(numbered(rotation_.kept), ec);
+    for (size_t n = rotation_.kept; n > 1; --n) {
+      std::filesystem::rename(numbered(n - 1), numbered(n), ec);  // a missing one is a gap, no more
+    }
+    std::filesystem::rename(file_, numbered(1), ec);
+    if (ec) return false;
+    const int fresh = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fresh < 0) {
+      std::filesystem::rename(numbered(1), file_, ec);  // keep writing under the live name
+      return false;
+    }
+    ::close(fd_);
+    fd_ = fresh;
+    return true;
+  }
+
+  const std::filesystem::path file_;
   int fd_;
+  const LogRotation rotation_;
+  uint64_t size_;  // of the live file, as this writer knows it
+  uint64_t limit_ = rotation_.max_file_bytes;  // the size that starts a rotation
   std::mutex qm_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
@@ -204,7 +271,7 @@ void report_broken_invariant(std::string_view message) {
 
 }  // namespace
 
-void init_logging(const core::env::NodeLayout& layout) {
+void init_logging(const core::env::NodeLayout& layout, LogRotation rotation) {
   const auto dir = layout.logs_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows in the probe below
@@ -229,7 +296,7 @@ void init_logging(const core::env::NodeLayout& layout) {
                  "/var/log/morvane/\n",
                  dir.c_str());
   } else {
-    auto sink = std::make_shared<QueuedFileSink>(fd);
+    auto sink = std::make_shared<QueuedFileSink>(file, fd, rotation);
     {
       auto& r = registry();
       std::lock_guard<std::mutex> g(r.m);

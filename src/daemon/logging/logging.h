@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ inline constexpr std::string_view kTargetMdnsResponder = "mdns::responder";
 // Most lines the daemon.log queue holds; lines beyond are dropped.
 inline constexpr size_t kLogQueueLimit = 128000;
 
+// How far daemon.log grows before it is rotated: the live file is renamed
+// daemon.log.1, older ones move up one number, and the oldest beyond `kept`
+// is dropped. The logs then take at most (kept + 1) files of about
+// `max_file_bytes` each (a line is never split, so a file may pass the bound
+// by the one line that starts it).
+struct LogRotation {
+  uint64_t max_file_bytes = 16 * 1024 * 1024;
+  size_t kept = 4;
+};
+
 // The logger of a target (created on first use with the current sinks and
 // the level the filter gives that target).
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
@@ -47,7 +58,7 @@ LogFilter default_log_filter();
 // Sets up the terminal and daemon.log outputs and the filter, and sends the
 // database engine's log there. Called once at start-up, after the node
 // directories exist and before a database is opened.
-void init_logging(const core::env::NodeLayout& layout);
+void init_logging(const core::env::NodeLayout& layout, LogRotation rotation = {});
 
 // Replaces the outputs and filter of every logger (tests use this to
 // capture). Safe while other threads log: a line goes wholly to the old

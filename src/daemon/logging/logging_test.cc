@@ -57,6 +57,68 @@ TEST(Logging, FileGetsPlainLinesAndAppends) {
   unsetenv("NO_COLOR");
 }
 
+// daemon.log is rotated at its bound: the live file keeps its name, older
+// files take numbers, the oldest beyond the kept count go, and no line is
+// lost or split across a rotation. An earlier run's file over the bound is
+// rotated before the first line.
+TEST(Logging, FileIsRotatedAtItsBound) {
+  struct Case {
+    size_t kept;
+    size_t lines;
+  };
+  constexpr uint64_t kBound = 4096;
+  for (const Case c : {Case{40, 1500}, Case{3, 1500}}) {
+    SCOPED_TRACE(c.kept);
+    testing::TempRoot root;
+    setenv("NO_COLOR", "1", 1);
+    unsetenv("SPDLOG_LEVEL");
+    const auto dir = root.layout().logs_dir();
+    const auto file = dir / "daemon.log";
+    testing::write_text(file, std::string(kBound + 100, 'e') + "\n");
+    init_logging(root.layout(), LogRotation{kBound, c.kept});
+    for (size_t i = 0; i < c.lines; ++i) logger(kTargetDaemon)->info("line {}", i);
+    shutdown_logging();
+    set_log_outputs({}, default_log_filter());
+    unsetenv("NO_COLOR");
+
+    // Oldest first: daemon.log.N ... daemon.log.1, then daemon.log.
+    std::vector<std::filesystem::path> files;
+    for (size_t n = c.kept + 1; n >= 1; --n) {
+      const auto numbered = dir / ("daemon.log." + std::to_string(n));
+      if (std::filesystem::exists(numbered)) files.push_back(numbered);
+    }
+    files.push_back(file);
+    EXPECT_FALSE(std::filesystem::exists(dir / ("daemon.log." + std::to_string(c.kept + 1))));
+    std::vector<size_t> numbers;
+    bool earlier_run_kept = false;
+    for (const auto& f : files) {
+      const std::string text = testing::read_text(f);
+      if (text.starts_with("eee")) {
+        earlier_run_kept = true;
+        EXPECT_EQ(f, files.front());  // rotated out whole, before any new line
+        continue;
+      }
+      EXPECT_LE(text.size(), kBound) << f;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(" INFO morvane_daemon: line ");
+        ASSERT_NE(at, std::string::npos) << line;
+        numbers.push_back(std::stoul(line.substr(at + 27)));
+      }
+    }
+    ASSERT_FALSE(numbers.empty());
+    // What is kept is the newest lines, each once, in order, up to the last.
+    EXPECT_EQ(numbers.back(), c.lines - 1);
+    for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1);
+    if (c.kept == 40) {
+      EXPECT_TRUE(earlier_run_kept);
+      EXPECT_EQ(numbers.front(), 0u);
+    } else {
+      EXPECT_EQ(files.size(), c.kept + 1);
+    }
+  }
+}
+
 // Outputs are swapped while other threads log: every line lands whole in
 // exactly one of the outputs, none is lost or torn. Each swap waits for a
 // line written after the one before, so the swaps always overlap logging,

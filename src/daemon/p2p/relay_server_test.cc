@@ -36,6 +36,8 @@ TEST(RelayableIp, LocalAndLinkScopedAddressesAreRefused) {
       {"239.255.255.250", false},   {"::1", false},                {"::", false},
       {"fe80::1", false},           {"ff02::1", false},            {"::ffff:127.0.0.1", false},
       {"::ffff:169.254.1.1", false}, {"::ffff:192.0.2.3", true},    {"nas.local", true},
+      // A relay bridges to its own known peers, a home network's among them.
+      {"192.168.1.5", true},        {"10.0.0.1", true},            {"fd00::1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(relayable_ip(c.ip), c.ok) << c.ip;
 }

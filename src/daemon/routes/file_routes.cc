@@ -52,13 +52,6 @@ awaitable<api::Response> handle_files_tree(Databases& databases) {
   co_return co_await list_dir_route(databases, "");
 }
 
-awaitable<api::Response> handle_files_check(Databases& databases) {
-  auto job = [](core::Manifest& m) { return m.build_check_report(); };
-  auto report = co_await manifest_call(databases, std::move(job));
-  if (!report) throw api::ApiFailure(500, std::move(report.failure));
-  co_return api::json_response(*report);
-}
-
 awaitable<api::Response> handle_file_attr(Databases& databases, const core::api::PathQuery& query) {
   const std::string path = api::sanitize_virtual_path(query.path);
   auto job = [path](core::Manifest& m) { return m.stat_file(path); };

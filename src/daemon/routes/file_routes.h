@@ -1,5 +1,5 @@
 // File listing, attribute and namespace routes of the local API: what the
-// manifest holds (listings, attributes, the integrity report) and changes to
+// manifest holds (listings, attributes) and changes to
 // its names (rename, directory creation, delete with the shards on peers).
 #pragma once
 
@@ -19,8 +19,6 @@ namespace morvane::daemon {
 awaitable<api::Response> handle_list_files(Databases& databases, const core::api::DirQuery& query);
 // GET /files/tree: the root's direct children.
 awaitable<api::Response> handle_files_tree(Databases& databases);
-// GET /files/check: the integrity report of every stored file.
-awaitable<api::Response> handle_files_check(Databases& databases);
 // GET /files/attr: one entry; 404 "Not found: {}" for any failed lookup.
 awaitable<api::Response> handle_file_attr(Databases& databases, const core::api::PathQuery& query);
 

@@ -50,7 +50,8 @@ TEST_F(FileRoutesTest, ListingsAndAttributes) {
   EXPECT_EQ(empty_check.status, 200);
   EXPECT_EQ(empty_check.body,
             "{\"total_files\":0,\"recoverable_files\":0,\"total_bytes\":0,\"recoverable_bytes\":0,"
-            "\"sync_pct\":100.0,\"files\":[]}");
+            "\"sync_pct\":100.0,\"files\":[],\"machine_loss_files\":0,\"peer_machines\":0,"
+            "\"machines_needed\":3}");
   EXPECT_EQ(call("GET", "/files").body, "[]");
   add_tree();
 

@@ -142,7 +142,7 @@ TEST_F(PeerRoutesTest, AnAddressThatDoesNotResolveIsRefusedWithTheReason) {
 TEST_F(PeerRoutesTest, RefusedAddressesChangeNothing) {
   auto peer = this->peer(kPeerIp, peer_script(P2pMessage{msg::Pong{kPeerId, 7474, 30}}));
   serve();
-  const std::string bad[] = {"127.0.0.1:7474", "localhost:7474", "10.1.2.3:7474", "192.168.1.1:7474",
+  const std::string bad[] = {"127.0.0.1:7474", "localhost:7474", "169.254.1.1:7474", "224.0.0.251:7474",
                              kPeerIp + ":80",  kPeerIp,          "",              "[::1]:7474",
                              kPeerIp + ":99999"};
   for (const auto& addr : bad) {
@@ -160,6 +160,31 @@ TEST_F(PeerRoutesTest, RefusedAddressesChangeNothing) {
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(deps().peers.count(), 0u);
   EXPECT_EQ(on_loop([&] { return peer->connections(); }), 0u);
+}
+
+// A home network's peers (private and shared ranges) are the owner's to add,
+// as `peers scan --add-all` does with what discovery found, and to remove.
+TEST_F(PeerRoutesTest, TheOwnerAddsAndRemovesLocalNetworkPeers) {
+  const std::vector<std::string> lan = {"192.168.1.20", "10.0.0.7", "172.16.4.2", "100.64.0.9"};
+  std::vector<std::shared_ptr<p2p::testing::FakePeer>> peers;
+  for (size_t i = 0; i < lan.size(); ++i) {
+    const std::string id = std::string(32, static_cast<char>('c' + i));
+    peers.push_back(peer(lan[i], peer_script(P2pMessage{msg::Pong{id, 7474, 0}})));
+  }
+  serve();
+  std::vector<std::string> expected;
+  for (const auto& ip : lan) {
+    const std::string addr = ip + ":7474";
+    auto r = add(addr);
+    EXPECT_EQ(r.status, 200) << addr << " " << r.body;
+    expected.push_back(addr);
+  }
+  EXPECT_EQ(deps().peers.list(), expected);
+  EXPECT_EQ(rows().size(), lan.size());
+  EXPECT_EQ(call("GET", "/peers/impact?addr=" + expected[0]).status, 200);
+  auto removed = call("POST", "/peers/remove", nlohmann::json{{"addr", expected[0]}}.dump());
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_FALSE(deps().peers.contains(expected[0]));
 }
 
 TEST_F(PeerRoutesTest, ListShowsEachPeersShardsBothWays) {

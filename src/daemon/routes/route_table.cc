@@ -1,6 +1,7 @@
 #include "daemon/routes/route_table.h"
 
 #include "daemon/api/extract.h"
+#include "daemon/routes/check_routes.h"
 #include "daemon/routes/discovery_routes.h"
 #include "daemon/routes/file_routes.h"
 #include "daemon/routes/peer_routes.h"
@@ -52,7 +53,11 @@ std::shared_ptr<const api::Router> build_router(routes::Deps deps) {
                     co_return co_await handle_list_files(d->databases, q);
                   }));
   router->add(Method::Get, "/files/tree", [d](Request&) { return handle_files_tree(d->databases); });
-  router->add(Method::Get, "/files/check", [d](Request&) { return handle_files_check(d->databases); });
+  router->add(Method::Get, "/files/check",
+              api::query_route<core::api::CheckQuery>(
+                  [d](Request&, const core::api::CheckQuery& q) -> awaitable<Response> {
+                    co_return co_await handle_files_check(*d, q);
+                  }));
   router->add(Method::Get, "/files/attr",
               api::query_route<core::api::PathQuery>(
                   [d](Request&, const core::api::PathQuery& q) -> awaitable<Response> {

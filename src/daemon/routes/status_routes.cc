@@ -21,6 +21,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   s.peer_id = deps.identity.peer_id;
   s.uptime_secs = deps.uptime_secs();
   s.peers_count = deps.peers.count();
+  s.session_key_loaded = deps.session_keys.copy().has_value();
   auto read_contribution = [](core::QuotaDb& q) -> uint64_t {
     try {
       return q.read_local_quota().contributed_bytes;

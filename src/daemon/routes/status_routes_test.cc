@@ -26,7 +26,7 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
             "\"quota_used\":0,\"quota_total\":10737418240,\"uptime_secs\":0,"
             "\"mountpoint\":\"/mnt/morvane\",\"mounted\":false,\"argon2_salt_hex\":\"\","
             "\"argon2_memory_kb\":65536,\"argon2_iterations\":3,\"argon2_parallelism\":4,"
-            "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\"}");
+            "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\",\"session_key_loaded\":false}");
   write_text(layout().identity_conf_path(),
              "peer_id = \"x\"\nargon2_salt_hex = \"abcd\"\nargon2_iterations = 7\n"
              "wrapped_data_key_hex = \"w\"\n");
@@ -35,6 +35,12 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
                         "\"argon2_iterations\":7"),
             std::string::npos);
   EXPECT_NE(r.body.find("\"wrapped_data_key_hex\":\"w\""), std::string::npos);
+
+  // The key the owner unlocked the node with shows; the key itself never does.
+  deps_.session_keys.set(core::Key{});
+  EXPECT_NE(run(handle_status(deps_)).body.find("\"session_key_loaded\":true"), std::string::npos);
+  deps_.session_keys.clear();
+  EXPECT_NE(run(handle_status(deps_)).body.find("\"session_key_loaded\":false"), std::string::npos);
 }
 
 TEST(IdentityValues, Table) {

@@ -1,0 +1,115 @@
+#include "daemon/routes/check_routes.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "core/db/manifest.h"
+#include "daemon/api/extract.h"
+#include "daemon/api/validation.h"
+#include "daemon/config/config.h"
+#include "daemon/pipeline/pipeline.h"
+
+namespace morvane::daemon {
+namespace {
+
+// The standard text of an IP address (IPv4-mapped IPv6 as its IPv4 form), or
+// nothing for a host name.
+std::optional<std::string> canonical_ip(const std::string& host) {
+  char text[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return inet_ntop(AF_INET, &v4, text, sizeof text) ? std::optional<std::string>(text) : std::nullopt;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, v6.s6_addr + 12, 4);
+    return inet_ntop(AF_INET, &v4, text, sizeof text) ? std::optional<std::string>(text) : std::nullopt;
+  }
+  return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::optional<std::string>(text) : std::nullopt;
+}
+
+bool is_loopback(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
+
+// The machine a peer address stands for: its canonical IP, or its host name.
+std::string machine_of(std::string_view addr) {
+  const std::string host = pipeline::address_host(addr);
+  return canonical_ip(host).value_or(host);
+}
+
+bool is_this_machine(const std::string& machine, const std::vector<std::string>& own_ips) {
+  return is_loopback(machine) || machine == "localhost" ||
+         std::find(own_ips.begin(), own_ips.end(), machine) != own_ips.end();
+}
+
+}  // namespace
+
+std::vector<std::string> this_machine_ips() {
+  std::vector<std::string> ips;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return ips;  // loopback is still known as this machine
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      bytes = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (inet_ntop(a->ifa_addr->sa_family, bytes, text, sizeof text) != nullptr) ips.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return ips;
+}
+
+bool holder_on_this_machine(std::string_view holder, const std::vector<std::string>& own_ips) {
+  return is_this_machine(machine_of(holder), own_ips);
+}
+
+uint64_t count_peer_machines(const std::vector<std::string>& peers, const std::vector<std::string>& own_ips) {
+  std::set<std::string> machines;
+  for (const auto& p : peers) {
+    std::string m = machine_of(p);
+    if (!is_this_machine(m, own_ips)) machines.insert(std::move(m));
+  }
+  return machines.size();
+}
+
+uint64_t machines_needed(uint64_t data_shards, uint64_t parity_shards) {
+  const uint64_t per_machine = std::max<uint64_t>(1, parity_shards);
+  return (data_shards + per_machine - 1) / per_machine;
+}
+
+awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core::api::CheckQuery& query) {
+  std::optional<std::string> path;
+  if (query.path) path = api::sanitize_virtual_path(*query.path);
+  const std::vector<std::string> own_ips = this_machine_ips();
+  auto job = [path, own_ips](core::Manifest& m) {
+    auto report = m.build_check_report(path);
+    const auto here = [&own_ips](std::string_view holder) { return holder_on_this_machine(holder, own_ips); };
+    report.machine_loss_files = m.count_files_lost_with_machine(here, path);
+    return report;
+  };
+  core::CheckReport report;
+  try {
+    auto checking = deps.databases.with_manifest(std::move(job));
+    report = co_await std::move(checking);
+  } catch (const std::exception& e) {
+    throw api::manifest_error_to_internal(e);
+  }
+  report.peer_machines = count_peer_machines(deps.peers.list(), own_ips);
+  const auto erasure = deps.config.read([](const Config& c) { return c.erasure; });
+  report.machines_needed = machines_needed(erasure.data_shards, erasure.parity_shards);
+  co_return api::json_response(report);
+}
+
+}  // namespace morvane::daemon

@@ -1,0 +1,82 @@
+#include "daemon/routes/check_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/routes/routes_test_util.h"
+
+namespace morvane::daemon {
+namespace {
+
+// One chunk of 2 data + 2 parity shards, shard i held by holders[i].
+core::FileRecord file_record(const std::string& path, const std::string& chunk_id,
+                             const std::vector<std::string>& holders) {
+  core::FileRecord rec;
+  rec.virtual_path = path;
+  rec.real_size = 5;
+  rec.blake3_hash = std::string(64, '0');
+  rec.upload_date = 1700000000;
+  rec.chunks.push_back(core::ChunkRecord{chunk_id, 0, 5, false, std::string(24, '0'), 21, 2, 2});
+  for (size_t i = 0; i < holders.size(); ++i) {
+    rec.shards.push_back(core::ShardRecord{chunk_id + "_" + std::to_string(i), chunk_id,
+                                           static_cast<uint8_t>(i), holders[i], std::nullopt});
+  }
+  return rec;
+}
+
+class CheckRoutesTest : public ::testing::Test, public testing::ServedNode {};
+
+// Shards on this machine, whether kept here or by another node it runs,
+// are lost with it; the report counts the files that would go, beside the
+// unchanged rebuild figures, and the peer machines that could take shards.
+TEST_F(CheckRoutesTest, CountsFilesLostWithThisMachine) {
+  const std::string same = "127.0.0.1:7475";
+  const std::string other1 = "198.51.100.1:7474", other2 = "198.51.100.2:7474";
+  manifest().insert_file(file_record("local.txt", "aa01", {"local", "local", "local", "local"}));
+  manifest().insert_file(file_record("same.txt", "bb01", {"local", "local", same, other1}));
+  manifest().insert_file(file_record("spread.txt", "cc01", {"local", "local", other1, other2}));
+  for (const std::string& p : {same, other1, std::string("198.51.100.1:7475"), other2}) {
+    deps().peers.add(p, SIZE_MAX);
+  }
+  serve();
+
+  const auto report = nlohmann::json::parse(call("GET", "/files/check").body);
+  EXPECT_EQ(report["recoverable_files"], 3);
+  EXPECT_EQ(report["machine_loss_files"], 2);
+  EXPECT_EQ(report["peer_machines"], 2);   // 198.51.100.1 (two nodes) and .2
+  EXPECT_EQ(report["machines_needed"], 3);  // 10 + 4: four shards a machine, ten elsewhere
+
+  // One file, as push asks after storing it.
+  const auto one = nlohmann::json::parse(call("GET", "/files/check?path=%2Fsame.txt").body);
+  EXPECT_EQ(one["total_files"], 1);
+  EXPECT_EQ(one["files"][0]["virtual_path"], "same.txt");
+  EXPECT_EQ(one["machine_loss_files"], 1);
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/files/check?path=spread.txt").body)["machine_loss_files"], 0);
+  EXPECT_EQ(call("GET", "/files/check?path=..").status, 400);
+}
+
+TEST(CheckRoutes, WhatIsThisMachine) {
+  const std::vector<std::string> own = {"192.0.2.10", "2001:db8::10"};
+  const struct {
+    const char* holder;
+    bool here;
+  } cases[] = {
+      {"127.0.0.1:7474", true},     {"127.8.9.10:7474", true},        {"[::1]:7474", true},
+      {"[::ffff:127.0.0.1]:7474", true}, {"192.0.2.10:7475", true},   {"[2001:db8:0::10]:7474", true},
+      {"[::ffff:192.0.2.10]:7474", true}, {"localhost:7474", true},   {"192.0.2.11:7474", false},
+      {"nas.lan:7474", false},      {"[2001:db8::11]:7474", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holder_on_this_machine(c.holder, own), c.here) << c.holder;
+  EXPECT_EQ(count_peer_machines({"127.0.0.1:1", "192.0.2.10:2", "198.51.100.1:1", "198.51.100.1:2",
+                                 "[2001:db8::11]:1", "nas.lan:1"},
+                                own),
+            3u);
+  EXPECT_EQ(machines_needed(4, 2), 2u);
+  EXPECT_EQ(machines_needed(10, 4), 3u);
+  EXPECT_EQ(machines_needed(2, 2), 1u);
+  EXPECT_EQ(machines_needed(3, 0), 3u);  // without parity one shard a machine
+}
+
+}  // namespace
+}  // namespace morvane::daemon
