@@ -31,8 +31,13 @@ class ReadCache {
   // The live entry (its last use renewed), or null. The pointer is valid
   // until the next insert or remove.
   const HeldFile* get(const std::string& path);
-  // Returns the entry, valid as a pointer from get is.
-  const HeldFile* insert(const std::string& path, HeldFile file);
+  // Returns the entry, valid as a pointer from get is. `version` names the
+  // stored version the bytes are of; empty when it cannot be told apart
+  // from the next one.
+  const HeldFile* insert(const std::string& path, HeldFile file, std::string version = {});
+  // Drops the path's entry unless it holds `version` (an empty version
+  // matches nothing).
+  void keep_only_version(const std::string& path, const std::string& version);
   void remove(std::string path);  // by value: callers pass keys of the maps it changes
 
   uint64_t budget() const { return budget_; }
@@ -44,6 +49,7 @@ class ReadCache {
     HeldFile data;
     std::chrono::steady_clock::time_point last_access;
     uint64_t size = 0;
+    std::string version;
   };
   bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
 
