@@ -336,10 +336,10 @@ TEST_F(MountAgainstDaemon, ChangesOutsideTheMountFoldersAndRefusedNames) {
   push("sub/a.txt", "a");
   push("sub/deeper/b.txt", "b");
   push("keep/c.txt", "c");
-  ASSERT_EQ(sh("rm -r sub && rm keep/c.txt"), 0);
+  EXPECT_EQ(sh("rm -r sub && rm keep/c.txt"), 0);
   EXPECT_EQ(names_in_mount(mnt_), (std::set<std::string>{"keep"}));
   EXPECT_TRUE(names_in_mount(mnt_ / "keep").empty());
-  ASSERT_EQ(sh("rmdir keep"), 0);
+  EXPECT_EQ(sh("rmdir keep"), 0);
   EXPECT_TRUE(names_in_mount(mnt_).empty());
 
   for (const std::string name : {"tab\there", "new\nline"}) {
