@@ -330,6 +330,17 @@ TEST_F(MountAgainstDaemon, ChangesOutsideTheMountFoldersAndRefusedNames) {
   ASSERT_EQ(sh("sed -i s/four/4/ doc.txt"), 0);
   EXPECT_EQ(read_text(mnt_ / "doc.txt"), "version 4\n");
   expect_pulled({{"doc.txt", "version 4\n"}});
+  // Patched in place, as a write inside a stored file through another mount
+  // is sent: the size and the date stay, the content's hash does not.
+  ASSERT_EQ(daemon_.call("POST", "/sync").status, 200);
+  EXPECT_EQ(read_text(mnt_ / "doc.txt"), "version 4\n");
+  const std::string chunk = "/tmp/morvane_chunk_e2e_" + std::to_string(getpid());
+  write_text(chunk, "VERSION 4\n");
+  const auto patched = daemon_.call(
+      "POST", "/files/patch_chunk",
+      "{\"virtual_path\":\"doc.txt\",\"chunk_index\":0,\"local_path\":\"" + chunk + "\"}", true);
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(read_text(mnt_ / "doc.txt"), "VERSION 4\n");
   ASSERT_EQ(client({"rm", "doc.txt"}).status, 0);
   EXPECT_NE(sh("cat doc.txt 2>/dev/null"), 0);
 

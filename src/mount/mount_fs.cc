@@ -74,14 +74,15 @@ int errno_of(const std::exception& e) {
 }
 
 // What tells stored versions of a file apart in the daemon's record.
-std::string version_of(const core::api::FileEntry& f) {
-  return fmt::format("{}:{}:{}:{}", f.size, f.chunks_count, f.upload_date, f.is_dir ? 1 : 0);
+std::string version_of(const core::api::FileAttr& f) {
+  return fmt::format("{}:{}:{}:{}:{}", f.size, f.chunks_count, f.upload_date, f.is_dir ? 1 : 0, f.blake3_hash);
 }
 
-// The record stamps a version in whole seconds, so one stored in the last
-// moments may yet be replaced by one of the same size within its second.
-bool settled(const core::api::FileEntry& f) {
-  return f.upload_date < static_cast<int64_t>(::time(nullptr)) - 2;
+// A file still queued has no hash yet, and its record stamps the version in
+// whole seconds: one queued in the last moments may yet be replaced by one
+// of the same size within its second.
+bool settled(const core::api::FileAttr& f) {
+  return !f.blake3_hash.empty() || f.upload_date < static_cast<int64_t>(::time(nullptr)) - 2;
 }
 
 // Longest virtual path the daemon takes.
@@ -601,7 +602,7 @@ int MountFs::resize_buffer(OpenFileEntry& e, uint64_t size) {
 }
 
 int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only) {
-  core::api::FileEntry record;
+  core::api::FileAttr record;
   try {
     record = client_->request_attr(path);
   } catch (const std::exception& e) {

@@ -646,14 +646,18 @@ TEST_F(MountFsTest, OpensServeOnlyTheCurrentVersion) {
   api->put_file("f", text("version 3!!, longer"), 1700000200);
   EXPECT_EQ(read_opened(f), text("version 3!!, longer"));
   EXPECT_EQ(stale, (std::vector<uint64_t>{f, f}));
+  // Patched in place: size and date stay, the content's hash does not.
+  api->put_file("f", text("version 3??, longer"), 1700000200);
+  EXPECT_EQ(read_opened(f), text("version 3??, longer"));
 
-  // Replaced within the second it was stored, with the same size: the record
-  // cannot tell the two apart, so a version that young is not kept.
+  // Queued twice within one second with the same size: the record has no
+  // hash yet and cannot tell the two apart, so a version that young is not
+  // kept past its open.
   const int64_t now_s = static_cast<int64_t>(::time(nullptr));
-  api->put_file("g", text("AAAA"), now_s);
+  api->put_queued("g", text("AAAA"), now_s);
   const uint64_t g = lookup("g");
   EXPECT_EQ(read_opened(g), text("AAAA"));
-  api->put_file("g", text("BBBB"), now_s);
+  api->put_queued("g", text("BBBB"), now_s);
   EXPECT_EQ(read_opened(g), text("BBBB"));
 
   // Removed elsewhere: never served under its name again.

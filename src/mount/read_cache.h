@@ -1,7 +1,9 @@
 // Whole files read from the daemon, kept by virtual path within a byte
-// budget and a count of files. An entry lives 300 s after its last use; the
-// oldest inserted go first when room is needed. The bytes sit in unnamed
-// files (HeldFile), never in this process's memory, and are freed with them.
+// budget and a count of files. An entry lives 300 s after its last use, and
+// carries the stored version its bytes are of, so an open can drop it once
+// the file has changed; the oldest inserted go first when room is needed.
+// The bytes sit in unnamed files (HeldFile), never in this process's
+// memory, and are freed with them.
 #pragma once
 
 #include <chrono>
