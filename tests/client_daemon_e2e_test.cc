@@ -309,10 +309,11 @@ TEST_F(MountAgainstDaemon, WritesSurviveADaemonRestartAndAnUnmount) {
   expect_pulled(files);
 }
 
-// The mount follows the store: a file replaced by a push reads back as the
-// new version at once (an editor's save through the mount edits that one)
-// and a removed file is gone; a folder emptied through the mount stays until
-// rm -r removes it; a name the store cannot hold is an invalid argument.
+// The mount follows the store: a file replaced by a push or patched in place
+// reads back as the new version at once (an editor's save through the mount
+// edits that one) and a removed file is gone; a folder emptied through the
+// mount stays, for the shell and the client alike, until rmdir or rm -r
+// removes it; a name the store cannot hold is an invalid argument.
 TEST_F(MountAgainstDaemon, ChangesOutsideTheMountFoldersAndRefusedNames) {
   mount();
   const auto push = [&](const std::string& stored, const std::string& content) {
@@ -350,6 +351,8 @@ TEST_F(MountAgainstDaemon, ChangesOutsideTheMountFoldersAndRefusedNames) {
   EXPECT_EQ(sh("rm -r sub && rm keep/c.txt"), 0);
   EXPECT_EQ(names_in_mount(mnt_), (std::set<std::string>{"keep"}));
   EXPECT_TRUE(names_in_mount(mnt_ / "keep").empty());
+  const auto listed = client({"ls"});
+  EXPECT_NE(listed.out.find("  keep\n"), std::string::npos) << listed.out;
   EXPECT_EQ(sh("rmdir keep"), 0);
   EXPECT_TRUE(names_in_mount(mnt_).empty());
 
