@@ -331,6 +331,65 @@ TEST_F(MountAgainstDaemon, WritesSurviveADaemonRestartAndAnUnmount) {
   expect_pulled(files);
 }
 
+// The mount follows the store: a file replaced by a push or patched in place
+// reads back as the new version at once (an editor's save through the mount
+// edits that one) and a removed file is gone; a folder emptied through the
+// mount stays, for the shell and the client alike, until rmdir or rm -r
+// removes it; a name the store cannot hold is an invalid argument.
+TEST_F(MountAgainstDaemon, ChangesOutsideTheMountFoldersAndRefusedNames) {
+  mount();
+  const auto push = [&](const std::string& stored, const std::string& content) {
+    write_text(work_ / "up", content);
+    const auto r = client({"push", (work_ / "up").string(), "--path", stored});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  };
+  push("doc.txt", "version one\n");
+  EXPECT_EQ(read_text(mnt_ / "doc.txt"), "version one\n");
+  push("doc.txt", "version two, longer\n");
+  EXPECT_EQ(read_text(mnt_ / "doc.txt"), "version two, longer\n");
+  push("doc.txt", "version 3!!, longer\n");  // the same size
+  EXPECT_EQ(read_text(mnt_ / "doc.txt"), "version 3!!, longer\n");
+  push("doc.txt", "version four\n");
+  ASSERT_EQ(sh("sed -i s/four/4/ doc.txt"), 0);
+  EXPECT_EQ(read_text(mnt_ / "doc.txt"), "version 4\n");
+  expect_pulled({{"doc.txt", "version 4\n"}});
+  // Patched in place, as a write inside a stored file through another mount
+  // is sent: the size and the date stay, the content's hash does not.
+  ASSERT_EQ(daemon_.call("POST", "/sync").status, 200);
+  EXPECT_EQ(read_text(mnt_ / "doc.txt"), "version 4\n");
+  const std::string chunk = "/tmp/morvane_chunk_e2e_" + std::to_string(getpid());
+  write_text(chunk, "VERSION 4\n");
+  const auto patched = daemon_.call(
+      "POST", "/files/patch_chunk",
+      "{\"virtual_path\":\"doc.txt\",\"chunk_index\":0,\"local_path\":\"" + chunk + "\"}", true);
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(read_text(mnt_ / "doc.txt"), "VERSION 4\n");
+  ASSERT_EQ(client({"rm", "doc.txt"}).status, 0);
+  EXPECT_NE(sh("cat doc.txt 2>/dev/null"), 0);
+
+  push("sub/a.txt", "a");
+  push("sub/deeper/b.txt", "b");
+  push("keep/c.txt", "c");
+  EXPECT_EQ(sh("rm -r sub && rm keep/c.txt"), 0);
+  EXPECT_EQ(names_in_mount(mnt_), (std::set<std::string>{"keep"}));
+  EXPECT_TRUE(names_in_mount(mnt_ / "keep").empty());
+  const auto listed = client({"ls"});
+  EXPECT_NE(listed.out.find("  keep\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(sh("rmdir keep"), 0);
+  EXPECT_TRUE(names_in_mount(mnt_).empty());
+
+  for (const std::string name : {"tab\there", "new\nline"}) {
+    errno = 0;
+    const int fd = ::open((mnt_ / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(errno, EINVAL);
+    if (fd >= 0) ::close(fd);
+    errno = 0;
+    EXPECT_NE(::mkdir((mnt_ / name).c_str(), 0755), 0);
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
 // Crashes on either side of the mount. The daemon killed under it: errors,
 // then the same mount working again once the daemon is back. The mount
 // program killed with its unmount helper: a dead mount that `morvane mount`

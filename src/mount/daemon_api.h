@@ -35,7 +35,7 @@ class DaemonApi {
   virtual ~DaemonApi() = default;
 
   virtual core::api::QuotaInfo request_quota() = 0;
-  virtual core::api::FileEntry request_attr(const std::string& path) = 0;
+  virtual core::api::FileAttr request_attr(const std::string& path) = 0;
   virtual std::vector<core::api::FileEntry> request_list_files(const std::string& dir) = 0;
   // The daemon writes the whole file to `dest_path` (a /tmp/morvane_ name).
   virtual void request_pull(const std::string& virtual_path, const std::string& dest_path) = 0;

@@ -149,10 +149,10 @@ core::api::QuotaInfo DaemonClient::request_quota() {
                                       call("GET /quota", "GET", "/quota", nullptr, "get_quota"));
 }
 
-FileEntry DaemonClient::request_attr(const std::string& path) {
+core::api::FileAttr DaemonClient::request_attr(const std::string& path) {
   const auto response = call("GET /files/attr", "GET", "/files/attr?" + core::api::build_query({{"path", path}}),
                              nullptr, fmt::format("get_attr '{}'", path));
-  return decode<FileEntry>("Parsing /files/attr response", response);
+  return decode<core::api::FileAttr>("Parsing /files/attr response", response);
 }
 
 std::vector<FileEntry> DaemonClient::request_list_files(const std::string& dir) {

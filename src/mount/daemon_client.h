@@ -29,7 +29,7 @@ class DaemonClient : public DaemonApi {
   void request_clear_session_key();
 
   core::api::QuotaInfo request_quota() override;
-  core::api::FileEntry request_attr(const std::string& path) override;
+  core::api::FileAttr request_attr(const std::string& path) override;
   std::vector<core::api::FileEntry> request_list_files(const std::string& dir) override;
   void request_pull(const std::string& virtual_path, const std::string& dest_path) override;
   void request_create_dir(const std::string& virtual_path) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "core/error.h"
@@ -103,6 +104,23 @@ TEST_F(DaemonClientTest, RequestsAndBodies) {
   EXPECT_EQ(r[3].body, R"({"virtual_path":"d"})");
   EXPECT_EQ(r[4].body, R"({"local_path":"/tmp/morvane_write_1_00","virtual_path":"v"})");
   EXPECT_EQ(r[5].body, R"({"key_hex":")" + std::string(64, '0') + R"(","verifier_hex":""})");
+}
+
+// The content's hash is read when the daemon sends it; a daemon that does not
+// gives an empty one.
+TEST_F(DaemonClientTest, AttributesWithAndWithoutTheHash) {
+  const std::string entry = R"("virtual_path":"f","size":3,"chunks_count":1,"upload_date":5,"is_dir":false)";
+  std::atomic<bool> with_hash = true;  // read on the fake daemon's thread
+  daemon.route("GET", "/files/attr", [&](const FakeDaemon::Request&) {
+    return Reply{200, "application/json", "{" + entry + (with_hash ? R"(,"blake3_hash":"ab12"})" : "}")};
+  });
+  auto c = client();
+  EXPECT_EQ(c.request_attr("f").blake3_hash, "ab12");
+  with_hash = false;
+  const auto attr = c.request_attr("f");
+  EXPECT_EQ(attr.blake3_hash, "");
+  EXPECT_EQ(attr.size, 3u);
+  EXPECT_EQ(attr.upload_date, 5);
 }
 
 TEST_F(DaemonClientTest, StatusRecordDecoding) {

@@ -114,7 +114,7 @@ class MemoryDaemon {
 
   // The in-memory store of the filesystem's own tests, reached over HTTP.
   struct Store : testing::FakeApi {
-    std::optional<core::api::FileEntry> request_attr_or_null(const std::string& path) {
+    std::optional<core::api::FileAttr> request_attr_or_null(const std::string& path) {
       try {
         return request_attr(path);
       } catch (const StatusError&) {

@@ -302,7 +302,12 @@ void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, s
     fuse_session_destroy(se);
     mount_failed(err);
   }
+  // Attributes only (a negative offset): dropping cached pages here could
+  // wait on a read the kernel is sending to this very thread. An inode the
+  // kernel has forgotten needs nothing.
+  fs.on_stale_attributes([se](uint64_t ino) { fuse_lowlevel_notify_inval_inode(se, ino, -1, 0); });
   const int rc = fuse_session_loop(se);
+  fs.on_stale_attributes({});
   fuse_session_unmount(se);
   fuse_session_destroy(se);
   if (rc < 0) mount_failed(-rc);

@@ -50,9 +50,73 @@ std::string describe(const std::exception& e) {
   return out;
 }
 
+// The status of the daemon's refusal in the error or nested in it; 0 for
+// other failures.
+long status_of(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const StatusError*>(&e)) return s->status();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return status_of(inner);
+  } catch (...) {
+  }
+  return 0;
+}
+
 // A daemon failure as the kernel sees it: the daemon's 404 is "no such
-// file", anything else an I/O error.
-int errno_of(const std::exception& e) { return is_not_found(e) ? ENOENT : EIO; }
+// file", its 400 a name or request it refuses, anything else an I/O error.
+int errno_of(const std::exception& e) {
+  switch (status_of(e)) {
+    case 404: return ENOENT;
+    case 400: return EINVAL;
+    default: return EIO;
+  }
+}
+
+// What tells stored versions of a file apart in the daemon's record.
+std::string version_of(const core::api::FileAttr& f) {
+  return fmt::format("{}:{}:{}:{}:{}", f.size, f.chunks_count, f.upload_date, f.is_dir ? 1 : 0, f.blake3_hash);
+}
+
+// A file still queued has no hash yet, and its record stamps the version in
+// whole seconds: one queued in the last moments may yet be replaced by one
+// of the same size within its second.
+bool settled(const core::api::FileAttr& f) {
+  return !f.blake3_hash.empty() || f.upload_date < static_cast<int64_t>(::time(nullptr)) - 2;
+}
+
+// Longest virtual path the daemon takes.
+constexpr size_t kMaxPathBytes = 4096;
+
+bool is_c1_at(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+// Why the daemon refuses a name: C0 controls, DEL and C1 controls (U+0080 to
+// U+009F) are never stored. Empty when the name is fine.
+std::string_view refused_because(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || is_c1_at(name, i)) return "it holds a control character";
+  }
+  return {};
+}
+
+// A name for a log line: control characters written as escapes.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+    else if (is_c1_at(name, i)) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(name[++i]));
+    else out += name[i];
+  }
+  return out;
+}
 
 // The errno of a failed file operation; EIO for anything else.
 int errno_of_io(const std::exception& e) {
@@ -123,6 +187,7 @@ void MountFs::forget_path(const std::string& path) {
   auto it = path_inodes_.find(path);
   if (it == path_inodes_.end()) return;
   inode_paths_.erase(it->second);
+  told_versions_.erase(it->second);
   path_inodes_.erase(it);
 }
 
@@ -130,6 +195,18 @@ OpenFileEntry* MountFs::first_open_entry(const std::string& path) {
   for (auto& [fh, e] : open_files_)
     if (e.path == path) return &e;
   return nullptr;
+}
+
+int MountFs::check_name(std::string_view op, std::string_view name, const std::string& path) {
+  if (const auto why = refused_because(name); !why.empty()) {
+    fs_log().warn("{}: the name '{}' cannot be stored: {}", op, printable(name), why);
+    return EINVAL;
+  }
+  if (path.size() > kMaxPathBytes) {
+    fs_log().warn("{}: the path '{}' cannot be stored: it is longer than {} bytes", op, path, kMaxPathBytes);
+    return ENAMETOOLONG;
+  }
+  return 0;
 }
 
 bool MountFs::has_open_entry(const std::string& path) const {
@@ -187,11 +264,15 @@ int MountFs::attr_from_daemon(const std::string& path, std::optional<uint64_t> i
     const auto f = client_->request_attr(path);
     out.ino = ino ? *ino : inode_for_path(f.virtual_path);
     out.attr = daemon_attr(out.ino, f);
+    told_versions_[out.ino] = version_of(f);
     return 0;
   } catch (const std::exception& e) {
     // A daemon that cannot answer must not make files look absent: editors
     // and tools would create them afresh over the stored ones.
-    if (!is_not_found(e) && !local_dirs_.count(path)) return errno_of(e);
+    if (!is_not_found(e) && !local_dirs_.count(path)) {
+      if (status_of(e) == 400) fs_log().warn("the daemon refuses the path '{}': {}", printable(path), describe(e));
+      return errno_of(e);
+    }
   }
   // No record: a directory made here, or one that exists only as the
   // parent of stored files (listed by readdir, so it must be enterable).
@@ -206,6 +287,7 @@ int MountFs::attr_from_daemon(const std::string& path, std::optional<uint64_t> i
   if (!is_dir) return ENOENT;
   out.ino = ino ? *ino : inode_for_path(path);
   out.attr = local_dir_attr(out.ino);
+  told_versions_.erase(out.ino);
   return 0;
 }
 
@@ -217,9 +299,11 @@ int MountFs::lookup(uint64_t parent, std::string_view name, EntryReply& out) {
     return 0;
   }
   const std::string path = join_virtual_path(parent_path(parent), name);
+  if (const int rc = check_name("lookup", name, path)) return rc;
   if (const OpenFileEntry* e = first_open_entry(path)) {
     out.ino = inode_for_path(path);
     out.attr = open_attr(out.ino, *e);
+    told_versions_.erase(out.ino);
     return 0;
   }
   return attr_from_daemon(path, std::nullopt, out);
@@ -234,6 +318,7 @@ int MountFs::getattr(uint64_t ino, struct stat& out) {
   if (!path) return ENOENT;
   if (const OpenFileEntry* e = first_open_entry(*path)) {
     out = open_attr(ino, *e);
+    told_versions_.erase(ino);
     return 0;
   }
   EntryReply reply;
@@ -276,11 +361,12 @@ int MountFs::readdir(uint64_t ino, uint64_t offset, std::vector<DirEntryReply>& 
 
 int MountFs::mkdir(uint64_t parent, std::string_view name, EntryReply& out) {
   const std::string path = join_virtual_path(parent_path(parent), name);
+  if (const int rc = check_name("mkdir", name, path)) return rc;
   try {
     client_->request_create_dir(path);
   } catch (const std::exception& e) {
     fs_log().warn("mkdir: failed to persist '{}' to daemon: {}", path, describe(e));
-    return EIO;
+    return errno_of(e) == EINVAL ? EINVAL : EIO;
   }
   local_dirs_.insert(path);
   out.ino = inode_for_path(path);
@@ -292,6 +378,7 @@ int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t ui
                    EntryReply& out) {
   if ((mode & 0100000) == 0) return EOPNOTSUPP;
   const std::string path = join_virtual_path(parent_path(parent), name);
+  if (const int rc = check_name("mknod", name, path)) return rc;
   out.ino = inode_for_path(path);
   open_files_[next_fh_++] = OpenFileEntry{path, {}, std::nullopt, false};
   invalidate(path);
@@ -301,6 +388,7 @@ int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t ui
 
 int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh) {
   const std::string path = join_virtual_path(parent_path(parent), name);
+  if (const int rc = check_name("create", name, path)) return rc;
   out.ino = inode_for_path(path);
   fh = next_fh_++;
   open_files_[fh] = OpenFileEntry{path, {}, std::nullopt, false};
@@ -311,6 +399,7 @@ int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uin
 
 int MountFs::unlink(uint64_t parent, std::string_view name) {
   const std::string path = join_virtual_path(parent_path(parent), name);
+  keep_folder_of(path);
   try {
     client_->request_delete_file(path);
   } catch (const std::exception& e) {
@@ -328,6 +417,7 @@ int MountFs::rmdir(uint64_t parent, std::string_view name) {
   const std::string path = join_virtual_path(parent_path(parent), name);
   try {
     if (!client_->request_list_files(path).empty()) return ENOTEMPTY;
+    keep_folder_of(path);
     client_->request_delete_file(path);
   } catch (const std::exception& e) {
     return errno_of(e);
@@ -394,6 +484,8 @@ int MountFs::rename_replacing(const std::string& from, const std::string& to) {
 int MountFs::rename(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name) {
   const std::string from = join_virtual_path(parent_path(parent), name);
   const std::string to = join_virtual_path(parent_path(new_parent), new_name);
+  if (const int rc = check_name("rename", new_name, to)) return rc;
+  if (parent != new_parent) keep_folder_of(from);
   if (const int rc = rename_replacing(from, to)) {
     // A file not yet written back is unknown to the daemon: it moves here
     // and reaches the daemon under its new name.
@@ -421,6 +513,28 @@ int MountFs::rename(uint64_t parent, std::string_view name, uint64_t new_parent,
 int MountFs::log_rename_failure(const std::string& from, const std::string& to, const std::exception& e) {
   fs_log().warn("rename: daemon persist failed '{}' \u2192 '{}': {}", from, to, describe(e));
   return errno_of(e);
+}
+
+// As on any file system, removing a folder's last entry leaves the folder:
+// the kernel, rm -r and the shell still hold it. One the daemon knows only
+// from the paths stored below it would vanish with them, so it gets a
+// record of its own first.
+void MountFs::keep_folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;  // in the root
+  const std::string folder = path.substr(0, slash);
+  if (local_dirs_.count(folder)) return;
+  try {
+    client_->request_attr(folder);
+    return;
+  } catch (const std::exception& e) {
+    if (!is_not_found(e)) return;  // the removal meets the failure itself
+  }
+  try {
+    client_->request_create_dir(folder);
+  } catch (const std::exception& e) {
+    fs_log().warn("keeping the folder '{}' failed: {}", folder, describe(e));
+  }
 }
 
 void MountFs::statfs(struct statvfs& out) {
@@ -487,10 +601,39 @@ int MountFs::resize_buffer(OpenFileEntry& e, uint64_t size) {
   return 0;
 }
 
+int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only) {
+  core::api::FileAttr record;
+  try {
+    record = client_->request_attr(path);
+  } catch (const std::exception& e) {
+    // Nothing is served that cannot be checked; a read or a fetch for
+    // writing meets the failure itself.
+    invalidate(path);
+    if (is_not_found(e) && read_only && !has_open_entry(path)) return ENOENT;
+    return 0;
+  }
+  const std::string version = version_of(record);
+  {
+    std::lock_guard lock(cache_mu_);
+    cache_.keep_only_version(path, version);
+  }
+  auto told = told_versions_.find(ino);
+  if (told == told_versions_.end() || told->second != version) {
+    // The kernel keeps attributes for a second and cuts reads at the size it
+    // holds; writes in append mode start there.
+    told_versions_[ino] = version;
+    if (stale_attributes_) stale_attributes_(ino);
+  }
+  return 0;
+}
+
 int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   fh = next_fh_++;
   const auto path = path_of(ino);
-  if ((flags & O_ACCMODE) == O_RDONLY || !path) return 0;
+  if (!path) return 0;
+  const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
+  if (const int rc = check_current(ino, *path, read_only)) return rc;
+  if (read_only) return 0;
   OpenFileEntry e{*path, {}, std::nullopt, false};
   if (const int rc = fetch_for_write(*path, e)) return rc;
   open_files_[fh] = std::move(e);
@@ -564,6 +707,15 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
     std::lock_guard lock(cache_mu_);
     if ((out = cache_.get(*path)) != nullptr) return 0;
   }
+  // The version is taken before the pull, so the bytes are never older than
+  // the version they are kept as.
+  std::string version;
+  try {
+    const auto record = client_->request_attr(*path);
+    if (settled(record)) version = version_of(record);
+  } catch (const std::exception&) {
+    // unchecked: the bytes serve this open only
+  }
   const std::string transfer = temp_path("read", ino);
   try {
     client_->request_pull(*path, transfer);
@@ -579,7 +731,7 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
     return EIO;
   }
   std::lock_guard lock(cache_mu_);
-  out = cache_.insert(*path, std::move(content));
+  out = cache_.insert(*path, std::move(content), std::move(version));
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ class MountFs {
   // What flush sends.
   int fsync(uint64_t fh);
 
+  // Called with an inode whose attributes, as the kernel last had them, are
+  // no longer the stored file's: the kernel is to ask for them again.
+  void on_stale_attributes(std::function<void(uint64_t ino)> notify) { stale_attributes_ = std::move(notify); }
+
   // Inspection for tests.
   std::optional<uint64_t> inode_of(const std::string& path) const;
   std::optional<std::string> path_of(uint64_t ino) const;
@@ -104,6 +109,15 @@ class MountFs {
   OpenFileEntry* first_open_entry(const std::string& path);
   bool has_open_entry(const std::string& path) const;
   void invalidate(const std::string& path);
+  // 0, or EINVAL (logged) for a name the store cannot hold.
+  int check_name(std::string_view op, std::string_view name, const std::string& path);
+  // Before an open: cached bytes of another version than the stored one are
+  // dropped and the kernel told of changed attributes. ENOENT for a file
+  // the daemon no longer holds, when opened for reading.
+  int check_current(uint64_t ino, const std::string& path, bool read_only);
+  // Before an entry leaves its folder: the folder gets a record of its own
+  // when the daemon knows it only from what is stored below it.
+  void keep_folder_of(const std::string& path);
   // Sends the rename; onto a file the daemon holds, replaces it. An errno.
   int rename_replacing(const std::string& from, const std::string& to);
   // 0 when both are stored and `from` may replace `to` as rename(2) allows
@@ -134,6 +148,10 @@ class MountFs {
   std::map<std::string, uint64_t> path_inodes_;
   std::map<uint64_t, OpenFileEntry> open_files_;
   std::set<std::string> local_dirs_;
+  // The version of the daemon's record each inode's attributes were last
+  // sent to the kernel from; none after attributes of another source.
+  std::map<uint64_t, std::string> told_versions_;
+  std::function<void(uint64_t)> stale_attributes_;
   uint64_t next_inode_ = 2;
   uint64_t next_fh_ = 1;
 };

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "mount/fuse_ops.h"
+#include "mount/log.h"
 #include "mount/test_support.h"
 
 namespace morvane::mount {
@@ -189,6 +194,35 @@ TEST_F(MountFsTest, DaemonFailuresAreErrorsAndChangeNothing) {
   }
 }
 
+// Names the store refuses are invalid arguments, with the reason in the
+// log, before anything is asked of the daemon.
+TEST_F(MountFsTest, NamesTheStoreCannotHoldAreInvalid) {
+  std::ostringstream logged;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  auto& logger = log(kTargetFs);
+  logger.sinks().push_back(sink);
+  const std::vector<std::string> names = {"a\tb", "new\nline", "bell\a", "del\x7f", "c1\xc2\x85", "\x1b[31m"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EntryReply e;
+    uint64_t fh = 0;
+    EXPECT_EQ(fs().lookup(kRootInode, name, e), EINVAL);
+    EXPECT_EQ(fs().mkdir(kRootInode, name, e), EINVAL);
+    EXPECT_EQ(fs().create(kRootInode, name, e, fh), EINVAL);
+    EXPECT_EQ(fs().mknod(kRootInode, name, S_IFREG | 0644, 0, 0, e), EINVAL);
+    EXPECT_EQ(fs().rename(kRootInode, "f", kRootInode, name), EINVAL);
+    EXPECT_FALSE(fs().inode_of(name));
+  }
+  logger.sinks().pop_back();
+  EXPECT_TRUE(api->calls.empty());
+  EXPECT_NE(logged.str().find("'a\\tb'"), std::string::npos) << logged.str();
+  EXPECT_NE(logged.str().find("'c1\\u0085'"), std::string::npos) << logged.str();
+  EXPECT_NE(logged.str().find("control character"), std::string::npos) << logged.str();
+  // Other bytes beyond ASCII are ordinary names.
+  api->put_file("caf\xc3\xa9", text("x"));
+  EXPECT_EQ(lookup_rc("caf\xc3\xa9"), 0);
+}
+
 TEST_F(MountFsTest, LookupOfAnUnreachableDaemonIsAnErrorNotAbsence) {
   api->put_file("f", text("x"));
   api->fail("attr", 0);
@@ -206,6 +240,40 @@ TEST_F(MountFsTest, RmdirRefusesNonEmptyDirectories) {
   const uint64_t e = lookup("e");
   EXPECT_EQ(fs().rmdir(kRootInode, "e"), 0);
   EXPECT_FALSE(fs().path_of(e));
+}
+
+// Removing a folder's last entry through the mount leaves the folder, as on
+// any file system, so rm -r ends with an rmdir that finds it.
+TEST_F(MountFsTest, RemovingTheLastEntryKeepsTheFolder) {
+  api->put_file("sub/a", text("1"));
+  api->put_file("sub/b", text("2"));
+  api->put_file("x/y/z", text("3"));
+  api->put_file("m/f", text("4"));
+  const uint64_t sub = lookup("sub");
+  lookup("a", sub);
+  lookup("b", sub);
+  ASSERT_EQ(fs().unlink(sub, "a"), 0);
+  ASSERT_EQ(fs().unlink(sub, "b"), 0);
+  EXPECT_EQ(lookup_rc("sub"), 0);
+  EXPECT_EQ(names(kRootInode), (std::vector<std::string>{"./@1", "../@2", "m/@3", "sub/@4", "x/@5"}));
+  EXPECT_EQ(fs().rmdir(kRootInode, "sub"), 0);
+  EXPECT_EQ(lookup_rc("sub"), ENOENT);
+
+  // Nested folders known only from a file, as rm -r takes them apart.
+  const uint64_t x = lookup("x");
+  const uint64_t y = lookup("y", x);
+  lookup("z", y);
+  ASSERT_EQ(fs().unlink(y, "z"), 0);
+  EXPECT_EQ(fs().rmdir(x, "y"), 0);
+  EXPECT_EQ(fs().rmdir(kRootInode, "x"), 0);
+
+  // Moving the last file out leaves its folder too.
+  const uint64_t m = lookup("m");
+  lookup("f", m);
+  ASSERT_EQ(fs().rename(m, "f", kRootInode, "f"), 0);
+  EXPECT_EQ(lookup_rc("m"), 0);
+  EXPECT_EQ(fs().rmdir(kRootInode, "m"), 0);
+  EXPECT_EQ(names(kRootInode), (std::vector<std::string>{"./@1", "../@2", "f@3"}));
 }
 
 TEST_F(MountFsTest, RenameIsAlwaysSentAndTheInodeFollows) {
@@ -549,6 +617,54 @@ TEST_F(MountFsTest, WritesInvalidateTheCache) {
   ASSERT_EQ(fs().unlink(kRootInode, "b"), 0);
   api->put_file("b", text("b2"));
   EXPECT_EQ(read_all(lookup("b")), text("b2"));
+}
+
+// A cached file is served only while it is the file's current version: an
+// open checks the daemon's record and drops bytes of an older one.
+TEST_F(MountFsTest, OpensServeOnlyTheCurrentVersion) {
+  const auto read_opened = [&](uint64_t ino) {
+    uint64_t fh = 0;
+    EXPECT_EQ(fs().open(ino, O_RDONLY, fh), 0);
+    core::Bytes out = read_all(ino, fh);
+    fs().release(fh);
+    return out;
+  };
+  std::vector<uint64_t> stale;  // inodes whose attributes the kernel was told to drop
+  fs().on_stale_attributes([&](uint64_t ino) { stale.push_back(ino); });
+  api->put_file("f", text("version one"), 1700000000);
+  const uint64_t f = lookup("f");
+  EXPECT_EQ(read_opened(f), text("version one"));
+  EXPECT_EQ(read_opened(f), text("version one"));
+  EXPECT_EQ(api->calls_to("pull").size(), 1u);  // the same version is served from the cache
+  EXPECT_TRUE(stale.empty());
+
+  // Replaced elsewhere: by a longer file, then by one of the same size. The
+  // kernel's size of the old version would cut the reads short.
+  api->put_file("f", text("version two, longer"), 1700000100);
+  EXPECT_EQ(read_opened(f), text("version two, longer"));
+  EXPECT_EQ(stale, std::vector<uint64_t>{f});
+  api->put_file("f", text("version 3!!, longer"), 1700000200);
+  EXPECT_EQ(read_opened(f), text("version 3!!, longer"));
+  EXPECT_EQ(stale, (std::vector<uint64_t>{f, f}));
+  // Patched in place: size and date stay, the content's hash does not.
+  api->put_file("f", text("version 3??, longer"), 1700000200);
+  EXPECT_EQ(read_opened(f), text("version 3??, longer"));
+
+  // Queued twice within one second with the same size: the record has no
+  // hash yet and cannot tell the two apart, so a version that young is not
+  // kept past its open.
+  const int64_t now_s = static_cast<int64_t>(::time(nullptr));
+  api->put_queued("g", text("AAAA"), now_s);
+  const uint64_t g = lookup("g");
+  EXPECT_EQ(read_opened(g), text("AAAA"));
+  api->put_queued("g", text("BBBB"), now_s);
+  EXPECT_EQ(read_opened(g), text("BBBB"));
+
+  // Removed elsewhere: never served under its name again.
+  api->request_delete_file("f");
+  uint64_t fh = 0;
+  EXPECT_EQ(fs().open(f, O_RDONLY, fh), ENOENT);
+  EXPECT_EQ(fs().cached_files(), 1u);  // g's only
 }
 
 TEST(ReadCache, EvictsInInsertionOrderWithinTheBudget) {

@@ -23,7 +23,7 @@ const HeldFile* ReadCache::get(const std::string& path) {
   return &it->second.data;
 }
 
-const HeldFile* ReadCache::insert(const std::string& path, HeldFile file) {
+const HeldFile* ReadCache::insert(const std::string& path, HeldFile file, std::string version) {
   remove(path);
   const auto now = clock_();
   std::vector<std::string> stale;
@@ -32,10 +32,15 @@ const HeldFile* ReadCache::insert(const std::string& path, HeldFile file) {
   for (const auto& p : stale) remove(p);
   const uint64_t n = file.size();
   while ((used_ + n > budget_ || entries_.size() >= max_files_) && !order_.empty()) remove(order_.front());
-  auto& entry = entries_[path] = Entry{std::move(file), now, n};
+  auto& entry = entries_[path] = Entry{std::move(file), now, n, std::move(version)};
   used_ += n;
   order_.push_back(path);
   return &entry.data;
+}
+
+void ReadCache::keep_only_version(const std::string& path, const std::string& version) {
+  auto it = entries_.find(path);
+  if (it != entries_.end() && (version.empty() || it->second.version != version)) remove(path);
 }
 
 void ReadCache::remove(std::string path) {

@@ -1,7 +1,9 @@
 // Whole files read from the daemon, kept by virtual path within a byte
-// budget and a count of files. An entry lives 300 s after its last use; the
-// oldest inserted go first when room is needed. The bytes sit in unnamed
-// files (HeldFile), never in this process's memory, and are freed with them.
+// budget and a count of files. An entry lives 300 s after its last use, and
+// carries the stored version its bytes are of, so an open can drop it once
+// the file has changed; the oldest inserted go first when room is needed.
+// The bytes sit in unnamed files (HeldFile), never in this process's
+// memory, and are freed with them.
 #pragma once
 
 #include <chrono>
@@ -31,8 +33,13 @@ class ReadCache {
   // The live entry (its last use renewed), or null. The pointer is valid
   // until the next insert or remove.
   const HeldFile* get(const std::string& path);
-  // Returns the entry, valid as a pointer from get is.
-  const HeldFile* insert(const std::string& path, HeldFile file);
+  // Returns the entry, valid as a pointer from get is. `version` names the
+  // stored version the bytes are of; empty when it cannot be told apart
+  // from the next one.
+  const HeldFile* insert(const std::string& path, HeldFile file, std::string version = {});
+  // Drops the path's entry unless it holds `version` (an empty version
+  // matches nothing).
+  void keep_only_version(const std::string& path, const std::string& version);
   void remove(std::string path);  // by value: callers pass keys of the maps it changes
 
   uint64_t budget() const { return budget_; }
@@ -44,6 +51,7 @@ class ReadCache {
     HeldFile data;
     std::chrono::steady_clock::time_point last_access;
     uint64_t size = 0;
+    std::string version;
   };
   bool expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
 

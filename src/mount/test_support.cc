@@ -5,6 +5,7 @@
 #include <iterator>
 #include <new>
 
+#include "core/crypto/crypto.h"
 #include "mount/mount_fs.h"
 
 namespace morvane::mount::testing {
@@ -13,6 +14,11 @@ void FakeApi::put_file(const std::string& path, core::Bytes content, int64_t upl
   const uint64_t size = content.size();
   entries_[path] = {path, size, (size + kSliceBytes - 1) / kSliceBytes, upload_date, false};
   contents_[path] = std::move(content);
+}
+
+void FakeApi::put_queued(const std::string& path, core::Bytes content, int64_t upload_date) {
+  put_file(path, std::move(content), upload_date);
+  entries_[path].chunks_count = 0;
 }
 
 void FakeApi::put_dir(const std::string& path) { entries_[path] = {path, 0, 0, 1700000000, true}; }
@@ -62,11 +68,15 @@ core::api::QuotaInfo FakeApi::request_quota() {
   return quota;
 }
 
-core::api::FileEntry FakeApi::request_attr(const std::string& path) {
+core::api::FileAttr FakeApi::request_attr(const std::string& path) {
   record({"attr", path});
   auto it = entries_.find(path);
   if (it == entries_.end()) not_found("get_attr", path);
-  return it->second;
+  core::api::FileAttr attr;
+  static_cast<core::api::FileEntry&>(attr) = it->second;
+  if (auto c = contents_.find(path); c != contents_.end() && it->second.chunks_count > 0)
+    attr.blake3_hash = core::blake3_hex(c->second);
+  return attr;
 }
 
 std::vector<core::api::FileEntry> FakeApi::request_list_files(const std::string& dir) {

@@ -24,6 +24,8 @@ class FakeApi : public DaemonApi {
 
   // Stored state.
   void put_file(const std::string& path, core::Bytes content, int64_t upload_date = 1700000000);
+  // As the daemon holds a file taken into its inbox: no chunks, no hash yet.
+  void put_queued(const std::string& path, core::Bytes content, int64_t upload_date);
   void put_dir(const std::string& path);
   std::optional<core::Bytes> content(const std::string& path) const;
 
@@ -41,7 +43,7 @@ class FakeApi : public DaemonApi {
   core::api::QuotaInfo quota{};
 
   core::api::QuotaInfo request_quota() override;
-  core::api::FileEntry request_attr(const std::string& path) override;
+  core::api::FileAttr request_attr(const std::string& path) override;
   std::vector<core::api::FileEntry> request_list_files(const std::string& dir) override;
   void request_pull(const std::string& virtual_path, const std::string& dest_path) override;
   void request_create_dir(const std::string& virtual_path) override;

@@ -57,6 +57,14 @@ using AffectedFile = core::AffectedFile;
 using PeerRemoveImpact = core::PeerRemoveImpact;
 using QuotaInfo = core::QuotaInfo;
 
+// The answer of GET /files/attr: the entry and its content's BLAKE3 digest in
+// hex, empty for a directory and a file still queued. A reader keeping a
+// file's bytes compares it to tell versions apart: the size and the upload
+// date in whole seconds cannot, and a chunk patch changes neither.
+struct FileAttr : FileEntry {
+  std::string blake3_hash;
+};
+
 // A node found on the local network.
 struct DiscoveredPeer {
   std::string addr;
@@ -174,6 +182,15 @@ MORVANE_RECORD(ResizeResponse, field("new_contributed_bytes", &ResizeResponse::n
                field("peer_shards_evicted_bytes", &ResizeResponse::peer_shards_evicted_bytes),
                field("own_shards_removed_from_peers", &ResizeResponse::own_shards_removed_from_peers));
 MORVANE_RECORD(StatusReply, field("status", &StatusReply::status));
+// The entry's members are the base's: named with the record's type so the
+// table reads and writes a FileAttr. A daemon that sends no hash is read
+// with an empty one.
+MORVANE_RECORD(FileAttr, field<FileAttr, std::string>("virtual_path", &FileAttr::virtual_path),
+               field<FileAttr, std::uint64_t>("size", &FileAttr::size),
+               field<FileAttr, std::uint64_t>("chunks_count", &FileAttr::chunks_count),
+               field<FileAttr, std::int64_t>("upload_date", &FileAttr::upload_date),
+               field<FileAttr, bool>("is_dir", &FileAttr::is_dir),
+               optional_field("blake3_hash", &FileAttr::blake3_hash));
 MORVANE_RECORD(PushRequest, field("local_path", &PushRequest::local_path),
                field("virtual_path", &PushRequest::virtual_path));
 MORVANE_RECORD(PatchChunkRequest, field("virtual_path", &PatchChunkRequest::virtual_path),

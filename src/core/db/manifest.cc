@@ -602,6 +602,17 @@ FileEntry Manifest::stat_file(std::string_view path) {
   return e;
 }
 
+std::string Manifest::content_hash(std::string_view path) {
+  try {
+    sqlite::CachedUse q(conn_, "SELECT blake3_hash FROM files WHERE virtual_path = ?1");
+    q->bind(1, path);
+    if (!q->step()) throw ManifestError::not_found(std::string(path));
+    return q->column_text(0);
+  } catch (const SqliteError&) {
+    throw ManifestError::not_found(std::string(path));
+  }
+}
+
 std::vector<FileEntry> Manifest::list_dir(std::string_view dir) {
   std::string d(dir);
   while (!d.empty() && d.back() == '/') d.pop_back();

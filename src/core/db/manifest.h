@@ -188,6 +188,9 @@ class Manifest {
   FileRecord get_file(std::string_view virtual_path);
   // File or directory entry; NotFound when no row has the path.
   FileEntry stat_file(std::string_view virtual_path);
+  // The row's content hash: empty for a directory and a file still queued;
+  // NotFound when no row has the path.
+  std::string content_hash(std::string_view virtual_path);
   // Direct children of the directory ("" and "/" are the root), in the order
   // their names first occur among the path-ordered rows.
   std::vector<FileEntry> list_dir(std::string_view dir);

@@ -54,7 +54,12 @@ awaitable<api::Response> handle_files_tree(Databases& databases) {
 
 awaitable<api::Response> handle_file_attr(Databases& databases, const core::api::PathQuery& query) {
   const std::string path = api::sanitize_virtual_path(query.path);
-  auto job = [path](core::Manifest& m) { return m.stat_file(path); };
+  auto job = [path](core::Manifest& m) {
+    core::api::FileAttr attr;
+    static_cast<core::FileEntry&>(attr) = m.stat_file(path);
+    attr.blake3_hash = m.content_hash(path);
+    return attr;
+  };
   auto entry = co_await manifest_call(databases, std::move(job));
   // Every failed lookup, a database error included, reads as "no such entry".
   if (!entry) throw api::ApiFailure(404, "Not found: " + path);

@@ -74,7 +74,7 @@ TEST_F(FileRoutesTest, ListingsAndAttributes) {
   const Case cases[] = {
       {"/files/attr?path=%2F%2Fdocs%2Fa.txt", 200,
        "{\"virtual_path\":\"docs/a.txt\",\"size\":5,\"chunks_count\":1,\"upload_date\":1700000000,"
-       "\"is_dir\":false}"},
+       "\"is_dir\":false,\"blake3_hash\":\"" + std::string(64, '0') + "\"}"},
       {"/files/attr?path=q.bin", 200,
        "{\"virtual_path\":\"q.bin\",\"size\":9,\"chunks_count\":0,\"upload_date\":"},
       {"/files/attr?path=docs", 200, "{\"virtual_path\":\"docs\",\"size\":0,\"chunks_count\":0,"},
@@ -96,6 +96,9 @@ TEST_F(FileRoutesTest, ListingsAndAttributes) {
   // 4096 bytes is within bounds: looked up, not refused.
   EXPECT_EQ(call("GET", "/files/attr?path=" + std::string(4096, 'x')).status, 404);
   EXPECT_NE(call("GET", "/files/attr?path=docs").body.find("\"is_dir\":true"), std::string::npos);
+  // A stored file carries its content's hash (above); a folder and a queued file have none.
+  EXPECT_NE(call("GET", "/files/attr?path=docs").body.find("\"blake3_hash\":\"\"}"), std::string::npos);
+  EXPECT_NE(call("GET", "/files/attr?path=q.bin").body.find("\"blake3_hash\":\"\"}"), std::string::npos);
 
   auto check = nlohmann::json::parse(call("GET", "/files/check").body);
   EXPECT_EQ(check["total_files"], 3);
