@@ -34,6 +34,23 @@
 
 namespace morvane::daemon::testing {
 
+// A stored file of one chunk (2 data + 2 parity shards), shard i held by
+// holders[i].
+inline core::FileRecord file_record(const std::string& path, const std::string& chunk_id,
+                                    const std::vector<std::string>& holders) {
+  core::FileRecord rec;
+  rec.virtual_path = path;
+  rec.real_size = 5;
+  rec.blake3_hash = std::string(64, '0');
+  rec.upload_date = 1700000000;
+  rec.chunks.push_back(core::ChunkRecord{chunk_id, 0, 5, false, std::string(24, '0'), 21, 2, 2});
+  for (size_t i = 0; i < holders.size(); ++i) {
+    rec.shards.push_back(core::ShardRecord{chunk_id + "_" + std::to_string(i), chunk_id,
+                                           static_cast<uint8_t>(i), holders[i], std::nullopt});
+  }
+  return rec;
+}
+
 class ServedNode {
  public:
   static constexpr const char* kOwnIp = "192.0.2.10";
