@@ -601,7 +601,9 @@ int MountFs::resize_buffer(OpenFileEntry& e, uint64_t size) {
   return 0;
 }
 
-int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only) {
+int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only,
+                           std::string& keep_as) {
+  keep_as.clear();
   core::api::FileAttr record;
   try {
     record = client_->request_attr(path);
@@ -613,6 +615,7 @@ int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only
     return 0;
   }
   const std::string version = version_of(record);
+  if (settled(record)) keep_as = version;
   {
     std::lock_guard lock(cache_mu_);
     cache_.keep_only_version(path, version);
@@ -632,8 +635,12 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   const auto path = path_of(ino);
   if (!path) return 0;
   const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
-  if (const int rc = check_current(ino, *path, read_only)) return rc;
-  if (read_only) return 0;
+  std::string keep_as;
+  if (const int rc = check_current(ino, *path, read_only, keep_as)) return rc;
+  if (read_only) {
+    read_versions_[fh] = std::move(keep_as);
+    return 0;
+  }
   OpenFileEntry e{*path, {}, std::nullopt, false};
   if (const int rc = fetch_for_write(*path, e)) return rc;
   open_files_[fh] = std::move(e);
@@ -707,14 +714,19 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
     std::lock_guard lock(cache_mu_);
     if ((out = cache_.get(*path)) != nullptr) return 0;
   }
-  // The version is taken before the pull, so the bytes are never older than
-  // the version they are kept as.
+  // The version is taken before the pull (at the handle's open, or here for
+  // a handle opened otherwise), so the bytes are never older than the
+  // version they are kept as.
   std::string version;
-  try {
-    const auto record = client_->request_attr(*path);
-    if (settled(record)) version = version_of(record);
-  } catch (const std::exception&) {
-    // unchecked: the bytes serve this open only
+  if (auto found = read_versions_.find(fh); found != read_versions_.end()) {
+    version = found->second;
+  } else {
+    try {
+      const auto record = client_->request_attr(*path);
+      if (settled(record)) version = version_of(record);
+    } catch (const std::exception&) {
+      // unchecked: the bytes serve this open only
+    }
   }
   const std::string transfer = temp_path("read", ino);
   try {
@@ -791,6 +803,7 @@ int MountFs::flush(uint64_t fh) {
 int MountFs::fsync(uint64_t fh) { return flush(fh); }
 
 void MountFs::release(uint64_t fh) {
+  read_versions_.erase(fh);
   auto it = open_files_.find(fh);
   if (it == open_files_.end()) return;
   OpenFileEntry e = std::move(it->second);

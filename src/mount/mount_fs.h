@@ -113,8 +113,9 @@ class MountFs {
   int check_name(std::string_view op, std::string_view name, const std::string& path);
   // Before an open: cached bytes of another version than the stored one are
   // dropped and the kernel told of changed attributes. ENOENT for a file
-  // the daemon no longer holds, when opened for reading.
-  int check_current(uint64_t ino, const std::string& path, bool read_only);
+  // the daemon no longer holds, when opened for reading. `keep_as` gets the
+  // version bytes pulled from now on may be cached under (empty: none).
+  int check_current(uint64_t ino, const std::string& path, bool read_only, std::string& keep_as);
   // Before an entry leaves its folder: the folder gets a record of its own
   // when the daemon knows it only from what is stored below it.
   void keep_folder_of(const std::string& path);
@@ -151,6 +152,9 @@ class MountFs {
   // The version of the daemon's record each inode's attributes were last
   // sent to the kernel from; none after attributes of another source.
   std::map<uint64_t, std::string> told_versions_;
+  // What each open read-only handle may cache bytes it pulls under: the
+  // version its open found, so a cache miss needs no second look.
+  std::map<uint64_t, std::string> read_versions_;
   std::function<void(uint64_t)> stale_attributes_;
   uint64_t next_inode_ = 2;
   uint64_t next_fh_ = 1;

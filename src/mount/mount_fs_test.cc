@@ -633,9 +633,13 @@ TEST_F(MountFsTest, OpensServeOnlyTheCurrentVersion) {
   fs().on_stale_attributes([&](uint64_t ino) { stale.push_back(ino); });
   api->put_file("f", text("version one"), 1700000000);
   const uint64_t f = lookup("f");
+  const size_t attrs_before = api->calls_to("attr").size();
   EXPECT_EQ(read_opened(f), text("version one"));
   EXPECT_EQ(read_opened(f), text("version one"));
   EXPECT_EQ(api->calls_to("pull").size(), 1u);  // the same version is served from the cache
+  // One look at the record per open: a cache miss keeps the bytes under the
+  // version its open found.
+  EXPECT_EQ(api->calls_to("attr").size() - attrs_before, 2u);
   EXPECT_TRUE(stale.empty());
 
   // Replaced elsewhere: by a longer file, then by one of the same size. The
