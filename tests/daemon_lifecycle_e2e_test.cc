@@ -245,6 +245,11 @@ class StartAndStop : public DaemonLifecycle {
         << out();
     ASSERT_NE(out().find("Daemon ready."), std::string::npos) << out() << read_text(root_.path() / "start.out.err");
   }
+  // A start whose daemon finds the node's key file and mounts by itself.
+  void spawn_start_unlocked() {
+    write_text(root_.path() / "identity/session.key", std::string(64, '7'));
+    spawn_start();
+  }
   // The daemon was killed: the start command ends, reaped here.
   void kill_daemon() {
     auto d = morvane::core::find_node_daemon(root_.path() / "data/morvane-daemon.pid");
@@ -315,8 +320,7 @@ TEST_F(StartAndStop, TheNodesConfigNamesItsAddresses) {
 TEST_F(StartAndStop, SessionKeyMountsOnceOnTheNodesOwnAddress) {
   if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
   fs::create_directories(mnt());
-  write_text(root_.path() / "identity/session.key", std::string(64, '7'));
-  spawn_start();
+  spawn_start_unlocked();
   // The daemon's own mount, against the API at this test's port.
   ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
   ASSERT_TRUE(wait_for([&] { return out().find("session.key found") != std::string::npos ||
@@ -365,8 +369,7 @@ bool cwd_is(pid_t pid, const fs::path& dir) {
 TEST_F(StartAndStop, MountInUseAndMountLeftByAKilledDaemon) {
   if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
   fs::create_directories(mnt());
-  write_text(root_.path() / "identity/session.key", std::string(64, '7'));
-  spawn_start();
+  spawn_start_unlocked();
   ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
   write_text(mnt() / "note.txt", "kept\n");
 
@@ -446,8 +449,7 @@ TEST_F(StartAndStop, TwoNodesOnOneMachineKeepToTheirOwnMounts) {
   };
 
   set_mountpoint(first_mnt);
-  write_text(root_.path() / "identity/session.key", std::string(64, '7'));
-  spawn_start();
+  spawn_start_unlocked();
   ASSERT_TRUE(wait_for([&] { return read_text(root_.path() / "start.out.err").find("Warning") != std::string::npos ||
                                     out().find("is already mounted") != std::string::npos; },
                        30s)) << out();
