@@ -83,19 +83,28 @@ std::optional<std::string> mark_owner(const std::string& mountpoint) {
 
 }  // namespace
 
-bool mountpoint_free_for(const std::string& mountpoint, const core::env::NodeLayout& layout,
-                         const std::filesystem::path& table) {
-  const MountOwner owner = mount_at(mountpoint, node_id(layout), table).owner;
+namespace {
+
+// Whether the mount point is free for the node, given who has it mounted.
+bool free_for(const std::string& mountpoint, const core::env::NodeLayout& layout, MountOwner owner) {
   if (owner == MountOwner::Own) return true;  // a reinit unmounts it first
   if (owner != MountOwner::None) return false;
   const auto marked = mark_owner(mountpoint);
   return !marked || *marked == absolute_config(layout);
 }
 
+}  // namespace
+
+bool mountpoint_free_for(const std::string& mountpoint, const core::env::NodeLayout& layout,
+                         const std::filesystem::path& table) {
+  return free_for(mountpoint, layout, mount_at(mountpoint, node_id(layout), table).owner);
+}
+
 bool mountpoint_unused_for(const std::string& mountpoint, const core::env::NodeLayout& layout,
                            const std::filesystem::path& table) {
-  if (!mountpoint_free_for(mountpoint, layout, table)) return false;
-  if (mount_at(mountpoint, node_id(layout), table).owner == MountOwner::Own) return true;
+  const MountOwner owner = mount_at(mountpoint, node_id(layout), table).owner;
+  if (!free_for(mountpoint, layout, owner)) return false;
+  if (owner == MountOwner::Own) return true;
   std::error_code ec;
   const auto st = std::filesystem::status(mountpoint, ec);
   if (!std::filesystem::exists(st)) return true;

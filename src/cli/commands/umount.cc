@@ -10,19 +10,22 @@
 
 namespace morvane::cli {
 
-std::optional<std::string> mountpoint_member(const std::string& body) {
+namespace {
+
+// A string member of a JSON object text; nothing for anything else.
+std::optional<std::string> string_member(const std::string& body, const char* key) {
   const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (json.is_object() && json.contains("mountpoint") && json["mountpoint"].is_string())
-    return json["mountpoint"].get<std::string>();
+  if (json.is_object() && json.contains(key) && json[key].is_string()) return json[key].get<std::string>();
   return std::nullopt;
 }
 
-std::optional<std::string> peer_id_member(const std::string& body) {
-  const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (json.is_object() && json.contains("peer_id") && json["peer_id"].is_string())
-    return json["peer_id"].get<std::string>();
-  return std::nullopt;
+}  // namespace
+
+std::optional<std::string> mountpoint_member(const std::string& body) {
+  return string_member(body, "mountpoint");
 }
+
+std::optional<std::string> peer_id_member(const std::string& body) { return string_member(body, "peer_id"); }
 
 void run_umount(CommandContext& ctx) {
   const auto own_id = node_id(ctx.layout);
