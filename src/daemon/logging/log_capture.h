@@ -3,26 +3,47 @@
 // leaves the loggers without outputs.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 
 #include "daemon/logging/logging.h"
 
 namespace morvane::daemon {
 
+// Keeps the formatted lines; the test reads them under the sink's own lock,
+// since the daemon's threads may be logging at that moment.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    text_.append(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 class LogCapture {
  public:
   explicit LogCapture(LogFilter filter = default_log_filter()) {
-    set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)}, std::move(filter));
+    set_log_outputs({sink_}, std::move(filter));
   }
   ~LogCapture() { set_log_outputs({}, default_log_filter()); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::string text() const { return out_.str(); }
+  std::string text() const { return sink_->text(); }
   // How often `needle` occurs in what was logged.
   size_t count(const std::string& needle) const {
     const std::string t = text();
@@ -33,7 +54,7 @@ class LogCapture {
   bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
 
  private:
-  std::ostringstream out_;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };
 
 // Everything at DEBUG and above.
