@@ -42,8 +42,11 @@ class DaemonApi {
   virtual void request_create_dir(const std::string& virtual_path) = 0;
   // After a success the file at `local_path` is the daemon's.
   virtual void request_queue_file(const std::string& local_path, const std::string& virtual_path) = 0;
-  virtual void request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index,
-                                   core::ByteView bytes) = 0;
+  // Replaces chunk `chunk_index` of the stored file, only while the file's
+  // content hash is `base_hash` (the daemon answers 409 otherwise). Answers
+  // the file's new content hash; empty from a daemon that does not tell it.
+  virtual std::string request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index,
+                                          core::ByteView bytes, const std::string& base_hash) = 0;
   virtual void request_rename(const std::string& old_path, const std::string& new_path) = 0;
   virtual void request_delete_file(const std::string& path) = 0;
 };

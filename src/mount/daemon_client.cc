@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -177,15 +179,22 @@ void DaemonClient::request_queue_file(const std::string& local_path, const std::
   call("POST /files/queue", "POST", "/files/queue", &body, fmt::format("queue_file '{}'", virtual_path));
 }
 
-void DaemonClient::request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index,
-                                       core::ByteView bytes) {
+std::string DaemonClient::request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index,
+                                              core::ByteView bytes, const std::string& base_hash) {
   const std::string local = random_transfer_name("chunk_");
   core::with_context("Writing chunk temp file", [&] { write_private_file(local, bytes); });
   const std::string body =
-      core::api::to_json_text(core::api::PatchChunkRequest{virtual_path, chunk_index, local});
+      core::api::to_json_text(core::api::PatchChunkRequest{virtual_path, chunk_index, local, base_hash});
   try {
-    call("POST /files/patch_chunk", "POST", "/files/patch_chunk", &body,
-         fmt::format("patch_chunk '{}' chunk {}", virtual_path, chunk_index));
+    const auto response = call("POST /files/patch_chunk", "POST", "/files/patch_chunk", &body,
+                               fmt::format("patch_chunk '{}' chunk {}", virtual_path, chunk_index));
+    // The new content hash: 64 hex digits, anything else tells nothing.
+    std::string hash = response.body;
+    while (!hash.empty() && std::isspace(static_cast<unsigned char>(hash.back()))) hash.pop_back();
+    const bool is_hash = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
+    return is_hash ? hash : std::string();
   } catch (const StatusError&) {
     // The daemon answered and refused: it is done with the file, and a
     // caller that falls back to the whole file must not leave a 4 MiB copy

@@ -34,8 +34,8 @@ class DaemonClient : public DaemonApi {
   void request_pull(const std::string& virtual_path, const std::string& dest_path) override;
   void request_create_dir(const std::string& virtual_path) override;
   void request_queue_file(const std::string& local_path, const std::string& virtual_path) override;
-  void request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index,
-                           core::ByteView bytes) override;
+  std::string request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index, core::ByteView bytes,
+                                  const std::string& base_hash) override;
   void request_rename(const std::string& old_path, const std::string& new_path) override;
   void request_delete_file(const std::string& path) override;
 

@@ -147,13 +147,16 @@ TEST_F(DaemonClientTest, ChunkTransferFiles) {
   });
   auto c = client();
   const core::Bytes slice{1, 2, 3};
-  EXPECT_EQ(chain_of([&] { c.request_patch_chunk("f", 1, slice); }),
+  const std::string base(64, 'a');
+  EXPECT_EQ(chain_of([&] { c.request_patch_chunk("f", 1, slice, base); }),
             std::vector<std::string>{"patch_chunk 'f' chunk 1: 400 Bad Request"});
-  EXPECT_TRUE(daemon.requests().back().body.starts_with(R"({"virtual_path":"f","chunk_index":1,"local_path":"/tmp/morvane_chunk_)"));
+  const std::string body = daemon.requests().back().body;
+  EXPECT_TRUE(body.starts_with(R"({"virtual_path":"f","chunk_index":1,"local_path":"/tmp/morvane_chunk_)"));
+  EXPECT_NE(body.find("\"base_hash\":\"" + base + "\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(sent_file));  // refused: the daemon is done with it
   // Without an answer the file stays: the daemon may still be reading it.
   daemon.set_mode(FakeDaemon::Mode::Close);
-  const auto chain = chain_of([&] { c.request_patch_chunk("f", 0, slice); });
+  const auto chain = chain_of([&] { c.request_patch_chunk("f", 0, slice, base); });
   EXPECT_EQ(chain.front(), "POST /files/patch_chunk");
   EXPECT_EQ(files_with_prefix("morvane_chunk_"), before + 1);
   for (const auto& e : std::filesystem::directory_iterator("/tmp"))
@@ -161,6 +164,21 @@ TEST_F(DaemonClientTest, ChunkTransferFiles) {
       std::error_code ec;
       std::filesystem::remove(e.path(), ec);
     }
+}
+
+// A patch answers the file's new content hash; an answer that is not one
+// (an older daemon's "ok") tells nothing.
+TEST_F(DaemonClientTest, PatchAnswersTheNewContentHash) {
+  const std::string hash(64, 'b');
+  std::string answer = hash + "\n";
+  daemon.route("POST", "/files/patch_chunk", [&](const FakeDaemon::Request&) {
+    return Reply{200, "text/plain", answer};
+  });
+  auto c = client();
+  const core::Bytes slice{1, 2, 3};
+  EXPECT_EQ(c.request_patch_chunk("f", 0, slice, std::string(64, 'a')), hash);
+  answer = "ok";
+  EXPECT_EQ(c.request_patch_chunk("f", 0, slice, std::string(64, 'a')), "");
 }
 
 TEST(TransferFiles, LinksAndOversizedFilesAreRefused) {

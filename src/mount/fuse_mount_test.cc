@@ -23,6 +23,7 @@
 #include "core/api/json_record.h"
 #include "core/api/query.h"
 #include "core/api/records.h"
+#include "mount/memory_daemon_test_util.h"
 #include "mount/test_support.h"
 #include "testing/fake_daemon.h"
 #include "testing/fuse_checks.h"
@@ -34,97 +35,15 @@ namespace morvane::mount {
 namespace {
 
 namespace fs = std::filesystem;
-using morvane::testing::FakeDaemon;
+using morvane::mount::testing::MemoryDaemon;
 using morvane::testing::fuse_usable;
 using morvane::testing::mounted_at;
 using morvane::testing::unmount_helper_of;
 using morvane::testing::spawn_mount_program;
 using morvane::testing::unmount_and_reap;
 using morvane::testing::wait_mounted;
-using Reply = FakeDaemon::Reply;
 using morvane::testing::read_text;
 using morvane::testing::write_text;
-
-std::string query_value(const std::string& target, const std::string& key) {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return "";
-  for (const auto& [k, v] : core::api::parse_query_pairs(target.substr(q + 1)))
-    if (k == key) return v;
-  return "";
-}
-
-// A daemon that keeps files in memory and answers the routes the mount uses.
-class MemoryDaemon {
- public:
-  MemoryDaemon() {
-    d.route_json("GET", "/status",
-                 R"j({"version":"0.1.0 (build 256)","peer_id":"p","peers_count":0,"quota_used":0,)j"
-                 R"j("quota_total":0,"uptime_secs":1,"mountpoint":"","mounted":false,"argon2_salt_hex":"",)j"
-                 R"j("argon2_memory_kb":8,"argon2_iterations":1,"argon2_parallelism":1})j");
-    d.route_json("GET", "/quota", R"({"contributed_bytes":1048576,"used_bytes":4096,"available_bytes":1044480})");
-    d.route("DELETE", "/session/key", Reply{204, "", ""});
-    d.fallback([this](const FakeDaemon::Request& r) { return answer(r); });
-  }
-  std::string url() const { return d.url(); }
-
-  FakeDaemon d;
-
- private:
-  Reply answer(const FakeDaemon::Request& r) {
-    std::lock_guard lock(mu_);
-    const std::string path = r.path();
-    if (r.method == "GET" && path == "/files/attr") {
-      auto e = api_.request_attr_or_null(query_value(r.target, "path"));
-      if (!e) return {404, "text/plain", "Not found"};
-      return {200, "application/json", core::api::to_json_text(*e)};
-    }
-    return call(r, path);
-  }
-  Reply call(const FakeDaemon::Request& r, const std::string& path) {
-    try {
-      if (r.method == "GET" && path == "/files")
-        return {200, "application/json", core::api::to_json_text(api_.request_list_files(query_value(r.target, "dir")))};
-      if (r.method == "GET" && path == "/files/pull") {
-        api_.request_pull(query_value(r.target, "virtual_path"), query_value(r.target, "dest_path"));
-        return {200, "text/plain", "Downloaded"};
-      }
-      if (r.method == "POST" && path == "/files/queue") {
-        const auto body = core::api::read_json_record<core::api::PushRequest>(r.body);
-        api_.request_queue_file(body.local_path, body.virtual_path);
-        return {200, "text/plain", "Queued"};
-      }
-      if (r.method == "POST" && path == "/files/rename") {
-        const auto body = core::api::read_json_record<core::api::RenameFileRequest>(r.body);
-        api_.request_rename(body.old_path, body.new_path);
-        return {200, "text/plain", "Renamed"};
-      }
-      if (r.method == "POST" && path == "/dirs/create") {
-        api_.request_create_dir(core::api::read_json_record<core::api::CreateDirRequest>(r.body).virtual_path);
-        return {200, "text/plain", "Directory created"};
-      }
-      if (r.method == "DELETE" && path.starts_with("/files/")) {
-        api_.request_delete_file(core::api::percent_decode(path.substr(7), false));
-        return {200, "application/json", "[]"};
-      }
-    } catch (const StatusError& e) {
-      return {static_cast<int>(e.status()), "text/plain", e.what()};
-    }
-    return {404, "text/plain", "no route"};
-  }
-
-  // The in-memory store of the filesystem's own tests, reached over HTTP.
-  struct Store : testing::FakeApi {
-    std::optional<core::api::FileAttr> request_attr_or_null(const std::string& path) {
-      try {
-        return request_attr(path);
-      } catch (const StatusError&) {
-        return std::nullopt;
-      }
-    }
-  };
-  std::mutex mu_;
-  Store api_;
-};
 
 class FuseMountTest : public ::testing::Test {
  protected:

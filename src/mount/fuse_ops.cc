@@ -106,9 +106,19 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   fuse_reply_err(req, fs_of(req).rename(parent, name, new_parent, new_name));
 }
 
+// Files are read and written without the kernel's page cache: each handle
+// reads its own version (the kernel would cut reads at the size it holds
+// for the inode, and a short read would cut that size for every handle,
+// appenders included), and each write reaches the filesystem at once.
+void use_direct_io(fuse_file_info* fi) {
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+}
+
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   uint64_t fh = 0;
   const int rc = fs_of(req).open(ino, fi->flags, fh);
+  use_direct_io(fi);
   reply_open(req, rc, fh, fi);
 }
 
@@ -216,6 +226,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
   p.attr_timeout = kTimeout;
   p.entry_timeout = kTimeout;
   fi->fh = fh;
+  use_direct_io(fi);
   fuse_reply_create(req, &p, fi);
 }
 

@@ -85,8 +85,10 @@ bool settled(const core::api::FileAttr& f) {
   return !f.blake3_hash.empty() || f.upload_date < static_cast<int64_t>(::time(nullptr)) - 2;
 }
 
-// Longest virtual path the daemon takes.
+// Longest virtual path the daemon takes, and longest name a folder here can
+// hand back to the programs that copy files out.
 constexpr size_t kMaxPathBytes = 4096;
+constexpr size_t kMaxNameBytes = 255;
 
 bool is_c1_at(std::string_view s, size_t i) {
   return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
@@ -192,9 +194,88 @@ void MountFs::forget_path(const std::string& path) {
 }
 
 OpenFileEntry* MountFs::first_open_entry(const std::string& path) {
-  for (auto& [fh, e] : open_files_)
-    if (e.path == path) return &e;
-  return nullptr;
+  auto it = open_files_.find(path);
+  return it == open_files_.end() ? nullptr : it->second.get();
+}
+
+bool MountFs::has_open_entry(const std::string& path) const { return open_files_.count(path) > 0; }
+
+std::shared_ptr<OpenFileEntry> MountFs::open_file_for(const std::string& path) {
+  auto& slot = open_files_[path];
+  if (!slot) slot = std::make_shared<OpenFileEntry>(OpenFileEntry{path, {}, std::nullopt, {}, false, false});
+  return slot;
+}
+
+namespace {
+
+// `path` itself or a path below it.
+bool at_or_under(const std::string& path, const std::string& top) {
+  return path == top || (path.size() > top.size() && path.starts_with(top) && path[top.size()] == '/');
+}
+
+const std::string& key_of(const std::string& k) { return k; }
+template <class V>
+const std::string& key_of(const std::pair<const std::string, V>& kv) {
+  return kv.first;
+}
+
+// The keys of a sorted map or set at or under `top`.
+template <class Sorted>
+std::vector<std::string> keys_under(const Sorted& m, const std::string& top) {
+  std::vector<std::string> out;
+  for (auto it = m.lower_bound(top); it != m.end() && key_of(*it).starts_with(top); ++it)
+    if (at_or_under(key_of(*it), top)) out.push_back(key_of(*it));
+  return out;
+}
+
+}  // namespace
+
+void MountFs::move_paths(const std::string& from, const std::string& to) {
+  const auto renamed = [&](const std::string& p) { return to + p.substr(from.size()); };
+  // The names moved onto lose what they named.
+  drop_paths(to);
+  for (const auto& p : keys_under(path_inodes_, from)) {
+    const uint64_t ino = path_inodes_[p];
+    path_inodes_.erase(p);
+    path_inodes_[renamed(p)] = ino;
+    inode_paths_[ino] = renamed(p);
+  }
+  for (const auto& p : keys_under(open_files_, from)) {
+    auto file = std::move(open_files_[p]);
+    open_files_.erase(p);
+    file->path = renamed(p);
+    open_files_[file->path] = std::move(file);
+  }
+  for (auto& [fh, h] : handles_)
+    if (at_or_under(h.path, from)) h.path = renamed(h.path);
+  for (const auto& p : keys_under(local_dirs_, from)) {
+    local_dirs_.erase(p);
+    local_dirs_.insert(renamed(p));
+  }
+  std::lock_guard lock(cache_mu_);
+  cache_.remove_tree(from);
+  cache_.remove_tree(to);
+}
+
+void MountFs::drop_paths(const std::string& path) {
+  for (const auto& p : keys_under(open_files_, path)) {
+    open_files_[p]->removed = true;
+    open_files_.erase(p);
+  }
+  for (const auto& p : keys_under(path_inodes_, path)) forget_path(p);
+  for (const auto& p : keys_under(local_dirs_, path)) local_dirs_.erase(p);
+  std::lock_guard lock(cache_mu_);
+  cache_.remove_tree(path);
+}
+
+void MountFs::pin_readers(const std::string& path) {
+  for (auto& [fh, h] : handles_) {
+    if (h.file || h.bytes || !at_or_under(h.path, path)) continue;
+    const auto ino = inode_of(h.path);
+    const HeldFile* ignored = nullptr;
+    // A reader that cannot get its bytes now meets the error at its read.
+    if (ino) reader_bytes(h, *ino, ignored);
+  }
 }
 
 int MountFs::check_name(std::string_view op, std::string_view name, const std::string& path) {
@@ -202,15 +283,16 @@ int MountFs::check_name(std::string_view op, std::string_view name, const std::s
     fs_log().warn("{}: the name '{}' cannot be stored: {}", op, printable(name), why);
     return EINVAL;
   }
+  if (name.size() > kMaxNameBytes) {
+    fs_log().warn("{}: the name '{}' cannot be stored: it is longer than {} bytes", op, printable(name),
+                  kMaxNameBytes);
+    return ENAMETOOLONG;
+  }
   if (path.size() > kMaxPathBytes) {
     fs_log().warn("{}: the path '{}' cannot be stored: it is longer than {} bytes", op, path, kMaxPathBytes);
     return ENAMETOOLONG;
   }
   return 0;
-}
-
-bool MountFs::has_open_entry(const std::string& path) const {
-  return std::any_of(open_files_.begin(), open_files_.end(), [&](const auto& p) { return p.second.path == path; });
 }
 
 void MountFs::invalidate(const std::string& path) {
@@ -231,8 +313,8 @@ std::optional<std::string> MountFs::path_of(uint64_t ino) const {
 }
 
 const OpenFileEntry* MountFs::open_entry(uint64_t fh) const {
-  auto it = open_files_.find(fh);
-  return it == open_files_.end() ? nullptr : &it->second;
+  auto it = handles_.find(fh);
+  return it == handles_.end() ? nullptr : it->second.file.get();
 }
 
 size_t MountFs::cached_files() {
@@ -379,9 +461,10 @@ int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t ui
   if ((mode & 0100000) == 0) return EOPNOTSUPP;
   const std::string path = join_virtual_path(parent_path(parent), name);
   if (const int rc = check_name("mknod", name, path)) return rc;
+  drop_paths(path);
   out.ino = inode_for_path(path);
-  open_files_[next_fh_++] = OpenFileEntry{path, {}, std::nullopt, false};
-  invalidate(path);
+  // Held by the table alone until a handle opens it.
+  open_file_for(path);
   out.attr = make_attr(out.ino, false, 0644, 1, 0, now_realtime(), uid, gid);
   return 0;
 }
@@ -389,10 +472,15 @@ int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t ui
 int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh) {
   const std::string path = join_virtual_path(parent_path(parent), name);
   if (const int rc = check_name("create", name, path)) return rc;
+  // A new file under the name: whatever was open under it keeps its own bytes.
+  if (auto it = open_files_.find(path); it != open_files_.end()) {
+    it->second->removed = true;
+    open_files_.erase(it);
+  }
+  invalidate(path);
   out.ino = inode_for_path(path);
   fh = next_fh_++;
-  open_files_[fh] = OpenFileEntry{path, {}, std::nullopt, false};
-  invalidate(path);
+  handles_[fh] = Handle{path, open_file_for(path)};
   out.attr = make_attr(out.ino, false, 0644, 1, 0, now_realtime(), getuid(), getgid());
   return 0;
 }
@@ -400,6 +488,8 @@ int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uin
 int MountFs::unlink(uint64_t parent, std::string_view name) {
   const std::string path = join_virtual_path(parent_path(parent), name);
   keep_folder_of(path);
+  // As on a disk, what is open keeps reading the removed file.
+  pin_readers(path);
   try {
     client_->request_delete_file(path);
   } catch (const std::exception& e) {
@@ -407,9 +497,8 @@ int MountFs::unlink(uint64_t parent, std::string_view name) {
     // daemon; removing it here is the whole removal.
     if (!(is_not_found(e) && has_open_entry(path))) return errno_of(e);
   }
-  std::erase_if(open_files_, [&](const auto& p) { return p.second.path == path; });
-  forget_path(path);
-  invalidate(path);
+  // Handles still open keep their bytes; nothing of them is stored again.
+  drop_paths(path);
   return 0;
 }
 
@@ -422,8 +511,7 @@ int MountFs::rmdir(uint64_t parent, std::string_view name) {
   } catch (const std::exception& e) {
     return errno_of(e);
   }
-  forget_path(path);
-  local_dirs_.erase(path);
+  drop_paths(path);
   return 0;
 }
 
@@ -486,27 +574,29 @@ int MountFs::rename(uint64_t parent, std::string_view name, uint64_t new_parent,
   const std::string to = join_virtual_path(parent_path(new_parent), new_name);
   if (const int rc = check_name("rename", new_name, to)) return rc;
   if (parent != new_parent) keep_folder_of(from);
+  // Readers of a file about to be replaced keep the version they opened.
+  if (from != to) pin_readers(to);
   if (const int rc = rename_replacing(from, to)) {
     // A file not yet written back is unknown to the daemon: it moves here
-    // and reaches the daemon under its new name.
+    // and reaches the daemon under its new name, replacing what is stored
+    // there now.
     if (!(rc == ENOENT && has_open_entry(from))) return rc;
+    if (from != to)
+      if (const int removed = remove_replaced(to)) return removed;
   }
   if (from == to) return 0;
-  for (auto& [fh, e] : open_files_)
-    if (e.path == from) e.path = to;
-  // The name now belongs to the moved file; a file it replaced loses it.
-  forget_path(to);
-  if (auto it = path_inodes_.find(from); it != path_inodes_.end()) {
-    const uint64_t ino = it->second;
-    path_inodes_.erase(it);
-    path_inodes_[to] = ino;
-    inode_paths_[ino] = to;
-  } else {
-    inode_for_path(to);
+  move_paths(from, to);
+  inode_for_path(to);
+  return 0;
+}
+
+int MountFs::remove_replaced(const std::string& to) {
+  try {
+    if (client_->request_attr(to).is_dir) return EISDIR;
+    client_->request_delete_file(to);
+  } catch (const std::exception& e) {
+    if (!is_not_found(e)) return errno_of(e);
   }
-  if (local_dirs_.erase(from)) local_dirs_.insert(to);
-  invalidate(from);
-  invalidate(to);
   return 0;
 }
 
@@ -602,9 +692,8 @@ int MountFs::resize_buffer(OpenFileEntry& e, uint64_t size) {
 }
 
 int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only,
-                           std::string& keep_as) {
-  keep_as.clear();
-  core::api::FileAttr record;
+                           std::optional<core::api::FileAttr>& record) {
+  record.reset();
   try {
     record = client_->request_attr(path);
   } catch (const std::exception& e) {
@@ -614,16 +703,14 @@ int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only
     if (is_not_found(e) && read_only && !has_open_entry(path)) return ENOENT;
     return 0;
   }
-  const std::string version = version_of(record);
-  if (settled(record)) keep_as = version;
+  const std::string version = version_of(*record);
   {
     std::lock_guard lock(cache_mu_);
     cache_.keep_only_version(path, version);
   }
   auto told = told_versions_.find(ino);
   if (told == told_versions_.end() || told->second != version) {
-    // The kernel keeps attributes for a second and cuts reads at the size it
-    // holds; writes in append mode start there.
+    // The kernel keeps attributes for a second; stat would show the old ones.
     told_versions_[ino] = version;
     if (stale_attributes_) stale_attributes_(ino);
   }
@@ -635,46 +722,84 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   const auto path = path_of(ino);
   if (!path) return 0;
   const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
-  std::string keep_as;
-  if (const int rc = check_current(ino, *path, read_only, keep_as)) return rc;
+  Handle h{*path};
+  // The kernel places an append at the size it last heard of, which another
+  // version's size may have replaced; the buffer's end is where it goes.
+  h.append = (flags & O_APPEND) != 0;
+  if (!read_only) {
+    // Another writer on this mount has it open: one file, as on a disk.
+    if (auto it = open_files_.find(*path); it != open_files_.end()) {
+      h.file = it->second;
+      handles_[fh] = std::move(h);
+      return 0;
+    }
+  }
+  std::optional<core::api::FileAttr> record;
+  if (const int rc = check_current(ino, *path, read_only, record)) return rc;
   if (read_only) {
-    read_versions_[fh] = std::move(keep_as);
+    if (record) {
+      h.size = record->size;
+      h.hash = record->blake3_hash;
+      h.arrived = record->upload_date;
+      if (settled(*record)) h.version = version_of(*record);
+    } else if (has_open_entry(*path)) {
+      h.bytes = std::make_shared<const HeldFile>();  // made here, nothing stored yet
+    }
+    handles_[fh] = std::move(h);
     return 0;
   }
-  OpenFileEntry e{*path, {}, std::nullopt, false};
-  if (const int rc = fetch_for_write(*path, e)) return rc;
-  open_files_[fh] = std::move(e);
+  auto file = std::make_shared<OpenFileEntry>(OpenFileEntry{*path, {}, std::nullopt, {}, false, false});
+  if (const int rc = fetch_for_write(*path, *file)) return rc;
+  // Patches go only onto the version fetched; one the record cannot name
+  // (queued, no hash yet) is replaced whole.
+  if (record && file->base_hashes) file->base_hash = record->blake3_hash;
+  // What was fetched is what the daemon holds: a close with no change
+  // in between stores nothing, so it cannot undo a change made elsewhere.
+  file->flushed = true;
+  open_files_[*path] = file;
+  h.file = std::move(file);
+  handles_[fh] = std::move(h);
   return 0;
 }
 
 int MountFs::setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uint64_t> size, struct stat& out) {
   const auto path = path_of(ino);
-  if (size && path && !local_dirs_.count(*path)) {
-    OpenFileEntry* e = nullptr;
-    if (auto it = fh ? open_files_.find(*fh) : open_files_.end(); it != open_files_.end() && it->second.path == *path)
-      e = &it->second;
-    if (e == nullptr) e = first_open_entry(*path);
-    if (e != nullptr) {
-      if (const int rc = resize_buffer(*e, *size)) return rc;
-      e->flushed = false;
-    } else {
-      // truncate(2) on a file no handle holds: change the stored file itself.
-      OpenFileEntry temp{*path, {}, std::nullopt, false};
-      if (const int rc = fetch_for_write(*path, temp)) return rc;
-      if (const int rc = resize_buffer(temp, *size)) return rc;
-      if (const int rc = write_back(next_fh_++, temp)) return rc;
-    }
+  std::shared_ptr<OpenFileEntry> file;
+  if (auto it = fh ? handles_.find(*fh) : handles_.end(); it != handles_.end()) file = it->second.file;
+  if (!file && path) {
+    if (auto it = open_files_.find(*path); it != open_files_.end()) file = it->second;
+  }
+  if (size && file) {
+    if (const int rc = resize_buffer(*file, *size)) return rc;
+    file->flushed = false;
+  } else if (size && path && !local_dirs_.count(*path)) {
+    // truncate(2) on a file no handle holds: change the stored file itself,
+    // whole, so no slice lands on another version.
+    OpenFileEntry temp{*path, {}, std::nullopt, {}, false, false};
+    if (const int rc = fetch_for_write(*path, temp)) return rc;
+    temp.base_hashes.reset();
+    if (const int rc = resize_buffer(temp, *size)) return rc;
+    if (const int rc = write_back(next_fh_++, temp, "truncate")) return rc;
     invalidate(*path);
+  }
+  // A handle's file removed from the namespace still answers for itself.
+  if (file && file->removed) {
+    out = open_attr(ino, *file);
+    return 0;
   }
   return getattr(ino, out);
 }
 
 int MountFs::write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView data, size_t& written) {
-  const auto path = path_of(ino);
-  if (!path) return ENOENT;
-  auto it = open_files_.find(fh);
-  if (it == open_files_.end()) it = open_files_.emplace(fh, OpenFileEntry{*path, {}, std::nullopt, false}).first;
-  OpenFileEntry& e = it->second;
+  auto it = handles_.find(fh);
+  if (it == handles_.end() || !it->second.file) {
+    const auto path = path_of(ino);
+    if (!path) return ENOENT;
+    if (it == handles_.end()) it = handles_.emplace(fh, Handle{*path}).first;
+    it->second.file = open_file_for(*path);
+  }
+  OpenFileEntry& e = *it->second.file;
+  if (it->second.append) offset = e.buffer.size();
   if (offset > max_file_bytes_ || data.size() > max_file_bytes_ - offset) return EFBIG;
   try {
     e.buffer.write(offset, data);
@@ -703,36 +828,70 @@ int MountFs::read(uint64_t ino, uint64_t fh, uint64_t offset, size_t size, core:
 }
 
 int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
-  const auto path = path_of(ino);
-  if (!path) return ENOENT;
-  // A handle that writes reads its own bytes, sent or not.
-  if (auto it = open_files_.find(fh); it != open_files_.end()) {
-    out = &it->second.buffer;
-    return 0;
-  }
-  {
-    std::lock_guard lock(cache_mu_);
-    if ((out = cache_.get(*path)) != nullptr) return 0;
-  }
-  // The version is taken before the pull (at the handle's open, or here for
-  // a handle opened otherwise), so the bytes are never older than the
-  // version they are kept as.
-  std::string version;
-  if (auto found = read_versions_.find(fh); found != read_versions_.end()) {
-    version = found->second;
-  } else {
+  auto it = handles_.find(fh);
+  if (it == handles_.end()) {
+    // A handle this table does not know (opened while the inode had no
+    // name): each read stands alone.
+    const auto path = path_of(ino);
+    if (!path) return ENOENT;
+    {
+      std::lock_guard lock(cache_mu_);
+      if ((unowned_bytes_ = cache_.get(*path))) {
+        out = unowned_bytes_.get();
+        return 0;
+      }
+    }
+    Handle once{*path};
     try {
       const auto record = client_->request_attr(*path);
-      if (settled(record)) version = version_of(record);
+      if (settled(record)) once.version = version_of(record);
     } catch (const std::exception&) {
-      // unchecked: the bytes serve this open only
+      // unchecked: the bytes serve this read only
+    }
+    const int rc = reader_bytes(once, ino, out);
+    unowned_bytes_ = std::move(once.bytes);
+    return rc;
+  }
+  // A handle that writes reads its own bytes, sent or not.
+  if (it->second.file) {
+    out = &it->second.file->buffer;
+    return 0;
+  }
+  return reader_bytes(it->second, ino, out);
+}
+
+namespace {
+
+std::string content_hash(const HeldFile& file) {
+  core::Blake3Hasher hasher;
+  core::Bytes slice;
+  for (uint64_t at = 0; at < file.size(); at += kSliceBytes) {
+    file.read(at, kSliceBytes, slice);
+    hasher.update(slice);
+  }
+  return hasher.finalize_hex();
+}
+
+}  // namespace
+
+int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
+  if (h.bytes) {
+    out = h.bytes.get();
+    return 0;
+  }
+  if (h.gone) return EIO;
+  {
+    std::lock_guard lock(cache_mu_);
+    if ((h.bytes = cache_.get(h.path, h.version))) {
+      out = h.bytes.get();
+      return 0;
     }
   }
   const std::string transfer = temp_path("read", ino);
   try {
-    client_->request_pull(*path, transfer);
+    client_->request_pull(h.path, transfer);
   } catch (const std::exception& e) {
-    fs_log().warn("FUSE read: pull failed for {}: {}", *path, describe(e));
+    fs_log().warn("FUSE read: pull failed for {}: {}", h.path, describe(e));
     return EIO;
   }
   HeldFile content;
@@ -742,8 +901,35 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
     fs_log().warn("FUSE read: reading temp file failed: {}", describe(e));
     return EIO;
   }
+  // A handle reads the version its open found, or nothing: bytes of the
+  // version that replaced it since are not passed off as its.
+  bool same = !h.size || content.size() == *h.size;
+  try {
+    if (same && !h.hash.empty()) same = content_hash(content) == h.hash;
+  } catch (const std::exception& e) {
+    fs_log().warn("FUSE read: reading temp file failed: {}", describe(e));
+    return EIO;
+  }
+  // A version with no hash yet (still queued) is told by its size and the
+  // time it arrived; the sync pass taking it up changes neither.
+  if (same && h.hash.empty() && h.arrived) {
+    try {
+      const auto now = client_->request_attr(h.path);
+      same = now.size == content.size() && now.upload_date == *h.arrived;
+    } catch (const std::exception&) {
+      same = false;
+    }
+  }
+  if (!same) {
+    h.gone = true;
+    fs_log().warn("read: '{}' was replaced after it was opened and the version opened is gone; "
+                  "reads of that handle fail, a new open reads the new version",
+                  h.path);
+    return EIO;
+  }
   std::lock_guard lock(cache_mu_);
-  out = cache_.insert(*path, std::move(content), std::move(version));
+  h.bytes = cache_.insert(h.path, std::move(content), h.version);
+  out = h.bytes.get();
   return 0;
 }
 
@@ -762,54 +948,85 @@ int MountFs::queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op
     ::unlink(transfer.c_str());
     return EIO;
   }
+  // What the daemon holds now is this buffer, queued: no hash to patch onto.
   e.flushed = true;
+  e.base_hashes.reset();
+  e.base_hash.clear();
   invalidate(e.path);
   return 0;
 }
 
-int MountFs::write_back(uint64_t fh, OpenFileEntry& e) {
-  if (!e.base_hashes) return queue_whole_file(fh, e, "flush");
+bool MountFs::patch_changed_slices(OpenFileEntry& e) {
+  if (!e.base_hashes || e.base_hash.empty()) return false;
   const auto& base = *e.base_hashes;
   const uint64_t size = e.buffer.size();
   const uint64_t slices = (size + kSliceBytes - 1) / kSliceBytes;
-  if (slices < base.size()) return queue_whole_file(fh, e, "flush");
+  if (slices < base.size()) return false;
+  std::vector<std::array<uint8_t, 32>> now;
+  std::string hash = e.base_hash;
   core::Bytes slice;
   for (uint64_t i = 0; i < slices; ++i) {
     try {
       e.buffer.read(i * kSliceBytes, kSliceBytes, slice);
     } catch (const std::exception& ex) {
       fs_log().warn("flush: reading the buffer of '{}' failed: {}", e.path, describe(ex));
-      return EIO;
+      return false;
     }
-    if (i < base.size() && core::blake3_hash(slice) == base[i]) continue;
+    now.push_back(core::blake3_hash(slice));
+    if (i < base.size() && now.back() == base[i]) continue;
+    // Each patch names the version it applies to; a daemon that did not
+    // tell the version the last one made leaves the rest to the whole file.
+    if (hash.empty()) return false;
     try {
-      client_->request_patch_chunk(e.path, i, slice);
+      hash = client_->request_patch_chunk(e.path, i, slice, hash);
     } catch (const std::exception& ex) {
-      fs_log().warn("flush: patch_chunk {} chunk {} failed: {}", e.path, i, describe(ex));
-      return queue_whole_file(fh, e, "flush");
+      if (status_of(ex) == 409)
+        fs_log().info("flush: '{}' was replaced since it was opened; the whole file as written here is stored",
+                      e.path);
+      else
+        fs_log().warn("flush: patch_chunk {} chunk {} failed: {}", e.path, i, describe(ex));
+      return false;
     }
   }
+  e.base_hashes = std::move(now);
+  e.base_hash = hash;
+  return true;
+}
+
+int MountFs::write_back(uint64_t fh, OpenFileEntry& e, std::string_view op) {
+  // Removed while open: as an unlinked file's, its bytes go nowhere.
+  if (e.removed) {
+    e.flushed = true;
+    return 0;
+  }
+  // Readers of the version about to be replaced keep reading it.
+  pin_readers(e.path);
+  if (!patch_changed_slices(e)) return queue_whole_file(fh, e, op);
   e.flushed = true;
   invalidate(e.path);
   return 0;
 }
 
 int MountFs::flush(uint64_t fh) {
-  auto it = open_files_.find(fh);
-  if (it == open_files_.end() || it->second.flushed) return 0;
-  return write_back(fh, it->second);
+  auto it = handles_.find(fh);
+  if (it == handles_.end() || !it->second.file || it->second.file->flushed) return 0;
+  return write_back(fh, *it->second.file, "flush");
 }
 
 int MountFs::fsync(uint64_t fh) { return flush(fh); }
 
 void MountFs::release(uint64_t fh) {
-  read_versions_.erase(fh);
-  auto it = open_files_.find(fh);
-  if (it == open_files_.end()) return;
-  OpenFileEntry e = std::move(it->second);
-  open_files_.erase(it);
-  if (!e.flushed && !e.buffer.empty()) queue_whole_file(fh, e, "release");  // logged; nothing more to do
-  invalidate(e.path);
+  auto it = handles_.find(fh);
+  if (it == handles_.end()) return;
+  std::shared_ptr<OpenFileEntry> file = std::move(it->second.file);
+  handles_.erase(it);
+  if (!file) return;
+  // Release never patches: a buffer its flush could not send goes whole.
+  if (!file->flushed && !file->removed && !file->buffer.empty())
+    queue_whole_file(fh, *file, "release");  // logged; nothing more to do
+  // The last handle gone: the table lets go of the file.
+  if (auto t = open_files_.find(file->path); t != open_files_.end() && t->second == file && file.use_count() == 2)
+    open_files_.erase(t);
 }
 
 }  // namespace morvane::mount

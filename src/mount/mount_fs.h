@@ -38,11 +38,21 @@ std::string temp_path(std::string_view kind, uint64_t id);
 // std::system_error when the file cannot be read.
 std::vector<std::array<uint8_t, 32>> chunk_hashes(const HeldFile& file);
 
+// A file open for writing on this mount: one per path, shared by every
+// handle that writes it, as a local file system shares one file among its
+// descriptors, so appends from several programs all land.
 struct OpenFileEntry {
-  std::string path;
-  HeldFile buffer;  // the whole file as this handle sees it
-  std::optional<std::vector<std::array<uint8_t, 32>>> base_hashes;  // of the content fetched at open
+  std::string path = {};
+  HeldFile buffer = {};  // the whole file as the writers see it
+  // Slices of the stored version the buffer started from, and that
+  // version's content hash. Slices are patched only onto that version; with
+  // no hash (a file still queued, or none stored) the whole file is queued.
+  std::optional<std::vector<std::array<uint8_t, 32>>> base_hashes = {};
+  std::string base_hash = {};
   bool flushed = false;
+  // Removed while open (unlinked, replaced by a rename, its folder removed):
+  // its bytes go nowhere, as an unlinked file's do.
+  bool removed = false;
 };
 
 struct EntryReply {
@@ -77,6 +87,9 @@ class MountFs {
   void statfs(struct statvfs& out);
   // `fh` is the handle the kernel names, if any.
   int setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uint64_t> size, struct stat& out);
+  // A file's handle reads and writes without the kernel's page cache
+  // (direct I/O): what each handle reads is its own version, never one cut
+  // to the size the kernel holds for the inode.
   int open(uint64_t ino, int flags, uint64_t& fh);
   uint64_t opendir();
   // The file a read of `ino` through handle `fh` is served from: the
@@ -99,23 +112,54 @@ class MountFs {
   // Inspection for tests.
   std::optional<uint64_t> inode_of(const std::string& path) const;
   std::optional<std::string> path_of(uint64_t ino) const;
+  // The open file a handle writes; null for a handle that only reads.
   const OpenFileEntry* open_entry(uint64_t fh) const;
   size_t cached_files();
 
  private:
+  // What one handle the kernel holds refers to.
+  struct Handle {
+    std::string path = {};  // follows renames
+    // A handle that writes: the path's open file.
+    std::shared_ptr<OpenFileEntry> file = {};
+    bool append = false;
+    // A handle that reads: the version its open found (empty: none to tell
+    // apart), its size and content hash, and its bytes once fetched.
+    std::string version = {};
+    std::optional<uint64_t> size = {};
+    std::string hash = {};
+    std::optional<int64_t> arrived = {};  // the record's upload time
+    std::shared_ptr<const HeldFile> bytes = {};
+    bool gone = false;  // its version was replaced before its bytes were fetched
+  };
+
   std::string parent_path(uint64_t parent) const;
   uint64_t inode_for_path(const std::string& path);
   void forget_path(const std::string& path);
   OpenFileEntry* first_open_entry(const std::string& path);
   bool has_open_entry(const std::string& path) const;
+  // The open file of the path, made with the given content when none is open.
+  std::shared_ptr<OpenFileEntry> open_file_for(const std::string& path);
+  // A path and everything below it take the new name: inodes, open files,
+  // handles and local folders.
+  void move_paths(const std::string& from, const std::string& to);
+  // The path and everything below it are gone: open files there are marked
+  // removed and dropped from the table, inodes forgotten.
+  void drop_paths(const std::string& path);
+  // Readers of `path` that have no bytes yet fetch them now, before the
+  // file they opened is replaced.
+  void pin_readers(const std::string& path);
+  // The bytes a reading handle serves: its version's, fetched on first use.
+  int reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out);
   void invalidate(const std::string& path);
   // 0, or EINVAL (logged) for a name the store cannot hold.
   int check_name(std::string_view op, std::string_view name, const std::string& path);
   // Before an open: cached bytes of another version than the stored one are
   // dropped and the kernel told of changed attributes. ENOENT for a file
-  // the daemon no longer holds, when opened for reading. `keep_as` gets the
-  // version bytes pulled from now on may be cached under (empty: none).
-  int check_current(uint64_t ino, const std::string& path, bool read_only, std::string& keep_as);
+  // the daemon no longer holds, when opened for reading. `record` gets the
+  // daemon's record, none when it could not be had.
+  int check_current(uint64_t ino, const std::string& path, bool read_only,
+                    std::optional<core::api::FileAttr>& record);
   // Before an entry leaves its folder: the folder gets a record of its own
   // when the daemon knows it only from what is stored below it.
   void keep_folder_of(const std::string& path);
@@ -124,6 +168,9 @@ class MountFs {
   // 0 when both are stored and `from` may replace `to` as rename(2) allows
   // (file onto file, directory onto an empty directory); else an errno.
   int replace_check(const std::string& from, const std::string& to);
+  // Before an unstored file takes the name `to`: what the daemon holds
+  // there goes (EISDIR for a folder). An errno.
+  int remove_replaced(const std::string& to);
   int log_rename_failure(const std::string& from, const std::string& to, const std::exception& e);
 
   struct stat root_attr() const;
@@ -138,7 +185,11 @@ class MountFs {
   // says there is none; EIO otherwise.
   int fetch_for_write(const std::string& path, OpenFileEntry& e);
   int resize_buffer(OpenFileEntry& e, uint64_t size);
-  int write_back(uint64_t fh, OpenFileEntry& e);
+  int write_back(uint64_t fh, OpenFileEntry& e, std::string_view op);
+  // Sends the changed slices onto the version the buffer started from; false
+  // when that cannot be done (no such version, the daemon holds another one,
+  // a refused patch), and the whole file must go.
+  bool patch_changed_slices(OpenFileEntry& e);
   int queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op);
 
   std::shared_ptr<DaemonApi> client_;
@@ -147,14 +198,13 @@ class MountFs {
   uint64_t max_file_bytes_;
   std::map<uint64_t, std::string> inode_paths_;
   std::map<std::string, uint64_t> path_inodes_;
-  std::map<uint64_t, OpenFileEntry> open_files_;
+  std::map<uint64_t, Handle> handles_;
+  std::map<std::string, std::shared_ptr<OpenFileEntry>> open_files_;  // by path
+  std::shared_ptr<const HeldFile> unowned_bytes_;  // what read_source last served an unknown handle
   std::set<std::string> local_dirs_;
   // The version of the daemon's record each inode's attributes were last
   // sent to the kernel from; none after attributes of another source.
   std::map<uint64_t, std::string> told_versions_;
-  // What each open read-only handle may cache bytes it pulls under: the
-  // version its open found, so a cache miss needs no second look.
-  std::map<uint64_t, std::string> read_versions_;
   std::function<void(uint64_t)> stale_attributes_;
   uint64_t next_inode_ = 2;
   uint64_t next_fh_ = 1;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "mount/held_file.h"
@@ -30,17 +31,21 @@ class ReadCache {
   ReadCache(const ReadCache&) = delete;
   ReadCache& operator=(const ReadCache&) = delete;
 
-  // The live entry (its last use renewed), or null. The pointer is valid
-  // until the next insert or remove.
-  const HeldFile* get(const std::string& path);
-  // Returns the entry, valid as a pointer from get is. `version` names the
-  // stored version the bytes are of; empty when it cannot be told apart
-  // from the next one.
-  const HeldFile* insert(const std::string& path, HeldFile file, std::string version = {});
+  // The live entry (its last use renewed), or null. A handle may keep the
+  // bytes after the entry goes.
+  std::shared_ptr<const HeldFile> get(const std::string& path);
+  // The live entry when it holds `version` (an empty version matches
+  // nothing), else null.
+  std::shared_ptr<const HeldFile> get(const std::string& path, const std::string& version);
+  // Returns the entry. `version` names the stored version the bytes are of;
+  // empty when it cannot be told apart from the next one.
+  std::shared_ptr<const HeldFile> insert(const std::string& path, HeldFile file, std::string version = {});
   // Drops the path's entry unless it holds `version` (an empty version
   // matches nothing).
   void keep_only_version(const std::string& path, const std::string& version);
   void remove(std::string path);  // by value: callers pass keys of the maps it changes
+  // Drops the path and every path below it.
+  void remove_tree(const std::string& path);
 
   uint64_t budget() const { return budget_; }
   uint64_t used() const { return used_; }
@@ -48,7 +53,7 @@ class ReadCache {
 
  private:
   struct Entry {
-    HeldFile data;
+    std::shared_ptr<const HeldFile> data;
     std::chrono::steady_clock::time_point last_access;
     uint64_t size = 0;
     std::string version;

@@ -1,6 +1,8 @@
 #include "mount/test_support.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -38,7 +40,7 @@ std::vector<FakeApi::Call> FakeApi::calls_to(const std::string& op) const {
 
 void FakeApi::record(Call call) {
   const std::string op = call.op;
-  calls.push_back(std::move(call));
+  if (keep_calls) calls.push_back(std::move(call));
   auto it = failures_.find(op);
   if (it == failures_.end()) return;
   Failure& f = it->second;
@@ -115,14 +117,24 @@ void FakeApi::request_queue_file(const std::string& local_path, const std::strin
   core::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   record({"queue", virtual_path, local_path, 0, bytes});
   std::remove(local_path.c_str());  // taken into the inbox
-  put_file(virtual_path, std::move(bytes));
-  entries_[virtual_path].chunks_count = 0;  // queued: no chunks yet
+  // Queued: no chunks yet, stamped with the time it arrived, as the daemon does.
+  put_queued(virtual_path, std::move(bytes), static_cast<int64_t>(::time(nullptr)));
 }
 
-void FakeApi::request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index, core::ByteView bytes) {
-  record({"patch", virtual_path, "", chunk_index, core::Bytes(bytes.begin(), bytes.end())});
+void FakeApi::settle(const std::string& path) {
+  auto it = entries_.find(path);
+  if (it != entries_.end() && !it->second.is_dir)
+    it->second.chunks_count = std::max<uint64_t>(1, (it->second.size + kSliceBytes - 1) / kSliceBytes);
+}
+
+std::string FakeApi::request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index,
+                                         core::ByteView bytes, const std::string& base_hash) {
+  record({"patch", virtual_path, "", chunk_index, core::Bytes(bytes.begin(), bytes.end()), base_hash});
   auto it = entries_.find(virtual_path);
   if (it == entries_.end()) throw StatusError("patch_chunk: 500 Internal Server Error", 500);
+  // A queued file has no hash, so no base matches it.
+  if (!base_hash.empty() && (it->second.chunks_count == 0 || core::blake3_hex(contents_[virtual_path]) != base_hash))
+    throw StatusError("patch_chunk: 409 Conflict", 409);
   if (chunk_index >= it->second.chunks_count) throw StatusError("patch_chunk: 500 Internal Server Error", 500);
   core::Bytes& content = contents_[virtual_path];
   const uint64_t at = chunk_index * kSliceBytes;
@@ -130,6 +142,7 @@ void FakeApi::request_patch_chunk(const std::string& virtual_path, uint64_t chun
   content.erase(content.begin() + static_cast<ptrdiff_t>(at), content.begin() + static_cast<ptrdiff_t>(at + old_len));
   content.insert(content.begin() + static_cast<ptrdiff_t>(at), bytes.begin(), bytes.end());
   it->second.size = content.size();
+  return core::blake3_hex(content);
 }
 
 void FakeApi::request_rename(const std::string& old_path, const std::string& new_path) {

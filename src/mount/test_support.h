@@ -20,6 +20,7 @@ class FakeApi : public DaemonApi {
     std::string other = {};  // rename's new path, queue's transfer file
     uint64_t index = 0;
     core::Bytes bytes = {};  // a patch's slice, a queued file's content
+    std::string base = {};   // a patch's base hash
   };
 
   // Stored state.
@@ -27,6 +28,8 @@ class FakeApi : public DaemonApi {
   // As the daemon holds a file taken into its inbox: no chunks, no hash yet.
   void put_queued(const std::string& path, core::Bytes content, int64_t upload_date);
   void put_dir(const std::string& path);
+  // As the sync pass leaves a queued file: chunked, with a hash.
+  void settle(const std::string& path);
   std::optional<core::Bytes> content(const std::string& path) const;
 
   // Later calls of `op` fail, with this status, without an answer (status
@@ -39,6 +42,7 @@ class FakeApi : public DaemonApi {
   void clear_failure(const std::string& op) { failures_.erase(op); }
 
   std::vector<Call> calls;
+  bool keep_calls = true;  // off for long runs: calls are then only checked for failures
   std::vector<Call> calls_to(const std::string& op) const;
   core::api::QuotaInfo quota{};
 
@@ -48,7 +52,8 @@ class FakeApi : public DaemonApi {
   void request_pull(const std::string& virtual_path, const std::string& dest_path) override;
   void request_create_dir(const std::string& virtual_path) override;
   void request_queue_file(const std::string& local_path, const std::string& virtual_path) override;
-  void request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index, core::ByteView bytes) override;
+  std::string request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index, core::ByteView bytes,
+                                  const std::string& base_hash) override;
   void request_rename(const std::string& old_path, const std::string& new_path) override;
   void request_delete_file(const std::string& path) override;
 

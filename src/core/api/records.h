@@ -94,6 +94,7 @@ struct PatchChunkRequest {
   std::string virtual_path;
   std::uint64_t chunk_index = 0;
   std::string local_path;
+  std::string base_hash;  // empty when absent
 };
 
 struct CreateDirRequest {
@@ -195,7 +196,8 @@ MORVANE_RECORD(PushRequest, field("local_path", &PushRequest::local_path),
                field("virtual_path", &PushRequest::virtual_path));
 MORVANE_RECORD(PatchChunkRequest, field("virtual_path", &PatchChunkRequest::virtual_path),
                field("chunk_index", &PatchChunkRequest::chunk_index),
-               field("local_path", &PatchChunkRequest::local_path));
+               field("local_path", &PatchChunkRequest::local_path),
+               optional_field("base_hash", &PatchChunkRequest::base_hash));
 MORVANE_RECORD(CreateDirRequest, field("virtual_path", &CreateDirRequest::virtual_path));
 MORVANE_RECORD(RenameFileRequest, field("old_path", &RenameFileRequest::old_path),
                field("new_path", &RenameFileRequest::new_path));

@@ -1,0 +1,702 @@
+// A randomized, seeded exerciser of the mounted filesystem. Worker processes
+// hold file handles and run random operations through a real mount, the
+// test renames, removes and makes folders through it, and changes arrive
+// from elsewhere through the daemon's store (a push, a removal, a rename, the
+// sync pass taking up a queued file). Every answer is checked against a
+// model of what the mount promises:
+//   - an open sees the version the daemon holds at that moment;
+//   - a handle that reads reads that one version to the end, or fails with
+//     EIO once that version was replaced from elsewhere before it read;
+//   - handles that write share the file as written on this mount; every
+//     acknowledged write is in the file stored at close, whole, and an
+//     append lands at the end;
+//   - renames and removals are complete when they return: files and
+//     folders open for writing follow a rename, and a file removed while
+//     open is not stored again.
+// The operations run one at a time, so a seed replays exactly; a failure
+// prints the seed and the operations that led to it.
+//
+// MORVANE_EXERCISER_SEEDS=first:count and MORVANE_EXERCISER_OPS=n run it
+// longer than the fixed budget.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mount/exerciser_proto.h"
+#include "mount/memory_daemon_test_util.h"
+#include "mount/mount_fs.h"
+#include "testing/fuse_checks.h"
+#include "testing/temp_root.h"
+
+extern char** environ;
+
+namespace morvane::mount {
+namespace {
+
+namespace fs = std::filesystem;
+using exerciser::digest;
+using exerciser::seeded_bytes;
+using testing::MemoryDaemon;
+
+core::Bytes to_bytes(const std::string& s) { return core::Bytes(s.begin(), s.end()); }
+
+// One worker process and the pipes to it.
+class Worker {
+ public:
+  Worker() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char* argv[] = {const_cast<char*>(MORVANE_EXERCISER_WORKER), nullptr};
+    if (posix_spawn(&pid_, MORVANE_EXERCISER_WORKER, &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Worker() {
+    if (to_) std::fclose(to_);  // end of input ends the worker, closing what it holds
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  bool started() const { return pid_ > 0 && to_ && from_; }
+
+  // The worker's answer to one command line.
+  std::string ask(const std::string& line) {
+    std::fprintf(to_, "%s\n", line.c_str());
+    std::fflush(to_);
+    char buf[256];
+    if (!std::fgets(buf, sizeof buf, from_)) return "err worker-gone";
+    std::string answer(buf);
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// What the mount promises, kept beside it.
+struct Model {
+  struct OpenFile {
+    std::string path;
+    std::string data;
+    bool dirty = false;    // written since the last write-back
+    bool removed = false;  // unlinked or replaced while open
+    int writers = 0;
+  };
+  struct Handle {
+    int worker = 0;
+    std::string path;
+    std::shared_ptr<OpenFile> file;  // writers
+    bool append = false;
+    std::string version;  // readers: the bytes of the version opened
+    bool may_fail = false;  // readers: replaced from elsewhere before a read
+    bool has_read = false;
+    bool readable = true;  // not O_WRONLY
+  };
+
+  std::map<std::string, std::string> stored;  // the daemon's files
+  std::set<std::string> dirs;                 // folders with a record of their own
+  std::map<std::string, std::shared_ptr<OpenFile>> open;
+  std::map<int, Handle> handles;              // by slot
+
+  static bool under(const std::string& p, const std::string& top) {
+    return p.size() > top.size() && p.starts_with(top) && p[top.size()] == '/';
+  }
+  static std::string parent(const std::string& p) {
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? "" : p.substr(0, slash);
+  }
+  bool is_dir(const std::string& p) const {
+    if (p.empty() || dirs.count(p)) return true;
+    for (const auto& [f, _] : stored)
+      if (under(f, p)) return true;
+    return false;
+  }
+  bool is_file(const std::string& p) const { return stored.count(p) || open.count(p); }
+  // Files still only being written here do not count: rmdir takes them along.
+  bool dir_empty(const std::string& p) const {
+    for (const auto& d : dirs)
+      if (under(d, p)) return false;
+    for (const auto& [f, _] : stored)
+      if (under(f, p)) return false;
+    return true;
+  }
+  std::vector<std::string> folders() const {
+    std::set<std::string> out{""};
+    for (const auto& d : dirs) out.insert(d);
+    for (const auto& [f, _] : stored)
+      for (std::string p = parent(f); !p.empty(); p = parent(p)) out.insert(p);
+    return {out.begin(), out.end()};
+  }
+  std::vector<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& [f, _] : stored) out.insert(f);
+    for (const auto& [f, _] : open) out.insert(f);
+    return {out.begin(), out.end()};
+  }
+  // A folder that loses an entry through the mount keeps a record of its own.
+  void keep_parent(const std::string& p) {
+    if (!parent(p).empty() && is_dir(parent(p))) dirs.insert(parent(p));
+  }
+  // Readers of `p` that have not read yet may find their version gone.
+  void replaced_elsewhere(const std::string& p) {
+    for (auto& [slot, h] : handles)
+      if (!h.file && h.path == p && !h.has_read) h.may_fail = true;
+  }
+  void write_back(OpenFile& f) {
+    if (f.dirty && !f.removed) stored[f.path] = f.data;
+    f.dirty = false;
+  }
+  void drop(const std::string& p) {
+    for (auto it = open.begin(); it != open.end();) {
+      if (it->first == p || under(it->first, p)) {
+        it->second->removed = true;
+        it = open.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void move(const std::string& from, const std::string& to) {
+    const auto renamed = [&](const std::string& p) { return to + p.substr(from.size()); };
+    drop(to);
+    stored.erase(to);
+    std::map<std::string, std::string> s;
+    for (auto& [p, d] : stored) s[p == from || under(p, from) ? renamed(p) : p] = std::move(d);
+    stored = std::move(s);
+    std::set<std::string> ds;
+    for (const auto& d : dirs) ds.insert(d == from || under(d, from) ? renamed(d) : d);
+    dirs = std::move(ds);
+    std::map<std::string, std::shared_ptr<OpenFile>> o;
+    for (auto& [p, f] : open) {
+      if (p == from || under(p, from)) f->path = renamed(p);
+      o[f->path] = f;
+    }
+    open = std::move(o);
+    for (auto& [slot, h] : handles)
+      if (h.path == from || under(h.path, from)) h.path = renamed(h.path);
+  }
+};
+
+class Exerciser {
+ public:
+  Exerciser(uint64_t seed, fs::path mnt, MemoryDaemon& daemon, std::vector<std::unique_ptr<Worker>>& workers)
+      : rng_(seed), seed_(seed), mnt_(std::move(mnt)), daemon_(daemon), workers_(workers) {}
+
+  // Runs `ops` operations; false at the first broken promise.
+  bool run(int ops) {
+    for (int i = 0; i < ops && ok_; ++i) {
+      step();
+      if (ok_ && i % 50 == 49) check_namespace();
+    }
+    for (auto it = model_.handles.begin(); ok_ && it != model_.handles.end(); it = model_.handles.begin())
+      close(it->first);
+    if (ok_) check_namespace();
+    if (ok_) check_store();
+    return ok_;
+  }
+
+  std::string report() const {
+    std::ostringstream out;
+    out << "seed " << seed_ << ": " << failure_ << "\nlast operations:\n";
+    for (const auto& op : log_) out << "  " << op << "\n";
+    return out.str();
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+  template <class V>
+  const typename V::value_type& any(const V& v) {
+    return v[pick(v.size())];
+  }
+
+  void note(const std::string& op) {
+    log_.push_back(op);
+    if (log_.size() > kLogLines) log_.pop_front();
+  }
+  void fail(const std::string& why) {
+    if (ok_) failure_ = why;
+    ok_ = false;
+  }
+  std::string abs(const std::string& p) const { return (mnt_ / p).string(); }
+
+  std::string fresh_name() {
+    static const char* kNames[] = {"a", "b", "c", "d", "e"};
+    const auto folders = model_.folders();
+    const std::string& dir = any(folders);
+    if (dir.size() > 6) return kNames[pick(5)];  // keep the tree shallow
+    return (dir.empty() ? "" : dir + "/") + kNames[pick(5)];
+  }
+  // A file's size may jump past a 4 MiB slice now and then.
+  size_t some_length() { return chance(3) ? (4u << 20) + pick(200000) : 1 + pick(3000); }
+
+  void step() {
+    const size_t roll = pick(100);
+    if (roll < 14) return open_read();
+    if (roll < 30) return open_write();
+    if (roll < 50) return write();
+    if (roll < 62) return read();
+    if (roll < 64) return truncate();
+    if (roll < 66) return fsync();
+    if (roll < 76) return close_any();
+    if (roll < 80) return rename();
+    if (roll < 82) return unlink();
+    if (roll < 84) return mkdir();
+    if (roll < 85) return rmdir();
+    if (roll < 91) return push();
+    if (roll < 93) return remove_elsewhere();
+    if (roll < 95) return rename_elsewhere();
+    if (roll < 97) return settle();
+    return check_one();
+  }
+
+  // ---- handles ----
+
+  std::vector<int> slots(bool writers) const {
+    std::vector<int> out;
+    for (const auto& [slot, h] : model_.handles)
+      if (static_cast<bool>(h.file) == writers) out.push_back(slot);
+    return out;
+  }
+  Worker& worker_of(int slot) { return *workers_[static_cast<size_t>(model_.handles[slot].worker)]; }
+
+  void open_read() {
+    const auto files = model_.files();
+    if (files.empty() || model_.handles.size() >= 8) return;
+    const std::string path = any(files);
+    const int slot = next_slot_++;
+    const int w = static_cast<int>(pick(workers_.size()));
+    note("r" + std::to_string(slot) + " = open(" + path + ", O_RDONLY) in worker " + std::to_string(w));
+    const std::string answer = workers_[static_cast<size_t>(w)]->ask("open " + std::to_string(slot) + " " +
+                                                                      std::to_string(O_RDONLY) + " " + abs(path));
+    if (answer != "ok") return fail("open for reading of " + path + " answered " + answer);
+    Model::Handle h;
+    h.worker = w;
+    h.path = path;
+    // An open sees what the daemon holds; a file made here and not yet
+    // written back holds nothing there yet.
+    auto s = model_.stored.find(path);
+    h.version = s != model_.stored.end() ? s->second : std::string();
+    model_.handles[slot] = std::move(h);
+  }
+
+  void open_write() {
+    if (model_.handles.size() >= 8) return;
+    const auto files = model_.files();
+    const bool existing = !files.empty() && chance(70);
+    const std::string path = existing ? any(files) : fresh_name();
+    if (!existing && (model_.is_file(path) || model_.is_dir(path))) return;
+    int flags = chance(50) ? O_WRONLY : O_RDWR;
+    const bool append = chance(40);
+    const bool trunc = !append && chance(20);
+    if (append) flags |= O_APPEND;
+    if (trunc) flags |= O_TRUNC;
+    if (!existing) flags |= O_CREAT;
+    const int slot = next_slot_++;
+    const int w = static_cast<int>(pick(workers_.size()));
+    note("w" + std::to_string(slot) + " = open(" + path + (append ? ", O_APPEND" : "") + (trunc ? ", O_TRUNC" : "") +
+         (existing ? "" : ", O_CREAT") + ") in worker " + std::to_string(w));
+    const std::string answer = workers_[static_cast<size_t>(w)]->ask("open " + std::to_string(slot) + " " +
+                                                                      std::to_string(flags) + " " + abs(path));
+    if (answer != "ok") return fail("open for writing of " + path + " answered " + answer);
+    auto& file = model_.open[path];
+    if (!file) {
+      file = std::make_shared<Model::OpenFile>();
+      file->path = path;
+      if (auto s = model_.stored.find(path); existing && s != model_.stored.end()) file->data = s->second;
+      if (!existing) file->dirty = true;  // a new file is stored at its first close, empty or not
+    }
+    if (trunc) {
+      file->data.clear();
+      file->dirty = true;
+    }
+    ++file->writers;
+    Model::Handle h;
+    h.worker = w;
+    h.path = path;
+    h.file = file;
+    h.append = append;
+    h.readable = (flags & O_ACCMODE) == O_RDWR;
+    model_.handles[slot] = std::move(h);
+  }
+
+  void write() {
+    const auto ws = slots(true);
+    if (ws.empty()) return;
+    const int slot = any(ws);
+    auto& h = model_.handles[slot];
+    Model::OpenFile& f = *h.file;
+    const size_t length = some_length();
+    const uint64_t seed = rng_();
+    const std::string data = seeded_bytes(seed, length);
+    std::string answer;
+    if (h.append) {
+      note("write(w" + std::to_string(slot) + ", " + std::to_string(length) + " bytes) appends to " + f.path);
+      answer = worker_of(slot).ask("write " + std::to_string(slot) + " " + std::to_string(length) + " " +
+                                   std::to_string(seed));
+      f.data += data;
+    } else {
+      const size_t offset = pick(f.data.size() + 2000);
+      note("pwrite(w" + std::to_string(slot) + ", " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+           ") to " + f.path);
+      answer = worker_of(slot).ask("pwrite " + std::to_string(slot) + " " + std::to_string(offset) + " " +
+                                   std::to_string(length) + " " + std::to_string(seed));
+      if (f.data.size() < offset + length) f.data.resize(offset + length, '\0');
+      f.data.replace(offset, length, data);
+    }
+    f.dirty = true;
+    if (answer != "ok " + std::to_string(length)) fail("a write to " + f.path + " answered " + answer);
+  }
+
+  void read() {
+    if (model_.handles.empty()) return;
+    std::vector<int> all;
+    for (const auto& [slot, h] : model_.handles)
+      if (h.readable) all.push_back(slot);
+    if (all.empty()) return;
+    const int slot = any(all);
+    auto& h = model_.handles[slot];
+    const std::string& bytes = h.file ? h.file->data : h.version;
+    const size_t offset = chance(30) ? 0 : pick(bytes.size() + 100);
+    const size_t length = chance(30) ? bytes.size() + 100 : 1 + pick(5000);
+    note("pread(" + std::string(h.file ? "w" : "r") + std::to_string(slot) + ", " + std::to_string(length) +
+         " at " + std::to_string(offset) + ") of " + h.path);
+    const std::string answer = worker_of(slot).ask("pread " + std::to_string(slot) + " " + std::to_string(offset) +
+                                                   " " + std::to_string(length));
+    const std::string want = offset >= bytes.size() ? std::string() : bytes.substr(offset, length);
+    const std::string expected = "ok " + std::to_string(want.size()) + " " + std::to_string(digest(want));
+    if (answer == expected) {
+      h.has_read = true;
+      return;
+    }
+    if (!h.file && h.may_fail && answer == "err " + std::to_string(EIO)) return;
+    fail("a read of " + h.path + " answered '" + answer + "', the version it opened gives '" + expected + "'");
+  }
+
+  void truncate() {
+    const auto ws = slots(true);
+    if (ws.empty()) return;
+    const int slot = any(ws);
+    Model::OpenFile& f = *model_.handles[slot].file;
+    const size_t size = pick(f.data.size() + 3000);
+    note("ftruncate(w" + std::to_string(slot) + ", " + std::to_string(size) + ") of " + f.path);
+    const std::string answer = worker_of(slot).ask("ftruncate " + std::to_string(slot) + " " + std::to_string(size));
+    f.data.resize(size, '\0');
+    f.dirty = true;
+    if (answer != "ok") fail("ftruncate of " + f.path + " answered " + answer);
+  }
+
+  void fsync() {
+    const auto ws = slots(true);
+    if (ws.empty()) return;
+    const int slot = any(ws);
+    Model::OpenFile& f = *model_.handles[slot].file;
+    note("fsync(w" + std::to_string(slot) + ") of " + f.path);
+    const std::string answer = worker_of(slot).ask("fsync " + std::to_string(slot));
+    model_.write_back(f);
+    if (answer != "ok") fail("fsync of " + f.path + " answered " + answer);
+  }
+
+  void close_any() {
+    if (model_.handles.empty()) return;
+    std::vector<int> all;
+    for (const auto& [slot, h] : model_.handles) all.push_back(slot);
+    close(any(all));
+  }
+
+  void close(int slot) {
+    auto h = model_.handles[slot];
+    note("close(" + std::string(h.file ? "w" : "r") + std::to_string(slot) + ") of " + h.path);
+    const std::string answer = worker_of(slot).ask("close " + std::to_string(slot));
+    model_.handles.erase(slot);
+    if (h.file) {
+      model_.write_back(*h.file);
+      if (--h.file->writers == 0) {
+        auto it = model_.open.find(h.file->path);
+        if (it != model_.open.end() && it->second == h.file) model_.open.erase(it);
+      }
+    }
+    if (answer != "ok") fail("close of " + h.path + " answered " + answer);
+  }
+
+  // ---- the namespace, through the mount ----
+
+  void rename() {
+    const bool folder = chance(30);
+    std::string from;
+    if (folder) {
+      auto fs_ = model_.folders();
+      fs_.erase(fs_.begin());  // not the root
+      if (fs_.empty()) return;
+      from = any(fs_);
+    } else {
+      const auto files = model_.files();
+      if (files.empty()) return;
+      from = any(files);
+    }
+    std::string to;
+    const auto files = model_.files();
+    if (!folder && chance(40) && files.size() > 1) {
+      to = any(files);  // over another file, as an editor saves
+    } else {
+      to = fresh_name();
+      if (model_.is_file(to) || model_.is_dir(to)) return;
+    }
+    if (to == from || Model::under(to, from)) return;
+    note("rename(" + from + ", " + to + ")");
+    if (::rename(abs(from).c_str(), abs(to).c_str()) != 0)
+      return fail("rename of " + from + " to " + to + " failed: " + std::strerror(errno));
+    if (Model::parent(from) != Model::parent(to)) model_.keep_parent(from);
+    model_.move(from, to);
+  }
+
+  void unlink() {
+    const auto files = model_.files();
+    if (files.empty()) return;
+    const std::string path = any(files);
+    note("unlink(" + path + ")");
+    if (::unlink(abs(path).c_str()) != 0) return fail("unlink of " + path + " failed: " + std::strerror(errno));
+    model_.keep_parent(path);
+    model_.stored.erase(path);
+    model_.drop(path);
+  }
+
+  void mkdir() {
+    const std::string path = fresh_name();
+    if (model_.is_file(path) || model_.is_dir(path)) return;
+    note("mkdir(" + path + ")");
+    if (::mkdir(abs(path).c_str(), 0755) != 0) return fail("mkdir of " + path + " failed: " + std::strerror(errno));
+    model_.dirs.insert(path);
+  }
+
+  void rmdir() {
+    auto folders = model_.folders();
+    folders.erase(folders.begin());
+    if (folders.empty()) return;
+    const std::string path = any(folders);
+    const bool empty = model_.dir_empty(path);
+    note("rmdir(" + path + ")");
+    const int rc = ::rmdir(abs(path).c_str());
+    if (empty && rc != 0) return fail("rmdir of the empty " + path + " failed: " + std::strerror(errno));
+    if (!empty && (rc == 0 || errno != ENOTEMPTY))
+      return fail("rmdir of the non-empty " + path + " answered " + (rc == 0 ? "success" : std::strerror(errno)));
+    if (rc == 0) {
+      model_.keep_parent(path);
+      model_.dirs.erase(path);
+      model_.drop(path);
+    }
+  }
+
+  // ---- changes from elsewhere ----
+
+  void push() {
+    const auto files = model_.files();
+    const std::string path = !files.empty() && chance(70) ? any(files) : fresh_name();
+    if (model_.is_dir(path)) return;
+    const std::string data = seeded_bytes(rng_(), chance(5) ? (4u << 20) + pick(100000) : pick(4000));
+    note("push elsewhere of " + std::to_string(data.size()) + " bytes to " + path);
+    daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), ++upload_date_); });
+    model_.stored[path] = data;
+    model_.replaced_elsewhere(path);
+  }
+
+  std::vector<std::string> stored_files() const {
+    std::vector<std::string> out;
+    for (const auto& [p, _] : model_.stored) out.push_back(p);
+    return out;
+  }
+
+  void remove_elsewhere() {
+    const auto files = stored_files();
+    if (files.empty()) return;
+    const std::string path = any(files);
+    note("removal elsewhere of " + path);
+    daemon_.with_store([&](testing::FakeApi& api) { api.request_delete_file(path); });
+    model_.stored.erase(path);
+    model_.replaced_elsewhere(path);
+  }
+
+  void rename_elsewhere() {
+    const auto files = stored_files();
+    if (files.empty()) return;
+    const std::string from = any(files);
+    if (model_.open.count(from)) return;  // the mount keeps writing under the name it knows
+    const std::string to = fresh_name();
+    if (model_.is_file(to) || model_.is_dir(to) || to == from) return;
+    note("rename elsewhere of " + from + " to " + to);
+    daemon_.with_store([&](testing::FakeApi& api) { api.request_rename(from, to); });
+    model_.stored[to] = std::move(model_.stored[from]);
+    model_.stored.erase(from);
+    model_.replaced_elsewhere(from);
+  }
+
+  void settle() {
+    const auto files = stored_files();
+    if (files.empty()) return;
+    const std::string path = any(files);
+    note("the sync pass takes up " + path);
+    daemon_.with_store([&](testing::FakeApi& api) { api.settle(path); });
+  }
+
+  // ---- checks ----
+
+  // A fresh open of one file reads what the daemon holds.
+  void check_one() {
+    const auto files = model_.files();
+    if (files.empty()) return;
+    const std::string path = any(files);
+    note("check: cat " + path);
+    const auto s = model_.stored.find(path);
+    const std::string want = s != model_.stored.end() ? s->second : std::string();
+    std::string got;
+    if (!read_whole(abs(path), got)) return fail("a fresh read of " + path + " failed: " + std::strerror(errno));
+    if (got.size() != want.size() || digest(got) != digest(want))
+      fail("a fresh read of " + path + " gave " + std::to_string(got.size()) + " bytes unlike the " +
+           std::to_string(want.size()) + " the daemon holds");
+  }
+
+  static bool read_whole(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return n == 0;
+  }
+
+  // The tree as listed through the mount is the model's: what the daemon
+  // holds (a file still only being written here is found, not listed).
+  void check_namespace() {
+    std::set<std::string> want, got;
+    for (const auto& [f, _] : model_.stored) want.insert(f);
+    for (const auto& d : model_.folders())
+      if (!d.empty()) want.insert(d + "/");
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(mnt_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string rel = fs::relative(it->path(), mnt_).string();
+      got.insert(it->is_directory() ? rel + "/" : rel);
+    }
+    if (ec) return fail("listing the mount failed: " + ec.message());
+    if (got != want) {
+      std::string diff;
+      for (const auto& p : want)
+        if (!got.count(p)) diff += " missing " + p + ";";
+      for (const auto& p : got)
+        if (!want.count(p)) diff += " unexpected " + p + ";";
+      fail("the listing differs from the model:" + diff);
+    }
+  }
+
+  // With every handle closed, the daemon holds exactly the model's files.
+  void check_store() {
+    daemon_.with_store([&](testing::FakeApi& api) {
+      for (const auto& [path, data] : model_.stored) {
+        const auto content = api.content(path);
+        if (!content) return fail("the daemon lacks " + path);
+        const std::string held(content->begin(), content->end());
+        if (held != data) {
+          const auto at = std::mismatch(held.begin(), held.end(), data.begin(), data.end()).first - held.begin();
+          return fail("the daemon holds other bytes for " + path + " (" + std::to_string(held.size()) +
+                      " bytes, the model " + std::to_string(data.size()) + "; they differ from byte " +
+                      std::to_string(at) + ")");
+        }
+      }
+      for (const auto& e : api.request_list_files(""))
+        if (!e.is_dir && !model_.stored.count(e.virtual_path))
+          return fail("the daemon holds " + e.virtual_path + ", which the model does not");
+    });
+  }
+
+  std::mt19937_64 rng_;
+  uint64_t seed_;
+  fs::path mnt_;
+  MemoryDaemon& daemon_;
+  std::vector<std::unique_ptr<Worker>>& workers_;
+  Model model_;
+  int next_slot_ = 1;
+  int64_t upload_date_ = 1700000000;
+  bool ok_ = true;
+  std::string failure_;
+  std::deque<std::string> log_;
+  const size_t kLogLines = std::getenv("MORVANE_EXERCISER_LOG") ? SIZE_MAX : 60;
+};
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+TEST(MountExerciser, RandomOperationsKeepTheMountsPromises) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here (/dev/fuse or fusermount3)";
+  // Fixed seeds in CI; MORVANE_EXERCISER_SEEDS=first:count for more.
+  uint64_t first = 1, count = 6;
+  if (const char* s = std::getenv("MORVANE_EXERCISER_SEEDS"); s && *s) {
+    std::string spec(s);
+    const auto colon = spec.find(':');
+    first = std::strtoull(spec.substr(0, colon).c_str(), nullptr, 10);
+    count = colon == std::string::npos ? 1 : std::strtoull(spec.substr(colon + 1).c_str(), nullptr, 10);
+  }
+  const int ops = static_cast<int>(env_or("MORVANE_EXERCISER_OPS", 400));
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    morvane::testing::TempRoot root;
+    const fs::path mnt = root.dir() / "mnt";
+    fs::create_directories(mnt);
+    MemoryDaemon daemon;
+    daemon.with_store([](testing::FakeApi& api) { api.keep_calls = false; });
+    const pid_t pid = morvane::testing::spawn_mount_program(MORVANE_MOUNT_BINARY, mnt, daemon.url(), root.dir());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(morvane::testing::wait_mounted(mnt, std::chrono::seconds(60)));
+    bool passed = false;
+    std::string report;
+    {
+      std::vector<std::unique_ptr<Worker>> workers;
+      for (int i = 0; i < 3; ++i) workers.push_back(std::make_unique<Worker>());
+      for (const auto& w : workers) ASSERT_TRUE(w->started());
+      Exerciser ex(seed, mnt, daemon, workers);
+      passed = ex.run(ops);
+      report = ex.report();
+    }  // the workers end and close what they hold before the unmount
+    EXPECT_EQ(morvane::testing::unmount_and_reap(mnt, pid, std::chrono::seconds(30)), 0);
+    if (!passed) {
+      ADD_FAILURE() << report << "replay: MORVANE_EXERCISER_SEEDS=" << seed << ":1 MORVANE_EXERCISER_OPS=" << ops;
+      return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane::mount
