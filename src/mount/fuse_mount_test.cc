@@ -232,5 +232,129 @@ TEST_F(FuseMountTest, AKilledMountIsGoneOrClearedByTheNextMount) {
   EXPECT_TRUE(wait_gone()) << "a second mount was stacked on the dead one";
 }
 
+
+// What open handles see while the file changes under them: appends from
+// several writers and a reader re-opening beside them all land; a writer's
+// close over a version pushed meanwhile stores its whole view; a reader
+// reads the version it opened to the end.
+class FuseHandlesTest : public FuseMountTest {
+ protected:
+  void store(const std::string& path, const std::string& bytes) {
+    daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, core::Bytes(bytes.begin(), bytes.end()), ++date_); });
+  }
+  std::string stored(const std::string& path) {
+    return daemon_.with_store([&](testing::FakeApi& api) {
+      const auto c = api.content(path);
+      return c ? std::string(c->begin(), c->end()) : std::string("<none>");
+    });
+  }
+  int open_at(const std::string& name, int flags) { return ::open((mnt_ / name).c_str(), flags | O_CLOEXEC, 0644); }
+  static std::string pread_all(int fd, size_t from = 0) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(from + out.size()))) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int64_t date_ = 1700000000;
+};
+
+TEST_F(FuseHandlesTest, AppendsBesideAReaderAndOtherAppendersAllLand) {
+  mount();
+  store("log", "start\n");
+  std::vector<int> writers;
+  for (int i = 0; i < 4; ++i) writers.push_back(open_at("log", O_WRONLY | O_APPEND));
+  for (const int fd : writers) ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string expected = "start\n";
+  for (int line = 0; line < 40; ++line) {
+    const std::string text = "line " + std::to_string(line) + "\n";
+    const int fd = writers[static_cast<size_t>(line) % writers.size()];
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    expected += text;
+    // Another program opens and reads the file between the appends.
+    const int reader = open_at("log", O_RDONLY);
+    ASSERT_GE(reader, 0);
+    pread_all(reader);
+    ::close(reader);
+    if (line % 10 == 9) ASSERT_EQ(::fsync(fd), 0);
+  }
+  for (const int fd : writers) EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(stored("log"), expected);
+  EXPECT_EQ(read_text(mnt_ / "log"), expected);
+}
+
+TEST_F(FuseHandlesTest, AWriterOverAPushedVersionStoresItsWholeView) {
+  mount();
+  const auto v1 = testing::pattern(9 << 20, 1), v2 = testing::pattern(9 << 20, 2);
+  store("big", std::string(v1.begin(), v1.end()));
+  const int fd = open_at("big", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "CHANGED", 7, 5 << 20), 7);  // the second slice only
+  store("big", std::string(v2.begin(), v2.end()));    // pushed meanwhile
+  ASSERT_EQ(::close(fd), 0);
+  std::string view(v1.begin(), v1.end());
+  view.replace(5 << 20, 7, "CHANGED");
+  const std::string got = stored("big");
+  EXPECT_TRUE(got == view) << "the stored file is neither version whole";
+}
+
+TEST_F(FuseHandlesTest, AReaderReadsTheVersionItOpenedToTheEnd) {
+  mount();
+  const auto v1 = testing::pattern(3 << 20, 3);
+  const std::string old(v1.begin(), v1.end());
+  store("f", old);
+  // Replaced by a shorter push after the reader began.
+  int fd = open_at("f", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char head[4096];
+  ASSERT_EQ(::pread(fd, head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+  store("f", "short new version\n");
+  EXPECT_EQ(read_text(mnt_ / "f"), "short new version\n");  // a new open sees it...
+  EXPECT_TRUE(pread_all(fd) == old) << "the first reader lost its version";  // ...the first keeps its own
+  ::close(fd);
+
+  // Replaced through the mount by an editor's rename, before the first read.
+  fd = open_at("f", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  write_text(mnt_ / ".f.swp", "saved by the editor\n");
+  ASSERT_EQ(::rename((mnt_ / ".f.swp").c_str(), (mnt_ / "f").c_str()), 0);
+  EXPECT_EQ(pread_all(fd), "short new version\n");
+  ::close(fd);
+
+  // Replaced from elsewhere before the first read: its bytes are gone.
+  fd = open_at("f", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  store("f", "pushed again\n");
+  char c;
+  EXPECT_LT(::pread(fd, &c, 1, 0), 0);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+}
+
+TEST_F(FuseHandlesTest, AFileOpenForWritingFollowsItsFoldersRename) {
+  mount();
+  ASSERT_EQ(::mkdir((mnt_ / "d").c_str(), 0755), 0);
+  const int fd = open_at("d/f", O_WRONLY | O_CREAT | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "one\n", 4), 4);
+  ASSERT_EQ(::fsync(fd), 0);  // stored under d/f
+  ASSERT_EQ(::rename((mnt_ / "d").c_str(), (mnt_ / "e").c_str()), 0);
+  ASSERT_EQ(::write(fd, "two\n", 4), 4);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(stored("e/f"), "one\ntwo\n");
+  EXPECT_EQ(stored("d/f"), "<none>");
+  EXPECT_FALSE(fs::exists(mnt_ / "d"));
+  EXPECT_EQ(read_text(mnt_ / "e" / "f"), "one\ntwo\n");
+
+  // Removed while open: its bytes are not stored again.
+  const int g = open_at("e/g", O_WRONLY | O_CREAT);
+  ASSERT_GE(g, 0);
+  ASSERT_EQ(::unlink((mnt_ / "e" / "g").c_str()), 0);
+  ASSERT_EQ(::write(g, "gone\n", 5), 5);
+  ASSERT_EQ(::close(g), 0);
+  EXPECT_EQ(stored("e/g"), "<none>");
+}
+
 }  // namespace
 }  // namespace morvane::mount
