@@ -190,7 +190,21 @@ void MountFs::forget_path(const std::string& path) {
   if (it == path_inodes_.end()) return;
   inode_paths_.erase(it->second);
   told_versions_.erase(it->second);
+  inode_kinds_.erase(it->second);
   path_inodes_.erase(it);
+}
+
+uint64_t MountFs::inode_of_kind(const std::string& path, bool is_dir) {
+  // The kernel takes an inode that changes between file and folder for a
+  // broken one and fails every handle on it: a name that now names the
+  // other kind (removed elsewhere and made again) is a new inode.
+  if (auto it = path_inodes_.find(path); it != path_inodes_.end()) {
+    auto kind = inode_kinds_.find(it->second);
+    if (kind != inode_kinds_.end() && kind->second != is_dir) forget_path(path);
+  }
+  const uint64_t ino = inode_for_path(path);
+  inode_kinds_[ino] = is_dir;
+  return ino;
 }
 
 OpenFileEntry* MountFs::first_open_entry(const std::string& path) {
@@ -344,7 +358,12 @@ struct stat MountFs::local_dir_attr(uint64_t ino) const {
 int MountFs::attr_from_daemon(const std::string& path, std::optional<uint64_t> ino, EntryReply& out) {
   try {
     const auto f = client_->request_attr(path);
-    out.ino = ino ? *ino : inode_for_path(f.virtual_path);
+    if (ino) {
+      // Another kind under the inode's name: the kernel looks the name up again.
+      if (auto kind = inode_kinds_.find(*ino); kind != inode_kinds_.end() && kind->second != f.is_dir) return ESTALE;
+      inode_kinds_[*ino] = f.is_dir;
+    }
+    out.ino = ino ? *ino : inode_of_kind(f.virtual_path, f.is_dir);
     out.attr = daemon_attr(out.ino, f);
     told_versions_[out.ino] = version_of(f);
     return 0;
@@ -366,8 +385,14 @@ int MountFs::attr_from_daemon(const std::string& path, std::optional<uint64_t> i
       return errno_of(e);
     }
   }
-  if (!is_dir) return ENOENT;
-  out.ino = ino ? *ino : inode_for_path(path);
+  // The kernel's inode names something gone: ESTALE has it look the name up
+  // again (an open with O_CREAT then creates it) where ENOENT would fail.
+  if (!is_dir) return ino ? ESTALE : ENOENT;
+  if (ino) {
+    if (auto kind = inode_kinds_.find(*ino); kind != inode_kinds_.end() && !kind->second) return ESTALE;
+    inode_kinds_[*ino] = true;
+  }
+  out.ino = ino ? *ino : inode_of_kind(path, true);
   out.attr = local_dir_attr(out.ino);
   told_versions_.erase(out.ino);
   return 0;
@@ -383,7 +408,7 @@ int MountFs::lookup(uint64_t parent, std::string_view name, EntryReply& out) {
   const std::string path = join_virtual_path(parent_path(parent), name);
   if (const int rc = check_name("lookup", name, path)) return rc;
   if (const OpenFileEntry* e = first_open_entry(path)) {
-    out.ino = inode_for_path(path);
+    out.ino = inode_of_kind(path, false);
     out.attr = open_attr(out.ino, *e);
     told_versions_.erase(out.ino);
     return 0;
@@ -432,7 +457,7 @@ int MountFs::readdir(uint64_t ino, uint64_t offset, std::vector<DirEntryReply>& 
     if (name.empty() || names.count(name)) continue;
     names.emplace(name);
     const bool is_dir = f.is_dir || slash != std::string_view::npos;
-    all.push_back({std::string(name), inode_for_path(join_virtual_path(*path, name)), is_dir, 0});
+    all.push_back({std::string(name), inode_of_kind(join_virtual_path(*path, name), is_dir), is_dir, 0});
   }
   for (uint64_t i = offset; i < all.size(); ++i) {
     all[i].next_offset = i + 1;
@@ -451,7 +476,7 @@ int MountFs::mkdir(uint64_t parent, std::string_view name, EntryReply& out) {
     return errno_of(e) == EINVAL ? EINVAL : EIO;
   }
   local_dirs_.insert(path);
-  out.ino = inode_for_path(path);
+  out.ino = inode_of_kind(path, true);
   out.attr = local_dir_attr(out.ino);
   return 0;
 }
@@ -462,7 +487,7 @@ int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t ui
   const std::string path = join_virtual_path(parent_path(parent), name);
   if (const int rc = check_name("mknod", name, path)) return rc;
   drop_paths(path);
-  out.ino = inode_for_path(path);
+  out.ino = inode_of_kind(path, false);
   // Held by the table alone until a handle opens it.
   open_file_for(path);
   out.attr = make_attr(out.ino, false, 0644, 1, 0, now_realtime(), uid, gid);
@@ -478,7 +503,7 @@ int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uin
     open_files_.erase(it);
   }
   invalidate(path);
-  out.ino = inode_for_path(path);
+  out.ino = inode_of_kind(path, false);
   fh = next_fh_++;
   handles_[fh] = Handle{path, open_file_for(path)};
   out.attr = make_attr(out.ino, false, 0644, 1, 0, now_realtime(), getuid(), getgid());

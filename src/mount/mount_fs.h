@@ -135,6 +135,8 @@ class MountFs {
 
   std::string parent_path(uint64_t parent) const;
   uint64_t inode_for_path(const std::string& path);
+  // The path's inode for an entry of that kind (true: a folder).
+  uint64_t inode_of_kind(const std::string& path, bool is_dir);
   void forget_path(const std::string& path);
   OpenFileEntry* first_open_entry(const std::string& path);
   bool has_open_entry(const std::string& path) const;
@@ -205,6 +207,8 @@ class MountFs {
   // The version of the daemon's record each inode's attributes were last
   // sent to the kernel from; none after attributes of another source.
   std::map<uint64_t, std::string> told_versions_;
+  // The kind (true: folder) each inode was last described to the kernel as.
+  std::map<uint64_t, bool> inode_kinds_;
   std::function<void(uint64_t)> stale_attributes_;
   uint64_t next_inode_ = 2;
   uint64_t next_fh_ = 1;
