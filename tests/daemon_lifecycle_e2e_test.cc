@@ -481,4 +481,101 @@ TEST_F(StartAndStop, TwoNodesOnOneMachineKeepToTheirOwnMounts) {
   first.wait_exit();
 }
 
+// Files written into the mount point while the node was stopped are not
+// hidden by the next start: the daemon mounts nothing over them, and both
+// start's terminal and daemon.log say which and what to do.
+TEST_F(StartAndStop, FilesInTheMountPointAreNeverHidden) {
+  fs::create_directories(mnt());
+  write_text(mnt() / "written-while-stopped.txt", "mine\n");
+  spawn_start_unlocked();
+  const std::string said = "holds files that a mount would hide (written-while-stopped.txt)";
+  EXPECT_NE(read_text(root_.path() / "start.out.err").find(said), std::string::npos)
+      << read_text(root_.path() / "start.out.err");
+  ASSERT_TRUE(wait_for([&] { return read_text(root_.path() / "logs/daemon.log").find(said) != std::string::npos; },
+                       30s))
+      << read_text(root_.path() / "logs/daemon.log");
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  EXPECT_EQ(read_text(mnt() / "written-while-stopped.txt"), "mine\n");
+  auto r = run({"mount"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(mnt().string() + " " + said.substr(0, said.find('(')) ), std::string::npos) << r.err;
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  stop();
+}
+
+// A mount point reached through a linked folder (a home that is a link):
+// the table lists where the link leads, and status, mount, umount and stop
+// all find the node's mount there; nothing is stacked on it.
+TEST_F(StartAndStop, MountPointThroughALinkedFolder) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  const fs::path real = fs::canonical(root_.path()) / "real";
+  fs::create_directories(real / "mnt");
+  fs::create_directory_symlink(real, root_.path() / "home");
+  const fs::path linked = root_.path() / "home" / "mnt";
+  set_mountpoint(linked);
+  spawn_start_unlocked();
+  ASSERT_TRUE(morvane::testing::wait_mounted(real / "mnt", 30s)) << out();
+  auto r = run({"status"});
+  EXPECT_NE(r.out.find("Mount:     " + linked.string() + " [mounted]"), std::string::npos) << r.out;
+  r = run({"mount"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is already mounted by morvane"), std::string::npos) << r.err;
+  EXPECT_EQ(mounts_on(real / "mnt"), 1);
+  r = run({"umount"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Unmounted " + linked.string() + "\n");
+  EXPECT_TRUE(wait_for([&] { return mounts_on(real / "mnt") == 0; }, 10s));
+  r = run({"mount"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(morvane::testing::wait_mounted(real / "mnt", 30s));
+  stop();
+  EXPECT_EQ(mounts_on(real / "mnt"), 0);
+}
+
+// A dead mount left by an earlier build, whose mounts were named plainly
+// "morvane", on the node's own mount point is the node's: umount clears it,
+// and start clears it and mounts afresh instead of stacking on it.
+TEST_F(StartAndStop, DeadMountOfAnEarlierBuildIsCleared) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  spawn_start();  // the node settles its peer id
+  stop();
+  // A mount program that names no node: its daemon gives it no usable id.
+  morvane::testing::FakeDaemon old;
+  old.route_json("GET", "/status",
+                 R"j({"version":"0.0.9","peer_id":"","peers_count":0,"quota_used":0,"quota_total":0,)j"
+                 R"j("uptime_secs":1,"mountpoint":"","mounted":false,"argon2_salt_hex":"","argon2_memory_kb":8,)j"
+                 R"j("argon2_iterations":1,"argon2_parallelism":1})j");
+  const auto leave_dead_mount = [&] {
+    const pid_t pid = morvane::testing::spawn_mount_program(MORVANE_MOUNT_BINARY, mnt(), old.url(), root_.path());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s));
+    ASSERT_NE(read_text("/proc/self/mounts").find("morvane " + mnt().string() + " fuse"), std::string::npos);
+    const pid_t helper = morvane::testing::unmount_helper_of(mnt());
+    ASSERT_GT(helper, 0);
+    ::kill(helper, SIGKILL);  // not our child: whoever adopted it reaps it
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(mounts_on(mnt()), 1);
+  };
+  leave_dead_mount();
+  auto r = run({"umount"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Unmounted " + mnt().string() + "\n");
+  EXPECT_EQ(mounts_on(mnt()), 0);
+
+  leave_dead_mount();
+  spawn_start_unlocked();
+  EXPECT_NE(out().find("Unmounted " + mnt().string() + ": its daemon was no longer running.\n"), std::string::npos)
+      << out();
+  // The new daemon's own mount, named by the node, in the dead one's place.
+  ASSERT_TRUE(wait_for([&] { return mounts_on(mnt()) == 1 && read_text("/proc/self/mounts").find(
+                                                                   "morvane " + mnt().string()) == std::string::npos; },
+                       30s));
+  auto status = run({"status"});
+  EXPECT_NE(status.out.find("[mounted]"), std::string::npos) << status.out;
+  stop();
+  EXPECT_EQ(mounts_on(mnt()), 0);
+}
+
 }  // namespace

@@ -63,21 +63,38 @@ std::string absolute_config(const core::env::NodeLayout& layout) {
   return normal_dir(layout.config_path().string());
 }
 
+// The mark's text: opened without following a link and without waiting
+// (a FIFO of that name would block an open for reading until a writer came),
+// read only when it is a small regular file.
+std::optional<std::string> read_mark(const std::string& mountpoint) {
+  constexpr off_t kMaxMark = 4096;
+  const auto file = std::filesystem::path(mountpoint) / kMountpointMark;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxMark) return std::nullopt;
+  std::string text(static_cast<size_t>(kMaxMark) + 1, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  if (n < 0 || n > kMaxMark) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
 // The node whose config.conf the mount point's mark names, while that file
 // still names the mount point; nothing for no mark or a stale one.
 std::optional<std::string> mark_owner(const std::string& mountpoint) {
-  std::string named;
-  try {
-    named = std::string(core::trim_whitespace(
-        core::read_file_limited(std::filesystem::path(mountpoint) / kMountpointMark, 4096)));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto mark = read_mark(mountpoint);
+  if (!mark || !core::is_valid_utf8(*mark)) return std::nullopt;
+  const std::string named(core::trim_whitespace(*mark));
   if (named.empty()) return std::nullopt;
   const auto config = read_toml(named);
   if (!config) return std::nullopt;
   const auto mp = (*config)["mount"]["mountpoint"].value_exact<std::string>();
-  if (!mp || normal_dir(*mp) != normal_dir(mountpoint)) return std::nullopt;
+  if (!mp || !core::same_mountpoint(*mp, mountpoint)) return std::nullopt;
   return named;
 }
 
@@ -95,27 +112,29 @@ bool free_for(const std::string& mountpoint, const core::env::NodeLayout& layout
 
 }  // namespace
 
+bool is_node_mountpoint(const std::string& mountpoint, const core::env::NodeLayout& layout) {
+  const auto configured = node_mountpoint(layout);
+  return configured && core::same_mountpoint(*configured, mountpoint);
+}
+
 bool mountpoint_free_for(const std::string& mountpoint, const core::env::NodeLayout& layout,
                          const std::filesystem::path& table) {
-  return free_for(mountpoint, layout, mount_at(mountpoint, node_id(layout), table).owner);
+  return free_for(mountpoint, layout,
+                  mount_at(mountpoint, node_id(layout), table, is_node_mountpoint(mountpoint, layout)).owner);
 }
 
 bool mountpoint_unused_for(const std::string& mountpoint, const core::env::NodeLayout& layout,
                            const std::filesystem::path& table) {
-  const MountOwner owner = mount_at(mountpoint, node_id(layout), table).owner;
+  const MountOwner owner =
+      mount_at(mountpoint, node_id(layout), table, is_node_mountpoint(mountpoint, layout)).owner;
   if (!free_for(mountpoint, layout, owner)) return false;
   if (owner == MountOwner::Own) return true;
   std::error_code ec;
   const auto st = std::filesystem::status(mountpoint, ec);
   if (!std::filesystem::exists(st)) return true;
   if (!std::filesystem::is_directory(st)) return false;
-  std::filesystem::directory_iterator it(mountpoint, ec);
-  if (ec) return false;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    if (it->path().filename() != kMountpointMark) return false;
-  }
-  return true;
+  const auto files = core::files_under_mountpoint(core::resolve_mountpoint(mountpoint));
+  return files && files->count == 0;
 }
 
 std::string pick_mountpoint(const core::env::NodeLayout& layout, const std::filesystem::path& table,
@@ -129,23 +148,28 @@ std::string pick_mountpoint(const core::env::NodeLayout& layout, const std::file
 
 void mark_mountpoint(const std::string& mountpoint, const core::env::NodeLayout& layout) {
   const auto file = std::filesystem::path(mountpoint) / kMountpointMark;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // No wait on a FIFO of that name, and nothing written but to a file.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const std::string text = absolute_config(layout) + "\n";
-  (void)!::write(fd, text.data(), text.size());
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) {
+    const std::string text = absolute_config(layout) + "\n";
+    (void)!::write(fd, text.data(), text.size());
+  }
   ::close(fd);
 }
 
 MountAt mount_at(const std::string& mountpoint, const std::optional<std::string>& own_id,
-                 const std::filesystem::path& table) {
-  const std::string dir = normal_dir(mountpoint);
+                 const std::filesystem::path& table, bool node_mountpoint) {
   const auto entries = core::read_mount_table(table);
-  const core::MountEntry* top = entries ? core::top_mount(*entries, dir) : nullptr;
-  if (top == nullptr) return {};
-  if (!core::is_morvane_mount(*top)) return {MountOwner::Foreign, top->type};
-  // A source without an id names no node: it cannot be told for this one's.
-  const bool own = own_id && top->source != "morvane" && top->source == core::node_mount_source(*own_id);
-  return {own ? MountOwner::Own : MountOwner::OtherNode, top->type};
+  if (!entries) return {};
+  return core::mount_owner(*entries, mountpoint, own_id, node_mountpoint);
+}
+
+void refuse_hiding_files(const std::string& mountpoint) {
+  const auto files = core::files_under_mountpoint(core::resolve_mountpoint(mountpoint));
+  if (files && files->count > 0)
+    throw core::Error(i18n::translate("mount_hides_files", {mountpoint, core::describe_files(*files)}));
 }
 
 UnmountResult unmount_mount(core::env::Env& env, const std::string& mountpoint, bool lazy,
@@ -161,7 +185,8 @@ UnmountResult unmount_mount(core::env::Env& env, const std::string& mountpoint, 
     }
     std::vector<std::string> argv = {program, "-u"};
     if (lazy) argv.push_back("-z");
-    argv.push_back(mountpoint);
+    // Where the table lists it: a path through a linked folder is the same mount.
+    argv.push_back(core::resolve_mountpoint(mountpoint));
     pid_t pid = -1;
     try {
       // The C locale: a busy mount is told by the system's own words.
@@ -231,7 +256,8 @@ std::optional<DeadMount> clear_dead_mount(core::env::Env& env, const core::env::
   const auto own = node_id(layout);
   if (!own) return std::nullopt;
   const std::string mountpoint = node_mountpoint_or_default(layout);
-  if (!own_mount_present(mountpoint, own, table) || find_own_daemon(layout)) return std::nullopt;
+  if (!own_mount_present(mountpoint, own, table, /*node_mountpoint=*/true) || find_own_daemon(layout))
+    return std::nullopt;
   return DeadMount{mountpoint, unmount_mount(env, mountpoint, /*lazy=*/false, programs)};
 }
 

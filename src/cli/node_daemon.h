@@ -16,6 +16,7 @@
 #include "core/daemon_pid.h"
 #include "core/env/env.h"
 #include "core/env/layout.h"
+#include "core/mount_table.h"
 
 namespace morvane::cli {
 
@@ -30,24 +31,24 @@ std::optional<std::string> node_mountpoint(const core::env::NodeLayout& layout);
 // the node has none yet, and then no mount is taken for its own).
 std::optional<std::string> node_id(const core::env::NodeLayout& layout);
 
-// Whose mount is on top of a mount point.
-enum class MountOwner {
-  None,       // nothing is mounted there
-  Own,        // this node's mount program
-  OtherNode,  // the mount program of another node (or of an older build, which named no node)
-  Foreign,    // another filesystem
-};
-struct MountAt {
-  MountOwner owner = MountOwner::None;
-  std::string type;  // the filesystem type of the mount on top
-};
-// The mount point is made absolute and normalised, as the table holds it.
+using core::MountAt;
+using core::MountOwner;
+inline constexpr const char* kMountTable = "/proc/self/mounts";
+// Who has the mount on top of `mountpoint`, links in its path followed as
+// the kernel follows them. `node_mountpoint`: it is the node's configured
+// mount point, where an unnamed mount of an earlier build is the node's.
 MountAt mount_at(const std::string& mountpoint, const std::optional<std::string>& own_id,
-                 const std::filesystem::path& table = "/proc/self/mounts");
+                 const std::filesystem::path& table = kMountTable, bool node_mountpoint = false);
 inline bool own_mount_present(const std::string& mountpoint, const std::optional<std::string>& own_id,
-                              const std::filesystem::path& table = "/proc/self/mounts") {
-  return mount_at(mountpoint, own_id, table).owner == MountOwner::Own;
+                              const std::filesystem::path& table = kMountTable, bool node_mountpoint = false) {
+  return mount_at(mountpoint, own_id, table, node_mountpoint).owner == MountOwner::Own;
 }
+// Whether `mountpoint` is the one config.conf names for the node.
+bool is_node_mountpoint(const std::string& mountpoint, const core::env::NodeLayout& layout);
+
+// Throws, saying which files a mount on `mountpoint` would hide and how to
+// move them, when it holds any (the node's mark aside).
+void refuse_hiding_files(const std::string& mountpoint);
 
 // What became of an unmount by fusermount3 (or fusermount when fusermount3
 // cannot be started). Their words are kept, not shown: a failure is told in
@@ -76,7 +77,7 @@ std::string node_mountpoint_or_default(const core::env::NodeLayout& layout);
 // node's own and is not another node's: init leaves in each node's mount
 // point a mark naming the node's config.conf, and a mark counts while that
 // file still names the mount point.
-inline constexpr const char* kMountpointMark = ".morvane-node";
+using core::kMountpointMark;
 bool mountpoint_free_for(const std::string& mountpoint, const core::env::NodeLayout& layout,
                          const std::filesystem::path& table = "/proc/self/mounts");
 // Free for the node and holding nothing yet (missing, or empty but for a

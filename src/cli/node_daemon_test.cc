@@ -4,6 +4,9 @@
 #include "cli/node_daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cli/i18n/i18n.h"
 #include "cli/test_support.h"
@@ -66,6 +69,21 @@ TEST(NodeMount, OwnerOfTheMountOnTop) {
   EXPECT_EQ(mount_at("/m/own", kOwn, dir.path() / "missing").owner, MountOwner::None);
 }
 
+// The table lists the path the kernel mounted on: a mount point reached
+// through a linked folder, or one that is itself a link, is the same mount.
+TEST(NodeMount, MountPointThroughLinks) {
+  TempDir dir;
+  const std::string real = fs::canonical(dir.path()).string();
+  fs::create_directories(real + "/data/nas");
+  fs::create_directory_symlink(real + "/data", real + "/home");
+  fs::create_directory_symlink(real + "/data/nas", real + "/nas-link");
+  dir.write("mounts", "morvane:" + kOwn + " " + real + "/data/nas fuse rw 0 0\n");
+  const auto table = dir.path() / "mounts";
+  for (const std::string& mp : {real + "/home/nas", real + "/home/nas/", real + "/nas-link"})
+    EXPECT_EQ(mount_at(mp, kOwn, table).owner, MountOwner::Own) << mp;
+}
+
+
 TEST(NodeMount, UnmountTellsBusyFromOtherFailuresAndFallsBack) {
   ShimDir shims;
   auto& env = core::env::default_env();
@@ -127,6 +145,14 @@ TEST(NodeMount, DeadMountOfTheNodeIsCleared) {
   std::ostringstream out;
   report_dead_mount(*dead, out);
   EXPECT_EQ(out.str(), i18n::translate("mount_dead_cleared", {"/m/a"}) + "\n");
+
+  // A mount of an earlier build, whose mounts named no node, on the node's
+  // own mount point is the node's: cleared alike.
+  dir.write("mounts", "morvane /m/a fuse rw 0 0\n");
+  const auto unnamed = clear_dead_mount(env, layout, dir.path() / "mounts", programs);
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->result.kind, UnmountResult::Kind::Done);
+  EXPECT_EQ(shims.calls(), (Calls{"unmount -u /m/a", "unmount -u /m/a"}));
 }
 
 TEST(NodeMount, MountPointChoiceSkipsMountsOtherNodesAndContent) {
@@ -159,6 +185,41 @@ TEST(NodeMount, MountPointChoiceSkipsMountsOtherNodesAndContent) {
   // The node's own mount is its own to keep.
   dir.write("mounts", "morvane:" + kOwn + " " + base + " fuse rw 0 0\n");
   EXPECT_EQ(pick_mountpoint(layout, table, base), base);
+}
+
+// A FIFO in a mark's place is neither waited on (an open for reading would
+// block until a writer came) nor taken for a mark; nor is a link. The check
+// runs in a child that a watchdog ends, so a wait fails the test instead of
+// hanging it.
+TEST(NodeMount, MarkThatIsNoFileIsNotWaitedOn) {
+  TempDir dir;
+  const std::string base = (dir.path() / "mnt/morvane").string();
+  const auto layout = node_at(dir, "new", kOwn, base);
+  const auto other = node_at(dir, "other", kOther, base + "-2");
+  dir.write("mounts", "");
+  fs::create_directories(base);
+  ASSERT_EQ(::mkfifo((fs::path(base) / kMountpointMark).c_str(), 0600), 0);
+  fs::create_directories(base + "-2");
+  mark_mountpoint(base + "-2", other);
+  fs::create_directories(base + "-3");
+  fs::create_symlink(fs::path(base + "-2") / kMountpointMark, fs::path(base + "-3") / kMountpointMark);
+  const auto table = dir.path() / "mounts";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    const bool ok = mountpoint_free_for(base, layout, table) && mountpoint_unused_for(base, layout, table) &&
+                    !mountpoint_free_for(base + "-2", layout, table) && mountpoint_free_for(base + "-3", layout, table) &&
+                    pick_mountpoint(layout, table, base) == base;
+    // Writing a mark over the FIFO neither waits nor writes into it.
+    mark_mountpoint(base, layout);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the check waited on the FIFO";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "core/mount_table.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace morvane::core {
@@ -77,6 +84,96 @@ std::string node_mount_source(std::string_view peer_id) {
 
 bool is_morvane_mount(const MountEntry& entry) {
   return entry.type.starts_with("fuse") && (entry.source == "morvane" || entry.source.starts_with("morvane:"));
+}
+
+MountAt mount_owner(const std::vector<MountEntry>& table, const std::string& mountpoint,
+                    const std::optional<std::string>& own_id, bool node_mountpoint) {
+  const MountEntry* top = top_mount(table, resolve_mountpoint(mountpoint));
+  if (top == nullptr) return {};
+  if (!is_morvane_mount(*top)) return {MountOwner::Foreign, top->type};
+  const bool own =
+      own_id && (top->source == "morvane" ? node_mountpoint : top->source == node_mount_source(*own_id));
+  return {own ? MountOwner::Own : MountOwner::OtherNode, top->type};
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string resolve_from(const std::filesystem::path& path, int links) {
+  if (path == path.root_path() || !path.has_filename()) return "/";
+  const std::filesystem::path parent = path.parent_path();
+  std::string dir;
+  if (char* real = ::realpath(parent.c_str(), nullptr)) {
+    dir = real;
+    ::free(real);
+  } else {
+    dir = resolve_from(parent, links);  // a part is missing: kept as named
+  }
+  const std::string here = join(dir, path.filename().string());
+  // readlink only: a stat would ask the filesystem mounted here, if any.
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
+  if (n <= 0 || links >= kMaxLinks) return here;
+  target.resize(static_cast<size_t>(n));
+  std::filesystem::path next = std::filesystem::path(target).is_absolute() ? std::filesystem::path(target)
+                                                                            : std::filesystem::path(dir) / target;
+  return resolve_from(next.lexically_normal(), links + 1);
+}
+
+}  // namespace
+
+std::string resolve_mountpoint(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) abs = path;
+  abs = abs.lexically_normal();
+  std::string text = abs.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return resolve_from(text, 0);
+}
+
+bool same_mountpoint(const std::string& a, const std::string& b) {
+  return resolve_mountpoint(a) == resolve_mountpoint(b);
+}
+
+std::optional<HiddenFiles> files_under_mountpoint(const std::string& dir, size_t max_names) {
+  // No links followed at the end (resolve first), and no wait on anything
+  // but a folder.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (!d) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  HiddenFiles files;
+  std::vector<std::string> names;
+  constexpr size_t kMaxListed = 100000;  // beyond that only the count goes on
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == kMountpointMark) continue;
+    ++files.count;
+    if (names.size() < kMaxListed) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.resize(std::min(names.size(), max_names));
+  files.first = std::move(names);
+  return files;
+}
+
+std::string describe_files(const HiddenFiles& files) {
+  std::string text;
+  for (const auto& name : files.first) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  if (files.count > files.first.size()) text += ", \u2026";
+  return text;
 }
 
 }  // namespace morvane::core

@@ -40,4 +40,47 @@ std::string node_mount_source(std::string_view peer_id);
 // A FUSE mount made by this system's mount program, of whichever node.
 bool is_morvane_mount(const MountEntry& entry);
 
+// Whose mount is on top of a mount point.
+enum class MountOwner {
+  None,       // nothing is mounted there
+  Own,        // this node's mount program
+  OtherNode,  // the mount program of another node
+  Foreign,    // another filesystem
+};
+struct MountAt {
+  MountOwner owner = MountOwner::None;
+  std::string type;  // the filesystem type of the mount on top
+};
+// Who has the mount on top of `mountpoint` (resolved as resolve_mountpoint
+// does). Mounts made before mounts carried the node's id are named plainly
+// "morvane": on the node's own configured mount point (`node_mountpoint`)
+// such a mount is the node's, elsewhere it cannot be told from another
+// node's. A node without an id owns no mount.
+MountAt mount_owner(const std::vector<MountEntry>& table, const std::string& mountpoint,
+                    const std::optional<std::string>& own_id, bool node_mountpoint);
+
+// Where a mount on `path` lands and the mount table lists it: made absolute
+// and normal, links followed (as the kernel follows them when it mounts).
+// The last component itself is never looked into, only read as a link, so
+// a dead or hung mount there neither fails nor stalls the answer; a part
+// that does not exist is kept as named.
+std::string resolve_mountpoint(const std::string& path);
+// Both name the same place once resolved.
+bool same_mountpoint(const std::string& a, const std::string& b);
+
+// The mark init leaves in a node's mount point; it is the node's own and
+// not counted among the files a mount would hide.
+inline constexpr const char* kMountpointMark = ".morvane-node";
+
+// What a mount on a folder would hide: how many entries it holds beside
+// the mark, and the first few of their names in order.
+struct HiddenFiles {
+  size_t count = 0;
+  std::vector<std::string> first;
+};
+// Nothing when `dir` cannot be listed (missing, not a folder, a dead mount).
+std::optional<HiddenFiles> files_under_mountpoint(const std::string& dir, size_t max_names = 3);
+// The first names, and an ellipsis when there are more: "a, b, c, …".
+std::string describe_files(const HiddenFiles& files);
+
 }  // namespace morvane::core

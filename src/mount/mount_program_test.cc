@@ -109,6 +109,23 @@ TEST_F(MountProgramTest, MountPointChecks) {
   EXPECT_TRUE(daemon.requests_to("POST", "/session/key").empty());
 }
 
+// The last guard: whoever started it, the mount program never mounts over
+// files (the node's mark aside). Run on a terminal that is hung up at once,
+// so a program that mounted anyway ends instead of serving.
+TEST_F(MountProgramTest, MountPointHoldingFilesIsRefused) {
+  const auto mp = root.dir() / "mnt";
+  morvane::testing::write_text(mp / ".morvane-node", "mark\n");
+  for (const char* name : {"d", "c", "b", "a"}) morvane::testing::write_text(mp / name, "x");
+  const auto r = morvane::testing::run_program_tty(
+      MORVANE_MOUNT_BINARY, {"--mountpoint", mp.string(), "--api", daemon.url()},
+      {{"MORVANE_ROOT", root.dir().string()}, {"MORVANE_SESSION_READY", "1"}, {"NO_COLOR", "1"}}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Mountpoint " + mp.string() + " holds files that a mount would hide (a, b, c, \u2026) "
+                       "\u2014 move them elsewhere, then mount again\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(MountProgramTest, SaltProblemsEndBeforeAnyPrompt) {
   auto r = run({"--mountpoint", "/nonexistent", "--api", daemon.url()}, /*ready=*/false);
   EXPECT_NE(r.err.find("Error: identity.conf has no argon2_salt_hex \u2014 re-run 'morvane init' to migrate.\n"),

@@ -79,15 +79,13 @@ void set_session_key(DaemonClient& client, const core::api::NodeStatus& status) 
   // Both keys are wiped as they go out of scope.
 }
 
-// The mount table lists a mount of this node on the mount point (made
-// absolute and normalised: the table holds the kernel's path).
-bool own_mount_listed(const std::string& mountpoint, const std::string& source) {
-  std::string dir = std::filesystem::absolute(mountpoint).lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const auto table = core::read_mount_table("/proc/mounts");
-  if (!table) return false;
-  const core::MountEntry* top = core::top_mount(*table, dir);
-  return top != nullptr && top->source == source && top->type.starts_with("fuse");
+// Who has the mount on top of the mount point (`target`, resolved), as the
+// client and the daemon tell it. `node_mountpoint`: it is the node's
+// configured one, where an unnamed mount of an earlier build is the node's.
+core::MountAt mount_on(const std::string& target, const std::string& peer_id, bool node_mountpoint) {
+  const auto table = core::read_mount_table("/proc/self/mounts");
+  if (!table) return {};
+  return core::mount_owner(*table, target, peer_id, node_mountpoint);
 }
 
 // A mount of ours whose program was killed together with its unmount helper
@@ -95,23 +93,35 @@ bool own_mount_listed(const std::string& mountpoint, const std::string& source) 
 // it any more: it is unmounted as `morvane umount` does it, so that the next
 // mount needs no hand from the owner. A live mount, or another node's, is
 // never touched.
-void clear_dead_mount(const std::string& mountpoint, const std::string& source) {
+void clear_dead_mount(const std::string& target, const std::string& peer_id, bool node_mountpoint) {
   struct stat st {};
-  if (::stat(mountpoint.c_str(), &st) == 0 || errno != ENOTCONN || !own_mount_listed(mountpoint, source))
+  if (::stat(target.c_str(), &st) == 0 || errno != ENOTCONN ||
+      mount_on(target, peer_id, node_mountpoint).owner != core::MountOwner::Own)
     return;
   // One that fails or hangs (killed at the deadline) leaves the check below
   // to report.
-  const auto status = core::env::run_unmount_helper(mountpoint);
+  const auto status = core::env::run_unmount_helper(target);
   if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-    start_log().warn("Unmounted a dead mount of an earlier run at {}", mountpoint);
+    start_log().warn("Unmounted a dead mount of an earlier run at {}", target);
 }
 
-void check_mountpoint(const std::string& mountpoint, const std::string& source) {
-  clear_dead_mount(mountpoint, source);
+// `shown` is the mount point as given, `target` where it leads.
+void check_mountpoint(const std::string& shown, const std::string& target, const std::string& peer_id,
+                      bool node_mountpoint) {
+  clear_dead_mount(target, peer_id, node_mountpoint);
+  // A second mount of this system on top of one that serves would only hide it.
+  const core::MountAt at = mount_on(target, peer_id, node_mountpoint);
+  if (at.owner == core::MountOwner::Own || at.owner == core::MountOwner::OtherNode)
+    throw core::Error(fmt::format("Mountpoint {} is already mounted by morvane", shown));
   struct stat st {};
-  if (::stat(mountpoint.c_str(), &st) != 0)
-    throw core::Error(fmt::format("Mountpoint {} does not exist \u2014 create it first", mountpoint));
-  if (!S_ISDIR(st.st_mode)) throw core::Error(fmt::format("Mountpoint {} is not a directory", mountpoint));
+  if (::stat(target.c_str(), &st) != 0)
+    throw core::Error(fmt::format("Mountpoint {} does not exist \u2014 create it first", shown));
+  if (!S_ISDIR(st.st_mode)) throw core::Error(fmt::format("Mountpoint {} is not a directory", shown));
+  // Never mount over files silently: they would vanish until the unmount.
+  if (const auto files = core::files_under_mountpoint(target); files && files->count > 0)
+    throw core::Error(fmt::format(
+        "Mountpoint {} holds files that a mount would hide ({}) \u2014 move them elsewhere, then mount again",
+        shown, core::describe_files(*files)));
 }
 
 }  // namespace
@@ -141,7 +151,12 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
                    status.peers_count);
   set_session_key(*client, status);
   const std::string source = core::node_mount_source(status.peer_id);
-  check_mountpoint(args.mountpoint, source);
+  // Mounted where the path leads, as the kernel would: the mount table, and
+  // every program that reads it, names the resolved path.
+  const std::string target = core::resolve_mountpoint(args.mountpoint);
+  if (target != args.mountpoint) start_log().info("Mountpoint {} leads to {}", args.mountpoint, target);
+  check_mountpoint(args.mountpoint, target, status.peer_id,
+                   !status.mountpoint.empty() && core::same_mountpoint(args.mountpoint, status.mountpoint));
 
   const uint64_t memory = machine_memory_bytes();
   const uint64_t cache_mb = read_cache_budget_mb(status.quota_total, memory);
@@ -156,7 +171,7 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   start_log().info("Mounting morvane at {}", args.mountpoint);
   out << fmt::format("morvane mounted at {} \u2014 Ctrl+C or 'morvane umount' to unmount\n", args.mountpoint)
       << std::flush;
-  serve_mount(fs, args.mountpoint, args.allow_other, source);
+  serve_mount(fs, target, args.allow_other, source);
 
   if (closing) {
     try {

@@ -283,7 +283,8 @@ std::string configured_mountpoint(const NodeLayout& node) {
 
 void unmount_configured_mountpoint(const NodeLayout& node) {
   const std::string mountpoint = configured_mountpoint(node);
-  if (!own_mount_present(mountpoint, node_id(node))) return;  // nothing of ours there
+  if (!own_mount_present(mountpoint, node_id(node), kMountTable, /*node_mountpoint=*/true))
+    return;  // nothing of ours there
   // Its outcome does not matter: an unmounted node is what is wanted.
   (void)core::env::run_unmount_helper(mountpoint, core::env::kUnmountTimeout, {"fusermount"});
 }

@@ -93,7 +93,8 @@ void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
   });
   const std::string mountpoint = ctx.args.value("mountpoint").value_or(status.mountpoint);
 
-  const MountAt at = mount_at(mountpoint, node_id(ctx.layout));
+  const MountAt at = mount_at(mountpoint, node_id(ctx.layout), kMountTable,
+                              core::same_mountpoint(mountpoint, status.mountpoint));
   switch (at.owner) {
     case MountOwner::Own:
       throw core::Error(tr("mount_already_mounted", {mountpoint}));
@@ -104,6 +105,7 @@ void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
     case MountOwner::None:
       break;
   }
+  refuse_hiding_files(mountpoint);
 
   if (has_status(ctx.layout.session_key_path())) {
     post_saved_session_key(ctx);

@@ -163,6 +163,22 @@ TEST_F(Mounting, MountProgramThatEndsAtOnceFailsWithItsOwnError) {
   EXPECT_EQ(r.err, "Error: mount_morvane exited immediately (code Some(0)) \u2014 see " + log + "\n");
 }
 
+// Files put in the mount point while the node was stopped would vanish
+// under the mount: the mount is refused, saying which and what to do, before
+// anything is asked or posted. The node's mark is no such file.
+TEST_F(Mounting, MountPointHoldingFilesIsRefused) {
+  root_.write("mnt/.morvane-node", "mark\n");
+  root_.write("mnt/notes.txt", "mine\n");
+  root_.write("mnt/photos/a.jpg", "jpg");
+  const auto r = mount({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + tr("mount_hides_files", {mountpoint_, "notes.txt, photos"}) + "\n");
+  EXPECT_NE(r.err.find("move them elsewhere"), std::string::npos);
+  EXPECT_TRUE(r.tty.empty());
+  EXPECT_TRUE(daemon_.requests_to("POST", "/session/key").empty());
+  EXPECT_TRUE(shims_.calls().empty());
+}
+
 TEST_F(Mounting, DaemonFailures) {
   daemon_.route("POST", "/session/key", FakeDaemon::Reply{400, "", "bad"});
   auto r = mount({{kPrompt, "right\n"}});
@@ -262,6 +278,32 @@ TEST_F(Starting, SessionKeyLeavesUnlockAndMountToTheDaemon) {
   EXPECT_TRUE(daemon_.requests_to("POST", "/session/key").empty());
   EXPECT_EQ(shims_.calls().size(), 1u);  // the daemon only
   EXPECT_EQ(r.err, "");
+}
+
+// A mount point holding files: start warns and mounts nothing, neither
+// itself nor (with session.key) by leaving it to the daemon.
+TEST_F(Starting, MountPointHoldingFilesWarnsAndMountsNothing) {
+  daemon_stub(0);
+  root_.write("mnt/left-while-stopped.txt", "x");
+  daemon_.route("GET", "/status", [this](const FakeDaemon::Request&) {
+    if (daemon_.requests_to("GET", "/status").size() >= 2) std::ofstream touch(stop_file());
+    return FakeDaemon::Reply{200, "application/json", id_.status_json(mountpoint_)};
+  });
+  const std::string warning =
+      tr("start_mount_warning", {tr("mount_hides_files", {mountpoint_, "left-while-stopped.txt"})});
+  auto r = start({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << r.tty;
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.tty.find(kPrompt), std::string::npos);
+  EXPECT_EQ(shims_.calls().size(), 1u);  // the daemon only
+
+  root_.write("identity/session.key", id_.data_hex());
+  std::filesystem::remove(stop_file());
+  r = start({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(tr("start_unlocks_itself", {mountpoint_})), std::string::npos) << r.out;
+  EXPECT_TRUE(daemon_.requests_to("POST", "/session/key").empty());
 }
 
 // This node's daemon already answers on the address: nothing is started.

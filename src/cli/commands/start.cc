@@ -117,7 +117,7 @@ void mount_step(core::env::Env& env, const core::env::NodeLayout& layout, const 
     mountpoint = json["mountpoint"].get<std::string>();
   // One mount per node, and no prompt for a key the daemon already has;
   // never one stacked on another node's mount or another filesystem.
-  const MountAt at = mount_at(mountpoint, node_id(layout));
+  const MountAt at = mount_at(mountpoint, node_id(layout), kMountTable, /*node_mountpoint=*/true);
   switch (at.owner) {
     case MountOwner::Own:
       out << tr("start_already_mounted", {mountpoint}) << '\n' << std::flush;
@@ -129,6 +129,9 @@ void mount_step(core::env::Env& env, const core::env::NodeLayout& layout, const 
     case MountOwner::None:
       break;
   }
+  // Files put there while the node was stopped would vanish under the mount,
+  // the daemon's own mount included.
+  refuse_hiding_files(mountpoint);
   struct stat st {};
   if (::stat(layout.session_key_path().c_str(), &st) == 0) {
     out << tr("start_unlocks_itself", {mountpoint}) << '\n' << std::flush;

@@ -122,7 +122,7 @@ void print_check_report(const core::api::CheckReport& r, std::ostream& out) {
 void run_status(CommandContext& ctx) {
   auto s = fetch<core::api::NodeStatus>(ctx, "/status", tr("ctx_parsing_status"));
   // The daemon sees any mount there; only the node's own counts.
-  s.mounted = s.mounted && own_mount_present(s.mountpoint, s.peer_id);
+  s.mounted = s.mounted && own_mount_present(s.mountpoint, s.peer_id, kMountTable, /*node_mountpoint=*/true);
   print_status(s, ctx.out);
 }
 

@@ -36,7 +36,7 @@ void run_stop_with(CommandContext& ctx, std::chrono::milliseconds wait) {
   // the node's own: only once that one has accepted the shutdown.
   bool unmounted = false;
   const auto unmount_own = [&](bool report_failure) {
-    if (!own_mount_present(mountpoint, own_id)) return;
+    if (!own_mount_present(mountpoint, own_id, kMountTable, /*node_mountpoint=*/true)) return;
     const UnmountResult r = unmount_mount(ctx.env, mountpoint, force);
     if (r.kind == UnmountResult::Kind::Done) {
       unmounted = true;

@@ -30,8 +30,10 @@ std::optional<std::string> peer_id_member(const std::string& body) { return stri
 void run_umount(CommandContext& ctx) {
   const auto own_id = node_id(ctx.layout);
   std::string mountpoint;
+  bool configured_one = true;  // an unnamed mount of an earlier build there is the node's
   if (auto given = ctx.args.value("mountpoint")) {
     mountpoint = *given;
+    configured_one = is_node_mountpoint(mountpoint, ctx.layout);
   } else if (const auto configured = node_mountpoint(ctx.layout)) {
     // The node's own mount point, as its daemon reports it when that daemon
     // answers, else as its config names it: a daemon is not needed.
@@ -54,7 +56,7 @@ void run_umount(CommandContext& ctx) {
                      : "/mnt/morvane";
   }
   // Only this node's mount is unmounted; nothing is run when there is none.
-  const MountAt at = mount_at(mountpoint, own_id);
+  const MountAt at = mount_at(mountpoint, own_id, kMountTable, configured_one);
   switch (at.owner) {
     case MountOwner::None:
       ctx.out << i18n::translate("umount_not_mounted", {mountpoint}) << '\n' << std::flush;

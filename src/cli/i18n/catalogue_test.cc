@@ -101,7 +101,7 @@ const std::vector<Section>& sections() {
         "mount_daemon_err", "mount_daemon_status_err", "mount_already_mounted", "mount_busy",
         "mount_launch_err", "mount_exit_err", "mount_status_err", "umount_success",
         "umount_failed", "umount_querying_err", "umount_not_responding", "umount_fuse_missing",
-        "mount_other_node", "mount_dead_cleared", "unmount_busy", "umount_not_mounted",
+        "mount_other_node", "mount_hides_files", "mount_dead_cleared", "unmount_busy", "umount_not_mounted",
      }},
     {"Stop",
      {

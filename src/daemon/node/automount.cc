@@ -1,8 +1,11 @@
 #include "daemon/node/automount.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -46,29 +49,150 @@ std::string locate_mount_helper(core::env::Env& env) {
   return kHelperName;
 }
 
-pid_t spawn_mount_helper(core::env::Env& env, const std::string& program,
-                         const std::string& mountpoint, const std::string& token,
-                         const std::string& api_url) {
+void MountProgramEnd::set(int wait_status) {
+  {
+    std::lock_guard lock(mutex_);
+    status_ = wait_status;
+  }
+  ended_.notify_all();
+}
+
+std::optional<int> MountProgramEnd::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  ended_.wait_for(lock, limit, [this] { return status_.has_value(); });
+  return status_;
+}
+
+MountProgram spawn_watched_mount_helper(core::env::Env& env, const std::string& program,
+                                        const std::string& mountpoint, const std::string& token,
+                                        const std::string& api_url, int output_fd) {
   core::env::SpawnOptions o;
   // Every descriptor above 2 is closed in the child (Env::spawn): the mount
   // program must not hold the daemon's sockets once the daemon is gone.
   o.argv = {program, "--mountpoint", mountpoint};
   if (!api_url.empty()) o.argv.insert(o.argv.end(), {"--api", api_url});
   o.env_add = {{"MORVANE_TOKEN", token}, {"MORVANE_SESSION_READY", "1"}};
+  if (output_fd >= 0) {
+    o.null_stdio = true;
+    o.output_fd = output_fd;
+  }
   struct WipeToken {
     core::env::SpawnOptions& o;
     ~WipeToken() { core::secure_zero(o.env_add[0].second); }
   } wipe{o};
-  const pid_t pid = env.spawn(o);
-  // The daemon does not watch the mount program, but it must not leave a
+  MountProgram child;
+  child.pid = env.spawn(o);
+  child.end = std::make_shared<MountProgramEnd>();
+  // The daemon does not serve the mount program, but it must not leave a
   // zombie behind when the program ends: a small thread waits for it.
-  std::thread([pid] {
+  std::thread([pid = child.pid, end = child.end] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    end->set(status);
   }).detach();
-  return pid;
+  return child;
 }
+
+pid_t spawn_mount_helper(core::env::Env& env, const std::string& program,
+                         const std::string& mountpoint, const std::string& token,
+                         const std::string& api_url) {
+  return spawn_watched_mount_helper(env, program, mountpoint, token, api_url, -1).pid;
+}
+
+namespace {
+
+// What the mount point is ready for.
+struct MountPlace {
+  enum class Kind {
+    Free,       // nothing there: mount
+    Dead,       // the node's mount, whose program is gone: the mount program clears it
+    Mounted,    // the node's mount is live
+    OtherNode,  // another node's mount
+    Foreign,    // another filesystem
+    Missing,
+    NotFolder,
+    Unusable,   // cannot be looked at
+    HidesFiles,
+  } kind = Kind::Free;
+  std::string resolved;  // where the mount goes: links in the path followed
+  std::string detail;    // a type, an error text, or the files' names
+};
+
+MountPlace look_at_mountpoint(const std::string& mountpoint, const std::string& peer_id,
+                              const std::filesystem::path& mount_table) {
+  MountPlace place;
+  place.resolved = core::resolve_mountpoint(mountpoint);
+  const auto table = core::read_mount_table(mount_table);
+  const core::MountAt at =
+      table ? core::mount_owner(*table, place.resolved, peer_id, /*node_mountpoint=*/true) : core::MountAt{};
+  struct stat st {};
+  const bool stat_ok = ::stat(place.resolved.c_str(), &st) == 0;
+  const int stat_error = stat_ok ? 0 : errno;
+  using K = MountPlace::Kind;
+  switch (at.owner) {
+    case core::MountOwner::Own:
+      place.kind = stat_error == ENOTCONN ? K::Dead : K::Mounted;
+      return place;
+    case core::MountOwner::OtherNode:
+      place.kind = K::OtherNode;
+      return place;
+    case core::MountOwner::Foreign:
+      place.kind = K::Foreign;
+      place.detail = at.type;
+      return place;
+    case core::MountOwner::None:
+      break;
+  }
+  if (!stat_ok) {
+    place.kind = stat_error == ENOENT ? K::Missing : K::Unusable;
+    place.detail = std::error_code(stat_error, std::generic_category()).message();
+    return place;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    place.kind = K::NotFolder;
+    return place;
+  }
+  const auto files = core::files_under_mountpoint(place.resolved);
+  if (!files) {
+    place.kind = K::Unusable;
+    place.detail = std::error_code(errno, std::generic_category()).message();
+  } else if (files->count > 0) {
+    place.kind = K::HidesFiles;
+    place.detail = core::describe_files(*files);
+  }
+  return place;
+}
+
+// The last few lines written to `file` from `offset` on (at most its last
+// 4 KiB), joined with " | ": the mount program's own words.
+std::string tail_of(const std::filesystem::path& file, off_t offset) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > offset) {
+    const off_t start = std::max<off_t>(offset, st.st_size - 4096);
+    text.resize(static_cast<size_t>(st.st_size - start));
+    const ssize_t n = ::pread(fd, text.data(), text.size(), start);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, nl));
+    if (!line.empty()) lines.push_back(line);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  std::string joined;
+  for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
+    joined += (joined.empty() ? "" : " | ") + std::string(lines[i]);
+  return joined;
+}
+
+}  // namespace
 
 awaitable<void> run_autostart(std::string mountpoint, std::string token, AutostartDeps deps,
                               std::string api_url, std::filesystem::path mount_table) {
@@ -116,31 +240,73 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token, Autosta
 
   // On the blocking pool: the mount point may be a stale or hung mount of an
   // earlier run, and a stat there can stall a worker for good.
-  auto probe = [&env, mountpoint] { return path_exists(env, mountpoint); };
-  const bool mountpoint_exists = co_await run_on(deps.runtime.blocking, std::move(probe));
-  if (!mountpoint_exists) {
-    log->warn("[autostart] Mountpoint {} does not exist \xE2\x80\x94 skipping auto-mount",
-              debug_quote(mountpoint));
+  auto look = [mountpoint, peer_id = deps.peer_id, mount_table] {
+    return look_at_mountpoint(mountpoint, peer_id, mount_table);
+  };
+  const MountPlace place = co_await run_on(deps.runtime.blocking, std::move(look));
+  const std::string shown = debug_quote(mountpoint);
+  using K = MountPlace::Kind;
+  switch (place.kind) {
+    case K::Free:
+    case K::Dead:
+      break;
+    case K::Mounted:
+      // Its mount program still serves it (this daemon restarted under it).
+      log->info("[autostart] {} is already mounted \xE2\x80\x94 skipping auto-mount", shown);
+      co_return;
+    case K::OtherNode:
+      log->warn("[autostart] {} is the mount point of another morvane node on this machine \xE2\x80\x94 "
+                "skipping auto-mount; give this node its own (mountpoint in {})",
+                shown, deps.layout.config_path().string());
+      co_return;
+    case K::Foreign:
+      log->warn("[autostart] {} is already in use by another filesystem ({}) \xE2\x80\x94 skipping auto-mount",
+                shown, place.detail);
+      co_return;
+    case K::Missing:
+      log->warn("[autostart] Mountpoint {} does not exist \xE2\x80\x94 skipping auto-mount", shown);
+      co_return;
+    case K::NotFolder:
+      log->warn("[autostart] Mountpoint {} is not a directory \xE2\x80\x94 skipping auto-mount", shown);
+      co_return;
+    case K::Unusable:
+      log->warn("[autostart] Mountpoint {} cannot be used ({}) \xE2\x80\x94 skipping auto-mount", shown,
+                place.detail);
+      co_return;
+    case K::HidesFiles:
+      log->warn("[autostart] {} holds files that a mount would hide ({}) \xE2\x80\x94 skipping auto-mount; "
+                "move them elsewhere, then run 'morvane mount'",
+                shown, place.detail);
+      co_return;
+  }
+  if (place.resolved != mountpoint)
+    log->info("[autostart] Mountpoint {} leads to {}: mounting there", shown, debug_quote(place.resolved));
+
+  const std::string program = locate_mount_helper(env);
+  // The mount program's words go to logs/mount.log, as with 'morvane mount':
+  // a failure is then told in daemon.log with them.
+  const auto log_file = deps.layout.logs_dir() / "mount.log";
+  const int out_fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat log_st {};
+  const off_t log_start = out_fd >= 0 && ::fstat(out_fd, &log_st) == 0 ? log_st.st_size : 0;
+  MountProgram child;
+  try {
+    child = spawn_watched_mount_helper(env, program, place.resolved, token, api_url, out_fd);
+  } catch (const std::system_error& e) {
+    if (out_fd >= 0) ::close(out_fd);
+    log->warn("[autostart] Failed to spawn {}: {}", program, e.code().message());
     co_return;
   }
-  // A mount program still serving from before (this daemon restarted under
-  // it), or another node's mount on the same mount point: a second one would
-  // stack on top of it.
-  if (const auto table = core::read_mount_table(mount_table)) {
-    const core::MountEntry* entry = core::find_mount(*table, mountpoint);
-    if (entry != nullptr && core::is_morvane_mount(*entry)) {
-      log->info("[autostart] {} is already mounted \xE2\x80\x94 skipping auto-mount",
-                debug_quote(mountpoint));
-      co_return;
-    }
-  }
-  const std::string program = locate_mount_helper(env);
-  try {
-    pid_t pid = spawn_mount_helper(env, program, mountpoint, token, api_url);
-    log->info("[autostart] {} started (pid={})", kHelperName, pid);
-  } catch (const std::system_error& e) {
-    log->warn("[autostart] Failed to spawn {}: {}", program, e.code().message());
-  }
+  if (out_fd >= 0) ::close(out_fd);
+  log->info("[autostart] {} started (pid={})", kHelperName, child.pid);
+  auto watch = [end = child.end, limit = deps.mount_settle] { return end->wait_for(limit); };
+  const std::optional<int> ended = co_await run_on(deps.runtime.blocking, std::move(watch));
+  if (!ended) co_return;  // still serving
+  const std::string code = WIFEXITED(*ended) ? "code " + std::to_string(WEXITSTATUS(*ended))
+                                             : "signal " + std::to_string(WTERMSIG(*ended));
+  const std::string said = tail_of(log_file, log_start);
+  log->warn("[autostart] {} ended at once ({}), {} is not mounted{}{} (see {})", kHelperName, code, shown,
+            said.empty() ? "" : ": ", said, log_file.string());
 }
 
 }  // namespace morvane::daemon

@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +31,12 @@ struct AutostartDeps {
   NodeRuntime runtime;
   // What the references above live in.
   std::shared_ptr<const void> owner;
+  // The node's peer id, which its mount carries: another node's mount on the
+  // mount point is never taken for this one's.
+  std::string peer_id = {};
+  // How long a mount program that ends at once is waited for, so that its
+  // failure is logged with its own words.
+  std::chrono::milliseconds mount_settle{2000};
 };
 
 // Loads session.key into the session keys and starts the mount program on
@@ -53,5 +62,27 @@ std::optional<core::Key> parse_session_key_text(std::string_view text);
 pid_t spawn_mount_helper(core::env::Env& env, const std::string& program,
                          const std::string& mountpoint, const std::string& token,
                          const std::string& api_url = {});
+
+// How a started mount program ended, once it has (its reaper tells).
+class MountProgramEnd {
+ public:
+  void set(int wait_status);
+  // The wait status, once the program has ended within `limit`.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<int> status_;
+};
+struct MountProgram {
+  pid_t pid = -1;
+  std::shared_ptr<MountProgramEnd> end;
+};
+// As spawn_mount_helper; the program's standard output and error go to
+// `output_fd` when it is not -1.
+MountProgram spawn_watched_mount_helper(core::env::Env& env, const std::string& program,
+                                        const std::string& mountpoint, const std::string& token,
+                                        const std::string& api_url, int output_fd);
 
 }  // namespace morvane::daemon

@@ -229,6 +229,82 @@ TEST(Autostart, NodesMountAlreadyThereIsLeftAsItIs) {
   EXPECT_EQ(text.find("Failed to spawn"), std::string::npos) << text;
 }
 
+// run_autostart over a node with session.key, a mount table fixture and a
+// stand-in mount program on the search path that records its arguments and
+// then fails with its own words.
+class AutostartPlace : public ::testing::Test {
+ protected:
+  AutostartPlace() {
+    write_text(root_.layout().session_key_path(), std::string(64, 'c'));
+    real_ = fs::canonical(root_.dir()).string();
+    fs::create_directories(real_ + "/data/mnt");
+    fs::create_directories(root_.layout().logs_dir());
+    fs::create_directories(real_ + "/bin");
+    write_text(real_ + "/bin/mount_morvane", "#!/bin/sh\necho \"$@\" > '" + real_ +
+                                                "/args'\necho 'Error: FUSE mount failed' >&2\nexit 1\n");
+    fs::permissions(real_ + "/bin/mount_morvane", fs::perms(0700));
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (real_ + "/bin:" + old_path_).c_str(), 1);
+    write_text(real_ + "/mounts", "proc /proc proc rw 0 0\n");
+  }
+  ~AutostartPlace() override { ::setenv("PATH", old_path_.c_str(), 1); }
+  // The daemon's log of an automatic start on `mountpoint`.
+  std::string run(const std::string& mountpoint) {
+    LogCapture logs;
+    Runtime rt(2, 2);
+    SessionKeys keys;
+    AutostartDeps deps = deps_over(root_, keys);
+    deps.peer_id = "0a1b";
+    deps.mount_settle = std::chrono::minutes(5);  // the stand-in ends at once: no wait that long
+    rt.block_on(run_autostart(mountpoint, std::string(64, 't'), deps, "http://127.0.0.1:1", real_ + "/mounts"));
+    return logs.text();
+  }
+  TempRoot root_;
+  std::string real_, old_path_;
+};
+
+// Files in the mount point: nothing is mounted over them, and the log says
+// which and what to do.
+TEST_F(AutostartPlace, MountPointHoldingFilesIsNotMounted) {
+  write_text(real_ + "/data/mnt/left.txt", "x");
+  write_text(real_ + "/data/mnt/.morvane-node", "mark\n");
+  const std::string text = run(real_ + "/data/mnt");
+  EXPECT_NE(text.find("holds files that a mount would hide (left.txt)"), std::string::npos) << text;
+  EXPECT_NE(text.find("move them elsewhere, then run 'morvane mount'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("started (pid="), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(real_ + "/args"));
+}
+
+// The node's mount reached through a linked folder is already there; another
+// node's or another filesystem is not stacked on either, and the log says so.
+TEST_F(AutostartPlace, MountsThereAreFoundThroughLinksAndNotStackedOn) {
+  fs::create_directory_symlink(real_ + "/data", real_ + "/home");
+  write_text(real_ + "/mounts", "morvane:0a1b " + real_ + "/data/mnt fuse rw 0 0\n");
+  std::string text = run(real_ + "/home/mnt");
+  EXPECT_NE(text.find("is already mounted"), std::string::npos) << text;
+  write_text(real_ + "/mounts", "morvane:ffee " + real_ + "/data/mnt fuse rw 0 0\n");
+  text = run(real_ + "/home/mnt");
+  EXPECT_NE(text.find("is the mount point of another morvane node"), std::string::npos) << text;
+  EXPECT_EQ(text.find("is already mounted"), std::string::npos) << text;
+  write_text(real_ + "/mounts", "tmpfs " + real_ + "/data/mnt tmpfs rw 0 0\n");
+  text = run(real_ + "/home/mnt");
+  EXPECT_NE(text.find("is already in use by another filesystem (tmpfs)"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(real_ + "/args"));
+}
+
+// A mount point that is itself a link is mounted where it leads; a mount
+// program that fails at once has its own words in the daemon's log.
+TEST_F(AutostartPlace, LinkIsFollowedAndAFailedMountIsLogged) {
+  fs::create_directory_symlink(real_ + "/data/mnt", real_ + "/nas");
+  const std::string text = run(real_ + "/nas");
+  EXPECT_NE(text.find("leads to \"" + real_ + "/data/mnt\""), std::string::npos) << text;
+  EXPECT_EQ(read_text(real_ + "/args"), "--mountpoint " + real_ + "/data/mnt --api http://127.0.0.1:1\n");
+  EXPECT_NE(text.find("mount_morvane ended at once (code 1), \"" + real_ + "/nas\" is not mounted: "
+                      "Error: FUSE mount failed (see " + (root_.layout().logs_dir() / "mount.log").string() + ")"),
+            std::string::npos)
+      << text;
+}
+
 TEST(Autostart, SpawnFailureNamesProgram) {
   EXPECT_THROW(spawn_mount_helper(morvane::testing::real_env(), "/nonexistent/mount_morvane", "/mnt", "t"), std::system_error);
 }

@@ -76,7 +76,7 @@ awaitable<void> start_p2p_listener(const std::string& addr, const std::shared_pt
 
 AutostartDeps autostart_deps(const std::shared_ptr<AppState>& state) {
   AppState& s = *state;
-  return AutostartDeps{s.env(), s.layout(), s.session_key(), s.runtime(), state};
+  return AutostartDeps{s.env(), s.layout(), s.session_key(), s.runtime(), state, s.peer_id()};
 }
 
 routes::Deps routes_deps(const std::shared_ptr<AppState>& state) {

@@ -39,7 +39,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
     IdentityValues identity;
     bool mounted = false;
   };
-  auto job = [&env = deps.env, mountpoint = s.mountpoint, &layout = deps.layout] {
+  auto job = [&env = deps.env, mountpoint = s.mountpoint, peer_id = s.peer_id, &layout = deps.layout] {
     FileFacts f;
     try {
       const core::SecretString text = core::read_identity_conf(env, layout);
@@ -48,8 +48,12 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
       // no identity file (or none readable): the status shows the defaults
     }
     // Not /proc/mounts: that name is a link, and links are not read.
+    // The node's own mount only, found as the client finds it: through
+    // links in the path, and an unnamed mount of an earlier build counted.
     if (auto mounts = read_file(env, "/proc/self/mounts"))
-      f.mounted = core::find_mount(core::parse_mount_table(*mounts), mountpoint) != nullptr;
+      f.mounted = core::mount_owner(core::parse_mount_table(*mounts), mountpoint, peer_id,
+                                    /*node_mountpoint=*/true)
+                      .owner == core::MountOwner::Own;
     return f;
   };
   auto facts = co_await run_on(deps.runtime.blocking, std::move(job));
