@@ -127,7 +127,7 @@ TEST_F(TransferRoutes, NamesTheMountCannotReachAreRefused) {
 
   EXPECT_EQ(push_route(src, "n/x").status, 200);
   EXPECT_EQ(queue_route(src, "n/i/g").status, 200);
-  EXPECT_EQ(push_route(src, "n/" + std::string(255, 'l')).status, 200);
+  EXPECT_EQ(push_route(transfer_file(data), "n/" + std::string(255, 'l')).status, 200);
   EXPECT_EQ(pull("n/x"), data);
   EXPECT_EQ(pull("n/i/g"), data);
 }
