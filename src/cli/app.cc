@@ -90,6 +90,9 @@ int run_main(core::env::Env& env, const core::env::NodeLayout& layout, const std
   try {
     run_cli(env, layout, std::get<CommandLine>(parsed), out, err);
     return kExitSuccess;
+  } catch (const CommandCancelled&) {
+    out.flush();  // the command said so itself
+    return kExitFailure;
   } catch (...) {
     out.flush();
     err << client_error_report(std::current_exception()) << std::flush;

@@ -150,8 +150,14 @@ uint16_t api_port_from_url(std::string_view url) {
 }
 
 std::string normalize_peer_addr(std::string_view addr) {
-  const std::string_view tail = after_last_colon(addr);
+  std::string_view tail = after_last_colon(addr);
   if (parse_port(tail)) return std::string(addr);
+  // Digits after a colon are the port the owner typed, also when out of
+  // range: a default port appended would turn "host:99999" into a host name.
+  const bool after_colon = tail.size() != addr.size();
+  if (tail.starts_with('+')) tail.remove_prefix(1);
+  const bool digits = !tail.empty() && tail.find_first_not_of("0123456789") == std::string_view::npos;
+  if (after_colon && digits) return std::string(addr);
   return fmt::format("{}:{}", addr, kDefaultPeerPort);
 }
 
@@ -266,6 +272,11 @@ bool ask_confirmation(std::ostream& out, std::istream& in, std::string_view prom
   auto read = [&] { return read_line_limited(in, kMaxAnswer, &too_long); };
   const auto answer = read_context ? core::with_context(*read_context, read) : read();
   return answer && !too_long && trim_whitespace(*answer) == i18n::translate("confirm_word");
+}
+
+void cancel_command(std::ostream& out) {
+  out << i18n::translate("cancelled") << '\n' << std::flush;
+  throw CommandCancelled();
 }
 
 std::optional<long> send_status_probe(HttpClient* client, std::string_view api_base,

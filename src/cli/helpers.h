@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -70,7 +71,8 @@ std::string host_port_of(std::string_view api_base);
 void check_new_passphrase(std::string_view passphrase, std::ostream& out);
 // The port after the URL's last ':' (trailing '/' removed), else 7475.
 uint16_t api_port_from_url(std::string_view url);
-// Appends ":7474" unless the address already ends in ":<port>".
+// Appends ":7474" unless the address already ends in ":<digits>" (a port,
+// or a number too large for one, which is refused where it is used).
 std::string normalize_peer_addr(std::string_view addr);
 // "1023 B", "1.5 KB", "1.0 MB", "1.00 GB" (multiples of 1024).
 std::string format_size(uint64_t bytes);
@@ -194,6 +196,14 @@ std::optional<std::string> read_line_limited(std::istream& in, size_t max_bytes,
 // with `read_context` when one is given.
 bool ask_confirmation(std::ostream& out, std::istream& in, std::string_view prompt,
                       std::optional<std::string_view> read_context = std::nullopt);
+
+// A declined confirmation: nothing was done, which the exit code (1) tells a
+// script, while the owner reads only "Cancelled.", no error report.
+struct CommandCancelled : std::exception {
+  const char* what() const noexcept override { return "Cancelled."; }
+};
+// Prints the translated `cancelled` line and throws CommandCancelled.
+[[noreturn]] void cancel_command(std::ostream& out);
 
 // Context texts wrapped around failed file and process operations.
 std::string context_reading(std::string_view value);

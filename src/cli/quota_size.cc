@@ -2,17 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 
 #include "cli/helpers.h"
+#include "cli/i18n/i18n.h"
+#include "core/api/quota_limits.h"
 #include "core/error.h"
 
 namespace morvane::cli {
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMax = core::api::kMaxQuotaBytes;
 
 // Decodes the UTF-8 character at `i`; `len` gets its length (1 for a stray byte).
 char32_t code_point_at(std::string_view s, size_t i, size_t& len) {
@@ -83,6 +85,7 @@ std::string format_quota_size(uint64_t bytes) {
 
 uint64_t parse_size(std::string_view text, uint64_t current) {
   text = trim_whitespace(text);
+  const std::string typed(text);
   if (text.empty()) throw core::Error("Empty size specification");
   char sign = 0;
   if (text.front() == '+' || text.front() == '-') {
@@ -105,10 +108,18 @@ uint64_t parse_size(std::string_view text, uint64_t current) {
   if (!multiplier)
     throw core::Error(fmt::format("Unité inconnue : «{}». Utilisez K, M, G, T ou P.", unit));
 
-  // Truncated toward zero; too large for 64 bits saturates.
+  // Truncated toward zero. A size the node cannot record is refused, never
+  // cut down to one it can: the owner would get another quota than asked.
+  const auto too_large = [&] {
+    return core::Error(i18n::translate("quota_size_too_large", {typed, format_quota_size(kMax)}));
+  };
   const double product = *number * static_cast<double>(*multiplier);
-  const uint64_t amount = product >= 18446744073709551616.0 ? kMax : static_cast<uint64_t>(product);
-  if (sign == '+') return amount > kMax - current ? kMax : current + amount;
+  if (!(product < 9223372036854775808.0)) throw too_large();  // 2^63
+  const uint64_t amount = static_cast<uint64_t>(product);
+  if (sign == '+') {
+    if (amount > kMax - std::min(current, kMax)) throw too_large();
+    return current + amount;
+  }
   if (sign == '-') return amount > current ? 0 : current - amount;
   return amount;
 }

@@ -422,10 +422,7 @@ void run_init(CommandContext& ctx) {
   }
   if (plan.reinit) {
     warn_about_data(ctx.env, node, out);
-    if (!ask_confirmation(out, in, tr("init_confirm_prompt"))) {
-      out << tr("cancelled") << '\n' << std::flush;
-      return;
-    }
+    if (!ask_confirmation(out, in, tr("init_confirm_prompt"))) cancel_command(out);
   }
 
   // Everything is asked and checked before the old node is touched, so a

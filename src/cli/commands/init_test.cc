@@ -262,7 +262,7 @@ TEST_F(Reinit, NothingIsErasedUntilEverythingIsAnswered) {
   root_.write("full/file", "x");
   struct Case {
     std::string stdin_text;
-    std::string error;  // empty: cancelled, exit 0
+    std::string error;  // empty: cancelled, exit 1 without an error report
   };
   const std::vector<Case> cases = {
       {"y\n", ""},
@@ -277,7 +277,8 @@ TEST_F(Reinit, NothingIsErasedUntilEverythingIsAnswered) {
   for (const auto& c : cases) {
     const auto r = run_client(init_args(), env(), c.stdin_text);
     if (c.error.empty()) {
-      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err, "");
       EXPECT_NE(r.out.find(tr("init_warn_data_loss")), std::string::npos);
       EXPECT_EQ(r.out.substr(r.out.size() - tr("cancelled").size() - 1), tr("cancelled") + "\n");
     } else {

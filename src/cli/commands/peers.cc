@@ -30,7 +30,8 @@ constexpr size_t kImpactRule = 70;
 constexpr size_t kImpactPathMax = 38;
 
 // The address of add and remove: the default port when none is given, also
-// after a bare port number ("7474" becomes "7474:7474").
+// after a bare port number ("7474" becomes "7474:7474"). A port out of range
+// stays as typed, for the daemon to refuse as such.
 std::string peer_address(const CommandLine& cl) {
   std::string addr = normalize_peer_addr(*cl.value("addr"));
   if (addr.find(':') == std::string::npos) addr += fmt::format(":{}", kDefaultPeerPort);
@@ -182,6 +183,7 @@ void post_peer_remove(CommandContext& ctx, const std::string& addr) {
   const HttpResponse response = send_request(translate("ctx_removing_peer"), [&] {
     return ctx.api.post_json(ctx.url("/peers/remove"), body);
   });
+  if (response.status == 404) throw core::Error(translate("peers_not_a_peer", {addr}));
   if (!response.ok())
     throw core::Error(translate("peers_remove_failed", {status_text(response.status)}));
 }
@@ -201,6 +203,8 @@ void remove_peer(CommandContext& ctx) {
   const HttpResponse response = send_request(translate("ctx_peer_impact"), [&] {
     return ctx.api.get(ctx.url("/peers/impact?" + query));
   });
+  // The daemon knows no peer at this address: nothing to report or remove.
+  if (response.status == 404) throw core::Error(translate("peers_not_a_peer", {addr}));
   if (!response.ok())
     throw core::Error(translate("peers_impact_fetch_err", {status_text(response.status)}));
   const auto impact =
@@ -220,8 +224,7 @@ void remove_peer(CommandContext& ctx) {
     }
     if (!ask_confirmation(ctx.out, ctx.in, translate("peers_confirm_remove", {shards}),
                           translate("ctx_reading_confirm"))) {
-      ctx.out << translate("cancelled") << '\n' << std::flush;
-      return;
+      cancel_command(ctx.out);
     }
   }
   post_peer_remove(ctx, addr);

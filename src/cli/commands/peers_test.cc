@@ -105,7 +105,7 @@ TEST_F(Peers, AddPostsTheNormalisedAddress) {
   const std::pair<const char*, const char*> cases[] = {
       {"192.0.2.10", "192.0.2.10:7474"}, {"7474", "7474:7474"}, {"::1", "::1"},
       {"host:abc", "host:abc:7474"},     {"host:", "host::7474"}, {"[::1]", "[::1]:7474"},
-      {"host:70000", "host:70000:7474"}, {"host:9000", "host:9000"},
+      {"host:70000", "host:70000"},      {"host:9000", "host:9000"},
   };
   for (const auto& [typed, sent] : cases) {
     const auto r = run({"peers", "add", typed});
@@ -116,6 +116,19 @@ TEST_F(Peers, AddPostsTheNormalisedAddress) {
     EXPECT_EQ(reqs.back().body, fmt::format(R"({{"addr":"{}"}})", sent));
     EXPECT_EQ(reqs.back().headers.at("content-type"), "application/json");
   }
+}
+
+// A port out of range goes to the daemon as typed, so its refusal names the
+// port; with the default port appended it read as a host that cannot resolve.
+TEST_F(Peers, AddOfAPortOutOfRangeIsRefusedForItsPort) {
+  daemon_.route("POST", "/peers/add", [](const FakeDaemon::Request& req) {
+    return req.body == R"({"addr":"10.1.1.1:99999"})"
+               ? FakeDaemon::Reply{400, "text/plain", "Invalid port number"}
+               : FakeDaemon::Reply{400, "text/plain", "Cannot resolve: " + req.body};
+  });
+  const auto r = run({"peers", "add", "10.1.1.1:99999"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_only(t("peers_add_failed", {"400 Bad Request: Invalid port number"})));
 }
 
 TEST_F(Peers, AddFailures) {
@@ -183,7 +196,8 @@ TEST_F(PeersRemove, OnlyTheConfirmWordRemoves) {
   for (const std::string& answer :
        std::vector<std::string>{"Yes\n", "y\n", "", "no", std::string(100000, 'y') + "\n"}) {
     const auto r = run({"peers", "remove", "198.51.100.7"}, answer);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // nothing was done, and a script can tell
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.ends_with(t("peers_confirm_remove", {"3"}) + t("cancelled") + "\n")) << r.out;
     // No files at risk: neither the report line nor the warning.
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos);
@@ -229,6 +243,24 @@ TEST_F(PeersRemove, Failures) {
   EXPECT_NE(r.out.find("Hosted shards: 0"), std::string::npos);
   EXPECT_EQ(r.out.find("removed"), std::string::npos);
   EXPECT_EQ(r.err, error_only(t("peers_remove_failed", {"400 Bad Request"})));
+}
+
+// An address the daemon knows no peer at (404) is said to be none, whether
+// the impact or the removal finds it out; nothing is reported as removed.
+TEST_F(PeersRemove, NotAPeerIsSaidSoAndFails) {
+  daemon_.route("GET", "/peers/impact", FakeDaemon::Reply{404, "text/plain", "nothere:7474 is not a peer"});
+  auto r = run({"peers", "remove", "nothere"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, error_only(t("peers_not_a_peer", {"nothere:7474"})));
+  EXPECT_EQ(removals(), 0u);
+
+  daemon_.route_json("GET", "/peers/impact", impact_json(0, 0, ""));
+  daemon_.route("POST", "/peers/remove", FakeDaemon::Reply{404, "text/plain", "nothere:7474 is not a peer"});
+  r = run({"peers", "remove", "nothere"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, error_only(t("peers_not_a_peer", {"nothere:7474"})));
 }
 
 TEST(ProbePeerAddr, OnlyLiteralAddressesThatAccept) {

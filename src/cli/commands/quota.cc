@@ -68,10 +68,7 @@ void resize_quota(CommandContext& ctx) {
         << translate("quota_evict_peers") << '\n'
         << translate("quota_remove_own_shards") << '\n'
         << translate("quota_peers_repair") << '\n';
-    if (!ask_confirmation(out, ctx.in, translate("quota_confirm_prompt"))) {
-      out << translate("cancelled") << '\n' << std::flush;
-      return;
-    }
+    if (!ask_confirmation(out, ctx.in, translate("quota_confirm_prompt"))) cancel_command(out);
   }
 
   const std::string body = core::api::to_json_text(core::api::ResizeQuotaRequest{wanted});

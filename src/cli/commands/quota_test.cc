@@ -5,6 +5,7 @@
 #include "cli/commands/command_test_fixture.h"
 #include "cli/helpers.h"
 #include "cli/quota_size.h"
+#include "core/api/quota_limits.h"
 #include "core/error.h"
 
 namespace morvane::cli {
@@ -15,6 +16,7 @@ using testing::t;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kMax = UINT64_MAX;
+constexpr uint64_t kMaxQuota = core::api::kMaxQuotaBytes;
 
 TEST(ParseSize, Table) {
   const uint64_t cur = 8 * kGiB;
@@ -26,11 +28,11 @@ TEST(ParseSize, Table) {
       {"-0", cur},                {"10", 10 * kGiB},         {"+5", 13 * kGiB},
       {"-1", 7 * kGiB},           {".5", kGiB / 2},          {"5.", 5 * kGiB},
       {"1k", 1024},               {"1P", 1ull << 50},        {"0.0000000001K", 0},
-      {"+-0", cur},               {"++5", cur + 5 * kGiB},                 {"99999999999999999999999", kMax},
-      {"17179869184", kMax},  // 2^64 bytes: one past the top
+      {"+-0", cur},               {"++5", cur + 5 * kGiB},
+      {"8589934591", 8589934591 * kGiB},  // the largest whole GiB a node records
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_size(text, cur), want) << text;
-  EXPECT_EQ(parse_size("+1", kMax - 5), kMax);   // held at the top
+  EXPECT_EQ(parse_size("+1K", kMaxQuota - 1024), kMaxQuota);  // up to the top
   EXPECT_EQ(parse_size("-1K", 100), 0u);         // never below zero
   EXPECT_EQ(parse_size("+1", 0), kGiB);
 }
@@ -63,6 +65,30 @@ TEST(ParseSize, Errors) {
       ADD_FAILURE() << "accepted: " << text;
     } catch (const core::Error& e) {
       EXPECT_EQ(std::string(e.what()), message) << text;
+    }
+  }
+}
+
+// A size the node cannot record is refused, never held at the top or
+// wrapped into another quota than the one asked for.
+TEST(ParseSize, TooLargeIsRefused) {
+  const std::string top = format_quota_size(kMaxQuota);
+  EXPECT_EQ(top, "8388608.00 TB");
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"99999999999999999999", kGiB},    // the owner's case: GiB by default
+      {"99999999999999999999999", kGiB}, {"17179869184", kGiB},  // 2^64 bytes
+      {"8589934592", kGiB},              // 2^63 bytes: one past the top
+      {"8192P", kGiB},                   {" +1 ", kMaxQuota},
+      {"+8589934592", 0},                {"+1K", kMaxQuota - 1023},
+  };
+  for (const auto& [text, current] : cases) {
+    try {
+      parse_size(text, current);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const core::Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                t("quota_size_too_large", {std::string(trim_whitespace(text)), top}))
+          << text;
     }
   }
 }
@@ -161,7 +187,8 @@ TEST_F(Quota, ReductionAsksUnlessForced) {
                               "\n" + t("quota_confirm_prompt");
   for (const char* answer : {"Yes\n", "", "no\n"}) {
     const auto r = run({"quota", "resize", "6"}, answer);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // nothing was done, and a script can tell
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, preview("10.00 GB", "6.00 GB", "1.00") + warning + t("cancelled") + "\n");
   }
   EXPECT_EQ(resizes(), 0u);
@@ -199,6 +226,12 @@ TEST_F(Quota, ResizeFailures) {
   EXPECT_TRUE(r.err.starts_with(error_with_causes(t("ctx_parsing_quota")))) << r.err;
 
   daemon_.route_json("GET", "/quota", quota_json(kGiB, 0, kGiB));
+  // A size that does not fit is refused before anything is shown or sent.
+  r = run({"quota", "resize", "99999999999999999999", "-f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, error_only(t("quota_size_too_large", {"99999999999999999999", "8388608.00 TB"})));
+  EXPECT_TRUE(daemon_.requests_to("POST", "/quota/resize").empty());
   r = run({"quota", "resize", "5GB"});
   EXPECT_EQ(r.err, error_only("Unité inconnue : «GB». Utilisez K, M, G, T ou P."));
   // With the daemon down, the request error comes before the size error.

@@ -82,7 +82,8 @@ const std::vector<Section>& sections() {
         "peers_hdr_reliability", "peers_hdr_shards", "peers_hdr_last_seen",
         "peers_hdr_last_sync", "peers_online", "peers_offline", "peers_attention",
         "peers_unrecoverable", "peers_confirm_remove", "peers_removed", "peers_silent_removed",
-        "peers_add_failed", "peers_added", "peers_remove_failed", "peers_impact_fetch_err",
+        "peers_add_failed", "peers_added", "peers_remove_failed", "peers_not_a_peer",
+        "peers_impact_fetch_err",
         "peers_impact_title", "peers_hosted_shards", "peers_affected_files", "peers_at_risk",
         "peers_no_affected", "peers_tbl_file", "peers_tbl_shards", "peers_tbl_survivors",
         "peers_tbl_status", "peers_recoverable", "peers_lost",
@@ -93,7 +94,7 @@ const std::vector<Section>& sections() {
         "quota_no_change", "quota_below_used", "quota_delete_hint", "quota_reduction_warning",
         "quota_evict_peers", "quota_remove_own_shards", "quota_peers_repair",
         "quota_confirm_prompt", "quota_resized", "quota_evicted_local", "quota_own_removed",
-        "quota_resize_failed", "quota_bar", "quota_not_resized",
+        "quota_resize_failed", "quota_size_too_large", "quota_bar", "quota_not_resized",
      }},
     {"Mount and umount",
      {

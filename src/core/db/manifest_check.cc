@@ -13,11 +13,55 @@ namespace morvane::core {
 using manifest_detail::guarded;
 using sqlite::Statement;
 
+namespace manifest_detail {
+
+const CheckStatements& check_statements(bool one_file) {
+  static const CheckStatements whole{
+      "SELECT f.virtual_path, f.real_size, c.data_shards, "
+      "COUNT(CASE WHEN s.peer_id != 'lost' THEN 1 END) AS avail "
+      "FROM files f JOIN chunks c ON c.file_id = f.id "
+      "LEFT JOIN shards s ON s.chunk_id = c.chunk_id "
+      "WHERE f.is_dir = 0 "
+      "GROUP BY f.id, c.id ORDER BY f.virtual_path, c.chunk_offset",
+
+      "SELECT f.virtual_path, f.real_size FROM files f WHERE f.is_dir = 0 "
+      "AND f.id NOT IN (SELECT DISTINCT file_id FROM chunks)",
+
+      "SELECT c.file_id, c.id, c.data_shards, s.peer_id, COUNT(s.peer_id) "
+      "FROM files f JOIN chunks c ON c.file_id = f.id "
+      "LEFT JOIN shards s ON s.chunk_id = c.chunk_id AND s.peer_id NOT IN ('local', 'lost') "
+      "WHERE f.is_dir = 0 "
+      "GROUP BY c.id, s.peer_id ORDER BY c.id",
+  };
+  static const CheckStatements one{
+      "SELECT f.virtual_path, f.real_size, c.data_shards, "
+      "COUNT(CASE WHEN s.peer_id != 'lost' THEN 1 END) AS avail "
+      "FROM files f JOIN chunks c ON c.file_id = f.id "
+      "LEFT JOIN shards s ON s.chunk_id = c.chunk_id "
+      "WHERE f.is_dir = 0 AND f.virtual_path = ?1 "
+      "GROUP BY f.id, c.id ORDER BY c.chunk_offset",
+
+      "SELECT f.virtual_path, f.real_size FROM files f WHERE f.is_dir = 0 "
+      "AND f.virtual_path = ?1 AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.file_id = f.id)",
+
+      "SELECT c.file_id, c.id, c.data_shards, s.peer_id, COUNT(s.peer_id) "
+      "FROM files f JOIN chunks c ON c.file_id = f.id "
+      "LEFT JOIN shards s ON s.chunk_id = c.chunk_id AND s.peer_id NOT IN ('local', 'lost') "
+      "WHERE f.is_dir = 0 AND f.virtual_path = ?1 "
+      "GROUP BY c.id, s.peer_id ORDER BY c.id",
+  };
+  return one_file ? one : whole;
+}
+
+}  // namespace manifest_detail
+
 namespace {
 
-void bind_path(Statement& q, std::optional<std::string_view> path) {
+// The statement of `text`, with the path bound when one file is asked for.
+Statement prepare_check(sqlite::Connection& conn, std::string_view text, std::optional<std::string_view> path) {
+  Statement q = conn.prepare(text);
   if (path) q.bind(1, *path);
-  else q.bind(1, nullptr);
+  return q;
 }
 
 }  // namespace
@@ -31,14 +75,8 @@ CheckReport Manifest::build_check_report(std::optional<std::string_view> path) {
   std::map<std::string, Tally> by_path;  // std::string orders bytes as unsigned, like the engine
 
   guarded([&] {
-    Statement chunks = conn_.prepare(
-        "SELECT f.virtual_path, f.real_size, c.data_shards, "
-        "COUNT(CASE WHEN s.peer_id != 'lost' THEN 1 END) AS avail "
-        "FROM files f JOIN chunks c ON c.file_id = f.id "
-        "LEFT JOIN shards s ON s.chunk_id = c.chunk_id "
-        "WHERE f.is_dir = 0 AND (?1 IS NULL OR f.virtual_path = ?1) "
-        "GROUP BY f.id, c.id ORDER BY f.virtual_path, c.chunk_offset");
-    bind_path(chunks, path);
+    const auto& statements = manifest_detail::check_statements(path.has_value());
+    Statement chunks = prepare_check(conn_, statements.chunks, path);
     while (chunks.step()) {
       std::string path = chunks.column_text(0);
       const uint64_t size = chunks.column_u64_bits(1);
@@ -49,11 +87,7 @@ CheckReport Manifest::build_check_report(std::optional<std::string_view> path) {
       ++it->second.total;
       if (avail >= data_shards) ++it->second.healthy;
     }
-    Statement bare = conn_.prepare(
-        "SELECT f.virtual_path, f.real_size FROM files f WHERE f.is_dir = 0 "
-        "AND (?1 IS NULL OR f.virtual_path = ?1) "
-        "AND f.id NOT IN (SELECT DISTINCT file_id FROM chunks)");
-    bind_path(bare, path);
+    Statement bare = prepare_check(conn_, statements.bare, path);
     while (bare.step()) {
       auto [it, fresh] = by_path.try_emplace(bare.column_text(0));
       if (fresh) it->second.size = bare.column_u64_bits(1);
@@ -98,13 +132,7 @@ uint64_t Manifest::count_files_lost_with_machine(
   std::map<std::string, bool, std::less<>> here;  // holder -> on this machine
   std::set<int64_t> lost_files;
   guarded([&] {
-    Statement q = conn_.prepare(
-        "SELECT c.file_id, c.id, c.data_shards, s.peer_id, COUNT(s.peer_id) "
-        "FROM files f JOIN chunks c ON c.file_id = f.id "
-        "LEFT JOIN shards s ON s.chunk_id = c.chunk_id AND s.peer_id NOT IN ('local', 'lost') "
-        "WHERE f.is_dir = 0 AND (?1 IS NULL OR f.virtual_path = ?1) "
-        "GROUP BY c.id, s.peer_id ORDER BY c.id");
-    bind_path(q, path);
+    Statement q = prepare_check(conn_, manifest_detail::check_statements(path.has_value()).machine_loss, path);
     std::optional<int64_t> chunk;
     int64_t file = 0;
     uint64_t needed = 0;

@@ -1,6 +1,8 @@
 // Shared by the manifest's translation units only.
 #pragma once
 
+#include <string_view>
+
 #include "core/db/manifest.h"
 
 namespace morvane::core::manifest_detail {
@@ -14,5 +16,16 @@ auto guarded(F&& f) -> decltype(f()) {
     throw ManifestError::sqlite(e);
   }
 }
+
+// The statements of the health report and of the machine-loss count. A
+// single file has its own set, whose path test is a plain equality the path
+// index serves: a "?1 IS NULL OR virtual_path = ?1" filter makes the engine
+// walk every file for one. The one-file set binds the path as ?1.
+struct CheckStatements {
+  std::string_view chunks;        // one row per chunk: path, size, data shards, shards not lost
+  std::string_view bare;          // files without chunks: path, size
+  std::string_view machine_loss;  // one row per chunk and holder elsewhere
+};
+const CheckStatements& check_statements(bool one_file);
 
 }  // namespace morvane::core::manifest_detail

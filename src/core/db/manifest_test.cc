@@ -1,10 +1,12 @@
 #include "core/db/manifest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "core/crypto/crypto.h"
+#include "core/db/manifest_internal.h"
 #include "testing/temp_root.h"
 
 namespace morvane::core {
@@ -659,6 +661,58 @@ TEST_F(ManifestTest, CheckReportOrder) {
   m.mark_peer_shards_lost("local");  // every holder of every file
   m.insert_file(make_file("b", 1, {{"local", "local"}}, "again"));
   EXPECT_EQ(names(), (std::vector<std::string>{"b", "a", "c"}));
+}
+
+// The check of one file (push asks it after every store) reads that file's
+// rows through the path index, never every file: on a large manifest a scan
+// holds the manifest for a noticeable time per push. Judged by the engine's
+// plan, which does not depend on the machine's speed.
+TEST_F(ManifestTest, OneFileCheckSearchesByPathOnAManyFileManifest) {
+  constexpr int kFiles = 20000;
+  m.connection().exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+      "INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date) "
+      "SELECT 'f/' || i, 100, '', 1 FROM n; "
+      "INSERT INTO chunks (chunk_id, file_id, chunk_offset, original_size, is_compressed, nonce_hex, "
+      "data_shards, parity_shards) SELECT 'c' || id, id, 0, 100, 0, '', 2, 1 FROM files "
+      "WHERE id % 10 != 0; "
+      "INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id) "
+      "SELECT chunk_id || '_' || k.i, chunk_id, k.i, CASE k.i WHEN 0 THEN 'local' ELSE '198.51.100.' || k.i || ':7474' END "
+      "FROM chunks, (SELECT 0 AS i UNION ALL SELECT 1 UNION ALL SELECT 2) k;",
+      kFiles));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM files"), uint64_t{kFiles});
+
+  const auto& one = manifest_detail::check_statements(true);
+  for (const std::string_view sql : {one.chunks, one.bare, one.machine_loss}) {
+    SCOPED_TRACE(std::string(sql));
+    auto plan = m.connection().prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    std::vector<std::string> steps;
+    while (plan.step()) steps.push_back(plan.column_text(3));
+    ASSERT_FALSE(steps.empty());
+    for (const auto& step : steps) EXPECT_FALSE(step.starts_with("SCAN")) << step;
+    EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](const std::string& step) {
+      return step.starts_with("SEARCH f ") && step.find("(virtual_path=?)") != std::string::npos;
+    })) << fmt::format("{}", fmt::join(steps, " | "));
+  }
+
+  // The one-file answers are the whole manifest's for that file.
+  const auto whole = m.build_check_report();
+  ASSERT_EQ(whole.total_files, uint64_t{kFiles});
+  const auto here = [](std::string_view holder) { return holder == "198.51.100.1:7474"; };
+  EXPECT_EQ(m.count_files_lost_with_machine(here), uint64_t{kFiles - kFiles / 10});
+  for (const char* path : {"f/1234", "f/20", "f/20000"}) {
+    SCOPED_TRACE(path);
+    const auto single = m.build_check_report(path);
+    ASSERT_EQ(single.files.size(), 1u);
+    const auto it = std::find_if(whole.files.begin(), whole.files.end(),
+                                 [&](const FileCheckResult& f) { return f.virtual_path == path; });
+    ASSERT_NE(it, whole.files.end());
+    EXPECT_EQ(single.files[0], *it);
+    const bool chunked = std::string_view(path) == "f/1234";
+    EXPECT_EQ(single.recoverable_files, chunked ? 1u : 0u);  // no chunks, 100 bytes: not rebuildable
+    EXPECT_EQ(m.count_files_lost_with_machine(here, path), chunked ? 1u : 0u);
+  }
+  EXPECT_TRUE(m.build_check_report("f/0").files.empty());
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "daemon/api/validation.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "core/bytes.h"
@@ -17,55 +21,47 @@ constexpr std::string_view kUnusableText =
 constexpr std::string_view kMetadataHost = "metadata.google.internal";
 
 bool ipv4_unusable(const std::uint8_t* b) {
-  const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+  // 0/8 names this host on this network: never another machine.
+  const bool unspecified = b[0] == 0;
   const bool multicast = (b[0] & 0xF0) == 224;
   return b[0] == 127 || unspecified || (b[0] == 169 && b[1] == 254) || multicast;
 }
 
-std::optional<IpAddress> parse_ipv4(std::string_view text) {
-  IpAddress ip;
-  int part = 0;
-  size_t i = 0;
-  while (part < 4) {
-    size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-    }
-    size_t len = i - start;
-    if (len == 0 || value > 255 || (len > 1 && text[start] == '0')) return std::nullopt;
-    ip.bytes[part++] = static_cast<std::uint8_t>(value);
-    if (part < 4) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != text.size()) return std::nullopt;
-  return ip;
-}
-
 }  // namespace
 
-std::optional<IpAddress> parse_ip_address(std::string_view text) {
-  if (auto v4 = parse_ipv4(text)) return v4;
-  if (text.find(':') == std::string_view::npos || text.size() > 64) return std::nullopt;
-  std::string s(text);
-  IpAddress ip;
-  ip.v6 = true;
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+std::optional<IpAddress> resolve_numeric_host(std::string_view host) {
+  if (host.empty() || host.size() > 253 || host.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string text(host);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  std::optional<IpAddress> ip;
+  if (found->ai_family == AF_INET) {
+    ip.emplace();
+    const auto* a4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    std::memcpy(ip->bytes.data(), &a4->sin_addr, 4);
+  } else if (found->ai_family == AF_INET6) {
+    ip.emplace();
+    ip->v6 = true;
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+    std::memcpy(ip->bytes.data(), &a6->sin6_addr, 16);
+  }
+  ::freeaddrinfo(found);
   return ip;
 }
 
 bool is_unusable_peer_ip(const IpAddress& ip) {
   const auto& b = ip.bytes;
   if (!ip.v6) return ipv4_unusable(b.data());
-  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
-                      b[10] == 0xFF && b[11] == 0xFF;
-  if (mapped) return ipv4_unusable(b.data() + 12);
-  const bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
+  const bool zero_prefix = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
+  const bool mapped = zero_prefix && b[10] == 0xFF && b[11] == 0xFF;
+  // IPv4-compatible ::/96 holds :: and ::1 (0.0.0.0 and 0.0.0.1, both in 0/8).
+  const bool compatible = zero_prefix && b[10] == 0 && b[11] == 0;
+  if (mapped || compatible) return ipv4_unusable(b.data() + 12);
   const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
-  return (zero_prefix && (b[15] == 0 || b[15] == 1)) || link_local || b[0] == 0xFF;
+  return link_local || b[0] == 0xFF;
 }
 
 void validate_peer_addr(std::string_view addr) {
@@ -108,7 +104,9 @@ void validate_peer_addr(std::string_view addr) {
   }
   if (lower == "localhost" || lower == kMetadataHost) throw bad_request("Address not allowed as peer");
 
-  if (auto ip = parse_ip_address(lower)) {
+  // Judged as the address the resolver will connect to, so no spelling of
+  // this machine ("2130706433", "0x7f000001", "0177.0.0.1", "0") gets in.
+  if (auto ip = resolve_numeric_host(lower)) {
     if (is_unusable_peer_ip(*ip)) throw bad_request(std::string(kUnusableText));
     return;
   }
@@ -159,6 +157,14 @@ std::string sanitize_virtual_path(std::string_view path) {
 void validate_new_name(std::string_view path) {
   if (path.ends_with('/')) throw bad_request("Path ends with a slash");
   if (path.find("//") != std::string_view::npos) throw bad_request("Path contains an empty component");
+  for (std::string_view rest = path; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    if (rest.substr(0, slash).size() > kMaxNameBytes) {
+      throw bad_request("Path component longer than 255 bytes");
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace morvane::daemon::api

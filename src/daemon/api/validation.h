@@ -22,14 +22,17 @@ struct IpAddress {
   std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
 };
 
-// Dotted-decimal IPv4 with exactly four parts and no leading zeros, or IPv6
-// in its standard text form.
-std::optional<IpAddress> parse_ip_address(std::string_view text);
+// The address the system's resolver makes of a numeric host text, read as
+// it reads it and without any look-up: IPv4 also in its short, octal,
+// hexadecimal and single-number spellings ("127.1", "0177.0.0.1",
+// "0x7f000001", "2130706433", "0"), and IPv6 text. Nothing for a host name.
+std::optional<IpAddress> resolve_numeric_host(std::string_view host);
 
 // Addresses no peer can be reached at from this node: loopback (127/8, ::1),
-// unspecified (0.0.0.0, ::), link-local (169.254/16, fe80::/10) and multicast
-// (224/4, ff00::/8); IPv4-mapped IPv6 is judged as its IPv4 address. Private
-// and shared ranges are a home network's peers and are accepted.
+// unspecified (0/8, ::), link-local (169.254/16, fe80::/10) and multicast
+// (224/4, ff00::/8); IPv4-mapped and IPv4-compatible IPv6 (::ffff:0:0/96,
+// ::/96) are judged as their IPv4 address. Private and shared ranges are a
+// home network's peers and are accepted.
 bool is_unusable_peer_ip(const IpAddress& ip);
 
 // Throws ApiFailure(400) unless `addr` is a usable "host:port" peer address
@@ -42,8 +45,12 @@ void validate_fragment_id(std::string_view id);
 // The path without leading slashes; throws ApiFailure(400) when it is empty,
 // too long, has a "." or ".." component or control characters.
 std::string sanitize_virtual_path(std::string_view path);
+// The longest name (one path component) a file system takes, in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
 // Throws ApiFailure(400) when a sanitized path cannot name a new entry the
-// mount reaches: an empty component or a trailing slash. Routes that only
+// mount reaches: an empty component, a trailing slash, or a component longer
+// than a file system takes (kMaxNameBytes), which could never be copied out
+// of the mount or pulled into a folder. Routes that only
 // read, remove or move away an entry take such names, so entries stored
 // under them earlier can still be cleaned up.
 void validate_new_name(std::string_view path);

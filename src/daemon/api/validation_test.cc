@@ -78,6 +78,49 @@ TEST(Validation, PeerAddresses) {
   }
 }
 
+// A host is judged as the address the resolver turns it into, so this
+// machine, the unspecified address and the other refused ranges do not get
+// in under another spelling; spellings of usable addresses still do.
+TEST(Validation, PeerAddressesAreJudgedAsTheyResolve) {
+  const std::string unusable = "Loopback, link-local, unspecified and multicast addresses are not allowed as peers";
+  const std::pair<std::string, std::string> cases[] = {
+      {"2130706433:7474", unusable},           // 127.0.0.1
+      {"0x7f000001:7474", unusable},
+      {"0X7F000001:7474", unusable},
+      {"0177.0.0.1:7474", unusable},
+      {"127.1:7474", unusable},
+      {"0x7f.1:7474", unusable},
+      {"0:7474", unusable},                    // 0.0.0.0
+      {"00000:7474", unusable},
+      {"0.0.0.1:7474", unusable},              // 0/8 is never another machine
+      {"2851995905:7474", unusable},           // 169.254.1.1
+      {"0xe00000fb:7474", unusable},           // 224.0.0.251
+      {"[::ffff:7f00:1]:7474", unusable},      // IPv4-mapped 127.0.0.1
+      {"[::ffff:0:0]:7474", unusable},
+      {"[::127.0.0.1]:7474", unusable},        // IPv4-compatible
+      {"[0:0:0:0:0:0:0:1]:7474", unusable},
+      {"[0::0]:7474", unusable},
+      {"[FE80::1]:7474", unusable},
+      {"3325256714:7474", ""},                 // 198.51.100.10
+      {"0xc0a80101:7474", ""},                 // 192.168.1.1, a home network's
+      {"[::ffff:c633:640a]:7474", ""},
+      {"08:7474", ""},                         // not a number the resolver reads: a name
+      {"4294967296:7474", ""},
+  };
+  for (const auto& [addr, text] : cases) {
+    SCOPED_TRACE(addr);
+    EXPECT_EQ(failure_of([&] { validate_peer_addr(addr); }), text);
+  }
+  EXPECT_FALSE(resolve_numeric_host("nas.lan").has_value());
+  EXPECT_FALSE(resolve_numeric_host("").has_value());
+  EXPECT_FALSE(resolve_numeric_host(std::string("1\0", 2)).has_value());
+  const auto ip = resolve_numeric_host("0177.1");
+  ASSERT_TRUE(ip.has_value());
+  EXPECT_FALSE(ip->v6);
+  EXPECT_EQ((std::array<uint8_t, 4>{ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}),
+            (std::array<uint8_t, 4>{127, 0, 0, 1}));
+}
+
 TEST(Validation, LocalPathsAndFragmentIds) {
   const std::string prefix = "local_path must be a morvane temp file under /tmp/";
   const std::string illegal = "local_path contains illegal characters";
@@ -137,6 +180,12 @@ TEST(Validation, VirtualPaths) {
   EXPECT_EQ(sanitize_virtual_path("a\xc2\xa0"), "a\xc2\xa0");  // U+00A0 is not a control
 }
 
+std::string repeat_e(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\xc3\xa9";
+  return out;
+}
+
 // Names a new entry may take: every component one the mount can look up.
 TEST(Validation, NewNames) {
   const std::pair<std::string, std::string> cases[] = {
@@ -145,11 +194,22 @@ TEST(Validation, NewNames) {
       {"n/t/", "Path ends with a slash"},
       {"docs/.../a", ""},
       {"a", ""},
+      // A component is a file name: no longer than a file system takes.
+      {std::string(255, 'n'), ""},
+      {"d/" + std::string(255, 'n') + "/e", ""},
+      {std::string(256, 'n'), "Path component longer than 255 bytes"},
+      {"d/" + std::string(256, 'n'), "Path component longer than 255 bytes"},
+      {std::string(256, 'n') + "/e", "Path component longer than 255 bytes"},
+      {repeat_e(127) + "x", ""},                                    // 255 bytes, 128 characters
+      {repeat_e(128), "Path component longer than 255 bytes"},     // 256 bytes, 128 characters
   };
   for (const auto& [p, text] : cases) {
     SCOPED_TRACE(p);
     EXPECT_EQ(failure_of([&] { validate_new_name(sanitize_virtual_path(p)); }), text);
   }
+  // Reads and removals still take such a name, so an entry stored under one
+  // earlier can be cleaned up.
+  EXPECT_EQ(sanitize_virtual_path(std::string(300, 'n')), std::string(300, 'n'));
 }
 
 TEST(Validation, ErrorMappings) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/api/quota_limits.h"
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/toml_text.h"
@@ -170,6 +171,10 @@ std::string rewrite_contributed_gb(std::string_view text, uint64_t gb) {
 }
 
 awaitable<core::Result<Resized, ResizeStop>> resize_contributed_space(SpaceDeps deps, uint64_t quota) {
+  if (quota > core::api::kMaxQuotaBytes) {
+    co_return stopped(true, fmt::format("Taille demandée ({} octets) trop grande : le quota est au plus de {} octets.",
+                                        quota, core::api::kMaxQuotaBytes));
+  }
   auto measuring = measure(deps);
   auto measured = co_await std::move(measuring);
   if (!measured) co_return core::failure_of<Resized>(std::move(measured));

@@ -36,7 +36,8 @@ struct Resized {
 };
 
 // Why a resize stopped: refused (the quota is below what the owner's own
-// local shards take, or above the disk's size), or a database failed.
+// local shards take, above the disk's size or above kMaxQuotaBytes), or a
+// database failed.
 struct ResizeStop {
   bool refused = false;
   std::string text;

@@ -18,24 +18,25 @@
 namespace morvane::daemon {
 namespace {
 
-// The standard text of an IP address (IPv4-mapped IPv6 as its IPv4 form), or
-// nothing for a host name.
+// The standard text of the address the resolver makes of a numeric host
+// (IPv4-mapped and IPv4-compatible IPv6 as their IPv4 form, any spelling of
+// an IPv4 address as its dotted form), or nothing for a host name.
 std::optional<std::string> canonical_ip(const std::string& host) {
+  const auto ip = api::resolve_numeric_host(host);
+  if (!ip) return std::nullopt;
+  const auto& b = ip->bytes;
+  const bool v4_inside = ip->v6 && std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) &&
+                         ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0));
   char text[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return inet_ntop(AF_INET, &v4, text, sizeof text) ? std::optional<std::string>(text) : std::nullopt;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4, v6.s6_addr + 12, 4);
-    return inet_ntop(AF_INET, &v4, text, sizeof text) ? std::optional<std::string>(text) : std::nullopt;
-  }
-  return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::optional<std::string>(text) : std::nullopt;
+  const bool written = ip->v6 && !v4_inside ? inet_ntop(AF_INET6, b.data(), text, sizeof text) != nullptr
+                                            : inet_ntop(AF_INET, b.data() + (ip->v6 ? 12 : 0), text,
+                                                        sizeof text) != nullptr;
+  return written ? std::optional<std::string>(text) : std::nullopt;
 }
 
-bool is_loopback(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
+// Loopback, and the unspecified 0/8 a connection takes to this host too; ::
+// and ::1 read as 0.0.0.0 and 0.0.0.1 here.
+bool is_this_host_ip(const std::string& ip) { return ip.starts_with("127.") || ip.starts_with("0."); }
 
 // The machine a peer address stands for: its canonical IP, or its host name.
 std::string machine_of(std::string_view addr) {
@@ -44,7 +45,7 @@ std::string machine_of(std::string_view addr) {
 }
 
 bool is_this_machine(const std::string& machine, const std::vector<std::string>& own_ips) {
-  return is_loopback(machine) || machine == "localhost" ||
+  return is_this_host_ip(machine) || machine == "localhost" ||
          std::find(own_ips.begin(), own_ips.end(), machine) != own_ips.end();
 }
 

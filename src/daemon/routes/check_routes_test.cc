@@ -52,12 +52,23 @@ TEST(CheckRoutes, WhatIsThisMachine) {
       {"[::ffff:127.0.0.1]:7474", true}, {"192.0.2.10:7475", true},   {"[2001:db8:0::10]:7474", true},
       {"[::ffff:192.0.2.10]:7474", true}, {"localhost:7474", true},   {"192.0.2.11:7474", false},
       {"nas.lan:7474", false},      {"[2001:db8::11]:7474", false},
+      // Other spellings of this machine, as the resolver reads them.
+      {"2130706433:7474", true},    {"0x7f000001:7474", true},        {"0177.0.0.1:7474", true},
+      {"127.1:7474", true},         {"0:7474", true},                 {"[::]:7474", true},
+      {"[::ffff:7f00:1]:7474", true}, {"[::127.0.0.1]:7474", true},   {"3221225994:7474", true},
+      {"3221225995:7474", false},
   };
   for (const auto& c : cases) EXPECT_EQ(holder_on_this_machine(c.holder, own), c.here) << c.holder;
   EXPECT_EQ(count_peer_machines({"127.0.0.1:1", "192.0.2.10:2", "198.51.100.1:1", "198.51.100.1:2",
                                  "[2001:db8::11]:1", "nas.lan:1"},
                                 own),
             3u);
+  // This machine under numeric spellings is no peer machine; one machine
+  // under two spellings is one.
+  EXPECT_EQ(count_peer_machines({"2130706433:7474", "0x7f000001:7474", "0177.0.0.1:7474", "0:7474",
+                                 "[::ffff:127.0.0.1]:7474", "3325256705:7474", "198.51.100.1:7475"},
+                                own),
+            1u);
   EXPECT_EQ(machines_needed(4, 2), 2u);
   EXPECT_EQ(machines_needed(10, 4), 3u);
   EXPECT_EQ(machines_needed(2, 2), 1u);

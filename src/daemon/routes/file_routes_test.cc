@@ -176,6 +176,9 @@ TEST_F(FileRoutesTest, NamesTheMountCannotReachAreRefused) {
       {mkdir("n/x/d"), "Not a directory: n/x"},
       {mkdir("a//b"), "Path contains an empty component"},
       {mkdir("a/"), "Path ends with a slash"},
+      {rename("n/x", "n/" + std::string(256, 'l')), "Path component longer than 255 bytes"},
+      {mkdir(std::string(256, 'l')), "Path component longer than 255 bytes"},
+      {mkdir("n/" + std::string(256, 'l') + "/d"), "Path component longer than 255 bytes"},
   };
   for (const auto& [r, body] : refused) {
     EXPECT_EQ(r.status, 400) << body;
@@ -187,11 +190,12 @@ TEST_F(FileRoutesTest, NamesTheMountCannotReachAreRefused) {
   EXPECT_FALSE(logged("DIR CREATE"));
 
   EXPECT_EQ(rename("n//z", "n/z").status, 200);
+  EXPECT_EQ(mkdir("n/" + std::string(255, 'l')).status, 200);
   EXPECT_EQ(rename("n/x", "n/x/y").status, 200);  // the file leaves the name it would be below
   EXPECT_EQ(call("GET", "/files/attr?path=n/x/y").status, 200);
   EXPECT_EQ(call("DELETE", "/files/n/t/").status, 200);
   EXPECT_EQ(paths_of(call("GET", "/files?dir=n").body),
-            (std::vector<std::string>{"n/d", "n/i", "n/x", "n/z"}));
+            (std::vector<std::string>{"n/d", "n/i", "n/" + std::string(255, 'l'), "n/x", "n/z"}));
 }
 
 TEST_F(FileRoutesTest, DeleteRemovesLocalCopiesAndAsksEachHolder) {

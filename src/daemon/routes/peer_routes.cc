@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/env/clock.h"
@@ -85,6 +86,24 @@ awaitable<void> notify_peer_removed(routes::Deps deps, std::string addr,
     log->warn("Could not notify peer {} for reciprocal remove: {}", addr, outcome.failure);
   }
 }
+
+// Whether the owner has `addr` as a peer: in the live list or in a peers row.
+// A quota read that fails counts as listed, so a removal still goes on.
+awaitable<bool> is_listed_peer(const routes::Deps& deps, const std::string& addr) {
+  if (deps.peers.contains(addr)) co_return true;
+  auto find = [addr](core::QuotaDb& q) {
+    try {
+      const auto rows = q.list_peers();
+      return std::any_of(rows.begin(), rows.end(), [&](const core::PeerRecord& p) { return p.addr == addr; });
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  auto finding = deps.databases.with_quota(std::move(find));
+  co_return co_await std::move(finding);
+}
+
+api::ApiFailure not_a_peer(const std::string& addr) { return api::ApiFailure(404, addr + " is not a peer"); }
 
 }  // namespace
 
@@ -182,15 +201,19 @@ awaitable<api::Response> handle_add_peer(const routes::Deps& deps,
   co_return api::Response::text("Peer added");
 }
 
-awaitable<api::Response> handle_peer_impact(Databases& databases, const core::api::AddrQuery& query) {
+awaitable<api::Response> handle_peer_impact(const routes::Deps& deps, const core::api::AddrQuery& query) {
   api::validate_peer_addr(query.addr);
   auto job = [addr = query.addr](core::Manifest& m) { return m.list_files_on_peer(addr); };
   core::PeerRemoveImpact impact;
   try {
-    auto reading = databases.with_manifest(std::move(job));
+    auto reading = deps.databases.with_manifest(std::move(job));
     impact = co_await std::move(reading);
   } catch (const std::exception& e) {
     throw api::manifest_error_to_internal(e);
+  }
+  if (impact.total_shards == 0) {
+    auto checking = is_listed_peer(deps, query.addr);
+    if (!co_await std::move(checking)) throw not_a_peer(query.addr);
   }
   co_return api::json_response(impact);
 }
@@ -199,6 +222,20 @@ awaitable<api::Response> handle_remove_peer(const routes::Deps& deps,
                                             const core::api::RemovePeerRequest& body) {
   const std::string addr = body.addr;
   api::validate_peer_addr(addr);
+  // An address that is neither listed nor holds a shard of ours was never a
+  // peer: saying it was removed would report a failure as success.
+  auto checking = is_listed_peer(deps, addr);
+  if (!co_await std::move(checking)) {
+    auto count = [addr](core::Manifest& m) { return m.count_shards_on_peer(addr); };
+    uint64_t held = 0;
+    try {
+      auto counting = deps.databases.with_manifest(std::move(count));
+      held = co_await std::move(counting);
+    } catch (const std::exception& e) {
+      throw api::manifest_error_to_internal(e);
+    }
+    if (held == 0) throw not_a_peer(addr);
+  }
   deps.peers.remove(addr);
 
   auto mark = [addr](core::Manifest& m) { return m.mark_peer_shards_lost(addr); };

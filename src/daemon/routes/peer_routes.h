@@ -21,10 +21,12 @@ awaitable<api::Response> handle_list_peers(Databases& databases);
 awaitable<api::Response> handle_add_peer(const routes::Deps& deps,
                                          const core::api::AddPeerRequest& body);
 // GET /peers/impact?addr=...: what removing the peer would cost, judged per
-// chunk. Changes nothing.
-awaitable<api::Response> handle_peer_impact(Databases& databases, const core::api::AddrQuery& query);
+// chunk. Changes nothing. 404 for an address that is not a peer (neither
+// listed nor holding a shard).
+awaitable<api::Response> handle_peer_impact(const routes::Deps& deps, const core::api::AddrQuery& query);
 // POST /peers/remove: takes the peer out of the list and the database, marks
-// its shards lost and asks it to remove this node in return.
+// its shards lost and asks it to remove this node in return. 404, with
+// nothing changed or sent, for an address that is not a peer.
 awaitable<api::Response> handle_remove_peer(const routes::Deps& deps,
                                             const core::api::RemovePeerRequest& body);
 

@@ -144,7 +144,10 @@ TEST_F(PeerRoutesTest, RefusedAddressesChangeNothing) {
   serve();
   const std::string bad[] = {"127.0.0.1:7474", "localhost:7474", "169.254.1.1:7474", "224.0.0.251:7474",
                              kPeerIp + ":80",  kPeerIp,          "",              "[::1]:7474",
-                             kPeerIp + ":99999"};
+                             kPeerIp + ":99999",
+                             // this machine under numeric spellings the resolver reads
+                             "2130706433:7474", "0x7f000001:7474", "0177.0.0.1:7474", "0:7474",
+                             "[::ffff:127.0.0.1]:7474", "[::ffff:7f00:1]:7474"};
   for (const auto& addr : bad) {
     for (const char* route : {"/peers/add", "/peers/remove"}) {
       auto r = call("POST", route, nlohmann::json{{"addr", addr}}.dump());
@@ -234,9 +237,21 @@ TEST_F(PeerRoutesTest, ImpactJudgesEachChunkAgainstItsOwnDataShards) {
                 "\",\"total_shards\":1,\"affected_files\":[{\"virtual_path\":\"small\",\"size_bytes\":5,"
                 "\"shards_on_peer\":1,\"surviving_shards\":5,\"data_shards_needed\":4,\"recoverable\":true}],"
                 "\"files_at_risk\":0}");
+  // A peer holding nothing costs nothing; an address that is no peer at all
+  // is said to be none.
+  deps().peers.add("198.51.100.77:7474", SIZE_MAX);
   auto none = call("GET", "/peers/impact?addr=198.51.100.77:7474");
+  EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body,
             "{\"peer_addr\":\"198.51.100.77:7474\",\"total_shards\":0,\"affected_files\":[],\"files_at_risk\":0}");
+  on_loop([this] {
+    quota().upsert_peer({"id-78", "198.51.100.78:7474", 100.0, 1, 0, 0, 30});
+    return true;
+  });
+  EXPECT_EQ(call("GET", "/peers/impact?addr=198.51.100.78:7474").status, 200);
+  auto stranger = call("GET", "/peers/impact?addr=198.51.100.79:7474");
+  EXPECT_EQ(stranger.status, 404);
+  EXPECT_EQ(stranger.body, "198.51.100.79:7474 is not a peer");
 }
 
 TEST_F(PeerRoutesTest, RemoveTakesThePeerOutEverywhereAndTellsIt) {
@@ -262,14 +277,35 @@ TEST_F(PeerRoutesTest, RemoveTakesThePeerOutEverywhereAndTellsIt) {
   EXPECT_EQ(on_loop([this] { return manifest().count_shards_on_peer("lost"); }), 2u);
   EXPECT_TRUE(eventually([&] { return count_of<msg::RemovePeer>(peer->received()) == 1; }));
 
-  // Not a peer: nothing to mark, and the node is still told.
-  auto other = call("POST", "/peers/remove", "{\"addr\":\"198.51.100.5:7474\"}");
-  EXPECT_EQ(other.body, "Peer 198.51.100.5:7474 removed. 0 shards marked lost.");
-  EXPECT_TRUE(eventually([&] { return count_of<msg::RemovePeer>(stranger->received()) == 1; }));
-  EXPECT_TRUE(eventually([this] {
-    return logs_text().find("Could not notify peer 198.51.100.5:7474 for reciprocal remove: Unauthorized") !=
-           std::string::npos;
-  }));
+  // Not a peer: 404, and nothing is changed or sent; removing twice is the
+  // second time no removal either.
+  for (const std::string& addr : {std::string("198.51.100.5:7474"), kPeer}) {
+    auto other = call("POST", "/peers/remove", nlohmann::json{{"addr", addr}}.dump());
+    EXPECT_EQ(other.status, 404) << addr;
+    EXPECT_EQ(other.body, addr + " is not a peer");
+  }
+  EXPECT_EQ(on_loop([&] { return stranger->connections(); }), 0u);
+  EXPECT_EQ(deps().peers.list(), std::vector<std::string>{"198.51.100.9:7474"});
+  EXPECT_EQ(on_loop([this] { return manifest().count_shards_on_peer("lost"); }), 2u);
+}
+
+// Shards recorded at an address that is listed nowhere are still this
+// node's to give up: the removal marks them lost.
+TEST_F(PeerRoutesTest, RemoveOfAnUnlistedHolderMarksItsShardsLost) {
+  auto holder = this->peer(kPeerIp, peer_script(P2pMessage{msg::Pong{kPeerId, 7474, 30}}));
+  serve();
+  on_loop([this] {
+    core::FileRecord f{"f", 5, std::string(64, '0'), 1, std::nullopt, {}, {}};
+    f.chunks.push_back({"ef", 0, 5, false, std::string(24, '0'), 21, 1, 1});
+    f.shards.push_back({"ef_0", "ef", 0, kPeer, std::nullopt});
+    manifest().insert_file(f);
+    return true;
+  });
+  EXPECT_EQ(call("GET", "/peers/impact?addr=" + kPeer).status, 200);
+  auto r = call("POST", "/peers/remove", "{\"addr\":\"" + kPeer + "\"}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Peer " + kPeer + " removed. 1 shards marked lost.");
+  EXPECT_TRUE(eventually([&] { return count_of<msg::RemovePeer>(holder->received()) == 1; }));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "daemon/routes/quota_routes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/quota_limits.h"
 #include "core/store/shard_store.h"
 #include "daemon/p2p/contributed_space.h"
 #include "daemon/routes/routes_test_util.h"
@@ -59,9 +61,20 @@ TEST_F(QuotaRoutesTest, RefusesLessThanTheOwnersShardsOrMoreThanTheDisk) {
   EXPECT_EQ(below.body,
             "Taille demandée (0.00 GB) inférieure à l'espace occupé par vos propres fichiers (0.00 GB). "
             "Supprimez des fichiers avant de réduire le quota.");
-  auto above = resize(UINT64_MAX);
+  auto above = resize(core::api::kMaxQuotaBytes);
   EXPECT_EQ(above.status, 422);
-  EXPECT_NE(above.body.find("supérieure à la taille du disque"), std::string::npos);
+  EXPECT_NE(above.body.find("supérieure à la taille du disque"), std::string::npos) << above.body;
+  // More than quota.db records is refused as such, never stored as another
+  // figure, whatever the disk.
+  for (const uint64_t bytes : {core::api::kMaxQuotaBytes + 1, UINT64_MAX}) {
+    auto huge = resize(bytes);
+    EXPECT_EQ(huge.status, 422) << bytes;
+    EXPECT_EQ(huge.body, fmt::format("Taille demandée ({} octets) trop grande : le quota est au plus de "
+                                     "9223372036854775807 octets.",
+                                     bytes));
+  }
+  // A number beyond 64 bits is no size at all.
+  EXPECT_EQ(call("POST", "/quota/resize", "{\"bytes\":99999999999999999999}").status, 422);
   EXPECT_EQ(call("POST", "/quota/resize", "{\"bytes\":-1}").status, 422);
   EXPECT_EQ(call("POST", "/quota/resize", "{}").status, 422);
   for (const char* id : {"aa_0", "b1_0", "b2_0", "b3_0"}) EXPECT_TRUE(has_shard(id)) << id;

@@ -35,7 +35,7 @@ std::shared_ptr<const api::Router> build_router(routes::Deps deps) {
   router->add(Method::Get, "/peers/impact",
               api::query_route<core::api::AddrQuery>(
                   [d](Request&, const core::api::AddrQuery& q) -> awaitable<Response> {
-                    co_return co_await handle_peer_impact(d->databases, q);
+                    co_return co_await handle_peer_impact(*d, q);
                   }));
   router->add(Method::Post, "/peers/remove",
               api::json_route<core::api::RemovePeerRequest>(

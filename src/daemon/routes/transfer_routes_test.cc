@@ -107,6 +107,9 @@ TEST_F(TransferRoutes, NamesTheMountCannotReachAreRefused) {
       {"n/x/y", "Not a directory: n/x"},
       {"n/d", "Is a directory: n/d"},
       {"n/i", "Is a directory: n/i"},
+      // A name no file system takes could be stored but never copied out.
+      {"n/" + std::string(256, 'l'), "Path component longer than 255 bytes"},
+      {std::string(256, 'l') + "/f", "Path component longer than 255 bytes"},
   };
   for (const auto& [vpath, text] : cases) {
     for (const auto& r : {push_route(src, vpath), queue_route(src, vpath)}) {
@@ -124,6 +127,7 @@ TEST_F(TransferRoutes, NamesTheMountCannotReachAreRefused) {
 
   EXPECT_EQ(push_route(src, "n/x").status, 200);
   EXPECT_EQ(queue_route(src, "n/i/g").status, 200);
+  EXPECT_EQ(push_route(transfer_file(data), "n/" + std::string(255, 'l')).status, 200);
   EXPECT_EQ(pull("n/x"), data);
   EXPECT_EQ(pull("n/i/g"), data);
 }
