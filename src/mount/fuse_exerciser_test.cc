@@ -17,7 +17,8 @@
 // prints the seed and the operations that led to it.
 //
 // MORVANE_EXERCISER_SEEDS=first:count and MORVANE_EXERCISER_OPS=n run it
-// longer than the fixed budget.
+// longer than the fixed budget; MORVANE_EXERCISER_ONLY narrows the operations
+// (see ops()), MORVANE_EXERCISER_LOG=1 prints every operation of a failed run.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -262,24 +263,45 @@ class Exerciser {
   // A file's size may jump past a 4 MiB slice now and then.
   size_t some_length() { return chance(3) ? (4u << 20) + pick(200000) : 1 + pick(3000); }
 
+  // The operations by weight. MORVANE_EXERCISER_ONLY=name,name,... keeps
+  // only those, to look at one kind of fault at a time.
+  struct Op {
+    const char* name;
+    int weight;
+    void (Exerciser::*run)();
+  };
+  static const std::vector<Op>& ops() {
+    static const std::vector<Op> all = {
+      {"open_read", 14, &Exerciser::open_read},     {"open_write", 16, &Exerciser::open_write},
+      {"write", 20, &Exerciser::write},             {"read", 12, &Exerciser::read},
+      {"truncate", 2, &Exerciser::truncate},        {"fsync", 2, &Exerciser::fsync},
+      {"close", 10, &Exerciser::close_any},         {"rename", 4, &Exerciser::rename},
+      {"unlink", 2, &Exerciser::unlink},            {"mkdir", 2, &Exerciser::mkdir},
+      {"rmdir", 1, &Exerciser::rmdir},              {"push", 6, &Exerciser::push},
+      {"remove_elsewhere", 2, &Exerciser::remove_elsewhere},
+      {"rename_elsewhere", 2, &Exerciser::rename_elsewhere},
+      {"settle", 2, &Exerciser::settle},            {"check", 3, &Exerciser::check_one},
+    };
+    return all;
+  }
+
+  static bool allowed(const char* name) {
+    const char* only = std::getenv("MORVANE_EXERCISER_ONLY");
+    if (!only || !*only) return true;
+    const std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + name + ",") != std::string::npos;
+  }
+
   void step() {
-    const size_t roll = pick(100);
-    if (roll < 14) return open_read();
-    if (roll < 30) return open_write();
-    if (roll < 50) return write();
-    if (roll < 62) return read();
-    if (roll < 64) return truncate();
-    if (roll < 66) return fsync();
-    if (roll < 76) return close_any();
-    if (roll < 80) return rename();
-    if (roll < 82) return unlink();
-    if (roll < 84) return mkdir();
-    if (roll < 85) return rmdir();
-    if (roll < 91) return push();
-    if (roll < 93) return remove_elsewhere();
-    if (roll < 95) return rename_elsewhere();
-    if (roll < 97) return settle();
-    return check_one();
+    int total = 0;
+    for (const auto& op : ops()) total += allowed(op.name) ? op.weight : 0;
+    if (total == 0) return;
+    int roll = static_cast<int>(pick(static_cast<size_t>(total)));
+    for (const auto& op : ops()) {
+      if (!allowed(op.name)) continue;
+      if (roll < op.weight) return (this->*op.run)();
+      roll -= op.weight;
+    }
   }
 
   // ---- handles ----

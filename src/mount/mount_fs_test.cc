@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/crypto/crypto.h"
 #include "mount/fuse_ops.h"
 #include "mount/log.h"
 #include "mount/test_support.h"
@@ -221,6 +222,17 @@ TEST_F(MountFsTest, NamesTheStoreCannotHoldAreInvalid) {
   // Other bytes beyond ASCII are ordinary names.
   api->put_file("caf\xc3\xa9", text("x"));
   EXPECT_EQ(lookup_rc("caf\xc3\xa9"), 0);
+
+  // A name longer than a folder anywhere can hold is refused before the
+  // daemon stores what could never be copied out again.
+  const std::string longest(255, 'n'), too_long(256, 'n');
+  EntryReply e;
+  uint64_t fh = 0;
+  EXPECT_EQ(fs().create(kRootInode, longest, e, fh), 0);
+  EXPECT_EQ(fs().create(kRootInode, too_long, e, fh), ENAMETOOLONG);
+  EXPECT_EQ(fs().mkdir(kRootInode, too_long, e), ENAMETOOLONG);
+  EXPECT_EQ(fs().rename(kRootInode, "caf\xc3\xa9", kRootInode, too_long), ENAMETOOLONG);
+  EXPECT_EQ(api->content(too_long), std::nullopt);
 }
 
 TEST_F(MountFsTest, LookupOfAnUnreachableDaemonIsAnErrorNotAbsence) {
@@ -522,6 +534,59 @@ TEST_F(MountFsTest, TruncateWithoutAHandleChangesTheStoredFile) {
   EXPECT_EQ(st.st_size, 4);
   EXPECT_EQ(api->content("f"), text("0123"));
   EXPECT_EQ(read_all(f), text("0123"));  // not the cached old bytes
+}
+
+// Slices are patched only onto the version the file was opened at: each
+// patch names it, the next one chains onto the hash the daemon answers, a
+// file still queued goes whole without a refused patch first, and a version
+// pushed meanwhile makes the whole file go.
+TEST_F(MountFsTest, PatchesGoOnlyOntoTheVersionOpened) {
+  const core::Bytes v1 = pattern(9 * kMiB, 1);
+  api->put_file("f", v1);
+  const uint64_t f = lookup("f");
+  uint64_t fh = open(f);
+  write(f, fh, 1, text("A"));
+  write(f, fh, 5 * kMiB, text("B"));
+  ASSERT_EQ(fs().flush(fh), 0);
+  const auto patches = api->calls_to("patch");
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches[0].base, core::blake3_hex(v1));
+  core::Bytes after_first = v1;
+  after_first[1] = 'A';
+  EXPECT_EQ(patches[1].base, core::blake3_hex(after_first));
+  EXPECT_TRUE(api->calls_to("queue").empty());
+  // A second write-back patches onto what the first one stored.
+  write(f, fh, 2, text("C"));
+  ASSERT_EQ(fs().flush(fh), 0);
+  EXPECT_EQ(api->calls_to("patch").size(), 3u);
+  const core::Bytes view = fs().open_entry(fh)->buffer.read_all();
+  EXPECT_EQ(api->content("f"), view);
+
+  // Pushed from elsewhere while open: the patch is refused, the whole view goes.
+  api->put_file("f", pattern(9 * kMiB, 2), 1700000100);
+  write(f, fh, 6 * kMiB, text("D"));
+  ASSERT_EQ(fs().flush(fh), 0);
+  EXPECT_EQ(api->calls_to("queue").size(), 1u);
+  EXPECT_EQ(api->content("f"), fs().open_entry(fh)->buffer.read_all());
+  fs().release(fh);
+
+  // Still queued: no hash to patch onto, so no patch is tried.
+  api->put_queued("q", pattern(5 * kMiB, 3), 1700000200);
+  const uint64_t q = lookup("q");
+  const size_t patches_before = api->calls_to("patch").size();
+  fh = open(q);
+  write(q, fh, 0, text("E"));
+  ASSERT_EQ(fs().flush(fh), 0);
+  EXPECT_EQ(api->calls_to("patch").size(), patches_before);
+  EXPECT_EQ(api->calls_to("queue").size(), 2u);
+  fs().release(fh);
+
+  // Opened, not changed, closed: nothing is sent, so a push made meanwhile stays.
+  fh = open(f);
+  api->put_file("f", text("pushed"), 1700000300);
+  ASSERT_EQ(fs().flush(fh), 0);
+  fs().release(fh);
+  EXPECT_EQ(api->content("f"), text("pushed"));
 }
 
 TEST_F(MountFsTest, FailedWriteBackKeepsTheBufferForTheNextTry) {
