@@ -6,6 +6,7 @@
 #include "core/mount_table.h"
 #include "daemon/api/extract.h"
 #include "daemon/config/config.h"
+#include "daemon/pipeline/staging.h"
 #include "core/env/file_reads.h"
 #include "daemon/routes/quota_routes.h"
 
@@ -38,6 +39,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   struct FileFacts {
     IdentityValues identity;
     bool mounted = false;
+    pipeline::StagingFigures staging;
   };
   auto job = [&env = deps.env, mountpoint = s.mountpoint, &layout = deps.layout] {
     FileFacts f;
@@ -50,6 +52,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
     // Not /proc/mounts: that name is a link, and links are not read.
     if (auto mounts = read_file(env, "/proc/self/mounts"))
       f.mounted = core::find_mount(core::parse_mount_table(*mounts), mountpoint) != nullptr;
+    f.staging = pipeline::measure_staging(env, layout.inbox_dir());
     return f;
   };
   auto facts = co_await run_on(deps.runtime.blocking, std::move(job));
@@ -60,6 +63,8 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   s.argon2_parallelism = facts.identity.argon2_parallelism;
   s.passphrase_verifier_hex = facts.identity.passphrase_verifier_hex;
   s.wrapped_data_key_hex = facts.identity.wrapped_data_key_hex;
+  s.staging_files = facts.staging.files;
+  s.staging_bytes = facts.staging.bytes;
   co_return api::json_response(s);
 }
 
