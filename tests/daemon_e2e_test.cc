@@ -60,7 +60,8 @@ TEST(DaemonEndToEnd, StatusQuotaSessionKeyAndShutdown) {
   auto quota = d.call("GET", "/quota");
   ASSERT_EQ(quota.status, 200);
   EXPECT_EQ(quota.body,
-            "{\"contributed_bytes\":10737418240,\"used_bytes\":0,\"available_bytes\":10737418240}");
+            "{\"contributed_bytes\":10737418240,\"used_bytes\":0,\"available_bytes\":10737418240,"
+            "\"staging_files\":0,\"staging_bytes\":0}");
 
   const std::string key(64, 'a');
   EXPECT_EQ(d.call("POST", "/session/key", "{\"key_hex\":\"" + key.substr(1) + "\"}", true).status,
@@ -98,7 +99,15 @@ TEST(DaemonEndToEnd, RestartKeepsIdentityAndToken) {
   const std::string identity = read_text(d.root() / "identity" / "identity.conf");
   EXPECT_EQ(d.call("POST", "/shutdown").status, 204);
   EXPECT_EQ(d.wait_exit(), 0);
+  // A staging file no row names, as a queue request cut short by a stop
+  // leaves it, is gone once the daemon is up again.
+  const fs::path stray = d.root() / "data" / "inbox" / (std::string(32, 'c') + ".inbox");
+  fs::create_directories(stray.parent_path());
+  std::ofstream(stray) << "cut short";
   d.start();
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_NE(read_text(d.root() / "logs" / "daemon.log").find("Inbox: removed 1 staging file(s) no entry names"),
+            std::string::npos);
   EXPECT_EQ(d.token(), token);
   EXPECT_EQ(read_text(d.root() / "identity" / "identity.conf"), identity);
   EXPECT_EQ(d.call("POST", "/shutdown").status, 204);

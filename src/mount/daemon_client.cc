@@ -184,7 +184,8 @@ std::string DaemonClient::request_patch_chunk(const std::string& virtual_path, u
   const std::string local = random_transfer_name("chunk_");
   core::with_context("Writing chunk temp file", [&] { write_private_file(local, bytes); });
   const std::string body =
-      core::api::to_json_text(core::api::PatchChunkRequest{virtual_path, chunk_index, local, base_hash});
+      core::api::to_json_text(core::api::PatchChunkRequest{
+          virtual_path, chunk_index, local, base_hash.empty() ? std::nullopt : std::optional<std::string>(base_hash)});
   try {
     const auto response = call("POST /files/patch_chunk", "POST", "/files/patch_chunk", &body,
                                fmt::format("patch_chunk '{}' chunk {}", virtual_path, chunk_index));

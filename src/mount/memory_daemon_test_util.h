@@ -80,8 +80,9 @@ class MemoryDaemon {
         std::ifstream in(body.local_path, std::ios::binary);
         const core::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::remove(body.local_path.c_str());
-        const std::string hash = api_.request_patch_chunk(body.virtual_path, body.chunk_index, bytes, body.base_hash);
-        return {200, "text/plain", body.base_hash.empty() ? std::string("ok") : hash};
+        const std::string base = body.base_hash.value_or("");
+        const std::string hash = api_.request_patch_chunk(body.virtual_path, body.chunk_index, bytes, base);
+        return {200, "text/plain", base.empty() ? std::string("ok") : hash};
       }
       if (r.method == "POST" && path == "/files/rename") {
         const auto body = core::api::read_json_record<core::api::RenameFileRequest>(r.body);

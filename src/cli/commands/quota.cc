@@ -16,11 +16,11 @@ namespace {
 
 constexpr size_t kBarCells = 40;
 
-core::api::QuotaInfo read_quota(CommandContext& ctx, bool require_2xx) {
+core::api::QuotaAnswer read_quota(CommandContext& ctx, bool require_2xx) {
   auto get = [&] { return ctx.api.get(ctx.url("/quota")); };
   const std::string context = translate("ctx_querying_quota");
   const HttpResponse response = require_2xx ? call_daemon(context, get) : send_request(context, get);
-  return parse_reply<core::api::QuotaInfo>(translate("ctx_parsing_quota"), response);
+  return parse_reply<core::api::QuotaAnswer>(translate("ctx_parsing_quota"), response);
 }
 
 void print_quota_bar(std::ostream& out, const core::api::QuotaInfo& q) {
@@ -94,7 +94,14 @@ void resize_quota(CommandContext& ctx) {
 
 void run_quota(CommandContext& ctx) {
   if (ctx.args.path.at(1) == "show") {
-    print_quota_bar(ctx.out, read_quota(ctx, true));
+    const auto quota = read_quota(ctx, true);
+    print_quota_bar(ctx.out, quota);
+    // What waits in staging for its upload, when anything does.
+    if (quota.staging_files != 0) {
+      ctx.out << translate("status_staging", {std::to_string(quota.staging_files),
+                                              format_quota_size(quota.staging_bytes)})
+              << '\n';
+    }
     ctx.out << std::flush;
   } else {
     resize_quota(ctx);

@@ -134,6 +134,16 @@ TEST_F(Quota, ShowDrawsTheBar) {
   }
 }
 
+TEST_F(Quota, ShowSaysWhatWaitsInStaging) {
+  daemon_.route_json("GET", "/quota",
+                     R"({"contributed_bytes":0,"used_bytes":0,"available_bytes":0,)"
+                     R"("staging_files":2,"staging_bytes":1536})");
+  const auto r = run({"quota", "show"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[" + repeat_text("\u2591", 40) + "] 0 B / 0 B used \u2014 0 B available\n" +
+                       t("status_staging", {"2", "1.5 KB"}) + "\n");
+}
+
 TEST_F(Quota, ShowFailures) {
   daemon_.route("GET", "/quota", FakeDaemon::Reply{401, "text/plain", ""});
   EXPECT_EQ(run({"quota", "show"}).err, unauthorized(t("api_error", {"401 Unauthorized"})));

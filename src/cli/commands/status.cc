@@ -53,6 +53,12 @@ void print_machine_loss(const core::api::CheckReport& r, std::ostream& out) {
       << "  " << hint << '\n';
 }
 
+// What waits in staging for its upload; nothing when nothing does.
+std::string staging_line(uint64_t files, uint64_t bytes) {
+  if (files == 0) return "";
+  return tr("status_staging", {std::to_string(files), format_size(bytes)}) + "\n";
+}
+
 }  // namespace
 
 void print_status(const core::api::NodeStatus& s, std::ostream& out) {
@@ -64,6 +70,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out) {
       << tr("status_peer_id", {paint(head_bytes(s.peer_id, 32), kYellow)}) << '\n'
       << tr("status_peers", {std::to_string(s.peers_count)}) << '\n'
       << tr("status_quota", {format_size(s.quota_used), format_size(s.quota_total)}) << '\n'
+      << staging_line(s.staging_files, s.staging_bytes)
       << key_line(s)
       << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'
       << tr("status_mount", {s.mountpoint, mounted}) << '\n'

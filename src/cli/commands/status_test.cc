@@ -185,6 +185,19 @@ TEST(StatusCommands, AgainstTheFakeDaemon) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(tr("status_key", {tr("status_key_missing")}) + "\n"), std::string::npos) << r.out;
 
+  // What waits in staging shows while anything does (older daemons say nothing).
+  EXPECT_EQ(r.out.find(tr("status_staging", {"0", "0 B"})), std::string::npos);
+  d.route_json("GET", "/status",
+               R"({"version":"v","peer_id":"p","peers_count":0,"quota_used":0,"quota_total":0,)"
+               R"("uptime_secs":1,"mountpoint":"/m","mounted":false,"argon2_salt_hex":"",)"
+               R"("argon2_memory_kb":1,"argon2_iterations":1,"argon2_parallelism":1,)"
+               R"("staging_files":3,"staging_bytes":2048})");
+  r = run("status");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(tr("status_quota", {"0 B", "0 B"}) + "\n" + tr("status_staging", {"3", "2.0 KB"}) + "\n"),
+            std::string::npos)
+      << r.out;
+
   d.route_json("GET", "/files/check",
                R"({"total_files":1,"recoverable_files":1,"total_bytes":1,"recoverable_bytes":1,"sync_pct":100.0,)"
                R"("files":[],"machine_loss_files":1,"peer_machines":0,"machines_needed":2})");

@@ -33,6 +33,10 @@ struct NodeStatus {
   std::string wrapped_data_key_hex;
   // Whether the daemon holds the owner's key (absent from older daemons).
   std::optional<bool> session_key_loaded;
+  // Files waiting in staging for their upload, and their bytes (0 from
+  // older daemons).
+  std::uint64_t staging_files = 0;
+  std::uint64_t staging_bytes = 0;
 };
 
 struct PeerInfo {
@@ -65,6 +69,13 @@ struct FileAttr : FileEntry {
   std::string blake3_hash;
 };
 
+// The answer of GET /quota: the quota figures and what waits in staging
+// for its upload (both 0 from older daemons).
+struct QuotaAnswer : QuotaInfo {
+  std::uint64_t staging_files = 0;
+  std::uint64_t staging_bytes = 0;
+};
+
 // A node found on the local network.
 struct DiscoveredPeer {
   std::string addr;
@@ -94,7 +105,9 @@ struct PatchChunkRequest {
   std::string virtual_path;
   std::uint64_t chunk_index = 0;
   std::string local_path;
-  std::string base_hash;  // empty when absent
+  // The content hash of the version the slice was cut from: the patch
+  // applies only onto it. Absent (or null): onto whatever is stored.
+  std::optional<std::string> base_hash;
 };
 
 struct CreateDirRequest {
@@ -168,7 +181,9 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                field("argon2_parallelism", &NodeStatus::argon2_parallelism),
                optional_field("passphrase_verifier_hex", &NodeStatus::passphrase_verifier_hex),
                optional_field("wrapped_data_key_hex", &NodeStatus::wrapped_data_key_hex),
-               optional_field("session_key_loaded", &NodeStatus::session_key_loaded));
+               optional_field("session_key_loaded", &NodeStatus::session_key_loaded),
+               optional_field("staging_files", &NodeStatus::staging_files),
+               optional_field("staging_bytes", &NodeStatus::staging_bytes));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),
@@ -192,6 +207,12 @@ MORVANE_RECORD(FileAttr, field<FileAttr, std::string>("virtual_path", &FileAttr:
                field<FileAttr, std::int64_t>("upload_date", &FileAttr::upload_date),
                field<FileAttr, bool>("is_dir", &FileAttr::is_dir),
                optional_field("blake3_hash", &FileAttr::blake3_hash));
+MORVANE_RECORD(QuotaAnswer,
+               field<QuotaAnswer, std::uint64_t>("contributed_bytes", &QuotaAnswer::contributed_bytes),
+               field<QuotaAnswer, std::uint64_t>("used_bytes", &QuotaAnswer::used_bytes),
+               field<QuotaAnswer, std::uint64_t>("available_bytes", &QuotaAnswer::available_bytes),
+               optional_field("staging_files", &QuotaAnswer::staging_files),
+               optional_field("staging_bytes", &QuotaAnswer::staging_bytes));
 MORVANE_RECORD(PushRequest, field("local_path", &PushRequest::local_path),
                field("virtual_path", &PushRequest::virtual_path));
 MORVANE_RECORD(PatchChunkRequest, field("virtual_path", &PatchChunkRequest::virtual_path),

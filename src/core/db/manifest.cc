@@ -809,6 +809,16 @@ std::vector<std::pair<std::string, std::string>> Manifest::list_inbox_files() {
   });
 }
 
+std::optional<std::string> Manifest::queued_inbox(std::string_view path) {
+  return guarded([&]() -> std::optional<std::string> {
+    sqlite::CachedUse q(conn_, "SELECT inbox_path FROM files WHERE virtual_path = ?1 AND is_dir = 0");
+    q->bind(1, path);
+    std::optional<std::string> out = q->step() ? q->column_optional_text(0) : std::nullopt;
+    q->reset();
+    return out;
+  });
+}
+
 void Manifest::clear_inbox_path(std::string_view path) {
   guarded([&] {
     conn_.execute("UPDATE files SET inbox_path = NULL WHERE virtual_path = ?1",

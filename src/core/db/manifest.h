@@ -205,6 +205,9 @@ class Manifest {
   void queue_inbox_file(std::string_view virtual_path, int64_t size, std::string_view inbox_path);
   // (virtual path, inbox path) of every queued file.
   std::vector<std::pair<std::string, std::string>> list_inbox_files();
+  // The inbox file the path's row names while it is queued; nothing for a
+  // stored file, a directory or a path without a row.
+  std::optional<std::string> queued_inbox(std::string_view virtual_path);
   void clear_inbox_path(std::string_view virtual_path);
 
   // ---- shard placement and per-holder queries ----

@@ -113,6 +113,20 @@ awaitable<void> distribute_inbox(const Deps& deps) {
   if (recorded) co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
 }
 
+// Staging files no row names (a version replaced before its upload, a
+// queue request cut short by a stopped daemon) go once the uploads are done.
+awaitable<void> sweep_inbox(const Deps& deps) {
+  size_t removed = 0;
+  try {
+    auto sweeping = pipeline::sweep_staging(deps.pipeline.get(), deps.layout.inbox_dir());
+    removed = co_await std::move(sweeping);
+  } catch (const std::exception& e) {
+    sync_log()->warn("Inbox: failed to clear staging files no entry names: {}", e.what());
+    co_return;
+  }
+  if (removed > 0) sync_log()->info("Inbox: removed {} staging file(s) no entry names", removed);
+}
+
 awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stalled) {
   auto log = sync_log();
   std::vector<std::string> paths;
@@ -190,6 +204,7 @@ awaitable<void> sync_pass_stages(Deps deps) {
   auto log = sync_log();
   log->info("Sync: starting integrity + rebalance pass");
   co_await distribute_inbox(deps);
+  co_await sweep_inbox(deps);
   // A peer that hung once is not waited for again in this pass.
   pipeline::detail::StalledPeers stalled(deps.runtime.clock, pipeline::detail::stall_bound(deps.network));
   co_await check_all(deps, stalled);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "daemon/maintenance/maintenance_test_util.h"
@@ -174,6 +176,107 @@ TEST_F(SyncPass, AVersionQueuedDuringItsUploadStands) {
   EXPECT_EQ(pull("doc"), v2);
   drop_cache();
   EXPECT_EQ(pull("doc"), v2);
+}
+
+// A queued file follows a rename of itself or of its folder made while a
+// pass uploads it, and a removal then keeps it removed: the pass records
+// nothing under the old path (no old folder comes back), the staging file
+// stays for the row under its new name (and serves it meanwhile), and the
+// next pass distributes it there.
+TEST_F(SyncPass, AQueuedFileFollowsARenameOrRemovalDuringItsUpload) {
+  auto& a = add_storage_peer("192.0.2.1");
+  add_storage_peer("192.0.2.2");
+  add_storage_peer("192.0.2.3");
+  struct Case {
+    std::string name;
+    std::function<void(core::Manifest&, const std::string& dir)> change;
+    std::string now;  // the file's path afterwards; empty: removed
+    std::string folder;  // the folder the root lists afterwards
+  };
+  const Case cases[] = {
+      {"file renamed", [](core::Manifest& m, const std::string& d) { m.rename_file(d + "/f", d + "/g"); },
+       "d0/g", "d0"},
+      {"folder renamed", [](core::Manifest& m, const std::string& d) { m.rename_file(d, "e1"); }, "e1/f",
+       "e1"},
+      {"removed", [](core::Manifest& m, const std::string& d) { m.delete_file(d + "/f"); }, "", "d2"},
+  };
+  auto paths = [&] {
+    auto job = [](core::Manifest& m) { return m.list_file_paths(); };
+    return run(state_->databases().with_manifest(std::move(job)));
+  };
+  auto root = [&] {
+    std::vector<std::string> out;
+    auto job = [](core::Manifest& m) { return m.list_dir(""); };
+    for (const auto& e : run(state_->databases().with_manifest(std::move(job)))) out.push_back(e.virtual_path);
+    return out;
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string dir = "d" + std::to_string(i);
+    auto mkdir = [dir](core::Manifest& m) {
+      m.create_dir_entry(dir);
+      return 0;
+    };
+    run(state_->databases().with_manifest(std::move(mkdir)));
+    const Bytes data = random_bytes(90000, static_cast<uint32_t>(20 + i));
+    const auto inbox = queue(data, dir + "/f");
+    a.on_first_store = [&] {
+      // Another connection, as the rename or delete route's would be.
+      auto m = core::open_manifest(layout().manifest_db_path(), std::string_view(std::string(64, 'a')));
+      c.change(m, dir);
+    };
+    sync();
+    EXPECT_FALSE(static_cast<bool>(a.on_first_store)) << c.name;
+    const auto after = paths();
+    EXPECT_EQ(std::count(after.begin(), after.end(), dir + "/f"), 0) << c.name;
+    const auto listed = root();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), c.folder), 1) << c.name;
+    if (c.folder != dir) EXPECT_EQ(std::count(listed.begin(), listed.end(), dir), 0) << c.name;
+    if (c.now.empty()) {
+      EXPECT_FALSE(fs::exists(inbox)) << c.name;
+      EXPECT_TRUE(queued().empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(queued(), (std::vector<std::pair<std::string, std::string>>{{c.now, inbox}})) << c.name;
+    EXPECT_EQ(pull(c.now), data) << c.name;
+    sync();
+    EXPECT_TRUE(queued().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(inbox)) << c.name;
+    drop_cache();
+    EXPECT_EQ(pull(c.now), data) << c.name;
+    const auto last = paths();
+    EXPECT_EQ(std::count(last.begin(), last.end(), dir + "/f"), 0) << c.name;
+  }
+}
+
+// Staging files no row names (a version replaced before its upload, a queue
+// request cut short by a stopped daemon) are swept by the pass; one a queue
+// request is still placing, before its row is written, is not.
+TEST_F(SyncPass, StagingFilesNoRowNamesAreSweptButNotOneBeingPlaced) {
+  state_->session_key().clear();  // what is queued stays queued
+  const auto kept = queue(text_bytes(10), "q");
+  const auto stray = inbox_file(text_bytes(20));
+  const auto placing = inbox_file(text_bytes(30));
+  std::optional<pipeline::StagingPlacements::Hold> hold;
+  hold.emplace(state_->pipeline.get().staging().hold(fs::path(placing).filename().string()));
+  sync();
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_TRUE(fs::exists(placing));
+  EXPECT_EQ(count_of("Inbox: removed 1 staging file(s) no entry names"), 1u);
+
+  hold.reset();
+  sync();
+  EXPECT_FALSE(fs::exists(placing));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(pull("q"), text_bytes(10));
+
+  // At start-up, before any request, every file no row names goes.
+  const auto left = inbox_file(text_bytes(40));
+  auto m = core::open_manifest(layout().manifest_db_path(), std::string_view(std::string(64, 'a')));
+  EXPECT_EQ(pipeline::remove_unreferenced_staging(morvane::testing::real_env(), layout().inbox_dir(), m), 1u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 // A direct upload that ends after the same path was queued is not recorded:

@@ -90,6 +90,7 @@ awaitable<int> Node::run(int argc, const char* const* argv) {
   log_->info("Starting morvane-daemon | PeerID: {} | P2P: {} | API: {}", peer_id_, args_.listen,
              args_.api);
   open_databases();
+  clear_unreferenced_staging();
   record_contributed_space();
   load_api_token();
   restore_known_peers();
@@ -137,6 +138,17 @@ void Node::open_databases() {
   quota_ = core::with_context("Opening quota.db", [&] {
     return std::make_shared<core::QuotaDb>(core::open_quota_db(env_, layout_.quota_db_path()));
   });
+}
+
+// Staging files no row names: versions replaced before their upload, and
+// what a queue request cut short by a stop left. No request runs yet.
+void Node::clear_unreferenced_staging() {
+  try {
+    const size_t removed = pipeline::remove_unreferenced_staging(env_, layout_.inbox_dir(), *manifest_);
+    if (removed > 0) log_->info("Inbox: removed {} staging file(s) no entry names", removed);
+  } catch (const std::exception& e) {
+    log_->warn("Inbox: failed to clear staging files no entry names: {}", e.what());
+  }
 }
 
 // 9. Contributed space (saturating: a huge contributed_gb means "all of it").

@@ -85,6 +85,7 @@ class Node {
   void load_configuration();                       // 4
   void settle_peer_id();                           // 5
   void open_databases();                           // 7, 8
+  void clear_unreferenced_staging();
   void record_contributed_space();                 // 9
   void load_api_token();                           // 10
   void restore_known_peers();                      // 11 - 13

@@ -118,19 +118,67 @@ awaitable<void> remove_old_shards(Pipeline& pipe, const std::vector<core::ShardR
   }
 }
 
+// The record with chunk `index` replaced by `fresh` and its rows, over
+// `current`'s other chunks and shard rows (as they stand now: a repair may
+// have moved one since the patch began).
+core::FileRecord patched_record(const core::FileRecord& current, uint64_t index,
+                                const core::ChunkRecord& fresh,
+                                const std::vector<core::ShardRecord>& fresh_rows, uint64_t size,
+                                const std::string& hash) {
+  core::FileRecord rec = current;
+  rec.inbox_path.reset();
+  rec.real_size = size;
+  rec.blake3_hash = hash;
+  rec.chunks[index] = fresh;
+  rec.shards.clear();
+  for (const auto& s : current.shards) {
+    if (s.chunk_id != current.chunks[index].chunk_id) rec.shards.push_back(s);
+  }
+  rec.shards.insert(rec.shards.end(), fresh_rows.begin(), fresh_rows.end());
+  return rec;
+}
+
+std::string conflict_text(const std::string& path, const std::string& base, std::string_view why) {
+  return fmt::format("patch_chunk: '{}' is not the version the patch was made for ({}): {}; "
+                     "nothing changed",
+                     path, base, why);
+}
+
 }  // namespace
 
-awaitable<void> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtual_path,
-                            uint64_t chunk_index) {
+awaitable<std::string> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtual_path,
+                                   uint64_t chunk_index, std::optional<std::string> base_hash) {
   const Deps& deps = pipe.deps();
   const Config config = deps.config.snapshot();
   const size_t k = config.erasure.data_shards, m = config.erasure.parity_shards;
+  // The row is read with the record: the record is written back only over it.
+  std::optional<int64_t> row;
   core::FileRecord old;
+  std::exception_ptr missing;
   try {
-    auto get = [&virtual_path](core::Manifest& mf) { return mf.get_file(virtual_path); };
-    old = co_await deps.databases.with_manifest(std::move(get));
+    auto get = [&virtual_path](core::Manifest& mf) {
+      auto rec = mf.get_file(virtual_path);
+      return std::pair{mf.row_id(virtual_path), std::move(rec)};
+    };
+    std::tie(row, old) = co_await deps.databases.with_manifest(std::move(get));
   } catch (...) {
-    core::throw_context(fmt::format("patch_chunk: file not found: {}", virtual_path));
+    missing = std::current_exception();
+  }
+  if (missing && base_hash) {
+    throw PatchConflict(conflict_text(virtual_path, *base_hash, "no such file is stored"));
+  }
+  if (missing) {
+    try {
+      std::rethrow_exception(missing);
+    } catch (...) {
+      core::throw_context(fmt::format("patch_chunk: file not found: {}", virtual_path));
+    }
+  }
+  if (base_hash && old.blake3_hash != *base_hash) {
+    throw PatchConflict(conflict_text(
+        virtual_path, *base_hash,
+        old.inbox_path ? "it is still queued for upload"
+                       : fmt::format("the stored version is {}", old.blake3_hash)));
   }
   if (chunk_index >= old.chunks.size()) {
     throw PipelineError(fmt::format("patch_chunk: chunk index {} out of range (file has {})",
@@ -142,7 +190,9 @@ awaitable<void> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtua
   if (!key) throw PipelineError("No session key set");
 
   ReadContext ctx(pipe, *key);
-  const auto [new_size, new_hash] = co_await patched_digest(ctx, old, chunk_index, data);
+  const auto digest = co_await patched_digest(ctx, old, chunk_index, data);
+  const uint64_t new_size = digest.first;
+  const std::string new_hash = digest.second;
 
   auto encode = [&data, &key, k, m, offset = replaced.chunk_offset] {
     return encode_patch(data, *key, k, m, offset);
@@ -168,30 +218,51 @@ awaitable<void> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtua
   auto place = place_chunks(pipe, targets, std::move(one), PlaceStyle::Patch);
   co_await std::move(place);
   emit(placed.log);
-  if (placed.error) std::rethrow_exception(placed.error);
-
-  core::FileRecord rec = old;
-  rec.inbox_path.reset();
-  rec.real_size = new_size;
-  rec.blake3_hash = new_hash;
-  rec.chunks[chunk_index] = fresh.record;
-  rec.shards.clear();
-  std::vector<core::ShardRecord> old_rows;
-  for (const auto& s : old.shards) {
-    (s.chunk_id == replaced.chunk_id ? old_rows : rec.shards).push_back(s);
+  // What this call keeps here, dropped again when its record is not written.
+  core::FileRecord unrecorded;
+  unrecorded.chunks = {fresh.record};
+  unrecorded.shards = placed.rows;
+  if (placed.error) {
+    co_await drop_unrecorded(pipe, unrecorded);
+    std::rethrow_exception(placed.error);
   }
-  for (auto& s : placed.rows) rec.shards.push_back(std::move(s));
+
+  // Written only while the path's row is still the one read (ids are never
+  // reused): a push, queue, patch, rename or removal meanwhile stands, and
+  // is never mixed with this patch's bytes or brought back under the old path.
+  std::optional<core::FileRecord> current;
+  std::exception_ptr failure;
   try {
-    auto insert = [&rec](core::Manifest& mf) {
-      mf.insert_file(rec);
-      return 0;
+    auto write = [&](core::Manifest& mf) -> std::optional<core::FileRecord> {
+      if (mf.row_id(virtual_path) != row) return std::nullopt;
+      core::FileRecord now = mf.get_file(virtual_path);
+      const auto rec = patched_record(now, chunk_index, fresh.record, placed.rows, new_size, new_hash);
+      if (!mf.record_upload_over(rec, row)) return std::nullopt;
+      return now;
     };
-    co_await deps.databases.with_manifest(std::move(insert));
+    current = co_await deps.databases.with_manifest(std::move(write));
   } catch (...) {
-    core::throw_context("patch_chunk: updating manifest");
+    failure = std::current_exception();
+  }
+  if (failure || !current) co_await drop_unrecorded(pipe, unrecorded);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      core::throw_context("patch_chunk: updating manifest");
+    }
+  }
+  if (!current) {
+    throw PatchConflict(conflict_text(virtual_path, base_hash.value_or(old.blake3_hash),
+                                      "it was replaced, renamed or removed during the patch"));
+  }
+  std::vector<core::ShardRecord> old_rows;
+  for (const auto& s : current->shards) {
+    if (s.chunk_id == replaced.chunk_id) old_rows.push_back(s);
   }
   co_await update_local_usage(deps.databases, pipe.store(), pipe.blocking());
   co_await remove_old_shards(pipe, old_rows);
+  co_return new_hash;
 }
 
 }  // namespace morvane::daemon::pipeline

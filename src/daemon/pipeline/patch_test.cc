@@ -103,6 +103,94 @@ TEST_F(Patch, RefusalsLeaveTheFileAsItWas) {
   EXPECT_EQ(record("f"), rec);
 }
 
+// A record written while a patch is on its way (between its read of the
+// record and its write) stands: the patch is refused, never mixed into the
+// newer entry nor written back under a path that was renamed or removed, and
+// what the patch kept here is dropped again.
+TEST_F(Patch, ARecordWrittenDuringThePatchStands) {
+  auto& peer = add_peer("192.0.2.1");
+  struct Case {
+    std::string name;
+    std::function<void(core::Manifest&, const std::string& dir)> change;
+    std::vector<std::string> left;  // the file paths under the case's folder afterwards
+  };
+  const Case cases[] = {
+      {"file renamed", [](core::Manifest& m, const std::string& d) { m.rename_file(d + "/f", d + "/g"); },
+       {"/g"}},
+      {"folder renamed",
+       [](core::Manifest& m, const std::string& d) {
+         m.create_dir_entry(d);
+         m.rename_file(d, d + "x");
+       },
+       {"x/f"}},
+      {"removed", [](core::Manifest& m, const std::string& d) { m.delete_file(d + "/f"); }, {}},
+      {"queued again",
+       [](core::Manifest& m, const std::string& d) { m.queue_inbox_file(d + "/f", 7, "/nowhere.inbox"); },
+       {"/f"}},
+      {"patched or pushed",
+       [](core::Manifest& m, const std::string& d) {
+         auto rec = m.get_file(d + "/f");
+         rec.blake3_hash = std::string(64, '0');
+         m.insert_file(rec);
+       },
+       {"/f"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string dir = "c" + std::to_string(i);
+    push(text_bytes(100), dir + "/f");
+    const auto kept_here = stored_files().size();
+    bool changed = false;
+    peer.on_store = [&](const std::string&) {
+      if (std::exchange(changed, true)) return;
+      // Another connection, as a route's write would be.
+      auto m = core::open_manifest(layout().manifest_db_path(), std::string_view(std::string(64, 'a')));
+      c.change(m, dir);
+    };
+    const Bytes bytes = random_bytes(50, 9);
+    EXPECT_THROW(patch(bytes, dir + "/f", 0), PatchConflict) << c.name;
+    ASSERT_TRUE(changed) << c.name;
+    peer.on_store = nullptr;
+    std::vector<std::string> left;
+    auto paths = [](core::Manifest& m) { return m.list_file_paths(); };
+    for (const auto& p : run(state_->databases().with_manifest(std::move(paths)))) {
+      if (p.starts_with(dir)) left.push_back(p.substr(dir.size()));
+    }
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(stored_files().size(), kept_here) << c.name;
+  }
+  // Undisturbed, the same patch takes.
+  push(text_bytes(100), "g");
+  patch(random_bytes(50, 9), "g", 0);
+  EXPECT_EQ(pull("g"), random_bytes(50, 9));
+}
+
+// With the version it was cut from, a patch applies only onto that version,
+// and answers the version it made, onto which the next slice chains.
+TEST_F(Patch, OntoAKnownVersionOnly) {
+  Bytes data = text_bytes(kSlice + 100);
+  const std::string v0 = push(data, "f");
+  const Bytes head = random_bytes(kSlice, 5), tail = random_bytes(70, 6);
+  const std::string v1 = run(patch_chunk(state_->pipeline.get(), head, "f", 0, v0));
+  std::copy(head.begin(), head.end(), data.begin());
+  EXPECT_EQ(v1, core::blake3_hex(data));
+  const std::string v2 = run(patch_chunk(state_->pipeline.get(), tail, "f", 1, v1));
+  data.resize(kSlice);
+  data.insert(data.end(), tail.begin(), tail.end());
+  EXPECT_EQ(v2, core::blake3_hex(data));
+  EXPECT_EQ(pull("f"), data);
+
+  // Onto a version that is no longer stored: refused before anything is made.
+  const auto now = record("f");
+  const auto kept = stored_files();
+  EXPECT_EQ(error_text([&] { run(patch_chunk(state_->pipeline.get(), tail, "f", 1, v0)); }),
+            "patch_chunk: 'f' is not the version the patch was made for (" + v0 +
+                "): the stored version is " + v2 + "; nothing changed");
+  EXPECT_THROW(run(patch_chunk(state_->pipeline.get(), tail, "g", 0, v0)), PatchConflict);
+  EXPECT_EQ(record("f"), now);
+  EXPECT_EQ(stored_files(), kept);
+}
+
 // A file cut with another chunk size than the callers' slices: a slice that
 // is not exactly that chunk is refused.
 class PatchOtherChunkSize : public testing::PipelineNode {

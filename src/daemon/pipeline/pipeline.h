@@ -34,6 +34,7 @@
 #include "core/store/shard_store.h"
 #include "daemon/node/databases.h"
 #include "daemon/node/services.h"
+#include "daemon/pipeline/staging.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
@@ -165,6 +166,8 @@ class Pipeline {
   size_t window() const { return window_; }
   size_t max_transfers() const { return max_transfers_; }
   PlacementLedger& placements() { return placements_; }
+  // Staging files queue requests are placing.
+  StagingPlacements& staging() { return staging_; }
   RecentStalls& recent_stalls() { return recent_stalls_; }
   // Where the next upload or chunk patch starts its rotation of targets.
   size_t next_rotation() { return rotation_.fetch_add(1, std::memory_order_relaxed); }
@@ -174,6 +177,7 @@ class Pipeline {
   std::unique_ptr<asio::thread_pool> pool_;  // none when given an executor
   asio::any_io_executor executor_;
   PlacementLedger placements_;
+  StagingPlacements staging_;
   RecentStalls recent_stalls_;
   std::atomic<size_t> rotation_{0};
   core::ShardStore store_;
@@ -258,9 +262,22 @@ awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& fil
 // Writes the stored file to `dest_path`; returns the BLAKE3 hex written.
 awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::string dest_path);
 
-// Replaces chunk `chunk_index` of the stored file by `data`.
-awaitable<void> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtual_path,
-                            uint64_t chunk_index);
+// A chunk patch refused because the file is not the version it was made
+// for: `base_hash` is not the stored content hash (a file still queued has
+// none, a missing file none either), or the record was replaced, renamed or
+// removed while the patch was on its way. Nothing of the patch is kept.
+class PatchConflict : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
+// Replaces chunk `chunk_index` of the stored file by `data`; returns the
+// file's new content hash. The record is written only over the row that was
+// read, so a record written meanwhile stands (PatchConflict). With
+// `base_hash`, the patch applies only onto the version of that content hash.
+awaitable<std::string> patch_chunk(Pipeline& pipe, core::Bytes data, std::string virtual_path,
+                                   uint64_t chunk_index,
+                                   std::optional<std::string> base_hash = std::nullopt);
 
 // Where shard i goes: the scored addresses present in the snapshot, in score
 // order, then the snapshot's addresses the scored list lacks, in snapshot

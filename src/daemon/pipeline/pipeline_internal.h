@@ -276,4 +276,9 @@ size_t read_full(core::env::File& file, std::span<uint8_t> buf);
 // Copies the session key; nothing when none is set.
 std::optional<core::SecretKey> copy_session_key(Pipeline& pipe);
 
+// Drops what a call whose record was not written left on this node: its
+// locally kept shards and its cache entries (fresh chunk ids, no one
+// else's). Shards it sent to peers are unrecorded, so prunes remove them.
+awaitable<void> drop_unrecorded(Pipeline& pipe, const core::FileRecord& rec);
+
 }  // namespace morvane::daemon::pipeline::detail

@@ -286,9 +286,11 @@ awaitable<void> drain(Upload& up) {
   };
   co_await run_on(up.pipe.blocking(), std::move(job));
 }
-// Drops what an upload that was not recorded left on this node: its locally
-// kept shards and its cache entries (fresh chunk ids, no one else's).
-// Shards it sent to peers are unrecorded, so prunes remove them.
+
+}  // namespace
+
+namespace detail {
+
 awaitable<void> drop_unrecorded(Pipeline& pipe, const core::FileRecord& rec) {
   auto job = [&pipe, &rec] {
     for (const auto& s : rec.shards) {
@@ -309,6 +311,10 @@ awaitable<void> drop_unrecorded(Pipeline& pipe, const core::FileRecord& rec) {
   };
   co_await run_on(pipe.blocking(), std::move(job));
 }
+
+}  // namespace detail
+
+namespace {
 
 // What a direct upload found at its path when it began: the row it may
 // replace (none when the path was free).
@@ -613,15 +619,19 @@ awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::st
   rec.virtual_path = virtual_path;
   co_await place_file(pipe, up, targets, rec);
 
-  std::optional<std::string> refused;
+  std::optional<std::string> refused, superseded;
   std::exception_ptr failure;
   try {
-    auto insert = [&rec, started_from](core::Manifest& m) {
+    auto insert = [&rec, &superseded, started_from](core::Manifest& m) {
       // Written meanwhile (queued, pushed, renamed or removed): the newer
       // entry stands. Entries made meanwhile may also have put the name out
       // of the mount's reach.
       auto r = m.unreachable_name(rec.virtual_path, true);
-      if (!r && !m.record_upload_over(rec, started_from)) {
+      if (r) return r;
+      // A version still queued there is replaced: its staging file goes.
+      superseded = m.queued_inbox(rec.virtual_path);
+      if (!m.record_upload_over(rec, started_from)) {
+        superseded.reset();
         r = fmt::format("{} changed during the upload; the newer entry stands", rec.virtual_path);
       }
       return r;
@@ -637,6 +647,10 @@ awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::st
   if (refused) {
     co_await drop_unrecorded(up.pipe, rec);
     throw PushRefused(std::move(*refused), 409);
+  }
+  if (superseded) {
+    auto drop = [&env = pipe.deps().env, &superseded] { remove_staging_file(env, *superseded); };
+    co_await run_on(pipe.blocking(), std::move(drop));
   }
   co_await update_local_usage(pipe.deps().databases, pipe.store(), pipe.blocking());
   log_uploaded(local_path, rec);

@@ -17,6 +17,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/local_usage.h"
+#include "daemon/pipeline/staging.h"
 
 namespace morvane::daemon {
 namespace {
@@ -123,19 +124,25 @@ awaitable<api::Response> handle_delete_file(const routes::Deps& deps, std::strin
   const auto chunk_ids = chunks.value.value_or(std::vector<std::string>{});
 
   log->info("FILE DELETE: '{}'", path);
-  auto delete_job = [path](core::Manifest& m) { return m.delete_file(path); };
+  // A file still queued takes its staging file with it.
+  auto delete_job = [path](core::Manifest& m) {
+    auto staged = m.queued_inbox(path);
+    return std::pair{m.delete_file(path), std::move(staged)};
+  };
   auto deleted = co_await manifest_call(deps.databases, std::move(delete_job));
   if (!deleted) {
     log->warn("FILE DELETE FAILED: '{}': {}", path, deleted.failure);
     throw api::ApiFailure(404, std::move(deleted.failure));
   }
-  const std::vector<std::string>& fragment_ids = *deleted;
+  const std::vector<std::string>& fragment_ids = deleted->first;
+  const std::optional<std::string> staged = deleted->second;
   const size_t on_peers = remote_shards.size();
   const size_t local = fragment_ids.size() > on_peers ? fragment_ids.size() - on_peers : 0;
   log->info("FILE DELETE OK: '{}' — {} shards removed locally, {} on peers", path, local, on_peers);
 
   // The node's own copies. Removal failures are left behind on disk.
-  auto remove_job = [store = deps.store, fragment_ids, chunk_ids]() mutable {
+  auto remove_job = [store = deps.store, fragment_ids, chunk_ids, staged, &env = deps.env]() mutable {
+    if (staged) pipeline::remove_staging_file(env, *staged);
     for (const auto& id : fragment_ids) {
       try {
         store.delete_shard(id);

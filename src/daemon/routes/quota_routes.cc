@@ -5,6 +5,7 @@
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/p2p/contributed_space.h"
+#include "daemon/pipeline/staging.h"
 
 namespace morvane::daemon {
 
@@ -34,7 +35,16 @@ awaitable<uint64_t> own_file_bytes(Databases& databases) {
   }
 }
 
-awaitable<api::Response> handle_quota(Databases& databases) {
+awaitable<api::Response> handle_quota(const routes::Deps& deps) {
+  auto measure = [&env = deps.env, inbox = deps.layout.inbox_dir()] {
+    return pipeline::measure_staging(env, inbox);
+  };
+  const pipeline::StagingFigures staging = co_await run_on(deps.runtime.blocking, std::move(measure));
+  auto answering = handle_quota(deps.databases, staging);
+  co_return co_await std::move(answering);
+}
+
+awaitable<api::Response> handle_quota(Databases& databases, pipeline::StagingFigures staging) {
   auto read_contributed = [](core::QuotaDb& q) -> core::Result<uint64_t> {
     try {
       return core::success(q.read_local_quota().contributed_bytes);
@@ -46,10 +56,12 @@ awaitable<api::Response> handle_quota(Databases& databases) {
   if (!contributed) throw api::ApiFailure(500, std::move(contributed.failure));
   auto summing = own_file_bytes(databases);
   const uint64_t used = co_await std::move(summing);
-  core::api::QuotaInfo info;
+  core::api::QuotaAnswer info;
   info.contributed_bytes = *contributed;
   info.used_bytes = used;
   info.available_bytes = used > info.contributed_bytes ? 0 : info.contributed_bytes - used;
+  info.staging_files = staging.files;
+  info.staging_bytes = staging.bytes;
   co_return api::json_response(info);
 }
 

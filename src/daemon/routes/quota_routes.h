@@ -6,13 +6,16 @@
 #include "core/api/records.h"
 #include "daemon/api/http_types.h"
 #include "daemon/node/databases.h"
+#include "daemon/pipeline/staging.h"
 #include "daemon/routes/deps.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
 
 // GET /quota: 500 with the quota database's error text when its row cannot be read.
-awaitable<api::Response> handle_quota(Databases& databases);
+awaitable<api::Response> handle_quota(const routes::Deps& deps);
+// The same with what staging holds measured beforehand.
+awaitable<api::Response> handle_quota(Databases& databases, pipeline::StagingFigures staging = {});
 
 // The bytes of the node's own files (directories count nothing): the one
 // "used" figure that status and quota both report. A manifest failure

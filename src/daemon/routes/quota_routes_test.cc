@@ -147,7 +147,9 @@ TEST_F(QuotaRoutesTest, QuotaOnFreshNode) {
   serve();
   auto r = call("GET", "/quota", {}, /*json=*/false);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"contributed_bytes\":1073741824,\"used_bytes\":0,\"available_bytes\":1073741824}");
+  EXPECT_EQ(r.body,
+            "{\"contributed_bytes\":1073741824,\"used_bytes\":0,\"available_bytes\":1073741824,"
+            "\"staging_files\":0,\"staging_bytes\":0}");
 }
 
 }  // namespace

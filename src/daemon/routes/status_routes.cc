@@ -6,6 +6,7 @@
 #include "core/mount_table.h"
 #include "daemon/api/extract.h"
 #include "daemon/config/config.h"
+#include "daemon/pipeline/staging.h"
 #include "core/env/file_reads.h"
 #include "daemon/routes/quota_routes.h"
 
@@ -38,6 +39,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   struct FileFacts {
     IdentityValues identity;
     bool mounted = false;
+    pipeline::StagingFigures staging;
   };
   auto job = [&env = deps.env, mountpoint = s.mountpoint, peer_id = s.peer_id, &layout = deps.layout] {
     FileFacts f;
@@ -54,6 +56,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
       f.mounted = core::mount_owner(core::parse_mount_table(*mounts), mountpoint, peer_id,
                                     /*node_mountpoint=*/true)
                       .owner == core::MountOwner::Own;
+    f.staging = pipeline::measure_staging(env, layout.inbox_dir());
     return f;
   };
   auto facts = co_await run_on(deps.runtime.blocking, std::move(job));
@@ -64,6 +67,8 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   s.argon2_parallelism = facts.identity.argon2_parallelism;
   s.passphrase_verifier_hex = facts.identity.passphrase_verifier_hex;
   s.wrapped_data_key_hex = facts.identity.wrapped_data_key_hex;
+  s.staging_files = facts.staging.files;
+  s.staging_bytes = facts.staging.bytes;
   co_return api::json_response(s);
 }
 

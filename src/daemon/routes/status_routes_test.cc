@@ -26,7 +26,8 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
             "\"quota_used\":0,\"quota_total\":10737418240,\"uptime_secs\":0,"
             "\"mountpoint\":\"/mnt/morvane\",\"mounted\":false,\"argon2_salt_hex\":\"\","
             "\"argon2_memory_kb\":65536,\"argon2_iterations\":3,\"argon2_parallelism\":4,"
-            "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\",\"session_key_loaded\":false}");
+            "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\",\"session_key_loaded\":false,"
+            "\"staging_files\":0,\"staging_bytes\":0}");
   write_text(layout().identity_conf_path(),
              "peer_id = \"x\"\nargon2_salt_hex = \"abcd\"\nargon2_iterations = 7\n"
              "wrapped_data_key_hex = \"w\"\n");
@@ -73,6 +74,22 @@ TEST_F(StatusRoutesTest, StatusAndQuotaReportTheSameUsedBytes) {
   EXPECT_EQ(status.at("quota_used"), 1234);
   EXPECT_EQ(quota.at("used_bytes"), 1234);
   EXPECT_EQ(status.at("version"), std::string(core::kVersion));
+}
+
+// Status and quota count what waits in staging while it is there: every
+// staging file in the inbox, whether a row still names it or not.
+TEST_F(StatusRoutesTest, StatusAndQuotaCountWhatStagingHolds) {
+  const auto inbox = layout().inbox_dir();
+  std::filesystem::create_directories(inbox);
+  write_text(inbox / (std::string(32, 'a') + ".inbox"), std::string(1000, 'x'));
+  write_text(inbox / (std::string(32, 'b') + ".inbox"), std::string(24, 'y'));
+  write_text(inbox / "not-staging.txt", "z");
+  const auto status = nlohmann::json::parse(run(handle_status(deps_)).body);
+  const auto quota = nlohmann::json::parse(run(handle_quota(deps_)).body);
+  for (const auto& j : {status, quota}) {
+    EXPECT_EQ(j.at("staging_files"), 2);
+    EXPECT_EQ(j.at("staging_bytes"), 1024);
+  }
 }
 
 }  // namespace

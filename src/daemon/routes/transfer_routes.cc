@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -26,6 +27,12 @@ std::string inbox_file_name(core::env::Env& env) {
   uint8_t bytes[16];
   env.random_bytes(bytes);
   return core::to_hex(bytes) + ".inbox";
+}
+
+bool is_content_hash(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace
@@ -68,11 +75,15 @@ awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api:
   const std::string local = req.local_path;
   const auto inbox = deps.layout.inbox_dir();
   auto& env = deps.env;
-  auto move_in = [&env, &local, &inbox]() -> std::pair<uint64_t, std::string> {
+  // Held from before the file is made until its row's job has ended, so
+  // that a sweep of the inbox never takes it.
+  const std::string name = inbox_file_name(env);
+  const auto placing = deps.pipeline.get().staging().hold(name);
+  auto move_in = [&env, &local, &inbox, &name]() -> std::pair<uint64_t, std::string> {
     try {
       auto source = pipeline::open_transfer_source(local);
       env.create_dirs(inbox, 0777);
-      const auto dest = inbox / inbox_file_name(env);
+      const auto dest = inbox / name;
       pipeline::move_transfer_source(source, dest);
       // The row recorded next is synced, so the file it names must be
       // durable first: a power cut could otherwise leave a short inbox file
@@ -102,16 +113,19 @@ awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api:
       // left in the inbox, unreferenced
     }
   };
-  std::optional<std::string> clash;
+  std::optional<std::string> clash, superseded;
   try {
     // Judged again with the write: an entry made meanwhile may have put the
     // name out of the mount's reach.
     auto queue = [&vpath, size, &dest](core::Manifest& m) {
-      auto refused = m.unreachable_name(vpath, true);
-      if (!refused) m.queue_inbox_file(vpath, static_cast<int64_t>(size), dest);
-      return refused;
+      std::pair<std::optional<std::string>, std::optional<std::string>> out;
+      out.first = m.unreachable_name(vpath, true);
+      if (out.first) return out;
+      out.second = m.queued_inbox(vpath);  // the version this one replaces
+      m.queue_inbox_file(vpath, static_cast<int64_t>(size), dest);
+      return out;
     };
-    clash = co_await deps.databases.with_manifest(std::move(queue));
+    std::tie(clash, superseded) = co_await deps.databases.with_manifest(std::move(queue));
   } catch (const std::exception& e) {
     unqueue();
     throw api::manifest_error_to_internal(e);
@@ -119,6 +133,10 @@ awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api:
   if (clash) {
     unqueue();
     throw ApiFailure(409, std::move(*clash));
+  }
+  if (superseded) {
+    auto drop = [&env, &superseded] { pipeline::remove_staging_file(env, *superseded); };
+    co_await run_on(deps.runtime.blocking, std::move(drop));
   }
   logger(kTargetApi)->info("FILE QUEUED: '{}' ({} bytes) → {}", vpath, size,
                            std::filesystem::path(dest).filename().string());
@@ -147,6 +165,9 @@ awaitable<Response> handle_patch_chunk(const routes::Deps& deps,
                                        const core::api::PatchChunkRequest& req) {
   api::validate_local_path(req.local_path);
   const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
+  if (req.base_hash && !is_content_hash(*req.base_hash)) {
+    throw ApiFailure(400, "base_hash must be a file's content hash: 64 lowercase hexadecimal characters");
+  }
   const std::string local = req.local_path;
   auto read = [&local] {
     try {
@@ -162,9 +183,14 @@ awaitable<Response> handle_patch_chunk(const routes::Deps& deps,
   };
   core::Bytes data = co_await run_on(deps.runtime.blocking, std::move(read));
   auto log = logger(kTargetApi);
+  std::string hash;
   try {
-    auto patch = pipeline::patch_chunk(deps.pipeline.get(), std::move(data), vpath, req.chunk_index);
-    co_await std::move(patch);
+    auto patch = pipeline::patch_chunk(deps.pipeline.get(), std::move(data), vpath, req.chunk_index,
+                                       req.base_hash);
+    hash = co_await std::move(patch);
+  } catch (const pipeline::PatchConflict& e) {
+    log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());
+    throw ApiFailure(409, e.what());
   } catch (const pipeline::PatchSliceError& e) {
     log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());
     throw ApiFailure(400, e.what());
@@ -174,7 +200,9 @@ awaitable<Response> handle_patch_chunk(const routes::Deps& deps,
   }
   log->info("PATCH CHUNK: '{}' chunk {} updated", vpath, req.chunk_index);
   deps.sync_notify.notify_one();
-  co_return Response::text("ok");
+  // A caller that names the version it patches chains its next patch onto
+  // the version this one made.
+  co_return Response::text(req.base_hash ? hash : "ok");
 }
 
 }  // namespace morvane::daemon

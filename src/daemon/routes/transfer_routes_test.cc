@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 #include "core/crypto/crypto.h"
 #include "core/env/fault_env.h"
 #include "daemon/node/wiring.h"
 #include "daemon/pipeline/pipeline_test_util.h"
+#include "daemon/routes/file_routes.h"
 
 namespace morvane::daemon {
 namespace {
@@ -39,8 +41,9 @@ class TransferRoutes : public pipeline::testing::PipelineNode {
   api::Response queue_route(const std::string& local, const std::string& vpath) {
     return answer(handle_queue_file(deps_, PushRequest{local, vpath}));
   }
-  api::Response patch_route(const std::string& local, const std::string& vpath, uint64_t i) {
-    return answer(handle_patch_chunk(deps_, PatchChunkRequest{vpath, i, local}));
+  api::Response patch_route(const std::string& local, const std::string& vpath, uint64_t i,
+                            std::optional<std::string> base = std::nullopt) {
+    return answer(handle_patch_chunk(deps_, PatchChunkRequest{vpath, i, local, std::move(base)}));
   }
 };
 
@@ -159,6 +162,34 @@ TEST_F(TransferRoutes, QueueMovesTheFileIntoTheInboxAndPullServesIt) {
   EXPECT_EQ(read_bytes(dest), data);
 }
 
+// A queued version replaced or removed before its upload takes its staging
+// file with it: queued again, pushed over, or removed.
+TEST_F(TransferRoutes, AReplacedQueuedVersionLeavesNoStagingFile) {
+  auto staged = [&] {
+    std::set<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(layout().inbox_dir())) out.insert(e.path().string());
+    return out;
+  };
+  auto queued = [&](const std::string& vpath) {
+    auto job = [vpath](core::Manifest& m) { return m.queued_inbox(vpath); };
+    return run(state_->databases().with_manifest(std::move(job)));
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(queue_route(transfer_file(text_bytes(100 + i)), "a").status, 200);
+  }
+  EXPECT_EQ(staged(), std::set<std::string>{*queued("a")});
+  EXPECT_EQ(pull("a"), text_bytes(102));
+
+  ASSERT_EQ(queue_route(transfer_file(text_bytes(10)), "b").status, 200);
+  ASSERT_EQ(push_route(transfer_file(text_bytes(20)), "b").status, 200);
+  EXPECT_FALSE(queued("b"));
+  EXPECT_EQ(pull("b"), text_bytes(20));
+
+  ASSERT_EQ(queue_route(transfer_file(text_bytes(30)), "c").status, 200);
+  EXPECT_EQ(answer(handle_delete_file(deps_, "c")).status, 200);
+  EXPECT_EQ(staged(), std::set<std::string>{*queued("a")});
+}
+
 // A node whose env can fail a chosen sync.
 struct FaultEnvHolder {
   core::env::FaultInjectionEnv fault_env{morvane::testing::real_env()};
@@ -216,6 +247,54 @@ TEST_F(TransferRoutes, PatchRemovesTheTransferFileWhateverTheOutcome) {
   EXPECT_FALSE(std::filesystem::exists(src));
   EXPECT_NE(logs().find("patch_chunk failed for 'f' chunk 1: patch_chunk: chunk index 1 out of range"),
             std::string::npos);
+}
+
+// A patch that names the version it was cut from applies only onto it,
+// answers the version it made, and is refused with 409 (changing nothing)
+// onto any other: another stored version, a file still queued, a missing one.
+TEST_F(TransferRoutes, PatchOntoANamedVersion) {
+  const std::string v0 = push(text_bytes(100), "f");
+  auto r = patch_route(transfer_file(text_bytes(60)), "f", 0, v0);
+  EXPECT_EQ(r.status, 200);
+  const std::string v1 = core::blake3_hex(text_bytes(60));
+  EXPECT_EQ(r.body, v1);
+  r = patch_route(transfer_file(text_bytes(30)), "f", 0, v1);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, core::blake3_hex(text_bytes(30)));
+  EXPECT_EQ(pull("f"), text_bytes(30));
+  const auto stored = record("f");
+
+  const auto queued = transfer_file(text_bytes(40));
+  EXPECT_EQ(queue_route(queued, "q").status, 200);
+  const std::pair<std::string, std::string> refused[] = {
+      {"f", "patch_chunk: 'f' is not the version the patch was made for (" + v1 +
+                "): the stored version is " + core::blake3_hex(text_bytes(30)) + "; nothing changed"},
+      {"q", "patch_chunk: 'q' is not the version the patch was made for (" + v1 +
+                "): it is still queued for upload; nothing changed"},
+      {"gone", "patch_chunk: 'gone' is not the version the patch was made for (" + v1 +
+                   "): no such file is stored; nothing changed"},
+  };
+  for (const auto& [vpath, text] : refused) {
+    const auto src = transfer_file(text_bytes(60));
+    r = patch_route(src, vpath, 0, v1);
+    EXPECT_EQ(r.status, 409) << vpath;
+    EXPECT_EQ(r.body, text);
+    EXPECT_FALSE(std::filesystem::exists(src));
+    EXPECT_NE(logs().find("patch_chunk failed for '" + vpath + "' chunk 0: " + text), std::string::npos);
+  }
+  EXPECT_EQ(record("f"), stored);
+  EXPECT_EQ(pull("q"), text_bytes(40));
+  EXPECT_EQ(logs().find("out of range"), std::string::npos);
+
+  // A base that is no content hash is refused before the transfer file is touched.
+  const auto src = transfer_file(text_bytes(60));
+  for (const std::string bad : {std::string(), std::string("abc"), std::string(64, 'A'), std::string(63, 'a') + "g"}) {
+    r = patch_route(src, "f", 0, bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "base_hash must be a file's content hash: 64 lowercase hexadecimal characters");
+  }
+  EXPECT_EQ(read_bytes(src), text_bytes(60));
+  EXPECT_EQ(record("f"), stored);
 }
 
 // Links planted at transfer paths: nothing is read through them and nothing
