@@ -19,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +345,49 @@ TEST_F(StartAndStop, SessionKeyMountsOnceOnTheNodesOwnAddress) {
 
   stop();
   EXPECT_EQ(mounts_on(mnt()), 0);
+}
+
+// A process that has not ended (a zombie has).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// A clean stop of a node whose daemon mounted by itself: the terminal of
+// `start` hears nothing from the mount's unmount helper and nothing about
+// the session key (it went with the daemon), and the mount program's own
+// lines are in the node's mount.log.
+TEST_F(StartAndStop, CleanStopLeavesTheStartTerminalQuiet) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  spawn_start_unlocked();
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  const pid_t helper = morvane::testing::unmount_helper_of(mnt());
+  ASSERT_GT(helper, 0);
+  const pid_t mount_program = parent_of(helper);
+  ASSERT_GT(mount_program, 1);
+  stop();
+  // Nothing is left that could still write to that terminal.
+  ASSERT_TRUE(wait_for([&] { return !running(mount_program) && !running(helper); }, 30s));
+  const std::string terminal = out() + read_text(root_.path() / "start.out.err");
+  EXPECT_EQ(terminal.find("not mounted"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("Could not clear session key"), std::string::npos) << terminal;
+  EXPECT_NE(read_text(root_.path() / "logs/mount.log").find("Mounting morvane at " + mnt().string()),
+            std::string::npos);
 }
 
 // A child of the test whose working directory is inside `dir`, as a shell

@@ -21,10 +21,6 @@ declare -a NODE_PID=()
 # and arms nodes_teardown for the script's exit, Ctrl-C and SIGTERM.
 nodes_begin() {
   NODES_WORK=$(mktemp -d "/tmp/morvane_$1.XXXXXX")
-  # `morvane init` makes the default mount point; it goes again when this
-  # run made it and nothing was put in it.
-  NODES_MADE_MNT=0
-  [ -e /mnt/morvane ] || NODES_MADE_MNT=1
   trap nodes_teardown EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -43,7 +39,6 @@ nodes_teardown() {
   else
     rm -rf "$NODES_WORK"
   fi
-  if [ "${NODES_MADE_MNT:-0}" = 1 ]; then rmdir /mnt/morvane 2>/dev/null || true; fi
   exit "$status"
 }
 
@@ -77,12 +72,14 @@ node_api() {
 # seconds, turns local discovery and the external-address probe off (the
 # nodes know each other by address and have no way out anyway) and moves the
 # mount point to a path that does not exist, so the daemon mounts nothing.
+# init makes and marks the node's mount point inside the node's own folder,
+# so nothing of a thrown-away node is left outside it.
 node_init() {
   local i=$1 passphrase=$2 interval=$3
   local root
   root=$(node_root "$i")
   mkdir -p "$root"
-  netns_run "$i" env MORVANE_ROOT="$root" MORVANE_PASSPHRASE="$passphrase" NO_COLOR=1 \
+  netns_run "$i" env MORVANE_ROOT="$root" MORVANE_PASSPHRASE="$passphrase" MORVANE_MOUNTPOINT="$root/mnt" NO_COLOR=1 \
     LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE= "$NODES_BIN/morvane" init >"$root/init.out" 2>&1 || {
     cat "$root/init.out" >&2
     return 1

@@ -312,7 +312,8 @@ std::vector<std::string> tail_lines(const std::filesystem::path& file, uint64_t 
   std::string text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    uint64_t start = size > offset ? offset : size;
+    // A file shorter than the offset was rotated since: all of it is new.
+    uint64_t start = size >= offset ? offset : 0;
     if (size - start > kMaxRead) start = size - kMaxRead;
     text.resize(size - start);
     const ssize_t n = ::pread(fd, text.data(), text.size(), static_cast<off_t>(start));

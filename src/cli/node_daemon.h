@@ -137,7 +137,8 @@ StopResult stop_node_daemon(const core::env::NodeLayout& layout,
 // The size of a file, 0 when it cannot be read: where new lines will start.
 uint64_t file_size_or_zero(const std::filesystem::path& file);
 // The last `max_lines` non-empty lines written to `file` at or after
-// `offset` (at most the last 64 KiB of them are read).
+// `offset` (at most the last 64 KiB of them are read); all of a file that
+// has become shorter than `offset` (it was rotated).
 std::vector<std::string> tail_lines(const std::filesystem::path& file, uint64_t offset,
                                     size_t max_lines);
 

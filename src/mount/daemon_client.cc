@@ -127,6 +127,17 @@ bool DaemonClient::daemon_reachable() {
   }
 }
 
+bool DaemonClient::daemon_gone() {
+  try {
+    http_->get(base_url_ + "/status");
+    return false;
+  } catch (const core::HttpRefused&) {
+    return true;
+  } catch (const std::exception&) {
+    return false;  // something answers there, or may: not gone
+  }
+}
+
 core::api::NodeStatus DaemonClient::request_status() {
   const auto response = send("GET /status", "GET", "/status", nullptr);
   return decode<core::api::NodeStatus>("Parsing /status response", response);

@@ -24,6 +24,9 @@ class DaemonClient : public DaemonApi {
 
   // True for a 2xx answer to GET /status; false otherwise, also without one.
   bool daemon_reachable();
+  // True when a connection to the API address is refused: no daemon runs
+  // there any more.
+  bool daemon_gone();
   core::api::NodeStatus request_status();
   void request_set_session_key(const core::Key& key, const std::string& verifier_hex);
   void request_clear_session_key();

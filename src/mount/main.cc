@@ -16,13 +16,17 @@
 int main(int argc, char** argv) {
   using namespace morvane;
   core::tune_allocator_for_large_buffers();
-  mount::init_logging();
+  const auto layout = core::env::NodeLayout::from_environment();
+  mount::init_logging(layout);
   try {
     const mount::MountArgs args = mount::parse_mount_args(std::vector<std::string>(argv, argv + argc));
-    mount::run_mount(args, core::env::NodeLayout::from_environment(), std::cout);
+    mount::run_mount(args, layout, std::cout);
     return 0;
   } catch (const std::exception& e) {
-    std::fputs(core::format_error_report(e).c_str(), stderr);
+    const std::string report = core::format_error_report(e);
+    std::fputs(report.c_str(), stderr);
+    // Whoever started the program, its log says why it ended.
+    mount::log_to_file_only(spdlog::level::err, report);
     return 1;
   }
 }

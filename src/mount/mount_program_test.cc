@@ -160,5 +160,36 @@ TEST_F(MountProgramTest, PassphraseUnlocksTheDataKey) {
   EXPECT_EQ(sent[0].body, R"({"key_hex":")" + core::to_hex(data_key) + R"(","verifier_hex":""})");
 }
 
+// Whoever starts the program, its log lines and its error report reach the
+// node's logs/mount.log; the terminal keeps what it showed. When standard
+// error is that file itself (the client's `mount`), each line is there once.
+TEST_F(MountProgramTest, LogsToTheNodesMountLog) {
+  const std::string connected = "Connected to daemon | PeerID: 0123456789abcdef | 3 peers";
+  const std::string failed = "Error: Mountpoint /nonexistent does not exist \u2014 create it first";
+  const auto log_file = root.dir() / "logs/mount.log";
+  auto r = run({"--mountpoint", "/nonexistent", "--api", daemon.url()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[mount_morvane] [info] " + connected + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(failed + "\n"), std::string::npos) << r.err;
+  std::string log = morvane::testing::read_text(log_file);
+  EXPECT_NE(log.find(" INFO mount_morvane: " + connected + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR mount_morvane: " + failed + "\n"), std::string::npos) << log;
+
+  std::filesystem::remove(log_file);
+  r = run_program("/bin/sh", {"-c", "exec \"$0\" --mountpoint /nonexistent --api \"$1\" 2>>\"$2\"",
+                              MORVANE_MOUNT_BINARY, daemon.url(), log_file.string()},
+                  {{"MORVANE_ROOT", root.dir().string()}, {"MORVANE_SESSION_READY", "1"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  log = morvane::testing::read_text(log_file);
+  const auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(connected), 1u) << log;
+  EXPECT_EQ(count(failed), 1u) << log;
+}
+
 }  // namespace
 }  // namespace morvane::mount

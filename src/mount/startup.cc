@@ -1,5 +1,6 @@
 #include "mount/startup.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,14 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
 #include "core/env/child.h"
 #include "core/env/env.h"
 #include "core/error.h"
+#include "core/http/http_client.h"
 #include "core/keys/passphrase_keys.h"
 #include "core/keys/passphrase_prompt.h"
 #include "core/mount_table.h"
@@ -30,6 +34,19 @@ namespace {
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 spdlog::logger& start_log() { return log(kTargetMount); }
+
+// `e` or one of its causes is a T.
+template <class T>
+bool caused_by(const std::exception& e) {
+  if (dynamic_cast<const T*>(&e) != nullptr) return true;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return caused_by<T>(inner);
+  } catch (...) {
+  }
+  return false;
+}
 
 // Makes sure the daemon holds the session key: asks for the passphrase,
 // opens the data key with it and sends that, unless another program says it
@@ -105,6 +122,67 @@ void clear_dead_mount(const std::string& target, const std::string& peer_id, boo
     start_log().warn("Unmounted a dead mount of an earlier run at {}", target);
 }
 
+// The mount table lists a mount of this node on the mount point (made
+// absolute and normalised: the table holds the kernel's path).
+bool own_mount_listed(const std::string& mountpoint, const std::string& source) {
+  std::string dir = std::filesystem::absolute(mountpoint).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const auto table = core::read_mount_table("/proc/mounts");
+  if (!table) return false;
+  const core::MountEntry* top = core::top_mount(*table, dir);
+  return top != nullptr && top->source == source && top->type.starts_with("fuse");
+}
+
+// libfuse's unmount helper (a fusermount child of this process, started by
+// auto_unmount) waits for this process to end and then unmounts. After a
+// normal end the mount is already gone (`umount` or `stop` took it), and the
+// helper, finding nothing there, would tell the terminal so: it is ended
+// first. While the mount is still listed it is left to do its work.
+void end_unmount_helper(const std::string& mountpoint, const std::string& source) {
+  if (own_mount_listed(mountpoint, source)) return;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    if (comm != "fusermount3" && comm != "fusermount") continue;
+    pid_t parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != self) continue;
+    const pid_t helper = static_cast<pid_t>(std::stol(name));
+    // It blocks every other signal; it is this process's own child, so the
+    // number cannot belong to anyone else until it is reaped below.
+    if (::kill(helper, SIGKILL) == 0) {
+      while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+// After a normal end of the mount the daemon is asked to forget the session
+// key. A daemon that is gone (`stop` shut it down right after the unmount)
+// took the key with it: nothing failed. Any other failure is told.
+void clear_session_key(DaemonClient& client) {
+  try {
+    client.request_clear_session_key();
+  } catch (const std::exception& e) {
+    const bool gone = caused_by<core::HttpRefused>(e) ||
+                      (caused_by<core::HttpNoAnswer>(e) && !caused_by<core::HttpTimedOut>(e) && client.daemon_gone());
+    if (gone) {
+      start_log().debug("Daemon has stopped; its session key went with it");
+    } else {
+      start_log().warn("Could not clear session key from daemon: {}", e.what());
+    }
+  }
+}
+
 // `shown` is the mount point as given, `target` where it leads.
 void check_mountpoint(const std::string& shown, const std::string& target, const std::string& peer_id,
                       bool node_mountpoint) {
@@ -172,14 +250,8 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   out << fmt::format("morvane mounted at {} \u2014 Ctrl+C or 'morvane umount' to unmount\n", args.mountpoint)
       << std::flush;
   serve_mount(fs, target, args.allow_other, source);
-
-  if (closing) {
-    try {
-      closing->request_clear_session_key();
-    } catch (const std::exception& e) {
-      start_log().warn("Could not clear session key from daemon: {}", e.what());
-    }
-  }
+  end_unmount_helper(target, source);
+  if (closing) clear_session_key(*closing);
 }
 
 }  // namespace morvane::mount

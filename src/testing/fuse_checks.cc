@@ -17,7 +17,7 @@ namespace morvane::testing {
 using Clock = std::chrono::steady_clock;
 
 pid_t spawn_mount_program(const std::string& binary, const std::filesystem::path& mountpoint,
-                          const std::string& api_url, const std::filesystem::path& root) {
+                          const std::string& api_url, const std::filesystem::path& root, int output_fd) {
   const std::string mp = mountpoint.string();
   std::vector<std::string> env_text = {"MORVANE_SESSION_READY=1", "MORVANE_ROOT=" + root.string(), "NO_COLOR=1",
                                        "PATH=/usr/bin:/bin"};
@@ -27,9 +27,16 @@ pid_t spawn_mount_program(const std::string& binary, const std::filesystem::path
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 bool wait_mounted(const std::filesystem::path& dir, std::chrono::seconds limit) {

@@ -70,6 +70,8 @@ bool got_no_answer(CURLcode code) {
   try {
     throw HttpError(inner);
   } catch (...) {
+    if (code == CURLE_COULDNT_CONNECT) std::throw_with_nested(HttpRefused(outer));
+    if (code == CURLE_OPERATION_TIMEDOUT) std::throw_with_nested(HttpTimedOut(outer));
     if (got_no_answer(code)) std::throw_with_nested(HttpNoAnswer(outer));
     std::throw_with_nested(HttpError(outer));
   }

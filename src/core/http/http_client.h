@@ -29,6 +29,18 @@ class HttpNoAnswer : public HttpError {
   using HttpError::HttpError;
 };
 
+// Nothing listens at the address: the connection itself was refused.
+class HttpRefused : public HttpNoAnswer {
+ public:
+  using HttpNoAnswer::HttpNoAnswer;
+};
+
+// The time-out ran out before the answer came.
+class HttpTimedOut : public HttpNoAnswer {
+ public:
+  using HttpNoAnswer::HttpNoAnswer;
+};
+
 struct HttpResponse {
   long status = 0;
   std::string body;

@@ -1,10 +1,5 @@
 #include "daemon/logging/logging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <spdlog/pattern_formatter.h>
 #include <sqlcipher/sqlite3.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -14,11 +9,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -29,37 +25,15 @@
 namespace morvane::daemon {
 namespace {
 
-constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v";
-
-// Upper-case level names padded to five columns.
-class LevelFlag : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN",
-                                                 "ERROR", "ERROR", "  OFF"};
-    auto name = names[static_cast<int>(msg.level)];
-    dest.append(name.data(), name.data() + name.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<LevelFlag>();
-  }
-};
-
-std::unique_ptr<spdlog::formatter> make_formatter() {
-  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  f->add_flag<LevelFlag>('*').set_pattern(kPattern);
-  return f;
-}
+std::unique_ptr<spdlog::formatter> make_formatter() { return core::make_log_formatter(); }
 
 // daemon.log output: lines are formatted on the emitting thread and queued; a
 // writer thread appends them, so a slow disk never stalls a task. A full
 // queue drops the new line. The writer also rotates the file (LogRotation).
 class QueuedFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  QueuedFileSink(std::filesystem::path file, int fd, LogRotation rotation)
-      : file_(std::move(file)), fd_(fd), rotation_(rotation), size_(file_size(fd)),
-        writer_([this] { run(); }) {}
+  explicit QueuedFileSink(std::unique_ptr<core::RotatingLogFile> file)
+      : file_(std::move(file)), writer_([this] { run(); }) {}
   ~QueuedFileSink() override { stop(); }
 
   void stop() {
@@ -70,7 +44,7 @@ class QueuedFileSink : public spdlog::sinks::base_sink<std::mutex> {
     }
     cv_.notify_one();
     if (writer_.joinable()) writer_.join();
-    ::close(fd_);
+    file_.reset();
   }
 
  protected:
@@ -88,94 +62,23 @@ class QueuedFileSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  static uint64_t file_size(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  }
-
   void run() {
     std::unique_lock<std::mutex> lk(qm_);
     for (;;) {
       cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty() && stopping_) return;
-      std::deque<std::string> batch;
+      std::vector<std::string> batch;
       batch.swap(queue_);
       lk.unlock();
-      write_batch(batch);
+      file_->write(batch);
       lk.lock();
     }
   }
 
-  // Appends the lines in one write per file: a line that would take the
-  // file past the bound first rotates it.
-  void write_batch(const std::deque<std::string>& batch) {
-    std::string out;
-    for (const auto& l : batch) {
-      if (size_ + out.size() + l.size() > limit_ && size_ + out.size() > 0) {
-        append(out);
-        out.clear();
-        rotate();
-      }
-      out += l;
-    }
-    append(out);
-  }
-
-  void append(const std::string& out) {
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a failing disk loses these lines, as a full queue would
-      done += static_cast<size_t>(n);
-    }
-    size_ += done;
-  }
-
-  std::filesystem::path numbered(size_t n) const {
-    return file_.string() + "." + std::to_string(n);
-  }
-
-  // daemon.log.(kept-1) -> daemon.log.kept, ..., daemon.log -> daemon.log.1,
-  // then a fresh daemon.log. When the live file cannot be moved or reopened
-  // the writer goes on appending to it (no line is lost) and tries again
-  // once another bound's worth has been written.
-  void rotate() {
-    if (rotate_files()) {
-      size_ = 0;
-      limit_ = rotation_.max_file_bytes;
-    } else {
-      limit_ = size_ + rotation_.max_file_bytes;
-    }
-  }
-
-  bool rotate_files() {
-    if (rotation_.kept == 0) return ::ftruncate(fd_, 0) == 0;
-    std::error_code ec;
-    std::filesystem::remove(numbered(rotation_.kept), ec);
-    for (size_t n = rotation_.kept; n > 1; --n) {
-      std::filesystem::rename(numbered(n - 1), numbered(n), ec);  // a missing one is a gap, no more
-    }
-    std::filesystem::rename(file_, numbered(1), ec);
-    if (ec) return false;
-    const int fresh = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fresh < 0) {
-      std::filesystem::rename(numbered(1), file_, ec);  // keep writing under the live name
-      return false;
-    }
-    ::close(fd_);
-    fd_ = fresh;
-    return true;
-  }
-
-  const std::filesystem::path file_;
-  int fd_;
-  const LogRotation rotation_;
-  uint64_t size_;  // of the live file, as this writer knows it
-  uint64_t limit_ = rotation_.max_file_bytes;  // the size that starts a rotation
+  std::unique_ptr<core::RotatingLogFile> file_;
   std::mutex qm_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;
   bool stopping_ = false;
   std::thread writer_;
 };
@@ -288,15 +191,18 @@ void init_logging(const core::env::NodeLayout& layout, LogRotation rotation) {
   sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode));
 
   const auto file = dir / "daemon.log";
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  std::unique_ptr<core::RotatingLogFile> log_file;
+  try {
+    log_file = std::make_unique<core::RotatingLogFile>(file, rotation);
+  } catch (const std::system_error&) {
     std::fprintf(stderr,
                  "Warning: cannot write to %s/daemon.log (wrong ownership?) \xE2\x80\x94 logging "
                  "to stderr only.\nFix with: sudo chown -R $(stat -c '%%U' /var/lib/morvane) "
                  "/var/log/morvane/\n",
                  dir.c_str());
-  } else {
-    auto sink = std::make_shared<QueuedFileSink>(file, fd, rotation);
+  }
+  if (log_file) {
+    auto sink = std::make_shared<QueuedFileSink>(std::move(log_file));
     {
       auto& r = registry();
       std::lock_guard<std::mutex> g(r.m);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/env/layout.h"
+#include "core/log_file.h"
 #include "core/log_filter.h"
 
 namespace morvane::daemon {
@@ -35,15 +36,8 @@ inline constexpr std::string_view kTargetMdnsResponder = "mdns::responder";
 // Most lines the daemon.log queue holds; lines beyond are dropped.
 inline constexpr size_t kLogQueueLimit = 128000;
 
-// How far daemon.log grows before it is rotated: the live file is renamed
-// daemon.log.1, older ones move up one number, and the oldest beyond `kept`
-// is dropped. The logs then take at most (kept + 1) files of about
-// `max_file_bytes` each (a line is never split, so a file may pass the bound
-// by the one line that starts it).
-struct LogRotation {
-  uint64_t max_file_bytes = 16 * 1024 * 1024;
-  size_t kept = 4;
-};
+// daemon.log's bound and rotation (the core's, shared with mount.log).
+using core::LogRotation;
 
 // The logger of a target (created on first use with the current sinks and
 // the level the filter gives that target).

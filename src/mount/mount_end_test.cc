@@ -1,0 +1,134 @@
+// The end of a mount as `umount` and `stop` make it, seen from the terminal
+// the mount program was started from: nothing from an unmount helper that is
+// left with nothing to do, nothing about a session key that went with its
+// daemon, and still a warning when a running daemon keeps the key. The built
+// program, mounted for real against a fake daemon; skipped where FUSE is
+// missing.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/env/child.h"
+#include "testing/fake_daemon.h"
+#include "testing/fuse_checks.h"
+#include "testing/temp_root.h"
+
+namespace morvane::mount {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvane::testing::FakeDaemon;
+
+struct Ended {
+  int status = -1;
+  std::string output;  // all the program and its children wrote
+};
+
+class MountEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+    fs::create_directories(mnt());
+  }
+  void TearDown() override {
+    if (morvane::testing::mounted_at(mnt())) std::system(("fusermount3 -u -z '" + mnt().string() + "'").c_str());
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  fs::path mnt() const { return root_.path() / "mnt"; }
+
+  std::unique_ptr<FakeDaemon> make_daemon() {
+    auto d = std::make_unique<FakeDaemon>();
+    d->route_json("GET", "/status",
+                  R"j({"version":"0.1.0 (build 256)","peer_id":"p","peers_count":0,"quota_used":0,)j"
+                  R"j("quota_total":0,"uptime_secs":1,"mountpoint":"","mounted":false,"argon2_salt_hex":"",)j"
+                  R"j("argon2_memory_kb":8,"argon2_iterations":1,"argon2_parallelism":1})j");
+    d->route_json("GET", "/quota", R"({"contributed_bytes":1048576,"used_bytes":0,"available_bytes":1048576})");
+    return d;
+  }
+
+  // Mounts against `daemon`, runs `before_unmount`, unmounts as `morvane
+  // umount` does, and collects the output until the last process holding it
+  // (the program, and any helper it left) has closed it.
+  Ended mount_then_unmount(FakeDaemon& daemon, const std::function<void()>& before_unmount) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    pid_ = morvane::testing::spawn_mount_program(MORVANE_MOUNT_BINARY, mnt(), daemon.url(), root_.path(), fds[1]);
+    ::close(fds[1]);
+    Ended ended;
+    if (pid_ > 0 && morvane::testing::wait_mounted(mnt(), 30s)) {
+      before_unmount();
+      EXPECT_EQ(std::system(("fusermount3 -u '" + mnt().string() + "'").c_str()), 0);
+    } else {
+      ADD_FAILURE() << "not mounted";
+    }
+    char buf[4096];
+    for (;;) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) {  // a guard against a hang, not a timing check
+        ADD_FAILURE() << "the output is still held open";
+        break;
+      }
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      ended.output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (pid_ > 0) {
+      const int status = core::env::wait_child_within(pid_, 30s);
+      pid_ = -1;
+      ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return ended;
+  }
+
+  morvane::testing::TempDir root_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(MountEnd, TheTerminalHearsOnlyOfRealFailures) {
+  const std::string key_warning = "Could not clear session key from daemon";
+  struct Case {
+    const char* name;
+    int delete_status;      // the daemon's answer to DELETE /session/key
+    bool gone_first;        // the daemon has stopped before the unmount (`stop`)
+    bool warning_expected;
+  };
+  for (const Case c : {Case{"cleared", 204, false, false}, Case{"daemon stopped", 204, true, false},
+                       Case{"refused", 500, false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto daemon = make_daemon();
+    daemon->route("DELETE", "/session/key", FakeDaemon::Reply{c.delete_status, "", ""});
+    FakeDaemon* seen = daemon.get();
+    const Ended ended = mount_then_unmount(*daemon, [&] {
+      if (c.gone_first) daemon.reset();  // nothing listens on its port any more
+    });
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    EXPECT_NE(ended.output.find("Mounting morvane at"), std::string::npos) << ended.output;
+    EXPECT_EQ(ended.output.find("not mounted"), std::string::npos) << ended.output;
+    if (c.warning_expected) {
+      EXPECT_NE(ended.output.find(key_warning + ": clear_session_key failed: 500 Internal Server Error"),
+                std::string::npos)
+          << ended.output;
+    } else {
+      EXPECT_EQ(ended.output.find(key_warning), std::string::npos) << ended.output;
+    }
+    if (daemon) EXPECT_EQ(seen->requests_to("DELETE", "/session/key").size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace morvane::mount
