@@ -779,8 +779,10 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   // (queued, no hash yet) is replaced whole.
   if (record && file->base_hashes) file->base_hash = record->blake3_hash;
   // What was fetched is what the daemon holds: a close with no change
-  // in between stores nothing, so it cannot undo a change made elsewhere.
-  file->flushed = true;
+  // in between stores nothing, so it cannot undo a change made elsewhere. A
+  // file the daemon does not hold is new (the kernel keeps O_CREAT to
+  // itself), and its close stores it, empty or not.
+  file->flushed = file->base_hashes.has_value();
   open_files_[*path] = file;
   h.file = std::move(file);
   handles_[fh] = std::move(h);
