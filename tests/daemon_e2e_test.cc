@@ -60,7 +60,8 @@ TEST(DaemonEndToEnd, StatusQuotaSessionKeyAndShutdown) {
   auto quota = d.call("GET", "/quota");
   ASSERT_EQ(quota.status, 200);
   EXPECT_EQ(quota.body,
-            "{\"contributed_bytes\":10737418240,\"used_bytes\":0,\"available_bytes\":10737418240}");
+            "{\"contributed_bytes\":10737418240,\"used_bytes\":0,\"available_bytes\":10737418240,"
+            "\"own_bytes\":0}");
 
   const std::string key(64, 'a');
   EXPECT_EQ(d.call("POST", "/session/key", "{\"key_hex\":\"" + key.substr(1) + "\"}", true).status,

@@ -19,8 +19,11 @@ struct NodeStatus {
   std::string version;
   std::string peer_id;
   std::uint64_t peers_count = 0;
+  // The contributed space as GET /quota gives it: hosted for others, the
+  // whole, and the owner's own shards on this disk (outside the space).
   std::uint64_t quota_used = 0;
   std::uint64_t quota_total = 0;
+  std::uint64_t quota_own = 0;
   std::uint64_t uptime_secs = 0;
   std::string mountpoint;
   bool mounted = false;
@@ -33,6 +36,10 @@ struct NodeStatus {
   std::string wrapped_data_key_hex;
   // Whether the daemon holds the owner's key (absent from older daemons).
   std::optional<bool> session_key_loaded;
+  // Where the node listens for peers and for this API (empty from older
+  // daemons): what tells two nodes of one machine apart.
+  std::string p2p_addr;
+  std::string api_addr;
 };
 
 struct PeerInfo {
@@ -167,7 +174,9 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                field("argon2_parallelism", &NodeStatus::argon2_parallelism),
                optional_field("passphrase_verifier_hex", &NodeStatus::passphrase_verifier_hex),
                optional_field("wrapped_data_key_hex", &NodeStatus::wrapped_data_key_hex),
-               optional_field("session_key_loaded", &NodeStatus::session_key_loaded));
+               optional_field("session_key_loaded", &NodeStatus::session_key_loaded),
+               optional_field("quota_own", &NodeStatus::quota_own),
+               optional_field("p2p_addr", &NodeStatus::p2p_addr), optional_field("api_addr", &NodeStatus::api_addr));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),

@@ -47,6 +47,24 @@ awaitable<P2pMessage> ping(const Request& r, Ping m) {
 awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
   if (auto refusal = core::check_add_peer(m)) co_return Error{std::string(*refusal)};
   const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
+  // One peer is one address: an id recorded under another host keeps the
+  // address it has (the one the owner added, which its shards are recorded
+  // against), and the address it now speaks from is not listed beside it.
+  auto recorded_of = [id = m.peer_id](core::QuotaDb& q) { return q.addr_for_peer_id(id); };
+  std::optional<std::string> recorded;
+  try {
+    auto looking = r.deps->databases.with_quota(std::move(recorded_of));
+    recorded = co_await std::move(looking);
+  } catch (const std::exception&) {
+    // dropped: the add goes on, and the upsert below checks again
+  }
+  if (recorded && !core::address_host_is(*recorded, r.remote_ip)) {
+    // Its requests from here are still its own.
+    r.deps->peers.add_second_address(addr, core::kPeerListLimit);
+    log()->info("Reciprocal add: peer {:.16} is listed as {}; {} taken as its second address", m.peer_id,
+                *recorded, addr);
+    co_return Ack{addr};
+  }
   log()->info("Reciprocal add: registering peer {} (id: {:.16}, threshold: {}d)", addr, m.peer_id,
               m.threshold_days);
   switch (r.deps->peers.add(addr, core::kPeerListLimit, core::kPeerListPerHost)) {

@@ -25,7 +25,7 @@ std::shared_ptr<const api::Router> build_router(routes::Deps deps) {
   // Handlers hold the services for as long as the router lives. Every route is
   // registered here, in the route table's order.
   router->add(Method::Get, "/status", [d](Request&) { return handle_status(*d); });
-  router->add(Method::Get, "/quota", [d](Request&) { return handle_quota(d->databases); });
+  router->add(Method::Get, "/quota", [d](Request&) { return handle_quota(*d); });
   router->add(Method::Get, "/peers", [d](Request&) { return handle_list_peers(d->databases); });
   router->add(Method::Post, "/peers/add",
               api::json_route<core::api::AddPeerRequest>(
@@ -98,7 +98,7 @@ std::shared_ptr<const api::Router> build_router(routes::Deps deps) {
               [d](Request& req) { return handle_restore_manifest(*d, req); });
   router->add(Method::Post, "/shutdown", [d](Request&) { return handle_shutdown(d->shutdown); });
   router->add(Method::Get, "/discovery/peers",
-              [d](Request&) { return handle_discovered_peers(d->discovery); });
+              [d](Request&) { return handle_discovered_peers(d->discovery, d->databases); });
   // File transfers.
   router->add(Method::Post, "/files/push",
               api::json_route<core::api::PushRequest>(
