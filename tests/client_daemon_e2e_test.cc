@@ -153,17 +153,29 @@ TEST_F(ClientAgainstDaemon, FoldersEmptyFilesAndReports) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Files:  3 / 3 recoverable"), std::string::npos) << r.out;
 
-  // One used figure: the files' 1000 bytes, not the size of the chunk store.
+  // One meaning for the quota: what is hosted for other nodes (nothing on a
+  // node without peers); the owner's own shards here on a line of their own,
+  // the same figure in status and quota show.
+  const auto between = [](const std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) return std::string();
+    const auto start = at + from.size();
+    return text.substr(start, text.find(to, start) - start);
+  };
   r = client({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Quota:     1000 B / "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Quota:     0 B / "), std::string::npos) << r.out;
+  const std::string own = between(r.out, "Own data:  ", " on this disk");
+  EXPECT_FALSE(own.empty()) << r.out;
+  EXPECT_NE(own, "0 B") << r.out;
   const auto version = client({"-V"});
   ASSERT_EQ(version.status, 0);
   ASSERT_TRUE(version.out.starts_with("morvane ")) << version.out;
   EXPECT_NE(r.out.find("morvane v" + version.out.substr(8)), std::string::npos) << r.out << version.out;
   r = client({"quota", "show"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(" 1000 B / "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] 0 B / "), std::string::npos) << r.out;
+  EXPECT_EQ(between(r.out, "Own data on this disk: ", " ("), own) << r.out;
 
   // The pull checks the destination first and fills an existing folder.
   r = client({"pull", "a/b.txt", "--dest", (work_ / "no/folder/x").string()});

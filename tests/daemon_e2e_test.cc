@@ -61,7 +61,7 @@ TEST(DaemonEndToEnd, StatusQuotaSessionKeyAndShutdown) {
   ASSERT_EQ(quota.status, 200);
   EXPECT_EQ(quota.body,
             "{\"contributed_bytes\":10737418240,\"used_bytes\":0,\"available_bytes\":10737418240,"
-            "\"staging_files\":0,\"staging_bytes\":0}");
+            "\"own_bytes\":0,\"staging_files\":0,\"staging_bytes\":0}");
 
   const std::string key(64, 'a');
   EXPECT_EQ(d.call("POST", "/session/key", "{\"key_hex\":\"" + key.substr(1) + "\"}", true).status,

@@ -475,7 +475,8 @@ TEST(HostilePeersSpace, NothingIsHostedPastTheContributedSpace) {
   const Bytes big = random_bytes(1 << 20, 6);
   for (const std::string& sender : {kIdB, std::string()}) {
     SCOPED_TRACE(sender.empty() ? "no sender" : "as itself");
-    EXPECT_EQ(ask(msg::StoreShard{fragment('b', 0), sender, big}), P2pMessage(msg::Error{"No space"}));
+    EXPECT_EQ(ask(msg::StoreShard{fragment('b', 0), sender, big}),
+              P2pMessage(msg::Error{"No space: 0 B / 0 B used — 0 B available, 1.0 MB asked"}));
     EXPECT_EQ(ask(msg::GetShard{fragment('b', 0)}), P2pMessage(msg::ShardNotFound{fragment('b', 0)}));
   }
   EXPECT_EQ(d.call("GET", "/status").status, 200);

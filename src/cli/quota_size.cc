@@ -10,6 +10,7 @@
 #include "cli/i18n/i18n.h"
 #include "core/api/quota_limits.h"
 #include "core/error.h"
+#include "core/size_text.h"
 
 namespace morvane::cli {
 namespace {
@@ -78,10 +79,7 @@ std::string ascii_upper(std::string_view text) {
 
 }  // namespace
 
-std::string format_quota_size(uint64_t bytes) {
-  if (bytes < (uint64_t{1} << 40)) return format_size(bytes);
-  return fmt::format("{:.2f} TB", static_cast<double>(bytes) / 1099511627776.0);
-}
+std::string format_quota_size(uint64_t bytes) { return core::format_byte_size(bytes); }
 
 uint64_t parse_size(std::string_view text, uint64_t current) {
   text = trim_whitespace(text);

@@ -34,13 +34,19 @@ void print_quota_bar(std::ostream& out, const core::api::QuotaInfo& q) {
   out << translate("quota_bar", {paint(bar, style), format_quota_size(q.used_bytes),
                                  format_quota_size(q.contributed_bytes),
                                  format_quota_size(q.available_bytes)})
-      << '\n';
+      << '\n'
+      << translate("quota_own", {format_quota_size(q.own_bytes)}) << '\n';
 }
+
+std::string as_gb(uint64_t bytes) { return fmt::format("{:.2f}", static_cast<double>(bytes) / 1073741824.0); }
 
 void resize_quota(CommandContext& ctx) {
   const auto quota = read_quota(ctx, false);
   const uint64_t current = quota.contributed_bytes;
   const uint64_t used = quota.used_bytes;
+  // Hosted shards are evicted to fit; the owner's own shards here are what
+  // the daemon will not go below.
+  const uint64_t own = quota.own_bytes;
   const uint64_t wanted = parse_size(*ctx.args.value("size"), current);
 
   std::ostream& out = ctx.out;
@@ -48,15 +54,15 @@ void resize_quota(CommandContext& ctx) {
   out << '\n' << rule << '\n' << translate("quota_resize_title") << '\n' << rule << '\n';
   out << translate("quota_current_gb", {format_quota_size(current)}) << '\n';
   out << translate("quota_new_gb", {format_quota_size(wanted)}) << '\n';
-  out << translate("quota_used_gb", {fmt::format("{:.2f}", static_cast<double>(used) / 1073741824.0)})
-      << '\n';
+  out << translate("quota_used_gb", {as_gb(used)}) << '\n';
+  out << translate("quota_own_gb", {as_gb(own)}) << '\n';
 
   if (wanted == current) {
     out << translate("quota_no_change", {format_quota_size(current)}) << '\n' << std::flush;
     return;
   }
-  if (wanted < used) {
-    out << translate("quota_below_used", {paint("\u2717", kBoldRed), format_quota_size(used),
+  if (wanted < own) {
+    out << translate("quota_below_used", {paint("\u2717", kBoldRed), format_quota_size(own),
                                           format_quota_size(wanted)})
         << '\n'
         << translate("quota_delete_hint") << '\n'

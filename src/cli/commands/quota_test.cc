@@ -102,19 +102,21 @@ TEST(FormatQuotaSize, Table) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_quota_size(bytes), text) << bytes;
 }
 
-std::string quota_json(uint64_t contributed, uint64_t used, uint64_t available) {
-  return fmt::format(R"({{"contributed_bytes":{},"used_bytes":{},"available_bytes":{}}})",
-                     contributed, used, available);
+// `used`: bytes hosted for other nodes; `own`: the owner's own shards here.
+std::string quota_json(uint64_t contributed, uint64_t used, uint64_t available, uint64_t own = 0) {
+  return fmt::format(R"({{"contributed_bytes":{},"used_bytes":{},"available_bytes":{},"own_bytes":{}}})",
+                     contributed, used, available, own);
 }
 
 class Quota : public testing::DaemonCommandTest {
  protected:
   size_t resizes() { return daemon_.requests_to("POST", "/quota/resize").size(); }
-  std::string preview(const std::string& current, const std::string& wanted, const std::string& used) {
+  std::string preview(const std::string& current, const std::string& wanted, const std::string& used,
+                      const std::string& own = "0.00") {
     const std::string rule = repeat_text("\u2550", 60);
     return "\n" + rule + "\n" + t("quota_resize_title") + "\n" + rule + "\n" +
            t("quota_current_gb", {current}) + "\n" + t("quota_new_gb", {wanted}) + "\n" +
-           t("quota_used_gb", {used}) + "\n";
+           t("quota_used_gb", {used}) + "\n" + t("quota_own_gb", {own}) + "\n";
   }
 };
 
@@ -127,10 +129,12 @@ TEST_F(Quota, ShowDrawsTheBar) {
   };
   for (const auto& [contributed, used, filled, tail] : cases) {
     daemon_.route_json("GET", "/quota",
-                       quota_json(contributed, used, contributed > used ? contributed - used : 0));
+                       quota_json(contributed, used, contributed > used ? contributed - used : 0, 2048));
     const auto r = run({"quota", "show"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "[" + repeat_text("\u2588", filled) + repeat_text("\u2591", 40 - filled) + "] " + tail + "\n");
+    // The owner's own data on this disk on a line of its own, outside the bar.
+    EXPECT_EQ(r.out, "[" + repeat_text("\u2588", filled) + repeat_text("\u2591", 40 - filled) + "] " + tail + "\n" +
+                         t("quota_own", {"2.0 KB"}) + "\n");
   }
 }
 
@@ -152,12 +156,12 @@ TEST_F(Quota, ShowFailures) {
   EXPECT_TRUE(run_down({"quota", "show"}).err.starts_with(not_responding(t("ctx_querying_quota"))));
 }
 
-TEST_F(Quota, ResizeUnchangedOrBelowUsedSendsNothing) {
-  daemon_.route_json("GET", "/quota", quota_json(10 * kGiB, 3 * kGiB, 7 * kGiB));
+TEST_F(Quota, ResizeUnchangedOrBelowTheOwnersDataSendsNothing) {
+  daemon_.route_json("GET", "/quota", quota_json(10 * kGiB, kGiB, 9 * kGiB, 3 * kGiB));
   for (const char* size : {"10", "+0", "-0", "10240M"}) {
     const auto r = run({"quota", "resize", size});
     EXPECT_EQ(r.status, 0) << size;
-    EXPECT_EQ(r.out, preview("10.00 GB", "10.00 GB", "3.00") + t("quota_no_change", {"10.00 GB"}) + "\n");
+    EXPECT_EQ(r.out, preview("10.00 GB", "10.00 GB", "1.00", "3.00") + t("quota_no_change", {"10.00 GB"}) + "\n");
   }
   // --force does not lift the refusal.
   const std::pair<std::vector<std::string>, std::string> refused[] = {
@@ -167,7 +171,7 @@ TEST_F(Quota, ResizeUnchangedOrBelowUsedSendsNothing) {
   for (const auto& [args, wanted] : refused) {
     const auto r = run(args, "yes\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, preview("10.00 GB", wanted, "3.00") +
+    EXPECT_EQ(r.out, preview("10.00 GB", wanted, "1.00", "3.00") +
                          t("quota_below_used", {"\u2717", "3.00 GB", wanted}) + "\n" +
                          t("quota_delete_hint") + "\n");
     EXPECT_EQ(r.err, error_only(t("quota_not_resized")));
@@ -175,8 +179,8 @@ TEST_F(Quota, ResizeUnchangedOrBelowUsedSendsNothing) {
   EXPECT_EQ(resizes(), 0u);
 }
 
-TEST_F(Quota, ResizeToTheUsedSpaceIsAllowedOneByteLessIsNot) {
-  daemon_.route_json("GET", "/quota", quota_json(4 * kGiB, 3 * kGiB, kGiB));
+TEST_F(Quota, ResizeToTheOwnersDataIsAllowedOneByteLessIsNot) {
+  daemon_.route_json("GET", "/quota", quota_json(4 * kGiB, 0, 4 * kGiB, 3 * kGiB));
   daemon_.route_json("POST", "/quota/resize",
                      R"({"new_contributed_bytes":3221225472,"peer_shards_evicted_bytes":0,"own_shards_removed_from_peers":0})");
   auto r = run({"quota", "resize", "3"}, "yes\n");
@@ -185,6 +189,19 @@ TEST_F(Quota, ResizeToTheUsedSpaceIsAllowedOneByteLessIsNot) {
   r = run({"quota", "resize", "3145727.999K"}, "yes\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Cannot resize"), std::string::npos) << r.out;
+  EXPECT_EQ(resizes(), 1u);
+}
+
+// What is hosted for other nodes stands in no resize's way: the daemon
+// evicts it down to the new size.
+TEST_F(Quota, ResizeBelowTheHostedBytesGoesOn) {
+  daemon_.route_json("GET", "/quota", quota_json(10 * kGiB, 3 * kGiB, 7 * kGiB, kGiB));
+  daemon_.route_json("POST", "/quota/resize",
+                     R"({"new_contributed_bytes":2147483648,"peer_shards_evicted_bytes":1073741824,"own_shards_removed_from_peers":0})");
+  const auto r = run({"quota", "resize", "-f", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, preview("10.00 GB", "2.00 GB", "3.00", "1.00") + t("quota_resized", {"\u2713", "2.00 GB"}) +
+                       "\n" + t("quota_evicted_local", {"1.00 GB"}) + "\n" + repeat_text("\u2550", 60) + "\n");
   EXPECT_EQ(resizes(), 1u);
 }
 

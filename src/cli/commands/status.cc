@@ -7,6 +7,7 @@
 #include "cli/commands/commands.h"
 #include "cli/helpers.h"
 #include "cli/node_daemon.h"
+#include "cli/quota_size.h"
 #include "cli/term_style.h"
 #include "core/api/records.h"
 
@@ -61,15 +62,31 @@ std::string staging_line(uint64_t files, uint64_t bytes) {
 
 }  // namespace
 
+// Where the node listens: two nodes of one machine differ here. Older
+// daemons do not say, and get no lines.
+std::string address_lines(const core::api::NodeStatus& s) {
+  std::string lines;
+  if (!s.p2p_addr.empty()) lines += tr("status_p2p", {s.p2p_addr}) + "\n";
+  if (!s.api_addr.empty()) lines += tr("status_api", {s.api_addr}) + "\n";
+  return lines;
+}
+
 void print_status(const core::api::NodeStatus& s, std::ostream& out) {
   const std::string mounted = s.mounted ? paint(tr("status_mounted"), kGreen)
                                         : paint(tr("status_not_mounted"), kDimmed);
+  // The figures of `quota show`: hosted for peers against the contributed
+  // space, and the owner's own shards beside it.
+  const uint64_t available = s.quota_used > s.quota_total ? 0 : s.quota_total - s.quota_used;
   out << rule() << '\n'
       << "  " << paint("morvane", kBoldCyan) << " v" << s.version << '\n'
       << rule() << '\n'
       << tr("status_peer_id", {paint(head_bytes(s.peer_id, 32), kYellow)}) << '\n'
+      << address_lines(s)
       << tr("status_peers", {std::to_string(s.peers_count)}) << '\n'
-      << tr("status_quota", {format_size(s.quota_used), format_size(s.quota_total)}) << '\n'
+      << tr("status_quota", {format_quota_size(s.quota_used), format_quota_size(s.quota_total),
+                             format_quota_size(available)})
+      << '\n'
+      << tr("status_own", {format_quota_size(s.quota_own)}) << '\n'
       << staging_line(s.staging_files, s.staging_bytes)
       << key_line(s)
       << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'
@@ -97,10 +114,12 @@ void print_check_report(const core::api::CheckReport& r, std::ostream& out) {
       << tr("check_total_files", {std::to_string(r.recoverable_files), std::to_string(r.total_files)}) << '\n'
       << tr("check_data", {format_size(r.recoverable_bytes), format_size(r.total_bytes), pct}) << '\n'
       << '\n';
+  // All clear only when every file also outlives this machine; otherwise
+  // the counts below say what is not.
   if (r.total_files == 0) {
     out << "  " << paint(tr("check_no_files"), kDimmed) << '\n';
   } else if (r.recoverable_files == r.total_files) {
-    out << "  " << paint(tr("check_all_ok"), kGreen) << '\n';
+    if (r.machine_loss_files == 0) out << "  " << paint(tr("check_all_ok"), kGreen) << '\n';
   } else {
     size_t width = 20;
     for (const auto& f : r.files)

@@ -31,15 +31,23 @@ TEST(StatusReport, Lines) {
   s.peers_count = 3;
   s.quota_used = 1536;
   s.quota_total = 1073741824;
+  s.quota_own = 3 << 20;
   s.uptime_secs = 90061;
   s.mountpoint = "/mnt/morvane";
+  s.p2p_addr = "0.0.0.0:7476";
+  s.api_addr = "127.0.0.1:7477";
   std::ostringstream out;
   print_status(s, out);
   const std::string rule = repeat_text("\u2550", 60);
+  // The quota figures are those of `quota show`; the owner's own data on
+  // this disk has its own line; the addresses tell two nodes apart.
   EXPECT_EQ(out.str(), rule + "\n  morvane v0.1.0 (build 256)\n" + rule + "\n" +
                            tr("status_peer_id", {std::string(32, 'a')}) + "\n" +
+                           tr("status_p2p", {"0.0.0.0:7476"}) + "\n" +
+                           tr("status_api", {"127.0.0.1:7477"}) + "\n" +
                            tr("status_peers", {"3"}) + "\n" +
-                           tr("status_quota", {"1.5 KB", "1.00 GB"}) + "\n" +
+                           tr("status_quota", {"1.5 KB", "1.00 GB", "1024.0 MB"}) + "\n" +
+                           tr("status_own", {"3.0 MB"}) + "\n" +
                            tr("status_uptime", {"90061"}) + "\n" +
                            tr("status_mount", {"/mnt/morvane", tr("status_not_mounted")}) + "\n" +
                            rule + "\n");
@@ -56,7 +64,8 @@ TEST(StatusReport, KeyLine) {
     print_status(s, out);
     return out.str();
   };
-  const std::string before = tr("status_quota", {"0 B", "0 B"}) + "\n";
+  const std::string before =
+      tr("status_quota", {"0 B", "0 B", "0 B"}) + "\n" + tr("status_own", {"0 B"}) + "\n";
   const std::string after = tr("status_uptime", {"0"}) + "\n";
   EXPECT_NE(report().find(before + after), std::string::npos);
   s.session_key_loaded = false;
@@ -147,10 +156,12 @@ TEST(CheckReport, FilesLostWithThisMachine) {
     r.machines_needed = c.needed;
     std::ostringstream out;
     print_check_report(r, out);
-    const std::string verdict = "  " + tr("check_all_ok") + "\n";
+    // The all-clear only when no file would go with this machine.
+    const std::string verdict = c.lost == 0 ? "  " + tr("check_all_ok") + "\n" : "";
     const std::string tail = c.hint.empty() ? "" : lost + "  " + c.hint + "\n";
-    EXPECT_NE(out.str().find(verdict + tail + repeat_text("\u2550", 60) + "\n"), std::string::npos)
+    EXPECT_NE(out.str().find("\n\n" + verdict + tail + repeat_text("\u2550", 60) + "\n"), std::string::npos)
         << out.str();
+    EXPECT_EQ(out.str().find(tr("check_all_ok")) != std::string::npos, c.lost == 0) << out.str();
   }
 }
 
@@ -184,6 +195,21 @@ TEST(StatusCommands, AgainstTheFakeDaemon) {
   r = run("status");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(tr("status_key", {tr("status_key_missing")}) + "\n"), std::string::npos) << r.out;
+  // An older daemon names no addresses: no lines for them.
+  EXPECT_EQ(r.out.find(tr("status_p2p", {""})), std::string::npos) << r.out;
+
+  d.route_json("GET", "/status",
+               R"({"version":"v","peer_id":"p","peers_count":1,"quota_used":2048,"quota_total":10240,)"
+               R"("quota_own":5120,"p2p_addr":"0.0.0.0:7476","api_addr":"127.0.0.1:7477",)"
+               R"("uptime_secs":1,"mountpoint":"/m","mounted":false,"argon2_salt_hex":"",)"
+               R"("argon2_memory_kb":1,"argon2_iterations":1,"argon2_parallelism":1})");
+  r = run("status");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(tr("status_p2p", {"0.0.0.0:7476"}) + "\n" + tr("status_api", {"127.0.0.1:7477"}) + "\n" +
+                       tr("status_peers", {"1"}) + "\n" + tr("status_quota", {"2.0 KB", "10.0 KB", "8.0 KB"}) +
+                       "\n" + tr("status_own", {"5.0 KB"}) + "\n"),
+            std::string::npos)
+      << r.out;
 
   // What waits in staging shows while anything does (older daemons say nothing).
   EXPECT_EQ(r.out.find(tr("status_staging", {"0", "0 B"})), std::string::npos);
@@ -206,6 +232,7 @@ TEST(StatusCommands, AgainstTheFakeDaemon) {
   EXPECT_NE(r.out.find(tr("check_machine_loss", {"1"}) + "\n  " + tr("check_hint_no_peer_machines") + "\n"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(r.out.find(tr("check_all_ok")), std::string::npos) << r.out;
 
   d.route_json("GET", "/status", R"({"version":"v"})");
   r = run("status");

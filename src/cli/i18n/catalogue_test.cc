@@ -66,7 +66,7 @@ const std::vector<Section>& sections() {
      {
         "status_peer_id", "status_peers", "status_quota", "status_uptime", "status_mount",
         "status_mounted", "status_not_mounted", "status_key", "status_key_loaded",
-        "status_key_missing", "status_staging",
+        "status_key_missing", "status_staging", "status_own", "status_p2p", "status_api",
      }},
     {"Files",
      {
@@ -94,7 +94,7 @@ const std::vector<Section>& sections() {
         "quota_no_change", "quota_below_used", "quota_delete_hint", "quota_reduction_warning",
         "quota_evict_peers", "quota_remove_own_shards", "quota_peers_repair",
         "quota_confirm_prompt", "quota_resized", "quota_evicted_local", "quota_own_removed",
-        "quota_resize_failed", "quota_size_too_large", "quota_bar", "quota_not_resized",
+        "quota_resize_failed", "quota_size_too_large", "quota_bar", "quota_not_resized", "quota_own_gb", "quota_own",
      }},
     {"Mount and umount",
      {

@@ -19,8 +19,11 @@ struct NodeStatus {
   std::string version;
   std::string peer_id;
   std::uint64_t peers_count = 0;
+  // The contributed space as GET /quota gives it: hosted for others, the
+  // whole, and the owner's own shards on this disk (outside the space).
   std::uint64_t quota_used = 0;
   std::uint64_t quota_total = 0;
+  std::uint64_t quota_own = 0;
   std::uint64_t uptime_secs = 0;
   std::string mountpoint;
   bool mounted = false;
@@ -37,6 +40,10 @@ struct NodeStatus {
   // older daemons).
   std::uint64_t staging_files = 0;
   std::uint64_t staging_bytes = 0;
+  // Where the node listens for peers and for this API (empty from older
+  // daemons): what tells two nodes of one machine apart.
+  std::string p2p_addr;
+  std::string api_addr;
 };
 
 struct PeerInfo {
@@ -183,7 +190,9 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("wrapped_data_key_hex", &NodeStatus::wrapped_data_key_hex),
                optional_field("session_key_loaded", &NodeStatus::session_key_loaded),
                optional_field("staging_files", &NodeStatus::staging_files),
-               optional_field("staging_bytes", &NodeStatus::staging_bytes));
+               optional_field("staging_bytes", &NodeStatus::staging_bytes),
+               optional_field("quota_own", &NodeStatus::quota_own),
+               optional_field("p2p_addr", &NodeStatus::p2p_addr), optional_field("api_addr", &NodeStatus::api_addr));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),
@@ -211,6 +220,7 @@ MORVANE_RECORD(QuotaAnswer,
                field<QuotaAnswer, std::uint64_t>("contributed_bytes", &QuotaAnswer::contributed_bytes),
                field<QuotaAnswer, std::uint64_t>("used_bytes", &QuotaAnswer::used_bytes),
                field<QuotaAnswer, std::uint64_t>("available_bytes", &QuotaAnswer::available_bytes),
+               optional_field<QuotaAnswer, std::uint64_t>("own_bytes", &QuotaAnswer::own_bytes),
                optional_field("staging_files", &QuotaAnswer::staging_files),
                optional_field("staging_bytes", &QuotaAnswer::staging_bytes));
 MORVANE_RECORD(PushRequest, field("local_path", &PushRequest::local_path),

@@ -23,7 +23,7 @@ TEST(ApiRecords, NodeStatusMembersInOrder) {
             R"j("quota_total":10737418240,"uptime_secs":0,"mountpoint":"/mnt/morvane","mounted":false,)j"
             R"j("argon2_salt_hex":"","argon2_memory_kb":65536,"argon2_iterations":4294967295,)j"
             R"j("argon2_parallelism":4,"passphrase_verifier_hex":"","wrapped_data_key_hex":"",)j"
-            R"j("session_key_loaded":null,"staging_files":0,"staging_bytes":0})j");
+            R"j("session_key_loaded":null,"staging_files":0,"staging_bytes":0,"quota_own":0,"p2p_addr":"","api_addr":""})j");
   EXPECT_EQ(from_json<NodeStatus>(nlohmann::json::parse(to_json_text(s))).argon2_iterations, 4294967295u);
 }
 
@@ -49,7 +49,8 @@ TEST(ApiRecords, PeerInfoNullsAndNumberKinds) {
 TEST(ApiRecords, SmallRecords) {
   // One QuotaInfo serves the quota database and the API.
   static_assert(std::is_same_v<QuotaInfo, core::QuotaInfo>);
-  EXPECT_EQ(to_json_text(QuotaInfo{10, 11, 0}), R"({"contributed_bytes":10,"used_bytes":11,"available_bytes":0})");
+  EXPECT_EQ(to_json_text(QuotaInfo{10, 11, 0, 4}),
+            R"({"contributed_bytes":10,"used_bytes":11,"available_bytes":0,"own_bytes":4})");
   EXPECT_EQ(to_json_text(DiscoveredPeer{"192.0.2.1:7474", "pid", "nas\"1"}),
             R"({"addr":"192.0.2.1:7474","peer_id":"pid","hostname":"nas\"1"})");
   EXPECT_EQ(to_json_text(ResizeResponse{1, 2, 3}),

@@ -228,6 +228,9 @@ class Manifest {
   void set_shard_holder(std::string_view fragment_id, std::string_view holder,
                         std::optional<std::string> holder_peer_id);
   uint64_t mark_peer_shards_lost(std::string_view holder_addr);
+  // Records the shards held at `from` as held at `to` (one peer that moved);
+  // the number of rows changed.
+  uint64_t move_peer_shards(std::string_view from, std::string_view to);
   uint64_t count_shards_on_peer(std::string_view holder_addr);
   // The shards of files (not directories) held at the address, with their
   // chunks, in path order and shard-row order within a file.

@@ -95,6 +95,12 @@ uint64_t Manifest::mark_peer_shards_lost(std::string_view addr) {
   });
 }
 
+uint64_t Manifest::move_peer_shards(std::string_view from, std::string_view to) {
+  return guarded([&] {
+    return conn_.execute("UPDATE shards SET peer_id = ?2 WHERE peer_id = ?1", {std::string(from), std::string(to)});
+  });
+}
+
 uint64_t Manifest::count_shards_on_peer(std::string_view addr) {
   return guarded([&] {
     Statement q = conn_.prepare("SELECT COUNT(*) FROM shards WHERE peer_id = ?1");

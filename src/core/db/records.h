@@ -64,11 +64,16 @@ struct PeerRemoveImpact {
   bool operator==(const PeerRemoveImpact&) const = default;
 };
 
-// The node's own contribution and usage (quota.db's local_quota row).
+// The node's contribution and its use. As GET /quota answers it: the space
+// contributed to other nodes, the bytes hosted for them in it (what a peer's
+// store is held against), what is left, and the owner's own shards on this
+// disk, which take none of that space. (quota.db's local_quota row fills the
+// first three from its own columns.)
 struct QuotaInfo {
   uint64_t contributed_bytes = 0;
   uint64_t used_bytes = 0;
   uint64_t available_bytes = 0;
+  uint64_t own_bytes = 0;
   bool operator==(const QuotaInfo&) const = default;
 };
 
@@ -104,6 +109,8 @@ MORVANE_RECORD(PeerRemoveImpact, field("peer_addr", &PeerRemoveImpact::peer_addr
                field("affected_files", &PeerRemoveImpact::affected_files),
                field("files_at_risk", &PeerRemoveImpact::files_at_risk));
 MORVANE_RECORD(QuotaInfo, field("contributed_bytes", &QuotaInfo::contributed_bytes),
-               field("used_bytes", &QuotaInfo::used_bytes), field("available_bytes", &QuotaInfo::available_bytes));
+               field("used_bytes", &QuotaInfo::used_bytes), field("available_bytes", &QuotaInfo::available_bytes),
+               // Older daemons do not send it: read as 0.
+               optional_field("own_bytes", &QuotaInfo::own_bytes));
 
 }  // namespace morvane::core::api

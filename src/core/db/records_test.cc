@@ -26,7 +26,8 @@ TEST(Records, WrittenCompactInDeclarationOrder) {
             R"({"peer_addr":"192.0.2.1:7474","total_shards":5,"affected_files":[)"
             R"({"virtual_path":"f","size_bytes":9,"shards_on_peer":5,"surviving_shards":9,)"
             R"("data_shards_needed":10,"recoverable":false}],"files_at_risk":1})");
-  EXPECT_EQ(to_json_text(QuotaInfo{3, 1, 2}), R"({"contributed_bytes":3,"used_bytes":1,"available_bytes":2})");
+  EXPECT_EQ(to_json_text(QuotaInfo{3, 1, 2}),
+            R"({"contributed_bytes":3,"used_bytes":1,"available_bytes":2,"own_bytes":0})");
   EXPECT_EQ(to_json_text(CheckReport{}), R"({"total_files":0,"recoverable_files":0,"total_bytes":0,)"
                                          R"("recoverable_bytes":0,"sync_pct":100.0,"files":[],)"
                                          R"("machine_loss_files":0,"peer_machines":0,"machines_needed":0})");
@@ -63,7 +64,8 @@ TEST(Records, RoundTrip) {
   EXPECT_EQ(parse_json_value<CheckReport>(to_json_text(report)), report);
   const std::vector<FileEntry> list{{"a", 1, 1, 1, false}, {"d", 0, 0, 2, true}};
   EXPECT_EQ(parse_json_value<std::vector<FileEntry>>(to_json_text(list)), list);
-  // Members that name no field are skipped, and order does not matter on input.
+  // Members that name no field are skipped, and order does not matter on
+  // input; an older daemon's answer without own_bytes reads as 0.
   EXPECT_EQ(parse_json_value<QuotaInfo>(
                 R"({"extra":[1],"available_bytes":2,"used_bytes":1,"contributed_bytes":3})"),
             (QuotaInfo{3, 1, 2}));

@@ -14,6 +14,7 @@
 #include "daemon/discovery/browse_queue.h"
 #include "daemon/discovery/local_address.h"
 #include "daemon/logging/logging.h"
+#include "daemon/node/peer_move.h"
 
 namespace morvane::daemon::discovery {
 
@@ -100,12 +101,21 @@ awaitable<void> take_discovered(DiscoveredPeer peer, const Deps& deps, bool auto
     co_return;
   }
   if (!auto_add) {
+    // A known peer answering on another address is not a new one.
+    auto known = is_known_peer(deps.databases, peer.peer_id);
+    if (co_await std::move(known)) {
+      log()->debug("mDNS: {} is known peer {:.16}", peer.addr, peer.peer_id);
+      co_return;
+    }
     const std::string addr = peer.addr, peer_id = peer.peer_id;
     if (deps.discovery.add_discovered(std::move(peer)) == Discovery::AddOutcome::Added) {
       log()->info("mDNS: discovered {} (peer_id {:.16}…)", addr, peer_id);
     }
     co_return;
   }
+  // Heard under another address, a known peer moves there: still one peer.
+  auto moving = move_known_peer(deps.databases, deps.peers, peer.peer_id, peer.addr);
+  co_await std::move(moving);
   if (deps.peers.add(peer.addr, core::kPeerListLimit) != PeerDirectory::AddOutcome::Added) co_return;
   log()->info("mDNS: auto-added {} (peer_id {:.16}…)", peer.addr, peer.peer_id);
   const core::PeerRecord row{peer.peer_id, peer.addr, 100.0, core::env::unix_seconds(deps.env), 0, 0, core::kDefaultThresholdDays};
@@ -119,6 +129,16 @@ awaitable<void> take_discovered(DiscoveredPeer peer, const Deps& deps, bool auto
 }
 
 }  // namespace
+
+awaitable<bool> is_known_peer(Databases& databases, std::string peer_id) {
+  auto look_up = [peer_id](core::QuotaDb& q) { return q.addr_for_peer_id(peer_id).has_value(); };
+  try {
+    auto looking = databases.with_quota(std::move(look_up));
+    co_return co_await std::move(looking);
+  } catch (const std::exception&) {
+    co_return false;  // dropped: listed as found, which the owner can still decline
+  }
+}
 
 std::string instance_name_for(std::string_view peer_id) {
   return "morvane-" + std::string(cut_utf8(peer_id, 8));

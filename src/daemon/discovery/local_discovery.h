@@ -70,6 +70,10 @@ std::string printable(std::string_view text, size_t limit = kMaxHostNameBytes);
 // missing, malformed or `own_peer_id`; one per usable address otherwise.
 std::vector<DiscoveredPeer> discovered_peers_of(const ResolvedService& service, std::string_view own_peer_id);
 
+// Whether the quota database records a peer under this id (at whatever
+// address): such a node is no new find.
+awaitable<bool> is_known_peer(Databases& databases, std::string peer_id);
+
 // Lists or adds the peers of one event (see the file comment).
 awaitable<void> handle_discovery_event(BrowseEvent event, Deps deps,
                                        std::string own_peer_id, bool auto_add);

@@ -155,10 +155,23 @@ TEST_F(Discovering, AutoAddMakesAStoragePeerAndListsNothing) {
   EXPECT_EQ(rows[0].contributed_bytes, 0u);
 }
 
+// A known peer answering on another address (its machine's other
+// interface) is no new find: not listed, and a find that has become a peer
+// since is no longer shown.
+TEST_F(Discovering, AKnownPeerUnderAnotherAddressIsNotANewFind) {
+  const std::string carol(64, 'c');
+  quota_->upsert_peer(core::PeerRecord{kOtherId, "198.51.100.2:7474", 100.0, 1, 0, 0, 180});
+  handle(resolved({"192.168.1.20"}));
+  handle(resolved({"192.168.1.30"}, carol));
+  EXPECT_EQ(listed(), std::vector<std::string>{"192.168.1.30:7474"});
+  quota_->upsert_peer(core::PeerRecord{carol, "198.51.100.3:7474", 100.0, 1, 0, 0, 180});
+  EXPECT_EQ(rt_.block_on(handle_discovered_peers(state_->discovery, state_->databases())).body, "[]");
+}
+
 TEST_F(Discovering, RouteListsTheDiscoveredPeersInOrder) {
-  EXPECT_EQ(rt_.block_on(handle_discovered_peers(state_->discovery)).body, "[]");
+  EXPECT_EQ(rt_.block_on(handle_discovered_peers(state_->discovery, state_->databases())).body, "[]");
   handle(resolved({"192.168.1.20"}, kOtherId, "nas\"1.local."));
-  auto r = rt_.block_on(handle_discovered_peers(state_->discovery));
+  auto r = rt_.block_on(handle_discovered_peers(state_->discovery, state_->databases()));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(r.body, "[{\"addr\":\"192.168.1.20:7474\",\"peer_id\":\"" + kOtherId +

@@ -82,6 +82,14 @@ class AppState {
   SerialRuns& sync_passes() { return sync_passes_; }
   // The bytes hosted here for other nodes, against the contributed space.
   p2p::HostedSpace& hosted_space() { return hosted_space_; }
+  // Where the node listens for peers and for its API, as the status shows
+  // them; set during start-up, before the state is shared.
+  void set_addresses(std::string p2p_addr, std::string api_addr) {
+    p2p_addr_ = std::move(p2p_addr);
+    api_addr_ = std::move(api_addr);
+  }
+  const std::string& p2p_addr() const { return p2p_addr_; }
+  const std::string& api_addr() const { return api_addr_; }
 
   // The transport peer connections go through, with their time bounds.
   ServiceSlot<p2p::Network> network{"peer network"};
@@ -107,6 +115,8 @@ class AppState {
   ShutdownSignal shutdown_;
   SerialRuns sync_passes_;
   p2p::HostedSpace hosted_space_;
+  std::string p2p_addr_;
+  std::string api_addr_;
 };
 
 }  // namespace morvane::daemon

@@ -191,6 +191,7 @@ void Node::build_state(asio::any_io_executor ex) {
   core::secure_zero(manifest_key_);
   core::secure_zero(api_token_);
   state_ = std::make_shared<AppState>(ex, std::move(identity), layout_, config_, p2p_port_, env_, runtime_);
+  state_->set_addresses(p2p_addr_, args_.api);
   std::vector<std::string> live;
   for (const auto& r : known_peers_) live.push_back(r.addr);
   state_->peers().restore(std::move(live), build_peer_addr_map(known_peers_));

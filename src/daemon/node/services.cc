@@ -120,7 +120,23 @@ PeerDirectory::AddOutcome PeerDirectory::add(const std::string& addr, size_t cap
 
 size_t PeerDirectory::remove(std::string_view addr) {
   return book_.write([&](Book& b) {
+    std::erase_if(b.second, [&](const std::string& e) { return e == addr; });
     return static_cast<size_t>(std::erase_if(b.live, [&](const std::string& e) { return e == addr; }));
+  });
+}
+
+void PeerDirectory::add_second_address(const std::string& addr, size_t cap) {
+  book_.write([&](Book& b) {
+    if (b.second.size() >= cap || std::find(b.second.begin(), b.second.end(), addr) != b.second.end()) return;
+    b.second.push_back(addr);
+  });
+}
+
+std::vector<std::string> PeerDirectory::senders() const {
+  return book_.read([](const Book& b) {
+    std::vector<std::string> all = b.live;
+    all.insert(all.end(), b.second.begin(), b.second.end());
+    return all;
   });
 }
 

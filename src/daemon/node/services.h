@@ -151,12 +151,20 @@ class PeerDirectory {
   // once the list holds `cap` addresses or more, or `host_cap` addresses or
   // more on its host (the text before its last ':').
   AddOutcome add(const std::string& addr, size_t cap, size_t host_cap = SIZE_MAX);
-  // Removes every entry equal to the address; returns how many.
+  // Removes every entry equal to the address (a second address too);
+  // returns how many live entries went.
   size_t remove(std::string_view addr);
+
+  // A listed peer speaking from a second address: known as a sender there,
+  // but neither listed nor counted again (it is one peer). At most `cap`.
+  void add_second_address(const std::string& addr, size_t cap);
+  // The live list and the second addresses: whom peer requests are taken from.
+  std::vector<std::string> senders() const;
 
  private:
   struct Book {
     std::vector<std::string> live;
+    std::vector<std::string> second;
     std::map<std::string, std::string, std::less<>> addr_by_id;
   };
   SharedGuarded<Book> book_;

@@ -85,7 +85,8 @@ routes::Deps routes_deps(const std::shared_ptr<AppState>& state) {
                       s.shard_store(),  s.databases(),    s.config(),        s.peers(),
                       s.session_key(),  s.shutdown(),     s.hosted_space(),  s.sync_notify(),
                       s.network,        s.discovery,      s.pipeline,        maintenance_deps(state),
-                      s.runtime(),      [&s] { return s.uptime_secs(); },    state};
+                      s.runtime(),      [&s] { return s.uptime_secs(); },    state,
+                      s.p2p_addr(),     s.api_addr()};
 }
 
 }  // namespace morvane::daemon

@@ -15,6 +15,7 @@
 #include "core/db/quota_db.h"
 #include "core/toml_text.h"
 #include "daemon/logging/logging.h"
+#include "daemon/p2p/store_space.h"
 #include "core/env/file_reads.h"
 
 namespace morvane::daemon::p2p {
@@ -43,10 +44,12 @@ struct Stored {
   std::optional<uint64_t> disk;
 };
 
-// The store as measured: every file's size, the owner's own shards among
-// them, and the hosted ones that may be evicted.
+// The store as measured: the shards hosted for others as a peer's store is
+// judged (store_space.h), the owner's own shards, and the hosted ones that
+// may be evicted: only those recorded for an owner, so a shard of the owner's
+// being written before its manifest row is never taken for a peer's.
 struct Measure {
-  uint64_t total = 0;
+  uint64_t hosted = 0;
   uint64_t own_bytes = 0;
   std::optional<uint64_t> disk;
   std::vector<std::pair<std::string, uint64_t>> candidates;
@@ -87,12 +90,13 @@ awaitable<core::Result<Measure, ResizeStop>> measure(SpaceDeps& deps) {
   Measure out;
   out.disk = stored.disk;
   for (const auto& [name, size] : stored.files) {
-    out.total += size;
+    if (!is_shard_file_name(name)) continue;
     if (local.contains(name)) {
       out.own_bytes += size;
-    } else if (hosted.contains(name)) {
-      out.candidates.emplace_back(name, size);
+      continue;
     }
+    out.hosted += size;
+    if (hosted.contains(name)) out.candidates.emplace_back(name, size);
   }
   co_return core::success<Measure, ResizeStop>(std::move(out));
 }
@@ -192,11 +196,11 @@ awaitable<core::Result<Resized, ResizeStop>> resize_contributed_space(SpaceDeps 
                                         as_gb(quota), as_gb(*m.disk)));
   }
 
-  // Hosted shards go until the store fits. The owner's own shards, here and
-  // at peers, stay: they take none of the offered space.
+  // Hosted shards go until they fit the new space. The owner's own shards,
+  // here and at peers, stay: they take none of the offered space.
   uint64_t evicted = 0;
-  if (m.total > quota) {
-    auto evicting = evict(deps, std::move(m.candidates), m.total - quota);
+  if (m.hosted > quota) {
+    auto evicting = evict(deps, std::move(m.candidates), m.hosted - quota);
     evicted = co_await std::move(evicting);
   }
   auto recording = record(deps, quota);

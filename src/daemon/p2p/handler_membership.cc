@@ -4,6 +4,7 @@
 // announces, so no node can register an address other than its own IP.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/bytes.h"
@@ -36,6 +37,21 @@ awaitable<void> ignoring_failure(awaitable<Job> job) {
   }
 }
 
+// A listed peer's second address, bounded as the live list is (both lists
+// counted): one machine claiming a listed id from port after port gets no
+// more room than one introducing itself.
+PeerDirectory::AddOutcome add_second_address(PeerDirectory& peers, const std::string& addr,
+                                             std::string_view ip) {
+  const auto known = peers.senders();
+  if (std::find(known.begin(), known.end(), addr) != known.end()) return PeerDirectory::AddOutcome::AlreadyListed;
+  if (known.size() >= core::kPeerListLimit) return PeerDirectory::AddOutcome::Full;
+  const auto on_host = std::count_if(known.begin(), known.end(),
+                                     [&](const std::string& e) { return core::address_host_is(e, ip); });
+  if (static_cast<size_t>(on_host) >= core::kPeerListPerHost) return PeerDirectory::AddOutcome::HostFull;
+  peers.add_second_address(addr, core::kPeerListLimit);
+  return PeerDirectory::AddOutcome::Added;
+}
+
 }  // namespace
 
 awaitable<P2pMessage> ping(const Request& r, Ping m) {
@@ -47,9 +63,27 @@ awaitable<P2pMessage> ping(const Request& r, Ping m) {
 awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
   if (auto refusal = core::check_add_peer(m)) co_return Error{std::string(*refusal)};
   const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
-  log()->info("Reciprocal add: registering peer {} (id: {:.16}, threshold: {}d)", addr, m.peer_id,
-              m.threshold_days);
-  switch (r.deps->peers.add(addr, core::kPeerListLimit, core::kPeerListPerHost)) {
+  // One peer is one address: an id recorded under another host keeps the
+  // address it has (the one the owner added, which its shards are recorded
+  // against), and the address it now speaks from is not listed beside it.
+  auto recorded_of = [id = m.peer_id](core::QuotaDb& q) { return q.addr_for_peer_id(id); };
+  std::optional<std::string> recorded;
+  try {
+    auto looking = r.deps->databases.with_quota(std::move(recorded_of));
+    recorded = co_await std::move(looking);
+  } catch (const std::exception&) {
+    // dropped: the add goes on, and the upsert below checks again
+  }
+  // Its requests from a second address are still its own.
+  const bool second = recorded && !core::address_host_is(*recorded, r.remote_ip);
+  if (!second) {
+    log()->info("Reciprocal add: registering peer {} (id: {:.16}, threshold: {}d)", addr, m.peer_id,
+                m.threshold_days);
+  }
+  auto& peers = r.deps->peers;
+  const auto outcome = second ? add_second_address(peers, addr, r.remote_ip)
+                              : peers.add(addr, core::kPeerListLimit, core::kPeerListPerHost);
+  switch (outcome) {
     case PeerDirectory::AddOutcome::Full:
       log()->warn("P2P: peer list full ({} peers), rejecting AddPeer from {}", core::kPeerListLimit, addr);
       co_return Error{std::string(core::kPeerListFull)};
@@ -60,6 +94,11 @@ awaitable<P2pMessage> add_peer(const Request& r, AddPeer m) {
     case PeerDirectory::AddOutcome::AlreadyListed:
     case PeerDirectory::AddOutcome::Added:
       break;
+  }
+  if (second) {
+    log()->info("Reciprocal add: peer {:.16} is listed as {}; {} taken as its second address", m.peer_id,
+                *recorded, addr);
+    co_return Ack{addr};
   }
   // A peer's row keeps its address and threshold when its id is claimed from
   // another IP than the recorded one: the id would otherwise move to whoever
@@ -99,7 +138,8 @@ awaitable<P2pMessage> remove_peer(const Request& r, RemovePeer m) {
 
 awaitable<P2pMessage> membership_check(const Request& r, MembershipCheck m) {
   const std::string addr = core::announced_address(r.remote_ip, m.p2p_port);
-  const bool admitted = r.deps->peers.contains(addr);
+  const auto senders = r.deps->peers.senders();
+  const bool admitted = std::find(senders.begin(), senders.end(), addr) != senders.end();
   log()->debug("MembershipCheck from {} → admitted={}", addr, admitted);
   // A listed peer asking is alive: its check is the heartbeat of the owner
   // whose shards this node hosts.

@@ -12,6 +12,7 @@
 //    recorded owner, and never stores a shard of this node's own chunks;
 //  - no request deletes a shard the node keeps as its own, even under a row
 //    that names the requester.
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -22,9 +23,11 @@
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/protocol/checks.h"
+#include "core/size_text.h"
 #include "daemon/logging/logging.h"
 #include "daemon/p2p/handler_arms.h"
 #include "daemon/p2p/challenge.h"
+#include "daemon/p2p/store_space.h"
 
 namespace morvane::daemon::p2p::arms {
 
@@ -156,43 +159,29 @@ awaitable<void> refresh_owner(const Request& r, std::string owner) {
 // The bytes of every shard file in the store that is not one of the node's
 // own: what it hosts for others (stores with and without an owner alike).
 awaitable<uint64_t> measure_hosted(const Request& r) {
-  std::vector<std::string> own_ids;
-  try {
-    auto list = [](core::Manifest& m) { return m.list_local_fragment_ids(); };
-    auto listing = r.deps->databases.with_manifest(std::move(list));
-    own_ids = co_await std::move(listing);
-  } catch (const std::exception&) {
-    // dropped: without the list every shard counts as hosted, which refuses early
-  }
-  auto walk = [own = std::unordered_set<std::string>(own_ids.begin(), own_ids.end())](ShardStore& s) {
-    uint64_t total = 0;
-    for (const auto& [name, size] : s.list_stored_files(s.layout().chunks_dir())) {
-      // Shard files only: cached chunks, snapshots and temporaries have a '.'.
-      if (name.find('_') == std::string::npos || name.find('.') != std::string::npos) continue;
-      if (!own.contains(name)) total += size;
-    }
-    return total;
-  };
-  auto walking = on_store(r, std::move(walk));
-  co_return co_await std::move(walking);
+  auto measuring = measure_store_space(r.deps->databases, r.deps->store, r.deps->runtime.blocking);
+  co_return (co_await std::move(measuring)).hosted;
 }
 
-// Takes room for a store that changes the hosted bytes by `grow`; false
-// when the contributed space would be exceeded.
-awaitable<bool> take_hosted_space(const Request& r, int64_t grow) {
+// Takes room for a store that changes the hosted bytes by `grow`; when the
+// contributed space would be exceeded, the refusal, naming the figures that
+// `quota show` gives for this node.
+awaitable<std::optional<std::string>> take_hosted_space(const Request& r, int64_t grow) {
   auto limit_of = [](core::QuotaDb& q) { return q.read_local_quota().contributed_bytes; };
   auto reading = r.deps->databases.with_quota(std::move(limit_of));
   const uint64_t limit = co_await std::move(reading);
   auto& space = r.deps->hosted_space;
-  for (int round = 0; round < 2; ++round) {
-    const auto verdict = space.take(grow, limit);
-    if (verdict != p2p::HostedSpace::Verdict::Measure) {
-      co_return verdict == p2p::HostedSpace::Verdict::Taken;
-    }
+  auto verdict = space.take(grow, limit);
+  for (int round = 0; round < 2 && verdict == p2p::HostedSpace::Verdict::Measure; ++round) {
     auto measuring = measure_hosted(r);
     space.measured(co_await std::move(measuring));
+    verdict = space.take(grow, limit);
   }
-  co_return space.take(grow, limit) == p2p::HostedSpace::Verdict::Taken;
+  if (verdict == p2p::HostedSpace::Verdict::Taken) co_return std::nullopt;
+  const uint64_t used = space.figure();
+  co_return fmt::format("{}: {} / {} used — {} available, {} asked", kNoSpace, core::format_byte_size(used),
+                        core::format_byte_size(limit), core::format_byte_size(used < limit ? limit - used : 0),
+                        core::format_byte_size(static_cast<uint64_t>(std::max<int64_t>(grow, 0))));
 }
 
 }  // namespace
@@ -223,8 +212,8 @@ awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
   const int64_t grow = static_cast<int64_t>(m.data.size()) - static_cast<int64_t>(old_size);
   auto taking = attempt(take_hosted_space(r, grow));
   auto taken = co_await std::move(taking);
-  if (!taken.ok() || !*taken.value) {
-    const std::string why = taken.ok() ? std::string(kNoSpace) : taken.failure;
+  if (!taken.ok() || *taken.value) {
+    const std::string why = taken.ok() ? **taken.value : taken.failure;
     log()->warn("[écriture] hôte {} — échec: {}", label, why);
     co_return error(why);
   }

@@ -82,7 +82,7 @@ class Handler : public ::testing::Test {
 
   P2pMessage ask(P2pMessage m, const std::string& from = kFromAlice) {
     const std::string ip = from.substr(0, from.rfind(':'));
-    const bool known = is_known_peer(ip, state_->peers().list());
+    const bool known = is_known_peer(ip, state_->peers().senders());
     return testing::run_io(io_, handle_message(std::move(m), from, serve_deps(state_), known));
   }
   P2pMessage ask_from_ip6(P2pMessage m, const std::string& ip) {
@@ -385,23 +385,28 @@ TEST_F(Handler, HostedBytesStayWithinTheContributedSpace) {
   LogCapture logs;
   quota_->set_contributed_bytes(1000);
   keep_own_shard("ee_0", std::string(5000, 'o'));
-  const P2pMessage no_space = error("No space");
+  // A refusal names the figures `quota show` gives: hosted / contributed
+  // used, what is left, and what the store asked for.
+  const P2pMessage no_space = error("No space: 600 B / 1000 B used — 400 B available, 500 B asked");
   const std::string b600(600, 'a'), b900(900, 'a'), b500(500, 'b'), b200(200, 'a');
   EXPECT_EQ(ask(StoreShard{"a1_0", kAlice, bytes(b600)}), P2pMessage(Ack{"a1_0"}));
   EXPECT_EQ(ask(StoreShard{"b1_0", kBob, bytes(b500)}, kFromBob), no_space);
-  EXPECT_TRUE(logged(logs, " WARN", "[écriture] hôte " + kBob + " — échec: No space"));
+  EXPECT_TRUE(logged(logs, " WARN",
+                     "[écriture] hôte " + kBob + " — échec: No space: 600 B / 1000 B used — 400 B available, 500 B asked"));
   EXPECT_EQ(ask(StoreShard{"b1_0", "", bytes(b500)}, kFromBob), no_space);
   EXPECT_FALSE(stored("b1_0"));
   EXPECT_EQ(ask(StoreShard{"a1_0", kAlice, bytes(b900)}), P2pMessage(Ack{"a1_0"}));
   EXPECT_EQ(stored("a1_0"), b900);
-  EXPECT_EQ(ask(StoreShard{"a2_0", kAlice, bytes(b200)}), no_space);
+  EXPECT_EQ(ask(StoreShard{"a2_0", kAlice, bytes(b200)}),
+            error("No space: 900 B / 1000 B used — 100 B available, 200 B asked"));
   EXPECT_EQ(ask(DeleteShard{"a1_0", kAlice}), P2pMessage(Ack{"a1_0"}));
   EXPECT_EQ(ask(StoreShard{"a2_0", kAlice, bytes(b200)}), P2pMessage(Ack{"a2_0"}));
   EXPECT_EQ(stored("ee_0"), std::string(5000, 'o'));
 
   quota_->set_contributed_bytes(0);
   state_->hosted_space().forget();
-  EXPECT_EQ(ask(StoreShard{"b2_0", kBob, bytes("x")}, kFromBob), no_space);
+  EXPECT_EQ(ask(StoreShard{"b2_0", kBob, bytes("x")}, kFromBob),
+            error("No space: 200 B / 0 B used — 0 B available, 1 B asked"));
 }
 
 // ---- membership ----
@@ -447,11 +452,26 @@ TEST_F(Handler, AddPeerRefusesNewAddressesWhenTheListIsFull) {
   std::vector<std::string> fifty;
   for (int i = 0; i < 50; ++i) fifty.push_back("10.0.1." + std::to_string(i) + ":7474");
   state_->peers().restore(fifty, {});
-  EXPECT_EQ(ask(AddPeer{7474, kBob, 0}, "10.0.2.1:9"), error("Peer list full"));
+  const std::string dave(32, 'd');
+  EXPECT_EQ(ask(AddPeer{7474, dave, 0}, "10.0.2.1:9"), error("Peer list full"));
   EXPECT_TRUE(logged(logs, " WARN", "P2P: peer list full (50 peers), rejecting AddPeer from 10.0.2.1:7474"));
-  EXPECT_EQ(row_of(kBob)->addr, kBobAddr);
-  EXPECT_EQ(ask(AddPeer{7474, kBob, 0}, "10.0.1.7:9"), P2pMessage(Ack{"10.0.1.7:7474"}));
+  EXPECT_FALSE(row_of(dave));
+  EXPECT_EQ(ask(AddPeer{7474, dave, 0}, "10.0.1.7:9"), P2pMessage(Ack{"10.0.1.7:7474"}));
+  EXPECT_EQ(row_of(dave)->addr, "10.0.1.7:7474");
   EXPECT_EQ(state_->peers().count(), 50u);
+}
+
+// A peer that speaks from a second address (another interface of its
+// machine) is still the one peer: the address it is recorded under stays the
+// only one listed, so shards go to it and are counted against its row.
+TEST_F(Handler, AddPeerFromASecondAddressOfAListedPeerListsNothingNew) {
+  EXPECT_EQ(ask(StoreShard{"b9_0", kBob, bytes("x")}, kFromStranger), kUnauthorized);
+  EXPECT_EQ(ask(AddPeer{7474, kBob, 30}, kFromStranger), P2pMessage(Ack{"203.0.113.9:7474"}));
+  EXPECT_EQ(state_->peers().list(), (std::vector<std::string>{kAliceAddr, kBobAddr}));
+  EXPECT_EQ(row_of(kBob)->addr, kBobAddr);
+  EXPECT_EQ(quota_->list_peers().size(), 2u);
+  // Its requests from the second address are still taken as its own.
+  EXPECT_EQ(ask(StoreShard{"b9_0", kBob, bytes("x")}, kFromStranger), P2pMessage(Ack{"b9_0"}));
 }
 
 // One machine introducing itself under port after port gets only a few

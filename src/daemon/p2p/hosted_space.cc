@@ -36,4 +36,9 @@ void HostedSpace::forget() {
   measured_at_ = clock_.now() - refresh_;
 }
 
+uint64_t HostedSpace::figure() {
+  std::lock_guard g(m_);
+  return figure_ && *figure_ > 0 ? static_cast<uint64_t>(*figure_) : 0;
+}
+
 }  // namespace morvane::daemon::p2p

@@ -36,6 +36,9 @@ class HostedSpace {
   // Hosted files were removed: a store the figure would refuse measures
   // first.
   void forget();
+  // The bytes now counted as hosted (0 before the first measure): what a
+  // refusal names.
+  uint64_t figure();
 
  private:
   const Clock& clock_;

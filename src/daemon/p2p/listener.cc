@@ -136,7 +136,7 @@ awaitable<void> handle_connection(StreamPtr stream, std::string remote_addr, Ser
 
   for (;;) {
     // Judged anew for every request: a peer added meanwhile is known from now on.
-    const bool known = is_known_peer(remote_ip, deps->peers.list());
+    const bool known = is_known_peer(remote_ip, deps->peers.senders());
     core::P2pMessage message;
     try {
       message = co_await read_message(*stream, how);

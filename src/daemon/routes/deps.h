@@ -58,6 +58,9 @@ struct Deps {
   std::function<uint64_t()> uptime_secs;
   // What the references above live in.
   std::shared_ptr<const void> owner;
+  // Where the node listens for peers and for this API.
+  std::string p2p_addr;
+  std::string api_addr;
 };
 
 }  // namespace morvane::daemon::routes

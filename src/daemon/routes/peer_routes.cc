@@ -13,6 +13,7 @@
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
+#include "daemon/node/peer_move.h"
 #include "daemon/p2p/requests.h"
 
 namespace morvane::daemon {
@@ -172,6 +173,10 @@ awaitable<api::Response> handle_add_peer(const routes::Deps& deps,
                              addr, pong.failure);
   }
 
+  if (reached) {
+    auto moving = move_known_peer(deps.databases, deps.peers, peer.peer_id, addr);
+    co_await std::move(moving);
+  }
   deps.peers.add(addr, std::numeric_limits<size_t>::max());
   // A peer that did not answer has not been seen: 0 says so (never), and
   // keeps it from showing as seen and reliable before it ever was.

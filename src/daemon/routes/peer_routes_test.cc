@@ -190,6 +190,30 @@ TEST_F(PeerRoutesTest, TheOwnerAddsAndRemovesLocalNetworkPeers) {
   EXPECT_FALSE(deps().peers.contains(expected[0]));
 }
 
+// One peer reached under two addresses is one peer. The owner adding a
+// known peer under another address (its other interface, as discovery may
+// show it) moves it there: one row, one live address, and the shards it
+// holds counted against that row.
+TEST_F(PeerRoutesTest, AKnownPeerAddedUnderAnotherAddressStaysOnePeer) {
+  const std::string second = "198.51.100.7:7474";
+  auto peer = this->peer(kPeerIp, peer_script(P2pMessage{msg::Pong{kPeerId, 7474, 0}}));
+  auto again = this->peer("198.51.100.7", peer_script(P2pMessage{msg::Pong{kPeerId, 7474, 0}}));
+  serve();
+  ASSERT_EQ(add(kPeer).status, 200);
+  on_loop([this] {
+    manifest().insert_file(testing::file_record("f", "ab", {kPeer, kPeer, "local", "local"}));
+    return true;
+  });
+  ASSERT_EQ(add(second).status, 200);
+  EXPECT_EQ(deps().peers.list(), std::vector<std::string>{second});
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].addr, second);
+  const auto list = nlohmann::json::parse(call("GET", "/peers").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["shard_count"], 2);
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/status").body)["peers_count"], 1);
+}
+
 TEST_F(PeerRoutesTest, ListShowsEachPeersShardsBothWays) {
   serve();
   EXPECT_EQ(call("GET", "/peers").body, "[]");

@@ -6,6 +6,7 @@
 #include "daemon/api/validation.h"
 #include "daemon/p2p/contributed_space.h"
 #include "daemon/pipeline/staging.h"
+#include "daemon/p2p/store_space.h"
 
 namespace morvane::daemon {
 
@@ -19,32 +20,7 @@ awaitable<api::Response> handle_resize_quota(const routes::Deps& deps, const cor
   co_return api::json_response(core::api::ResizeResponse{resized->quota, resized->evicted, 0});
 }
 
-awaitable<uint64_t> own_file_bytes(Databases& databases) {
-  auto total_files = [](core::Manifest& m) -> uint64_t {
-    try {
-      return m.total_file_bytes();
-    } catch (const std::exception&) {
-      return 0;
-    }
-  };
-  try {
-    auto summing = databases.with_manifest(total_files);
-    co_return co_await std::move(summing);
-  } catch (const std::exception&) {
-    co_return 0;  // the manifest is not open
-  }
-}
-
-awaitable<api::Response> handle_quota(const routes::Deps& deps) {
-  auto measure = [&env = deps.env, inbox = deps.layout.inbox_dir()] {
-    return pipeline::measure_staging(env, inbox);
-  };
-  const pipeline::StagingFigures staging = co_await run_on(deps.runtime.blocking, std::move(measure));
-  auto answering = handle_quota(deps.databases, staging);
-  co_return co_await std::move(answering);
-}
-
-awaitable<api::Response> handle_quota(Databases& databases, pipeline::StagingFigures staging) {
+awaitable<core::Result<core::api::QuotaInfo>> contributed_space_figures(const routes::Deps& deps) {
   auto read_contributed = [](core::QuotaDb& q) -> core::Result<uint64_t> {
     try {
       return core::success(q.read_local_quota().contributed_bytes);
@@ -52,17 +28,32 @@ awaitable<api::Response> handle_quota(Databases& databases, pipeline::StagingFig
       return core::failure<uint64_t>(e.what());
     }
   };
-  auto contributed = co_await databases.with_quota(read_contributed);
-  if (!contributed) throw api::ApiFailure(500, std::move(contributed.failure));
-  auto summing = own_file_bytes(databases);
-  const uint64_t used = co_await std::move(summing);
-  core::api::QuotaAnswer info;
+  auto reading = deps.databases.with_quota(read_contributed);
+  auto contributed = co_await std::move(reading);
+  if (!contributed) co_return core::failure<core::api::QuotaInfo>(std::move(contributed.failure));
+  auto measuring = p2p::measure_store_space(deps.databases, deps.store, deps.runtime.blocking);
+  const p2p::StoreSpace space = co_await std::move(measuring);
+  core::api::QuotaInfo info;
   info.contributed_bytes = *contributed;
-  info.used_bytes = used;
-  info.available_bytes = used > info.contributed_bytes ? 0 : info.contributed_bytes - used;
-  info.staging_files = staging.files;
-  info.staging_bytes = staging.bytes;
-  co_return api::json_response(info);
+  info.used_bytes = space.hosted;
+  info.available_bytes = space.hosted > info.contributed_bytes ? 0 : info.contributed_bytes - space.hosted;
+  info.own_bytes = space.own;
+  co_return core::success(info);
+}
+
+awaitable<api::Response> handle_quota(const routes::Deps& deps) {
+  auto figuring = contributed_space_figures(deps);
+  auto figures = co_await std::move(figuring);
+  if (!figures) throw api::ApiFailure(500, std::move(figures.failure));
+  auto measure = [&env = deps.env, inbox = deps.layout.inbox_dir()] {
+    return pipeline::measure_staging(env, inbox);
+  };
+  const pipeline::StagingFigures staging = co_await run_on(deps.runtime.blocking, std::move(measure));
+  core::api::QuotaAnswer answer;
+  static_cast<core::api::QuotaInfo&>(answer) = *figures;
+  answer.staging_files = staging.files;
+  answer.staging_bytes = staging.bytes;
+  co_return api::json_response(answer);
 }
 
 }  // namespace morvane::daemon

@@ -100,19 +100,46 @@ TEST_F(QuotaRoutesTest, EvictsOnlyWhatItHostsForOthersUntilTheStoreFits) {
   EXPECT_EQ(q.used_bytes, 490u);
   EXPECT_EQ(deps().config.snapshot().storage.contributed_gb, 1u);
 
-  // Down to the owner's own 100 bytes: every hosted shard goes; the owner's
-  // shard at its peer, the cached chunk and the snapshot stay.
+  // Down to the owner's own 100 bytes: hosted shards go until what is
+  // hosted fits the 100 (b2, 200); b3 (100) fits and stays. The owner's
+  // shards, here and at its peer, the cached chunk and the snapshot take
+  // none of the offered space and stay.
   auto own = resize(100);
   ASSERT_EQ(own.status, 200) << own.body;
-  EXPECT_EQ(nlohmann::json::parse(own.body)["peer_shards_evicted_bytes"], 300);
-  for (const char* id : {"b2_0", "b3_0"}) EXPECT_FALSE(has_shard(id)) << id;
+  EXPECT_EQ(nlohmann::json::parse(own.body)["peer_shards_evicted_bytes"], 200);
+  EXPECT_FALSE(has_shard("b2_0"));
+  EXPECT_TRUE(has_shard("b3_0"));
   EXPECT_TRUE(has_shard("aa_0"));
   EXPECT_NO_THROW(store().load_local_chunk(std::string(64, 'c')));
   EXPECT_NO_THROW(store().load_manifest_snapshot(std::string(32, 'd')));
   auto holder = on_loop([this] { return manifest().shard_holder("aa_1"); });
   EXPECT_EQ(holder, "198.51.100.1:7474");
-  EXPECT_TRUE(logged("Resize: evicted peer shard (300b freed)"));
-  EXPECT_TRUE(logged("Quota resized to 100 bytes (evicted 300b from peers, removed 0 own shards from peers)"));
+  EXPECT_TRUE(logged("Resize: evicted peer shard (200b freed)"));
+  EXPECT_TRUE(logged("Quota resized to 100 bytes (evicted 200b from peers, removed 0 own shards from peers)"));
+  const auto shown = nlohmann::json::parse(call("GET", "/quota").body);
+  EXPECT_EQ(shown["used_bytes"], 100);
+  EXPECT_EQ(shown["available_bytes"], 0);
+  EXPECT_EQ(shown["own_bytes"], 100);
+}
+
+// GET /quota and GET /status give the contributed space one meaning, the
+// one a peer's store is held against: "used" is what is hosted for other
+// nodes (shards with and without a recorded owner); the owner's own shards
+// here are a figure of their own; cached chunks and snapshots are neither.
+TEST_F(QuotaRoutesTest, StatusAndQuotaShowTheHostedBytesAndTheOwnersApart) {
+  fill();
+  put_shard("e1_0", 7);  // stored by a peer that gave no sender id
+  quota().set_contributed_bytes(1000);
+  serve();
+  const auto q = nlohmann::json::parse(call("GET", "/quota").body);
+  EXPECT_EQ(q["contributed_bytes"], 1000);
+  EXPECT_EQ(q["used_bytes"], 607);
+  EXPECT_EQ(q["available_bytes"], 393);
+  EXPECT_EQ(q["own_bytes"], 100);
+  const auto s = nlohmann::json::parse(call("GET", "/status").body);
+  EXPECT_EQ(s["quota_total"], 1000);
+  EXPECT_EQ(s["quota_used"], 607);
+  EXPECT_EQ(s["quota_own"], 100);
 }
 
 TEST_F(QuotaRoutesTest, ZeroWithNothingOfTheOwnersEvictsEveryHostedShard) {
@@ -147,9 +174,8 @@ TEST_F(QuotaRoutesTest, QuotaOnFreshNode) {
   serve();
   auto r = call("GET", "/quota", {}, /*json=*/false);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            "{\"contributed_bytes\":1073741824,\"used_bytes\":0,\"available_bytes\":1073741824,"
-            "\"staging_files\":0,\"staging_bytes\":0}");
+  EXPECT_EQ(r.body, "{\"contributed_bytes\":1073741824,\"used_bytes\":0,\"available_bytes\":1073741824,"
+                    "\"own_bytes\":0,\"staging_files\":0,\"staging_bytes\":0}");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ std::shared_ptr<const api::Router> build_router(routes::Deps deps) {
               [d](Request& req) { return handle_restore_manifest(*d, req); });
   router->add(Method::Post, "/shutdown", [d](Request&) { return handle_shutdown(d->shutdown); });
   router->add(Method::Get, "/discovery/peers",
-              [d](Request&) { return handle_discovered_peers(d->discovery); });
+              [d](Request&) { return handle_discovered_peers(d->discovery, d->databases); });
   // File transfers.
   router->add(Method::Post, "/files/push",
               api::json_route<core::api::PushRequest>(

@@ -21,19 +21,27 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   s.version = std::string(kDaemonVersion);
   s.peer_id = deps.identity.peer_id;
   s.uptime_secs = deps.uptime_secs();
-  s.peers_count = deps.peers.count();
-  s.session_key_loaded = deps.session_keys.copy().has_value();
-  auto read_contribution = [](core::QuotaDb& q) -> uint64_t {
+  // The peers `peers list` shows: the live list may also hold a relay or an
+  // address no peer is recorded under.
+  auto count_peers = [](core::QuotaDb& q) -> uint64_t {
     try {
-      return q.read_local_quota().contributed_bytes;
+      return q.list_peers().size();
     } catch (const std::exception&) {
       return 0;
     }
   };
-  s.quota_total = co_await deps.databases.with_quota(read_contribution);
-  // Used as /quota counts it, so that status and quota show one figure.
-  auto summing = own_file_bytes(deps.databases);
-  s.quota_used = co_await std::move(summing);
+  auto counting = deps.databases.with_quota(count_peers);
+  s.peers_count = co_await std::move(counting);
+  s.session_key_loaded = deps.session_keys.copy().has_value();
+  // The figures /quota gives; a failing quota database shows zeros.
+  auto figuring = contributed_space_figures(deps);
+  if (auto figures = co_await std::move(figuring)) {
+    s.quota_total = figures->contributed_bytes;
+    s.quota_used = figures->used_bytes;
+    s.quota_own = figures->own_bytes;
+  }
+  s.p2p_addr = deps.p2p_addr;
+  s.api_addr = deps.api_addr;
   s.mountpoint = deps.config.read([](const Config& c) { return c.mount.mountpoint; });
 
   struct FileFacts {

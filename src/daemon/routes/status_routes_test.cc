@@ -22,12 +22,12 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
   // Uptime depends on the machine's load; the rest is exact.
   r.body = std::regex_replace(r.body, std::regex("\"uptime_secs\":[0-9]+"), "\"uptime_secs\":0");
   EXPECT_EQ(r.body,
-            "{\"version\":\"0.1.0 (build 257)\",\"peer_id\":\"node-a\",\"peers_count\":2,"
+            "{\"version\":\"0.1.0 (build 257)\",\"peer_id\":\"node-a\",\"peers_count\":0,"
             "\"quota_used\":0,\"quota_total\":10737418240,\"uptime_secs\":0,"
             "\"mountpoint\":\"/mnt/morvane\",\"mounted\":false,\"argon2_salt_hex\":\"\","
             "\"argon2_memory_kb\":65536,\"argon2_iterations\":3,\"argon2_parallelism\":4,"
             "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\",\"session_key_loaded\":false,"
-            "\"staging_files\":0,\"staging_bytes\":0}");
+            "\"staging_files\":0,\"staging_bytes\":0,\"quota_own\":0,\"p2p_addr\":\"\",\"api_addr\":\"\"}");
   write_text(layout().identity_conf_path(),
              "peer_id = \"x\"\nargon2_salt_hex = \"abcd\"\nargon2_iterations = 7\n"
              "wrapped_data_key_hex = \"w\"\n");
@@ -56,23 +56,21 @@ TEST(IdentityValues, Table) {
   EXPECT_EQ(v.argon2_iterations, 3u);
 }
 
-// Status and quota report one used figure: the node's own files, not the
-// size of the chunk store (which also holds other nodes' shards and caches).
-TEST_F(StatusRoutesTest, StatusAndQuotaReportTheSameUsedBytes) {
-  auto files = [](core::Manifest& m) {
-    core::FileRecord f;
-    f.virtual_path = "a.bin";
-    f.real_size = 1234;
-    f.blake3_hash = std::string(64, 'b');
-    m.insert_file(f);
-    m.create_dir_entry("dir");
-  };
-  rt_.block_on(deps_.databases.with_manifest(files));
-  rt_.block_on(deps_.databases.with_quota([](core::QuotaDb& q) { q.set_used_bytes(999999); }));
+// Peers: the peers `peers list` shows (the quota database's rows), not the
+// live list, which may hold an address no row names (a relay, or a peer
+// heard under a second address). The addresses the node listens on tell
+// two nodes of one machine apart.
+TEST_F(StatusRoutesTest, StatusCountsListedPeersAndShowsTheNodesAddresses) {
+  rt_.block_on(deps_.databases.with_quota([](core::QuotaDb& q) {
+    q.upsert_peer(core::PeerRecord{std::string(32, 'b'), "192.0.2.1:7474", 100.0, 0, 0, 0, 180});
+  }));
+  deps_.p2p_addr = "0.0.0.0:7476";
+  deps_.api_addr = "127.0.0.1:7477";
   const auto status = nlohmann::json::parse(run(handle_status(deps_)).body);
-  const auto quota = nlohmann::json::parse(run(handle_quota(deps_.databases)).body);
-  EXPECT_EQ(status.at("quota_used"), 1234);
-  EXPECT_EQ(quota.at("used_bytes"), 1234);
+  EXPECT_EQ(deps_.peers.count(), 2u);
+  EXPECT_EQ(status.at("peers_count"), 1);
+  EXPECT_EQ(status.at("p2p_addr"), "0.0.0.0:7476");
+  EXPECT_EQ(status.at("api_addr"), "127.0.0.1:7477");
   EXPECT_EQ(status.at("version"), std::string(core::kVersion));
 }
 

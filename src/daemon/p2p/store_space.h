@@ -1,0 +1,30 @@
+// What the shard store holds, split the way the node keeps its promise to
+// other nodes: the shards it hosts for them, held against the contributed
+// space, and the owner's own shards, which take none of that space. Every
+// place that shows or enforces the contributed space measures through here,
+// so the figures a user reads are the ones a peer's store is judged by.
+#pragma once
+
+#include <cstdint>
+
+#include "core/store/shard_store.h"
+#include "daemon/node/databases.h"
+#include "daemon/runtime/runtime.h"
+
+namespace morvane::daemon::p2p {
+
+struct StoreSpace {
+  uint64_t hosted = 0;  // shard files that are not the owner's own
+  uint64_t own = 0;     // the owner's own shards kept on this disk
+};
+
+// Whether a file of the chunk store is a shard: cached chunks, snapshots and
+// temporaries carry a '.' in their names, shard ids an '_' and no '.'.
+bool is_shard_file_name(std::string_view name);
+
+// Measures the store now. Without the manifest's list of own shards every
+// shard counts as hosted, which can only refuse a peer early.
+awaitable<StoreSpace> measure_store_space(Databases& databases, core::ShardStore store,
+                                          asio::any_io_executor blocking);
+
+}  // namespace morvane::daemon::p2p
