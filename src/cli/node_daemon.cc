@@ -67,21 +67,12 @@ std::string absolute_config(const core::env::NodeLayout& layout) {
 // (a FIFO of that name would block an open for reading until a writer came),
 // read only when it is a small regular file.
 std::optional<std::string> read_mark(const std::string& mountpoint) {
-  constexpr off_t kMaxMark = 4096;
-  const auto file = std::filesystem::path(mountpoint) / kMountpointMark;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxMark) return std::nullopt;
-  std::string text(static_cast<size_t>(kMaxMark) + 1, '\0');
-  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-  if (n < 0 || n > kMaxMark) return std::nullopt;
-  text.resize(static_cast<size_t>(n));
-  return text;
+  try {
+    return core::read_file_limited(std::filesystem::path(mountpoint) / kMountpointMark, 4096,
+                                   /*follow_links=*/false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // The node whose config.conf the mount point's mark names, while that file

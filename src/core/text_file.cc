@@ -60,9 +60,9 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string read_file_limited(const std::filesystem::path& path, size_t max_bytes) {
+std::string read_file_limited(const std::filesystem::path& path, size_t max_bytes, bool follow_links) {
   // Non-blocking: a FIFO in a file's place is refused below, not waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) throw std::system_error(errno, std::generic_category());
   struct Closer {
     int fd;
