@@ -145,7 +145,7 @@ TEST_F(Quota, ShowSaysWhatWaitsInStaging) {
   const auto r = run({"quota", "show"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[" + repeat_text("\u2591", 40) + "] 0 B / 0 B used \u2014 0 B available\n" +
-                       t("status_staging", {"2", "1.5 KB"}) + "\n");
+                       t("quota_own", {"0 B"}) + "\n" + t("status_staging", {"2", "1.5 KB"}) + "\n");
 }
 
 TEST_F(Quota, ShowFailures) {

@@ -220,7 +220,8 @@ TEST(StatusCommands, AgainstTheFakeDaemon) {
                R"("staging_files":3,"staging_bytes":2048})");
   r = run("status");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(tr("status_quota", {"0 B", "0 B"}) + "\n" + tr("status_staging", {"3", "2.0 KB"}) + "\n"),
+  EXPECT_NE(r.out.find(tr("status_quota", {"0 B", "0 B", "0 B"}) + "\n" + tr("status_own", {"0 B"}) + "\n" +
+                       tr("status_staging", {"3", "2.0 KB"}) + "\n"),
             std::string::npos)
       << r.out;
 
