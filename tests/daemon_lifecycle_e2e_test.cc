@@ -533,7 +533,9 @@ TEST_F(StartAndStop, FilesInTheMountPointAreNeverHidden) {
   write_text(mnt() / "written-while-stopped.txt", "mine\n");
   spawn_start_unlocked();
   const std::string said = "holds files that a mount would hide (written-while-stopped.txt)";
-  EXPECT_NE(read_text(root_.path() / "start.out.err").find(said), std::string::npos)
+  // The daemon's automount says it too, into the same terminal, whenever it gets there.
+  EXPECT_TRUE(wait_for([&] { return read_text(root_.path() / "start.out.err").find(said) != std::string::npos; },
+                       30s))
       << read_text(root_.path() / "start.out.err");
   ASSERT_TRUE(wait_for([&] { return read_text(root_.path() / "logs/daemon.log").find(said) != std::string::npos; },
                        30s))
