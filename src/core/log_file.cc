@@ -11,6 +11,18 @@
 #include <system_error>
 
 namespace morvane::core {
+
+void log_lines(spdlog::sinks::sink& sink, std::string_view target, spdlog::level::level_enum level,
+               std::string_view text) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.empty()) sink.log(spdlog::details::log_msg(target, level, line));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 namespace {
 
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvane::core {
@@ -27,6 +28,10 @@ struct LogRotation {
 
 // Time stamp (UTC), level in five columns, target, message.
 std::unique_ptr<spdlog::formatter> make_log_formatter();
+
+// Each non-empty line of `text` as a message of its own to `sink`.
+void log_lines(spdlog::sinks::sink& sink, std::string_view target, spdlog::level::level_enum level,
+               std::string_view text);
 
 // The live file of a log and its rotation. Not thread-safe: one writer.
 class RotatingLogFile {

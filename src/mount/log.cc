@@ -120,13 +120,7 @@ void log_to_file_only(spdlog::level::level_enum level, std::string_view text) {
     sink = r.file_only;
   }
   if (!sink) return;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    if (!line.empty()) sink->log(spdlog::details::log_msg(kTargetMount, level, line));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  core::log_lines(*sink, kTargetMount, level, text);
 }
 
 }  // namespace morvane::mount

@@ -227,13 +227,7 @@ void log_to_file_only(spdlog::level::level_enum level, std::string_view text) {
     sink = r.file_sink;
   }
   if (!sink) return;  // before logging was set up, or without daemon.log
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    if (!line.empty()) sink->log(spdlog::details::log_msg(kTargetDaemon, level, line));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  core::log_lines(*sink, kTargetDaemon, level, text);
 }
 
 void shutdown_logging() {
