@@ -687,10 +687,10 @@ TEST(MountExerciser, RandomOperationsKeepTheMountsPromises) {
   // Fixed seeds in CI; MORVANE_EXERCISER_SEEDS=first:count for more.
   uint64_t first = 1, count = 6;
   if (const char* s = std::getenv("MORVANE_EXERCISER_SEEDS"); s && *s) {
-    std::string spec(s);
-    const auto colon = spec.find(':');
-    first = std::strtoull(spec.substr(0, colon).c_str(), nullptr, 10);
-    count = colon == std::string::npos ? 1 : std::strtoull(spec.substr(colon + 1).c_str(), nullptr, 10);
+    const std::string range(s);
+    const auto colon = range.find(':');
+    first = std::strtoull(range.substr(0, colon).c_str(), nullptr, 10);
+    count = colon == std::string::npos ? 1 : std::strtoull(range.substr(colon + 1).c_str(), nullptr, 10);
   }
   const int ops = static_cast<int>(env_or("MORVANE_EXERCISER_OPS", 400));
   for (uint64_t seed = first; seed < first + count; ++seed) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "core/env/clock.h"
 #include "core/db/manifest.h"
@@ -206,16 +207,25 @@ awaitable<api::Response> handle_add_peer(const routes::Deps& deps,
   co_return api::Response::text("Peer added");
 }
 
-awaitable<api::Response> handle_peer_impact(const routes::Deps& deps, const core::api::AddrQuery& query) {
-  api::validate_peer_addr(query.addr);
-  auto job = [addr = query.addr](core::Manifest& m) { return m.list_files_on_peer(addr); };
-  core::PeerRemoveImpact impact;
+namespace {
+
+// A manifest job for a route: its result, or the manifest's failure as a 500.
+template <class Job>
+awaitable<std::invoke_result_t<Job, core::Manifest&>> on_manifest(const routes::Deps& deps, Job job) {
   try {
-    auto reading = deps.databases.with_manifest(std::move(job));
-    impact = co_await std::move(reading);
+    auto running = deps.databases.with_manifest(std::move(job));
+    co_return co_await std::move(running);
   } catch (const std::exception& e) {
     throw api::manifest_error_to_internal(e);
   }
+}
+
+}  // namespace
+
+awaitable<api::Response> handle_peer_impact(const routes::Deps& deps, const core::api::AddrQuery& query) {
+  api::validate_peer_addr(query.addr);
+  auto reading = on_manifest(deps, [addr = query.addr](core::Manifest& m) { return m.list_files_on_peer(addr); });
+  const core::PeerRemoveImpact impact = co_await std::move(reading);
   if (impact.total_shards == 0) {
     auto checking = is_listed_peer(deps, query.addr);
     if (!co_await std::move(checking)) throw not_a_peer(query.addr);
@@ -231,26 +241,13 @@ awaitable<api::Response> handle_remove_peer(const routes::Deps& deps,
   // peer: saying it was removed would report a failure as success.
   auto checking = is_listed_peer(deps, addr);
   if (!co_await std::move(checking)) {
-    auto count = [addr](core::Manifest& m) { return m.count_shards_on_peer(addr); };
-    uint64_t held = 0;
-    try {
-      auto counting = deps.databases.with_manifest(std::move(count));
-      held = co_await std::move(counting);
-    } catch (const std::exception& e) {
-      throw api::manifest_error_to_internal(e);
-    }
-    if (held == 0) throw not_a_peer(addr);
+    auto counting = on_manifest(deps, [addr](core::Manifest& m) { return m.count_shards_on_peer(addr); });
+    if (co_await std::move(counting) == 0) throw not_a_peer(addr);
   }
   deps.peers.remove(addr);
 
-  auto mark = [addr](core::Manifest& m) { return m.mark_peer_shards_lost(addr); };
-  uint64_t lost = 0;
-  try {
-    auto marking = deps.databases.with_manifest(std::move(mark));
-    lost = co_await std::move(marking);
-  } catch (const std::exception& e) {
-    throw api::manifest_error_to_internal(e);
-  }
+  auto marking = on_manifest(deps, [addr](core::Manifest& m) { return m.mark_peer_shards_lost(addr); });
+  const uint64_t lost = co_await std::move(marking);
 
   auto forget = [addr](core::QuotaDb& q) {
     try {
