@@ -44,26 +44,9 @@ TEST(NodeFigures, APairAgreesOnWhatEachHoldsForTheOther) {
   p2p::SimNetwork net(io.get_executor(), time, p2p::SimNetwork::Options{});
   const NodeRuntime runtime{time, io.get_executor(), io.get_executor()};
   const std::vector<std::string> ips = {"192.0.2.10", "192.0.2.11"};
-  std::vector<std::unique_ptr<TestNode>> nodes;
-  for (size_t i = 0; i < ips.size(); ++i) {
-    TestNodeOptions o;
-    o.peer_id = std::string(63, "ab"[i]) + "1";
-    o.config.network.chunk_size_bytes = 65536;
-    o.config.erasure.data_shards = 2;
-    o.config.erasure.parity_shards = 1;
-    o.live_peers = {ips[1 - i] + ":7474"};
-    if (i == 0) {
-      core::Key key{};
-      key.fill(7);
-      o.session_key = key;
-    }
-    nodes.push_back(std::make_unique<TestNode>(io.get_executor(), morvane::testing::real_env(),
-                                               net.host(ips[i]), runtime, std::move(o)));
-  }
+  auto nodes = owner_and_holders(io.get_executor(), net, runtime, ips);
   TestNode& owner = *nodes[0];
   TestNode& holder = *nodes[1];
-  owner.quota()->upsert_peer(core::PeerRecord{holder.peer_id(), ips[1] + ":7474"});
-  holder.quota()->upsert_peer(core::PeerRecord{owner.peer_id(), ips[0] + ":7474"});
   auto step = [&](awaitable<void> body) {
     bool done = false;
     asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {

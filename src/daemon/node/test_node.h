@@ -24,8 +24,10 @@
 #include "daemon/node/identity.h"
 #include "daemon/node/wiring.h"
 #include "daemon/p2p/listener.h"
+#include "daemon/p2p/sim_network.h"
 #include "daemon/p2p/transport.h"
 #include "daemon/pipeline/pipeline.h"
+#include "testing/real_env.h"
 #include "testing/temp_root.h"
 
 namespace morvane::daemon::testing {
@@ -106,5 +108,36 @@ class TestNode {
   std::shared_ptr<AppState> state_;
   std::optional<OneShotReceiver> shutdown_rx_;
 };
+
+// An owner at the first address (it holds the session key) and holders at
+// the others, in 64 KiB chunks of 2+1 shards: the owner lists the holders,
+// each holder lists the owner, live and in its quota database.
+inline std::vector<std::unique_ptr<TestNode>> owner_and_holders(asio::any_io_executor ex, p2p::SimNetwork& net,
+                                                                const NodeRuntime& runtime,
+                                                                const std::vector<std::string>& ips) {
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  for (size_t i = 0; i < ips.size(); ++i) {
+    TestNodeOptions o;
+    o.peer_id = std::string(63, static_cast<char>('a' + i)) + "1";
+    o.config.network.chunk_size_bytes = 65536;
+    o.config.erasure.data_shards = 2;
+    o.config.erasure.parity_shards = 1;
+    if (i == 0) {
+      for (size_t h = 1; h < ips.size(); ++h) o.live_peers.push_back(ips[h] + ":7474");
+      core::Key key{};
+      key.fill(7);
+      o.session_key = key;
+    } else {
+      o.live_peers = {ips[0] + ":7474"};
+    }
+    nodes.push_back(std::make_unique<TestNode>(ex, morvane::testing::real_env(), net.host(ips[i]), runtime,
+                                               std::move(o)));
+  }
+  for (size_t i = 1; i < ips.size(); ++i) {
+    nodes[0]->quota()->upsert_peer(core::PeerRecord{nodes[i]->peer_id(), ips[i] + ":7474"});
+    nodes[i]->quota()->upsert_peer(core::PeerRecord{nodes[0]->peer_id(), ips[0] + ":7474"});
+  }
+  return nodes;
+}
 
 }  // namespace morvane::daemon::testing

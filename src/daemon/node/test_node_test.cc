@@ -51,29 +51,7 @@ Outcome push_and_pull(uint64_t seed, const std::string& data, const Scene& scene
 
   std::vector<std::string> ips = {"192.0.2.10"};
   for (size_t i = 0; i < scene.holders; ++i) ips.push_back("192.0.2." + std::to_string(11 + i));
-  std::vector<std::unique_ptr<TestNode>> nodes;
-  for (size_t i = 0; i < ips.size(); ++i) {
-    TestNodeOptions o;
-    o.peer_id = std::string(63, "abc"[i]) + "1";
-    o.config.network.chunk_size_bytes = 65536;
-    o.config.erasure.data_shards = 2;
-    o.config.erasure.parity_shards = 1;
-    // The owner lists the holders; they list it.
-    if (i == 0) {
-      for (size_t h = 1; h < ips.size(); ++h) o.live_peers.push_back(ips[h] + ":7474");
-      core::Key key{};
-      key.fill(7);
-      o.session_key = key;
-    } else {
-      o.live_peers = {ips[0] + ":7474"};
-    }
-    nodes.push_back(std::make_unique<TestNode>(io.get_executor(), morvane::testing::real_env(),
-                                               net.host(ips[i]), runtime, std::move(o)));
-  }
-  for (size_t i = 1; i < ips.size(); ++i) {
-    nodes[0]->quota()->upsert_peer(core::PeerRecord{nodes[i]->peer_id(), ips[i] + ":7474"});
-    nodes[i]->quota()->upsert_peer(core::PeerRecord{nodes[0]->peer_id(), ips[0] + ":7474"});
-  }
+  auto nodes = owner_and_holders(io.get_executor(), net, runtime, ips);
   auto step = [&](awaitable<void> body) {
     bool done = false;
     asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
