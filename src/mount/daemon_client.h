@@ -28,6 +28,14 @@ class DaemonClient : public DaemonApi {
   // there any more.
   bool daemon_gone();
   core::api::NodeStatus request_status();
+  // From now on every request names this run of the daemon: a daemon
+  // started since refuses it (412), so this program never clears another
+  // run's session key or stores into it. An empty id (an older daemon)
+  // binds nothing.
+  void bind_to_instance(const std::string& instance_id);
+  // The daemon refused a request because it is not the run this client was
+  // bound to.
+  static bool is_other_instance(const std::exception& e);
   void request_set_session_key(const core::Key& key, const std::string& verifier_hex);
   void request_clear_session_key();
 
@@ -54,6 +62,7 @@ class DaemonClient : public DaemonApi {
 
   std::string base_url_;
   std::unique_ptr<core::HttpClient> http_;
+  std::vector<core::Header> instance_header_;
 };
 
 }  // namespace morvane::mount

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/env/child.h"
+#include "mount/memory_daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/fuse_checks.h"
 #include "testing/temp_root.h"
@@ -128,6 +129,47 @@ TEST_F(MountEnd, TheTerminalHearsOnlyOfRealFailures) {
     }
     if (daemon) EXPECT_EQ(seen->requests_to("DELETE", "/session/key").size(), 1u);
   }
+}
+
+// `stop --force` while a program is still inside the mount, then `start`:
+// the old mount program lives on until that program leaves, and the daemon
+// now answering at the same address is another run. The program's close
+// fails, nothing of it is stored there, and the new run keeps its session
+// key; the log says why.
+TEST_F(MountEnd, AMountNeverReachesADaemonStartedAfterIt) {
+  testing::MemoryDaemon daemon;
+  daemon.restart_as("11111111111111111111111111111111");
+  int close_result = 0, close_errno = 0;
+  const Ended ended = mount_then_unmount(daemon.d, [&] {
+    const int fd = ::open((mnt() / "report.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "written before the restart", 26), 26);
+    daemon.restart_as("22222222222222222222222222222222");
+    close_result = ::close(fd);
+    close_errno = errno;
+  });
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  EXPECT_EQ(close_result, -1);
+  EXPECT_EQ(close_errno, EIO);
+  EXPECT_FALSE(daemon.with_store([](testing::FakeApi& api) { return api.content("report.txt"); }).has_value());
+  EXPECT_EQ(daemon.session_key_clears(), 0u);
+  EXPECT_GE(daemon.refused_other_run(), 2u);  // the store and the key's clearing at least
+  EXPECT_NE(ended.output.find("was restarted since this mount began"), std::string::npos) << ended.output;
+  EXPECT_NE(ended.output.find("Session key left set"), std::string::npos) << ended.output;
+  EXPECT_EQ(ended.output.find("Could not clear session key"), std::string::npos) << ended.output;
+
+  // A daemon that names no run (an older build) is served as before.
+  testing::MemoryDaemon older;
+  older.restart_as("");
+  const Ended served = mount_then_unmount(older.d, [&] {
+    const int fd = ::open((mnt() / "a.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    EXPECT_EQ(::close(fd), 0);
+  });
+  EXPECT_EQ(served.status, 0) << served.output;
+  EXPECT_TRUE(older.with_store([](testing::FakeApi& api) { return api.content("a.txt"); }).has_value());
+  EXPECT_EQ(older.session_key_clears(), 1u);
 }
 
 }  // namespace

@@ -173,6 +173,12 @@ void clear_session_key(DaemonClient& client) {
   try {
     client.request_clear_session_key();
   } catch (const std::exception& e) {
+    if (DaemonClient::is_other_instance(e)) {
+      // The daemon this mount served is gone and another run answers in
+      // its place: its key is its owner's business, not this program's.
+      start_log().info("Session key left set: the daemon now answering was started after this mount began");
+      return;
+    }
     const bool gone = caused_by<core::HttpRefused>(e) ||
                       (caused_by<core::HttpNoAnswer>(e) && !caused_by<core::HttpTimedOut>(e) && client.daemon_gone());
     if (gone) {
@@ -227,6 +233,9 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   const auto status = core::with_context("Getting daemon status", [&] { return client->request_status(); });
   start_log().info("Connected to daemon | PeerID: {} | {} peers", status.peer_id.substr(0, 16),
                    status.peers_count);
+  // Only this run of the daemon is served: after a restart the new run
+  // refuses this program's requests.
+  client->bind_to_instance(status.instance_id);
   set_session_key(*client, status);
   const std::string source = core::node_mount_source(status.peer_id);
   // Mounted where the path leads, as the kernel would: the mount table, and
@@ -241,6 +250,7 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   std::unique_ptr<DaemonClient> closing;
   try {
     closing = std::make_unique<DaemonClient>(args.api_url, layout);
+    closing->bind_to_instance(status.instance_id);
   } catch (const std::exception&) {
     // Without it the session key simply stays set after the unmount.
   }
