@@ -363,6 +363,9 @@ class Exerciser {
       {"stat_read", 3, &Exerciser::stat_read},      {"stat_time", 3, &Exerciser::stat_time},
       {"fail_write_back", 2, &Exerciser::fail_write_back},
       {"fail_open", 1, &Exerciser::fail_open},
+      {"append_after_push", 2, &Exerciser::append_after_push},
+      {"replace_under_writer", 1, &Exerciser::replace_under_writer},
+      {"push_after_fsync", 2, &Exerciser::push_after_fsync},
     };
     return all;
   }
@@ -467,7 +470,10 @@ class Exerciser {
   void write() {
     const auto ws = slots(true);
     if (ws.empty()) return;
-    const int slot = any(ws);
+    write_slot(any(ws));
+  }
+
+  void write_slot(int slot) {
     auto& h = model_.handles[slot];
     Model::OpenFile& f = *h.file;
     const size_t length = some_length();
@@ -812,6 +818,126 @@ class Exerciser {
     for (const Reader& r : readers) workers_[r.worker]->ask("close " + std::to_string(r.slot));
     forget_times(path);
     if (ok_) check_one();
+  }
+
+  // A file the kernel has just looked up is replaced from elsewhere by one
+  // of another size, then opened here to append: the append lands at the
+  // end of the new version, whatever size the kernel still holds.
+  void append_after_push() {
+    std::vector<std::string> quiet;
+    for (const auto& [p, _] : model_.stored)
+      if (!model_.open.count(p) && !model_.detached(p)) quiet.push_back(p);
+    if (quiet.empty() || model_.handles.size() >= 8) return;
+    const std::string path = any(quiet);
+    struct stat st {};
+    ::stat(abs(path).c_str(), &st);
+    const std::string data = seeded_bytes(rng_(), 1 + pick(6000));
+    note("stat(" + path + "), then a push elsewhere of " + std::to_string(data.size()) + " bytes to it");
+    upload_date_ = std::max<int64_t>(upload_date_ + 1, static_cast<int64_t>(::time(nullptr)));
+    daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), upload_date_); });
+    model_.stored[path] = data;
+    model_.replaced_elsewhere(path);
+    forget_times(path);
+    const int slot = next_slot_++;
+    const int w = static_cast<int>(pick(workers_.size()));
+    note("w" + std::to_string(slot) + " = open(" + path + ", O_APPEND) in worker " + std::to_string(w));
+    const std::string answer = workers_[static_cast<size_t>(w)]->ask(
+        "open " + std::to_string(slot) + " " + std::to_string(O_WRONLY | O_APPEND) + " " + abs(path));
+    if (answer != "ok") return fail("open for appending of " + path + " answered " + answer);
+    auto file = std::make_shared<Model::OpenFile>();
+    file->path = path;
+    file->data = data;
+    file->writers = 1;
+    model_.open[path] = file;
+    for (auto& [_, r] : model_.handles)
+      if (!r.file && r.path == path) r.saw_writer = true;
+    Model::Handle h;
+    h.worker = w;
+    h.path = path;
+    h.file = file;
+    h.append = true;
+    h.readable = false;
+    model_.handles[slot] = std::move(h);
+    write_slot(slot);
+  }
+
+  // A stored file of two slices is opened for writing, replaced from
+  // elsewhere by another of two slices, changed here in its first slice and
+  // synced: the daemon holds the file as written here, never the new
+  // version's second slice under this one's first.
+  void replace_under_writer() {
+    std::vector<std::string> quiet;
+    for (const auto& [p, _] : model_.stored)
+      if (!model_.open.count(p) && !model_.detached(p)) quiet.push_back(p);
+    if (quiet.empty() || model_.handles.size() >= 8) return;
+    const std::string path = any(quiet);
+    const auto put = [&](const std::string& data) {
+      upload_date_ = std::max<int64_t>(upload_date_ + 1, static_cast<int64_t>(::time(nullptr)));
+      daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), upload_date_); });
+      model_.stored[path] = data;
+      model_.replaced_elsewhere(path);
+      forget_times(path);
+    };
+    const std::string first = seeded_bytes(rng_(), kSlice + 1 + pick(50000));
+    note("push elsewhere of " + std::to_string(first.size()) + " bytes to " + path);
+    put(first);
+    const int slot = next_slot_++;
+    const int w = static_cast<int>(pick(workers_.size()));
+    note("w" + std::to_string(slot) + " = open(" + path + ", O_RDWR) in worker " + std::to_string(w));
+    const std::string answer = workers_[static_cast<size_t>(w)]->ask(
+        "open " + std::to_string(slot) + " " + std::to_string(O_RDWR) + " " + abs(path));
+    if (answer != "ok") return fail("open for writing of " + path + " answered " + answer);
+    auto file = std::make_shared<Model::OpenFile>();
+    file->path = path;
+    file->data = first;
+    file->writers = 1;
+    model_.open[path] = file;
+    Model::Handle h;
+    h.worker = w;
+    h.path = path;
+    h.file = file;
+    model_.handles[slot] = std::move(h);
+    const std::string second = seeded_bytes(rng_(), kSlice + 1 + pick(50000));
+    note("push elsewhere of " + std::to_string(second.size()) + " bytes to " + path + ", open for writing here");
+    put(second);
+    const uint64_t seed = rng_();
+    const size_t offset = pick(kSlice - 5000), length = 1 + pick(4000);
+    note("pwrite(w" + std::to_string(slot) + ", " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+         ") to " + path);
+    const std::string wrote = worker_of(slot).ask("pwrite " + std::to_string(slot) + " " + std::to_string(offset) +
+                                                  " " + std::to_string(length) + " " + std::to_string(seed));
+    file->data.replace(offset, length, seeded_bytes(seed, length));
+    file->dirty = true;
+    if (wrote != "ok " + std::to_string(length)) return fail("a write to " + path + " answered " + wrote);
+    note("fsync(w" + std::to_string(slot) + ") of " + path);
+    written_back(*file, worker_of(slot).ask("fsync " + std::to_string(slot)), "fsync");
+    if (ok_ && held(path) != file->data) fail("after an fsync of " + path + " the daemon holds other bytes");
+  }
+
+  // A writer syncs, the file is replaced from elsewhere, and the writer
+  // closes without a change since: the close stores nothing, so the new
+  // version stays.
+  void push_after_fsync() {
+    std::vector<int> ws;
+    for (const auto& [slot, h] : model_.handles)
+      if (h.file && !h.file->removed && !h.file->elsewhere) ws.push_back(slot);
+    if (ws.empty()) return;
+    const int slot = any(ws);
+    auto file = model_.handles[slot].file;
+    const std::string path = file->path;
+    note("fsync(w" + std::to_string(slot) + ") of " + path);
+    written_back(*file, worker_of(slot).ask("fsync " + std::to_string(slot)), "fsync");
+    if (!ok_) return;
+    const std::string data = seeded_bytes(rng_(), 1 + pick(4000));
+    note("push elsewhere of " + std::to_string(data.size()) + " bytes to " + path + ", open for writing here");
+    upload_date_ = std::max<int64_t>(upload_date_ + 1, static_cast<int64_t>(::time(nullptr)));
+    daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), upload_date_); });
+    model_.stored[path] = data;
+    model_.replaced_elsewhere(path);
+    forget_times(path);
+    if (file->dirty) return;  // another writer's change since is stored at its close
+    close(slot);
+    if (ok_ && held(path) != data) fail("a close with nothing changed since its fsync stored " + path + " again");
   }
 
   // ---- the namespace, through the mount ----
