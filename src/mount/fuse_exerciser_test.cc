@@ -293,7 +293,7 @@ class Exerciser {
   // Runs `ops` operations; false at the first broken promise.
   bool run(int ops) {
     for (int i = 0; i < ops && ok_; ++i) {
-      if (i == ops / 2 && !allowed_only()) many_handles();
+      if (i == ops / 2 && allowed("many_handles")) many_handles();  // once, halfway
       if (ok_) step();
       if (ok_ && i % 50 == 49) check_namespace();
     }
@@ -342,7 +342,8 @@ class Exerciser {
   static constexpr size_t kSlice = 4u << 20;
 
   // The operations by weight. MORVANE_EXERCISER_ONLY=name,name,... keeps
-  // only those, to look at one kind of fault at a time.
+  // only those, to look at one kind of fault at a time ("many_handles" names
+  // the many readers opened once halfway through a run).
   struct Op {
     const char* name;
     int weight;
@@ -368,10 +369,6 @@ class Exerciser {
       {"push_after_fsync", 2, &Exerciser::push_after_fsync},
     };
     return all;
-  }
-  static bool allowed_only() {
-    const char* only = std::getenv("MORVANE_EXERCISER_ONLY");
-    return only && *only && !allowed("many_handles");
   }
 
   static bool allowed(const char* name) {
