@@ -105,8 +105,10 @@ DaemonClient::DaemonClient(std::string_view api_url, const core::env::NodeLayout
 
 void DaemonClient::bind_to_instance(const std::string& instance_id) {
   instance_header_.clear();
-  if (!instance_id.empty() && !has_control_byte(instance_id))
-    instance_header_.emplace_back(std::string(core::api::kInstanceHeader), instance_id);
+  instance_id_.clear();
+  if (instance_id.empty() || has_control_byte(instance_id)) return;
+  instance_id_ = instance_id;
+  instance_header_.emplace_back(std::string(core::api::kInstanceHeader), instance_id);
 }
 
 bool DaemonClient::is_other_instance(const std::exception& e) {
@@ -136,6 +138,20 @@ core::HttpResponse DaemonClient::call(std::string_view context, std::string_view
                                       const std::string& route, const std::string* json_body,
                                       const std::string& status_context) {
   core::HttpResponse response = send(context, method, route, json_body);
+  if (!instance_header_.empty() && response.status == kOtherInstanceStatus && still_serving_ && still_serving_()) {
+    // Restarted under a mount that still serves: the new run is this
+    // mount's daemon now.
+    instance_header_.clear();
+    std::string now;
+    try {
+      now = request_status().instance_id;
+    } catch (const std::exception&) {
+      // dropped: the request below is refused again and says so
+    }
+    const std::string run = now.empty() ? instance_id_ : now;
+    bind_to_instance(run);
+    response = send(context, method, route, json_body);
+  }
   if (!instance_header_.empty() && response.status == kOtherInstanceStatus)
     throw StatusError(fmt::format("{}: {} (the daemon at {} was restarted since this mount began; it is "
                                   "not the one this mount was started with)",
