@@ -19,8 +19,9 @@
 #   inbox      files still waiting in node 1's inbox when the copy ended
 #   mdb MiB    node 1's manifest.db (with its -wal)
 #   snap MiB   the manifest snapshots node 2 holds (chunks/manifests)
-#   passes     passes that ended during the step (from daemon.log), and the
-#              longest of them in seconds; "+Ns" is a pass still running
+#   passes     passes that ended during the step (from daemon.log), then
+#              the seconds of the last and the longest; "+Ns": one still
+#              running, for N s
 #   cpu% n1/n2 each daemon's CPU over the idle window (100 = one core)
 #   conns      TCP connections opened between the two nodes in the step
 #              (node 2's namespace counters: it has no other clients)
@@ -159,11 +160,13 @@ n2=$(node_root 2)
 # itself.
 in1=(nsenter -t "$mount_pid" -m -n --)
 client1=("${in1[@]}" env MORVANE_ROOT="$n1" NO_COLOR=1 LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE= "$NODES_BIN/morvane")
+# The token goes to curl in a file of the run's own, not on its command line.
+auth1=$NODES_WORK/auth1
+(umask 077 && echo "Authorization: Bearer $(cat "$n1/identity/api_token")" >"$auth1")
 api1() {
   local path=$1
   shift
-  "${in1[@]}" curl -sS --fail --max-time "$cmd_timeout" -H "Authorization: Bearer $(cat "$n1/identity/api_token")" \
-    "$@" "http://127.0.0.1:7475$path"
+  "${in1[@]}" curl -sS --fail --max-time "$cmd_timeout" -H @"$auth1" "$@" "http://127.0.0.1:7475$path"
 }
 bounded() { timeout -k 10 "$cmd_timeout" "$@"; }
 
@@ -275,7 +278,7 @@ log_take() {
   log_off[i]=$((${log_off[i]:-0} + size))
 }
 
-# Passes in a log text: "count longest open" where open is the start (epoch
+# Passes in a log text: "count last longest open" where open is the start (epoch
 # seconds) of a pass not ended yet, or -. $2 is a start carried over.
 pass_start_re=${MORVANE_SCALE_PASS_START:-Sync: starting}
 pass_end_re=${MORVANE_SCALE_PASS_END:-Sync: pass complete}
@@ -284,18 +287,19 @@ passes_in() {
     use strict; use warnings; use Time::Local qw(timegm);
     my ($open, $start_re, $end_re) = @ARGV;
     $open = undef if $open eq "-";
-    my ($count, $longest) = (0, 0);
+    my ($count, $last, $longest) = (0, 0, 0);
     while (<STDIN>) {
       next unless /^(\d+)-(\d+)-(\d+)T(\d+):(\d+):(\d+(?:\.\d+)?)Z/;
       my $t = timegm(0, $5, $4, $3, $2 - 1, $1) + $6;
       if (/$start_re/) { $open = $t; }
       elsif (/$end_re/ && defined $open) {
         $count++;
-        $longest = $t - $open if $t - $open > $longest;
+        $last = $t - $open;
+        $longest = $last if $last > $longest;
         $open = undef;
       }
     }
-    printf "%d %.1f %s\n", $count, $longest, defined $open ? sprintf("%.3f", $open) : "-";
+    printf "%d %.1f %.1f %s\n", $count, $last, $longest, defined $open ? sprintf("%.3f", $open) : "-";
   ' "$2" "$pass_start_re" "$pass_end_re" <"$1"
 }
 
@@ -334,7 +338,7 @@ mib() { awk -v b="$1" 'BEGIN { printf "%.0f\n", b / 1048576 }'; }
 # --- the run --------------------------------------------------------------------
 cols=(files "cp f/s" "sync f/s" inbox "mdb MiB" "snap MiB" passes "cpu% n1/n2" conns "TW n1/n2" fails
   ls status st.sync "ls -l" find du "rm -r" push pull "shards n1/n2" "RSS n1/n2/m" "disk n1/n2" data x "log KiB")
-fmt='%7s %7s %8s %6s %7s %8s %10s %11s %6s %9s %5s %6s %6s %7s %6s %6s %6s %6s %5s %5s %13s %12s %11s %5s %5s %7s\n'
+fmt='%7s %7s %8s %6s %7s %8s %14s %11s %6s %9s %5s %6s %6s %7s %6s %6s %6s %6s %5s %5s %13s %12s %11s %5s %5s %7s\n'
 # shellcheck disable=SC2059
 header=$(printf "$fmt" "${cols[@]}")
 if [ -n "$csv" ]; then (IFS=,; echo "${cols[*]}") >"$csv"; fi
@@ -426,8 +430,8 @@ for target in "${steps[@]}"; do
 
   # What the step left: passes, connections, memory, space.
   log_take 1 "$log_scratch"
-  read -r pass_count pass_longest open_pass < <(passes_in "$log_scratch" "$open_pass")
-  passes="$pass_count,${pass_longest}s"
+  read -r pass_count pass_last pass_longest open_pass < <(passes_in "$log_scratch" "$open_pass")
+  passes="$pass_count $pass_last/$pass_longest"
   if [ "$open_pass" != - ]; then
     passes+=$(awk -v a="$open_pass" -v b="$(date +%s.%N)" 'BEGIN { printf "+%.0fs", b - a }')
   fi
