@@ -129,10 +129,13 @@ stop_nodes() {
     if [ -n "${NODE_PID[i]:-}" ]; then node_api "$i" POST /shutdown --max-time 10 >/dev/null 2>&1 || true; fi
   done
   for ((waited = 0; waited < 200; waited++)); do
-    kill -0 "${NODE_PID[1]:-0}" 2>/dev/null || kill -0 "${NODE_PID[2]:-0}" 2>/dev/null || break
+    running "${NODE_PID[1]:-}" || running "${NODE_PID[2]:-}" || break
     sleep 0.1
   done
 }
+# Whether a process runs (a daemon that ended stays a zombie child of this
+# shell until it is reaped, which kill -0 does not tell apart).
+running() { [ -n "$1" ] && awk '{ sub(/^.*\) /, ""); exit $1 == "Z" }' "/proc/$1/stat" 2>/dev/null; }
 # shellcheck disable=SC2154 # set by the trap itself
 trap 'scale_status=$?; set +e; stop_nodes; (exit $scale_status); nodes_teardown' EXIT
 
@@ -338,7 +341,7 @@ mib() { awk -v b="$1" 'BEGIN { printf "%.0f\n", b / 1048576 }'; }
 # --- the run --------------------------------------------------------------------
 cols=(files "cp f/s" "sync f/s" inbox "mdb MiB" "snap MiB" passes "cpu% n1/n2" conns "TW n1/n2" fails
   ls status st.sync "ls -l" find du "rm -r" push pull "shards n1/n2" "RSS n1/n2/m" "disk n1/n2" data x "log KiB")
-fmt='%7s %7s %8s %6s %7s %8s %14s %11s %6s %9s %5s %6s %6s %7s %6s %6s %6s %6s %5s %5s %13s %12s %11s %5s %5s %7s\n'
+fmt='%7s %7s %8s %6s %7s %8s %18s %11s %7s %9s %5s %6s %6s %7s %6s %6s %6s %6s %5s %5s %13s %12s %11s %5s %5s %7s\n'
 # shellcheck disable=SC2059
 header=$(printf "$fmt" "${cols[@]}")
 if [ -n "$csv" ]; then (IFS=,; echo "${cols[*]}") >"$csv"; fi
