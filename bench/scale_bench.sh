@@ -27,6 +27,7 @@
 #              (node 2's namespace counters: it has no other clients)
 #   TW n1/n2   sockets in TIME_WAIT in each namespace at the window's end
 #   fails      "Cannot reach" lines in node 1's log during the step
+#   ERR        ERROR lines in node 1's log during the step
 #   ls, status, st.sync   seconds of `morvane ls`, `status`, `status sync`
 #   ls -l      seconds of `ls -l` of one 1,000-file folder through the mount
 #   find, du   seconds of `find` and `du -s` of the whole mount
@@ -339,9 +340,9 @@ rate() {
 mib() { awk -v b="$1" 'BEGIN { printf "%.0f\n", b / 1048576 }'; }
 
 # --- the run --------------------------------------------------------------------
-cols=(files "cp f/s" "sync f/s" inbox "mdb MiB" "snap MiB" passes "cpu% n1/n2" conns "TW n1/n2" fails
+cols=(files "cp f/s" "sync f/s" inbox "mdb MiB" "snap MiB" passes "cpu% n1/n2" conns "TW n1/n2" fails ERR
   ls status st.sync "ls -l" find du "rm -r" push pull "shards n1/n2" "RSS n1/n2/m" "disk n1/n2" data x "log KiB")
-fmt='%7s %7s %8s %6s %7s %8s %18s %11s %7s %9s %5s %6s %6s %7s %6s %6s %6s %6s %5s %5s %13s %12s %11s %5s %5s %7s\n'
+fmt='%7s %7s %8s %6s %7s %8s %18s %11s %7s %9s %5s %5s %6s %6s %7s %6s %6s %6s %6s %5s %5s %13s %12s %11s %5s %5s %7s\n'
 # shellcheck disable=SC2059
 header=$(printf "$fmt" "${cols[@]}")
 if [ -n "$csv" ]; then (IFS=,; echo "${cols[*]}") >"$csv"; fi
@@ -439,6 +440,7 @@ for target in "${steps[@]}"; do
     passes+=$(awk -v a="$open_pass" -v b="$(date +%s.%N)" 'BEGIN { printf "+%.0fs", b - a }')
   fi
   fails=$(grep -c 'Cannot reach' "$log_scratch" || true)
+  err_lines=$(grep -c '^[^ ]* *ERROR ' "$log_scratch" || true)
   log_kib=$(awk -v b="$(stat -c %s "$log_scratch")" 'BEGIN { printf "%.0f", b / 1024 }')
   read -r opens_a2 opens_p2 < <(tcp_opens "${NODE_PID[2]}")
   conns=$((opens_a2 - opens_a + opens_p2 - opens_p))
@@ -450,7 +452,7 @@ for target in "${steps[@]}"; do
   d2=$(du_mib "$n2")
   data=$(mib "$data_bytes")
   ratio=$(awk -v d="$d1" -v b="$data_bytes" 'BEGIN { printf "%.1f", d / (b / 1048576) }')
-  row=("$stored" "$copy_rate" "$settle_rate" "$inbox" "$mdb" "$snap" "$passes" "$cpu" "$conns" "$tw" "$fails"
+  row=("$stored" "$copy_rate" "$settle_rate" "$inbox" "$mdb" "$snap" "$passes" "$cpu" "$conns" "$tw" "$fails" "$err_lines"
     "$t_ls" "$t_status" "$t_sync" "$t_lsl" "$t_find" "$t_du" "$t_rm" "$t_push" "$t_pull" "$shards" "$rss" "$d1/$d2" "$data"
     "$ratio" "$log_kib")
   # shellcheck disable=SC2059
