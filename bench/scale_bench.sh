@@ -247,10 +247,15 @@ load_command() {
 # POST /sync answers "running" when the pass outlasts its wait; asks again
 # until a pass has ended or the command bound is spent.
 sync_pass() {
-  local until=$((SECONDS + cmd_timeout))
+  local until=$((SECONDS + cmd_timeout)) answer
   while ((SECONDS < until)); do
-    if api1 /sync -X POST 2>>"$errors" | grep -q '"ok"'; then return 0; fi
+    if ! answer=$(api1 /sync -X POST --max-time $((until - SECONDS)) 2>>"$errors"); then
+      sleep 1
+      continue
+    fi
+    if grep -q '"ok"' <<<"$answer"; then return 0; fi
   done
+  echo "no pass ended within ${cmd_timeout}s of asking" >>"$errors"
   return 124
 }
 
