@@ -104,6 +104,7 @@ steps+=("$last")
 . scripts/lib/generated-data.sh
 
 if [ -n "${MORVANE_SCALE_BIN:-}" ]; then
+  [ -d "$MORVANE_SCALE_BIN" ] || fail "MORVANE_SCALE_BIN: $MORVANE_SCALE_BIN is not a directory"
   NODES_BIN=$(cd "$MORVANE_SCALE_BIN" && pwd)
 else
   . scripts/lib/build-release.sh
