@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # The Release build of the three programs, shared by scripts/run-node,
-# scripts/demo-network and bench/system_bench.sh. Source from the top of
+# scripts/demo-network and the benchmarks in bench/. Source from the top of
 # the repository.
 #
 #   build_release_programs build-release [extra cmake options...]

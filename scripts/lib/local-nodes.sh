@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Whole nodes inside the namespaces of netns-network.sh, driven by the real
 # client: made unattended with `morvane init`, started, linked as peers,
-# measured and stopped. Sourced by scripts/demo-network and
-# bench/system_bench.sh after netns-network.sh.
+# measured and stopped. Sourced by scripts/demo-network,
+# bench/system_bench.sh and bench/scale_bench.sh after netns-network.sh.
 #
 # Set before use:
 #   NODES_BIN   directory holding morvane, morvane-daemon and mount_morvane
@@ -72,12 +72,17 @@ node_api() {
 # seconds, turns local discovery and the external-address probe off (the
 # nodes know each other by address and have no way out anyway) and moves the
 # mount point to a path that does not exist, so the daemon mounts nothing.
+# With a fourth argument `mount`, the mount point stays where init made it
+# ({node root}/mnt) and the daemon mounts the files there when it starts,
+# inside the mount namespace `ip netns exec` gives it (node_mount_pid).
 # init makes and marks the node's mount point inside the node's own folder,
 # so nothing of a thrown-away node is left outside it.
 node_init() {
-  local i=$1 passphrase=$2 interval=$3
-  local root
+  local i=$1 passphrase=$2 interval=$3 mount=${4:-}
+  local root mountpoint
   root=$(node_root "$i")
+  mountpoint="$root/no-mount"
+  if [ "$mount" = mount ]; then mountpoint="$root/mnt"; fi
   mkdir -p "$root"
   netns_run "$i" env MORVANE_ROOT="$root" MORVANE_PASSPHRASE="$passphrase" MORVANE_MOUNTPOINT="$root/mnt" NO_COLOR=1 \
     LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE= "$NODES_BIN/morvane" init >"$root/init.out" 2>&1 || {
@@ -86,7 +91,7 @@ node_init() {
   }
   local conf="$root/config/config.conf"
   sed -i \
-    -e "s|^mountpoint *=.*|mountpoint       = \"$root/no-mount\"|" \
+    -e "s|^mountpoint *=.*|mountpoint       = \"$mountpoint\"|" \
     -e "s|^check_interval_secs *=.*|check_interval_secs     = $interval|" \
     -e 's|^scan_mode *=.*|scan_mode          = "disabled"\nstun_servers       = []|' \
     "$conf"
@@ -120,6 +125,27 @@ node_start() {
   done
   echo "node $i: the daemon did not start; its last lines:" >&2
   tail -n 20 "$root/daemon.err" >&2
+  return 1
+}
+
+# Waits (at most 60 s) until node i's daemon has mounted its files (node_init
+# with `mount`) and prints the mount program's pid. The mount lives in the
+# daemon's own mount namespace: reach it with `nsenter -t {pid} -m`.
+node_mount_pid() {
+  local i=$1 root pid waited
+  root=$(node_root "$i")
+  for ((waited = 0; waited < 600; waited++)); do
+    pid=$(sed -n 's/.*\[autostart\] mount_morvane started (pid=\([0-9]*\)).*/\1/p' "$(node_log "$i")" 2>/dev/null |
+      tail -n 1)
+    if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = mount_morvane ] &&
+      awk -v m="$root/mnt" '$2 == m && $3 ~ /^fuse/ { found = 1 } END { exit !found }' "/proc/$pid/mounts"; then
+      echo "$pid"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "node $i: its files were not mounted at $root/mnt; the last lines of its logs:" >&2
+  tail -n 10 "$(node_log "$i")" "$root/logs/mount.log" >&2 2>/dev/null || true
   return 1
 }
 

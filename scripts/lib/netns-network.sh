@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Network namespaces for a small network of nodes on this machine, sourced by
-# scripts/demo-network and bench/system_bench.sh. Needs root and `ip netns`.
+# scripts/demo-network and the benchmarks in bench/. Needs root and `ip netns`.
 #
 # Node i (1..count) lives in the namespace "{prefix}-{i}" with its own
 # loopback and one interface, eth0, holding 192.0.2.i/24. The other end of
