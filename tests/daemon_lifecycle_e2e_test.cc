@@ -406,6 +406,42 @@ bool cwd_is(pid_t pid, const fs::path& dir) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec) == dir;
 }
 
+// `stop --force` leaves the mount program serving a program inside the
+// mount; after `start` a new daemon runs at the same address. When that
+// program writes on and closes, the old mount program stores nothing into
+// the new daemon (the close fails) and, leaving, does not clear its key.
+TEST_F(StartAndStop, AMountLeftServingByStopForceNeverReachesTheNextDaemon) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  spawn_start_unlocked();
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  const int fd = ::open((mnt() / "report.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "before", 6), 6);
+  // (Each client started from here closes its copy of the descriptor: the
+  // first one's flush stores "before" with the first daemon.)
+  auto r = run({"stop", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int status = -1;
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(starter_, &status, WNOHANG) == starter_; }, 30s));
+  starter_ = -1;
+  spawn_start();
+  ASSERT_TRUE(wait_for([&] { return mounts_on(mnt()) == 1 && fs::exists(mnt() / "report.txt"); }, 30s)) << out();
+
+  ASSERT_EQ(::write(fd, " after", 6), 6);
+  EXPECT_NE(::close(fd), 0);
+  EXPECT_EQ(errno, EIO);
+  // The old program leaves once nothing holds its mount any more.
+  const fs::path log = root_.path() / "logs/mount.log";
+  EXPECT_TRUE(wait_for([&] { return read_text(log).find("Session key left set") != std::string::npos; }, 30s))
+      << read_text(log);
+  EXPECT_NE(read_text(log).find("was restarted since this mount began"), std::string::npos) << read_text(log);
+  r = run({"status"});
+  EXPECT_NE(r.out.find("Key:       loaded"), std::string::npos) << r.out;
+  EXPECT_EQ(read_text(mnt() / "report.txt"), "before");
+  stop();
+}
+
 // A mount in use stops `stop` before the daemon is touched; --force detaches
 // it. A daemon killed under its mount leaves a dead mount that the next
 // start clears (and mounts afresh), and umount or stop clear without a

@@ -153,9 +153,10 @@ std::string normalize_peer_addr(std::string_view addr) {
   std::string_view tail = after_last_colon(addr);
   if (parse_port(tail)) return std::string(addr);
   // Digits after a colon are the port the owner typed, also when out of
-  // range: a default port appended would turn "host:99999" into a host name.
+  // range or signed: a default port appended would turn "host:99999" or
+  // "host:-1" into a host name that cannot resolve.
   const bool after_colon = tail.size() != addr.size();
-  if (tail.starts_with('+')) tail.remove_prefix(1);
+  if (tail.starts_with('+') || tail.starts_with('-')) tail.remove_prefix(1);
   const bool digits = !tail.empty() && tail.find_first_not_of("0123456789") == std::string_view::npos;
   if (after_colon && digits) return std::string(addr);
   return fmt::format("{}:{}", addr, kDefaultPeerPort);
@@ -315,6 +316,12 @@ StoredKind stored_kind(HttpClient& api, const std::string& api_base, const std::
   const HttpResponse attr = send_request(context, [&] {
     return api.get(api_base + "/files/attr?" + core::api::build_query({{"path", path}}));
   });
+  // A path the daemon cannot take says why, rather than a bare status.
+  if (attr.status == 400) {
+    std::string reason(trim_whitespace(shown_body(attr.body)));
+    if (reason.empty()) reason = status_text(attr.status);
+    throw core::Error(i18n::translate("file_bad_path", {path, reason}));
+  }
   if (attr.status != 404) {
     require_success(attr);
     return parse_reply<core::api::FileEntry>(context, attr).is_dir ? StoredKind::Folder

@@ -95,6 +95,8 @@ TEST(NormalizePeerAddr, Table) {
       {"2001:db8::5", "2001:db8::5"},
       {"1234", "1234"},
       {"host:+80", "host:+80"},
+      {"10.1.1.1:-1", "10.1.1.1:-1"},  // a negative port, not a host "10.1.1.1:-1"
+      {"host:-", "host:-:7474"},
       {"", ":7474"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_peer_addr(in), out) << in;

@@ -20,6 +20,9 @@ namespace {
 
 using core::api::FileEntry;
 
+// What a daemon answers a request bound to another run of it.
+constexpr long kOtherInstanceStatus = 412;
+
 bool has_control_byte(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -100,13 +103,34 @@ DaemonClient::DaemonClient(std::string_view api_url, const core::env::NodeLayout
                              [&] { return std::make_unique<core::HttpClient>(std::move(options)); });
 }
 
+void DaemonClient::bind_to_instance(const std::string& instance_id) {
+  instance_header_.clear();
+  instance_id_.clear();
+  if (instance_id.empty() || has_control_byte(instance_id)) return;
+  instance_id_ = instance_id;
+  instance_header_.emplace_back(std::string(core::api::kInstanceHeader), instance_id);
+}
+
+bool DaemonClient::is_other_instance(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const StatusError*>(&e)) return s->status() == kOtherInstanceStatus;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return is_other_instance(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
 core::HttpResponse DaemonClient::send(std::string_view context, std::string_view method,
                                       const std::string& route, const std::string* json_body) {
   return core::with_context(context, [&] {
     const std::string url = base_url_ + route;
-    if (json_body == nullptr) return http_->send(method, url, {}, nullptr);
+    std::vector<core::Header> headers = instance_header_;
+    if (json_body == nullptr) return http_->send(method, url, headers, nullptr);
     const std::string_view body = *json_body;
-    return http_->send(method, url, {{"Content-Type", "application/json"}}, &body);
+    headers.emplace_back("Content-Type", "application/json");
+    return http_->send(method, url, headers, &body);
   });
 }
 
@@ -114,6 +138,25 @@ core::HttpResponse DaemonClient::call(std::string_view context, std::string_view
                                       const std::string& route, const std::string* json_body,
                                       const std::string& status_context) {
   core::HttpResponse response = send(context, method, route, json_body);
+  if (!instance_header_.empty() && response.status == kOtherInstanceStatus && still_serving_ && still_serving_()) {
+    // Restarted under a mount that still serves: the new run is this
+    // mount's daemon now.
+    instance_header_.clear();
+    std::string now;
+    try {
+      now = request_status().instance_id;
+    } catch (const std::exception&) {
+      // dropped: the request below is refused again and says so
+    }
+    const std::string run = now.empty() ? instance_id_ : now;
+    bind_to_instance(run);
+    response = send(context, method, route, json_body);
+  }
+  if (!instance_header_.empty() && response.status == kOtherInstanceStatus)
+    throw StatusError(fmt::format("{}: {} (the daemon at {} was restarted since this mount began; it is "
+                                  "not the one this mount was started with)",
+                                  status_context, core::status_text(response.status), base_url_),
+                      response.status);
   if (!response.ok())
     throw StatusError(status_context + ": " + core::status_text(response.status), response.status);
   return response;

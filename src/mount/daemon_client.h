@@ -2,6 +2,7 @@
 // operation, the bearer token from the node's api_token file.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,19 @@ class DaemonClient : public DaemonApi {
   // there any more.
   bool daemon_gone();
   core::api::NodeStatus request_status();
+  // From now on every request names this run of the daemon: a daemon
+  // started since refuses it (412), so this program never clears another
+  // run's session key or stores into it. An empty id (an older daemon)
+  // binds nothing.
+  void bind_to_instance(const std::string& instance_id);
+  const std::string& bound_instance() const { return instance_id_; }
+  // Asked when the daemon answers that it is another run: true lets this
+  // client bind itself to the new run and send the request again (the
+  // daemon was restarted under a mount that still serves), false refuses.
+  void set_rebind_check(std::function<bool()> still_serving) { still_serving_ = std::move(still_serving); }
+  // The daemon refused a request because it is not the run this client was
+  // bound to.
+  static bool is_other_instance(const std::exception& e);
   void request_set_session_key(const core::Key& key, const std::string& verifier_hex);
   void request_clear_session_key();
 
@@ -54,6 +68,9 @@ class DaemonClient : public DaemonApi {
 
   std::string base_url_;
   std::unique_ptr<core::HttpClient> http_;
+  std::vector<core::Header> instance_header_;
+  std::string instance_id_;
+  std::function<bool()> still_serving_;
 };
 
 }  // namespace morvane::mount

@@ -6,6 +6,7 @@
 //   ftruncate SLOT SIZE, fsync SLOT, close SLOT -> ok | err ERRNO
 //   fstat SLOT                -> ok SIZE | err ERRNO
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,12 @@ std::string run(std::map<int, int>& fds, const std::string& line) {
 }  // namespace
 
 int main() {
+  // Some runs hold a thousand handles and more in one worker.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::map<int, int> fds;
   std::string line;
   while (std::getline(std::cin, line)) std::cout << run(fds, line) << std::endl;

@@ -13,14 +13,22 @@
 //   - renames and removals are complete when they return: files and
 //     folders open for writing follow a rename, and a file removed while
 //     open is not stored again.
+// The daemon's side answers as the daemon's routes do (MemoryDaemon): the
+// sync pass gives a file it stores a new upload time, a patch onto another
+// version is refused with 409, a patch of a chunk the file does not have or
+// of another shape is refused and counted; and the run injects daemon
+// failures into write-backs and opens.
 // The operations run one at a time, so a seed replays exactly; a failure
 // prints the seed and the operations that led to it.
 //
 // MORVANE_EXERCISER_SEEDS=first:count and MORVANE_EXERCISER_OPS=n run it
 // longer than the fixed budget; MORVANE_EXERCISER_ONLY narrows the operations
 // (see ops()), MORVANE_EXERCISER_LOG=1 prints every operation of a failed run.
+// MORVANE_EXERCISER_RULES=all (or a list of names) also checks the promises
+// of kRules that kRulesOn leaves off (see Rule).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +49,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -60,6 +70,45 @@ using exerciser::seeded_bytes;
 using testing::MemoryDaemon;
 
 core::Bytes to_bytes(const std::string& s) { return core::Bytes(s.begin(), s.end()); }
+
+// Promises checked only when turned on: in kRulesOn for every run, or by
+// name in MORVANE_EXERCISER_RULES for one. With a rule off the model
+// accepts the mount's older answer there (or the run leaves the case out).
+enum Rule : size_t {
+  // A reader of a file that the sync pass stores meanwhile reads it (the
+  // pass gives it a new upload time, not new bytes).
+  kPassKeepsVersion,
+  // A folder holding a file created here and still open is listed with it
+  // and not empty: rmdir answers ENOTEMPTY.
+  kRmdirKeepsNewFiles,
+  // A reader sees the bytes this mount's writers have written, and reads as
+  // far as fstat tells.
+  kReadersSeeWriters,
+  // A file's time never goes back, and the pass storing bytes the mount
+  // showed does not change it.
+  kTimesNeverGoBack,
+  // A file renamed or removed elsewhere while open for writing here leaves
+  // no name behind: its close stores it under the new name or fails.
+  kRenamedElsewhereWhileOpen,
+  // Every stored version is one a writer produced, also when a write-back
+  // fails part-way; growth costs no refused patch.
+  kWholeVersionsOnly,
+  // Over a thousand readers open at once are served.
+  kManyReaders,
+  kRules
+};
+constexpr std::array<const char*, kRules> kRuleNames = {
+    "pass_keeps_version", "rmdir_keeps_new_files", "readers_see_writers", "times_never_go_back",
+    "renamed_elsewhere_while_open", "whole_versions_only", "many_readers"};
+constexpr std::array<bool, kRules> kRulesOn = {false, false, false, false, false, false, false};
+
+bool rule_on(Rule r) {
+  if (kRulesOn[r]) return true;
+  const char* list = std::getenv("MORVANE_EXERCISER_RULES");
+  if (!list || !*list) return false;
+  const std::string all = std::string(",") + list + ",";
+  return all == ",all," || all.find(std::string(",") + kRuleNames[r] + ",") != std::string::npos;
+}
 
 // One worker process and the pipes to it.
 class Worker {
@@ -113,6 +162,9 @@ struct Model {
     std::string data;
     bool dirty = false;    // written since the last write-back
     bool removed = false;  // unlinked or replaced while open
+    bool created_here = false;  // made by an open here and not yet stored
+    // Renamed (to this name) or removed (empty) elsewhere while open here.
+    std::optional<std::string> elsewhere;
     int writers = 0;
   };
   struct Handle {
@@ -123,6 +175,7 @@ struct Model {
     std::string version;  // readers: the bytes of the version opened
     bool may_fail = false;  // readers: replaced from elsewhere before a read
     bool has_read = false;
+    bool saw_writer = false;  // readers: the file was open for writing here meanwhile
     bool readable = true;  // not O_WRONLY
   };
 
@@ -145,13 +198,28 @@ struct Model {
     return false;
   }
   bool is_file(const std::string& p) const { return stored.count(p) || open.count(p); }
-  // Files still only being written here do not count: rmdir takes them along.
-  bool dir_empty(const std::string& p) const {
+  // Files still only being written here count when `new_files_count`; else
+  // rmdir takes them along.
+  bool dir_empty(const std::string& p, bool new_files_count) const {
     for (const auto& d : dirs)
       if (under(d, p)) return false;
     for (const auto& [f, _] : stored)
       if (under(f, p)) return false;
+    if (new_files_count)
+      for (const auto& [f, o] : open)
+        if (under(f, p) && !o->removed) return false;
     return true;
+  }
+  // An open file here that the daemon now holds elsewhere, or not at all:
+  // left alone by the namespace operations until it is closed.
+  bool detached(const std::string& p) const {
+    for (const auto& [f, o] : open)
+      if (o->elsewhere && (f == p || under(f, p))) return true;
+    return false;
+  }
+  const OpenFile* writer_of(const std::string& p) const {
+    auto it = open.find(p);
+    return it != open.end() && !it->second->removed ? it->second.get() : nullptr;
   }
   std::vector<std::string> folders() const {
     std::set<std::string> out{""};
@@ -163,7 +231,8 @@ struct Model {
   std::vector<std::string> files() const {
     std::set<std::string> out;
     for (const auto& [f, _] : stored) out.insert(f);
-    for (const auto& [f, _] : open) out.insert(f);
+    for (const auto& [f, o] : open)
+      if (!o->elsewhere) out.insert(f);
     return {out.begin(), out.end()};
   }
   // A folder that loses an entry through the mount keeps a record of its own.
@@ -176,7 +245,10 @@ struct Model {
       if (!h.file && h.path == p && !h.has_read) h.may_fail = true;
   }
   void write_back(OpenFile& f) {
-    if (f.dirty && !f.removed) stored[f.path] = f.data;
+    if (f.dirty && !f.removed) {
+      stored[f.path] = f.data;
+      f.created_here = false;
+    }
     f.dirty = false;
   }
   void drop(const std::string& p) {
@@ -212,19 +284,24 @@ struct Model {
 
 class Exerciser {
  public:
-  Exerciser(uint64_t seed, fs::path mnt, MemoryDaemon& daemon, std::vector<std::unique_ptr<Worker>>& workers)
-      : rng_(seed), seed_(seed), mnt_(std::move(mnt)), daemon_(daemon), workers_(workers) {}
+  // `first_run`: the first of the test's runs, which also opens over a
+  // thousand readers at once where that is checked.
+  Exerciser(uint64_t seed, fs::path mnt, MemoryDaemon& daemon, std::vector<std::unique_ptr<Worker>>& workers,
+            bool first_run = false)
+      : rng_(seed), seed_(seed), first_run_(first_run), mnt_(std::move(mnt)), daemon_(daemon), workers_(workers) {}
 
   // Runs `ops` operations; false at the first broken promise.
   bool run(int ops) {
     for (int i = 0; i < ops && ok_; ++i) {
-      step();
+      if (i == ops / 2 && allowed("many_handles")) many_handles();  // once, halfway
+      if (ok_) step();
       if (ok_ && i % 50 == 49) check_namespace();
     }
     for (auto it = model_.handles.begin(); ok_ && it != model_.handles.end(); it = model_.handles.begin())
       close(it->first);
     if (ok_) check_namespace();
     if (ok_) check_store();
+    if (ok_ && rule_on(kWholeVersionsOnly)) check_no_refusals();
     return ok_;
   }
 
@@ -262,9 +339,11 @@ class Exerciser {
   }
   // A file's size may jump past a 4 MiB slice now and then.
   size_t some_length() { return chance(3) ? (4u << 20) + pick(200000) : 1 + pick(3000); }
+  static constexpr size_t kSlice = 4u << 20;
 
   // The operations by weight. MORVANE_EXERCISER_ONLY=name,name,... keeps
-  // only those, to look at one kind of fault at a time.
+  // only those, to look at one kind of fault at a time ("many_handles" names
+  // the many readers opened once halfway through a run).
   struct Op {
     const char* name;
     int weight;
@@ -281,6 +360,13 @@ class Exerciser {
       {"remove_elsewhere", 2, &Exerciser::remove_elsewhere},
       {"rename_elsewhere", 2, &Exerciser::rename_elsewhere},
       {"settle", 2, &Exerciser::settle},            {"check", 3, &Exerciser::check_one},
+      {"pass", 4, &Exerciser::pass},                {"grow", 3, &Exerciser::grow},
+      {"stat_read", 3, &Exerciser::stat_read},      {"stat_time", 3, &Exerciser::stat_time},
+      {"fail_write_back", 2, &Exerciser::fail_write_back},
+      {"fail_open", 1, &Exerciser::fail_open},
+      {"append_after_push", 2, &Exerciser::append_after_push},
+      {"replace_under_writer", 1, &Exerciser::replace_under_writer},
+      {"push_after_fsync", 2, &Exerciser::push_after_fsync},
     };
     return all;
   }
@@ -331,6 +417,7 @@ class Exerciser {
     // written back holds nothing there yet.
     auto s = model_.stored.find(path);
     h.version = s != model_.stored.end() ? s->second : std::string();
+    h.saw_writer = model_.writer_of(path) != nullptr;
     model_.handles[slot] = std::move(h);
   }
 
@@ -359,7 +446,10 @@ class Exerciser {
       file->path = path;
       if (auto s = model_.stored.find(path); existing && s != model_.stored.end()) file->data = s->second;
       if (!existing) file->dirty = true;  // a new file is stored at its first close, empty or not
+      file->created_here = !existing;
     }
+    for (auto& [_, r] : model_.handles)
+      if (!r.file && r.path == path) r.saw_writer = true;
     if (trunc) {
       file->data.clear();
       file->dirty = true;
@@ -377,7 +467,10 @@ class Exerciser {
   void write() {
     const auto ws = slots(true);
     if (ws.empty()) return;
-    const int slot = any(ws);
+    write_slot(any(ws));
+  }
+
+  void write_slot(int slot) {
     auto& h = model_.handles[slot];
     Model::OpenFile& f = *h.file;
     const size_t length = some_length();
@@ -408,23 +501,64 @@ class Exerciser {
     for (const auto& [slot, h] : model_.handles)
       if (h.readable) all.push_back(slot);
     if (all.empty()) return;
-    const int slot = any(all);
+    read_slot(any(all));
+  }
+
+  void read_slot(int slot) {
     auto& h = model_.handles[slot];
-    const std::string& bytes = h.file ? h.file->data : h.version;
+    // The bytes a read may give: the handle's own file, a reader's version,
+    // and, where readers see this mount's writers, the writer's bytes while
+    // one writes here (only those) or what was stored since.
+    std::vector<const std::string*> views;
+    const Model::OpenFile* live = h.file ? nullptr : model_.writer_of(h.path);
+    if (h.file) {
+      views.push_back(&h.file->data);
+    } else if (rule_on(kReadersSeeWriters) && live) {
+      views.push_back(&live->data);
+    } else {
+      views.push_back(&h.version);
+      auto s = model_.stored.find(h.path);
+      if (h.saw_writer && s != model_.stored.end()) views.push_back(&s->second);
+      if (live) views.push_back(&live->data);  // where the rule is off, either answer holds
+    }
+    const std::string& bytes = *views.front();
     const size_t offset = chance(30) ? 0 : pick(bytes.size() + 100);
     const size_t length = chance(30) ? bytes.size() + 100 : 1 + pick(5000);
     note("pread(" + std::string(h.file ? "w" : "r") + std::to_string(slot) + ", " + std::to_string(length) +
          " at " + std::to_string(offset) + ") of " + h.path);
     const std::string answer = worker_of(slot).ask("pread " + std::to_string(slot) + " " + std::to_string(offset) +
                                                    " " + std::to_string(length));
-    const std::string want = offset >= bytes.size() ? std::string() : bytes.substr(offset, length);
-    const std::string expected = "ok " + std::to_string(want.size()) + " " + std::to_string(digest(want));
-    if (answer == expected) {
-      h.has_read = true;
-      return;
+    std::string expected;
+    for (const std::string* v : views) {
+      const std::string want = offset >= v->size() ? std::string() : v->substr(offset, length);
+      const std::string e = "ok " + std::to_string(want.size()) + " " + std::to_string(digest(want));
+      if (answer == e) {
+        h.has_read = true;
+        return;
+      }
+      if (expected.empty()) expected = e;
     }
     if (!h.file && h.may_fail && answer == "err " + std::to_string(EIO)) return;
     fail("a read of " + h.path + " answered '" + answer + "', the version it opened gives '" + expected + "'");
+  }
+
+  // A reader reads as far as fstat tells it the file goes.
+  void stat_read() {
+    if (!rule_on(kReadersSeeWriters)) return;
+    std::vector<int> readers;
+    for (const auto& [slot, h] : model_.handles)
+      if (!h.file) readers.push_back(slot);
+    if (readers.empty()) return;
+    const int slot = any(readers);
+    auto& h = model_.handles[slot];
+    note("fstat(r" + std::to_string(slot) + ") then a read to its end, of " + h.path);
+    const std::string st = worker_of(slot).ask("fstat " + std::to_string(slot));
+    if (!st.starts_with("ok ")) return fail("fstat of a reader of " + h.path + " answered " + st);
+    const uint64_t size = std::strtoull(st.c_str() + 3, nullptr, 10);
+    const std::string answer = worker_of(slot).ask("pread " + std::to_string(slot) + " 0 " + std::to_string(size + 4096));
+    if (h.may_fail && answer == "err " + std::to_string(EIO)) return;
+    if (!answer.starts_with("ok ") || std::strtoull(answer.c_str() + 3, nullptr, 10) != size)
+      fail("a reader of " + h.path + " told size " + std::to_string(size) + " by fstat read '" + answer + "'");
   }
 
   void truncate() {
@@ -447,8 +581,64 @@ class Exerciser {
     Model::OpenFile& f = *model_.handles[slot].file;
     note("fsync(w" + std::to_string(slot) + ") of " + f.path);
     const std::string answer = worker_of(slot).ask("fsync " + std::to_string(slot));
-    model_.write_back(f);
-    if (answer != "ok") fail("fsync of " + f.path + " answered " + answer);
+    written_back(f, answer, "fsync");
+  }
+
+  std::optional<std::string> held(const std::string& path) {
+    return daemon_.with_store([&](testing::FakeApi& api) -> std::optional<std::string> {
+      auto c = api.content(path);
+      if (!c) return std::nullopt;
+      return std::string(c->begin(), c->end());
+    });
+  }
+  std::optional<std::string> modelled(const std::string& path) const {
+    auto it = model_.stored.find(path);
+    if (it == model_.stored.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The model after a write-back (a flush at close, an fsync) answered
+  // `answer`. It must succeed unless a failure was injected into it or the
+  // file went elsewhere meanwhile; a failed one leaves the old version or
+  // stores the new one whole, never a mix.
+  void written_back(Model::OpenFile& f, const std::string& answer, const std::string& op) {
+    const bool failed = answer == "err " + std::to_string(EIO);
+    if (f.elsewhere && !f.removed && f.dirty) {
+      // Stored under the name the file has now, or refused: never under
+      // the old name alone.
+      const std::string target = f.elsewhere->empty() ? f.path : *f.elsewhere;
+      const auto at_target = held(target);
+      if (!failed && answer != "ok") return fail(op + " of " + f.path + " answered " + answer);
+      if (!failed && at_target != f.data)
+        return fail(op + " of " + f.path + ", " + (f.elsewhere->empty() ? "removed" : "renamed to " + target) +
+                    " elsewhere, succeeded but the daemon does not hold its bytes there");
+      if (failed && at_target != modelled(target))
+        return fail(op + " of " + f.path + " failed but changed what the daemon holds at " + target);
+      if (target != f.path && held(f.path) != modelled(f.path))
+        return fail(op + " of " + f.path + ", renamed elsewhere to " + target + ", stored it under its old name");
+      if (!failed) {
+        model_.stored[target] = f.data;
+        f.dirty = false;
+      }
+      return;
+    }
+    if (f.elsewhere && !failed && answer != "ok") return fail(op + " of " + f.path + " answered " + answer);
+    if (f.elsewhere) return;  // nothing to store
+    if (!failed || !injecting_) {
+      model_.write_back(f);
+      if (answer != "ok") fail(op + " of " + f.path + " answered " + answer);
+      return;
+    }
+    // An injected failure: the old version stays or the new one is stored.
+    const auto now = held(f.path);
+    if (now && *now == f.data && !f.removed) {
+      model_.write_back(f);
+    } else if (now != modelled(f.path)) {
+      if (rule_on(kWholeVersionsOnly))
+        return fail(op + " of " + f.path + " failed and left the daemon a version nobody wrote (" +
+                    std::to_string(now ? now->size() : 0) + " bytes)");
+      if (now) model_.stored[f.path] = *now;  // an older answer: the model takes what is there
+    }
   }
 
   void close_any() {
@@ -464,13 +654,287 @@ class Exerciser {
     const std::string answer = worker_of(slot).ask("close " + std::to_string(slot));
     model_.handles.erase(slot);
     if (h.file) {
-      model_.write_back(*h.file);
+      barrier();
+      written_back(*h.file, answer, "close");
       if (--h.file->writers == 0) {
         auto it = model_.open.find(h.file->path);
         if (it != model_.open.end() && it->second == h.file) model_.open.erase(it);
       }
+    } else if (answer != "ok") {
+      fail("close of " + h.path + " answered " + answer);
     }
-    if (answer != "ok") fail("close of " + h.path + " answered " + answer);
+  }
+
+  // The kernel sends a file's release after close returns; a lookup of a
+  // name nobody has reaches the mount after it, so what the release stores
+  // is in the daemon once the lookup is answered.
+  void barrier() {
+    struct stat st {};
+    ::stat(abs(".barrier-" + std::to_string(++barriers_)).c_str(), &st);
+  }
+
+  // A write that takes the file across its next 4 MiB slice boundary.
+  void grow() {
+    const auto ws = slots(true);
+    if (ws.empty()) return;
+    const int slot = any(ws);
+    const bool append = model_.handles[slot].append;
+    Model::OpenFile& f = *model_.handles[slot].file;
+    if (f.data.size() >= kSlice) return;  // one boundary is enough, and keeps the run short
+    const size_t boundary = kSlice;
+    // An appender writes from the end up to past the boundary.
+    const size_t offset = append ? f.data.size() : boundary - 1 - pick(3000);
+    const size_t length = append ? boundary - offset + 1 + pick(3000) : 1000 + pick(4000);
+    const uint64_t seed = rng_();
+    note((append ? "write(w" : "pwrite(w") + std::to_string(slot) + ", " + std::to_string(length) + " bytes at " +
+         std::to_string(offset) + ") to " + f.path + ", across a slice boundary");
+    const std::string answer =
+        append ? worker_of(slot).ask("write " + std::to_string(slot) + " " + std::to_string(length) + " " +
+                                     std::to_string(seed))
+               : worker_of(slot).ask("pwrite " + std::to_string(slot) + " " + std::to_string(offset) + " " +
+                                     std::to_string(length) + " " + std::to_string(seed));
+    if (f.data.size() < offset + length) f.data.resize(offset + length, '\0');
+    f.data.replace(offset, length, seeded_bytes(seed, length));
+    f.dirty = true;
+    if (answer != "ok " + std::to_string(length)) fail("a write to " + f.path + " answered " + answer);
+  }
+
+  // An fsync while the daemon fails: a patch part-way (or none), and the
+  // whole file once or until the end of the fsync.
+  void fail_write_back() {
+    std::vector<int> ws;
+    for (const auto& [slot, h] : model_.handles)
+      if (h.file && h.file->dirty && !h.file->removed && !h.file->elsewhere) ws.push_back(slot);
+    if (ws.empty()) return;
+    // Files of several slices show a write-back stopped half-way.
+    std::vector<int> big;
+    for (const int w : ws)
+      if (model_.handles[w].file->data.size() > kSlice) big.push_back(w);
+    const int slot = !big.empty() && chance(70) ? any(big) : any(ws);
+    Model::OpenFile& f = *model_.handles[slot].file;
+    const size_t patch_skip = pick(3);
+    const bool queue_once = chance(50);
+    note("the daemon fails patch " + std::to_string(patch_skip) + " and " +
+         (queue_once ? "the next queue" : "every queue") + "; fsync(w" + std::to_string(slot) + ") of " + f.path);
+    daemon_.with_store([&](testing::FakeApi& api) {
+      api.fail("patch", 500, patch_skip, 1);
+      api.fail("queue", 500, 0, queue_once ? 1 : SIZE_MAX);
+    });
+    injecting_ = true;
+    const std::string answer = worker_of(slot).ask("fsync " + std::to_string(slot));
+    daemon_.with_store([&](testing::FakeApi& api) {
+      api.clear_failure("patch");
+      api.clear_failure("queue");
+    });
+    written_back(f, answer, "fsync");
+    injecting_ = false;
+  }
+
+  // An open for writing, or a reader's first read, while the daemon fails
+  // the pull: EIO, or the bytes.
+  void fail_open() {
+    std::vector<int> fresh;
+    for (const auto& [slot, h] : model_.handles)
+      if (!h.file && !h.has_read && !h.may_fail) fresh.push_back(slot);
+    daemon_.with_store([&](testing::FakeApi& api) { api.fail("pull", 500, 0, 1); });
+    if (!fresh.empty() && chance(50)) {
+      const int slot = any(fresh);
+      note("the daemon fails the next pull; the first read of r" + std::to_string(slot));
+      model_.handles[slot].may_fail = true;
+      read_slot(slot);
+    } else {
+      std::vector<std::string> stored;
+      for (const auto& [p, _] : model_.stored)
+        if (!model_.open.count(p)) stored.push_back(p);
+      if (!stored.empty() && model_.handles.size() < 8) {
+        const std::string path = any(stored);
+        const int slot = next_slot_++;
+        const int w = static_cast<int>(pick(workers_.size()));
+        note("the daemon fails the next pull; w" + std::to_string(slot) + " = open(" + path + ") in worker " +
+             std::to_string(w));
+        const std::string answer = workers_[static_cast<size_t>(w)]->ask(
+            "open " + std::to_string(slot) + " " + std::to_string(O_RDWR) + " " + abs(path));
+        if (answer == "ok") {
+          auto file = std::make_shared<Model::OpenFile>();
+          file->path = path;
+          file->data = model_.stored[path];
+          file->writers = 1;
+          model_.open[path] = file;
+          for (auto& [_, r] : model_.handles)
+            if (!r.file && r.path == path) r.saw_writer = true;
+          Model::Handle h;
+          h.worker = w;
+          h.path = path;
+          h.file = file;
+          model_.handles[slot] = std::move(h);
+        } else if (answer != "err " + std::to_string(EIO)) {
+          fail("an open of " + path + " while the daemon fails answered " + answer);
+        }
+      }
+    }
+    daemon_.with_store([&](testing::FakeApi& api) { api.clear_failure("pull"); });
+  }
+
+  // Many readers at once, each of its own version of one file (a new one
+  // arrives from elsewhere before each open), each read to its end when
+  // opened and again once all are open, then closed. The thousand and more
+  // run once, in the first of the test's runs.
+  void many_handles() {
+    const std::string path = "many";  // a name of its own: the run's names are all taken by now
+    if (model_.is_file(path) || model_.is_dir(path)) return;
+    const int count = rule_on(kManyReaders) && first_run_ ? 1100 : 48;
+    note(std::to_string(count) + " readers of " + path + ", each of its own version");
+    struct Reader {
+      size_t worker;
+      int slot;
+      std::string expected;
+    };
+    std::vector<Reader> readers;
+    for (int i = 0; i < count && ok_; ++i) {
+      const std::string data = seeded_bytes(rng_(), 1 + pick(2000));
+      upload_date_ = std::max<int64_t>(upload_date_ + 1, static_cast<int64_t>(::time(nullptr)));
+      daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), upload_date_); });
+      const Reader r{static_cast<size_t>(i) % workers_.size(), next_slot_++,
+                     "ok " + std::to_string(data.size()) + " " + std::to_string(digest(data))};
+      const std::string opened =
+          workers_[r.worker]->ask("open " + std::to_string(r.slot) + " " + std::to_string(O_RDONLY) + " " + abs(path));
+      if (opened != "ok") return fail("reader " + std::to_string(i) + " of " + path + " answered " + opened);
+      readers.push_back(r);
+      const std::string read = workers_[r.worker]->ask("pread " + std::to_string(r.slot) + " 0 4096");
+      if (read != r.expected)
+        return fail("reader " + std::to_string(i) + " of " + path + " read '" + read + "', not '" + r.expected + "'");
+      model_.stored[path] = data;
+    }
+    for (size_t i = 0; i < readers.size() && ok_; ++i) {
+      const Reader& r = readers[i];
+      const std::string read = workers_[r.worker]->ask("pread " + std::to_string(r.slot) + " 0 4096");
+      if (read != r.expected)
+        fail("with " + std::to_string(readers.size()) + " readers open, reader " + std::to_string(i) + " of " +
+             path + " read '" + read + "', not '" + r.expected + "'");
+    }
+    for (const Reader& r : readers) workers_[r.worker]->ask("close " + std::to_string(r.slot));
+    forget_times(path);
+    if (ok_) check_one();
+  }
+
+  // A file the kernel has just looked up is replaced from elsewhere by one
+  // of another size, then opened here to append: the append lands at the
+  // end of the new version, whatever size the kernel still holds.
+  void append_after_push() {
+    std::vector<std::string> quiet;
+    for (const auto& [p, _] : model_.stored)
+      if (!model_.open.count(p) && !model_.detached(p)) quiet.push_back(p);
+    if (quiet.empty() || model_.handles.size() >= 8) return;
+    const std::string path = any(quiet);
+    struct stat st {};
+    ::stat(abs(path).c_str(), &st);
+    const std::string data = seeded_bytes(rng_(), 1 + pick(6000));
+    note("stat(" + path + "), then a push elsewhere of " + std::to_string(data.size()) + " bytes to it");
+    upload_date_ = std::max<int64_t>(upload_date_ + 1, static_cast<int64_t>(::time(nullptr)));
+    daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), upload_date_); });
+    model_.stored[path] = data;
+    model_.replaced_elsewhere(path);
+    forget_times(path);
+    const int slot = next_slot_++;
+    const int w = static_cast<int>(pick(workers_.size()));
+    note("w" + std::to_string(slot) + " = open(" + path + ", O_APPEND) in worker " + std::to_string(w));
+    const std::string answer = workers_[static_cast<size_t>(w)]->ask(
+        "open " + std::to_string(slot) + " " + std::to_string(O_WRONLY | O_APPEND) + " " + abs(path));
+    if (answer != "ok") return fail("open for appending of " + path + " answered " + answer);
+    auto file = std::make_shared<Model::OpenFile>();
+    file->path = path;
+    file->data = data;
+    file->writers = 1;
+    model_.open[path] = file;
+    for (auto& [_, r] : model_.handles)
+      if (!r.file && r.path == path) r.saw_writer = true;
+    Model::Handle h;
+    h.worker = w;
+    h.path = path;
+    h.file = file;
+    h.append = true;
+    h.readable = false;
+    model_.handles[slot] = std::move(h);
+    write_slot(slot);
+  }
+
+  // A stored file of two slices is opened for writing, replaced from
+  // elsewhere by another of two slices, changed here in its first slice and
+  // synced: the daemon holds the file as written here, never the new
+  // version's second slice under this one's first.
+  void replace_under_writer() {
+    std::vector<std::string> quiet;
+    for (const auto& [p, _] : model_.stored)
+      if (!model_.open.count(p) && !model_.detached(p)) quiet.push_back(p);
+    if (quiet.empty() || model_.handles.size() >= 8) return;
+    const std::string path = any(quiet);
+    const auto put = [&](const std::string& data) {
+      upload_date_ = std::max<int64_t>(upload_date_ + 1, static_cast<int64_t>(::time(nullptr)));
+      daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), upload_date_); });
+      model_.stored[path] = data;
+      model_.replaced_elsewhere(path);
+      forget_times(path);
+    };
+    const std::string first = seeded_bytes(rng_(), kSlice + 1 + pick(50000));
+    note("push elsewhere of " + std::to_string(first.size()) + " bytes to " + path);
+    put(first);
+    const int slot = next_slot_++;
+    const int w = static_cast<int>(pick(workers_.size()));
+    note("w" + std::to_string(slot) + " = open(" + path + ", O_RDWR) in worker " + std::to_string(w));
+    const std::string answer = workers_[static_cast<size_t>(w)]->ask(
+        "open " + std::to_string(slot) + " " + std::to_string(O_RDWR) + " " + abs(path));
+    if (answer != "ok") return fail("open for writing of " + path + " answered " + answer);
+    auto file = std::make_shared<Model::OpenFile>();
+    file->path = path;
+    file->data = first;
+    file->writers = 1;
+    model_.open[path] = file;
+    Model::Handle h;
+    h.worker = w;
+    h.path = path;
+    h.file = file;
+    model_.handles[slot] = std::move(h);
+    const std::string second = seeded_bytes(rng_(), kSlice + 1 + pick(50000));
+    note("push elsewhere of " + std::to_string(second.size()) + " bytes to " + path + ", open for writing here");
+    put(second);
+    const uint64_t seed = rng_();
+    const size_t offset = pick(kSlice - 5000), length = 1 + pick(4000);
+    note("pwrite(w" + std::to_string(slot) + ", " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+         ") to " + path);
+    const std::string wrote = worker_of(slot).ask("pwrite " + std::to_string(slot) + " " + std::to_string(offset) +
+                                                  " " + std::to_string(length) + " " + std::to_string(seed));
+    file->data.replace(offset, length, seeded_bytes(seed, length));
+    file->dirty = true;
+    if (wrote != "ok " + std::to_string(length)) return fail("a write to " + path + " answered " + wrote);
+    note("fsync(w" + std::to_string(slot) + ") of " + path);
+    written_back(*file, worker_of(slot).ask("fsync " + std::to_string(slot)), "fsync");
+    if (ok_ && held(path) != file->data) fail("after an fsync of " + path + " the daemon holds other bytes");
+  }
+
+  // A writer syncs, the file is replaced from elsewhere, and the writer
+  // closes without a change since: the close stores nothing, so the new
+  // version stays.
+  void push_after_fsync() {
+    std::vector<int> ws;
+    for (const auto& [slot, h] : model_.handles)
+      if (h.file && !h.file->removed && !h.file->elsewhere) ws.push_back(slot);
+    if (ws.empty()) return;
+    const int slot = any(ws);
+    auto file = model_.handles[slot].file;
+    const std::string path = file->path;
+    note("fsync(w" + std::to_string(slot) + ") of " + path);
+    written_back(*file, worker_of(slot).ask("fsync " + std::to_string(slot)), "fsync");
+    if (!ok_) return;
+    const std::string data = seeded_bytes(rng_(), 1 + pick(4000));
+    note("push elsewhere of " + std::to_string(data.size()) + " bytes to " + path + ", open for writing here");
+    upload_date_ = std::max<int64_t>(upload_date_ + 1, static_cast<int64_t>(::time(nullptr)));
+    daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), upload_date_); });
+    model_.stored[path] = data;
+    model_.replaced_elsewhere(path);
+    forget_times(path);
+    if (file->dirty) return;  // another writer's change since is stored at its close
+    close(slot);
+    if (ok_ && held(path) != data) fail("a close with nothing changed since its fsync stored " + path + " again");
   }
 
   // ---- the namespace, through the mount ----
@@ -496,8 +960,10 @@ class Exerciser {
       to = fresh_name();
       if (model_.is_file(to) || model_.is_dir(to)) return;
     }
-    if (to == from || Model::under(to, from)) return;
+    if (to == from || Model::under(to, from) || model_.detached(from) || model_.detached(to)) return;
     note("rename(" + from + ", " + to + ")");
+    forget_times(from);
+    forget_times(to);
     if (::rename(abs(from).c_str(), abs(to).c_str()) != 0)
       return fail("rename of " + from + " to " + to + " failed: " + std::strerror(errno));
     if (Model::parent(from) != Model::parent(to)) model_.keep_parent(from);
@@ -509,6 +975,7 @@ class Exerciser {
     if (files.empty()) return;
     const std::string path = any(files);
     note("unlink(" + path + ")");
+    forget_times(path);
     if (::unlink(abs(path).c_str()) != 0) return fail("unlink of " + path + " failed: " + std::strerror(errno));
     model_.keep_parent(path);
     model_.stored.erase(path);
@@ -527,10 +994,18 @@ class Exerciser {
     auto folders = model_.folders();
     folders.erase(folders.begin());
     if (folders.empty()) return;
-    const std::string path = any(folders);
-    const bool empty = model_.dir_empty(path);
+    // Now and then the folder of a file being written here.
+    std::vector<std::string> writing;
+    for (const auto& [f, o] : model_.open)
+      if (!o->removed && !Model::parent(f).empty()) writing.push_back(Model::parent(f));
+    const std::string path = !writing.empty() && chance(50) ? any(writing) : any(folders);
+    if (model_.detached(path)) return;
+    const bool empty = model_.dir_empty(path, rule_on(kRmdirKeepsNewFiles));
+    // Without the rule either answer holds where only new files are inside.
+    const bool either = empty && !model_.dir_empty(path, true);
     note("rmdir(" + path + ")");
     const int rc = ::rmdir(abs(path).c_str());
+    if (either && rc != 0 && errno == ENOTEMPTY) return;
     if (empty && rc != 0) return fail("rmdir of the empty " + path + " failed: " + std::strerror(errno));
     if (!empty && (rc == 0 || errno != ENOTEMPTY))
       return fail("rmdir of the non-empty " + path + " answered " + (rc == 0 ? "success" : std::strerror(errno)));
@@ -538,6 +1013,7 @@ class Exerciser {
       model_.keep_parent(path);
       model_.dirs.erase(path);
       model_.drop(path);
+      forget_times(path);
     }
   }
 
@@ -546,10 +1022,13 @@ class Exerciser {
   void push() {
     const auto files = model_.files();
     const std::string path = !files.empty() && chance(70) ? any(files) : fresh_name();
-    if (model_.is_dir(path)) return;
+    if (model_.is_dir(path) || model_.detached(path)) return;
     const std::string data = seeded_bytes(rng_(), chance(5) ? (4u << 20) + pick(100000) : pick(4000));
     note("push elsewhere of " + std::to_string(data.size()) + " bytes to " + path);
-    daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), ++upload_date_); });
+    // Stamped with the time of the push, as the daemon does.
+    upload_date_ = std::max<int64_t>(upload_date_ + 1, static_cast<int64_t>(::time(nullptr)));
+    daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), upload_date_); });
+    forget_times(path);
     model_.stored[path] = data;
     model_.replaced_elsewhere(path);
   }
@@ -568,20 +1047,28 @@ class Exerciser {
     daemon_.with_store([&](testing::FakeApi& api) { api.request_delete_file(path); });
     model_.stored.erase(path);
     model_.replaced_elsewhere(path);
+    forget_times(path);
+    // Where a writer here must not bring it back unasked, it may store it
+    // again at its close or fail that close.
+    if (auto it = model_.open.find(path); it != model_.open.end() && !it->second->removed)
+      it->second->elsewhere = std::string();
   }
 
   void rename_elsewhere() {
     const auto files = stored_files();
     if (files.empty()) return;
     const std::string from = any(files);
-    if (model_.open.count(from)) return;  // the mount keeps writing under the name it knows
+    auto open = model_.open.find(from);
+    if (open != model_.open.end() && (!rule_on(kRenamedElsewhereWhileOpen) || open->second->elsewhere)) return;
     const std::string to = fresh_name();
-    if (model_.is_file(to) || model_.is_dir(to) || to == from) return;
-    note("rename elsewhere of " + from + " to " + to);
+    if (model_.is_file(to) || model_.is_dir(to) || to == from || model_.detached(to)) return;
+    note("rename elsewhere of " + from + " to " + to + (open != model_.open.end() ? ", open for writing here" : ""));
     daemon_.with_store([&](testing::FakeApi& api) { api.request_rename(from, to); });
     model_.stored[to] = std::move(model_.stored[from]);
     model_.stored.erase(from);
     model_.replaced_elsewhere(from);
+    forget_times(from);
+    if (open != model_.open.end()) open->second->elsewhere = to;
   }
 
   void settle() {
@@ -589,7 +1076,75 @@ class Exerciser {
     if (files.empty()) return;
     const std::string path = any(files);
     note("the sync pass takes up " + path);
-    daemon_.with_store([&](testing::FakeApi& api) { api.settle(path); });
+    store_queued({path});
+  }
+
+  // The sync pass over every queued file.
+  void pass() {
+    note("the sync pass stores every queued file");
+    store_queued(stored_files());
+  }
+
+  // The pass stores those of `paths` still queued: their bytes stay, their
+  // upload time is the pass's.
+  void store_queued(const std::vector<std::string>& paths) {
+    std::vector<std::string> queued;
+    daemon_.with_store([&](testing::FakeApi& api) {
+      for (const auto& p : paths)
+        if (api.queued(p)) queued.push_back(p);
+    });
+    // (A file open for writing here shows the time of its last change here.)
+    std::map<std::string, std::optional<timespec>> before;
+    if (rule_on(kTimesNeverGoBack))
+      for (const auto& p : queued)
+        if (!model_.open.count(p)) before[p] = mtime(p);
+    daemon_.with_store([&](testing::FakeApi& api) {
+      for (const auto& p : queued) api.settle(p);
+    });
+    for (const auto& p : queued) {
+      if (!rule_on(kPassKeepsVersion))
+        for (auto& [slot, h] : model_.handles)
+          if (!h.file && h.path == p && !h.has_read) h.may_fail = true;  // an older mount took it for a new version
+      if (!before.count(p) || !before[p]) continue;
+      // An open asks the daemon again and drops what the kernel holds.
+      const int fd = ::open(abs(p).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      const auto after = mtime(p);
+      if (after && (after->tv_sec != before[p]->tv_sec || after->tv_nsec != before[p]->tv_nsec))
+        return fail("the time of " + p + " changed from " + show(*before[p]) + " to " + show(*after) +
+                    " when the pass stored the bytes it showed");
+    }
+  }
+
+  static std::string show(const timespec& t) {
+    char ns[16];
+    std::snprintf(ns, sizeof ns, "%09ld", static_cast<long>(t.tv_nsec));
+    return std::to_string(t.tv_sec) + "." + ns;
+  }
+  std::optional<timespec> mtime(const std::string& p) const {
+    struct stat st {};
+    if (::stat(abs(p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st.st_mtim;
+  }
+  void forget_times(const std::string& p) {
+    for (auto it = times_.begin(); it != times_.end();)
+      it = it->first == p || Model::under(it->first, p) ? times_.erase(it) : std::next(it);
+  }
+
+  // A file's time, as stat shows it, never goes back while the file is
+  // changed only here.
+  void stat_time() {
+    if (!rule_on(kTimesNeverGoBack)) return;
+    const auto files = model_.files();
+    if (files.empty()) return;
+    const std::string path = any(files);
+    note("stat(" + path + ")");
+    const auto t = mtime(path);
+    if (!t) return;
+    auto [it, fresh] = times_.emplace(path, *t);
+    if (!fresh && (t->tv_sec < it->second.tv_sec || (t->tv_sec == it->second.tv_sec && t->tv_nsec < it->second.tv_nsec)))
+      return fail("the time of " + path + " went back from " + show(it->second) + " to " + show(*t));
+    it->second = *t;
   }
 
   // ---- checks ----
@@ -623,14 +1178,21 @@ class Exerciser {
   // The tree as listed through the mount is the model's: what the daemon
   // holds (a file still only being written here is found, not listed).
   void check_namespace() {
-    std::set<std::string> want, got;
+    std::set<std::string> want, got, either;
     for (const auto& [f, _] : model_.stored) want.insert(f);
     for (const auto& d : model_.folders())
       if (!d.empty()) want.insert(d + "/");
+    // A file still only being written here is listed where new files count
+    // as a folder's own; one the daemon holds elsewhere may still show.
+    for (const auto& [f, o] : model_.open) {
+      if (o->removed || want.count(f)) continue;
+      if (o->elsewhere || (o->created_here && !rule_on(kRmdirKeepsNewFiles))) either.insert(f);
+      else if (o->created_here) want.insert(f);
+    }
     std::error_code ec;
     for (fs::recursive_directory_iterator it(mnt_, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string rel = fs::relative(it->path(), mnt_).string();
-      got.insert(it->is_directory() ? rel + "/" : rel);
+      if (!either.count(rel)) got.insert(it->is_directory() ? rel + "/" : rel);
     }
     if (ec) return fail("listing the mount failed: " + ec.message());
     if (got != want) {
@@ -663,14 +1225,28 @@ class Exerciser {
     });
   }
 
+  // No request the daemon refuses as the caller's fault (and logs as a
+  // failure) was made.
+  void check_no_refusals() {
+    daemon_.with_store([&](testing::FakeApi& api) {
+      if (!api.refusals.empty())
+        fail("the daemon refused " + std::to_string(api.refusals.size()) + " patch(es), the first: " +
+             api.refusals.front());
+    });
+  }
+
   std::mt19937_64 rng_;
   uint64_t seed_;
+  bool first_run_;
   fs::path mnt_;
   MemoryDaemon& daemon_;
   std::vector<std::unique_ptr<Worker>>& workers_;
   Model model_;
   int next_slot_ = 1;
   int64_t upload_date_ = 1700000000;
+  bool injecting_ = false;
+  uint64_t barriers_ = 0;
+  std::map<std::string, timespec> times_;
   bool ok_ = true;
   std::string failure_;
   std::deque<std::string> log_;
@@ -699,7 +1275,14 @@ TEST(MountExerciser, RandomOperationsKeepTheMountsPromises) {
     fs::create_directories(mnt);
     MemoryDaemon daemon;
     daemon.with_store([](testing::FakeApi& api) { api.keep_calls = false; });
+    // The mount program starts with the descriptor limit most systems give a
+    // program (1024, the hard limit higher), as it would be started there.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit usual{std::min<rlim_t>(files.rlim_cur, 1024), files.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &usual);
     const pid_t pid = morvane::testing::spawn_mount_program(MORVANE_MOUNT_BINARY, mnt, daemon.url(), root.dir());
+    ::setrlimit(RLIMIT_NOFILE, &files);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(morvane::testing::wait_mounted(mnt, std::chrono::seconds(60)));
     bool passed = false;
@@ -708,7 +1291,7 @@ TEST(MountExerciser, RandomOperationsKeepTheMountsPromises) {
       std::vector<std::unique_ptr<Worker>> workers;
       for (int i = 0; i < 3; ++i) workers.push_back(std::make_unique<Worker>());
       for (const auto& w : workers) ASSERT_TRUE(w->started());
-      Exerciser ex(seed, mnt, daemon, workers);
+      Exerciser ex(seed, mnt, daemon, workers, seed == first);
       passed = ex.run(ops);
       report = ex.report();
     }  // the workers end and close what they hold before the unmount

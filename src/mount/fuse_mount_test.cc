@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -181,6 +182,28 @@ TEST_F(FuseMountTest, LocalAnswersAndEndingBySignal) {
   EXPECT_EQ(::listxattr((mnt_ / "f").c_str(), nullptr, 0), 0);
   EXPECT_NE(::setxattr((mnt_ / "f").c_str(), "user.x", "1", 1, 0), 0);
   EXPECT_EQ(errno, EOPNOTSUPP);
+  // No file is executable: chmod succeeds and changes nothing, and a
+  // program in the mount cannot be run.
+  EXPECT_EQ(::chmod((mnt_ / "f").c_str(), 0755), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt_ / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_NE(::access((mnt_ / "f").c_str(), X_OK), 0);
+  EXPECT_EQ(errno, EACCES);
+  {
+    const int fd = ::open((mnt_ / "f").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::fallocate(fd, 0, 0, 4096), 0);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    ::close(fd);
+  }
+  // Renames with flags: the daemon's rename can keep neither.
+  ASSERT_EQ(sh("echo y > g"), 0);
+  const std::pair<unsigned, const char*> flagged[] = {{RENAME_NOREPLACE, "h"}, {RENAME_EXCHANGE, "g"}};
+  for (const auto& [flags, to] : flagged) {
+    EXPECT_NE(::renameat2(AT_FDCWD, (mnt_ / "f").c_str(), AT_FDCWD, (mnt_ / to).c_str(), flags), 0) << flags;
+    EXPECT_EQ(errno, EINVAL) << flags;
+  }
 
   // A signal ends the program at once, and the session key stays with the
   // daemon.

@@ -299,7 +299,8 @@ void configure_connection(fuse_conn_info& conn) {
   conn.want |= conn.capable & FUSE_CAP_SPLICE_WRITE;
 }
 
-void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, std::string_view fsname) {
+void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, std::string_view fsname,
+                 const std::function<void()>& on_mounted) {
   fuse_set_log_func(log_from_fuse);
   std::string program = "mount_morvane", dash_o = "-o", options = mount_options(allow_other, fsname);
   char* argv[] = {program.data(), dash_o.data(), options.data(), nullptr};
@@ -317,6 +318,7 @@ void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, s
   // wait on a read the kernel is sending to this very thread. An inode the
   // kernel has forgotten needs nothing.
   fs.on_stale_attributes([se](uint64_t ino) { fuse_lowlevel_notify_inval_inode(se, ino, -1, 0); });
+  if (on_mounted) on_mounted();
   const int rc = fuse_session_loop(se);
   fs.on_stale_attributes({});
   fuse_session_unmount(se);

@@ -2,6 +2,7 @@
 // serves its requests one at a time on the calling thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #define FUSE_USE_VERSION 35
@@ -23,10 +24,12 @@ std::string mount_options(bool allow_other, std::string_view fsname = "morvane")
 // held files where libfuse can.
 void configure_connection(fuse_conn_info& conn);
 
-// Mounts `fs` on the mount point and serves it until it is unmounted. No
-// signal handlers are installed: a signal ends the process and auto_unmount
-// takes the mount away. Throws "FUSE mount failed" over the system's error.
+// Mounts `fs` on the mount point and serves it until it is unmounted;
+// `on_mounted` runs once the mount is made, before the first request is
+// served. No signal handlers are installed: a signal ends the process and
+// auto_unmount takes the mount away. Throws "FUSE mount failed" over the
+// system's error.
 void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other,
-                 std::string_view fsname = "morvane");
+                 std::string_view fsname = "morvane", const std::function<void()>& on_mounted = {});
 
 }  // namespace morvane::mount

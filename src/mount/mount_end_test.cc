@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/env/child.h"
+#include "mount/memory_daemon_test_util.h"
 #include "testing/fake_daemon.h"
 #include "testing/fuse_checks.h"
 #include "testing/temp_root.h"
@@ -61,9 +62,10 @@ class MountEnd : public ::testing::Test {
   }
 
   // Mounts against `daemon`, runs `before_unmount`, unmounts as `morvane
-  // umount` does, and collects the output until the last process holding it
-  // (the program, and any helper it left) has closed it.
-  Ended mount_then_unmount(FakeDaemon& daemon, const std::function<void()>& before_unmount) {
+  // umount` does (unless `before_unmount` took the mount away itself), and
+  // collects the output until the last process holding it (the program, and
+  // any helper it left) has closed it.
+  Ended mount_then_unmount(FakeDaemon& daemon, const std::function<void()>& before_unmount, bool unmount = true) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     pid_ = morvane::testing::spawn_mount_program(MORVANE_MOUNT_BINARY, mnt(), daemon.url(), root_.path(), fds[1]);
@@ -71,7 +73,7 @@ class MountEnd : public ::testing::Test {
     Ended ended;
     if (pid_ > 0 && morvane::testing::wait_mounted(mnt(), 30s)) {
       before_unmount();
-      EXPECT_EQ(std::system(("fusermount3 -u '" + mnt().string() + "'").c_str()), 0);
+      if (unmount) EXPECT_EQ(std::system(("fusermount3 -u '" + mnt().string() + "'").c_str()), 0);
     } else {
       ADD_FAILURE() << "not mounted";
     }
@@ -127,6 +129,67 @@ TEST_F(MountEnd, TheTerminalHearsOnlyOfRealFailures) {
       EXPECT_EQ(ended.output.find(key_warning), std::string::npos) << ended.output;
     }
     if (daemon) EXPECT_EQ(seen->requests_to("DELETE", "/session/key").size(), 1u);
+  }
+}
+
+// `stop --force` while a program is still inside the mount, then `start`:
+// the old mount program, detached, lives on until that program leaves, and
+// the daemon now answering at the same address is another run. The
+// program's close fails, nothing of it is stored there, and the new run
+// keeps its session key; the log says why. A daemon restarted under a mount
+// that is still in place is served on, as before.
+TEST_F(MountEnd, ADetachedMountNeverReachesADaemonStartedAfterIt) {
+  testing::MemoryDaemon daemon;
+  daemon.restart_as("11111111111111111111111111111111");
+  int close_result = 0, close_errno = 0;
+  const Ended ended = mount_then_unmount(
+      daemon.d,
+      [&] {
+        const int fd = ::open((mnt() / "report.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "written before the restart", 26), 26);
+        // What `stop --force` does to a mount in use, then `start`. (The
+        // child that unmounts closes its copy of the descriptor: that flush
+        // still reaches the first run.)
+        ASSERT_EQ(std::system(("fusermount3 -u -z '" + mnt().string() + "'").c_str()), 0);
+        daemon.restart_as("22222222222222222222222222222222");
+        ASSERT_EQ(::write(fd, " and after", 10), 10);
+        close_result = ::close(fd);
+        close_errno = errno;
+      },
+      /*unmount=*/false);
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  EXPECT_EQ(close_result, -1);
+  EXPECT_EQ(close_errno, EIO);
+  const auto held = daemon.with_store([](testing::FakeApi& api) { return api.content("report.txt"); });
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(std::string(held->begin(), held->end()), "written before the restart");
+  EXPECT_EQ(daemon.session_key_clears(), 0u);
+  EXPECT_GE(daemon.refused_other_run(), 2u);  // the close and the key's clearing at least
+  EXPECT_NE(ended.output.find("was restarted since this mount began"), std::string::npos) << ended.output;
+  EXPECT_NE(ended.output.find("Session key left set"), std::string::npos) << ended.output;
+  EXPECT_EQ(ended.output.find("Could not clear session key"), std::string::npos) << ended.output;
+}
+
+TEST_F(MountEnd, ADaemonRestartedUnderAMountInPlaceIsServedOn) {
+  struct Case {
+    const char* name;
+    const char* first_run;  // empty: an older daemon that names no run
+  };
+  for (const Case c : {Case{"restarted", "11111111111111111111111111111111"}, Case{"older daemon", ""}}) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryDaemon daemon;
+    daemon.restart_as(c.first_run);
+    const Ended ended = mount_then_unmount(daemon.d, [&] {
+      const int fd = ::open((mnt() / "a.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "x", 1), 1);
+      if (*c.first_run) daemon.restart_as("22222222222222222222222222222222");
+      EXPECT_EQ(::close(fd), 0);
+    });
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    EXPECT_TRUE(daemon.with_store([](testing::FakeApi& api) { return api.content("a.txt"); }).has_value());
+    EXPECT_EQ(daemon.session_key_clears(), 1u) << ended.output;
   }
 }
 

@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
 #include <system_error>
 
 #include "core/env/child.h"
@@ -173,6 +176,12 @@ void clear_session_key(DaemonClient& client) {
   try {
     client.request_clear_session_key();
   } catch (const std::exception& e) {
+    if (DaemonClient::is_other_instance(e)) {
+      // The daemon this mount served is gone and another run answers in
+      // its place: its key is its owner's business, not this program's.
+      start_log().info("Session key left set: the daemon now answering was started after this mount began");
+      return;
+    }
     const bool gone = caused_by<core::HttpRefused>(e) ||
                       (caused_by<core::HttpNoAnswer>(e) && !caused_by<core::HttpTimedOut>(e) && client.daemon_gone());
     if (gone) {
@@ -181,6 +190,65 @@ void clear_session_key(DaemonClient& client) {
       start_log().warn("Could not clear session key from daemon: {}", e.what());
     }
   }
+}
+
+// A field of /proc/self/mountinfo with the kernel's octal escapes undone.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        std::all_of(field.begin() + static_cast<ptrdiff_t>(i) + 1, field.begin() + static_cast<ptrdiff_t>(i) + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// Each mount of /proc/self/mountinfo: its id, where it is, its type and source.
+struct MountInfo {
+  std::string id, point, type, source;
+};
+std::vector<MountInfo> read_mountinfo() {
+  std::vector<MountInfo> out;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
+    MountInfo m;
+    std::string parent, dev, root, point, source;
+    head >> m.id >> parent >> dev >> root >> point;
+    tail >> m.type >> source;
+    m.point = unescape_mount_field(point);
+    m.source = unescape_mount_field(source);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The id of this program's own mount, read right after it was made: the
+// topmost mount of the node's source on the mount point.
+std::optional<std::string> own_mount_id(const std::string& target, const std::string& source) {
+  std::string dir = std::filesystem::absolute(target).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::optional<std::string> found;
+  for (const auto& m : read_mountinfo())
+    if (m.point == dir && m.source == source && m.type.starts_with("fuse")) found = m.id;
+  return found;
+}
+
+// The mount is still in the mount table: not detached by a lazy unmount
+// (`stop --force` with a program still inside), which leaves this program
+// serving only the programs that hold it.
+bool mount_still_listed(const std::optional<std::string>& id) {
+  if (!id) return false;
+  for (const auto& m : read_mountinfo())
+    if (m.id == *id) return true;
+  return false;
 }
 
 // `shown` is the mount point as given, `target` where it leads.
@@ -227,6 +295,9 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   const auto status = core::with_context("Getting daemon status", [&] { return client->request_status(); });
   start_log().info("Connected to daemon | PeerID: {} | {} peers", status.peer_id.substr(0, 16),
                    status.peers_count);
+  // Only this run of the daemon is served: after a restart the new run
+  // refuses this program's requests.
+  client->bind_to_instance(status.instance_id);
   set_session_key(*client, status);
   const std::string source = core::node_mount_source(status.peer_id);
   // Mounted where the path leads, as the kernel would: the mount table, and
@@ -241,6 +312,7 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   std::unique_ptr<DaemonClient> closing;
   try {
     closing = std::make_unique<DaemonClient>(args.api_url, layout);
+    closing->bind_to_instance(status.instance_id);
   } catch (const std::exception&) {
     // Without it the session key simply stays set after the unmount.
   }
@@ -249,9 +321,16 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   start_log().info("Mounting morvane at {}", args.mountpoint);
   out << fmt::format("morvane mounted at {} \u2014 Ctrl+C or 'morvane umount' to unmount\n", args.mountpoint)
       << std::flush;
-  serve_mount(fs, target, args.allow_other, source);
+  // A daemon restarted under this mount is served on while the mount is
+  // in the table; once it has been detached, a new run is another mount's.
+  std::optional<std::string> mount_id;
+  client->set_rebind_check([&mount_id] { return mount_still_listed(mount_id); });
+  serve_mount(fs, target, args.allow_other, source, [&] { mount_id = own_mount_id(target, source); });
   end_unmount_helper(target, source);
-  if (closing) clear_session_key(*closing);
+  if (closing) {
+    closing->bind_to_instance(client->bound_instance());
+    clear_session_key(*closing);
+  }
 }
 
 }  // namespace morvane::mount

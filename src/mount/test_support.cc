@@ -16,6 +16,18 @@ void FakeApi::put_file(const std::string& path, core::Bytes content, int64_t upl
   const uint64_t size = content.size();
   entries_[path] = {path, size, (size + kSliceBytes - 1) / kSliceBytes, upload_date, false};
   contents_[path] = std::move(content);
+  hashes_.erase(path);
+}
+
+const std::string& FakeApi::content_hash(const std::string& path) {
+  auto it = hashes_.find(path);
+  if (it == hashes_.end()) it = hashes_.emplace(path, core::blake3_hex(contents_[path])).first;
+  return it->second;
+}
+
+bool FakeApi::queued(const std::string& path) const {
+  auto it = entries_.find(path);
+  return it != entries_.end() && !it->second.is_dir && it->second.chunks_count == 0;
 }
 
 void FakeApi::put_queued(const std::string& path, core::Bytes content, int64_t upload_date) {
@@ -77,7 +89,7 @@ core::api::FileAttr FakeApi::request_attr(const std::string& path) {
   core::api::FileAttr attr;
   static_cast<core::api::FileEntry&>(attr) = it->second;
   if (auto c = contents_.find(path); c != contents_.end() && it->second.chunks_count > 0)
-    attr.blake3_hash = core::blake3_hex(c->second);
+    attr.blake3_hash = content_hash(path);
   return attr;
 }
 
@@ -113,8 +125,7 @@ void FakeApi::request_create_dir(const std::string& virtual_path) {
 }
 
 void FakeApi::request_queue_file(const std::string& local_path, const std::string& virtual_path) {
-  std::ifstream in(local_path, std::ios::binary);
-  core::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  core::Bytes bytes = read_transfer_file(local_path);
   record({"queue", virtual_path, local_path, 0, bytes});
   std::remove(local_path.c_str());  // taken into the inbox
   // Queued: no chunks yet, stamped with the time it arrived, as the daemon does.
@@ -123,26 +134,46 @@ void FakeApi::request_queue_file(const std::string& local_path, const std::strin
 
 void FakeApi::settle(const std::string& path) {
   auto it = entries_.find(path);
-  if (it != entries_.end() && !it->second.is_dir)
-    it->second.chunks_count = std::max<uint64_t>(1, (it->second.size + kSliceBytes - 1) / kSliceBytes);
+  if (it == entries_.end() || it->second.is_dir || it->second.chunks_count > 0) return;
+  it->second.chunks_count = std::max<uint64_t>(1, (it->second.size + kSliceBytes - 1) / kSliceBytes);
+  it->second.upload_date = std::max<int64_t>(it->second.upload_date + 1, static_cast<int64_t>(::time(nullptr)));
+}
+
+void FakeApi::settle_all() {
+  for (auto& [path, e] : entries_) settle(path);
 }
 
 std::string FakeApi::request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index,
                                          core::ByteView bytes, const std::string& base_hash) {
   record({"patch", virtual_path, "", chunk_index, core::Bytes(bytes.begin(), bytes.end()), base_hash});
+  // The daemon's answers, in its order: a patch that names a version is
+  // refused (409) when no such version is stored, a queued file having no
+  // hash at all; without one a missing file is a failure (500). A chunk the
+  // file does not have is a failure (500), a slice of another shape than
+  // that chunk's a bad request (400): both are logged as failures there.
   auto it = entries_.find(virtual_path);
+  if (it == entries_.end() && !base_hash.empty()) throw StatusError("patch_chunk: 409 Conflict", 409);
   if (it == entries_.end()) throw StatusError("patch_chunk: 500 Internal Server Error", 500);
-  // A queued file has no hash, so no base matches it.
-  if (!base_hash.empty() && (it->second.chunks_count == 0 || core::blake3_hex(contents_[virtual_path]) != base_hash))
+  if (!base_hash.empty() && (it->second.chunks_count == 0 || content_hash(virtual_path) != base_hash))
     throw StatusError("patch_chunk: 409 Conflict", 409);
-  if (chunk_index >= it->second.chunks_count) throw StatusError("patch_chunk: 500 Internal Server Error", 500);
+  const auto refuse = [&](long status, const std::string& why) {
+    refusals.push_back(virtual_path + " chunk " + std::to_string(chunk_index) + ": " + why);
+    throw StatusError("patch_chunk: " + std::to_string(status) + " " + why, status);
+  };
+  if (chunk_index >= it->second.chunks_count)
+    refuse(500, "chunk index " + std::to_string(chunk_index) + " out of range (file has " +
+                    std::to_string(it->second.chunks_count) + ")");
   core::Bytes& content = contents_[virtual_path];
   const uint64_t at = chunk_index * kSliceBytes;
   const uint64_t old_len = std::min<uint64_t>(kSliceBytes, content.size() - at);
+  const bool last = chunk_index + 1 == it->second.chunks_count;
+  if (last ? bytes.size() > kSliceBytes : (old_len != kSliceBytes || bytes.size() != kSliceBytes))
+    refuse(400, std::to_string(bytes.size()) + " bytes do not replace exactly that chunk");
   content.erase(content.begin() + static_cast<ptrdiff_t>(at), content.begin() + static_cast<ptrdiff_t>(at + old_len));
   content.insert(content.begin() + static_cast<ptrdiff_t>(at), bytes.begin(), bytes.end());
   it->second.size = content.size();
-  return core::blake3_hex(content);
+  hashes_.erase(virtual_path);
+  return content_hash(virtual_path);
 }
 
 void FakeApi::request_rename(const std::string& old_path, const std::string& new_path) {
@@ -164,6 +195,8 @@ void FakeApi::request_rename(const std::string& old_path, const std::string& new
       contents_[target] = std::move(c->second);
       contents_.erase(path);
     }
+    hashes_.erase(path);
+    hashes_.erase(target);
   }
 }
 
@@ -171,6 +204,17 @@ void FakeApi::request_delete_file(const std::string& path) {
   record({"delete", path});
   if (!entries_.erase(path)) not_found("delete_file", path);
   contents_.erase(path);
+  hashes_.erase(path);
+}
+
+core::Bytes read_transfer_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  core::Bytes out(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return out;
 }
 
 core::Bytes pattern(size_t length, uint8_t seed) {

@@ -28,9 +28,15 @@ class FakeApi : public DaemonApi {
   // As the daemon holds a file taken into its inbox: no chunks, no hash yet.
   void put_queued(const std::string& path, core::Bytes content, int64_t upload_date);
   void put_dir(const std::string& path);
-  // As the sync pass leaves a queued file: chunked, with a hash.
+  // As the sync pass leaves a queued file: chunked, with a hash, and the
+  // time of its upload, later than the time it was queued (the pass stamps
+  // the file it stores). A file already stored is left as it is.
   void settle(const std::string& path);
+  // The sync pass over every queued file.
+  void settle_all();
   std::optional<core::Bytes> content(const std::string& path) const;
+  // Still queued: the sync pass has not stored it yet.
+  bool queued(const std::string& path) const;
 
   // Later calls of `op` fail, with this status, without an answer (status
   // 0) or with a failed allocation (kOutOfMemory): all of them, or the
@@ -42,6 +48,11 @@ class FakeApi : public DaemonApi {
   void clear_failure(const std::string& op) { failures_.erase(op); }
 
   std::vector<Call> calls;
+  // Requests the daemon refuses as faults of the caller (a patch of a chunk
+  // the file does not have, or of another shape than that chunk's) and logs
+  // as failures: a careful caller never makes one. Programmed failures are
+  // not counted.
+  std::vector<std::string> refusals;
   bool keep_calls = true;  // off for long runs: calls are then only checked for failures
   std::vector<Call> calls_to(const std::string& op) const;
   core::api::QuotaInfo quota{};
@@ -63,12 +74,20 @@ class FakeApi : public DaemonApi {
 
   std::map<std::string, core::api::FileEntry> entries_;
   std::map<std::string, core::Bytes> contents_;
+  // Content hashes as computed, dropped when the content changes: long runs
+  // hold files of several MiB and ask for their records often.
+  std::map<std::string, std::string> hashes_;
+  const std::string& content_hash(const std::string& path);
   struct Failure {
     long status;
     size_t skip, times;
   };
   std::map<std::string, Failure> failures_;
 };
+
+// The whole file at `path` (empty when it cannot be read), in one read: the
+// transfer files of long runs are several MiB.
+core::Bytes read_transfer_file(const std::string& path);
 
 // Pseudo-random bytes from a seed: no two slices alike, so a misplaced slice shows.
 core::Bytes pattern(size_t length, uint8_t seed = 0);

@@ -96,10 +96,14 @@ TEST_F(Files, PushSendsTransferPathsAsTyped) {
   const std::pair<std::vector<std::string>, std::pair<std::string, std::string>> cases[] = {
       {{"push", typed}, {typed, "b.txt"}},
       {{"push", typed, "--path", "docs/b2.txt"}, {typed, "docs/b2.txt"}},
+      // Stored without its leading slashes, and reported under that name.
+      {{"push", typed, "--path", "/abs/x.txt"}, {typed, "abs/x.txt"}},
+      {{"push", typed, "--path", "//two/x.txt"}, {typed, "two/x.txt"}},
   };
   for (const auto& [args, sent] : cases) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, t("file_uploaded", {typed, sent.second}) + "\n");
     const auto body = daemon_.requests_to("POST", "/files/push").back().body;
     EXPECT_EQ(body, fmt::format(R"({{"local_path":"{}","virtual_path":"{}"}})", sent.first,
                                 sent.second));
@@ -400,6 +404,24 @@ TEST_F(Files, RmFailures) {
   daemon_.route_json("GET", "/files/attr", kStoredFile);
   EXPECT_EQ(run({"rm", "x.bin"}).err, error_only(t("file_delete_failed", {"404 Not Found"})));
   EXPECT_TRUE(run_down({"rm", "x"}).err.starts_with(not_responding(t("ctx_delete_request"))));
+}
+
+// A path that names no file, or one the daemon cannot take, says what is
+// wrong with it rather than a bare status.
+TEST_F(Files, RmOfAPathThatNamesNoFile) {
+  daemon_.route("GET", "/files/attr", FakeDaemon::Reply{400, "text/plain", "Path traversal detected"});
+  for (const char* path : {"", "/", "///"}) {
+    const auto r = run({"rm", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error_only(t("file_rm_no_path", {path})));
+  }
+  EXPECT_TRUE(daemon_.requests().empty());  // nothing asked of the daemon
+  auto r = run({"rm", "a/../b"});
+  EXPECT_EQ(r.err, error_only(t("file_bad_path", {"a/../b", "Path traversal detected"})));
+  daemon_.route("GET", "/files/attr", FakeDaemon::Reply{400, "text/plain", ""});
+  r = run({"rm", "a/../b"});
+  EXPECT_EQ(r.err, error_only(t("file_bad_path", {"a/../b", "400 Bad Request"})));
+  EXPECT_TRUE(daemon_.requests_to("DELETE", "/files/a/../b").empty());
 }
 
 // A folder is never reported deleted: the daemon's delete would drop the

@@ -121,14 +121,17 @@ TEST_F(Peers, AddPostsTheNormalisedAddress) {
 // A port out of range goes to the daemon as typed, so its refusal names the
 // port; with the default port appended it read as a host that cannot resolve.
 TEST_F(Peers, AddOfAPortOutOfRangeIsRefusedForItsPort) {
-  daemon_.route("POST", "/peers/add", [](const FakeDaemon::Request& req) {
-    return req.body == R"({"addr":"10.1.1.1:99999"})"
-               ? FakeDaemon::Reply{400, "text/plain", "Invalid port number"}
-               : FakeDaemon::Reply{400, "text/plain", "Cannot resolve: " + req.body};
-  });
-  const auto r = run({"peers", "add", "10.1.1.1:99999"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error_only(t("peers_add_failed", {"400 Bad Request: Invalid port number"})));
+  for (const std::string typed : {"10.1.1.1:99999", "10.1.1.1:-1", "10.1.1.1:+70000"}) {
+    SCOPED_TRACE(typed);
+    daemon_.route("POST", "/peers/add", [typed](const FakeDaemon::Request& req) {
+      return req.body == R"({"addr":")" + typed + R"("})"
+                 ? FakeDaemon::Reply{400, "text/plain", "Invalid port number"}
+                 : FakeDaemon::Reply{400, "text/plain", "Cannot resolve: " + req.body};
+    });
+    const auto r = run({"peers", "add", typed});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error_only(t("peers_add_failed", {"400 Bad Request: Invalid port number"})));
+  }
 }
 
 TEST_F(Peers, AddFailures) {

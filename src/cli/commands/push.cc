@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <ostream>
@@ -41,7 +42,10 @@ void run_push(CommandContext& ctx) {
   if (::stat(local.c_str(), &st) != 0) throw core::Error(translate("file_not_found", {local}));
   // One file at a time: a directory is refused here, before the daemon is asked.
   if (S_ISDIR(st.st_mode)) throw core::Error(translate("file_is_directory", {local}));
-  const std::string virtual_path = ctx.args.value("path").value_or(last_path_component(local));
+  // Stored without leading slashes, as the daemon names it: the report
+  // shows the name that 'ls', 'pull' and the mount show.
+  std::string virtual_path = ctx.args.value("path").value_or(last_path_component(local));
+  virtual_path.erase(0, std::min(virtual_path.find_first_not_of('/'), virtual_path.size()));
   if (::stat(local.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category());
 
   const std::string uploading = translate("file_uploading", {local});

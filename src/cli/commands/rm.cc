@@ -12,6 +12,9 @@ using i18n::translate;
 
 void run_rm(CommandContext& ctx) {
   const std::string virtual_path = *ctx.args.value("virtual_path");
+  // "" and "/" name the whole store, never one file.
+  if (virtual_path.find_first_not_of('/') == std::string::npos)
+    throw core::Error(translate("file_rm_no_path", {virtual_path}));
   // The daemon's delete removes one entry: a folder's entry would go and the
   // files below it stay, so a folder is refused here rather than half removed.
   switch (stored_kind(ctx.api, ctx.api_base, virtual_path, translate("ctx_delete_request"))) {

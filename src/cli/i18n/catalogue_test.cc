@@ -74,7 +74,7 @@ const std::vector<Section>& sections() {
         "file_uploaded", "file_upload_failed", "file_not_found", "file_downloading",
         "file_download_done", "file_downloaded", "file_download_failed", "ls_empty",
         "file_is_directory", "file_dest_missing", "file_not_stored", "file_rm_is_folder",
-        "file_machine_loss",
+        "file_machine_loss", "file_rm_no_path", "file_bad_path",
      }},
     {"Peers",
      {

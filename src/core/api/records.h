@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/api/json_record.h"
 #include "core/db/records.h"
 #include "core/protocol/messages.h"
 
 namespace morvane::core::api {
+
+// The request header that names the daemon run (`NodeStatus::instance_id`)
+// a caller means: a daemon started since answers 412 and does nothing.
+inline constexpr std::string_view kInstanceHeader = "X-Morvane-Instance";
 
 // ---- answers ----
 
@@ -44,6 +49,9 @@ struct NodeStatus {
   // daemons): what tells two nodes of one machine apart.
   std::string p2p_addr;
   std::string api_addr;
+  // A fresh value at each start of the daemon (empty from older daemons): a
+  // caller that names it in kInstanceHeader reaches only that run.
+  std::string instance_id;
 };
 
 struct PeerInfo {
@@ -192,7 +200,8 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("staging_files", &NodeStatus::staging_files),
                optional_field("staging_bytes", &NodeStatus::staging_bytes),
                optional_field("quota_own", &NodeStatus::quota_own),
-               optional_field("p2p_addr", &NodeStatus::p2p_addr), optional_field("api_addr", &NodeStatus::api_addr));
+               optional_field("p2p_addr", &NodeStatus::p2p_addr), optional_field("api_addr", &NodeStatus::api_addr),
+               optional_field("instance_id", &NodeStatus::instance_id));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),

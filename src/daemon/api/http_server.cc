@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "core/api/query.h"
+#include "core/api/records.h"
 #include "core/bytes.h"
 #include "core/paths.h"
 #include "daemon/api/log.h"
@@ -401,6 +402,15 @@ asio::awaitable<Response> HttpServer::Impl::dispatch(
     co_return Response::empty(401);
   }
   const auto& msg = parser.get();
+  // A caller bound to an earlier run of this daemon (a mount program left
+  // over from before a restart) is refused before anything is done for it.
+  if (auto named = msg.find(core::api::kInstanceHeader); named != msg.end()) {
+    if (!router->instance_accepted(std::string_view(named->value().data(), named->value().size()))) {
+      api_log()->info("{} {} refused: the caller was started with an earlier run of this daemon",
+                      method_name(method), std::string(msg.target().substr(0, msg.target().find('?'))));
+      co_return Response::text("This daemon was restarted since the caller connected to it: nothing was done", 412);
+    }
+  }
   Request req;
   req.method = method;
   req.target = std::string(msg.target());

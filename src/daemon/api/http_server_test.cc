@@ -176,6 +176,46 @@ TEST_F(ApiServerTest, RoutingAndTokenTable) {
   }
 }
 
+// A caller that names the run of the daemon it was started with (a mount
+// program) reaches only that run: after a restart the new run refuses it
+// before the route does anything, even a DELETE of the session key.
+TEST(ApiServerInstance, ARequestNamingAnotherRunIsRefusedBeforeItsRouteRuns) {
+  auto calls = std::make_shared<int>(0);
+  auto counted = [calls](Request&) -> asio::awaitable<Response> {
+    ++*calls;
+    co_return Response::empty(204);
+  };
+  const std::string header(core::api::kInstanceHeader);
+  struct InstanceCase {
+    const char* name;
+    std::string router_run;  // empty: a router that checks no run
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<InstanceCase> cases = {
+      {"names no run", "run-2", {kAuth}, 204},
+      {"names this run", "run-2", {kAuth, header + ": run-2"}, 204},
+      {"names an earlier run", "run-2", {kAuth, header + ": run-1"}, 412},
+      {"names an empty run", "run-2", {kAuth, header + ":"}, 412},
+      {"header name in lower case", "run-2", {kAuth, "x-morvane-instance: run-1"}, 412},
+      {"token still checked first", "run-2", {header + ": run-1"}, 401},
+      {"router without a run", "", {kAuth, header + ": run-1"}, 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto router = std::make_shared<Router>(kToken, c.router_run);
+    router->add(Method::Delete, "/session/key", counted);
+    RunningServer server(router);
+    *calls = 0;
+    TestClient client(server.port());
+    client.send_lenient(raw_request("DELETE", "/session/key", c.headers));
+    const auto r = client.read(false);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(*calls, c.status == 204 ? 1 : 0);
+    if (c.status == 412) EXPECT_NE(r.body.find("restarted"), std::string::npos) << r.body;
+  }
+}
+
 // A client (or a slow network) may deliver the head in several pieces; the
 // parser takes whole lines as they come, and the token check must still see
 // the whole Authorization value. Each piece is sent after a pause, so the

@@ -41,7 +41,8 @@ bool bearer_token_matches(std::optional<std::string_view> authorization, std::st
   return diff == 0;
 }
 
-Router::Router(std::string api_token) : token_(std::move(api_token)) {}
+Router::Router(std::string api_token, std::string instance_id)
+    : token_(std::move(api_token)), instance_id_(std::move(instance_id)) {}
 
 Router::~Router() { core::secure_zero(token_); }
 

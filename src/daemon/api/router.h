@@ -25,7 +25,8 @@ bool bearer_token_matches(std::optional<std::string_view> authorization, std::st
 
 class Router {
  public:
-  explicit Router(std::string api_token);
+  // `instance_id`: this run of the daemon; empty leaves callers unchecked.
+  explicit Router(std::string api_token, std::string instance_id = {});
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -38,6 +39,11 @@ class Router {
 
   bool token_accepted(std::optional<std::string_view> authorization) const {
     return bearer_token_matches(authorization, token_);
+  }
+
+  // A request that names no run, or this one, may go on.
+  bool instance_accepted(std::optional<std::string_view> named) const {
+    return !named || instance_id_.empty() || *named == instance_id_;
   }
 
   struct Match {
@@ -65,6 +71,7 @@ class Router {
                           std::vector<int>& rank);
 
   std::string token_;
+  std::string instance_id_;
   // Routes never move after registration: handlers are referenced by Match.
   std::vector<std::unique_ptr<Route>> routes_;
 };

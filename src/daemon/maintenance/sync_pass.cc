@@ -32,6 +32,16 @@ bool inbox_file_goes(const pipeline::QueuedUpload& file) {
   }
 }
 
+bool is_queued_again(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const pipeline::QueuedAgain&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Removes the inbox files of a recorded batch that are no longer named, in
 // one job on the blocking pool.
 awaitable<void> remove_inbox_files(const Deps& deps, std::span<const pipeline::QueuedUpload> batch) {
@@ -61,7 +71,10 @@ constexpr size_t kRecordsAtOnce = 64;
 // are no longer named have gone (a recorded file's record cleared the mark
 // in the same transaction; a version queued again keeps its own): the lines
 // and the notification.
-void after_upload(const Deps& deps, const pipeline::QueuedUpload& file) {
+// `superseded`: the file's row no longer names the inbox file the pass
+// listed (a newer version queued, or the file removed, before its upload
+// read it): a routine race, not a failure.
+void after_upload(const Deps& deps, const pipeline::QueuedUpload& file, bool superseded) {
   auto log = sync_log();
   const std::string& path = file.virtual_path;
   if (file.error) {
@@ -71,7 +84,12 @@ void after_upload(const Deps& deps, const pipeline::QueuedUpload& file) {
       log->info("Inbox: '{}' was queued again during its upload; the newer version stays queued",
                 path);
     } catch (const std::exception& e) {
-      log->warn("Inbox: failed to distribute '{}': {} — will retry", path, e.what());
+      if (superseded) {
+        log->info("Inbox: '{}' was queued again or removed before its upload; the entry as it stands is kept",
+                  path);
+      } else {
+        log->warn("Inbox: failed to distribute '{}': {} — will retry", path, e.what());
+      }
     }
     return;
   }
@@ -104,7 +122,17 @@ awaitable<void> distribute_inbox(const Deps& deps) {
       auto removing = remove_inbox_files(deps, batch);
       co_await std::move(removing);
     }
-    after_upload(deps, batch[at]);
+    bool superseded = false;
+    if (batch[at].error && !is_queued_again(batch[at].error)) {
+      try {
+        auto naming = [path = batch[at].virtual_path](core::Manifest& m) { return m.queued_inbox(path); };
+        auto asking = deps.databases.with_manifest(std::move(naming));
+        superseded = co_await std::move(asking) != std::optional<std::string>(batch[at].inbox_path);
+      } catch (const std::exception&) {
+        // dropped: the failure is told as one
+      }
+    }
+    after_upload(deps, batch[at], superseded);
   };
   auto pushing = pipeline::push_queued_files(deps.pipeline.get(), files, done);
   co_await std::move(pushing);

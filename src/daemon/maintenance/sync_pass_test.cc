@@ -104,6 +104,36 @@ TEST_F(SyncPass, AFailingFileOfABatchLeavesTheOthersDistributed) {
   }
 }
 
+// A file queued again or removed after the pass listed it and before its
+// upload read it is a routine race, told without a failure line; the newer
+// version is distributed by the next pass.
+TEST_F(SyncPass, AFileReplacedOrRemovedBeforeItsUploadIsNoFailure) {
+  auto& a = add_storage_peer("192.0.2.1");
+  constexpr size_t kFiles = 70;  // the last ones in a later batch than the first store
+  std::vector<std::string> inboxes;
+  for (size_t i = 0; i < kFiles; ++i)
+    inboxes.push_back(queue(random_bytes(100 + i, static_cast<uint32_t>(i)), "f" + std::to_string(i)));
+  const Bytes newer = random_bytes(500, 99);
+  std::string newer_inbox;
+  a.on_first_store = [&] {
+    // As the queue and delete routes do it, on another connection.
+    newer_inbox = inbox_file(newer);
+    auto m = core::open_manifest(layout().manifest_db_path(), std::string_view(std::string(64, 'a')));
+    m.queue_inbox_file("f69", static_cast<int64_t>(newer.size()), newer_inbox);
+    fs::remove(inboxes[69]);
+    m.delete_file("f68");
+    fs::remove(inboxes[68]);
+  };
+  sync();
+  EXPECT_EQ(count_of("Inbox: failed to distribute"), 0u);
+  EXPECT_EQ(count_of("Inbox: 'f69' was queued again or removed before its upload"), 1u);
+  EXPECT_EQ(count_of("Inbox: 'f68' was queued again or removed before its upload"), 1u);
+  EXPECT_EQ(queued(), (std::vector<std::pair<std::string, std::string>>{{"f69", newer_inbox}}));
+  sync();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(pull("f69"), newer);
+}
+
 // The pass reads the local part of many small files' checks ahead, a batch
 // at a time: what it finds there is each file's own. A lost shard kept
 // here, a cached chunk that does not match its id and a missing one, in two

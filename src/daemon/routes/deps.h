@@ -61,6 +61,9 @@ struct Deps {
   // Where the node listens for peers and for this API.
   std::string p2p_addr;
   std::string api_addr;
+  // This run of the daemon, as /status tells it; made when the routes are
+  // built when left empty.
+  std::string instance_id;
 };
 
 }  // namespace morvane::daemon::routes

@@ -20,7 +20,12 @@ std::shared_ptr<const api::Router> build_router(routes::Deps deps) {
   using api::Method;
   using api::Request;
   using api::Response;
-  auto router = std::make_shared<api::Router>(deps.identity.api_token);
+  if (deps.instance_id.empty()) {
+    uint8_t run[16];
+    deps.env.random_bytes(run);
+    deps.instance_id = core::to_hex(run);
+  }
+  auto router = std::make_shared<api::Router>(deps.identity.api_token, deps.instance_id);
   auto d = std::make_shared<const routes::Deps>(std::move(deps));
   // Handlers hold the services for as long as the router lives. Every route is
   // registered here, in the route table's order.

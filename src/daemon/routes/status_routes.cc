@@ -42,6 +42,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   }
   s.p2p_addr = deps.p2p_addr;
   s.api_addr = deps.api_addr;
+  s.instance_id = deps.instance_id;
   s.mountpoint = deps.config.read([](const Config& c) { return c.mount.mountpoint; });
 
   struct FileFacts {

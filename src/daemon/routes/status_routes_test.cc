@@ -27,7 +27,8 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
             "\"mountpoint\":\"/mnt/morvane\",\"mounted\":false,\"argon2_salt_hex\":\"\","
             "\"argon2_memory_kb\":65536,\"argon2_iterations\":3,\"argon2_parallelism\":4,"
             "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\",\"session_key_loaded\":false,"
-            "\"staging_files\":0,\"staging_bytes\":0,\"quota_own\":0,\"p2p_addr\":\"\",\"api_addr\":\"\"}");
+            "\"staging_files\":0,\"staging_bytes\":0,\"quota_own\":0,\"p2p_addr\":\"\",\"api_addr\":\"\","
+            "\"instance_id\":\"\"}");
   write_text(layout().identity_conf_path(),
              "peer_id = \"x\"\nargon2_salt_hex = \"abcd\"\nargon2_iterations = 7\n"
              "wrapped_data_key_hex = \"w\"\n");
@@ -66,7 +67,10 @@ TEST_F(StatusRoutesTest, StatusCountsListedPeersAndShowsTheNodesAddresses) {
   }));
   deps_.p2p_addr = "0.0.0.0:7476";
   deps_.api_addr = "127.0.0.1:7477";
+  deps_.instance_id = "0123456789abcdef0123456789abcdef";
   const auto status = nlohmann::json::parse(run(handle_status(deps_)).body);
+  // The run a mount program binds itself to.
+  EXPECT_EQ(status.at("instance_id"), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(deps_.peers.count(), 2u);
   EXPECT_EQ(status.at("peers_count"), 1);
   EXPECT_EQ(status.at("p2p_addr"), "0.0.0.0:7476");

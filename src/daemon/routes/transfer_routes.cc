@@ -189,7 +189,9 @@ awaitable<Response> handle_patch_chunk(const routes::Deps& deps,
                                        req.base_hash);
     hash = co_await std::move(patch);
   } catch (const pipeline::PatchConflict& e) {
-    log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());
+    // The caller's version check doing its work (the file changed since it
+    // was read), not a failure: the caller sends the whole file instead.
+    log->info("patch_chunk not applied to '{}' chunk {}: {}", vpath, req.chunk_index, e.what());
     throw ApiFailure(409, e.what());
   } catch (const pipeline::PatchSliceError& e) {
     log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());

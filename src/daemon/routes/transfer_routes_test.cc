@@ -280,7 +280,10 @@ TEST_F(TransferRoutes, PatchOntoANamedVersion) {
     EXPECT_EQ(r.status, 409) << vpath;
     EXPECT_EQ(r.body, text);
     EXPECT_FALSE(std::filesystem::exists(src));
-    EXPECT_NE(logs().find("patch_chunk failed for '" + vpath + "' chunk 0: " + text), std::string::npos);
+    // A version conflict is routine: logged, but not as a failure.
+    EXPECT_NE(logs().find("INFO morvane_daemon::api: patch_chunk not applied to '" + vpath + "' chunk 0: " + text), std::string::npos)
+        << logs();
+    EXPECT_EQ(logs().find("patch_chunk failed for '" + vpath + "'"), std::string::npos);
   }
   EXPECT_EQ(record("f"), stored);
   EXPECT_EQ(pull("q"), text_bytes(40));
