@@ -142,7 +142,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   fuse_bufvec data = FUSE_BUFVEC_INIT(length);
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   data.buf[0].fd = file->fd();
-  data.buf[0].pos = static_cast<off_t>(start);
+  data.buf[0].pos = static_cast<off_t>(file->base() + start);
   fuse_reply_data(req, &data, fuse_buf_copy_flags{});
 }
 
