@@ -28,6 +28,25 @@ timespec now_realtime() {
   return t;
 }
 
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+timespec just_after(timespec t) {
+  if (++t.tv_nsec == 1000000000) {
+    t.tv_nsec = 0;
+    ++t.tv_sec;
+  }
+  return t;
+}
+
+// The time of a change made now: the clock, or just after `before` when the
+// clock has not passed it (a coarse clock, or a clock set back).
+timespec changed_now(const timespec& before) {
+  const timespec now = now_realtime();
+  return later(now, before) ? now : just_after(before);
+}
+
 struct stat make_attr(uint64_t ino, bool dir, mode_t perm, nlink_t links, uint64_t size, timespec time,
                       uid_t uid, gid_t gid) {
   struct stat st {};
@@ -191,6 +210,7 @@ void MountFs::forget_path(const std::string& path) {
   inode_paths_.erase(it->second);
   told_versions_.erase(it->second);
   inode_kinds_.erase(it->second);
+  shown_times_.erase(it->second);
   path_inodes_.erase(it);
 }
 
@@ -216,7 +236,10 @@ bool MountFs::has_open_entry(const std::string& path) const { return open_files_
 
 std::shared_ptr<OpenFileEntry> MountFs::open_file_for(const std::string& path) {
   auto& slot = open_files_[path];
-  if (!slot) slot = std::make_shared<OpenFileEntry>(OpenFileEntry{path, {}, std::nullopt, {}, false, false});
+  if (!slot) {
+    slot = std::make_shared<OpenFileEntry>(OpenFileEntry{path, {}, std::nullopt, {}, false, false});
+    slot->mtime = now_realtime();
+  }
   return slot;
 }
 
@@ -266,6 +289,12 @@ void MountFs::move_paths(const std::string& from, const std::string& to) {
     local_dirs_.erase(p);
     local_dirs_.insert(renamed(p));
   }
+  // The daemon moves a queued file with its name.
+  for (const auto& p : keys_under(queued_hashes_, from)) {
+    auto q = std::move(queued_hashes_[p]);
+    queued_hashes_.erase(p);
+    queued_hashes_[renamed(p)] = std::move(q);
+  }
   std::lock_guard lock(cache_mu_);
   cache_.remove_tree(from);
   cache_.remove_tree(to);
@@ -278,6 +307,7 @@ void MountFs::drop_paths(const std::string& path) {
   }
   for (const auto& p : keys_under(path_inodes_, path)) forget_path(p);
   for (const auto& p : keys_under(local_dirs_, path)) local_dirs_.erase(p);
+  for (const auto& p : keys_under(queued_hashes_, path)) queued_hashes_.erase(p);
   std::lock_guard lock(cache_mu_);
   cache_.remove_tree(path);
 }
@@ -348,12 +378,39 @@ struct stat MountFs::root_attr() const {
 }
 
 struct stat MountFs::open_attr(uint64_t ino, const OpenFileEntry& e) const {
-  return make_attr(ino, false, 0644, 1, e.buffer.size(), now_realtime(), getuid(), getgid());
+  return make_attr(ino, false, 0644, 1, e.buffer.size(), e.mtime, getuid(), getgid());
 }
 
-struct stat MountFs::daemon_attr(uint64_t ino, const core::api::FileEntry& f) const {
-  const timespec t{static_cast<time_t>(std::max<int64_t>(f.upload_date, 0)), 0};
+struct stat MountFs::daemon_attr(uint64_t ino, const core::api::FileAttr& f) {
+  const timespec t = f.is_dir ? timespec{static_cast<time_t>(std::max<int64_t>(f.upload_date, 0)), 0}
+                              : shown_time(ino, f);
   return make_attr(ino, f.is_dir, f.is_dir ? 0755 : 0644, 1, f.size, t, getuid(), getgid());
+}
+
+std::string MountFs::content_of(const core::api::FileAttr& f) const {
+  if (!f.blake3_hash.empty()) return fmt::format("{}:{}", f.size, f.blake3_hash);
+  if (auto q = queued_hashes_.find(f.virtual_path); q != queued_hashes_.end() && q->second.first == f.size)
+    return fmt::format("{}:{}", f.size, q->second.second);
+  return fmt::format("{}:queued at {}", f.size, f.upload_date);
+}
+
+timespec MountFs::shown_time(uint64_t ino, const core::api::FileAttr& f) {
+  std::string content = content_of(f);
+  if (!f.blake3_hash.empty()) queued_hashes_.erase(f.virtual_path);  // the record names its content now
+  auto it = shown_times_.find(ino);
+  if (it != shown_times_.end() && it->second.content == content) return it->second.time;
+  timespec t{static_cast<time_t>(std::max<int64_t>(f.upload_date, 0)), 0};
+  // Other bytes than those shown before: a later time, even when the new
+  // version was stamped before a change made here.
+  if (it != shown_times_.end() && !later(t, it->second.time)) t = just_after(it->second.time);
+  shown_times_[ino] = {std::move(content), t};
+  return t;
+}
+
+void MountFs::remember_written(const OpenFileEntry& e, const std::string& hash) {
+  const auto ino = inode_of(e.path);
+  if (!ino || hash.empty()) return;
+  shown_times_[*ino] = {fmt::format("{}:{}", e.buffer.size(), hash), e.mtime};
 }
 
 struct stat MountFs::local_dir_attr(uint64_t ino) const {
@@ -467,6 +524,19 @@ int MountFs::readdir(uint64_t ino, uint64_t offset, std::vector<DirEntryReply>& 
     const bool is_dir = f.is_dir || slash != std::string_view::npos;
     all.push_back({std::string(name), inode_of_kind(join_virtual_path(*path, name), is_dir), is_dir, 0});
   }
+  // Files made here and not yet stored are the folder's as much as stored
+  // ones: ls, find and rm -r see them.
+  for (const auto& [p, _] : open_files_) {
+    if (!dir.empty() && !(p.size() > dir.size() && at_or_under(p, dir))) continue;
+    std::string_view rest = p;
+    if (!dir.empty()) rest.remove_prefix(dir.size() + 1);
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || names.count(name)) continue;
+    names.emplace(name);
+    const bool is_dir = slash != std::string_view::npos;
+    all.push_back({std::string(name), inode_of_kind(join_virtual_path(*path, name), is_dir), is_dir, 0});
+  }
   for (uint64_t i = offset; i < all.size(); ++i) {
     all[i].next_offset = i + 1;
     out.push_back(std::move(all[i]));
@@ -537,6 +607,9 @@ int MountFs::unlink(uint64_t parent, std::string_view name) {
 
 int MountFs::rmdir(uint64_t parent, std::string_view name) {
   const std::string path = join_virtual_path(parent_path(parent), name);
+  // A file being written here is in the folder before the daemon holds it.
+  for (const auto& p : keys_under(open_files_, path))
+    if (p != path) return ENOTEMPTY;
   try {
     if (!client_->request_list_files(path).empty()) return ENOTEMPTY;
     keep_folder_of(path);
@@ -565,14 +638,15 @@ int MountFs::rename_replacing(const std::string& from, const std::string& to) {
     client_->request_rename(from, to);
     return 0;
   } catch (const std::exception& e) {
-    if (!is_not_found(e) || from == to) return log_rename_failure(from, to, e);
+    // A source the daemon lacks is no failure of its own: a file not yet
+    // stored, or one gone meanwhile; the caller knows which.
+    if (!is_not_found(e)) return log_rename_failure(from, to, e);
+    if (from == to) return ENOENT;
     // The daemon refuses a source it lacks and a name it already holds with
     // the same 404; only the second is a rename onto a stored file.
     const int rc = replace_check(from, to);
-    if (rc == ENOENT || rc == EIO) {
-      log_rename_failure(from, to, e);
-      return rc;
-    }
+    if (rc == EIO) log_rename_failure(from, to, e);
+    if (rc == ENOENT || rc == EIO) return rc;
     if (rc != 0) return rc;
   }
   // A rename replaces its target, as an editor's save expects: the stored
@@ -776,6 +850,9 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
       h.arrived = record->upload_date;
       h.version = version_of(*record);
       h.settled = settled(*record);
+      if (auto q = queued_hashes_.find(*path);
+          record->blake3_hash.empty() && q != queued_hashes_.end() && q->second.first == record->size)
+        h.queued_hash = q->second.second;
     } else if (has_open_entry(*path)) {
       h.bytes = std::make_shared<const HeldFile>();  // made here, nothing stored yet
     }
@@ -787,6 +864,8 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   // Patches go only onto the version fetched; one the record cannot name
   // (queued, no hash yet) is replaced whole.
   if (record && file->base_hashes) file->base_hash = record->blake3_hash;
+  file->stored = file->base_hashes.has_value();
+  file->mtime = record && file->stored ? shown_time(ino, *record) : now_realtime();
   // What was fetched is what the daemon holds: a close with no change
   // in between stores nothing, so it cannot undo a change made elsewhere. A
   // file the daemon does not hold is new (the kernel keeps O_CREAT to
@@ -808,12 +887,14 @@ int MountFs::setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uin
   if (size && file) {
     if (const int rc = resize_buffer(*file, *size)) return rc;
     file->flushed = false;
+    file->mtime = changed_now(file->mtime);
   } else if (size && path && !local_dirs_.count(*path)) {
     // truncate(2) on a file no handle holds: change the stored file itself,
     // whole, so no slice lands on another version.
     OpenFileEntry temp{*path, {}, std::nullopt, {}, false, false};
     if (const int rc = fetch_for_write(*path, temp)) return rc;
     temp.base_hashes.reset();
+    temp.mtime = now_realtime();
     if (const int rc = resize_buffer(temp, *size)) return rc;
     if (const int rc = write_back(next_fh_++, temp, "truncate")) return rc;
     invalidate(*path);
@@ -846,6 +927,7 @@ int MountFs::write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView da
     return errno_of_io(ex);
   }
   e.flushed = false;
+  e.mtime = changed_now(e.mtime);
   invalidate(e.path);
   written = data.size();
   return 0;
@@ -870,6 +952,10 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
     // name): each read stands alone.
     const auto path = path_of(ino);
     if (!path) return ENOENT;
+    if (const OpenFileEntry* e = first_open_entry(*path)) {
+      out = &e->buffer;
+      return 0;
+    }
     {
       std::lock_guard lock(cache_mu_);
       if ((unowned_bytes_ = cache_.get(*path))) {
@@ -889,9 +975,12 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
     unowned_bytes_ = std::move(once.bytes);
     return rc;
   }
-  // A handle that writes reads its own bytes, sent or not.
-  if (it->second.file) {
-    out = &it->second.file->buffer;
+  // A handle that writes reads its own bytes, sent or not; one that reads
+  // reads what the writers here have written, as on a disk, while they
+  // hold the file.
+  const OpenFileEntry* e = it->second.file ? it->second.file.get() : first_open_entry(it->second.path);
+  if (e) {
+    out = &e->buffer;
     return 0;
   }
   return reader_bytes(it->second, ino, out);
@@ -949,9 +1038,12 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
     fs_log().warn("FUSE read: reading temp file failed: {}", describe(e));
     return EIO;
   }
-  // A version with no hash yet (still queued) is told by its size and the
-  // time it arrived; the sync pass taking it up changes neither.
-  if (same && h.hash.empty() && h.arrived) {
+  // A version with no hash yet (still queued) is told by the hash of what
+  // this mount queued, whether the sync pass has stored it since or not;
+  // one queued elsewhere by its record's size and upload time, unchanged
+  // since the open.
+  const bool known = same && h.hash.empty() && !h.queued_hash.empty() && hash == h.queued_hash;
+  if (same && !known && h.hash.empty() && h.arrived) {
     try {
       const auto now = client_->request_attr(h.path);
       same = now.size == content.size() && now.upload_date == *h.arrived;
@@ -992,10 +1084,51 @@ int MountFs::queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op
   }
   // What the daemon holds now is this buffer, queued: no hash to patch onto.
   e.flushed = true;
+  e.stored = true;
   e.base_hashes.reset();
   e.base_hash.clear();
+  // The record names no content until the sync pass stores it: what was
+  // queued is known here by its hash, so the pass is not taken for a new
+  // version. Unreadable now, it is known by the record alone.
+  std::string hash;
+  try {
+    hash = content_hash(e.buffer);
+    queued_hashes_[e.path] = {e.buffer.size(), hash};
+  } catch (const std::exception&) {
+    queued_hashes_.erase(e.path);
+  }
+  remember_written(e, hash);
+  follow_writer(e, hash);
   invalidate(e.path);
   return 0;
+}
+
+void MountFs::follow_writer(const OpenFileEntry& e, const std::string& hash) {
+  for (auto& [fh, h] : handles_) {
+    if (h.file || h.path != e.path) continue;
+    h.bytes.reset();
+    h.gone = false;
+    h.version.clear();
+    h.size = e.buffer.size();
+    h.hash = hash;
+    h.arrived.reset();
+    h.queued_hash.clear();
+  }
+}
+
+bool MountFs::lost_elsewhere(OpenFileEntry& e, std::string_view op) {
+  try {
+    client_->request_attr(e.path);
+    return false;
+  } catch (const std::exception& ex) {
+    if (!is_not_found(ex)) return false;  // the write-back meets the failure itself
+  }
+  fs_log().warn("{}: '{}' was moved or removed elsewhere while open here; what was written to it here is not stored",
+                op, e.path);
+  e.lost = true;
+  // The name is the daemon's again: lookups and new opens no longer find this file.
+  if (auto t = open_files_.find(e.path); t != open_files_.end() && t->second.get() == &e) open_files_.erase(t);
+  return true;
 }
 
 bool MountFs::patch_changed_slices(OpenFileEntry& e) {
@@ -1053,12 +1186,18 @@ int MountFs::write_back(uint64_t fh, OpenFileEntry& e, std::string_view op) {
     e.flushed = true;
     return 0;
   }
-  // Readers of the version about to be replaced keep reading it.
-  pin_readers(e.path);
-  if (!patch_changed_slices(e)) return queue_whole_file(fh, e, op);
-  e.flushed = true;
-  invalidate(e.path);
-  return 0;
+  if (e.lost) return EIO;
+  if (patch_changed_slices(e)) {
+    e.flushed = true;
+    remember_written(e, e.base_hash);
+    follow_writer(e, e.base_hash);
+    invalidate(e.path);
+    return 0;
+  }
+  // A file the daemon held that is gone from its name was moved or removed
+  // elsewhere: stored under the old name it would leave a copy behind.
+  if (e.stored && lost_elsewhere(e, op)) return EIO;
+  return queue_whole_file(fh, e, op);
 }
 
 int MountFs::flush(uint64_t fh) {
@@ -1076,7 +1215,7 @@ void MountFs::release(uint64_t fh) {
   handles_.erase(it);
   if (!file) return;
   // Release never patches: a buffer its flush could not send goes whole.
-  if (!file->flushed && !file->removed && !file->buffer.empty())
+  if (!file->flushed && !file->removed && !file->lost && !file->buffer.empty())
     queue_whole_file(fh, *file, "release");  // logged; nothing more to do
   // The last handle gone: the table lets go of the file.
   if (auto t = open_files_.find(file->path); t != open_files_.end() && t->second == file && file.use_count() == 2)

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 
 #include <array>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,15 @@ struct OpenFileEntry {
   // Removed while open (unlinked, replaced by a rename, its folder removed):
   // its bytes go nowhere, as an unlinked file's do.
   bool removed = false;
+  // The file's modification time as this mount shows it: the stored
+  // version's at open, then the time of the last change here.
+  timespec mtime = {};
+  // The daemon holds (or was handed) a version of this file: a write-back
+  // that finds the name gone knows the file was moved or removed elsewhere.
+  bool stored = false;
+  // Moved or removed elsewhere while open here: nothing more of it is
+  // stored under the old name, and every write-back of a change fails.
+  bool lost = false;
 };
 
 struct EntryReply {
@@ -134,6 +144,9 @@ class MountFs {
     std::optional<uint64_t> size = {};
     std::string hash = {};
     std::optional<int64_t> arrived = {};  // the record's upload time
+    // A version still queued by this mount: the content hash of what it
+    // queued, which the record gains when the sync pass stores it.
+    std::string queued_hash = {};
     std::shared_ptr<const HeldFile> bytes = {};
     bool gone = false;  // its version was replaced before its bytes were fetched
   };
@@ -182,7 +195,23 @@ class MountFs {
 
   struct stat root_attr() const;
   struct stat open_attr(uint64_t ino, const OpenFileEntry& e) const;
-  struct stat daemon_attr(uint64_t ino, const core::api::FileEntry& f) const;
+  struct stat daemon_attr(uint64_t ino, const core::api::FileAttr& f);
+  // What a record's content is known as: its hash and size; for a file
+  // still queued, the hash of what this mount queued there, else the
+  // record's size and upload time.
+  std::string content_of(const core::api::FileAttr& f) const;
+  // The time shown for a stored file: the time shown before while its
+  // content is the same (the sync pass storing bytes already shown changes
+  // nothing), else its upload time, never earlier than a time shown before.
+  timespec shown_time(uint64_t ino, const core::api::FileAttr& f);
+  // After a write-back: the daemon holds `content` (hash) of `e`, shown with
+  // the time of its last change here.
+  void remember_written(const OpenFileEntry& e, const std::string& hash);
+  // Readers of a path a writer here has just stored read that version next.
+  void follow_writer(const OpenFileEntry& e, const std::string& hash);
+  // True (logged) when a file the daemon held is no longer under its name:
+  // moved or removed elsewhere while open here.
+  bool lost_elsewhere(OpenFileEntry& e, std::string_view op);
   struct stat local_dir_attr(uint64_t ino) const;
   // getattr/lookup after the open-file step: the daemon's record, else a
   // local directory, else ENOENT for a 404 and EIO for a failure.
@@ -215,6 +244,15 @@ class MountFs {
   std::map<uint64_t, std::string> told_versions_;
   // The kind (true: folder) each inode was last described to the kernel as.
   std::map<uint64_t, bool> inode_kinds_;
+  // The content and time last shown for each file's inode.
+  struct ShownTime {
+    std::string content;
+    timespec time{};
+  };
+  std::map<uint64_t, ShownTime> shown_times_;
+  // The content hash and size of each file this mount queued whole, until a
+  // record with a hash of its own is seen.
+  std::map<std::string, std::pair<uint64_t, std::string>> queued_hashes_;
   std::function<void(uint64_t)> stale_attributes_;
   uint64_t next_inode_ = 2;
   uint64_t next_fh_ = 1;

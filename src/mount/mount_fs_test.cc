@@ -145,12 +145,12 @@ TEST_F(MountFsTest, ReaddirOffsetsKindsAndDuplicates) {
   EXPECT_EQ(names(kRootInode, 3), (std::vector<std::string>{"f@4"}));
   EXPECT_EQ(names(lookup("a")), (std::vector<std::string>{"./@1", "../@2", "b@3", "c@4"}));
   EXPECT_EQ(api->calls_to("list").back().path, "a");
-  // A file still only in an open buffer is found, but not listed.
+  // A file still only in an open buffer is found and listed.
   EntryReply e;
   uint64_t fh = 0;
   ASSERT_EQ(fs().create(kRootInode, "new", e, fh), 0);
   EXPECT_EQ(lookup("new"), e.ino);
-  EXPECT_EQ(names(kRootInode).size(), 4u);
+  EXPECT_EQ(names(kRootInode, 4), (std::vector<std::string>{"new@5"}));
 }
 
 // Each namespace change the daemon refuses or cannot take answers an error
@@ -701,12 +701,11 @@ TEST_F(MountFsTest, WritesInvalidateTheCache) {
   const uint64_t fh = open(f, O_WRONLY);
   write(f, fh, 0, text("NEW"));
   EXPECT_EQ(fs().cached_files(), 0u);
-  // Another reader sees what the daemon holds until the write-back...
-  EXPECT_EQ(read_all(f), text("old content"));
-  ASSERT_EQ(fs().flush(fh), 0);
-  // ...and the new bytes right after it.
+  // Another reader sees the writer's bytes before the write-back and after.
   EXPECT_EQ(read_all(f), text("NEW content"));
+  ASSERT_EQ(fs().flush(fh), 0);
   fs().release(fh);
+  EXPECT_EQ(read_all(f), text("NEW content"));
 
   // Rename and unlink drop the cached bytes under both names.
   api->put_file("a", text("a1"));
@@ -818,6 +817,213 @@ TEST_F(MountFsTest, OpenReadersShareAndStayBounded) {
   // Let go: what stays is the cache's own entries.
   EXPECT_EQ(fs().cache_used(), queued.size() + versions.back().size());
   EXPECT_LE(open_descriptors(), base + 3);
+}
+
+// ---- what the writers here and the sync pass change ----
+
+// A time as seconds and nanoseconds, to compare.
+using Time = std::pair<int64_t, int64_t>;
+Time time_of(const timespec& t) { return {t.tv_sec, t.tv_nsec}; }
+
+// Lines the filesystem logs while the object lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { log(kTargetFs).sinks().push_back(sink_); }
+  ~LogCapture() { log(kTargetFs).sinks().pop_back(); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// The pass storing a file this mount queued gives it a new upload time and a
+// hash, not new bytes: a reader opened before reads it, and its time stays.
+TEST_F(MountFsTest, TheSyncPassIsNotANewVersion) {
+  EntryReply e;
+  uint64_t w = 0;
+  ASSERT_EQ(fs().create(kRootInode, "f", e, w), 0);
+  write(e.ino, w, 0, text("written here"));
+  fs().release(w);
+  ASSERT_TRUE(api->queued("f"));
+  const uint64_t r = open(e.ino, O_RDONLY);
+  struct stat before {}, after {};
+  ASSERT_EQ(fs().getattr(e.ino, before), 0);
+  api->settle("f");
+  EXPECT_EQ(read_all(e.ino, r), text("written here"));
+  fs().release(r);
+  ASSERT_EQ(fs().getattr(e.ino, after), 0);
+  EXPECT_EQ(time_of(after.st_mtim), time_of(before.st_mtim));
+  EXPECT_EQ(after.st_size, before.st_size);
+
+  // Replaced elsewhere by another queued file of the same size before the
+  // pass: a reader of that one reads it, though its hash is not the one queued here.
+  api->put_queued("f", text("from elsewhr"), static_cast<int64_t>(::time(nullptr)));
+  const uint64_t r2 = open(e.ino, O_RDONLY);
+  EXPECT_EQ(read_all(e.ino, r2), text("from elsewhr"));
+  fs().release(r2);
+}
+
+// A file's time as stat shows it: the time of the last change here while
+// open and after its close, whatever the daemon stamps on what it stores;
+// never earlier than a time shown before.
+TEST_F(MountFsTest, FileTimesFollowChangesAndNeverGoBack) {
+  const auto mtime = [&](uint64_t ino) {
+    struct stat st {};
+    EXPECT_EQ(fs().getattr(ino, st), 0);
+    return time_of(st.st_mtim);
+  };
+  api->put_file("f", text("stored long ago"), 1600000000);
+  const uint64_t f = lookup("f");
+  const Time stored = mtime(f);
+  EXPECT_EQ(stored, Time(1600000000, 0));
+
+  // Opened without a change: the stored time, while open and after.
+  uint64_t fh = open(f);
+  EXPECT_EQ(mtime(f), stored);
+  fs().release(fh);
+  EXPECT_EQ(mtime(f), stored);
+
+  // Changed: patched in place (the daemon keeps its old upload time), then
+  // rewritten whole (it stamps the queue's time, then the pass's).
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "queued whole" : "patched");
+    const Time shown = mtime(f);
+    fh = open(f);
+    struct stat st {};
+    if (whole) ASSERT_EQ(fs().setattr(f, fh, 0, st), 0);
+    write(f, fh, 0, text(whole ? "rewritten" : "patched!"));
+    const Time changed = mtime(f);
+    EXPECT_TRUE(shown < changed);
+    EXPECT_EQ(mtime(f), changed);  // not "now" at every stat
+    ASSERT_EQ(fs().flush(fh), 0);
+    fs().release(fh);
+    EXPECT_EQ(mtime(f), changed);
+    api->settle("f");
+    EXPECT_EQ(mtime(f), changed);
+  }
+
+  // A new version from elsewhere stamped before the last change here.
+  const Time last = mtime(f);
+  api->put_file("f", text("pushed elsewhere"), 1650000000);
+  const Time pushed = mtime(f);
+  EXPECT_TRUE(last < pushed);
+  EXPECT_EQ(mtime(f), pushed);
+}
+
+// A folder holding a file made here and not yet stored lists it and is not
+// empty, as on a disk.
+TEST_F(MountFsTest, FilesBeingWrittenBelongToTheirFolder) {
+  EntryReply d, f, g;
+  ASSERT_EQ(fs().mkdir(kRootInode, "d", d), 0);
+  uint64_t wf = 0, wg = 0;
+  ASSERT_EQ(fs().create(d.ino, "f", f, wf), 0);
+  ASSERT_EQ(fs().create(kRootInode, "g", g, wg), 0);
+  write(f.ino, wf, 0, text("new"));
+  EXPECT_EQ(names(d.ino), (std::vector<std::string>{"./@1", "../@2", "f@3"}));
+  EXPECT_EQ(names(kRootInode), (std::vector<std::string>{"./@1", "../@2", "d/@3", "g@4"}));
+  EXPECT_EQ(fs().rmdir(kRootInode, "d"), ENOTEMPTY);
+  for (const uint64_t fh : {wf, wg}) {
+    ASSERT_EQ(fs().flush(fh), 0);
+    fs().release(fh);
+  }
+  EXPECT_EQ(api->content("d/f"), text("new"));
+  EXPECT_EQ(api->content("g"), text(""));
+  EXPECT_EQ(names(d.ino), (std::vector<std::string>{"./@1", "../@2", "f@3"}));
+}
+
+// Readers see what the writers here have written, as on a disk: while they
+// write and after their close; a reader opened meanwhile too.
+TEST_F(MountFsTest, ReadersSeeTheWritersOfThisMount) {
+  api->put_file("log", text("one\n"));
+  const uint64_t f = lookup("log");
+  const uint64_t early = open(f, O_RDONLY);
+  EXPECT_EQ(read_all(f, early), text("one\n"));
+  const uint64_t w = open(f, O_WRONLY | O_APPEND);
+  write(f, w, 0, text("two\n"));
+  struct stat st {};
+  ASSERT_EQ(fs().getattr(f, st), 0);
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_EQ(read_all(f, early), text("one\ntwo\n"));
+  const uint64_t late = open(f, O_RDONLY);
+  write(f, w, 0, text("three\n"));
+  EXPECT_EQ(read_all(f, late), text("one\ntwo\nthree\n"));
+  ASSERT_EQ(fs().flush(w), 0);
+  fs().release(w);
+  for (const uint64_t r : {early, late}) EXPECT_EQ(read_all(f, r), text("one\ntwo\nthree\n"));
+
+  // A file made here and written whole: a reader reads it across the queue
+  // and the pass.
+  EntryReply n;
+  uint64_t wn = 0;
+  ASSERT_EQ(fs().create(kRootInode, "new", n, wn), 0);
+  const uint64_t rn = open(n.ino, O_RDONLY);
+  write(n.ino, wn, 0, text("fresh"));
+  EXPECT_EQ(read_all(n.ino, rn), text("fresh"));
+  fs().release(wn);
+  api->settle("new");
+  EXPECT_EQ(read_all(n.ino, rn), text("fresh"));
+  // Replaced elsewhere since: the handle does not pass the new bytes off as its version.
+  api->put_file("new", text("other"), 1800000000);
+  const uint64_t rn2 = open(n.ino, O_RDONLY);
+  fs().release(rn);
+  EXPECT_EQ(read_all(n.ino, rn2), text("other"));
+  fs().release(rn2);
+  for (const uint64_t r : {early, late}) fs().release(r);
+}
+
+// A file moved or removed elsewhere while open here is not stored again
+// under its old name: the write-back fails and says why, and so does every
+// later one.
+TEST_F(MountFsTest, AFileMovedElsewhereWhileOpenIsNotStoredUnderItsOldName) {
+  struct Case {
+    const char* name;
+    bool queued;  // the file was still queued when opened
+    bool removed;  // removed rather than moved
+  };
+  for (const Case c : {Case{"moved", false, false}, Case{"moved while queued", true, false},
+                       Case{"removed", false, true}}) {
+    SCOPED_TRACE(c.name);
+    api = std::make_shared<FakeApi>();
+    fs_.reset();
+    if (c.queued) api->put_queued("a", text("stored"), 1700000000);
+    else api->put_file("a", text("stored"));
+    const uint64_t f = lookup("a");
+    const uint64_t fh = open(f);
+    write(f, fh, 0, text("STORED"));
+    if (c.removed) api->request_delete_file("a");
+    else api->request_rename("a", "b");
+    LogCapture logged;
+    EXPECT_EQ(fs().flush(fh), EIO);
+    EXPECT_EQ(fs().fsync(fh), EIO);
+    fs().release(fh);
+    EXPECT_EQ(api->content("a"), std::nullopt);
+    if (!c.removed) EXPECT_EQ(api->content("b"), text("stored"));
+    EXPECT_TRUE(api->calls_to("queue").empty());
+    EXPECT_NE(logged.text().find("'a' was moved or removed elsewhere while open here"), std::string::npos)
+        << logged.text();
+    EXPECT_EQ(lookup_rc("a"), ENOENT);
+  }
+}
+
+// A rename of a file not yet stored is routine: it moves here and nothing
+// is logged; a rename the daemon fails is logged.
+TEST_F(MountFsTest, RenamesLogOnlyWhatFailed) {
+  EntryReply e;
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().create(kRootInode, "tmp", e, fh), 0);
+  write(e.ino, fh, 0, text("x"));
+  {
+    LogCapture logged;
+    EXPECT_EQ(fs().rename(kRootInode, "tmp", kRootInode, "final"), 0);
+    EXPECT_EQ(logged.text(), "");
+  }
+  fs().release(fh);
+  EXPECT_EQ(api->content("final"), text("x"));
+  api->fail("rename", 500);
+  LogCapture logged;
+  EXPECT_EQ(fs().rename(kRootInode, "final", kRootInode, "other"), EIO);
+  EXPECT_NE(logged.text().find("rename: daemon persist failed"), std::string::npos) << logged.text();
 }
 
 TEST(ReadCache, EvictsInInsertionOrderWithinTheBudget) {
