@@ -1,5 +1,7 @@
 #include "mount/read_cache.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -70,6 +72,9 @@ std::shared_ptr<const HeldFile> ReadCache::insert(const std::string& path, HeldF
                         held + n, budget_);
   over_budget_ = over;
   if (over || HeldFile::open_descriptors() > max_descriptors_) {
+    // No copy left in the spill file: it starts again from its beginning
+    // rather than growing for the life of the mount.
+    if (spill_.use_count() == 1 && spill_->fd >= 0 && ::ftruncate(spill_->fd, 0) == 0) spill_->end = 0;
     try {
       file.pack_into(spill_);
     } catch (const std::exception& e) {
