@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -290,8 +291,9 @@ constexpr uint64_t kDirectIoAllowMmap = uint64_t{1} << 36;
 // shared maps of direct-I/O files where the kernel offers them. libfuse
 // cannot ask for that flag itself, so its answer is caught on a pipe put in
 // place of the session's descriptor for that one request, the flag added,
-// and the answer passed on. Answers whether shared maps are on.
-bool answer_init(fuse_session* se) {
+// and the answer passed on. Answers whether shared maps are on; nothing
+// when no INIT came (the mount is ending).
+std::optional<bool> answer_init(fuse_session* se) {
   fuse_buf buf{};
   int res = 0;
   do {
@@ -299,7 +301,7 @@ bool answer_init(fuse_session* se) {
   } while (res == -EINTR);
   if (res <= 0) {
     std::free(buf.mem);
-    return false;  // the loop meets the same end
+    return std::nullopt;  // the loop meets the same end
   }
   const auto* in = static_cast<const fuse_in_header*>(buf.mem);
   const auto* init = reinterpret_cast<const fuse_init_in*>(in + 1);
@@ -381,7 +383,7 @@ void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, s
     fuse_session_destroy(se);
     mount_failed(err);
   }
-  if (!answer_init(se))
+  if (answer_init(se) == false)
     log(kTargetMount)
         .warn("this kernel cannot map files opened with direct I/O shared: shared maps of files in the mount "
               "(mmap with MAP_SHARED, SQLite's WAL mode) are refused");
