@@ -252,6 +252,9 @@ struct Model {
     f.dirty = false;
   }
   void drop(const std::string& p) {
+    // Readers keep the file they opened, never what takes the name next.
+    for (auto& [slot, h] : handles)
+      if (!h.file && (h.path == p || under(h.path, p))) h.path = "(removed) " + h.path;
     for (auto it = open.begin(); it != open.end();) {
       if (it->first == p || under(it->first, p)) {
         it->second->removed = true;
@@ -658,7 +661,20 @@ class Exerciser {
       written_back(*h.file, answer, "close");
       if (--h.file->writers == 0) {
         auto it = model_.open.find(h.file->path);
-        if (it != model_.open.end() && it->second == h.file) model_.open.erase(it);
+        if (it != model_.open.end() && it->second == h.file) {
+          model_.open.erase(it);
+          // Readers that read the writers' bytes read on in the version
+          // the daemon holds now, as if opened now.
+          // Those of a file moved or removed elsewhere meanwhile may hold
+          // on to what the writers left.
+          for (auto& [_, r] : model_.handles) {
+            if (r.file || r.path != h.file->path || !r.saw_writer) continue;
+            auto s = model_.stored.find(r.path);
+            if (h.file->elsewhere) r.version = h.file->data;
+            else if (s != model_.stored.end()) r.version = s->second;
+            if (h.file->elsewhere || s == model_.stored.end()) r.may_fail = true;
+          }
+        }
       }
     } else if (answer != "ok") {
       fail("close of " + h.path + " answered " + answer);
@@ -1149,7 +1165,8 @@ class Exerciser {
 
   // ---- checks ----
 
-  // A fresh open of one file reads what the daemon holds.
+  // A fresh open of one file reads what the daemon holds, or what a writer
+  // here has written while it holds the file.
   void check_one() {
     const auto files = model_.files();
     if (files.empty()) return;
@@ -1157,8 +1174,13 @@ class Exerciser {
     note("check: cat " + path);
     const auto s = model_.stored.find(path);
     const std::string want = s != model_.stored.end() ? s->second : std::string();
+    const Model::OpenFile* live = model_.writer_of(path);
     std::string got;
     if (!read_whole(abs(path), got)) return fail("a fresh read of " + path + " failed: " + std::strerror(errno));
+    if (live && got.size() == live->data.size() && digest(got) == digest(live->data)) return;
+    if (live && rule_on(kReadersSeeWriters))
+      return fail("a fresh read of " + path + " gave " + std::to_string(got.size()) + " bytes unlike the " +
+                  std::to_string(live->data.size()) + " written here");
     if (got.size() != want.size() || digest(got) != digest(want))
       fail("a fresh read of " + path + " gave " + std::to_string(got.size()) + " bytes unlike the " +
            std::to_string(want.size()) + " the daemon holds");

@@ -306,6 +306,10 @@ void MountFs::drop_paths(const std::string& path) {
     open_files_.erase(p);
   }
   for (const auto& p : keys_under(path_inodes_, path)) forget_path(p);
+  // Readers keep the file they opened (its bytes fetched before), never
+  // what takes the name next.
+  for (auto& [fh, h] : handles_)
+    if (!h.file && at_or_under(h.path, path)) h.path.clear();
   for (const auto& p : keys_under(local_dirs_, path)) local_dirs_.erase(p);
   for (const auto& p : keys_under(queued_hashes_, path)) queued_hashes_.erase(p);
   std::lock_guard lock(cache_mu_);
@@ -407,10 +411,11 @@ timespec MountFs::shown_time(uint64_t ino, const core::api::FileAttr& f) {
   return t;
 }
 
-void MountFs::remember_written(const OpenFileEntry& e, const std::string& hash) {
+void MountFs::remember_written(OpenFileEntry& e, const std::string& hash) {
+  e.synced = hash.empty() ? std::string() : fmt::format("{}:{}", e.buffer.size(), hash);
   const auto ino = inode_of(e.path);
   if (!ino || hash.empty()) return;
-  shown_times_[*ino] = {fmt::format("{}:{}", e.buffer.size(), hash), e.mtime};
+  shown_times_[*ino] = {e.synced, e.mtime};
 }
 
 struct stat MountFs::local_dir_attr(uint64_t ino) const {
@@ -845,14 +850,7 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   if (const int rc = check_current(ino, *path, read_only, record)) return rc;
   if (read_only) {
     if (record) {
-      h.size = record->size;
-      h.hash = record->blake3_hash;
-      h.arrived = record->upload_date;
-      h.version = version_of(*record);
-      h.settled = settled(*record);
-      if (auto q = queued_hashes_.find(*path);
-          record->blake3_hash.empty() && q != queued_hashes_.end() && q->second.first == record->size)
-        h.queued_hash = q->second.second;
+      read_version(h, *record);
     } else if (has_open_entry(*path)) {
       h.bytes = std::make_shared<const HeldFile>();  // made here, nothing stored yet
     }
@@ -865,6 +863,7 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   // (queued, no hash yet) is replaced whole.
   if (record && file->base_hashes) file->base_hash = record->blake3_hash;
   file->stored = file->base_hashes.has_value();
+  if (record && file->stored) file->synced = content_of(*record);
   file->mtime = record && file->stored ? shown_time(ino, *record) : now_realtime();
   // What was fetched is what the daemon holds: a close with no change
   // in between stores nothing, so it cannot undo a change made elsewhere. A
@@ -877,6 +876,47 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   return 0;
 }
 
+void MountFs::read_version(Handle& h, const core::api::FileAttr& record) const {
+  h.bytes.reset();
+  h.gone = false;
+  h.size = record.size;
+  h.hash = record.blake3_hash;
+  h.arrived = record.upload_date;
+  h.version = version_of(record);
+  h.settled = settled(record);
+  h.queued_hash.clear();
+  if (auto q = queued_hashes_.find(h.path);
+      record.blake3_hash.empty() && q != queued_hashes_.end() && q->second.first == record.size)
+    h.queued_hash = q->second.second;
+}
+
+void MountFs::reopen_readers(OpenFileEntry& e) {
+  std::vector<Handle*> readers;
+  for (auto& [fh, h] : handles_)
+    if (!h.file && h.path == e.path) readers.push_back(&h);
+  if (readers.empty()) return;
+  std::optional<core::api::FileAttr> record;
+  try {
+    record = client_->request_attr(e.path);
+  } catch (const std::exception&) {
+    // none to check against: each reader takes what the daemon holds
+  }
+  // The daemon holds what the writers left: the readers share those bytes.
+  std::shared_ptr<const HeldFile> left;
+  if (record && !e.synced.empty() && content_of(*record) == e.synced)
+    left = std::make_shared<const HeldFile>(std::move(e.buffer));
+  for (Handle* h : readers) {
+    if (record) read_version(*h, *record);
+    else *h = Handle{h->path};
+    h->bytes = left;
+    const HeldFile* ignored = nullptr;
+    // Fetched now, as at a first read: a later change elsewhere does not
+    // take the version away. One that cannot be fetched fails at its read.
+    if (!left)
+      if (const auto ino = inode_of(h->path)) reader_bytes(*h, *ino, ignored);
+  }
+}
+
 int MountFs::setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uint64_t> size, struct stat& out) {
   const auto path = path_of(ino);
   std::shared_ptr<OpenFileEntry> file;
@@ -887,6 +927,7 @@ int MountFs::setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uin
   if (size && file) {
     if (const int rc = resize_buffer(*file, *size)) return rc;
     file->flushed = false;
+    file->synced.clear();
     file->mtime = changed_now(file->mtime);
   } else if (size && path && !local_dirs_.count(*path)) {
     // truncate(2) on a file no handle holds: change the stored file itself,
@@ -899,8 +940,9 @@ int MountFs::setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uin
     if (const int rc = write_back(next_fh_++, temp, "truncate")) return rc;
     invalidate(*path);
   }
-  // A handle's file removed from the namespace still answers for itself.
-  if (file && file->removed) {
+  // A handle's file removed from the namespace (here or elsewhere) still
+  // answers for itself.
+  if (file && (file->removed || file->lost)) {
     out = open_attr(ino, *file);
     return 0;
   }
@@ -927,6 +969,7 @@ int MountFs::write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView da
     return errno_of_io(ex);
   }
   e.flushed = false;
+  e.synced.clear();
   e.mtime = changed_now(e.mtime);
   invalidate(e.path);
   written = data.size();
@@ -978,7 +1021,8 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
   // A handle that writes reads its own bytes, sent or not; one that reads
   // reads what the writers here have written, as on a disk, while they
   // hold the file.
-  const OpenFileEntry* e = it->second.file ? it->second.file.get() : first_open_entry(it->second.path);
+  const Handle& h = it->second;
+  const OpenFileEntry* e = h.file ? h.file.get() : h.writers ? h.writers.get() : first_open_entry(h.path);
   if (e) {
     out = &e->buffer;
     return 0;
@@ -1005,7 +1049,9 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
     out = h.bytes.get();
     return 0;
   }
-  if (h.gone) return EIO;
+  // Gone (replaced from elsewhere, or its name taken here) before its bytes
+  // could be fetched.
+  if (h.gone || h.path.empty()) return EIO;
   {
     std::lock_guard lock(cache_mu_);
     if ((h.bytes = cache_.get(h.path, h.settled ? h.version : std::string()))) {
@@ -1098,22 +1144,8 @@ int MountFs::queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op
     queued_hashes_.erase(e.path);
   }
   remember_written(e, hash);
-  follow_writer(e, hash);
   invalidate(e.path);
   return 0;
-}
-
-void MountFs::follow_writer(const OpenFileEntry& e, const std::string& hash) {
-  for (auto& [fh, h] : handles_) {
-    if (h.file || h.path != e.path) continue;
-    h.bytes.reset();
-    h.gone = false;
-    h.version.clear();
-    h.size = e.buffer.size();
-    h.hash = hash;
-    h.arrived.reset();
-    h.queued_hash.clear();
-  }
 }
 
 bool MountFs::lost_elsewhere(OpenFileEntry& e, std::string_view op) {
@@ -1126,8 +1158,13 @@ bool MountFs::lost_elsewhere(OpenFileEntry& e, std::string_view op) {
   fs_log().warn("{}: '{}' was moved or removed elsewhere while open here; what was written to it here is not stored",
                 op, e.path);
   e.lost = true;
-  // The name is the daemon's again: lookups and new opens no longer find this file.
-  if (auto t = open_files_.find(e.path); t != open_files_.end() && t->second.get() == &e) open_files_.erase(t);
+  // The name is the daemon's again: lookups and new opens no longer find
+  // this file; the readers here keep reading it, as they would on a disk.
+  if (auto t = open_files_.find(e.path); t != open_files_.end() && t->second.get() == &e) {
+    for (auto& [fh, h] : handles_)
+      if (!h.file && h.path == e.path) h.writers = t->second;
+    open_files_.erase(t);
+  }
   return true;
 }
 
@@ -1190,7 +1227,6 @@ int MountFs::write_back(uint64_t fh, OpenFileEntry& e, std::string_view op) {
   if (patch_changed_slices(e)) {
     e.flushed = true;
     remember_written(e, e.base_hash);
-    follow_writer(e, e.base_hash);
     invalidate(e.path);
     return 0;
   }
@@ -1217,9 +1253,13 @@ void MountFs::release(uint64_t fh) {
   // Release never patches: a buffer its flush could not send goes whole.
   if (!file->flushed && !file->removed && !file->lost && !file->buffer.empty())
     queue_whole_file(fh, *file, "release");  // logged; nothing more to do
-  // The last handle gone: the table lets go of the file.
-  if (auto t = open_files_.find(file->path); t != open_files_.end() && t->second == file && file.use_count() == 2)
+  // The last handle gone: the table lets go of the file, and its readers
+  // read on in the file as the daemon now holds it, as they would have
+  // had they opened it now.
+  if (auto t = open_files_.find(file->path); t != open_files_.end() && t->second == file && file.use_count() == 2) {
     open_files_.erase(t);
+    reopen_readers(*file);
+  }
 }
 
 }  // namespace morvane::mount

@@ -60,6 +60,9 @@ struct OpenFileEntry {
   // The daemon holds (or was handed) a version of this file: a write-back
   // that finds the name gone knows the file was moved or removed elsewhere.
   bool stored = false;
+  // The daemon's content ("size:hash") when the buffer is known to hold
+  // exactly it; empty after a change here.
+  std::string synced = {};
   // Moved or removed elsewhere while open here: nothing more of it is
   // stored under the old name, and every write-back of a change fails.
   bool lost = false;
@@ -134,6 +137,9 @@ class MountFs {
     std::string path = {};  // follows renames
     // A handle that writes: the path's open file.
     std::shared_ptr<OpenFileEntry> file = {};
+    // A handle that reads a file the writers here hold after it was moved
+    // or removed elsewhere: that file, which it reads from then on.
+    std::shared_ptr<const OpenFileEntry> writers = {};
     bool append = false;
     // A handle that reads: the version its open found (empty: none), whether
     // that version can be told apart from the next (a file queued in the
@@ -206,9 +212,13 @@ class MountFs {
   timespec shown_time(uint64_t ino, const core::api::FileAttr& f);
   // After a write-back: the daemon holds `content` (hash) of `e`, shown with
   // the time of its last change here.
-  void remember_written(const OpenFileEntry& e, const std::string& hash);
-  // Readers of a path a writer here has just stored read that version next.
-  void follow_writer(const OpenFileEntry& e, const std::string& hash);
+  void remember_written(OpenFileEntry& e, const std::string& hash);
+  // A reading handle takes the version of `record` as the one it reads.
+  void read_version(Handle& h, const core::api::FileAttr& record) const;
+  // The last writer of `e` here is gone: the readers of its path, which
+  // read the writers' bytes meanwhile, read on in the version the daemon
+  // holds now. Takes the buffer when that is the version it holds.
+  void reopen_readers(OpenFileEntry& e);
   // True (logged) when a file the daemon held is no longer under its name:
   // moved or removed elsewhere while open here.
   bool lost_elsewhere(OpenFileEntry& e, std::string_view op);
