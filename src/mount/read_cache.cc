@@ -67,11 +67,12 @@ std::shared_ptr<const HeldFile> ReadCache::insert(const std::string& path, HeldF
   }
   const bool over = used_ + held + n > budget_;
   if (over && !over_budget_)
-    log(kTargetFs).warn("read cache: open readers hold {} bytes, over the budget of {}; their copies are packed "
-                        "into one spill file under /tmp",
+    log(kTargetFs).warn("read cache: open readers hold {} bytes, over its budget of {}; the cache keeps nothing "
+                        "else while they do, and their copies stay in files under /tmp until they close",
                         held + n, budget_);
   over_budget_ = over;
-  if (over || HeldFile::open_descriptors() > max_descriptors_) {
+  // Packing saves a descriptor, not a byte: it is done only for descriptors.
+  if (HeldFile::open_descriptors() > max_descriptors_) {
     // No copy left in the spill file: it starts again from its beginning
     // rather than growing for the life of the mount.
     if (spill_.use_count() == 1 && spill_->fd >= 0 && ::ftruncate(spill_->fd, 0) == 0) spill_->end = 0;

@@ -7,9 +7,8 @@
 //
 // Readers keep the copies they were handed after the cache lets them go;
 // those bytes still count against the budget, so the cache gives way to
-// them. Past a bound on descriptors (or past the budget) new copies are
-// packed into one spill file, so any number of readers holds few
-// descriptors.
+// them. Past a bound on descriptors new copies are packed into one spill
+// file, so any number of readers holds few descriptors.
 #pragma once
 
 #include <chrono>
