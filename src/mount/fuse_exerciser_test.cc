@@ -100,7 +100,7 @@ enum Rule : size_t {
 constexpr std::array<const char*, kRules> kRuleNames = {
     "pass_keeps_version", "rmdir_keeps_new_files", "readers_see_writers", "times_never_go_back",
     "renamed_elsewhere_while_open", "whole_versions_only", "many_readers"};
-constexpr std::array<bool, kRules> kRulesOn = {false, false, false, false, false, false, false};
+constexpr std::array<bool, kRules> kRulesOn = {true, true, false, true, true, false, false};
 
 bool rule_on(Rule r) {
   if (kRulesOn[r]) return true;
@@ -563,12 +563,22 @@ class Exerciser {
     auto& h = model_.handles[slot];
     note("fstat(r" + std::to_string(slot) + ") then a read to its end, of " + h.path);
     const std::string st = worker_of(slot).ask("fstat " + std::to_string(slot));
+    // (A file removed elsewhere has no size to tell either.)
+    if (!st.starts_with("ok ") && !model_.is_file(h.path)) return;
     if (!st.starts_with("ok ")) return fail("fstat of a reader of " + h.path + " answered " + st);
     const uint64_t size = std::strtoull(st.c_str() + 3, nullptr, 10);
     const std::string answer = worker_of(slot).ask("pread " + std::to_string(slot) + " 0 " + std::to_string(size + 4096));
     if (h.may_fail && answer == "err " + std::to_string(EIO)) return;
-    if (!answer.starts_with("ok ") || std::strtoull(answer.c_str() + 3, nullptr, 10) != size)
-      fail("a reader of " + h.path + " told size " + std::to_string(size) + " by fstat read '" + answer + "'");
+    const uint64_t got = answer.starts_with("ok ") ? std::strtoull(answer.c_str() + 3, nullptr, 10) : UINT64_MAX;
+    if (got == size) return;
+    // Replaced elsewhere since its open, and no writer here: the handle
+    // reads its own version, which stat no longer describes.
+    const auto s = model_.stored.find(h.path);
+    if (!model_.writer_of(h.path) && !h.follows && got == h.version.size() &&
+        (s == model_.stored.end() || s->second != h.version))
+      return;
+    fail("a reader of " + h.path + " told size " + std::to_string(size) + " by fstat read '" + answer +
+         "' (the version it opened has " + std::to_string(h.version.size()) + " bytes)");
   }
 
   void truncate() {

@@ -401,6 +401,13 @@ timespec MountFs::shown_time(uint64_t ino, const core::api::FileAttr& f) {
   if (!f.blake3_hash.empty()) queued_hashes_.erase(f.virtual_path);  // the record names its content now
   auto it = shown_times_.find(ino);
   if (it != shown_times_.end() && it->second.content == content) return it->second.time;
+  // A file queued elsewhere that gained a hash at its size is the same file,
+  // stored by the sync pass: a new version would have been queued anew.
+  if (it != shown_times_.end() && !f.blake3_hash.empty() &&
+      it->second.content.starts_with(fmt::format("{}:queued at ", f.size))) {
+    it->second.content = std::move(content);
+    return it->second.time;
+  }
   timespec t{static_cast<time_t>(std::max<int64_t>(f.upload_date, 0)), 0};
   // Other bytes than those shown before: a later time, even when the new
   // version was stamped before a change made here.
@@ -567,8 +574,7 @@ int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t ui
   drop_paths(path);
   out.ino = inode_of_kind(path, false);
   // Held by the table alone until a handle opens it.
-  open_file_for(path);
-  out.attr = make_attr(out.ino, false, 0644, 1, 0, now_realtime(), uid, gid);
+  out.attr = make_attr(out.ino, false, 0644, 1, 0, open_file_for(path)->mtime, uid, gid);
   return 0;
 }
 
@@ -584,7 +590,7 @@ int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uin
   out.ino = inode_of_kind(path, false);
   fh = next_fh_++;
   handles_[fh] = Handle{path, open_file_for(path)};
-  out.attr = make_attr(out.ino, false, 0644, 1, 0, now_realtime(), getuid(), getgid());
+  out.attr = open_attr(out.ino, *handles_[fh].file);
   return 0;
 }
 
