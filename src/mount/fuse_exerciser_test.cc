@@ -100,7 +100,7 @@ enum Rule : size_t {
 constexpr std::array<const char*, kRules> kRuleNames = {
     "pass_keeps_version", "rmdir_keeps_new_files", "readers_see_writers", "times_never_go_back",
     "renamed_elsewhere_while_open", "whole_versions_only", "many_readers"};
-constexpr std::array<bool, kRules> kRulesOn = {true, true, false, true, true, false, false};
+constexpr std::array<bool, kRules> kRulesOn = {true, true, false, true, true, true, true};
 
 bool rule_on(Rule r) {
   if (kRulesOn[r]) return true;

@@ -2,6 +2,7 @@
 // shell-level file work through the kernel. Skipped where FUSE is missing.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -165,6 +166,69 @@ TEST_F(FuseMountTest, ReadsFromHeldFilesThroughTheKernel) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(pread_at(fd, 4096, 0), "");
   ::close(fd);
+}
+
+// The output of a shell command run in the mount, and its exit status.
+std::pair<std::string, int> run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {out, -1};
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  return {out, ::pclose(p)};
+}
+
+// Files in the mount map shared: read-only maps see the file's bytes, a
+// writable map's bytes are stored at close, and SQLite's WAL mode (which
+// maps its -shm file shared and writable) leaves a database that opens and
+// reads again.
+TEST_F(FuseMountTest, SharedMapsWork) {
+  mount();
+  const std::string text = "bytes read through a shared map";
+  write_text(mnt_ / "m.txt", text);
+  int fd = ::open((mnt_ / "m.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  void* map = ::mmap(nullptr, text.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+  EXPECT_EQ(std::string(static_cast<const char*>(map), text.size()), text);
+  ::munmap(map, text.size());
+  ::close(fd);
+
+  fd = ::open((mnt_ / "w.bin").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::ftruncate(fd, 8192), 0);
+  map = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+  std::memcpy(static_cast<char*>(map) + 4096, "through the map", 15);
+  // A direct read of the same file sees what the map holds.
+  char back[15];
+  ASSERT_EQ(::pread(fd, back, sizeof back, 4096), 15);
+  EXPECT_EQ(std::string(back, 15), "through the map");
+  ::munmap(map, 8192);
+  ::close(fd);
+  std::string want(8192, '\0');
+  want.replace(4096, 15, "through the map");
+  const auto stored = daemon_.with_store([](testing::FakeApi& api) { return api.content("w.bin"); });
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), want);
+
+  // SQLite through its shell, or through Python's module where the shell
+  // is missing: each statement's rows printed as the shell prints them.
+  const std::string db = "'" + (mnt_ / "t.db").string() + "'";
+  std::string run;
+  if (run_capture("command -v sqlite3 >/dev/null").second == 0) {
+    run = "sqlite3 " + db;
+  } else if (run_capture("python3 -c 'import sqlite3' 2>/dev/null").second == 0) {
+    run = "python3 -c 'import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+          "for s in sys.argv[2].split(\";\"):\n  for r in c.execute(s): print(\"|\".join(map(str, r)))' " +
+          db;
+  } else {
+    GTEST_SKIP() << "neither sqlite3 nor Python's sqlite3 module here";
+  }
+  const auto wal = run_capture(run + " 'PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)' 2>&1");
+  EXPECT_EQ(wal.first, "wal\n");
+  const auto count = run_capture(run + " 'SELECT count(*) FROM t' 2>&1");
+  EXPECT_EQ(count, (std::pair<std::string, int>{"2\n", 0}));
 }
 
 TEST_F(FuseMountTest, LocalAnswersAndEndingBySignal) {

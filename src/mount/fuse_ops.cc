@@ -1,11 +1,16 @@
 #include "mount/fuse_ops.h"
 
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -142,7 +147,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   fuse_bufvec data = FUSE_BUFVEC_INIT(length);
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   data.buf[0].fd = file->fd();
-  data.buf[0].pos = static_cast<off_t>(start);
+  data.buf[0].pos = static_cast<off_t>(file->base() + start);
   fuse_reply_data(req, &data, fuse_buf_copy_flags{});
 }
 
@@ -277,6 +282,70 @@ void log_from_fuse(fuse_log_level level, const char* fmt, va_list ap) {
   else l.info("{}", line);
 }
 
+// The kernel's flag that lets a file opened with direct I/O be mapped
+// shared: the mapping goes through the page cache, which the kernel keeps
+// in step with the direct reads and writes of the same file.
+constexpr uint64_t kDirectIoAllowMmap = uint64_t{1} << 36;
+
+// Answers the kernel's first request, INIT, through libfuse, asking for
+// shared maps of direct-I/O files where the kernel offers them. libfuse
+// cannot ask for that flag itself, so its answer is caught on a pipe put in
+// place of the session's descriptor for that one request, the flag added,
+// and the answer passed on. Answers whether shared maps are on; nothing
+// when no INIT came (the mount is ending).
+std::optional<bool> answer_init(fuse_session* se) {
+  fuse_buf buf{};
+  int res = 0;
+  do {
+    res = fuse_session_receive_buf(se, &buf);
+  } while (res == -EINTR);
+  if (res <= 0) {
+    std::free(buf.mem);
+    return std::nullopt;  // the loop meets the same end
+  }
+  const auto* in = static_cast<const fuse_in_header*>(buf.mem);
+  const auto* init = reinterpret_cast<const fuse_init_in*>(in + 1);
+  const bool is_init = !(buf.flags & FUSE_BUF_IS_FD) && static_cast<size_t>(res) >= sizeof *in + sizeof *init &&
+                       in->opcode == FUSE_INIT;
+  const bool offered = is_init && init->major == 7 && init->minor >= 36 && (init->flags & FUSE_INIT_EXT) &&
+                       (init->flags2 & (kDirectIoAllowMmap >> 32));
+  const int fd = fuse_session_fd(se);
+  int pipe_fds[2] = {-1, -1};
+  int real = -1;
+  if (offered && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    real = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (real < 0 || ::dup3(pipe_fds[1], fd, O_CLOEXEC) < 0) {
+      if (real >= 0) ::close(real);
+      real = -1;
+    }
+  }
+  fuse_session_process_buf(se, &buf);
+  std::free(buf.mem);
+  if (real < 0) {
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    return false;
+  }
+  ::dup3(real, fd, O_CLOEXEC);  // the session's descriptor is the kernel's again
+  ::close(real);
+  ::close(pipe_fds[1]);
+  char reply[4096];
+  const ssize_t n = ::read(pipe_fds[0], reply, sizeof reply);
+  ::close(pipe_fds[0]);
+  if (n < static_cast<ssize_t>(sizeof(fuse_out_header))) return false;
+  auto* out_header = reinterpret_cast<fuse_out_header*>(reply);
+  bool on = false;
+  if (out_header->error == 0 &&
+      static_cast<size_t>(n) >= sizeof(fuse_out_header) + offsetof(fuse_init_out, flags2) + sizeof(uint32_t)) {
+    auto* out = reinterpret_cast<fuse_init_out*>(reply + sizeof(fuse_out_header));
+    out->flags |= FUSE_INIT_EXT;
+    out->flags2 |= static_cast<uint32_t>(kDirectIoAllowMmap >> 32);
+    on = true;
+  }
+  if (::write(fd, reply, static_cast<size_t>(n)) != n) return false;
+  return on;
+}
+
 [[noreturn]] void mount_failed(int err) {
   try {
     throw std::system_error(err, std::generic_category());
@@ -314,6 +383,10 @@ void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, s
     fuse_session_destroy(se);
     mount_failed(err);
   }
+  if (answer_init(se) == false)
+    log(kTargetMount)
+        .warn("this kernel cannot map files opened with direct I/O shared: shared maps of files in the mount "
+              "(mmap with MAP_SHARED, SQLite's WAL mode) are refused");
   // Attributes only (a negative offset): dropping cached pages here could
   // wait on a read the kernel is sending to this very thread. An inode the
   // kernel has forgotten needs nothing.

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <linux/falloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -17,6 +20,17 @@ namespace morvane::mount {
 namespace {
 
 [[noreturn]] void throw_errno(int err) { throw std::system_error(err, std::generic_category()); }
+
+std::atomic<size_t> g_descriptors{0};
+
+int counted(int fd) {
+  if (fd >= 0) ++g_descriptors;
+  return fd;
+}
+
+// Packed copies start on page boundaries, so the range a copy frees is
+// whole pages the file system can give back.
+constexpr uint64_t kSpillAlign = 4096;
 
 // A new file with no name, readable and writable by this process only.
 int make_unnamed_file() {
@@ -42,20 +56,21 @@ void write_all_at(int fd, uint64_t offset, core::ByteView data) {
   }
 }
 
-// The first `size` bytes of `from` into `to` from its start, in the kernel
+// `size` bytes of `from` from `from_at` into `to` at `to_at`, in the kernel
 // where it can; a source found shorter leaves zeros after its end.
-void copy_bytes(int from, int to, uint64_t size) {
-  loff_t in = 0, out = 0;
-  while (static_cast<uint64_t>(in) < size) {
-    const ssize_t n = ::copy_file_range(from, &in, to, &out, size - static_cast<uint64_t>(in), 0);
+void copy_bytes(int from, int to, uint64_t size, uint64_t from_at = 0, uint64_t to_at = 0) {
+  loff_t in = static_cast<loff_t>(from_at), out = static_cast<loff_t>(to_at);
+  const uint64_t stop = from_at + size;
+  while (static_cast<uint64_t>(in) < stop) {
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, stop - static_cast<uint64_t>(in), 0);
     if (n > 0) continue;
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw_errno(errno);
     // No kernel copy between these files: through a buffer.
-    core::Bytes buf(std::min<uint64_t>(size - static_cast<uint64_t>(in), uint64_t{1} << 20));
-    while (static_cast<uint64_t>(in) < size) {
-      const uint64_t left = size - static_cast<uint64_t>(in);
+    core::Bytes buf(std::min<uint64_t>(stop - static_cast<uint64_t>(in), uint64_t{1} << 20));
+    while (static_cast<uint64_t>(in) < stop) {
+      const uint64_t left = stop - static_cast<uint64_t>(in);
       const ssize_t r = ::pread(from, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), left)), in);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) throw_errno(errno);
@@ -66,26 +81,66 @@ void copy_bytes(int from, int to, uint64_t size) {
     }
     break;
   }
-  if (::ftruncate(to, static_cast<off_t>(size)) != 0) throw_errno(errno);
+  if (to_at == 0 && ::ftruncate(to, static_cast<off_t>(size)) != 0) throw_errno(errno);
 }
 
 }  // namespace
 
-HeldFile::~HeldFile() {
-  if (fd_ >= 0) ::close(fd_);
+SpillFile::~SpillFile() {
+  if (fd >= 0) ::close(fd);
 }
 
+size_t HeldFile::open_descriptors() { return g_descriptors.load(); }
+
+void HeldFile::close_own() {
+  if (spill_) {
+    // The range goes back to the file system; the spill file lives on for
+    // the other copies in it.
+    if (size_ > 0)
+      ::fallocate(spill_->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(base_),
+                  static_cast<off_t>(size_));  // a file system that cannot punch keeps the bytes till the end
+    spill_.reset();
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+    --g_descriptors;
+  }
+  fd_ = -1;
+  base_ = 0;
+}
+
+HeldFile::~HeldFile() { close_own(); }
+
 HeldFile::HeldFile(HeldFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)), shared_(std::exchange(o.shared_, false)) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      size_(std::exchange(o.size_, 0)),
+      shared_(std::exchange(o.shared_, false)),
+      base_(std::exchange(o.base_, 0)),
+      spill_(std::move(o.spill_)) {}
 
 HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    close_own();
     fd_ = std::exchange(o.fd_, -1);
     size_ = std::exchange(o.size_, 0);
     shared_ = std::exchange(o.shared_, false);
+    base_ = std::exchange(o.base_, 0);
+    spill_ = std::move(o.spill_);
   }
   return *this;
+}
+
+void HeldFile::pack_into(const std::shared_ptr<SpillFile>& spill) {
+  if (spill_ || fd_ < 0) return;
+  if (spill->fd < 0) spill->fd = make_unnamed_file();
+  const uint64_t at = (spill->end + kSpillAlign - 1) / kSpillAlign * kSpillAlign;
+  copy_bytes(fd_, spill->fd, size_, 0, at);
+  spill->end = at + size_;
+  ::close(fd_);
+  --g_descriptors;
+  fd_ = spill->fd;
+  base_ = at;
+  spill_ = spill;
+  shared_ = true;
 }
 
 HeldFile HeldFile::take(const std::string& path, uint64_t max_bytes) {
@@ -98,7 +153,7 @@ HeldFile HeldFile::take(const std::string& path, uint64_t max_bytes) {
   }
   if (fd < 0) throw_errno(errno);
   HeldFile held;
-  held.fd_ = fd;
+  held.fd_ = counted(fd);
   held.shared_ = read_only;  // changed only in a copy of our own
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno(errno);
@@ -114,7 +169,7 @@ size_t HeldFile::read_into(uint64_t offset, std::span<uint8_t> out) const {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
   size_t done = 0;
   while (done < want) {
-    const ssize_t n = ::pread(fd_, out.data() + done, want - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd_, out.data() + done, want - done, static_cast<off_t>(base_ + offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno);
@@ -138,20 +193,20 @@ core::Bytes HeldFile::read_all() const {
 }
 
 void HeldFile::ensure_file() {
-  if (fd_ < 0) fd_ = make_unnamed_file();
+  if (fd_ < 0) fd_ = counted(make_unnamed_file());
 }
 
 void HeldFile::own_before_change() {
   if (!shared_) return;
   const int fresh = make_unnamed_file();
   try {
-    copy_bytes(fd_, fresh, size_);
+    copy_bytes(fd_, fresh, size_, base_);
   } catch (...) {
     ::close(fresh);
     throw;
   }
-  ::close(fd_);
-  fd_ = fresh;
+  close_own();
+  fd_ = counted(fresh);
   shared_ = false;
 }
 
@@ -175,7 +230,7 @@ void HeldFile::resize(uint64_t size) {
 }
 
 void HeldFile::publish(const std::string& path) {
-  if (fd_ >= 0) {
+  if (fd_ >= 0 && !spill_) {
     // linkat never replaces or follows what is at the new name.
     const std::string self = fmt::format("/proc/self/fd/{}", fd_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -188,7 +243,7 @@ void HeldFile::publish(const std::string& path) {
   const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) throw_errno(errno);
   try {
-    if (fd_ >= 0) copy_bytes(fd_, out, size_);
+    if (fd_ >= 0) copy_bytes(fd_, out, size_, base_);
   } catch (...) {
     ::close(out);
     ::unlink(path.c_str());  // ours, made above; a partial copy helps nobody

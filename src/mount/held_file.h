@@ -9,12 +9,25 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "core/bytes.h"
 
 namespace morvane::mount {
+
+// One unnamed file that holds the bytes of many packed copies (see
+// HeldFile::pack_into), each at an offset of its own, so that they hold one
+// descriptor between them. A copy's range is freed when the copy goes.
+struct SpillFile {
+  SpillFile() = default;
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  int fd = -1;
+  uint64_t end = 0;  // where the next copy goes
+};
 
 class HeldFile {
  public:
@@ -34,9 +47,19 @@ class HeldFile {
 
   uint64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // The descriptor the bytes are read from, -1 while there are none. Valid
-  // until the next change, move or destruction; for reading only.
+  // The descriptor the bytes are read from, -1 while there are none, and
+  // the offset in it where they start (0 unless packed). Valid until the
+  // next change, move or destruction; for reading only.
   int fd() const { return fd_; }
+  uint64_t base() const { return base_; }
+
+  // Moves the bytes into `spill` and closes this copy's own descriptor.
+  // A later change first copies them back to a file of their own. Throws
+  // std::system_error.
+  void pack_into(const std::shared_ptr<SpillFile>& spill);
+  bool packed() const { return spill_ != nullptr; }
+  // Descriptors held by copies that are not packed, in this process.
+  static size_t open_descriptors();
 
   // Bytes [offset, offset + length) cut at the end, into `out`.
   void read(uint64_t offset, size_t length, core::Bytes& out) const;
@@ -62,9 +85,13 @@ class HeldFile {
   // Before a change: a file someone else may hold a name for is left to them.
   void own_before_change();
 
+  void close_own();
+
   int fd_ = -1;
   uint64_t size_ = 0;
-  bool shared_ = false;  // linked under a name we handed out
+  bool shared_ = false;  // linked under a name we handed out, or packed
+  uint64_t base_ = 0;
+  std::shared_ptr<SpillFile> spill_ = {};
 };
 
 }  // namespace morvane::mount

@@ -89,6 +89,34 @@ TEST(HeldFile, PublishedBytesStayAsPublished) {
 
 // A file taken from the daemon has no name left to link: it is published as
 // a copy, and changed in place only when this process may write it.
+// Packed copies share one descriptor; each reads, changes and publishes
+// only its own range, and the range is freed when it goes.
+TEST(HeldFile, PackedCopiesKeepToTheirRange) {
+  morvane::testing::TempRoot root;
+  auto spill = std::make_shared<SpillFile>();
+  HeldFile a, b;
+  a.write(0, pattern(5000, 1));
+  b.write(0, pattern(3000, 2));
+  const size_t before = HeldFile::open_descriptors();
+  a.pack_into(spill);
+  b.pack_into(spill);
+  EXPECT_EQ(HeldFile::open_descriptors(), before - 2);
+  EXPECT_EQ(a.fd(), b.fd());
+  EXPECT_EQ(b.read_all(), pattern(3000, 2));
+  core::Bytes out;
+  b.read(2990, 100, out);
+  EXPECT_EQ(out.size(), 10u);  // cut at its own end, not the spill file's
+  const std::string name = "/tmp/morvane_test_packed_" + std::to_string(::getpid());
+  b.publish(name);
+  EXPECT_EQ(file_bytes(name), pattern(3000, 2));
+  a.write(0, text("X"));  // a change moves it to a file of its own
+  EXPECT_FALSE(a.packed());
+  core::Bytes want = pattern(5000, 1);
+  want[0] = 'X';
+  EXPECT_EQ(a.read_all(), want);
+  EXPECT_EQ(b.read_all(), pattern(3000, 2));
+}
+
 TEST(HeldFile, TakenFilesPublishAsCopies) {
   const std::string pulled = random_transfer_name("pull_");
   write_private_file(pulled, text("stored"));

@@ -373,6 +373,11 @@ size_t MountFs::cached_files() {
   return cache_.size();
 }
 
+uint64_t MountFs::cache_used() {
+  std::lock_guard lock(cache_mu_);
+  return cache_.used();
+}
+
 // ---- attributes ----
 
 struct stat MountFs::root_attr() const {
@@ -444,6 +449,9 @@ int MountFs::attr_from_daemon(const std::string& path, std::optional<uint64_t> i
     // and tools would create them afresh over the stored ones.
     if (!is_not_found(e) && !local_dirs_.count(path)) {
       if (status_of(e) == 400) fs_log().warn("the daemon refuses the path '{}': {}", printable(path), describe(e));
+      // No answer at all (out of descriptors, the daemon gone): the kernel
+      // hears EIO, and the log says why.
+      if (status_of(e) == 0) fs_log().warn("asking the daemon about '{}' failed: {}", printable(path), describe(e));
       return errno_of(e);
     }
   }
@@ -883,7 +891,8 @@ void MountFs::read_version(Handle& h, const core::api::FileAttr& record) const {
   h.size = record.size;
   h.hash = record.blake3_hash;
   h.arrived = record.upload_date;
-  h.version = settled(record) ? version_of(record) : std::string();
+  h.version = version_of(record);
+  h.settled = settled(record);
   h.queued_hash.clear();
   if (auto q = queued_hashes_.find(h.path);
       record.blake3_hash.empty() && q != queued_hashes_.end() && q->second.first == record.size)
@@ -1009,7 +1018,8 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
     Handle once{*path};
     try {
       const auto record = client_->request_attr(*path);
-      if (settled(record)) once.version = version_of(record);
+      once.version = version_of(record);
+      once.settled = settled(record);
     } catch (const std::exception&) {
       // unchecked: the bytes serve this read only
     }
@@ -1053,7 +1063,7 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
   if (h.gone || h.path.empty()) return EIO;
   {
     std::lock_guard lock(cache_mu_);
-    if ((h.bytes = cache_.get(h.path, h.version))) {
+    if ((h.bytes = cache_.get(h.path, h.settled ? h.version : std::string()))) {
       out = h.bytes.get();
       return 0;
     }
@@ -1075,8 +1085,10 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
   // A handle reads the version its open found, or nothing: bytes of the
   // version that replaced it since are not passed off as its.
   bool same = !h.size || content.size() == *h.size;
+  std::string hash;
   try {
-    if (same && !h.hash.empty()) same = content_hash(content) == h.hash;
+    if (same) hash = content_hash(content);
+    if (same && !h.hash.empty()) same = hash == h.hash;
   } catch (const std::exception& e) {
     fs_log().warn("FUSE read: reading temp file failed: {}", describe(e));
     return EIO;
@@ -1085,15 +1097,7 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
   // this mount queued, whether the sync pass has stored it since or not;
   // one queued elsewhere by its record's size and upload time, unchanged
   // since the open.
-  bool known = false;
-  if (same && h.hash.empty() && !h.queued_hash.empty()) {
-    try {
-      known = content_hash(content) == h.queued_hash;
-    } catch (const std::exception& e) {
-      fs_log().warn("FUSE read: reading temp file failed: {}", describe(e));
-      return EIO;
-    }
-  }
+  const bool known = same && h.hash.empty() && !h.queued_hash.empty() && hash == h.queued_hash;
   if (same && !known && h.hash.empty() && h.arrived) {
     try {
       const auto now = client_->request_attr(h.path);
@@ -1110,7 +1114,10 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
     return EIO;
   }
   std::lock_guard lock(cache_mu_);
-  h.bytes = cache_.insert(h.path, std::move(content), h.version);
+  // Readers of the same bytes share one copy, also those of a file queued
+  // in the last seconds, whose version the cache cannot hand out by name.
+  if (!(h.bytes = cache_.get_same(h.path, hash)))
+    h.bytes = cache_.insert(h.path, std::move(content), h.version, h.settled, hash);
   out = h.bytes.get();
   return 0;
 }
@@ -1175,10 +1182,12 @@ bool MountFs::patch_changed_slices(OpenFileEntry& e) {
   const auto& base = *e.base_hashes;
   const uint64_t size = e.buffer.size();
   const uint64_t slices = (size + kSliceBytes - 1) / kSliceBytes;
-  if (slices < base.size()) return false;
+  // A slice past the stored file's last chunk has nothing to replace: the
+  // daemon would refuse it, so growth goes whole.
+  if (slices != base.size()) return false;
   std::vector<std::array<uint8_t, 32>> now;
-  std::string hash = e.base_hash;
-  core::Bytes slice;
+  std::optional<uint64_t> changed;
+  core::Bytes slice, changed_bytes;
   for (uint64_t i = 0; i < slices; ++i) {
     try {
       e.buffer.read(i * kSliceBytes, kSliceBytes, slice);
@@ -1187,23 +1196,33 @@ bool MountFs::patch_changed_slices(OpenFileEntry& e) {
       return false;
     }
     now.push_back(core::blake3_hash(slice));
-    if (i < base.size() && now.back() == base[i]) continue;
-    // Each patch names the version it applies to; a daemon that did not
-    // tell the version the last one made leaves the rest to the whole file.
-    if (hash.empty()) return false;
+    if (now.back() == base[i]) continue;
+    // One patch is one version the daemon stores at once. With two, a
+    // failure between them, or an open between them, would meet a version
+    // nobody wrote: more than one changed slice goes whole.
+    if (changed) return false;
+    changed = i;
+    changed_bytes = std::move(slice);
+    slice = {};
+  }
+  std::string hash = e.base_hash;
+  if (changed) {
     try {
-      hash = client_->request_patch_chunk(e.path, i, slice, hash);
+      hash = client_->request_patch_chunk(e.path, *changed, changed_bytes, e.base_hash);
     } catch (const std::exception& ex) {
       if (status_of(ex) == 409)
         fs_log().info("flush: '{}' was replaced since it was opened; the whole file as written here is stored",
                       e.path);
       else
-        fs_log().warn("flush: patch_chunk {} chunk {} failed: {}", e.path, i, describe(ex));
+        fs_log().warn("flush: patch_chunk {} chunk {} failed: {}", e.path, *changed, describe(ex));
       return false;
     }
   }
   e.base_hashes = std::move(now);
   e.base_hash = hash;
+  // A daemon that did not tell the version the patch made leaves the next
+  // write-back to the whole file.
+  if (hash.empty()) e.base_hashes.reset();
   return true;
 }
 

@@ -128,6 +128,8 @@ class MountFs {
   // The open file a handle writes; null for a handle that only reads.
   const OpenFileEntry* open_entry(uint64_t fh) const;
   size_t cached_files();
+  // Bytes of the read cache and of the copies readers hold.
+  uint64_t cache_used();
 
  private:
   // What one handle the kernel holds refers to.
@@ -139,9 +141,12 @@ class MountFs {
     // or removed elsewhere: that file, which it reads from then on.
     std::shared_ptr<const OpenFileEntry> writers = {};
     bool append = false;
-    // A handle that reads: the version its open found (empty: none to tell
-    // apart), its size and content hash, and its bytes once fetched.
+    // A handle that reads: the version its open found (empty: none), whether
+    // that version can be told apart from the next (a file queued in the
+    // last seconds cannot), its size and content hash, and its bytes once
+    // fetched.
     std::string version = {};
+    bool settled = false;
     std::optional<uint64_t> size = {};
     std::string hash = {};
     std::optional<int64_t> arrived = {};  // the record's upload time
@@ -227,9 +232,10 @@ class MountFs {
   int fetch_for_write(const std::string& path, OpenFileEntry& e);
   int resize_buffer(OpenFileEntry& e, uint64_t size);
   int write_back(uint64_t fh, OpenFileEntry& e, std::string_view op);
-  // Sends the changed slices onto the version the buffer started from; false
-  // when that cannot be done (no such version, the daemon holds another one,
-  // a refused patch), and the whole file must go.
+  // Sends the one changed slice, if only one changed, onto the version the
+  // buffer started from; false when that cannot be done (more slices changed
+  // or the slice count did, no such version, the daemon holds another one, a
+  // refused patch), and the whole file must go.
   bool patch_changed_slices(OpenFileEntry& e);
   int queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op);
 

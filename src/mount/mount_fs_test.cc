@@ -479,9 +479,10 @@ TEST_F(MountFsTest, FlushSlicing) {
   };
   const std::vector<Case> cases = {
       {"second slice changed", 9 * kMiB, {1}, false},
-      // Slice 2 grows into a full slice, slice 3 is new: the daemon refuses
-      // index 3 and the whole file goes through the queue.
-      {"grown", 13 * kMiB, {1, 2, 3}, true},
+      // Slice 2 grows into a full slice, slice 3 is new: the stored file
+      // has no chunk 3 to replace, so the whole file goes, unrefused.
+      {"grown", 13 * kMiB, {}, true},
+      {"grown within its last slice", 10 * kMiB, {2}, false},
       {"shrunk", 3 * kMiB, {}, true},
   };
   for (const auto& c : cases) {
@@ -493,7 +494,7 @@ TEST_F(MountFsTest, FlushSlicing) {
     const uint64_t fh = open(f);
     struct stat st {};
     ASSERT_EQ(fs().setattr(f, fh, c.new_size, st), 0);
-    write(f, fh, 5 * kMiB, text("changed"));
+    if (c.new_size != 10 * kMiB) write(f, fh, 5 * kMiB, text("changed"));
     if (c.new_size < 5 * kMiB) {
       ASSERT_EQ(fs().setattr(f, fh, c.new_size, st), 0);
     }
@@ -503,8 +504,9 @@ TEST_F(MountFsTest, FlushSlicing) {
     EXPECT_EQ(patched, c.patches);
     EXPECT_EQ(api->calls_to("queue").size(), c.queued ? 1u : 0u);
     if (!c.patches.empty()) {
-      EXPECT_EQ(api->calls_to("patch")[0].bytes.size(), 4 * kMiB);
+      EXPECT_EQ(api->calls_to("patch")[0].bytes.size(), std::min(c.new_size - c.patches[0] * 4 * kMiB, 4 * kMiB));
     }
+    EXPECT_TRUE(api->refusals.empty()) << api->refusals.front();
     // Whatever the road, the daemon ends with the handle's bytes.
     EXPECT_EQ(api->content("f"), fs().open_entry(fh)->buffer.read_all());
     // Nothing changed since: the next flush sends nothing.
@@ -546,6 +548,8 @@ TEST_F(MountFsTest, PatchesGoOnlyOntoTheVersionOpened) {
   const uint64_t f = lookup("f");
   uint64_t fh = open(f);
   write(f, fh, 1, text("A"));
+  ASSERT_EQ(fs().flush(fh), 0);
+  // A second write-back patches onto what the first one stored.
   write(f, fh, 5 * kMiB, text("B"));
   ASSERT_EQ(fs().flush(fh), 0);
   const auto patches = api->calls_to("patch");
@@ -555,10 +559,6 @@ TEST_F(MountFsTest, PatchesGoOnlyOntoTheVersionOpened) {
   after_first[1] = 'A';
   EXPECT_EQ(patches[1].base, core::blake3_hex(after_first));
   EXPECT_TRUE(api->calls_to("queue").empty());
-  // A second write-back patches onto what the first one stored.
-  write(f, fh, 2, text("C"));
-  ASSERT_EQ(fs().flush(fh), 0);
-  EXPECT_EQ(api->calls_to("patch").size(), 3u);
   const core::Bytes view = fs().open_entry(fh)->buffer.read_all();
   EXPECT_EQ(api->content("f"), view);
 
@@ -587,6 +587,42 @@ TEST_F(MountFsTest, PatchesGoOnlyOntoTheVersionOpened) {
   ASSERT_EQ(fs().flush(fh), 0);
   fs().release(fh);
   EXPECT_EQ(api->content("f"), text("pushed"));
+}
+
+// The daemon holds either the version the handle started from or the one
+// it wrote, whatever fails on the way: a change of more than one slice is
+// never sent as several patches, which a failure (or an open) between them
+// would meet half applied.
+TEST_F(MountFsTest, AWriteBackStoresAWholeVersionOrNone) {
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> offsets;  // one byte changed at each
+    bool patch_fails, queue_fails;
+    bool stored;  // the new version (else the old one stays)
+  };
+  const std::vector<Case> cases = {
+      {"two slices, the second patch and the queue would fail", {1, 5 * kMiB}, false, true, false},
+      {"two slices, the second patch would fail", {1, 5 * kMiB}, false, false, true},
+      {"three slices, both roads fail", {0, 4 * kMiB, 8 * kMiB}, true, true, false},
+      {"one slice, its patch fails, the queue fails", {4 * kMiB}, true, true, false},
+      {"one slice, its patch fails", {4 * kMiB}, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api = std::make_shared<FakeApi>();
+    fs_.reset();
+    const core::Bytes old = pattern(9 * kMiB, 4);
+    api->put_file("f", old);
+    const uint64_t f = lookup("f");
+    const uint64_t fh = open(f);
+    for (const uint64_t at : c.offsets) write(f, fh, at, text("x"));
+    // The second patch fails, or every one does.
+    api->fail("patch", 500, c.patch_fails ? 0 : 1);
+    if (c.queue_fails) api->fail("queue", 500);
+    EXPECT_EQ(fs().flush(fh), c.stored ? 0 : EIO);
+    EXPECT_LE(api->calls_to("patch").size(), 1u);
+    EXPECT_EQ(api->content("f"), c.stored ? fs().open_entry(fh)->buffer.read_all() : old);
+  }
 }
 
 TEST_F(MountFsTest, FailedWriteBackKeepsTheBufferForTheNextTry) {
@@ -733,6 +769,54 @@ TEST_F(MountFsTest, OpensServeOnlyTheCurrentVersion) {
   uint64_t fh = 0;
   EXPECT_EQ(fs().open(f, O_RDONLY, fh), ENOENT);
   EXPECT_EQ(fs().cached_files(), 1u);  // g's only
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// What readers hold is bounded: readers of the same bytes share one copy
+// (also of a file queued a moment ago, whose version has no name yet), the
+// copies readers hold count against the cache's budget, and any number of
+// readers of distinct versions holds a bounded number of descriptors.
+TEST_F(MountFsTest, OpenReadersShareAndStayBounded) {
+  const auto open_and_read = [&](uint64_t ino, const core::Bytes& want) {
+    uint64_t fh = 0;
+    EXPECT_EQ(fs().open(ino, O_RDONLY, fh), 0);
+    EXPECT_EQ(read_all(ino, fh), want);
+    return fh;
+  };
+  std::vector<uint64_t> handles;
+  const size_t base = open_descriptors();
+  const core::Bytes queued = pattern(100000, 1);
+  api->put_queued("q", queued, static_cast<int64_t>(::time(nullptr)));
+  const uint64_t q = lookup("q");
+  for (int i = 0; i < 20; ++i) handles.push_back(open_and_read(q, queued));
+  EXPECT_LE(open_descriptors(), base + 1);
+  EXPECT_EQ(fs().cache_used(), queued.size());
+
+  // Each reader opened on a version of its own, all held at once.
+  std::vector<core::Bytes> versions;
+  uint64_t held = queued.size();
+  for (int i = 0; i < 600; ++i) {
+    versions.push_back(pattern(1000 + static_cast<size_t>(i), static_cast<uint8_t>(i)));
+    api->put_file("m", versions.back(), 1700000000 + i);
+    if (i == 0) lookup("m");
+    handles.push_back(open_and_read(*fs().inode_of("m"), versions.back()));
+    held += versions.back().size();
+  }
+  EXPECT_LE(open_descriptors(), base + ReadCache::kMaxDescriptors + 2);
+  EXPECT_EQ(fs().cache_used(), held);
+  // Every reader still reads its own version.
+  for (size_t i = 0; i < versions.size(); ++i) {
+    core::Bytes out;
+    ASSERT_EQ(fs().read(*fs().inode_of("m"), handles[20 + i], 0, 1 << 20, out), 0);
+    ASSERT_EQ(out, versions[i]) << "reader " << i;
+  }
+  for (const uint64_t fh : handles) fs().release(fh);
+  // Let go: what stays is the cache's own entries.
+  EXPECT_EQ(fs().cache_used(), queued.size() + versions.back().size());
+  EXPECT_LE(open_descriptors(), base + 3);
 }
 
 // ---- what the writers here and the sync pass change ----
@@ -984,6 +1068,22 @@ TEST(ReadCache, EvictsInInsertionOrderWithinTheBudget) {
   EXPECT_EQ(few.size(), 2u);
   EXPECT_EQ(few.get("x"), nullptr);
   EXPECT_NE(few.get("z"), nullptr);
+
+  // Copies readers keep count until let go; past the descriptor bound they
+  // are packed into one file and still read back whole.
+  const size_t before = HeldFile::open_descriptors();
+  ReadCache packing(256 * mb, [&] { return now; }, ReadCache::kMaxFiles, before + 1);
+  std::vector<std::shared_ptr<const HeldFile>> kept;
+  for (uint8_t i = 0; i < 5; ++i) {
+    HeldFile f;
+    f.write(0, pattern(5000 + i, i));
+    kept.push_back(packing.insert("p", std::move(f)));
+  }
+  EXPECT_LE(HeldFile::open_descriptors(), before + 1);
+  for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(kept[i]->read_all(), pattern(5000 + i, i));
+  EXPECT_EQ(packing.used(), 5000u * 5 + 10);
+  kept.clear();
+  EXPECT_EQ(packing.used(), 5004u);  // the entry alone
 }
 
 TEST(Helpers, ConnectionAndMountOptions) {

@@ -1,6 +1,7 @@
 #include "mount/startup.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -286,7 +288,23 @@ uint64_t read_cache_budget_mb(uint64_t quota_total, uint64_t memory_bytes) {
 
 uint64_t max_file_bytes(uint64_t memory_bytes) { return memory_bytes / 2; }
 
+uint64_t raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_cur < files.rlim_max) {
+    const rlim_t before = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      start_log().warn("Could not raise the open-file limit from {} to {}: {}", before, files.rlim_max,
+                       std::strerror(errno));
+      return before;
+    }
+  }
+  return files.rlim_cur;
+}
+
 void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::ostream& out) {
+  raise_descriptor_limit();
   auto client = core::with_context("Creating daemon client",
                                    [&] { return std::make_shared<DaemonClient>(args.api_url, layout); });
   if (!client->daemon_reachable())
