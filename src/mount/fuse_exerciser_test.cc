@@ -100,7 +100,7 @@ enum Rule : size_t {
 constexpr std::array<const char*, kRules> kRuleNames = {
     "pass_keeps_version", "rmdir_keeps_new_files", "readers_see_writers", "times_never_go_back",
     "renamed_elsewhere_while_open", "whole_versions_only", "many_readers"};
-constexpr std::array<bool, kRules> kRulesOn = {false, false, false, false, false, true, true};
+constexpr std::array<bool, kRules> kRulesOn = {true, true, false, true, true, true, true};
 
 bool rule_on(Rule r) {
   if (kRulesOn[r]) return true;
@@ -177,6 +177,9 @@ struct Model {
     bool has_read = false;
     bool saw_writer = false;  // readers: the file was open for writing here meanwhile
     bool readable = true;  // not O_WRONLY
+    // Readers: the file the writers here held when its name was removed
+    // or taken, which they read on.
+    std::shared_ptr<OpenFile> follows;
   };
 
   std::map<std::string, std::string> stored;  // the daemon's files
@@ -253,8 +256,11 @@ struct Model {
   }
   void drop(const std::string& p) {
     // Readers keep the file they opened, never what takes the name next.
-    for (auto& [slot, h] : handles)
-      if (!h.file && (h.path == p || under(h.path, p))) h.path = "(removed) " + h.path;
+    for (auto& [slot, h] : handles) {
+      if (h.file || !(h.path == p || under(h.path, p))) continue;
+      if (auto o = open.find(h.path); o != open.end() && !h.follows) h.follows = o->second;
+      h.path = "(removed) " + h.path;
+    }
     for (auto it = open.begin(); it != open.end();) {
       if (it->first == p || under(it->first, p)) {
         it->second->removed = true;
@@ -513,7 +519,7 @@ class Exerciser {
     // and, where readers see this mount's writers, the writer's bytes while
     // one writes here (only those) or what was stored since.
     std::vector<const std::string*> views;
-    const Model::OpenFile* live = h.file ? nullptr : model_.writer_of(h.path);
+    const Model::OpenFile* live = h.file ? nullptr : h.follows ? h.follows.get() : model_.writer_of(h.path);
     if (h.file) {
       views.push_back(&h.file->data);
     } else if (rule_on(kReadersSeeWriters) && live) {
@@ -548,20 +554,31 @@ class Exerciser {
   // A reader reads as far as fstat tells it the file goes.
   void stat_read() {
     if (!rule_on(kReadersSeeWriters)) return;
+    // (A file whose name is gone has no size to tell.)
     std::vector<int> readers;
     for (const auto& [slot, h] : model_.handles)
-      if (!h.file) readers.push_back(slot);
+      if (!h.file && !h.path.starts_with("(removed) ")) readers.push_back(slot);
     if (readers.empty()) return;
     const int slot = any(readers);
     auto& h = model_.handles[slot];
     note("fstat(r" + std::to_string(slot) + ") then a read to its end, of " + h.path);
     const std::string st = worker_of(slot).ask("fstat " + std::to_string(slot));
+    // (A file removed elsewhere has no size to tell either.)
+    if (!st.starts_with("ok ") && !model_.is_file(h.path)) return;
     if (!st.starts_with("ok ")) return fail("fstat of a reader of " + h.path + " answered " + st);
     const uint64_t size = std::strtoull(st.c_str() + 3, nullptr, 10);
     const std::string answer = worker_of(slot).ask("pread " + std::to_string(slot) + " 0 " + std::to_string(size + 4096));
     if (h.may_fail && answer == "err " + std::to_string(EIO)) return;
-    if (!answer.starts_with("ok ") || std::strtoull(answer.c_str() + 3, nullptr, 10) != size)
-      fail("a reader of " + h.path + " told size " + std::to_string(size) + " by fstat read '" + answer + "'");
+    const uint64_t got = answer.starts_with("ok ") ? std::strtoull(answer.c_str() + 3, nullptr, 10) : UINT64_MAX;
+    if (got == size) return;
+    // Replaced elsewhere since its open, and no writer here: the handle
+    // reads its own version, which stat no longer describes.
+    const auto s = model_.stored.find(h.path);
+    if (!model_.writer_of(h.path) && !h.follows && got == h.version.size() &&
+        (s == model_.stored.end() || s->second != h.version))
+      return;
+    fail("a reader of " + h.path + " told size " + std::to_string(size) + " by fstat read '" + answer +
+         "' (the version it opened has " + std::to_string(h.version.size()) + " bytes)");
   }
 
   void truncate() {
@@ -1084,7 +1101,9 @@ class Exerciser {
     model_.stored.erase(from);
     model_.replaced_elsewhere(from);
     forget_times(from);
-    if (open != model_.open.end()) open->second->elsewhere = to;
+    // A file made here and not yet stored is not the one the daemon moved:
+    // its close stores it under its name, as over any push made meanwhile.
+    if (open != model_.open.end() && !open->second->created_here) open->second->elsewhere = to;
   }
 
   void settle() {

@@ -301,15 +301,18 @@ void MountFs::move_paths(const std::string& from, const std::string& to) {
 }
 
 void MountFs::drop_paths(const std::string& path) {
+  // Readers keep the file they read, never what takes the name next: the
+  // one the writers here hold, or the bytes they fetched before.
+  for (auto& [fh, h] : handles_) {
+    if (h.file || !at_or_under(h.path, path)) continue;
+    if (auto it = open_files_.find(h.path); it != open_files_.end()) h.writers = it->second;
+    h.path.clear();
+  }
   for (const auto& p : keys_under(open_files_, path)) {
     open_files_[p]->removed = true;
     open_files_.erase(p);
   }
   for (const auto& p : keys_under(path_inodes_, path)) forget_path(p);
-  // Readers keep the file they opened (its bytes fetched before), never
-  // what takes the name next.
-  for (auto& [fh, h] : handles_)
-    if (!h.file && at_or_under(h.path, path)) h.path.clear();
   for (const auto& p : keys_under(local_dirs_, path)) local_dirs_.erase(p);
   for (const auto& p : keys_under(queued_hashes_, path)) queued_hashes_.erase(p);
   std::lock_guard lock(cache_mu_);
@@ -318,7 +321,7 @@ void MountFs::drop_paths(const std::string& path) {
 
 void MountFs::pin_readers(const std::string& path) {
   for (auto& [fh, h] : handles_) {
-    if (h.file || h.bytes || !at_or_under(h.path, path)) continue;
+    if (h.file || h.bytes || !at_or_under(h.path, path) || has_open_entry(h.path)) continue;
     const auto ino = inode_of(h.path);
     const HeldFile* ignored = nullptr;
     // A reader that cannot get its bytes now meets the error at its read.
@@ -403,6 +406,13 @@ timespec MountFs::shown_time(uint64_t ino, const core::api::FileAttr& f) {
   if (!f.blake3_hash.empty()) queued_hashes_.erase(f.virtual_path);  // the record names its content now
   auto it = shown_times_.find(ino);
   if (it != shown_times_.end() && it->second.content == content) return it->second.time;
+  // A file queued elsewhere that gained a hash at its size is the same file,
+  // stored by the sync pass: a new version would have been queued anew.
+  if (it != shown_times_.end() && !f.blake3_hash.empty() &&
+      it->second.content.starts_with(fmt::format("{}:queued at ", f.size))) {
+    it->second.content = std::move(content);
+    return it->second.time;
+  }
   timespec t{static_cast<time_t>(std::max<int64_t>(f.upload_date, 0)), 0};
   // Other bytes than those shown before: a later time, even when the new
   // version was stamped before a change made here.
@@ -572,8 +582,7 @@ int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t ui
   drop_paths(path);
   out.ino = inode_of_kind(path, false);
   // Held by the table alone until a handle opens it.
-  open_file_for(path);
-  out.attr = make_attr(out.ino, false, 0644, 1, 0, now_realtime(), uid, gid);
+  out.attr = make_attr(out.ino, false, 0644, 1, 0, open_file_for(path)->mtime, uid, gid);
   return 0;
 }
 
@@ -589,7 +598,7 @@ int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uin
   out.ino = inode_of_kind(path, false);
   fh = next_fh_++;
   handles_[fh] = Handle{path, open_file_for(path)};
-  out.attr = make_attr(out.ino, false, 0644, 1, 0, now_realtime(), getuid(), getgid());
+  out.attr = open_attr(out.ino, *handles_[fh].file);
   return 0;
 }
 

@@ -909,6 +909,13 @@ TEST_F(MountFsTest, FileTimesFollowChangesAndNeverGoBack) {
   const Time pushed = mtime(f);
   EXPECT_TRUE(last < pushed);
   EXPECT_EQ(mtime(f), pushed);
+
+  // Queued elsewhere, then stored by the pass: its queue time stays.
+  api->put_queued("f", text("queued elsewhere"), 1900000000);
+  const Time queued = mtime(f);
+  EXPECT_EQ(queued, Time(1900000000, 0));
+  api->settle("f");
+  EXPECT_EQ(mtime(f), queued);
 }
 
 // A folder holding a file made here and not yet stored lists it and is not
