@@ -177,6 +177,9 @@ struct Model {
     bool has_read = false;
     bool saw_writer = false;  // readers: the file was open for writing here meanwhile
     bool readable = true;  // not O_WRONLY
+    // Readers: the file the writers here held when its name was removed
+    // or taken, which they read on.
+    std::shared_ptr<OpenFile> follows;
   };
 
   std::map<std::string, std::string> stored;  // the daemon's files
@@ -253,8 +256,11 @@ struct Model {
   }
   void drop(const std::string& p) {
     // Readers keep the file they opened, never what takes the name next.
-    for (auto& [slot, h] : handles)
-      if (!h.file && (h.path == p || under(h.path, p))) h.path = "(removed) " + h.path;
+    for (auto& [slot, h] : handles) {
+      if (h.file || !(h.path == p || under(h.path, p))) continue;
+      if (auto o = open.find(h.path); o != open.end() && !h.follows) h.follows = o->second;
+      h.path = "(removed) " + h.path;
+    }
     for (auto it = open.begin(); it != open.end();) {
       if (it->first == p || under(it->first, p)) {
         it->second->removed = true;
@@ -513,7 +519,7 @@ class Exerciser {
     // and, where readers see this mount's writers, the writer's bytes while
     // one writes here (only those) or what was stored since.
     std::vector<const std::string*> views;
-    const Model::OpenFile* live = h.file ? nullptr : model_.writer_of(h.path);
+    const Model::OpenFile* live = h.file ? nullptr : h.follows ? h.follows.get() : model_.writer_of(h.path);
     if (h.file) {
       views.push_back(&h.file->data);
     } else if (rule_on(kReadersSeeWriters) && live) {
@@ -548,9 +554,10 @@ class Exerciser {
   // A reader reads as far as fstat tells it the file goes.
   void stat_read() {
     if (!rule_on(kReadersSeeWriters)) return;
+    // (A file whose name is gone has no size to tell.)
     std::vector<int> readers;
     for (const auto& [slot, h] : model_.handles)
-      if (!h.file) readers.push_back(slot);
+      if (!h.file && !h.path.starts_with("(removed) ")) readers.push_back(slot);
     if (readers.empty()) return;
     const int slot = any(readers);
     auto& h = model_.handles[slot];
@@ -1084,7 +1091,9 @@ class Exerciser {
     model_.stored.erase(from);
     model_.replaced_elsewhere(from);
     forget_times(from);
-    if (open != model_.open.end()) open->second->elsewhere = to;
+    // A file made here and not yet stored is not the one the daemon moved:
+    // its close stores it under its name, as over any push made meanwhile.
+    if (open != model_.open.end() && !open->second->created_here) open->second->elsewhere = to;
   }
 
   void settle() {

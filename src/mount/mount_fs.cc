@@ -301,15 +301,18 @@ void MountFs::move_paths(const std::string& from, const std::string& to) {
 }
 
 void MountFs::drop_paths(const std::string& path) {
+  // Readers keep the file they read, never what takes the name next: the
+  // one the writers here hold, or the bytes they fetched before.
+  for (auto& [fh, h] : handles_) {
+    if (h.file || !at_or_under(h.path, path)) continue;
+    if (auto it = open_files_.find(h.path); it != open_files_.end()) h.writers = it->second;
+    h.path.clear();
+  }
   for (const auto& p : keys_under(open_files_, path)) {
     open_files_[p]->removed = true;
     open_files_.erase(p);
   }
   for (const auto& p : keys_under(path_inodes_, path)) forget_path(p);
-  // Readers keep the file they opened (its bytes fetched before), never
-  // what takes the name next.
-  for (auto& [fh, h] : handles_)
-    if (!h.file && at_or_under(h.path, path)) h.path.clear();
   for (const auto& p : keys_under(local_dirs_, path)) local_dirs_.erase(p);
   for (const auto& p : keys_under(queued_hashes_, path)) queued_hashes_.erase(p);
   std::lock_guard lock(cache_mu_);
@@ -318,7 +321,7 @@ void MountFs::drop_paths(const std::string& path) {
 
 void MountFs::pin_readers(const std::string& path) {
   for (auto& [fh, h] : handles_) {
-    if (h.file || h.bytes || !at_or_under(h.path, path)) continue;
+    if (h.file || h.bytes || !at_or_under(h.path, path) || has_open_entry(h.path)) continue;
     const auto ino = inode_of(h.path);
     const HeldFile* ignored = nullptr;
     // A reader that cannot get its bytes now meets the error at its read.
