@@ -910,13 +910,14 @@ void MountFs::reopen_readers(OpenFileEntry& e) {
   } catch (const std::exception&) {
     // none to check against: each reader takes what the daemon holds
   }
-  // The daemon holds what the writers left: the readers share those bytes.
+  // The daemon holds what the writers left, or nothing under the name any
+  // more: the readers share the bytes the writers left.
   std::shared_ptr<const HeldFile> left;
-  if (record && !e.synced.empty() && content_of(*record) == e.synced)
+  if (!record || (!e.synced.empty() && content_of(*record) == e.synced))
     left = std::make_shared<const HeldFile>(std::move(e.buffer));
   for (Handle* h : readers) {
     if (record) read_version(*h, *record);
-    else *h = Handle{h->path};
+    else *h = Handle{};  // the name is no longer its file's
     h->bytes = left;
     const HeldFile* ignored = nullptr;
     // Fetched now, as at a first read: a later change elsewhere does not
@@ -1170,8 +1171,11 @@ bool MountFs::lost_elsewhere(OpenFileEntry& e, std::string_view op) {
   // The name is the daemon's again: lookups and new opens no longer find
   // this file; the readers here keep reading it, as they would on a disk.
   if (auto t = open_files_.find(e.path); t != open_files_.end() && t->second.get() == &e) {
-    for (auto& [fh, h] : handles_)
-      if (!h.file && h.path == e.path) h.writers = t->second;
+    for (auto& [fh, h] : handles_) {
+      if (h.file || h.path != e.path) continue;
+      h.writers = t->second;
+      h.path.clear();
+    }
     open_files_.erase(t);
   }
   return true;
@@ -1267,6 +1271,10 @@ void MountFs::release(uint64_t fh) {
   // had they opened it now.
   if (auto t = open_files_.find(file->path); t != open_files_.end() && t->second == file && file.use_count() == 2) {
     open_files_.erase(t);
+    // The kernel holds the size and time the open file showed; the stored
+    // file's are asked for again.
+    if (const auto ino = inode_of(file->path); ino && !told_versions_.count(*ino) && stale_attributes_)
+      stale_attributes_(*ino);
     reopen_readers(*file);
   }
 }
