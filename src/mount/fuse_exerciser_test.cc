@@ -563,8 +563,10 @@ class Exerciser {
     auto& h = model_.handles[slot];
     note("fstat(r" + std::to_string(slot) + ") then a read to its end, of " + h.path);
     const std::string st = worker_of(slot).ask("fstat " + std::to_string(slot));
-    // (A file removed elsewhere has no size to tell either.)
-    if (!st.starts_with("ok ") && !model_.is_file(h.path)) return;
+    // (A file removed elsewhere has no size to tell either, also while a
+    // writer here holds it.)
+    const Model::OpenFile* writing = model_.writer_of(h.path);
+    if (!st.starts_with("ok ") && !model_.stored.count(h.path) && (!writing || writing->elsewhere)) return;
     if (!st.starts_with("ok ")) return fail("fstat of a reader of " + h.path + " answered " + st);
     const uint64_t size = std::strtoull(st.c_str() + 3, nullptr, 10);
     const std::string answer = worker_of(slot).ask("pread " + std::to_string(slot) + " 0 " + std::to_string(size + 4096));
@@ -686,8 +688,11 @@ class Exerciser {
           // on to what the writers left.
           for (auto& [_, r] : model_.handles) {
             if (r.file || r.path != h.file->path || !r.saw_writer) continue;
+            // (A file removed elsewhere that its close stored again is
+            // under its name again.)
             auto s = model_.stored.find(r.path);
-            if (s != model_.stored.end() && !h.file->elsewhere) {
+            const bool named = !h.file->elsewhere || (h.file->elsewhere->empty() && answer == "ok");
+            if (s != model_.stored.end() && named) {
               r.version = s->second;
               continue;
             }

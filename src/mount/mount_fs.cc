@@ -1096,13 +1096,15 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
   }
   // A version with no hash yet (still queued) is told by the hash of what
   // this mount queued, whether the sync pass has stored it since or not;
-  // one queued elsewhere by its record's size and upload time, unchanged
-  // since the open.
+  // one queued elsewhere by its record's size and upload time unchanged
+  // since the open, or by the hash the pass gave it at that size since
+  // (a new version would have been queued anew, without a hash).
   const bool known = same && h.hash.empty() && !h.queued_hash.empty() && hash == h.queued_hash;
   if (same && !known && h.hash.empty() && h.arrived) {
     try {
       const auto now = client_->request_attr(h.path);
-      same = now.size == content.size() && now.upload_date == *h.arrived;
+      same = now.size == content.size() &&
+             (now.upload_date == *h.arrived || (!now.blake3_hash.empty() && now.blake3_hash == hash));
     } catch (const std::exception&) {
       same = false;
     }
@@ -1269,7 +1271,8 @@ void MountFs::release(uint64_t fh) {
   // The last handle gone: the table lets go of the file, and its readers
   // read on in the file as the daemon now holds it, as they would have
   // had they opened it now.
-  if (auto t = open_files_.find(file->path); t != open_files_.end() && t->second == file && file.use_count() == 2) {
+  const bool last = std::none_of(handles_.begin(), handles_.end(), [&](const auto& kv) { return kv.second.file == file; });
+  if (auto t = open_files_.find(file->path); t != open_files_.end() && t->second == file && last) {
     open_files_.erase(t);
     // The kernel holds the size and time the open file showed; the stored
     // file's are asked for again.
