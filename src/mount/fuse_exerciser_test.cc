@@ -563,8 +563,10 @@ class Exerciser {
     auto& h = model_.handles[slot];
     note("fstat(r" + std::to_string(slot) + ") then a read to its end, of " + h.path);
     const std::string st = worker_of(slot).ask("fstat " + std::to_string(slot));
-    // (A file removed elsewhere has no size to tell either.)
-    if (!st.starts_with("ok ") && !model_.is_file(h.path)) return;
+    // (A file removed elsewhere has no size to tell either, also while a
+    // writer here holds it.)
+    const Model::OpenFile* writing = model_.writer_of(h.path);
+    if (!st.starts_with("ok ") && !model_.stored.count(h.path) && (!writing || writing->elsewhere)) return;
     if (!st.starts_with("ok ")) return fail("fstat of a reader of " + h.path + " answered " + st);
     const uint64_t size = std::strtoull(st.c_str() + 3, nullptr, 10);
     const std::string answer = worker_of(slot).ask("pread " + std::to_string(slot) + " 0 " + std::to_string(size + 4096));
@@ -686,10 +688,17 @@ class Exerciser {
           // on to what the writers left.
           for (auto& [_, r] : model_.handles) {
             if (r.file || r.path != h.file->path || !r.saw_writer) continue;
+            // (A file removed elsewhere that its close stored again is
+            // under its name again.)
             auto s = model_.stored.find(r.path);
-            if (h.file->elsewhere) r.version = h.file->data;
-            else if (s != model_.stored.end()) r.version = s->second;
-            if (h.file->elsewhere || s == model_.stored.end()) r.may_fail = true;
+            const bool named = !h.file->elsewhere || (h.file->elsewhere->empty() && answer == "ok");
+            if (s != model_.stored.end() && named) {
+              r.version = s->second;
+              continue;
+            }
+            r.version = h.file->data;
+            r.may_fail = true;
+            r.path = "(removed) " + r.path;
           }
         }
       }
@@ -1132,7 +1141,7 @@ class Exerciser {
     std::map<std::string, std::optional<timespec>> before;
     if (rule_on(kTimesNeverGoBack))
       for (const auto& p : queued)
-        if (!model_.open.count(p)) before[p] = mtime(p);
+        if (!model_.open.count(p)) before[p] = fresh_mtime(p);
     daemon_.with_store([&](testing::FakeApi& api) {
       for (const auto& p : queued) api.settle(p);
     });
@@ -1141,10 +1150,7 @@ class Exerciser {
         for (auto& [slot, h] : model_.handles)
           if (!h.file && h.path == p && !h.has_read) h.may_fail = true;  // an older mount took it for a new version
       if (!before.count(p) || !before[p]) continue;
-      // An open asks the daemon again and drops what the kernel holds.
-      const int fd = ::open(abs(p).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-      const auto after = mtime(p);
+      const auto after = fresh_mtime(p);
       if (after && (after->tv_sec != before[p]->tv_sec || after->tv_nsec != before[p]->tv_nsec))
         return fail("the time of " + p + " changed from " + show(*before[p]) + " to " + show(*after) +
                     " when the pass stored the bytes it showed");
@@ -1160,6 +1166,13 @@ class Exerciser {
     struct stat st {};
     if (::stat(abs(p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return st.st_mtim;
+  }
+  // The time after an open, which asks the daemon again and drops what the
+  // kernel holds (a change elsewhere tells the kernel nothing).
+  std::optional<timespec> fresh_mtime(const std::string& p) const {
+    const int fd = ::open(abs(p).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return mtime(p);
   }
   void forget_times(const std::string& p) {
     for (auto it = times_.begin(); it != times_.end();)

@@ -443,5 +443,45 @@ TEST_F(FuseHandlesTest, AFileOpenForWritingFollowsItsFoldersRename) {
   EXPECT_EQ(stored("e/g"), "<none>");
 }
 
+// Through the kernel: a reader follows an appender here as tail -f does, a
+// folder with a file being written is not empty, and the pass storing what
+// was written here is neither a new version for a reader nor a new time.
+TEST_F(FuseHandlesTest, ReadersFollowWritersHereAndThePassChangesNothingShown) {
+  mount();
+  const int w = open_at("log", O_WRONLY | O_APPEND | O_CREAT);
+  ASSERT_GE(w, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(w, "one\n", 4), 4);
+  const int r = open_at("log", O_RDONLY);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(pread_all(r), "one\n");
+  ASSERT_EQ(::write(w, "two\n", 4), 4);
+  struct stat st {};
+  ASSERT_EQ(::fstat(r, &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_EQ(pread_all(r, 4), "two\n");
+  ASSERT_EQ(::mkdir((mnt_ / "d").c_str(), 0755), 0);
+  const int f = open_at("d/f", O_WRONLY | O_CREAT);
+  ASSERT_GE(f, 0);
+  EXPECT_NE(::rmdir((mnt_ / "d").c_str()), 0);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(::close(f), 0);
+  ASSERT_EQ(::close(w), 0);
+  EXPECT_EQ(pread_all(r), "one\ntwo\n");
+
+  const int early = open_at("log", O_RDONLY);  // opened while the file is still queued
+  ASSERT_GE(early, 0);
+  ASSERT_EQ(::stat((mnt_ / "log").c_str(), &st), 0);
+  daemon_.with_store([](testing::FakeApi& api) { api.settle_all(); });
+  EXPECT_EQ(pread_all(early), "one\ntwo\n");
+  struct stat after {};
+  const int again = open_at("log", O_RDONLY);  // an open asks the daemon again
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(::stat((mnt_ / "log").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  for (const int fd : {r, early, again}) ::close(fd);
+  EXPECT_EQ(stored("d/f"), "");
+}
+
 }  // namespace
 }  // namespace morvane::mount

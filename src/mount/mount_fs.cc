@@ -910,13 +910,14 @@ void MountFs::reopen_readers(OpenFileEntry& e) {
   } catch (const std::exception&) {
     // none to check against: each reader takes what the daemon holds
   }
-  // The daemon holds what the writers left: the readers share those bytes.
+  // The daemon holds what the writers left, or nothing under the name any
+  // more: the readers share the bytes the writers left.
   std::shared_ptr<const HeldFile> left;
-  if (record && !e.synced.empty() && content_of(*record) == e.synced)
+  if (!record || (!e.synced.empty() && content_of(*record) == e.synced))
     left = std::make_shared<const HeldFile>(std::move(e.buffer));
   for (Handle* h : readers) {
     if (record) read_version(*h, *record);
-    else *h = Handle{h->path};
+    else *h = Handle{};  // the name is no longer its file's
     h->bytes = left;
     const HeldFile* ignored = nullptr;
     // Fetched now, as at a first read: a later change elsewhere does not
@@ -1095,13 +1096,15 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
   }
   // A version with no hash yet (still queued) is told by the hash of what
   // this mount queued, whether the sync pass has stored it since or not;
-  // one queued elsewhere by its record's size and upload time, unchanged
-  // since the open.
+  // one queued elsewhere by its record's size and upload time unchanged
+  // since the open, or by the hash the pass gave it at that size since
+  // (a new version would have been queued anew, without a hash).
   const bool known = same && h.hash.empty() && !h.queued_hash.empty() && hash == h.queued_hash;
   if (same && !known && h.hash.empty() && h.arrived) {
     try {
       const auto now = client_->request_attr(h.path);
-      same = now.size == content.size() && now.upload_date == *h.arrived;
+      same = now.size == content.size() &&
+             (now.upload_date == *h.arrived || (!now.blake3_hash.empty() && now.blake3_hash == hash));
     } catch (const std::exception&) {
       same = false;
     }
@@ -1170,8 +1173,11 @@ bool MountFs::lost_elsewhere(OpenFileEntry& e, std::string_view op) {
   // The name is the daemon's again: lookups and new opens no longer find
   // this file; the readers here keep reading it, as they would on a disk.
   if (auto t = open_files_.find(e.path); t != open_files_.end() && t->second.get() == &e) {
-    for (auto& [fh, h] : handles_)
-      if (!h.file && h.path == e.path) h.writers = t->second;
+    for (auto& [fh, h] : handles_) {
+      if (h.file || h.path != e.path) continue;
+      h.writers = t->second;
+      h.path.clear();
+    }
     open_files_.erase(t);
   }
   return true;
@@ -1268,8 +1274,13 @@ void MountFs::release(uint64_t fh) {
   // The last handle gone: the table lets go of the file, and its readers
   // read on in the file as the daemon now holds it, as they would have
   // had they opened it now.
-  if (auto t = open_files_.find(file->path); t != open_files_.end() && t->second == file && file.use_count() == 2) {
+  const bool last = std::none_of(handles_.begin(), handles_.end(), [&](const auto& kv) { return kv.second.file == file; });
+  if (auto t = open_files_.find(file->path); t != open_files_.end() && t->second == file && last) {
     open_files_.erase(t);
+    // The kernel holds the size and time the open file showed; the stored
+    // file's are asked for again.
+    if (const auto ino = inode_of(file->path); ino && !told_versions_.count(*ino) && stale_attributes_)
+      stale_attributes_(*ino);
     reopen_readers(*file);
   }
 }
