@@ -13,6 +13,9 @@
 #include <system_error>
 
 #include "core/api/json_record.h"
+#include "core/crypto/crypto.h"
+#include "core/keys/base64url.h"
+#include "core/protocol/codec.h"
 #include "core/protocol/frame.h"
 
 namespace morvane::cli {
@@ -255,8 +258,106 @@ core::Bytes parse_fetch_reply(std::string_view json) {
   throw FetchError::other("unexpected response");
 }
 
+namespace {
+
+// Largest snapshot taken in parts (what a peer keeps for one owner).
+constexpr uint64_t kMaxPartsSnapshot = uint64_t{1} << 30;
+// How a peer refuses a snapshot too large for one reply: ask in parts.
+constexpr std::string_view kTooLargeForOne = "Manifest snapshot too large for one message";
+
+core::Bytes fetch_whole(std::string_view addr, std::string_view owner_peer_id, const FetchLimits& limits,
+                        const FetchProgress& progress);
+
+void send_message(int fd, const core::P2pMessage& m, std::chrono::milliseconds limit) {
+  const core::Bytes body = core::serialize_p2p_message(m);
+  core::Bytes frame;
+  const auto header = core::frame_header(static_cast<uint32_t>(body.size()));
+  frame.insert(frame.end(), header.begin(), header.end());
+  frame.insert(frame.end(), body.begin(), body.end());
+  send_all(fd, frame.data(), frame.size(), limit);
+}
+
+// One reply frame; nothing when the peer closed before sending any byte of
+// it (a build that does not know the request).
+std::optional<std::string> read_reply(int fd, std::chrono::milliseconds limit) {
+  std::array<uint8_t, core::kFrameHeaderSize> header{};
+  try {
+    read_exact(fd, header.data(), 1, limit);
+  } catch (const FetchError& e) {
+    if (std::string_view(e.what()) == "unexpected end of file") return std::nullopt;
+    throw;
+  }
+  read_exact(fd, header.data() + 1, header.size() - 1, limit);
+  const uint32_t length = core::frame_length(header);
+  if (length > kMaxReplyFrame) throw FetchError::other("Response too large");
+  std::string reply(length, '\0');
+  read_exact(fd, reinterpret_cast<uint8_t*>(reply.data()), reply.size(), limit);
+  return reply;
+}
+
+// The snapshot in parts; nothing when the peer does not know the request.
+std::optional<core::Bytes> fetch_in_parts(std::string_view addr, std::string_view owner,
+                                          const FetchLimits& limits, const FetchProgress& progress) {
+  const Socket sock(connect_to(addr, limits.connect));
+  core::Bytes out;
+  std::optional<core::p2p::ManifestPart> first;
+  core::Blake3Hasher hash;
+  for (;;) {
+    send_message(sock.fd(), core::p2p::FetchManifestPart{std::string(owner), out.size()}, limits.reply);
+    auto text = read_reply(sock.fd(), limits.reply);
+    if (!text) {
+      if (!first) return std::nullopt;
+      throw FetchError::other("unexpected end of file");
+    }
+    core::P2pMessage reply;
+    try {
+      reply = core::deserialize_p2p_message(std::string_view(*text));
+    } catch (const core::DecodeError& e) {
+      throw FetchError::other(e.what());
+    }
+    if (auto* e = std::get_if<core::p2p::Error>(&reply)) throw FetchError::other(e->message);
+    if (std::holds_alternative<core::p2p::ManifestNotFound>(reply)) throw FetchError::unknown_id();
+    auto* part = std::get_if<core::p2p::ManifestPart>(&reply);
+    if (part == nullptr) throw FetchError::other("unexpected response");
+    if (!first) {
+      if (part->total_size > kMaxPartsSnapshot) throw FetchError::other("Response too large");
+      first = *part;
+      first->data.clear();
+      out.reserve(part->total_size);
+    } else if (part->total_size != first->total_size || part->digest != first->digest) {
+      throw FetchError::other("the peer's snapshot changed during the fetch");
+    }
+    auto bytes = core::base64url_decode(part->data);
+    if (part->offset != out.size() || !bytes || (bytes->empty() && out.size() < part->total_size) ||
+        bytes->size() > part->total_size - out.size())
+      throw FetchError::other("unexpected response");
+    hash.update(*bytes);
+    out.insert(out.end(), bytes->begin(), bytes->end());
+    if (progress) progress(out.size(), part->total_size);
+    if (out.size() == part->total_size) break;
+  }
+  if (hash.finalize_hex() != first->digest) throw FetchError::other("Manifest snapshot does not match its digest");
+  return out;
+}
+
+}  // namespace
+
 core::Bytes fetch_manifest_snapshot(std::string_view addr, std::string_view owner_peer_id,
-                                    const FetchLimits& limits) {
+                                    const FetchLimits& limits, const FetchProgress& progress) {
+  try {
+    return fetch_whole(addr, owner_peer_id, limits, progress);
+  } catch (const FetchError& e) {
+    if (e.kind() != FetchError::Kind::Other || std::string_view(e.what()).rfind(kTooLargeForOne, 0) != 0) throw;
+  }
+  auto parts = fetch_in_parts(addr, owner_peer_id, limits, progress);
+  if (!parts) throw FetchError::other("unexpected end of file");
+  return std::move(*parts);
+}
+
+namespace {
+
+core::Bytes fetch_whole(std::string_view addr, std::string_view owner_peer_id, const FetchLimits& limits,
+                        const FetchProgress& progress) {
   const Socket sock(connect_to(addr, limits.connect));
 
   nlohmann::ordered_json request;
@@ -276,7 +377,11 @@ core::Bytes fetch_manifest_snapshot(std::string_view addr, std::string_view owne
   if (length > kMaxReplyFrame) throw FetchError::other("Response too large");
   std::string reply(length, '\0');
   read_exact(sock.fd(), reinterpret_cast<uint8_t*>(reply.data()), reply.size(), limits.reply);
-  return parse_fetch_reply(reply);
+  core::Bytes snapshot = parse_fetch_reply(reply);
+  if (progress) progress(snapshot.size(), snapshot.size());
+  return snapshot;
 }
+
+}  // namespace
 
 }  // namespace morvane::cli

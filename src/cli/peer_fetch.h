@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,11 +38,17 @@ struct FetchLimits {
   std::chrono::milliseconds reply{std::chrono::seconds(60)};
 };
 
-// Sends FetchManifest for `owner_peer_id` to `addr` ("host:port", a bracketed
-// IPv6 host allowed) over one TCP connection and returns the snapshot bytes.
+// Called as the snapshot arrives: bytes so far, and the whole snapshot's size.
+using FetchProgress = std::function<void(uint64_t bytes_received, uint64_t bytes_total)>;
+
+// Asks `addr` ("host:port", a bracketed IPv6 host allowed) for the snapshot
+// it keeps for `owner_peer_id` over one TCP connection and returns its bytes.
+// One FetchManifest first, which every build answers; a snapshot too large
+// for one reply (the peer says so) then comes in parts (FetchManifestPart)
+// over a new connection, checked against the digest the peer kept with it.
 // Throws FetchError.
 core::Bytes fetch_manifest_snapshot(std::string_view addr, std::string_view owner_peer_id,
-                                    const FetchLimits& limits = {});
+                                    const FetchLimits& limits = {}, const FetchProgress& progress = {});
 
 // The snapshot carried by a reply body, or the FetchError it means.
 core::Bytes parse_fetch_reply(std::string_view json);

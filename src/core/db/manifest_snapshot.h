@@ -9,9 +9,20 @@
 // encrypted with the manifest key.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "core/bytes.h"
 
 namespace morvane::core {
+namespace env {
+class Env;
+}
+namespace sqlite {
+class Connection;
+}
 
 // What a snapshot adds to the file it seals: nonce and tag.
 inline constexpr size_t kSnapshotOverhead = 12 + 16;
@@ -24,5 +35,37 @@ Bytes seal_manifest_snapshot(ByteView manifest_file, const Key& key);
 // too short (corrupted?)" when it cannot even hold a nonce, and CryptoError
 // (DecryptionFailed) when the key does not fit or the bytes were altered.
 Bytes open_manifest_snapshot(ByteView snapshot, const Key& key);
+
+// The snapshot of the file at `source`, written to a new file `dest` (mode
+// 0600, replacing any) a block at a time, so that a manifest of any size
+// is sealed in bounded memory. Same bytes as seal_manifest_snapshot.
+struct SealedFile {
+  uint64_t size = 0;
+  std::string digest;  // BLAKE3 of the snapshot's bytes, 64 hex digits
+};
+SealedFile seal_manifest_snapshot_file(env::Env& env, const std::filesystem::path& source,
+                                       const std::filesystem::path& dest, const Key& key);
+
+// What a snapshot says about itself, kept inside the manifest database it
+// holds (table snapshot_info, one row), so that whoever opens a restored
+// manifest learns how old it is.
+//  - generation: counts the node's snapshots; a later one has a larger number.
+//  - created_at: unix seconds when the snapshot was taken.
+//  - restore_unsettled: the manifest came back from a restore and peers may
+//    hold a newer one; nothing on a peer is pruned while it is set.
+struct SnapshotInfo {
+  uint64_t generation = 0;
+  int64_t created_at = 0;
+  bool restore_unsettled = false;
+  bool operator==(const SnapshotInfo&) const = default;
+};
+
+// Creates the table when missing and writes the row.
+void write_snapshot_info(sqlite::Connection& conn, const SnapshotInfo& info);
+// The row, or nothing when the database has none (a manifest of an older
+// build). Throws the engine's error on any other failure.
+std::optional<SnapshotInfo> read_snapshot_info(sqlite::Connection& conn);
+// Clears restore_unsettled; a database without the row is left alone.
+void settle_snapshot_info(sqlite::Connection& conn);
 
 }  // namespace morvane::core

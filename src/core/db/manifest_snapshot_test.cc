@@ -6,7 +6,11 @@
 
 #include "core/bytes.h"
 #include "core/crypto/crypto.h"
+#include "core/db/manifest.h"
+#include "core/db/sqlite.h"
 #include "core/error.h"
+#include "testing/real_env.h"
+#include "testing/temp_root.h"
 
 namespace morvane::core {
 namespace {
@@ -61,6 +65,35 @@ TEST(ManifestSnapshot, AWrongKeyAlteredBytesOrAShortSnapshotDoNotOpen) {
   }
   // A nonce but no tag: the cipher refuses it.
   EXPECT_THROW(open_manifest_snapshot(Bytes(12 + 15, 0), key), CryptoError);
+}
+
+// Sealed a block at a time, a file larger than one block gives the same
+// snapshot as sealing it whole would: it opens to the file's bytes, and its
+// digest is the snapshot's.
+TEST(ManifestSnapshot, AFileSealedInBlocksOpensAsAWholeSnapshot) {
+  morvane::testing::TempDir dir;
+  auto& env = morvane::testing::real_env();
+  std::string text(3 * (1 << 20) + 12345, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 31 + i / 977);
+  env.write_new_file(dir.path() / "manifest.db", text, 0600);
+  const auto sealed = seal_manifest_snapshot_file(env, dir.path() / "manifest.db", dir.path() / "out", fixture_key());
+  const std::string out = env.read_file(dir.path() / "out", 64 << 20);
+  EXPECT_EQ(sealed.size, text.size() + kSnapshotOverhead);
+  EXPECT_EQ(out.size(), sealed.size);
+  EXPECT_EQ(sealed.digest, blake3_hex(out));
+  EXPECT_EQ(open_manifest_snapshot(as_bytes(out), fixture_key()), bytes_of(text));
+}
+
+TEST(ManifestSnapshot, ItsRecordLivesInTheManifest) {
+  morvane::testing::TempDir dir;
+  auto m = open_manifest(dir.path() / "m.db", std::nullopt);
+  EXPECT_EQ(read_snapshot_info(m.connection()), std::nullopt);  // an older build's manifest
+  settle_snapshot_info(m.connection());                          // nothing to settle
+  write_snapshot_info(m.connection(), {3, 1700000000, true});
+  EXPECT_EQ(read_snapshot_info(m.connection()), (SnapshotInfo{3, 1700000000, true}));
+  settle_snapshot_info(m.connection());
+  write_snapshot_info(m.connection(), {4, 1700000100, false});
+  EXPECT_EQ(read_snapshot_info(m.connection()), (SnapshotInfo{4, 1700000100, false}));
 }
 
 }  // namespace

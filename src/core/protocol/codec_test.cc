@@ -73,6 +73,9 @@ std::vector<P2pMessage> samples() {
       p2p::CircuitAccepted{},
       p2p::CircuitConnected{"f"},
       p2p::CircuitRejected{"Invalid peer_id format"},
+      p2p::StoreManifestPart{"owner", 18446744073709551615ull, -1, 300, std::string(64, 'a'), 0, "AAEC-_"},
+      p2p::FetchManifestPart{"owner", 18446744073709551615ull},
+      p2p::ManifestPart{"owner", 3, 1700000000, 300, std::string(64, 'b'), 296, ""},
   };
 }
 

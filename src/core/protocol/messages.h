@@ -1,4 +1,4 @@
-// The peer protocol's messages: one tagged union of 36 requests and answers
+// The peer protocol's messages: one tagged union of 39 requests and answers
 // exchanged between daemons, and the records some of them carry.
 //
 // Every variant is a plain record. `kFieldNames` lists its wire member names in
@@ -264,12 +264,57 @@ struct CircuitRejected {
   MORVANE_P2P_RECORD(CircuitRejected, reason)
 };
 
+// A manifest snapshot too large for one frame travels in parts, each
+// answered with Ack {owner_peer_id} before the next is sent. Parts come in
+// order from offset 0; the receiver keeps them aside and puts the snapshot in
+// place of the owner's previous one only when `total_size` bytes have arrived
+// and their BLAKE3 `digest` (64 hex digits) matches. `generation` and
+// `created_at` (unix seconds) are the owner's own record of the snapshot,
+// kept beside it and given back with it. `data` is the part's bytes in
+// URL-safe base64 without padding: a third larger, where an array of numbers
+// is more than three times larger.
+struct StoreManifestPart {
+  std::string owner_peer_id;
+  uint64_t generation = 0;
+  int64_t created_at = 0;
+  uint64_t total_size = 0;
+  std::string digest;
+  uint64_t offset = 0;
+  std::string data;
+  static constexpr std::array<std::string_view, 7> kFieldNames{
+      "owner_peer_id", "generation", "created_at", "total_size", "digest", "offset", "data"};
+  MORVANE_P2P_RECORD(StoreManifestPart, owner_peer_id, generation, created_at, total_size, digest, offset, data)
+};
+// Asks for the owner's stored snapshot from `offset` on; an offset at or past
+// its end asks only for its record.
+struct FetchManifestPart {
+  std::string owner_peer_id;
+  uint64_t offset = 0;
+  static constexpr std::array<std::string_view, 2> kFieldNames{"owner_peer_id", "offset"};
+  MORVANE_P2P_RECORD(FetchManifestPart, owner_peer_id, offset)
+};
+// The answer: the snapshot's record and the part from `offset` (base64 as
+// above; empty past the end). ManifestNotFound when none is stored.
+struct ManifestPart {
+  std::string owner_peer_id;
+  uint64_t generation = 0;
+  int64_t created_at = 0;
+  uint64_t total_size = 0;
+  std::string digest;
+  uint64_t offset = 0;
+  std::string data;
+  static constexpr std::array<std::string_view, 7> kFieldNames{
+      "owner_peer_id", "generation", "created_at", "total_size", "digest", "offset", "data"};
+  MORVANE_P2P_RECORD(ManifestPart, owner_peer_id, generation, created_at, total_size, digest, offset, data)
+};
+
 #undef MORVANE_P2P_RECORD
 #undef MORVANE_P2P_UNIT
 
 }  // namespace p2p
 
-// The union; the tag is the alternative's index (0 to 35).
+// The union; the tag is the alternative's index (0 to 38); later variants
+// are only ever added at the end, so older tags keep their numbers.
 using P2pMessage = std::variant<
     p2p::StoreShard, p2p::GetShard, p2p::ShardData, p2p::ShardNotFound, p2p::Ack, p2p::Error,
     p2p::Ping, p2p::Pong, p2p::Challenge, p2p::ChallengeResp, p2p::AddPeer, p2p::RemovePeer,
@@ -278,10 +323,11 @@ using P2pMessage = std::variant<
     p2p::FetchManifest, p2p::ManifestSnapshot, p2p::ManifestNotFound, p2p::FindNode,
     p2p::FindNodeResponse, p2p::PutValue, p2p::GetValue, p2p::ValueFound, p2p::ValueNotFound,
     p2p::CircuitRegister, p2p::CircuitRegistered, p2p::CircuitConnect, p2p::CircuitAccepted,
-    p2p::CircuitConnected, p2p::CircuitRejected>;
+    p2p::CircuitConnected, p2p::CircuitRejected, p2p::StoreManifestPart, p2p::FetchManifestPart,
+    p2p::ManifestPart>;
 
 inline constexpr size_t kP2pVariantCount = std::variant_size_v<P2pMessage>;
-static_assert(kP2pVariantCount == 36);
+static_assert(kP2pVariantCount == 39);
 
 // Wire names in tag order.
 inline constexpr std::array<std::string_view, kP2pVariantCount> kP2pVariantNames{
@@ -293,7 +339,8 @@ inline constexpr std::array<std::string_view, kP2pVariantCount> kP2pVariantNames
     "StoreManifest",    "FetchManifest",     "ManifestSnapshot", "ManifestNotFound",
     "FindNode",         "FindNodeResponse",  "PutValue",         "GetValue",
     "ValueFound",       "ValueNotFound",     "CircuitRegister",  "CircuitRegistered",
-    "CircuitConnect",   "CircuitAccepted",   "CircuitConnected", "CircuitRejected"};
+    "CircuitConnect",   "CircuitAccepted",   "CircuitConnected", "CircuitRejected",
+    "StoreManifestPart", "FetchManifestPart", "ManifestPart"};
 
 // The wire name of a message's variant.
 inline std::string_view p2p_variant_name(const P2pMessage& m) { return kP2pVariantNames[m.index()]; }

@@ -5,7 +5,10 @@
 // collection. When the sync notification fires: a short pause, then
 // manifest replication only. Notifications never move the interval's
 // deadline, so a node that changes its files more often than the interval
-// still gets its timed passes.
+// still gets its timed passes. Either road's replication sends a snapshot
+// only to peers that lack the manifest's current state and whose interval
+// and back-off have passed (replication.h), so a burst of changes costs one
+// snapshot per peer per interval, not one per wake-up.
 #pragma once
 
 #include <chrono>

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/env/env.h"
 #include "core/env/layout.h"
 #include "core/store/shard_store.h"
 #include "daemon/node/databases.h"
 #include "daemon/node/services.h"
+#include "daemon/maintenance/replication_state.h"
 #include "daemon/p2p/hosted_space.h"
 #include "daemon/runtime/runtime.h"
 
@@ -42,6 +44,10 @@ struct Deps {
   Notify& sync_notify;
   // Keeps synchronisation passes one at a time.
   SerialRuns& sync_passes;
+  // What manifest replication knows between runs.
+  ManifestReplicationTracker& replication;
+  // The manifest database's key (the node's identity holds it).
+  std::string_view manifest_key;
   const ServiceSlot<p2p::Network>& network;
   const ServiceSlot<pipeline::Pipeline>& pipeline;
   // The node's clock (waits, deadlines) and the executor of its blocking

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
 #include "core/db/sqlite.h"
 
 namespace morvane::daemon::maintenance {
@@ -60,7 +62,12 @@ std::string reopen(Env& env, const fs::path& path, std::string_view key,
   }
 }
 
-RestoreOutcome failure(int status, std::string text) { return RestoreOutcome{status, std::move(text)}; }
+RestoreOutcome failure(int status, std::string text) {
+  RestoreOutcome out;
+  out.status = status;
+  out.text = std::move(text);
+  return out;
+}
 
 }  // namespace
 
@@ -74,23 +81,49 @@ fs::path restore_backup_path(const fs::path& manifest_path) {
   return p.replace_extension("db.restore_bak");
 }
 
-bool is_restorable_manifest(Env& env, const fs::path& file) {
+std::optional<ManifestInspection> inspect_restorable_manifest(Env& env, const fs::path& file) {
   try {
     auto conn = core::sqlite::Connection::open(env, file, core::sqlite::kOpenReadOnly);
     auto count = conn.prepare("SELECT COUNT(*) FROM files WHERE is_dir=0");
-    if (!count.step()) return false;
+    if (!count.step()) return std::nullopt;
+    ManifestInspection out;
+    out.files = static_cast<uint64_t>(std::max<int64_t>(0, count.column_int64(0)));
     // A file cut short can still answer the count from its first pages; the
     // structure check reads every page.
     auto check = conn.prepare("PRAGMA quick_check");
     const bool whole = check.step() && check.column_text(0) == "ok";
     check = core::sqlite::Statement();
     count = core::sqlite::Statement();
+    if (whole) out.info = core::read_snapshot_info(conn);
     conn.close();
-    return whole;
+    if (!whole) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_restorable_manifest(Env& env, const fs::path& file) { return inspect_restorable_manifest(env, file).has_value(); }
+
+namespace {
+
+// Marks the upload as restored: pruning waits until the peers' snapshots are
+// known to be no newer than this one.
+bool mark_restored(Env& env, const fs::path& file, const std::optional<core::SnapshotInfo>& info) {
+  try {
+    auto conn = core::sqlite::Connection::open(env, file);
+    core::SnapshotInfo marked = info.value_or(core::SnapshotInfo{});
+    marked.restore_unsettled = true;
+    core::write_snapshot_info(conn, marked);
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    conn.close();
+    return true;
   } catch (const std::exception&) {
     return false;
   }
 }
+
+}  // namespace
 
 RestoreOutcome restore_manifest(Env& env, const fs::path& path, std::string_view key,
                                 core::Manifest& current, std::string_view body,
@@ -106,7 +139,8 @@ RestoreOutcome restore_manifest(Env& env, const fs::path& path, std::string_view
   } catch (const std::system_error& e) {
     return failure(500, fmt::format("Writing temp manifest: {}", system_text(e)));
   }
-  const bool valid = is_restorable_manifest(env, tmp);
+  const auto inspected = inspect_restorable_manifest(env, tmp);
+  const bool valid = inspected && mark_restored(env, tmp, inspected->info);
   remove_journals(env, tmp);
   if (!valid) {
     remove_quietly(env, tmp);
@@ -151,7 +185,10 @@ RestoreOutcome restore_manifest(Env& env, const fs::path& path, std::string_view
     return failure(500, fmt::format("Re-opening manifest: {}", e.what()));
   }
   remove_quietly(env, backup);
-  return {};
+  RestoreOutcome done;
+  done.files = inspected->files;
+  done.info = inspected->info;
+  return done;
 }
 
 }  // namespace morvane::daemon::maintenance

@@ -9,10 +9,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/db/manifest_snapshot.h"
 #include "core/env/env.h"
 
 namespace morvane::core {
@@ -25,6 +28,10 @@ namespace morvane::daemon::maintenance {
 struct RestoreOutcome {
   int status = 200;
   std::string text;
+  // On success: the files (not folders) the restored manifest names, and what
+  // its snapshot said about itself (nothing from an older build's snapshot).
+  uint64_t files = 0;
+  std::optional<core::SnapshotInfo> info;
   bool ok() const { return status == 200; }
 };
 
@@ -35,8 +42,14 @@ std::filesystem::path restore_backup_path(const std::filesystem::path& manifest_
 // Whether the file is a plain (unkeyed) database with a well-formed `files`
 // table that has an is_dir column.
 bool is_restorable_manifest(core::env::Env& env, const std::filesystem::path& file);
+struct ManifestInspection {
+  uint64_t files = 0;
+  std::optional<core::SnapshotInfo> info;
+};
+// The same check, with what the file holds; nothing when it fails.
+std::optional<ManifestInspection> inspect_restorable_manifest(core::env::Env& env, const std::filesystem::path& file);
 
-// Checks `body` and swaps it in for the manifest at `manifest_path`, whose
+// Checks `body` and swaps it in (marked as restored: see SnapshotInfo) for the manifest at `manifest_path`, whose
 // open connection is `current`. Runs where nothing else uses the manifest
 // meanwhile (the manifest's executor). `install` receives the connection
 // that serves from now on: the new one, or the old file reopened after a

@@ -5,9 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/p2p/requests.h"
 
@@ -36,6 +38,7 @@ class PruneMark {
 awaitable<void> prune_peer_shards(Deps deps, PruneMark mark,
                                   std::string addr, std::vector<std::string> keep) {
   auto log = sync_log();
+  const size_t n_kept = keep.size();
   const core::P2pMessage request = core::p2p::PruneShards{deps.peer_id, std::move(keep)};
   const auto& net = deps.network.get();
   // Bounded: the connect by the transfer connect bound, the reply by the
@@ -47,15 +50,15 @@ awaitable<void> prune_peer_shards(Deps deps, PruneMark mark,
     auto ack = core::read_prune_reply(*reply.value);
     if (ack.ok()) {
       if (*ack.value > 0) {
-        log->info("Prune: {} — {} shard(s) orphelin(s) supprimés", addr, *ack.value);
+        log->info("Prune: {} — {} orphan shard(s) deleted ({} kept)", addr, *ack.value, n_kept);
       } else {
-        log->debug("Prune: {} — rien à supprimer", addr);
+        log->debug("Prune: {} — nothing to delete", addr);
       }
       co_return;
     }
     failure = std::move(ack.failure);
   }
-  log->warn("Prune: {} — échec: {}", addr, failure);
+  log->warn("Prune: {} — failed: {}", addr, failure);
 }
 
 }  // namespace
@@ -73,9 +76,13 @@ awaitable<void> prune_all_peers(Deps deps) {
     in_flight.push_back(ledger.begin_prune(addr));
     marks.emplace_back(deps, addr);
   }
-  std::map<std::string, std::vector<std::string>> by_holder;
+  std::optional<std::map<std::string, std::vector<std::string>>> by_holder;
   try {
-    auto group = [](core::Manifest& m) {
+    // A manifest back from a restore may be older than what the peers hold:
+    // what it does not name may be files it never heard of, so nothing is
+    // pruned until replication has found no peer with a newer snapshot.
+    auto group = [](core::Manifest& m) -> std::optional<std::map<std::string, std::vector<std::string>>> {
+      if (auto info = core::read_snapshot_info(m.connection()); info && info->restore_unsettled) return std::nullopt;
       std::map<std::string, std::vector<std::string>> out;
       for (auto& [fragment_id, holder] : m.list_remote_shards()) {
         out[holder].push_back(std::move(fragment_id));
@@ -88,10 +95,14 @@ awaitable<void> prune_all_peers(Deps deps) {
     sync_log()->warn("Prune: failed to read manifest: {}", e.what());
     co_return;
   }
+  if (!by_holder) {
+    sync_log()->info("Prune: held — the manifest was restored and a peer may hold a newer one");
+    co_return;
+  }
   auto ex = co_await asio::this_coro::executor;
   for (size_t i = 0; i < peers.size(); ++i) {
     std::vector<std::string> keep;
-    if (auto it = by_holder.find(peers[i]); it != by_holder.end()) keep = it->second;
+    if (auto it = by_holder->find(peers[i]); it != by_holder->end()) keep = it->second;
     std::set<std::string> recorded(keep.begin(), keep.end());
     for (auto& id : in_flight[i]) {
       if (recorded.insert(id).second) keep.push_back(std::move(id));

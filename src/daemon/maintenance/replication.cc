@@ -1,124 +1,408 @@
 #include "daemon/maintenance/replication.h"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
+#include <vector>
 
 #include "core/crypto/crypto.h"
-#include "core/db/manifest_snapshot.h"
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
+#include "core/db/sqlite.h"
+#include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/requests.h"
+#include "daemon/p2p/snapshot_store.h"
+#include "daemon/p2p/transport.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
 
-// A manifest larger than a frame's body can never travel in one (each byte
-// takes at least one character of the frame), so it is not read at all.
-constexpr size_t kMaxSnapshotSource = p2p::kMaxFrameBody;
+namespace fs = std::filesystem;
+namespace msg = core::p2p;
+using core::Done;
+using core::Result;
 
-void log_too_large(uint64_t file_bytes, uint64_t frame_bytes) {
-  logger(kTargetDaemon)
-      ->error("[manifest] snapshot cannot be replicated: manifest.db holds {} bytes, its frame {} bytes, "
-              "above the {} bytes a peer accepts",
-              file_bytes, frame_bytes, p2p::kMaxFrameBody);
+// A snapshot up to this size may go as one StoreManifest to a peer of an
+// earlier build (its array of numbers stays within a peer's frame).
+constexpr uint64_t kSingleMessageSnapshot = 8u << 20;
+
+int64_t unix_now(core::env::Env& env) {
+  return std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
 }
 
-// Sends the snapshot to one peer: done, or the failure text.
-awaitable<core::Result<core::Done>> push_to(const p2p::Network& net, const std::string& addr,
-                                            const core::P2pMessage& request) {
-  auto exchange = p2p::exchange_direct(net, addr, request, net.timings().connect);
-  auto reply = co_await std::move(exchange);
-  if (!reply.ok()) co_return core::failure_of<core::Done>(std::move(reply));
-  co_return core::read_store_manifest_reply(*reply);
+fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.string() + std::string(suffix)); }
+
+// Whether the manifest was written since: the connection's own count of
+// changed rows (every writer of the daemon goes through it), told apart
+// from the count of an earlier connection (a restore installs a new one).
+uint64_t change_mark(core::Manifest& m) {
+  const auto changes = static_cast<uint64_t>(sqlite3_total_changes64(m.connection().raw()));
+  return changes ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&m)) * 0x9E3779B97F4A7C15ull);
 }
 
-}  // namespace
+struct Probe {
+  uint64_t mark = 0;
+  std::optional<core::SnapshotInfo> info;
+  std::string failure;
+};
 
-awaitable<ManifestFile> read_manifest_consistently(const Deps& deps) {
-  auto job = [&env = deps.env, path = deps.layout.manifest_db_path()](core::Manifest& m) {
-    ManifestFile out;
+// What the build job hands back: the sealed file, or a plain copy of the
+// manifest still to be cut (queued rows) and sealed outside the manifest's
+// executor, or the failure's text.
+struct Built {
+  uint64_t mark = 0;
+  std::optional<core::SealedFile> sealed;
+  uint64_t queued = 0;
+  std::string failure;
+};
+
+awaitable<Probe> probe(const Deps& deps) {
+  auto job = [](core::Manifest& m) {
+    Probe p;
+    try {
+      p.mark = change_mark(m);
+      p.info = core::read_snapshot_info(m.connection());
+    } catch (const std::exception& e) {
+      p.failure = e.what();
+    }
+    return p;
+  };
+  try {
+    auto probing = deps.databases.with_manifest(std::move(job));
+    co_return co_await std::move(probing);
+  } catch (const std::exception& e) {
+    co_return Probe{0, std::nullopt, e.what()};  // the manifest is not open
+  }
+}
+
+// The snapshot's record goes into the manifest first, then one checkpoint
+// puts every committed change into the file, which is sealed (or copied,
+// when queued rows must come out) in the same job: no commit lands between.
+// The record in the snapshot says "restored, unsettled": whoever puts it in
+// place of a manifest, by the restore route or by writing the file while the
+// daemon is down, gets a node that prunes nothing until its peers are heard.
+// The live manifest then gets its own record back.
+awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, const core::Key& key) {
+  const fs::path db = deps.layout.manifest_db_path();
+  const fs::path sealed_path = sealed_snapshot_path(deps.layout);
+  auto job = [&env = deps.env, db, sealed_path, info, key](core::Manifest& m) {
+    Built out;
+    auto failed = [&out](const std::exception& e) {
+      if (!out.failure.empty()) return;
+      auto* sys = dynamic_cast<const std::system_error*>(&e);
+      out.failure = sys ? sys->code().message() : e.what();
+    };
+    try {
+      core::SnapshotInfo shipped = info;
+      shipped.restore_unsettled = true;
+      core::write_snapshot_info(m.connection(), shipped);
+    } catch (const std::exception& e) {
+      failed(e);
+      return out;
+    }
     try {
       auto checkpoint = m.connection().prepare("PRAGMA wal_checkpoint(TRUNCATE);");
       // (busy, WAL frames, frames checkpointed): busy means the main file
       // alone is not a whole state of the database.
-      if (checkpoint.step() && checkpoint.column_int64(0) != 0) {
-        out.failure = "the manifest's journal could not be checkpointed (database busy)";
-        return out;
+      const bool busy = checkpoint.step() && checkpoint.column_int64(0) != 0;
+      checkpoint = core::sqlite::Statement();
+      if (busy) throw core::Error("the manifest's journal could not be checkpointed (database busy)");
+      auto queued = m.connection().prepare("SELECT COUNT(*) FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0");
+      out.queued = queued.step() ? static_cast<uint64_t>(queued.column_int64(0)) : 0;
+      queued = core::sqlite::Statement();
+      if (out.queued == 0) {
+        out.sealed = core::seal_manifest_snapshot_file(env, db, sealed_path, key);
+      } else {
+        const fs::path copy = with_suffix(sealed_path, ".db");
+        env.remove(copy);
+        auto in = env.open(db, core::env::OpenOptions::read());
+        auto dst = env.open(copy, core::env::OpenOptions::create_new(0600));
+        std::vector<uint8_t> buf(1 << 20);
+        for (size_t n; (n = in->read(buf)) > 0;) dst->write_all(std::span<const uint8_t>(buf.data(), n));
+        dst->close();
       }
     } catch (const std::exception& e) {
-      out.failure = e.what();
-      return out;
+      failed(e);
     }
+    // The live manifest's own record, whatever happened above; should even
+    // this fail, the node only holds its prunes, which is the safe side.
     try {
-      std::string text = env.read_file(path, kMaxSnapshotSource);
-      out.bytes = core::Bytes(text.begin(), text.end());
-    } catch (const std::system_error& e) {
-      out.failure = e.code().message();
-      if (e.code() == std::errc::file_too_large) {
-        auto info = env.stat(path, true);
-        out.too_large = info ? info->size : kMaxSnapshotSource + 1;
-      }
+      core::write_snapshot_info(m.connection(), info);
+      out.mark = change_mark(m);
+    } catch (const std::exception& e) {
+      failed(e);
     }
     return out;
   };
-  auto reading = deps.databases.with_manifest(std::move(job));
+  try {
+    auto building = deps.databases.with_manifest(std::move(job));
+    co_return co_await std::move(building);
+  } catch (const std::exception& e) {
+    Built failed;
+    failed.failure = e.what();
+    co_return failed;
+  }
+}
+
+// Takes the queued files' rows out of the copy and seals it.
+core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, std::string_view manifest_key,
+                              const core::Key& key) {
+  const fs::path copy = with_suffix(sealed_path, ".db");
+  {
+    auto m = core::open_manifest(env, copy, manifest_key);
+    m.connection().exec(
+        "BEGIN IMMEDIATE;"
+        "DELETE FROM chunks WHERE file_id IN (SELECT id FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0);"
+        "DELETE FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0;"
+        "COMMIT;");
+    m.close();
+  }
+  for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
+  auto sealed = core::seal_manifest_snapshot_file(env, copy, sealed_path, key);
+  env.remove(copy);
+  return sealed;
+}
+
+// Builds the next snapshot into its sealed file; logs and returns nothing
+// when it cannot.
+awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const Probe& probe) {
+  auto log = logger(kTargetDaemon);
+  auto key = deps.session_keys.copy();
+  if (!key) {
+    log->info("[manifest] session key not set — skipping replication until mount");
+    co_return std::nullopt;
+  }
+  core::SnapshotInfo info;
+  info.generation = deps.replication.generation() + 1;
+  if (auto restored = deps.replication.restored_mark()) info.generation = std::max(info.generation, restored->generation + 1);
+  info.created_at = unix_now(deps.env);
+  info.restore_unsettled = probe.info && probe.info->restore_unsettled;
+  auto building = build_in_manifest(deps, info, key->get());
+  Built built = co_await std::move(building);
+  if (!built.failure.empty()) {
+    log->warn("[manifest] read failed: {}", built.failure);
+    co_return std::nullopt;
+  }
+  if (built.queued > 0) {
+    auto cut = [&env = deps.env, path = sealed_snapshot_path(deps.layout),
+                manifest_key = std::string(deps.manifest_key), k = key->get()]() -> Result<core::SealedFile> {
+      try {
+        return core::success(cut_and_seal(env, path, manifest_key, k));
+      } catch (const std::exception& e) {
+        return core::failure<core::SealedFile>(e.what());
+      }
+    };
+    auto cutting = run_on(deps.runtime.blocking, std::move(cut));
+    auto sealed = co_await std::move(cutting);
+    if (!sealed.ok()) {
+      log->warn("[manifest] read failed: {}", sealed.failure);
+      co_return std::nullopt;
+    }
+    built.sealed = std::move(*sealed.value);
+    log->info("[manifest] snapshot leaves out {} queued file(s) whose bytes are not on the network yet",
+              built.queued);
+  }
+  const SnapshotMark mark = deps.replication.begin_snapshot(built.mark, info.created_at);
+  co_return BuiltSnapshot{mark.generation, mark.created_at, built.sealed->size, built.sealed->digest};
+}
+
+// Reads `len` bytes of the sealed file at `offset` on the blocking pool.
+awaitable<Result<core::Bytes>> read_piece(const Deps& deps, uint64_t offset, uint64_t len) {
+  auto read = [&env = deps.env, path = sealed_snapshot_path(deps.layout), offset, len]() -> Result<core::Bytes> {
+    try {
+      auto f = env.open(path, core::env::OpenOptions::read());
+      core::Bytes out(len);
+      size_t got = 0;
+      while (got < len) {
+        const size_t n = f->read_at(offset + got, std::span<uint8_t>(out.data() + got, len - got));
+        if (n == 0) return core::failure<core::Bytes>("the sealed snapshot is shorter than recorded");
+        got += n;
+      }
+      return core::success(std::move(out));
+    } catch (const std::system_error& e) {
+      return core::failure<core::Bytes>(e.code().message());
+    }
+  };
+  auto reading = run_on(deps.runtime.blocking, std::move(read));
   co_return co_await std::move(reading);
+}
+
+// The snapshot in parts over one connection. `refused_first`: the peer
+// closed on the first part without an answer (a build without the parts).
+awaitable<Result<Done>> push_parts(const Deps& deps, const std::string& addr, const BuiltSnapshot& s,
+                                   bool& refused_first) {
+  const auto& net = deps.network.get();
+  auto connecting = p2p::connect_direct(net, addr, net.timings().connect);
+  auto conn = co_await std::move(connecting);
+  if (!conn.ok()) co_return core::failure<Done>(std::move(conn.failure));
+  p2p::StreamPtr stream = std::move(*conn.value);
+  Result<Done> outcome = core::success(Done{});
+  for (uint64_t offset = 0; offset < s.size;) {
+    const uint64_t len = std::min<uint64_t>(p2p::kManifestPartBytes, s.size - offset);
+    auto reading = read_piece(deps, offset, len);
+    auto piece = co_await std::move(reading);
+    if (!piece.ok()) {
+      outcome = core::failure<Done>(std::move(piece.failure));
+      break;
+    }
+    const core::P2pMessage part{msg::StoreManifestPart{deps.peer_id, s.generation, s.created_at, s.size, s.digest,
+                                                       offset, core::base64url_encode(*piece.value)}};
+    piece.value.reset();
+    auto exchanging = p2p::exchange_on(net, *stream, part);
+    auto reply = co_await std::move(exchanging);
+    if (!reply.ok()) {
+      refused_first = offset == 0 && reply.failure == p2p::IoError::unexpected_eof().what();
+      outcome = core::failure<Done>(std::move(reply.failure));
+      break;
+    }
+    outcome = core::read_store_manifest_reply(*reply.value);
+    if (!outcome.ok()) break;
+    offset += len;
+  }
+  stream->close();
+  co_return outcome;
+}
+
+// The whole snapshot as one StoreManifest, for a peer of an earlier build.
+awaitable<Result<Done>> push_single(const Deps& deps, const std::string& addr, const BuiltSnapshot& s) {
+  auto reading = read_piece(deps, 0, s.size);
+  auto bytes = co_await std::move(reading);
+  if (!bytes.ok()) co_return core::failure<Done>(std::move(bytes.failure));
+  const core::P2pMessage request{msg::StoreManifest{deps.peer_id, std::move(*bytes.value)}};
+  const auto& net = deps.network.get();
+  auto exchanging = p2p::exchange_direct(net, addr, request, net.timings().connect);
+  auto reply = co_await std::move(exchanging);
+  if (!reply.ok()) co_return core::failure<Done>(std::move(reply.failure));
+  co_return core::read_store_manifest_reply(*reply.value);
+}
+
+awaitable<Result<Done>> push_to(const Deps& deps, const std::string& addr, const BuiltSnapshot& s) {
+  bool refused_first = false;
+  auto pushing = push_parts(deps, addr, s, refused_first);
+  auto pushed = co_await std::move(pushing);
+  if (pushed.ok() || !refused_first || s.size > kSingleMessageSnapshot) co_return pushed;
+  auto single = push_single(deps, addr, s);
+  co_return co_await std::move(single);
+}
+
+// What snapshot a peer holds for this node: its record, nothing when it holds
+// none, or the failure's text.
+awaitable<Result<std::optional<SnapshotMark>>> ask_held(const Deps& deps, const std::string& addr) {
+  using Answer = std::optional<SnapshotMark>;
+  const auto& net = deps.network.get();
+  const core::P2pMessage ask{msg::FetchManifestPart{deps.peer_id, UINT64_MAX}};
+  auto exchanging = p2p::exchange_direct(net, addr, ask, net.timings().connect);
+  auto reply = co_await std::move(exchanging);
+  if (!reply.ok()) co_return core::failure<Answer>(std::move(reply.failure));
+  if (auto* part = std::get_if<msg::ManifestPart>(&*reply.value))
+    co_return core::success(Answer(SnapshotMark{part->generation, part->created_at}));
+  if (std::holds_alternative<msg::ManifestNotFound>(*reply.value)) co_return core::success(Answer());
+  if (auto* e = std::get_if<msg::Error>(&*reply.value)) co_return core::failure<Answer>(e->message);
+  co_return core::failure<Answer>("Unexpected response to FetchManifestPart");
+}
+
+// After a restore: asks the peers not heard from yet what they hold, and
+// settles the restore once none holds anything newer.
+awaitable<void> settle_restore(const Deps& deps, const std::vector<std::string>& peers) {
+  auto log = logger(kTargetDaemon);
+  const auto restored = deps.replication.restored_mark();
+  if (!restored) co_return;
+  for (const auto& addr : peers) {
+    auto asking = ask_held(deps, addr);
+    auto held = co_await std::move(asking);
+    if (!held.ok()) {
+      log->info("[manifest] restored manifest: {} did not say which snapshot it holds ({}); pruning stays off",
+                addr, held.failure);
+      continue;
+    }
+    deps.replication.peer_holds(addr, *held.value);
+    if (deps.replication.holds_newer(addr)) {
+      const auto& m = **held.value;
+      log->warn(
+          "[manifest] {} holds a snapshot newer than the restored one (generation {}, taken at {} against {}, "
+          "taken at {}): it is kept, and nothing is pruned; recover again to get it",
+          addr, m.generation, m.created_at, restored->generation, restored->created_at);
+    }
+  }
+  if (!deps.replication.restore_settled(peers)) co_return;
+  auto settle = [](core::Manifest& m) {
+    try {
+      core::settle_snapshot_info(m.connection());
+      return std::string();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto settling = deps.databases.with_manifest(std::move(settle));
+  const std::string failure = co_await std::move(settling);
+  if (!failure.empty()) {
+    log->warn("[manifest] read failed: {}", failure);
+    co_return;
+  }
+  deps.replication.settle_restore();
+  log->info("[manifest] no peer holds a newer snapshot than the restored one: pruning resumes");
+}
+
+}  // namespace
+
+fs::path sealed_snapshot_path(const core::env::NodeLayout& layout) {
+  return layout.manifest_db_path().parent_path() / "manifest.snapshot";
 }
 
 awaitable<void> replicate_manifest(Deps deps) {
   auto log = logger(kTargetDaemon);
-  ManifestFile file;
-  try {
-    auto reading = read_manifest_consistently(deps);
-    file = co_await std::move(reading);
-  } catch (const std::exception& e) {
-    file.failure = e.what();  // the manifest is not open
-  }
-  if (file.too_large) {
-    log_too_large(file.too_large, file.too_large);
+  const auto peers = deps.peers.list();
+  auto probing = probe(deps);
+  const Probe seen = co_await std::move(probing);
+  if (!seen.failure.empty()) {
+    log->warn("[manifest] read failed: {}", seen.failure);
     co_return;
   }
-  if (!file.bytes) {
-    log->warn("[manifest] read failed: {}", file.failure);
-    co_return;
-  }
-
-  auto key = deps.session_keys.copy();
-  if (!key) {
+  // A restore marked in the manifest survives a restart of the daemon.
+  if (seen.info && seen.info->restore_unsettled && !deps.replication.restored_mark())
+    deps.replication.restored({seen.info->generation, seen.info->created_at});
+  if (!deps.session_keys.copy()) {
     log->info("[manifest] session key not set — skipping replication until mount");
     co_return;
   }
-  core::Bytes snapshot;
-  try {
-    snapshot = core::seal_manifest_snapshot(*file.bytes, key->get());
-  } catch (const std::exception& e) {
-    log->warn("[manifest] encryption failed: {}", e.what());
+  if (peers.empty()) {
+    deps.replication.due(peers, deps.runtime.clock.now());
     co_return;
   }
-  key.reset();
+  auto settling = settle_restore(deps, peers);
+  co_await std::move(settling);
 
-  const core::P2pMessage request{core::p2p::StoreManifest{deps.peer_id, std::move(snapshot)}};
-  // A peer refuses a frame above the limit and drops the connection: say so
-  // on every run instead of sending what cannot arrive.
-  const size_t frame_body = core::serialized_size(request);
-  if (frame_body > p2p::kMaxFrameBody) {
-    log_too_large(file.bytes->size(), frame_body);
+  const auto now = deps.runtime.clock.now();
+  if (deps.replication.changed_since_snapshot(seen.mark) || !deps.replication.built()) {
+    if (!deps.replication.any_ready(peers, now)) co_return;  // the interval holds it back
+    auto building = build_snapshot(deps, seen);
+    auto built = co_await std::move(building);
+    deps.replication.set_built(built);
+    if (!built) co_return;
+  }
+  const auto snapshot = deps.replication.built();
+  if (!snapshot) co_return;
+  if (snapshot->size > p2p::kMaxManifestSnapshot) {
+    log->error("[manifest] snapshot cannot be replicated: it holds {} bytes, above the {} bytes a peer keeps",
+               snapshot->size, p2p::kMaxManifestSnapshot);
     co_return;
   }
-  file.bytes.reset();
-
-  const auto peers = deps.peers.list();
-  const auto& net = deps.network.get();
-  for (const auto& addr : peers) {
-    auto pushing = push_to(net, addr, request);
+  for (const auto& addr : deps.replication.due(peers, now)) {
+    auto pushing = push_to(deps, addr, *snapshot);
     auto pushed = co_await std::move(pushing);
+    const auto after = deps.runtime.clock.now();
     if (!pushed) {
+      deps.replication.push_failed(addr, after);
       log->warn("[manifest] push to {} failed: {}", addr, pushed.failure);
     } else {
+      deps.replication.pushed(addr, after, unix_now(deps.env));
       log->info("[manifest] snapshot pushed to {}", addr);
     }
   }

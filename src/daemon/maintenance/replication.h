@@ -1,10 +1,26 @@
 // Manifest replication: the whole manifest database, sealed with the owner's
 // session key (core/db/manifest_snapshot.h), sent to every peer of the live
 // list, from which the owner's recovery can fetch it back. The snapshot
-// holds manifest.db as it is on disk after a full checkpoint.
+// holds manifest.db as it is on disk after a full checkpoint, less the rows
+// of files still queued in this machine's inbox (no other machine can read
+// them).
+//
+// A snapshot is built only when the manifest changed since the last one and
+// some peer may take one now; each peer gets each change once, no sooner
+// than the tracker's interval after its previous push, and a peer that
+// failed is tried again after a growing back-off (replication_state.h). The
+// sealed file waits beside the manifest between runs and travels in parts
+// of at most 4 MiB, so neither side ever holds a whole snapshot in memory. A
+// snapshot small enough for one message goes as one StoreManifest to a peer
+// that does not know the parts.
+//
+// After a restore, before anything is pushed, each peer is asked which
+// snapshot it holds: a newer one than the restored is never overwritten, and
+// pruning stays off until every peer has answered with nothing newer.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,16 +31,8 @@
 
 namespace morvane::daemon::maintenance {
 
-// manifest.db's bytes as one consistent state: the checkpoint and the read run
-// as one job of the manifest's executor, so no commit lands between them.
-// Either the bytes or the failure's text.
-struct ManifestFile {
-  std::optional<core::Bytes> bytes;
-  std::string failure;
-  // The file's size when it is too large to travel in one frame, else 0.
-  uint64_t too_large = 0;
-};
-awaitable<ManifestFile> read_manifest_consistently(const Deps& deps);
+// Where the sealed snapshot waits between runs.
+std::filesystem::path sealed_snapshot_path(const core::env::NodeLayout& layout);
 
 // One replication run; logs its own failures and never throws.
 awaitable<void> replicate_manifest(Deps deps);

@@ -1,9 +1,16 @@
 #include "daemon/maintenance/replication.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
+#include "daemon/maintenance/prune.h"
 #include "daemon/maintenance/sim_nodes_test_util.h"
 #include "daemon/p2p/requests.h"
+#include "daemon/p2p/snapshot_store.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -34,6 +41,45 @@ class ReplicationTest : public testing::SimNodesTest {
     }
   }
 
+  // What a peer keeps for the owner, fetched in parts as the recovery does.
+  core::Bytes fetch_parts(testing::SimNode& from, const std::string& addr) {
+    core::Bytes out;
+    for (;;) {
+      const core::P2pMessage ask{msg::FetchManifestPart{from.peer_id, out.size()}};
+      auto reply = run(p2p::exchange_direct(from.state->network.get(), addr, ask, 1s));
+      EXPECT_TRUE(reply.ok()) << reply.failure;
+      if (!reply.ok()) return out;
+      auto* part = std::get_if<msg::ManifestPart>(&*reply.value);
+      EXPECT_NE(part, nullptr);
+      if (part == nullptr) return out;
+      auto bytes = core::base64url_decode(part->data);
+      out.insert(out.end(), bytes->begin(), bytes->end());
+      if (out.size() >= part->total_size) {
+        EXPECT_EQ(core::blake3_hex(out), part->digest);
+        return out;
+      }
+    }
+  }
+
+  // The machine is lost: its manifest comes back from `snapshot` as the
+  // recovery writes it while the daemon is down, and the daemon opens it.
+  void recover_owner(const core::Bytes& snapshot) {
+    const auto plain = core::open_manifest_snapshot(snapshot, session_key);
+    const auto path = owner.node->layout().manifest_db_path();
+    owner.manifest->close();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+    morvane::testing::real_env().write_new_file(path, std::string(plain.begin(), plain.end()), 0600);
+    owner.manifest = std::make_shared<core::Manifest>(core::open_manifest(path, std::string_view(kManifestKey)));
+    owner.state->databases().install_manifest(owner.manifest);
+  }
+  // Gives detached tasks (a prune's requests) time to do their work.
+  void let_tasks_run() {
+    run([]() -> awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }());
+  }
+
   testing::SimNode& owner;
   testing::SimNode& keeper;
   core::Key session_key{};
@@ -48,6 +94,7 @@ TEST_F(ReplicationTest, AReplicatedManifestIsRecoveredFromThePeer) {
   EXPECT_FALSE(kept_snapshot());
 
   owner.state->session_key().set(session_key);
+  owner.state->replication().set_timings({0s, 0s, 0s});
   run(replicate_manifest(maintenance_deps(owner.state)));
   EXPECT_TRUE(logs_.has("[manifest] snapshot pushed to " + keeper.addr));
   const auto first = kept_snapshot();
@@ -83,18 +130,201 @@ TEST_F(ReplicationTest, APeerThatRefusesDoesNotStopTheOthers) {
   EXPECT_TRUE(logs_.has("[manifest] snapshot pushed to " + keeper.addr));
 }
 
-TEST_F(ReplicationTest, ASnapshotTooLargeForOneFrameIsAnErrorOnEveryRun) {
+TEST_F(ReplicationTest, AManifestLargerThanAFrameTravelsInPartsAndComesBack) {
   owner.state->session_key().set(session_key);
-  // About 10 MB of file rows: each byte of it takes over three characters in
-  // a frame, beyond the 32 MiB a peer reads.
+  // About 10 MB of file rows: as one message (an array of numbers) it would
+  // be over three times the 32 MiB a peer reads.
   owner.manifest->execute_batch(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2400) "
       "INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date) "
       "SELECT 'big' || i || hex(randomblob(2000)), 1, '', 1 FROM n;");
   run(replicate_manifest(maintenance_deps(owner.state)));
+  EXPECT_TRUE(logs_.has("[manifest] snapshot pushed to " + keeper.addr)) << logs_.text();
+  const auto kept = kept_snapshot();
+  ASSERT_TRUE(kept);
+  EXPECT_GT(kept->size(), 3 * p2p::kManifestPartBytes);
+  EXPECT_EQ(fetch_parts(owner, keeper.addr), *kept);
+  // The single message refuses it instead of building a frame nobody reads.
+  auto whole = run(p2p::exchange_direct(owner.state->network.get(), keeper.addr,
+                                        core::P2pMessage{msg::FetchManifest{owner.peer_id}}, 1s));
+  ASSERT_TRUE(whole.ok());
+  auto* refused = std::get_if<msg::Error>(&*whole.value);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->message.rfind("Manifest snapshot too large for one message", 0), 0u);
+
+  const auto plain = core::open_manifest_snapshot(*kept, session_key);
+  const auto file = owner.node->dir() / "recovered.db";
+  morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
+  auto recovered = core::open_manifest(file, std::string_view(kManifestKey));
+  EXPECT_EQ(recovered.list_file_paths().size(), 2400u);
+  const auto info = core::read_snapshot_info(recovered.connection());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->generation, 1u);
+}
+
+// Each change goes to a peer once; an unchanged manifest is not sent again,
+// a change within the interval waits for it, and a failed peer waits its
+// back-off.
+TEST_F(ReplicationTest, OnlyChangesAreSentAtMostOncePerIntervalWithBackOff) {
+  owner.state->session_key().set(session_key);
+  owner.state->replication().set_timings({0s, 1h, 1h});
+  const std::string pushed = "[manifest] snapshot pushed to " + keeper.addr;
   run(replicate_manifest(maintenance_deps(owner.state)));
-  EXPECT_EQ(logs_.count("[manifest] snapshot cannot be replicated"), 2u);
-  EXPECT_FALSE(kept_snapshot());
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  EXPECT_EQ(logs_.count(pushed), 1u);
+  EXPECT_EQ(owner.state->replication().state().peers_reached, 1u);
+  EXPECT_FALSE(owner.state->replication().state().pending);
+  add_files(1, "g");
+  EXPECT_TRUE(owner.state->replication().state().pending == false);  // not seen until the next run
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  EXPECT_EQ(logs_.count(pushed), 2u);
+
+  owner.state->replication().set_timings({1h, 1h, 1h});
+  add_files(1, "h");
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  EXPECT_EQ(logs_.count(pushed), 2u);
+
+  owner.state->replication().set_timings({0s, 1h, 1h});
+  owner.state->peers().restore({"192.0.2.9:7474", keeper.addr}, {});
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  EXPECT_EQ(logs_.count("[manifest] push to 192.0.2.9:7474 failed: "), 1u);
+  EXPECT_EQ(logs_.count(pushed), 3u);
+  const auto s = owner.state->replication().state();
+  EXPECT_EQ(s.peers_reached, 1u);
+  EXPECT_EQ(s.peers_total, 2u);
+  EXPECT_TRUE(s.pending);
+}
+
+// A file still queued in the owner's inbox is readable only on this machine:
+// the snapshot leaves it out and says how many it left.
+TEST_F(ReplicationTest, QueuedFilesAreLeftOutOfTheSnapshot) {
+  owner.state->session_key().set(session_key);
+  add_files(2, "stored");
+  owner.manifest->queue_inbox_file("queued", 5, "/var/lib/morvane/inbox/q1");
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  EXPECT_TRUE(logs_.has("[manifest] snapshot leaves out 1 queued file(s)"));
+  const auto kept = kept_snapshot();
+  ASSERT_TRUE(kept);
+  const auto plain = core::open_manifest_snapshot(*kept, session_key);
+  const auto file = owner.node->dir() / "recovered.db";
+  morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
+  auto recovered = core::open_manifest(file, std::string_view(kManifestKey));
+  EXPECT_EQ(recovered.list_file_paths(), (std::vector<std::string>{"stored0", "stored1"}));
+  // The owner's own manifest still has it queued.
+  EXPECT_TRUE(owner.manifest->queued_inbox("queued"));
+}
+
+// Parts out of order, too large, or not matching their digest are refused,
+// and the snapshot kept before stays.
+TEST_F(ReplicationTest, BadPartsAreRefusedAndTheKeptSnapshotStays) {
+  owner.state->session_key().set(session_key);
+  add_files(2, "f");
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  const auto before = kept_snapshot();
+  ASSERT_TRUE(before);
+  const std::string digest = core::blake3_hex(std::string("abcdef"));
+  auto part = [&](uint64_t total, std::string dg, uint64_t offset, std::string text) {
+    return core::P2pMessage{msg::StoreManifestPart{owner.peer_id, 9, 1700000000, total, std::move(dg), offset,
+                                                   core::base64url_encode(core::as_bytes(text))}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<core::P2pMessage> parts;
+    std::string refusal;  // of the last part
+  };
+  const Case cases[] = {
+      {"starts past 0", {part(6, digest, 3, "def")}, "Manifest part out of order"},
+      {"skips a piece", {part(6, digest, 0, "ab"), part(6, digest, 3, "def")}, "Manifest part out of order"},
+      {"another snapshot's part", {part(6, digest, 0, "abc"), part(7, digest, 3, "defg")},
+       "Manifest part out of order"},
+      {"past the end", {part(6, digest, 0, "abcdefg")}, "Manifest part out of range"},
+      {"too large", {part(uint64_t{1} << 31, digest, 0, "abc")},
+       "Manifest snapshot too large: 2147483648 bytes (max 1073741824)"},
+      {"wrong digest", {part(6, std::string(64, '0'), 0, "abc"), part(6, std::string(64, '0'), 3, "def")},
+       "Manifest snapshot does not match its digest"},
+  };
+  for (const auto& c : cases) {
+    std::optional<core::P2pMessage> last;
+    for (const auto& p : c.parts) {
+      auto reply = run(p2p::exchange_direct(owner.state->network.get(), keeper.addr, p, 1s));
+      ASSERT_TRUE(reply.ok()) << c.name;
+      last = *reply.value;
+    }
+    auto* e = std::get_if<msg::Error>(&*last);
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->message, c.refusal) << c.name;
+    EXPECT_EQ(kept_snapshot(), before) << c.name;
+  }
+  // The same parts in order land.
+  for (const auto& p : {part(6, digest, 0, "abc"), part(6, digest, 3, "def")}) {
+    auto reply = run(p2p::exchange_direct(owner.state->network.get(), keeper.addr, p, 1s));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_TRUE(std::holds_alternative<msg::Ack>(*reply.value));
+  }
+  EXPECT_EQ(kept_snapshot(), core::Bytes(core::as_bytes(std::string("abcdef")).begin(),
+                                         core::as_bytes(std::string("abcdef")).end()));
+}
+
+
+// A node recovered from a snapshot that is older than another peer's prunes
+// nothing: it must not delete the shards of files only the newer snapshot
+// names (on either peer), nor overwrite that snapshot.
+TEST_F(ReplicationTest, ARecoveryFromAStaleSnapshotDeletesNothingOnPeers) {
+  auto& newer = add_node("192.0.2.3", std::string(64, 'c'));
+  lists(newer, owner);
+  owner.state->peers().add(newer.addr, 64);
+  owner.state->session_key().set(session_key);
+  owner.state->replication().set_timings({0s, 0s, 0s});
+  place_file(owner, "a", {&keeper, &newer}, 1, 1);
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  const auto stale = kept_snapshot();
+  ASSERT_TRUE(stale);
+  // The keeper is out of reach while "b" is stored: only `newer` gets it.
+  owner.state->peers().restore({newer.addr}, {});
+  place_file(owner, "b", {&keeper, &newer}, 1, 1);
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  const auto newest = newer.store().load_manifest_snapshot(owner.peer_id);
+  ASSERT_NE(newest, *stale);
+  owner.state->peers().restore({keeper.addr, newer.addr}, {});
+  const auto on_keeper = keeper.quota->list_hosted_shards(owner.peer_id);
+  const auto on_newer = newer.quota->list_hosted_shards(owner.peer_id);
+  ASSERT_EQ(on_keeper.size(), 2u);
+
+  recover_owner(*stale);
+  auto deps = maintenance_deps(owner.state);
+  run(prune_all_peers(deps));
+  EXPECT_TRUE(logs_.has("Prune: held — the manifest was restored")) << logs_.text();
+  run(replicate_manifest(deps));
+  EXPECT_TRUE(logs_.has("[manifest] " + newer.addr + " holds a snapshot newer than the restored one"));
+  EXPECT_EQ(newer.store().load_manifest_snapshot(owner.peer_id), newest);
+  run(prune_all_peers(deps));
+  let_tasks_run();
+  EXPECT_EQ(logs_.count("Prune: held"), 2u);
+  EXPECT_FALSE(logs_.has("[prune]"));
+  EXPECT_EQ(keeper.quota->list_hosted_shards(owner.peer_id), on_keeper);
+  EXPECT_EQ(newer.quota->list_hosted_shards(owner.peer_id), on_newer);
+  for (const auto& id : on_keeper) EXPECT_NO_THROW(keeper.store().load_shard(id)) << id;
+  for (const auto& id : on_newer) EXPECT_NO_THROW(newer.store().load_shard(id)) << id;
+}
+
+// Recovered from the latest snapshot, the node hears from every peer that
+// none holds anything newer, and prunes again (a restart keeps the hold).
+TEST_F(ReplicationTest, ARecoveryFromTheLatestSnapshotResumesPruning) {
+  owner.state->session_key().set(session_key);
+  owner.state->replication().set_timings({0s, 0s, 0s});
+  place_file(owner, "a", {&keeper}, 1, 1);
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  recover_owner(*kept_snapshot());
+  auto deps = maintenance_deps(owner.state);
+  run(prune_all_peers(deps));
+  EXPECT_EQ(logs_.count("Prune: held"), 1u);
+  run(replicate_manifest(deps));
+  EXPECT_TRUE(logs_.has("[manifest] no peer holds a newer snapshot than the restored one: pruning resumes"));
+  run(prune_all_peers(deps));
+  let_tasks_run();
+  EXPECT_EQ(logs_.count("Prune: held"), 1u);
+  EXPECT_EQ(keeper.quota->list_hosted_shards(owner.peer_id).size(), 2u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/env/layout.h"
 #include "core/store/shard_store.h"
 #include "daemon/node/databases.h"
+#include "daemon/maintenance/replication_state.h"
 #include "daemon/node/services.h"
 #include "daemon/p2p/hosted_space.h"
 #include "daemon/runtime/runtime.h"
@@ -80,6 +81,9 @@ class AppState {
   Notify& sync_notify() { return sync_notify_; }
   // Keeps synchronisation passes one at a time.
   SerialRuns& sync_passes() { return sync_passes_; }
+  // Which peers hold the current manifest snapshot, for replication and the
+  // status.
+  maintenance::ManifestReplicationTracker& replication() { return replication_; }
   // The bytes hosted here for other nodes, against the contributed space.
   p2p::HostedSpace& hosted_space() { return hosted_space_; }
   // Where the node listens for peers and for its API, as the status shows
@@ -114,6 +118,7 @@ class AppState {
   SessionKeys session_key_;
   ShutdownSignal shutdown_;
   SerialRuns sync_passes_;
+  maintenance::ManifestReplicationTracker replication_;
   p2p::HostedSpace hosted_space_;
   std::string p2p_addr_;
   std::string api_addr_;

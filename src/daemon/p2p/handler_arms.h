@@ -33,6 +33,8 @@ awaitable<P2pMessage> delete_shard(const Request& r, core::p2p::DeleteShard m);
 awaitable<P2pMessage> prune_shards(const Request& r, core::p2p::PruneShards m);
 awaitable<P2pMessage> store_manifest(const Request& r, core::p2p::StoreManifest m);
 awaitable<P2pMessage> fetch_manifest(const Request& r, core::p2p::FetchManifest m);
+awaitable<P2pMessage> store_manifest_part(const Request& r, core::p2p::StoreManifestPart m);
+awaitable<P2pMessage> fetch_manifest_part(const Request& r, core::p2p::FetchManifestPart m);
 awaitable<P2pMessage> challenge(const Request& r, core::p2p::Challenge m);
 
 // Membership and routing.

@@ -27,6 +27,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/p2p/handler_arms.h"
 #include "daemon/p2p/challenge.h"
+#include "daemon/p2p/snapshot_store.h"
 #include "daemon/p2p/store_space.h"
 
 namespace morvane::daemon::p2p::arms {
@@ -40,6 +41,10 @@ using core::ShardStore;
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetP2p); }
 
 P2pMessage error(std::string_view text) { return Error{std::string(text)}; }
+
+// Largest snapshot served in one ManifestSnapshot: its array of numbers
+// (up to four characters a byte) stays within the asker's 64 MiB reply.
+constexpr uint64_t kMaxSingleSnapshotReply = 16u << 20;
 
 // A store that would take the hosted bytes past the contributed space.
 constexpr std::string_view kNoSpace = "No space";
@@ -372,7 +377,8 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
   const uint64_t deleted = co_await std::move(pruning);
   if (deleted > 0) {
     r.deps->hosted_space.forget();
-    log()->info("[prune] {} shard(s) orphelin(s) supprimés pour {:.16}", deleted, m.owner_peer_id);
+    log()->info("[prune] {} orphan shard(s) deleted for {:.16} ({} kept)", deleted, m.owner_peer_id,
+                m.active_fragment_ids.size());
   }
   co_return PruneAck{static_cast<uint32_t>(std::min<uint64_t>(deleted, UINT32_MAX))};
 }
@@ -383,7 +389,9 @@ awaitable<P2pMessage> store_manifest(const Request& r, StoreManifest m) {
   if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
   auto refreshing = refresh_owner(r, m.owner_peer_id);
   co_await std::move(refreshing);
-  auto write = [owner = m.owner_peer_id, data = std::move(m.snapshot)](ShardStore& s) {
+  auto write = [owner = m.owner_peer_id, data = std::move(m.snapshot), &env = r.deps->env](ShardStore& s) {
+    // Whatever record the parts left no longer describes this snapshot.
+    SnapshotStore(env, s).forget_record(owner);
     s.store_manifest_snapshot(owner, data);
     return true;
   };
@@ -400,12 +408,60 @@ awaitable<P2pMessage> fetch_manifest(const Request& r, FetchManifest m) {
   if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
   auto refreshing = refresh_owner(r, m.owner_peer_id);
   co_await std::move(refreshing);
+  // A snapshot too large for one reply frame is read in parts; loading it
+  // whole would only build a frame the asker refuses.
+  auto sizing = [owner = m.owner_peer_id, &env = r.deps->env](ShardStore& s) {
+    auto stored = SnapshotStore(env, s).stored(owner);
+    return stored ? stored->total_size : uint64_t{0};
+  };
+  auto measuring = attempt(on_store(r, std::move(sizing)));
+  auto measured = co_await std::move(measuring);
+  if (measured.ok() && *measured.value > kMaxSingleSnapshotReply) {
+    co_return error(fmt::format("Manifest snapshot too large for one message ({} bytes): fetch it in parts",
+                                *measured.value));
+  }
   auto read = [owner = m.owner_peer_id](ShardStore& s) { return s.load_manifest_snapshot(owner); };
   auto reading = attempt(on_store(r, std::move(read)));
   auto loaded = co_await std::move(reading);
   if (!loaded.ok()) co_return ManifestNotFound{m.owner_peer_id};
   log()->debug("[manifest] serving snapshot for {:.16}", m.owner_peer_id);
   co_return ManifestSnapshot{m.owner_peer_id, std::move(*loaded.value)};
+}
+
+awaitable<P2pMessage> store_manifest_part(const Request& r, StoreManifestPart m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  auto authorising = is_requesters_id(r, m.owner_peer_id);
+  if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  if (m.offset == 0) {
+    auto refreshing = refresh_owner(r, m.owner_peer_id);
+    co_await std::move(refreshing);
+  }
+  const std::string owner = m.owner_peer_id;
+  const uint64_t offset = m.offset;
+  const bool last = m.offset + (m.data.size() / 4) * 3 + 3 >= m.total_size;
+  auto write = [m = std::move(m), &env = r.deps->env](ShardStore& s) { return SnapshotStore(env, s).accept_part(m); };
+  auto writing = attempt(on_store(r, std::move(write)));
+  auto stored = co_await std::move(writing);
+  if (!stored.ok()) co_return error(stored.failure);
+  if (*stored.value) {
+    log()->warn("[manifest] part for {:.16} at {} refused: {}", owner, offset, **stored.value);
+    co_return error(**stored.value);
+  }
+  if (last) log()->debug("[manifest] stored snapshot for {:.16}", owner);
+  co_return Ack{owner};
+}
+
+awaitable<P2pMessage> fetch_manifest_part(const Request& r, FetchManifestPart m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  auto authorising = is_requesters_id(r, m.owner_peer_id);
+  if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  auto read = [owner = m.owner_peer_id, offset = m.offset, &env = r.deps->env](ShardStore& s) {
+    return SnapshotStore(env, s).read_part(owner, offset);
+  };
+  auto reading = attempt(on_store(r, std::move(read)));
+  auto part = co_await std::move(reading);
+  if (!part.ok() || !*part.value) co_return ManifestNotFound{m.owner_peer_id};
+  co_return std::move(**part.value);
 }
 
 awaitable<P2pMessage> challenge(const Request& r, Challenge m) {

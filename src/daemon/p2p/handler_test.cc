@@ -216,7 +216,7 @@ TEST_F(Handler, PruneKeepsTheListedShardsOfThatOwnerOnly) {
 
   EXPECT_EQ(ask(PruneShards{kAlice, {"a_1", "a_2", "a_2", "zz_9"}}), P2pMessage(PruneAck{1}));
   EXPECT_FALSE(stored("a_3"));
-  EXPECT_TRUE(logged(logs, " INFO", "[prune] 1 shard(s) orphelin(s) supprimés pour aaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(logged(logs, " INFO", "[prune] 1 orphan shard(s) deleted for aaaaaaaaaaaaaaaa ("));
   EXPECT_EQ(ask(PruneShards{kAlice, {}}), P2pMessage(PruneAck{2}));
   EXPECT_FALSE(stored("a_1"));
   EXPECT_TRUE(quota_->list_hosted_shards(kAlice).empty());
@@ -270,6 +270,10 @@ TEST_F(Handler, ForgedRequestsChangeNothingOfAnotherOwner) {
       {"prune from a stranger", PruneShards{kAlice, {}}, kFromStranger, kUnauthorized},
       {"replace the victim's snapshot", StoreManifest{kAlice, bytes("evil")}, kFromBob, kUnauthorized},
       {"read the victim's snapshot", FetchManifest{kAlice}, kFromBob, kUnauthorized},
+      {"replace it part by part", StoreManifestPart{kAlice, 9, 1, 4, std::string(64, '0'), 0, "ZXZpbA"}, kFromBob,
+       kUnauthorized},
+      {"read it part by part", FetchManifestPart{kAlice, 0}, kFromBob, kUnauthorized},
+      {"read it part by part as a stranger", FetchManifestPart{kAlice, 0}, kFromStranger, kUnauthorized},
       {"take over the victim's shard", StoreShard{"a_0", kBob, bytes("evil")}, kFromBob, kUnauthorized},
       {"overwrite it without a sender", StoreShard{"a_0", "", bytes("evil")}, kFromBob, kUnauthorized},
       {"overwrite it in the victim's name", StoreShard{"a_0", kAlice, bytes("evil")}, kFromStranger,

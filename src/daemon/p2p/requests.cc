@@ -5,9 +5,6 @@
 #include "daemon/p2p/relay_connect.h"
 
 namespace morvane::daemon::p2p {
-namespace {
-
-// Opens a direct connection; the failure text is "Connect to {addr}: {error}".
 awaitable<Result<StreamPtr>> connect_direct(const Network& net, const std::string& addr,
                                             std::optional<Duration> bound) {
   try {
@@ -16,8 +13,6 @@ awaitable<Result<StreamPtr>> connect_direct(const Network& net, const std::strin
     co_return core::failure<StreamPtr>(fmt::format("Connect to {}: {}", addr, e.what()));
   }
 }
-
-}  // namespace
 
 awaitable<Result<core::P2pMessage>> exchange_on(const Network& net, Stream& stream,
                                                 const core::P2pMessage& request,

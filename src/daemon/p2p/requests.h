@@ -27,6 +27,10 @@ using core::Result;
 template <class T>
 using ReplyReader = Result<T> (*)(core::P2pMessage&&);
 
+// Opens a plain direct connection (bounded by `bound`); the failure text is
+// "Connect to {addr}: {error}". For exchanges of several requests.
+awaitable<Result<StreamPtr>> connect_direct(const Network& net, const std::string& addr,
+                                            std::optional<Duration> bound);
 // Writes `request` on an open stream and reads one reply; I/O failures give
 // their display text. The stream is left open (the caller closes it).
 awaitable<Result<core::P2pMessage>> exchange_on(const Network& net, Stream& stream,

@@ -1,5 +1,7 @@
 #include "daemon/routes/restore_routes.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/api/records.h"
 #include "core/db/manifest.h"
 #include "daemon/api/extract.h"
@@ -26,9 +28,16 @@ awaitable<api::Response> handle_restore_manifest(const routes::Deps& deps, api::
   const auto outcome = co_await std::move(swapping);
   if (!outcome.ok()) throw api::ApiFailure(outcome.status, outcome.text);
 
+  // Pruning waits until the peers' snapshots are known to be no newer.
+  const core::SnapshotInfo info = outcome.info.value_or(core::SnapshotInfo{});
+  deps.sync.replication.restored({info.generation, info.created_at});
   deps.sync_notify.notify_one();
   logger(kTargetApi)->info("Manifest hot-restored via /admin/restore");
-  co_return api::json_response(core::api::StatusReply{"restored"});
+  nlohmann::ordered_json answer;
+  answer["status"] = "restored";
+  answer["files"] = outcome.files;
+  answer["snapshot_time"] = info.created_at;  // 0: the snapshot did not say
+  co_return api::Response::json(answer);
 }
 
 }  // namespace morvane::daemon

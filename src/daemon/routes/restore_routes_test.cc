@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/manifest_snapshot.h"
 #include "core/db/sqlite.h"
 #include "core/env/fault_env.h"
 #include "daemon/maintenance/manifest_restore.h"
@@ -99,7 +100,7 @@ TEST_F(RestoreRouteTest, APlainManifestIsSwappedInAndEncrypted) {
   serve();
   auto r = restore(upload);
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"status\":\"restored\"}");
+  EXPECT_EQ(r.body, "{\"status\":\"restored\",\"files\":2,\"snapshot_time\":0}");
   EXPECT_EQ(listed(), (std::vector<std::string>{"new-a", "new-b"}));
   EXPECT_TRUE(logged("Manifest hot-restored via /admin/restore"));
   const fs::path db = layout().manifest_db_path();
@@ -110,6 +111,29 @@ TEST_F(RestoreRouteTest, APlainManifestIsSwappedInAndEncrypted) {
   // Writes go to the new manifest.
   EXPECT_EQ(call("POST", "/dirs/create", "{\"virtual_path\":\"d\"}").status, 200);
   EXPECT_EQ(listed(), (std::vector<std::string>{"d", "new-a", "new-b"}));
+}
+
+// The snapshot's own record of its age comes back in the answer, and the
+// node holds its prunes until the peers' snapshots are known to be no newer.
+TEST_F(RestoreRouteTest, ARestoreSaysHowOldTheSnapshotIsAndHoldsPruning) {
+  const fs::path file = scratch_.path() / "dated.db";
+  {
+    auto m = core::open_manifest(file, std::nullopt);
+    m.insert_file(file_named("a"));
+    m.insert_file(file_named("b"));
+    m.insert_file(file_named("c"));
+    core::write_snapshot_info(m.connection(), {7, 1700000000, false});
+    m.close();
+  }
+  const std::string upload = morvane::testing::real_env().read_file(file, 64 << 20);
+  serve();
+  auto r = restore(upload);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"restored\",\"files\":3,\"snapshot_time\":1700000000}");
+  EXPECT_EQ(deps().sync.replication.restored_mark(), (maintenance::SnapshotMark{7, 1700000000}));
+  EXPECT_FALSE(deps().sync.replication.restore_settled({"192.0.2.9:4001"}));
+  auto reopened = core::open_manifest(layout().manifest_db_path(), std::string_view(manifest_key()));
+  EXPECT_EQ(core::read_snapshot_info(reopened.connection()), (core::SnapshotInfo{7, 1700000000, true}));
 }
 
 TEST_F(RestoreRouteTest, AnUploadThatCannotBeOpenedPutsTheOldManifestBack) {

@@ -1,0 +1,120 @@
+// A node of several thousand files (more than a single snapshot message
+// could carry) is lost and recovered from its peers: the snapshot comes back
+// from a peer and every file reads back from the peers' shards.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <future>
+
+#include "core/crypto/crypto.h"
+#include "core/db/manifest_snapshot.h"
+#include "core/erasure/erasure.h"
+#include "daemon/maintenance/replication.h"
+#include "daemon/maintenance/sim_nodes_test_util.h"
+#include "daemon/pipeline/pipeline.h"
+
+namespace morvane::daemon::maintenance {
+namespace {
+
+constexpr int kFiles = 5000;
+
+class RecoveryAtScale : public testing::SimNodesTest {
+ protected:
+  RecoveryAtScale()
+      : owner(add_node("192.0.2.1", std::string(64, 'a'))),
+        first(add_node("192.0.2.2", std::string(64, 'b'))),
+        second(add_node("192.0.2.3", std::string(64, 'c'))) {
+    for (auto* peer : {&first, &second}) {
+      lists(*peer, owner);
+      lists(owner, *peer);
+    }
+    session_key.fill(0x42);
+  }
+
+  // A small file of one chunk, one data and one parity shard, one on each
+  // peer; written without a sync per file (the test is about the manifest).
+  core::FileRecord stored_file(int i) {
+    const std::string text = "file number " + std::to_string(i) + " of the recovery test\n";
+    const core::Bytes plain(text.begin(), text.end());
+    const auto sealed = core::encrypt_data(plain, session_key);
+    const std::string chunk_id = core::blake3_hex(sealed.data);
+    const auto shards = core::erasure_encode(sealed.data, 1, 1);
+    core::FileRecord f{"/set/f" + std::to_string(i), plain.size(), core::blake3_hex(plain), 1700000000,
+                       std::nullopt, {}, {}};
+    f.chunks.push_back(
+        {chunk_id, 0, plain.size(), false, core::to_hex(sealed.nonce), sealed.data.size(), 1, 1});
+    testing::SimNode* holders[] = {&first, &second};
+    for (size_t s = 0; s < shards.size(); ++s) {
+      const std::string id = chunk_id + "_" + std::to_string(s);
+      holders[s]->store().store_shard(id, shards[s], core::env::Durability::Deferred);
+      f.shards.push_back({id, chunk_id, static_cast<uint8_t>(s), holders[s]->addr, std::nullopt});
+    }
+    return f;
+  }
+
+  testing::SimNode& owner;
+  testing::SimNode& first;
+  testing::SimNode& second;
+  core::Key session_key{};
+};
+
+TEST_F(RecoveryAtScale, ANodeOfThousandsOfFilesComesBackFromItsPeers) {
+  owner.manifest->execute_batch("PRAGMA synchronous=OFF;");
+  std::vector<core::FileRecord> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(stored_file(i));
+    owner.manifest->insert_file(files.back());
+  }
+  owner.state->session_key().set(session_key);
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  ASSERT_TRUE(logs_.has("[manifest] snapshot pushed to " + first.addr)) << logs_.text();
+  ASSERT_TRUE(logs_.has("[manifest] snapshot pushed to " + second.addr));
+
+  // The machine is lost with its manifest; the recovery fetches the
+  // snapshot back from one peer and puts it in place.
+  const core::Bytes snapshot = first.store().load_manifest_snapshot(owner.peer_id);
+  const auto plain = core::open_manifest_snapshot(snapshot, session_key);
+  const auto path = owner.node->layout().manifest_db_path();
+  owner.manifest->close();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  morvane::testing::real_env().write_new_file(path, std::string(plain.begin(), plain.end()), 0600);
+  owner.manifest = std::make_shared<core::Manifest>(core::open_manifest(path, std::string_view(kManifestKey)));
+  owner.state->databases().install_manifest(owner.manifest);
+  ASSERT_EQ(owner.manifest->list_file_paths().size(), static_cast<size_t>(kFiles));
+
+  // Every file reads back from the peers, several at a time.
+  const auto dest_dir = owner.node->dir() / "pulled";
+  std::filesystem::create_directories(dest_dir);
+  auto& pipe = owner.state->pipeline.get();
+  size_t good = 0;
+  auto pull_range = [&](size_t from, size_t step) -> awaitable<void> {
+    for (size_t i = from; i < files.size(); i += step) {
+      const auto dest = (dest_dir / std::to_string(from)).string();
+      auto pulling = pipeline::pull_file(pipe, files[i].virtual_path, dest);
+      const std::string hash = co_await std::move(pulling);
+      if (hash == files[i].blake3_hash) ++good;
+    }
+  };
+  run([&]() -> awaitable<void> {
+    constexpr size_t kLanes = 8;
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> lanes;
+    for (size_t l = 0; l < kLanes; ++l) lanes.push_back(asio::co_spawn(ex, pull_range(l, kLanes), asio::use_future));
+    for (auto& lane : lanes) {
+      while (lane.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      lane.get();
+    }
+  }());
+  EXPECT_EQ(good, files.size());
+}
+
+}  // namespace
+}  // namespace morvane::daemon::maintenance

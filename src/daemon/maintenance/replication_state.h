@@ -1,0 +1,146 @@
+// What manifest replication knows between runs: which snapshot each peer
+// acknowledged, when the next attempt at each is due, and whether pruning
+// must wait because the manifest came back from a restore that may be older
+// than what the peers hold.
+//
+// Owned by the node's shared state; the background cycle's replication
+// writes it, the status route and the prune stage read it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/runtime/runtime.h"
+
+namespace morvane::daemon::maintenance {
+
+// For the status: when the current manifest last reached a peer and how many
+// hold it.
+struct ManifestReplicationState {
+  int64_t last_reached_at = 0;  // unix seconds of the latest acknowledged push, 0 = never
+  size_t peers_reached = 0;     // peers holding the current manifest version
+  size_t peers_total = 0;       // peers in the live list at the latest run
+  bool pending = false;         // a change has not reached every peer yet
+  bool operator==(const ManifestReplicationState&) const = default;
+};
+
+// A snapshot's identity as a peer keeps it beside the bytes.
+struct SnapshotMark {
+  uint64_t generation = 0;  // 0 = none (stored by a single message)
+  int64_t created_at = 0;   // unix seconds
+  bool operator==(const SnapshotMark&) const = default;
+};
+
+// The sealed snapshot waiting beside the manifest for the peers that have
+// not taken it yet.
+struct BuiltSnapshot {
+  uint64_t generation = 0;
+  int64_t created_at = 0;
+  uint64_t size = 0;
+  std::string digest;
+};
+
+struct ReplicationTimings {
+  using Duration = std::chrono::steady_clock::duration;
+  // Least time between two snapshots sent to one peer.
+  Duration min_interval = std::chrono::seconds(30);
+  // Back-off after a failed push: doubles from `retry_first` up to `retry_max`.
+  Duration retry_first = std::chrono::seconds(30);
+  Duration retry_max = std::chrono::minutes(30);
+};
+
+class ManifestReplicationTracker {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+
+  explicit ManifestReplicationTracker(ReplicationTimings timings = {}) : timings_(timings) {}
+
+  ManifestReplicationState state() const;
+  // Set before the background cycle starts (start-up, tests).
+  void set_timings(const ReplicationTimings& timings) { timings_ = timings; }
+
+  // ---- the manifest's versions ----
+
+  // The manifest's change mark as last seen (a value that differs whenever
+  // the database was written); returns true when it differs from the one the
+  // latest snapshot was built from.
+  bool changed_since_snapshot(uint64_t change_mark) const;
+  // A snapshot was built from the manifest at `change_mark`; returns its mark
+  // (the next generation).
+  SnapshotMark begin_snapshot(uint64_t change_mark, int64_t now_unix);
+  // The generation the node's snapshots continue from.
+  uint64_t generation() const;
+  // The sealed file of the current snapshot is ready (or, with nothing, was
+  // not made: the next run builds again).
+  void set_built(std::optional<BuiltSnapshot> built);
+  std::optional<BuiltSnapshot> built() const;
+
+  // ---- peers ----
+
+  // Peers due a push of the current snapshot at `now`: the list's peers
+  // that have not acknowledged it, whose interval and back-off have passed.
+  // Records the list's size for the status.
+  std::vector<std::string> due(const std::vector<std::string>& peers, TimePoint now);
+  // Whether a push to some listed peer could start at `now` if there were a
+  // new snapshot: its interval and back-off have passed. A snapshot is only
+  // built when one could go out.
+  bool any_ready(const std::vector<std::string>& peers, TimePoint now) const;
+  // Whether some peer of the list has not acknowledged the current snapshot.
+  bool pending(const std::vector<std::string>& peers) const;
+  void pushed(const std::string& peer, TimePoint now, int64_t now_unix);
+  void push_failed(const std::string& peer, TimePoint now);
+  // Forgets every peer's acknowledgement, e.g. when the manifest was
+  // replaced underneath.
+  void forget_peers();
+
+  // ---- after a restore ----
+
+  // The manifest was replaced by a restored snapshot of `mark`: pruning waits
+  // until every peer's snapshot is known to be no newer (held()).
+  void restored(SnapshotMark mark);
+  // A peer's stored snapshot, as it reported it; `ours` when it is the one
+  // this node last sent it.
+  void peer_holds(const std::string& peer, std::optional<SnapshotMark> mark);
+  // After a restore: whether every listed peer has reported its snapshot
+  // and none is newer than the restored one. Then the restore is settled
+  // and the node's manifest can be trusted again.
+  bool restore_settled(const std::vector<std::string>& peers) const;
+  void settle_restore();
+  // Peers known to hold a snapshot newer than the restored one: not to be
+  // overwritten with the older manifest.
+  bool holds_newer(const std::string& peer) const;
+  std::optional<SnapshotMark> restored_mark() const;
+
+ private:
+  struct Peer {
+    uint64_t acked_generation = 0;
+    TimePoint last_push{};
+    bool ever_pushed = false;
+    TimePoint retry_at{};
+    Duration backoff{};
+    // After a restore: what the peer reported it holds (nullopt: not asked
+    // yet or unreachable), and whether that is newer than the restore.
+    bool reported = false;
+    bool newer = false;
+  };
+  struct Data {
+    uint64_t generation = 0;
+    std::optional<uint64_t> built_from;  // change mark of the current snapshot
+    std::map<std::string, Peer> peers;
+    size_t peers_total = 0;
+    int64_t last_reached_at = 0;
+    std::optional<SnapshotMark> restored;
+    std::optional<BuiltSnapshot> built;
+  };
+  ReplicationTimings timings_;
+  mutable Guarded<Data> data_;
+};
+
+}  // namespace morvane::daemon::maintenance
