@@ -204,7 +204,7 @@ const std::string kAllNames =
     "`DeleteShard`, `PruneShards`, `PruneAck`, `MembershipCheck`, `MembershipResult`, `StoreManifest`, "
     "`FetchManifest`, `ManifestSnapshot`, `ManifestNotFound`, `FindNode`, `FindNodeResponse`, `PutValue`, "
     "`GetValue`, `ValueFound`, `ValueNotFound`, `CircuitRegister`, `CircuitRegistered`, `CircuitConnect`, "
-    "`CircuitAccepted`, `CircuitConnected`, `CircuitRejected`";
+    "`CircuitAccepted`, `CircuitConnected`, `CircuitRejected`, `StoreManifestPart`, `FetchManifestPart`, `ManifestPart`";
 
 TEST(P2pCodec, RefusedInputWithItsText) {
   struct Case {

@@ -26,14 +26,46 @@ constexpr int kFiles = 5000;
 class RecoveryAtScale : public testing::SimNodesTest {
  protected:
   RecoveryAtScale()
-      : owner(add_node("192.0.2.1", std::string(64, 'a'))),
-        first(add_node("192.0.2.2", std::string(64, 'b'))),
-        second(add_node("192.0.2.3", std::string(64, 'c'))) {
+      : owner(add_bulk_node("192.0.2.1", std::string(64, 'a'))),
+        first(add_bulk_node("192.0.2.2", std::string(64, 'b'))),
+        second(add_bulk_node("192.0.2.3", std::string(64, 'c'))) {
     for (auto* peer : {&first, &second}) {
       lists(*peer, owner);
       lists(owner, *peer);
     }
     session_key.fill(0x42);
+  }
+
+  // Bounds for a sanitized build on a loaded machine.
+  testing::SimNode& add_bulk_node(const std::string& ip, const std::string& id) {
+    timings_.reply_base = std::chrono::seconds(30);
+    timings_.per_mib = std::chrono::seconds(5);
+    return add_node(ip, id);
+  }
+
+  // The rows of many files in one transaction (the test is about the
+  // recovery, not about recording files one by one).
+  void record_all(const std::vector<core::FileRecord>& files) {
+    auto& c = owner.manifest->connection();
+    c.exec("BEGIN IMMEDIATE;");
+    for (const auto& f : files) {
+      c.execute("INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date) VALUES (?1, ?2, ?3, ?4)",
+                {f.virtual_path, static_cast<int64_t>(f.real_size), f.blake3_hash, f.upload_date});
+      const int64_t file_id = c.last_insert_rowid();
+      for (const auto& ch : f.chunks) {
+        c.execute(
+            "INSERT INTO chunks (chunk_id, file_id, chunk_offset, original_size, is_compressed, nonce_hex, "
+            "ciphertext_size, data_shards, parity_shards) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+            {ch.chunk_id, file_id, static_cast<int64_t>(ch.chunk_offset), static_cast<int64_t>(ch.original_size),
+             int64_t{ch.is_compressed ? 1 : 0}, ch.nonce_hex, static_cast<int64_t>(ch.ciphertext_size),
+             int64_t{ch.data_shards}, int64_t{ch.parity_shards}});
+      }
+      for (const auto& s : f.shards) {
+        c.execute("INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id) VALUES (?1, ?2, ?3, ?4)",
+                  {s.fragment_id, s.chunk_id, int64_t{s.shard_index}, s.peer_id});
+      }
+    }
+    c.exec("COMMIT;");
   }
 
   // A small file of one chunk, one data and one parity shard, one on each
@@ -64,12 +96,9 @@ class RecoveryAtScale : public testing::SimNodesTest {
 };
 
 TEST_F(RecoveryAtScale, ANodeOfThousandsOfFilesComesBackFromItsPeers) {
-  owner.manifest->execute_batch("PRAGMA synchronous=OFF;");
   std::vector<core::FileRecord> files;
-  for (int i = 0; i < kFiles; ++i) {
-    files.push_back(stored_file(i));
-    owner.manifest->insert_file(files.back());
-  }
+  for (int i = 0; i < kFiles; ++i) files.push_back(stored_file(i));
+  record_all(files);
   owner.state->session_key().set(session_key);
   run(replicate_manifest(maintenance_deps(owner.state)));
   ASSERT_TRUE(logs_.has("[manifest] snapshot pushed to " + first.addr)) << logs_.text();

@@ -183,7 +183,9 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
   info.generation = deps.replication.generation() + 1;
   if (auto restored = deps.replication.restored_mark()) info.generation = std::max(info.generation, restored->generation + 1);
   info.created_at = unix_now(deps.env);
-  info.restore_unsettled = probe.info && probe.info->restore_unsettled;
+  // The live manifest stays marked only while the restore is unsettled (a
+  // settle earlier in this run has cleared it).
+  info.restore_unsettled = deps.replication.restored_mark().has_value();
   auto building = build_in_manifest(deps, info, key->get());
   Built built = co_await std::move(building);
   if (!built.failure.empty()) {
@@ -315,6 +317,7 @@ awaitable<void> settle_restore(const Deps& deps, const std::vector<std::string>&
   const auto restored = deps.replication.restored_mark();
   if (!restored) co_return;
   for (const auto& addr : peers) {
+    if (deps.replication.reported(addr)) continue;
     auto asking = ask_held(deps, addr);
     auto held = co_await std::move(asking);
     if (!held.ok()) {
@@ -389,14 +392,20 @@ awaitable<void> replicate_manifest(Deps deps) {
   }
   const auto snapshot = deps.replication.built();
   if (!snapshot) co_return;
-  if (snapshot->size > p2p::kMaxManifestSnapshot) {
+  const auto due = deps.replication.due(peers, now);
+  // Too large for any peer: each due peer counts it as a failed push, so the
+  // back-off spaces out the error as it does any other failure.
+  const bool too_large = snapshot->size > p2p::kMaxManifestSnapshot;
+  if (too_large && !due.empty()) {
     log->error("[manifest] snapshot cannot be replicated: it holds {} bytes, above the {} bytes a peer keeps",
                snapshot->size, p2p::kMaxManifestSnapshot);
-    co_return;
   }
-  for (const auto& addr : deps.replication.due(peers, now)) {
-    auto pushing = push_to(deps, addr, *snapshot);
-    auto pushed = co_await std::move(pushing);
+  for (const auto& addr : due) {
+    Result<Done> pushed = core::failure<Done>("snapshot too large");
+    if (!too_large) {
+      auto pushing = push_to(deps, addr, *snapshot);
+      pushed = co_await std::move(pushing);
+    }
     const auto after = deps.runtime.clock.now();
     if (!pushed) {
       deps.replication.push_failed(addr, after);

@@ -51,9 +51,9 @@ bool ManifestReplicationTracker::any_ready(const std::vector<std::string>& peers
   return data_.with([&](const Data& d) {
     return std::any_of(peers.begin(), peers.end(), [&](const std::string& a) {
       auto it = d.peers.find(a);
-      if (it == d.peers.end()) return true;
+      if (it == d.peers.end()) return !d.restored;
       const Peer& p = it->second;
-      if (p.newer || now < p.retry_at) return false;
+      if (p.newer || (d.restored && !p.reported) || now < p.retry_at) return false;
       return !p.ever_pushed || now >= p.last_push + timings_.min_interval;
     });
   });
@@ -67,7 +67,7 @@ std::vector<std::string> ManifestReplicationTracker::due(const std::vector<std::
     for (const auto& addr : peers) {
       const Peer& p = d.peers[addr];
       if (p.ever_pushed && p.acked_generation == d.generation) continue;
-      if (p.newer) continue;
+      if (p.newer || (d.restored && !p.reported)) continue;
       if (p.ever_pushed && now < p.last_push + timings_.min_interval) continue;
       if (now < p.retry_at) continue;
       out.push_back(addr);
@@ -167,6 +167,13 @@ bool ManifestReplicationTracker::holds_newer(const std::string& peer) const {
   return data_.with([&](const Data& d) {
     auto it = d.peers.find(peer);
     return it != d.peers.end() && it->second.newer;
+  });
+}
+
+bool ManifestReplicationTracker::reported(const std::string& peer) const {
+  return data_.with([&](const Data& d) {
+    auto it = d.peers.find(peer);
+    return it != d.peers.end() && it->second.reported;
   });
 }
 

@@ -116,6 +116,10 @@ class ManifestReplicationTracker {
   // Peers known to hold a snapshot newer than the restored one: not to be
   // overwritten with the older manifest.
   bool holds_newer(const std::string& peer) const;
+  // Whether the peer has said what it holds since the restore. Until it
+  // has, nothing is pushed to it; once it has, it is not asked again (what
+  // it holds afterwards is this node's own).
+  bool reported(const std::string& peer) const;
   std::optional<SnapshotMark> restored_mark() const;
 
  private:

@@ -71,11 +71,13 @@ TEST(ManifestReplicationTracker, ARestoreSettlesOnlyWhenEveryPeerHoldsNothingNew
     if (c.report_second) t.peer_holds(kPeers[1], c.second);
     EXPECT_EQ(t.restore_settled(kPeers), c.settled) << c.name;
     EXPECT_EQ(t.holds_newer(kPeers[1]), c.second_newer) << c.name;
-    // The node's next snapshot continues past the restored one, and is never
-    // pushed over a newer one.
+    // The node's next snapshot continues past the restored one, and is
+    // pushed neither over a newer one nor to a peer not heard from.
     EXPECT_EQ(t.begin_snapshot(1, 2000).generation, 8u) << c.name;
     const auto due = t.due(kPeers, std::chrono::steady_clock::time_point{});
-    EXPECT_EQ(std::find(due.begin(), due.end(), kPeers[1]) != due.end(), !c.second_newer) << c.name;
+    EXPECT_EQ(std::find(due.begin(), due.end(), kPeers[1]) != due.end(), c.report_second && !c.second_newer)
+        << c.name;
+    EXPECT_EQ(t.reported(kPeers[1]), c.report_second) << c.name;
   }
 }
 

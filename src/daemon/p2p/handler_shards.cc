@@ -377,7 +377,7 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
   const uint64_t deleted = co_await std::move(pruning);
   if (deleted > 0) {
     r.deps->hosted_space.forget();
-    log()->info("[prune] {} orphan shard(s) deleted for {:.16} ({} kept)", deleted, m.owner_peer_id,
+    log()->info("[prune] {} orphan shard(s) deleted for {:.16} ({} listed to keep)", deleted, m.owner_peer_id,
                 m.active_fragment_ids.size());
   }
   co_return PruneAck{static_cast<uint32_t>(std::min<uint64_t>(deleted, UINT32_MAX))};

@@ -216,7 +216,7 @@ TEST_F(Handler, PruneKeepsTheListedShardsOfThatOwnerOnly) {
 
   EXPECT_EQ(ask(PruneShards{kAlice, {"a_1", "a_2", "a_2", "zz_9"}}), P2pMessage(PruneAck{1}));
   EXPECT_FALSE(stored("a_3"));
-  EXPECT_TRUE(logged(logs, " INFO", "[prune] 1 orphan shard(s) deleted for aaaaaaaaaaaaaaaa ("));
+  EXPECT_TRUE(logged(logs, " INFO", "[prune] 1 orphan shard(s) deleted for aaaaaaaaaaaaaaaa (4 listed to keep)"));
   EXPECT_EQ(ask(PruneShards{kAlice, {}}), P2pMessage(PruneAck{2}));
   EXPECT_FALSE(stored("a_1"));
   EXPECT_TRUE(quota_->list_hosted_shards(kAlice).empty());
