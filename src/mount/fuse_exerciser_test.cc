@@ -100,7 +100,7 @@ enum Rule : size_t {
 constexpr std::array<const char*, kRules> kRuleNames = {
     "pass_keeps_version", "rmdir_keeps_new_files", "readers_see_writers", "times_never_go_back",
     "renamed_elsewhere_while_open", "whole_versions_only", "many_readers"};
-constexpr std::array<bool, kRules> kRulesOn = {true, true, false, true, true, true, true};
+constexpr std::array<bool, kRules> kRulesOn = {true, true, true, true, true, true, true};
 
 bool rule_on(Rule r) {
   if (kRulesOn[r]) return true;
@@ -931,6 +931,8 @@ class Exerciser {
     file->data = first;
     file->writers = 1;
     model_.open[path] = file;
+    for (auto& [_, r] : model_.handles)
+      if (!r.file && r.path == path) r.saw_writer = true;
     Model::Handle h;
     h.worker = w;
     h.path = path;
