@@ -10,6 +10,7 @@
 
 #include <array>
 #include <ctime>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -263,6 +264,8 @@ class MountFs {
   // The content hash and size of each file this mount queued whole, until a
   // record with a hash of its own is seen.
   std::map<std::string, std::pair<uint64_t, std::string>> queued_hashes_;
+  std::deque<std::string> queued_order_;  // oldest first; may name paths since gone
+  static constexpr size_t kMaxQueuedHashes = 65536;
   std::function<void(uint64_t)> stale_attributes_;
   uint64_t next_inode_ = 2;
   uint64_t next_fh_ = 1;
