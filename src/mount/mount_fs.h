@@ -9,9 +9,9 @@
 #include <sys/statvfs.h>
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <deque>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,8 +138,9 @@ class MountFs {
     std::string path = {};  // follows renames
     // A handle that writes: the path's open file.
     std::shared_ptr<OpenFileEntry> file = {};
-    // A handle that reads a file the writers here hold after it was moved
-    // or removed elsewhere: that file, which it reads from then on.
+    // A handle that reads a file whose name it lost (moved or removed
+    // elsewhere, unlinked or renamed over here) while writers here held it:
+    // that file, which it reads from then on.
     std::shared_ptr<const OpenFileEntry> writers = {};
     bool append = false;
     // A handle that reads: the version its open found (empty: none), whether
