@@ -1245,6 +1245,9 @@ int MountFs::write_back(uint64_t fh, OpenFileEntry& e, std::string_view op) {
     return 0;
   }
   if (e.lost) return EIO;
+  // Readers that opened the version about to be replaced and have not
+  // fetched it yet do so now: the file may be removed before they read.
+  pin_readers(e.path);
   if (patch_changed_slices(e)) {
     e.flushed = true;
     remember_written(e, e.base_hash);
