@@ -100,7 +100,7 @@ enum Rule : size_t {
 constexpr std::array<const char*, kRules> kRuleNames = {
     "pass_keeps_version", "rmdir_keeps_new_files", "readers_see_writers", "times_never_go_back",
     "renamed_elsewhere_while_open", "whole_versions_only", "many_readers"};
-constexpr std::array<bool, kRules> kRulesOn = {true, true, false, true, true, true, true};
+constexpr std::array<bool, kRules> kRulesOn = {true, true, true, true, true, true, true};
 
 bool rule_on(Rule r) {
   if (kRulesOn[r]) return true;
@@ -365,7 +365,7 @@ class Exerciser {
       {"truncate", 2, &Exerciser::truncate},        {"fsync", 2, &Exerciser::fsync},
       {"close", 10, &Exerciser::close_any},         {"rename", 4, &Exerciser::rename},
       {"unlink", 2, &Exerciser::unlink},            {"mkdir", 2, &Exerciser::mkdir},
-      {"rmdir", 1, &Exerciser::rmdir},              {"push", 6, &Exerciser::push},
+      {"rmdir", 3, &Exerciser::rmdir},              {"push", 6, &Exerciser::push},
       {"remove_elsewhere", 2, &Exerciser::remove_elsewhere},
       {"rename_elsewhere", 2, &Exerciser::rename_elsewhere},
       {"settle", 2, &Exerciser::settle},            {"check", 3, &Exerciser::check_one},
@@ -931,6 +931,8 @@ class Exerciser {
     file->data = first;
     file->writers = 1;
     model_.open[path] = file;
+    for (auto& [_, r] : model_.handles)
+      if (!r.file && r.path == path) r.saw_writer = true;
     Model::Handle h;
     h.worker = w;
     h.path = path;
@@ -1040,7 +1042,7 @@ class Exerciser {
     std::vector<std::string> writing;
     for (const auto& [f, o] : model_.open)
       if (!o->removed && !Model::parent(f).empty()) writing.push_back(Model::parent(f));
-    const std::string path = !writing.empty() && chance(50) ? any(writing) : any(folders);
+    const std::string path = !writing.empty() && chance(80) ? any(writing) : any(folders);
     if (model_.detached(path)) return;
     const bool empty = model_.dir_empty(path, rule_on(kRmdirKeepsNewFiles));
     // Without the rule either answer holds where only new files are inside.

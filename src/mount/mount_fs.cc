@@ -1152,6 +1152,12 @@ int MountFs::queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op
   try {
     hash = content_hash(e.buffer);
     queued_hashes_[e.path] = {e.buffer.size(), hash};
+    // Bounded: past the bound the oldest are told by their record alone.
+    queued_order_.push_back(e.path);
+    while (queued_order_.size() > kMaxQueuedHashes) {
+      queued_hashes_.erase(queued_order_.front());
+      queued_order_.pop_front();
+    }
   } catch (const std::exception&) {
     queued_hashes_.erase(e.path);
   }

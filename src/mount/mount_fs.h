@@ -9,8 +9,9 @@
 #include <sys/statvfs.h>
 
 #include <array>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,8 +138,9 @@ class MountFs {
     std::string path = {};  // follows renames
     // A handle that writes: the path's open file.
     std::shared_ptr<OpenFileEntry> file = {};
-    // A handle that reads a file the writers here hold after it was moved
-    // or removed elsewhere: that file, which it reads from then on.
+    // A handle that reads a file whose name it lost (moved or removed
+    // elsewhere, unlinked or renamed over here) while writers here held it:
+    // that file, which it reads from then on.
     std::shared_ptr<const OpenFileEntry> writers = {};
     bool append = false;
     // A handle that reads: the version its open found (empty: none), whether
@@ -263,6 +265,8 @@ class MountFs {
   // The content hash and size of each file this mount queued whole, until a
   // record with a hash of its own is seen.
   std::map<std::string, std::pair<uint64_t, std::string>> queued_hashes_;
+  std::deque<std::string> queued_order_;  // oldest first; may name paths since gone
+  static constexpr size_t kMaxQueuedHashes = 65536;
   std::function<void(uint64_t)> stale_attributes_;
   uint64_t next_inode_ = 2;
   uint64_t next_fh_ = 1;

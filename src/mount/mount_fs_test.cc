@@ -1033,6 +1033,15 @@ TEST_F(MountFsTest, RenamesLogOnlyWhatFailed) {
   EXPECT_NE(logged.text().find("rename: daemon persist failed"), std::string::npos) << logged.text();
 }
 
+// A request that gets no answer at all (no descriptor left for a socket,
+// the daemon gone) is an I/O error the log explains.
+TEST_F(MountFsTest, ARequestWithNoAnswerIsLogged) {
+  api->fail("attr", 0);
+  LogCapture logged;
+  EXPECT_EQ(lookup_rc("f"), EIO);
+  EXPECT_NE(logged.text().find("asking the daemon about 'f' failed"), std::string::npos) << logged.text();
+}
+
 TEST(ReadCache, EvictsInInsertionOrderWithinTheBudget) {
   const uint64_t mb = 1024;  // the rule scaled down: "MiB" of 1 KiB
   auto now = std::chrono::steady_clock::time_point{};
