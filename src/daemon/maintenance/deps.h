@@ -42,6 +42,8 @@ struct Deps {
   Notify& sync_notify;
   // Keeps synchronisation passes one at a time.
   SerialRuns& sync_passes;
+  // The check rotation and the inbox turn.
+  MaintenanceState& maintenance_state;
   const ServiceSlot<p2p::Network>& network;
   const ServiceSlot<pipeline::Pipeline>& pipeline;
   // The node's clock (waits, deadlines) and the executor of its blocking

@@ -47,15 +47,15 @@ awaitable<void> prune_peer_shards(Deps deps, PruneMark mark,
     auto ack = core::read_prune_reply(*reply.value);
     if (ack.ok()) {
       if (*ack.value > 0) {
-        log->info("Prune: {} — {} shard(s) orphelin(s) supprimés", addr, *ack.value);
+        log->info("Prune: {} — {} orphan shard(s) deleted", addr, *ack.value);
       } else {
-        log->debug("Prune: {} — rien à supprimer", addr);
+        log->debug("Prune: {} — nothing to delete", addr);
       }
       co_return;
     }
     failure = std::move(ack.failure);
   }
-  log->warn("Prune: {} — échec: {}", addr, failure);
+  log->warn("Prune: {} — failed: {}", addr, failure);
 }
 
 }  // namespace

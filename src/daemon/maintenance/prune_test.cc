@@ -62,8 +62,8 @@ TEST_F(Prune, EachPeerKeepsExactlyItsRecordedShards) {
   EXPECT_TRUE(c.prune_lists[0].empty());
   EXPECT_TRUE(d.prune_lists.empty());
   EXPECT_EQ(keys(d), on_d);
-  EXPECT_EQ(count_of("Prune: 192.0.2.1:7474 — 1 shard(s) orphelin(s) supprimés"), 1u);
-  EXPECT_EQ(count_of("Prune: 192.0.2.3:7474 — 1 shard(s) orphelin(s) supprimés"), 1u);
+  EXPECT_EQ(count_of("Prune: 192.0.2.1:7474 — 1 orphan shard(s) deleted"), 1u);
+  EXPECT_EQ(count_of("Prune: 192.0.2.3:7474 — 1 orphan shard(s) deleted"), 1u);
 }
 
 TEST_F(Prune, AnUnreachablePeerIsReported) {
@@ -71,7 +71,7 @@ TEST_F(Prune, AnUnreachablePeerIsReported) {
   state_->peers().restore(live_, {});
   sim_.host("192.0.2.9");
   prune();
-  EXPECT_EQ(count_of("Prune: 192.0.2.9:7474 — échec: Connect to 192.0.2.9:7474: "), 1u);
+  EXPECT_EQ(count_of("Prune: 192.0.2.9:7474 — failed: Connect to 192.0.2.9:7474: "), 1u);
 }
 
 // Shards on their way to a peer are in its list, and a send to a peer being

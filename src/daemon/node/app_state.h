@@ -80,6 +80,7 @@ class AppState {
   Notify& sync_notify() { return sync_notify_; }
   // Keeps synchronisation passes one at a time.
   SerialRuns& sync_passes() { return sync_passes_; }
+  MaintenanceState& maintenance_state() { return maintenance_state_; }
   // The bytes hosted here for other nodes, against the contributed space.
   p2p::HostedSpace& hosted_space() { return hosted_space_; }
   // Where the node listens for peers and for its API, as the status shows
@@ -114,6 +115,7 @@ class AppState {
   SessionKeys session_key_;
   ShutdownSignal shutdown_;
   SerialRuns sync_passes_;
+  MaintenanceState maintenance_state_;
   p2p::HostedSpace hosted_space_;
   std::string p2p_addr_;
   std::string api_addr_;
