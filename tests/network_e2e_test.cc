@@ -183,8 +183,12 @@ TEST_F(NetworkRoundTrip, FilesSurviveALostCacheAndAKilledPeerAndRedundancyComesB
   cluster_->kill(3);
   ASSERT_NO_FATAL_FAILURE(pull_all("one peer dead"));
 
-  // The pass, again without a cache, rebuilds the dead peer's shards onto
-  // live nodes; two passes at most.
+  // A peer that only stops answering may be restarting and keeps its
+  // shards; once its owner removes it, the pass, again without a cache,
+  // rebuilds its shards onto live nodes; two passes at most.
+  const auto removed = cluster_->node(0).call("POST", "/peers/remove",
+                                              "{\"addr\":\"" + cluster_->peer_addr(3) + "\"}", true);
+  ASSERT_EQ(removed.status, 200) << removed.body;
   drop_cache();
   const auto began = std::chrono::steady_clock::now();
   int passes = 0;

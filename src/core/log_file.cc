@@ -90,6 +90,7 @@ void RotatingLogFile::append(const std::string& out) {
     done += static_cast<size_t>(n);
   }
   size_ += done;
+  wrote_ = wrote_ || done > 0;
 }
 
 std::filesystem::path RotatingLogFile::numbered(size_t n) const {
@@ -111,8 +112,24 @@ void RotatingLogFile::rotate() {
 
 // <name>.(kept-1) -> <name>.kept, ..., <name> -> <name>.1, then a fresh <name>.
 bool RotatingLogFile::rotate_files() {
-  if (rotation_.kept == 0) return ::ftruncate(fd_, 0) == 0;
   std::error_code ec;
+  // An earlier run's file over the bound holds none of this run's lines:
+  // it goes the usual way.
+  if (rotation_.keep_first && !first_kept_ && wrote_) {
+    const std::filesystem::path first = file_.string() + ".first";
+    std::filesystem::rename(file_, first, ec);
+    if (ec) return false;
+    const int fresh = open_log(file_, mode_);
+    if (fresh < 0) {
+      std::filesystem::rename(first, file_, ec);  // keep writing under the live name
+      return false;
+    }
+    ::close(fd_);
+    fd_ = fresh;
+    first_kept_ = true;
+    return true;
+  }
+  if (rotation_.kept == 0) return ::ftruncate(fd_, 0) == 0;
   std::filesystem::remove(numbered(rotation_.kept), ec);
   for (size_t n = rotation_.kept; n > 1; --n) {
     std::filesystem::rename(numbered(n - 1), numbered(n), ec);  // a missing one is a gap, no more

@@ -21,9 +21,16 @@ namespace morvane::core {
 // dropped. The logs then take at most (kept + 1) files of about
 // `max_file_bytes` each (a line is never split, so a file may pass the bound
 // by the one line that starts it).
+//
+// With `keep_first`, the first rotation of a writer moves the live file to
+// <name>.first instead (replacing the one of an earlier run), so the lines
+// a run began with, and with them the first lines of a failure at start-up
+// or soon after, outlast any amount of logging that follows; one more file
+// then counts towards the bound.
 struct LogRotation {
   uint64_t max_file_bytes = 16 * 1024 * 1024;
   size_t kept = 4;
+  bool keep_first = false;
 };
 
 // Time stamp (UTC), level in five columns, target, message.
@@ -69,6 +76,8 @@ class RotatingLogFile {
   uint64_t size_ = 0;  // of the live file, as this writer knows it
   uint64_t limit_ = 0;  // the size that starts a rotation
   std::vector<int> followers_;
+  bool first_kept_ = false;  // this writer has set its first file aside
+  bool wrote_ = false;       // this writer has appended to the live file
 };
 
 // A log output that writes each line to a RotatingLogFile as it comes, on

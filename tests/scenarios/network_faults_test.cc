@@ -312,6 +312,11 @@ void NetworkFaults::repair_past_a_frozen_peer(const FileModel& files, std::chron
   const auto [dead, stiff] = two_peers();
   SCOPED_TRACE("kill node " + std::to_string(dead) + ", freeze node " + std::to_string(stiff));
   cluster_->kill(dead);
+  // A peer that only stops answering keeps its shards until its owner says
+  // it is gone.
+  const auto removed = cluster_->node(0).call("POST", "/peers/remove",
+                                              "{\"addr\":\"" + cluster_->peer_addr(dead) + "\"}", true);
+  ASSERT_EQ(removed.status, 200) << removed.body;
   drop_cache();
   const auto t0 = Clock::now();
   auto pass = std::async(std::launch::async, [this] {

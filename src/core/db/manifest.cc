@@ -685,6 +685,18 @@ std::vector<std::string> Manifest::list_file_paths() {
   });
 }
 
+std::vector<std::string> Manifest::list_file_paths_after(std::string_view after, size_t limit) {
+  return guarded([&] {
+    Statement q = conn_.prepare(
+        "SELECT virtual_path FROM files WHERE is_dir = 0 AND virtual_path > ?1 "
+        "ORDER BY virtual_path LIMIT ?2");
+    q.bind(1, after).bind(2, static_cast<int64_t>(limit));
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.column_text(0));
+    return out;
+  });
+}
+
 void Manifest::rename_file(std::string_view old_path, std::string_view new_path) {
   guarded([&] {
     Transaction tx(conn_);

@@ -195,6 +195,10 @@ class Manifest {
   // their names first occur among the path-ordered rows.
   std::vector<FileEntry> list_dir(std::string_view dir);
   std::vector<std::string> list_file_paths();
+  // The files with a shard kept here whose index is `min_index` or more, by path.
+  std::vector<std::string> list_file_paths_with_local_shards(uint32_t min_index);
+  // At most `limit` of them, those after `after` (empty: from the first).
+  std::vector<std::string> list_file_paths_after(std::string_view after, size_t limit);
   // Renames one file row, or a directory row with every row below it; a
   // taken target path refuses the whole rename.
   void rename_file(std::string_view old_path, std::string_view new_path);
@@ -235,6 +239,9 @@ class Manifest {
   // The shards of files (not directories) held at the address, with their
   // chunks, in path order and shard-row order within a file.
   std::vector<PlacedShard> list_file_shards_on_peer(std::string_view holder_addr);
+  // The `index`th of them (in row order, not by path), without reading the
+  // others into memory; nothing past the last.
+  std::optional<PlacedShard> file_shard_on_peer_at(std::string_view holder_addr, uint64_t index);
   std::optional<int64_t> last_upload_on_peer(std::string_view holder_addr);
   // What removing the holder would cost: each file with a shard there, judged
   // by its weakest chunk against that chunk's own data-shard count.

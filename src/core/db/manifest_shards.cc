@@ -33,6 +33,19 @@ std::vector<std::pair<std::string, std::string>> Manifest::list_remote_shards() 
   });
 }
 
+std::vector<std::string> Manifest::list_file_paths_with_local_shards(uint32_t min_index) {
+  return guarded([&] {
+    Statement q = conn_.prepare(
+        "SELECT DISTINCT f.virtual_path FROM shards s JOIN chunks c ON s.chunk_id = c.chunk_id "
+        "JOIN files f ON c.file_id = f.id WHERE s.peer_id = 'local' AND s.shard_index >= ?1 "
+        "AND f.is_dir = 0 ORDER BY f.virtual_path");
+    q.bind(1, static_cast<int64_t>(min_index));
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.column_text(0));
+    return out;
+  });
+}
+
 std::vector<std::string> Manifest::list_local_fragment_ids() {
   return guarded([&] {
     Statement q = conn_.prepare("SELECT fragment_id FROM shards WHERE peer_id = 'local'");
@@ -109,34 +122,52 @@ uint64_t Manifest::count_shards_on_peer(std::string_view addr) {
   });
 }
 
+namespace {
+
+constexpr const char* kPlacedShardColumns =
+    "SELECT s.fragment_id, s.chunk_id, s.shard_index, s.peer_id, s.crypto_peer_id, "
+    "  c.chunk_offset, c.original_size, c.is_compressed, c.nonce_hex, c.ciphertext_size, "
+    "  c.data_shards, c.parity_shards "
+    "FROM shards s JOIN chunks c ON s.chunk_id = c.chunk_id JOIN files f ON c.file_id = f.id ";
+
+PlacedShard read_placed_shard(Statement& q) {
+  PlacedShard p;
+  p.shard.fragment_id = q.column_text(0);
+  p.shard.chunk_id = q.column_text(1);
+  p.shard.shard_index = q.column_u8(2);
+  p.shard.peer_id = q.column_text(3);
+  p.shard.crypto_peer_id = q.column_optional_text(4);
+  p.chunk.chunk_id = p.shard.chunk_id;
+  p.chunk.chunk_offset = q.column_u64_bits(5);
+  p.chunk.original_size = q.column_u64_bits(6);
+  p.chunk.is_compressed = q.column_int32(7) != 0;
+  p.chunk.nonce_hex = q.column_text(8);
+  p.chunk.ciphertext_size = q.column_u64_bits(9);
+  p.chunk.data_shards = q.column_u8(10);
+  p.chunk.parity_shards = q.column_u8(11);
+  return p;
+}
+
+}  // namespace
+
 std::vector<PlacedShard> Manifest::list_file_shards_on_peer(std::string_view addr) {
   return guarded([&] {
-    Statement q = conn_.prepare(
-        "SELECT s.fragment_id, s.chunk_id, s.shard_index, s.peer_id, s.crypto_peer_id, "
-        "  c.chunk_offset, c.original_size, c.is_compressed, c.nonce_hex, c.ciphertext_size, "
-        "  c.data_shards, c.parity_shards "
-        "FROM shards s JOIN chunks c ON s.chunk_id = c.chunk_id JOIN files f ON c.file_id = f.id "
-        "WHERE s.peer_id = ?1 AND f.is_dir = 0 ORDER BY f.virtual_path, s.id");
+    Statement q = conn_.prepare(std::string(kPlacedShardColumns) +
+                                "WHERE s.peer_id = ?1 AND f.is_dir = 0 ORDER BY f.virtual_path, s.id");
     q.bind(1, addr);
     std::vector<PlacedShard> out;
-    while (q.step()) {
-      PlacedShard p;
-      p.shard.fragment_id = q.column_text(0);
-      p.shard.chunk_id = q.column_text(1);
-      p.shard.shard_index = q.column_u8(2);
-      p.shard.peer_id = q.column_text(3);
-      p.shard.crypto_peer_id = q.column_optional_text(4);
-      p.chunk.chunk_id = p.shard.chunk_id;
-      p.chunk.chunk_offset = q.column_u64_bits(5);
-      p.chunk.original_size = q.column_u64_bits(6);
-      p.chunk.is_compressed = q.column_int32(7) != 0;
-      p.chunk.nonce_hex = q.column_text(8);
-      p.chunk.ciphertext_size = q.column_u64_bits(9);
-      p.chunk.data_shards = q.column_u8(10);
-      p.chunk.parity_shards = q.column_u8(11);
-      out.push_back(std::move(p));
-    }
+    while (q.step()) out.push_back(read_placed_shard(q));
     return out;
+  });
+}
+
+std::optional<PlacedShard> Manifest::file_shard_on_peer_at(std::string_view addr, uint64_t index) {
+  return guarded([&]() -> std::optional<PlacedShard> {
+    Statement q = conn_.prepare(std::string(kPlacedShardColumns) +
+                                "WHERE s.peer_id = ?1 AND f.is_dir = 0 ORDER BY s.id LIMIT 1 OFFSET ?2");
+    q.bind(1, addr).bind(2, static_cast<int64_t>(index));
+    if (!q.step()) return std::nullopt;
+    return read_placed_shard(q);
   });
 }
 

@@ -52,7 +52,8 @@ LogFilter default_log_filter();
 // Sets up the terminal and daemon.log outputs and the filter, and sends the
 // database engine's log there. Called once at start-up, after the node
 // directories exist and before a database is opened.
-void init_logging(const core::env::NodeLayout& layout, LogRotation rotation = {});
+void init_logging(const core::env::NodeLayout& layout,
+                  LogRotation rotation = LogRotation{16 * 1024 * 1024, 4, /*keep_first=*/true});
 
 // Replaces the outputs and filter of every logger (tests use this to
 // capture). Safe while other threads log: a line goes wholly to the old

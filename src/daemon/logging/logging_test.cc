@@ -119,6 +119,34 @@ TEST(Logging, FileIsRotatedAtItsBound) {
   }
 }
 
+// A run's first file is set aside at its first rotation and outlasts any
+// amount of logging after it (the earlier run's oversized file is rotated
+// the usual way, not taken for it); the numbered files keep the newest.
+TEST(Logging, TheFirstFileOfARunIsKept) {
+  constexpr uint64_t kBound = 4096;
+  constexpr size_t kKept = 2;
+  testing::TempRoot root;
+  setenv("NO_COLOR", "1", 1);
+  unsetenv("SPDLOG_LEVEL");
+  const auto dir = root.layout().logs_dir();
+  testing::write_text(dir / "daemon.log.first", "an earlier run's first file\n");
+  testing::write_text(dir / "daemon.log", std::string(kBound + 100, 'e') + "\n");
+  init_logging(root.layout(), LogRotation{kBound, kKept, true});
+  logger(kTargetDaemon)->warn("first failure");
+  for (size_t i = 0; i < 1000; ++i) logger(kTargetDaemon)->info("line {}", i);
+  shutdown_logging();
+  set_log_outputs({}, default_log_filter());
+  unsetenv("NO_COLOR");
+
+  const std::string first = testing::read_text(dir / "daemon.log.first");
+  EXPECT_NE(first.find(" WARN morvane_daemon: first failure\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("eee"), std::string::npos);
+  EXPECT_LE(first.size(), kBound);
+  EXPECT_NE(testing::read_text(dir / "daemon.log").find("line 999\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir / "daemon.log.2"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "daemon.log.3"));
+}
+
 // Outputs are swapped while other threads log: every line lands whole in
 // exactly one of the outputs, none is lost or torn. Each swap waits for a
 // line written after the one before, so the swaps always overlap logging,

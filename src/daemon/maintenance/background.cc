@@ -77,6 +77,10 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
     if (co_await std::move(waiting)) {
       auto pause = clock.sleep_for(timings.notify_pause);
       co_await std::move(pause);
+      // Files queued meanwhile go out now: a copy that keeps queueing must
+      // not leave them on this machine alone until it ends.
+      auto distribute = step("inbox distribution", distribute_queued_files(deps));
+      co_await std::move(distribute);
       auto replicate = step("manifest replication", replicate_manifest(deps));
       co_await std::move(replicate);
       continue;  // the timed road keeps its deadline

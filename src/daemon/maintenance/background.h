@@ -2,8 +2,9 @@
 //
 // Two roads. When the check interval ends: the peer check, the
 // synchronisation pass, manifest replication and the daily garbage
-// collection. When the sync notification fires: a short pause, then
-// manifest replication only. Notifications never move the interval's
+// collection. When the sync notification fires: a short pause, the
+// distribution of the files queued in the inbox (when no pass distributes
+// them at the moment), then manifest replication. Notifications never move the interval's
 // deadline, so a node that changes its files more often than the interval
 // still gets its timed passes. Either road's replication sends a snapshot
 // only to peers that lack the manifest's current state and whose interval

@@ -3,6 +3,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "daemon/maintenance/sim_nodes_test_util.h"
 
 namespace morvane::daemon::maintenance {
@@ -54,6 +57,55 @@ TEST_F(BackgroundTest, NotificationsMoreFrequentThanTheIntervalDoNotStarveTheTim
   EXPECT_GT(notified_roads(), timed_roads());
 }
 
+// Files queued one after another go out as they come, each before the next
+// arrives, with no timed pass in sight: a long copy is not left on this
+// machine alone until it ends.
+TEST_F(BackgroundTest, QueuedFilesAreDistributedWhileMoreKeepArriving) {
+  core::Key key{};
+  key.fill(3);
+  node.state->session_key().set(key);
+  BackgroundTimings t;
+  t.interval = std::chrono::hours(1);
+  t.notify_pause = 1ms;
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
+                 asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+  constexpr int kFiles = 12;
+  const auto dir = node.state->layout().inbox_dir();
+  std::filesystem::create_directories(dir);
+  auto pending = [&] {
+    auto list = [](core::Manifest& m) { return m.list_inbox_files(); };
+    return run(node.state->databases().with_manifest(std::move(list))).size();
+  };
+  int distributed_in_time = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string inbox = (dir / (std::to_string(i) + ".inbox")).string();
+    const std::string text = "file " + std::to_string(i);
+    std::ofstream(inbox) << text;
+    auto queue = [vpath = "copy/f" + std::to_string(i), size = text.size(), inbox](core::Manifest& m) {
+      m.queue_inbox_file(vpath, static_cast<int64_t>(size), inbox);
+      return 0;
+    };
+    run(node.state->databases().with_manifest(std::move(queue)));
+    node.state->sync_notify().notify_one();
+    // Waits on the outcome, not on a time: at most a generous bound.
+    for (int polls = 0; polls < 2000 && pending() > 0; ++polls) {
+      run([]() -> awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }());
+    }
+    if (pending() == 0) ++distributed_in_time;
+  }
+  stop.emit(asio::cancellation_type::terminal);
+  io_.restart();
+  while (!ended) io_.run_one();
+  EXPECT_EQ(distributed_in_time, kFiles);
+  EXPECT_EQ(timed_roads(), 0u);
+  EXPECT_GE(logs_.count("Inbox: 1 of 1 queued file(s) distributed"), 1u);
+}
+
 TEST_F(BackgroundTest, ASignalIsKeptUntilTheNextWaitAndSeveralMakeOne) {
   auto& notify = node.state->sync_notify();
   const auto far = std::chrono::steady_clock::now() + 10s;
@@ -72,7 +124,7 @@ TEST_F(BackgroundTest, ATimedRoadRunsEveryStepAndTheFirstOneCollects) {
   run(run_timed_road(maintenance_deps(node.state), BackgroundTimings{}, gc));
   EXPECT_TRUE(logs_.has("Peer check: no peers registered"));
   EXPECT_TRUE(logs_.has("[manifest] session key not set"));
-  EXPECT_TRUE(logs_.has("GC: bilan — 1 shard(s)"));
+  EXPECT_TRUE(logs_.has("GC: total — 1 shard(s)"));
   EXPECT_NE(gc.last(), 0);
 }
 

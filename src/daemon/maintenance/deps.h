@@ -48,6 +48,8 @@ struct Deps {
   ManifestReplicationTracker& replication;
   // The manifest database's key (the node's identity holds it).
   std::string_view manifest_key;
+  // The check rotation and the inbox turn.
+  MaintenanceState& maintenance_state;
   const ServiceSlot<p2p::Network>& network;
   const ServiceSlot<pipeline::Pipeline>& pipeline;
   // The node's clock (waits, deadlines) and the executor of its blocking

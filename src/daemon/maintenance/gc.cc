@@ -60,10 +60,10 @@ awaitable<GcTotals> collect_garbage(Deps deps) {
     co_return GcTotals{};
   }
   if (stale.empty()) {
-    log()->debug("GC: aucun pair dépassant son propre threshold");
+    log()->debug("GC: no owner absent for longer than its own threshold");
     co_return GcTotals{};
   }
-  log()->warn("GC: {} pair(s) absent depuis plus longtemps que leur threshold annoncé — éviction des shards hébergés",
+  log()->warn("GC: {} owner(s) absent for longer than their announced threshold — evicting their hosted shards",
               stale.size());
 
   GcTotals total;
@@ -86,7 +86,7 @@ awaitable<GcTotals> collect_garbage(Deps deps) {
     }
     auto remove = [store = deps.store, theirs]() mutable { return remove_files(store, theirs); };
     const GcTotals t = co_await run_on(deps.runtime.blocking, std::move(remove));
-    log()->info("GC: pair {:.16}… — {} shard(s) supprimé(s) ({})", owner, t.removed, format_bytes(t.freed));
+    log()->info("GC: owner {:.16}… — {} shard(s) removed ({})", owner, t.removed, format_bytes(t.freed));
     total.removed += t.removed;
     total.freed += t.freed;
   }
@@ -98,7 +98,7 @@ awaitable<GcTotals> collect_garbage(Deps deps) {
   auto record = [used](core::QuotaDb& q) { q.set_used_bytes(used); };
   auto recording = on_quota(deps, std::move(record));
   co_await std::move(recording);  // a failed update is left to the next measurement
-  log()->info("GC: bilan — {} shard(s), {} libérés", total.removed, format_bytes(total.freed));
+  log()->info("GC: total — {} shard(s), {} freed", total.removed, format_bytes(total.freed));
   co_return total;
 }
 

@@ -45,8 +45,8 @@ TEST_F(GcTest, AnOwnerOnlineEveryDayKeepsItsShardsOneGoneQuietLosesThem) {
   }
   EXPECT_EQ(host.quota->count_hosted_shards(online.peer_id), 3);
   EXPECT_EQ(host.quota->count_hosted_shards(quiet.peer_id), 0);
-  EXPECT_EQ(logs_.count("GC: pair cccccccccccccccc… — 3 shard(s) supprimé(s)"), 1u);
-  EXPECT_TRUE(logs_.has("GC: bilan — 3 shard(s)"));
+  EXPECT_EQ(logs_.count("GC: owner cccccccccccccccc… — 3 shard(s) removed"), 1u);
+  EXPECT_TRUE(logs_.has("GC: total — 3 shard(s)"));
   EXPECT_EQ(host.quota->read_local_quota().used_bytes,
             host.store().dir_size(host.node->layout().chunks_dir()));
 }

@@ -1,6 +1,8 @@
 #include "daemon/maintenance/peer_check.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "core/env/clock.h"
 #include "core/crypto/crypto.h"
@@ -20,7 +22,9 @@ namespace msg = core::p2p;
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetDaemon); }
 
-enum class Verdict { Passed, Failed, Error };
+// NotBlamed: this machine could not make the exchange (no local port, no
+// descriptor): nothing is known of the peer, which keeps its score.
+enum class Verdict { Passed, Failed, Error, NotBlamed };
 
 struct Outcome {
   Verdict verdict = Verdict::Error;
@@ -59,19 +63,23 @@ awaitable<Outcome> challenge_peer(const Deps& deps, const std::string& addr, con
                                   const core::Bytes& shard, PeerCheckTimings timings) {
   const auto& net = deps.network.get();
   auto reply = std::make_shared<core::Result<core::P2pMessage>>();
+  auto note = std::make_shared<p2p::ExchangeNote>();
   auto exchange = [](const p2p::Network& net, std::string addr, core::P2pMessage request,
-                     std::shared_ptr<core::Result<core::P2pMessage>> out) -> awaitable<void> {
-    auto exchanging = p2p::exchange_direct(net, addr, request, net.timings().connect);
+                     std::shared_ptr<core::Result<core::P2pMessage>> out,
+                     std::shared_ptr<p2p::ExchangeNote> note) -> awaitable<void> {
+    auto exchanging =
+        p2p::exchange_direct(net, addr, request, net.timings().connect, p2p::kMaxFrameBody, note.get());
     *out = co_await std::move(exchanging);
   };
   try {
-    auto asking = exchange(net, addr, core::P2pMessage{msg::Challenge{challenge}}, reply);
+    auto asking = exchange(net, addr, core::P2pMessage{msg::Challenge{challenge}}, reply, note);
     Clock& clock = deps.runtime.clock;
     auto bounded = p2p::run_until(clock, std::move(asking), clock.now() + timings.challenge);
     co_await std::move(bounded);
   } catch (const p2p::IoError&) {
     co_return errored(p2p::ChallengeError::timeout());
   }
+  if (!reply->ok() && note->local_failure) co_return Outcome{Verdict::NotBlamed, reply->failure};
   if (!reply->ok()) co_return errored(p2p::ChallengeError::http(reply->failure));
   if (auto* refused = std::get_if<msg::Error>(&*reply->value)) {
     log()->warn("Challenge to {} failed: {}", addr, refused->message);
@@ -133,22 +141,31 @@ awaitable<void> check_peer(Deps deps, const std::string& addr, uint32_t threshol
     }
   }
 
-  // Every file's shards at this peer, directories' files included.
-  auto listing = [addr](core::Manifest& m) { return m.list_file_shards_on_peer(addr); };
-  std::vector<core::PlacedShard> candidates;
+  // Every file's shards at this peer, directories' files included: counted,
+  // and the chosen one read alone (reading them all, for every peer of
+  // every pass, cost as much as the store is large).
+  const uint64_t pick = random_u64();
+  auto choosing = [addr, pick](core::Manifest& m) -> std::pair<uint64_t, std::optional<core::PlacedShard>> {
+    const uint64_t count = m.count_shards_on_peer(addr);
+    if (count == 0) return {0, std::nullopt};
+    return {count, m.file_shard_on_peer_at(addr, pick % count)};
+  };
+  uint64_t assigned = 0;
+  std::optional<core::PlacedShard> picked;
   try {
-    auto reading = deps.databases.with_manifest(std::move(listing));
-    candidates = co_await std::move(reading);
+    auto reading = deps.databases.with_manifest(std::move(choosing));
+    std::tie(assigned, picked) = co_await std::move(reading);
   } catch (const std::exception&) {
     co_return;  // no listing, no judgement of this peer
   }
-  if (candidates.empty()) {
+  if (assigned == 0) {
     log()->info("Peer check [{}]: no shards assigned — skipping challenge", addr);
     co_return;
   }
-  const core::PlacedShard chosen = candidates[random_u64() % candidates.size()];
+  if (!picked) co_return;  // a row of no file: nothing to judge by this pass
+  const core::PlacedShard chosen = std::move(*picked);
   log()->info("Peer check [{}]: challenging shard {:.16} ({} shard(s) assigned)", addr, chosen.shard.fragment_id,
-              candidates.size());
+              assigned);
 
   auto rebuilding = expected_shard(deps, chosen);
   const auto shard = co_await std::move(rebuilding);
@@ -172,6 +189,10 @@ awaitable<void> check_peer(Deps deps, const std::string& addr, uint32_t threshol
     case Verdict::Error:
       log()->warn("Peer check [{}]: challenge error: {} — penalizing 5%", addr, outcome.error);
       break;
+    case Verdict::NotBlamed:
+      log()->warn("Peer check [{}]: challenge not sent: {} — this node's own failure, no penalty", addr,
+                  outcome.error);
+      co_return;
   }
   auto updating = update_peer_row(deps, addr, outcome.verdict);
   co_await std::move(updating);

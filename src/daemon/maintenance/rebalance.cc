@@ -17,7 +17,7 @@ using pipeline::detail::StalledPeers;
 awaitable<void> move_shard(const Deps& deps, pipeline::PlacementLedger::Scope& scope,
                            const std::string& path, const std::string& fragment_id,
                            const std::string& target, const std::vector<std::string>& peers,
-                           StalledPeers& stalled) {
+                           StalledPeers& stalled, size_t& moved) {
   auto log = sync_log();
   auto load = [fragment_id](core::ShardStore& s) -> core::Result<core::Bytes> {
     try {
@@ -57,13 +57,18 @@ awaitable<void> move_shard(const Deps& deps, pipeline::PlacementLedger::Scope& s
   if (auto removed = co_await std::move(removing); !removed.ok()) {
     log->warn("Rebalance: failed to remove local shard {} after sending: {}", fragment_id, removed.failure);
   }
-  log->info("Rebalance: moved shard {} of '{}' local → {}", fragment_id, path, target);
+  // Counted per pass: a line per shard buried the log of a large store.
+  log->debug("Rebalance: moved shard {} of '{}' local → {}", fragment_id, path, target);
+  ++moved;
 }
 
 }  // namespace
 
 awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string virtual_path,
-                                                   std::vector<std::string> peers, StalledPeers& stalled) {
+                                                   std::vector<std::string> peers, StalledPeers& stalled,
+                                                   size_t* moved) {
+  size_t moved_here = 0;
+  if (!moved) moved = &moved_here;
   core::FileRecord rec;
   try {
     auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
@@ -98,7 +103,7 @@ awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string
     for (size_t i = 0; i < plan.size(); ++i) {
       if (!plan[i]) continue;  // no host may take it: it stays local
       auto moving = move_shard(deps, *scope, virtual_path, local_parity[i]->fragment_id,
-                               candidates[*plan[i]], peers, stalled);
+                               candidates[*plan[i]], peers, stalled, *moved);
       co_await std::move(moving);
     }
   }
@@ -113,21 +118,27 @@ awaitable<void> rebalance_shards(const Deps& deps, StalledPeers& stalled) {
     co_return;
   }
   log->info("Rebalance: checking distribution across {} peer(s)", peers.size());
+  // Only the files that keep a parity shard here: reading every record
+  // every pass made an idle pass cost as much as the store is large.
+  const auto data_shards =
+      static_cast<uint32_t>(deps.config.read([](const Config& c) { return c.erasure.data_shards; }));
   std::vector<std::string> paths;
   try {
-    auto list = [](core::Manifest& m) { return m.list_file_paths(); };
+    auto list = [data_shards](core::Manifest& m) { return m.list_file_paths_with_local_shards(data_shards); };
     auto listing = deps.databases.with_manifest(std::move(list));
     paths = co_await std::move(listing);
   } catch (const std::exception& e) {
     log->error("Rebalance: failed to list files: {}", e.what());
     co_return;
   }
+  size_t moved = 0;
   for (const auto& path : paths) {
-    auto balancing = rebalance_file(deps, path, peers, stalled);
+    auto balancing = rebalance_file(deps, path, peers, stalled, &moved);
     if (auto balanced = co_await std::move(balancing); !balanced.ok()) {
       log->warn("Rebalance: error on '{}': {}", path, balanced.failure);
     }
   }
+  if (moved > 0) log->info("Rebalance: moved {} shard(s) of {} file(s) to peers", moved, paths.size());
 }
 
 awaitable<void> rebalance_shards(const Deps& deps) {

@@ -23,9 +23,10 @@ awaitable<void> rebalance_shards(const Deps& deps, pipeline::detail::StalledPeer
 awaitable<void> rebalance_shards(const Deps& deps);
 
 // Rebalances one file with the live peer copy `peers`; done, or the error
-// text when its record cannot be read.
+// text when its record cannot be read. Adds the shards moved to `*moved`.
 awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string virtual_path,
                                                    std::vector<std::string> peers,
-                                                   pipeline::detail::StalledPeers& stalled);
+                                                   pipeline::detail::StalledPeers& stalled,
+                                                   size_t* moved = nullptr);
 
 }  // namespace morvane::daemon::maintenance

@@ -7,6 +7,8 @@
 
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
+#include "core/db/quota_db.h"
+#include "core/env/clock.h"
 #include "core/erasure/erasure.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/p2p/requests.h"
@@ -50,6 +52,7 @@ struct Chunk : LocalFindings {
     static_cast<LocalFindings&>(*this) = LocalFindings{};
     present.assign(rows.size(), 0);
     fetched.assign(rows.size(), std::nullopt);
+    unanswered.assign(rows.size(), 0);
   }
   const std::string& path;
   const core::ChunkRecord& record;
@@ -59,6 +62,9 @@ struct Chunk : LocalFindings {
   const size_t k, m, n;
   std::vector<std::string> peers;  // the live list, also the relay candidates
   std::string rebuild_error;
+  // Per row: its holder gave no answer (down, or this machine could not
+  // connect). Neither present nor missing: checked again by a later pass.
+  std::vector<char> unanswered;
 };
 
 // Re-encodes the chunk's ciphertext into `expected`, or notes the coder's error.
@@ -72,35 +78,90 @@ awaitable<void> encode(const Deps& deps, Chunk& ch) {
   }
 }
 
+// What asking a row's holder showed.
+enum class Heard {
+  Present,  // the shard, or a correct answer to a challenge on it
+  Missing,  // the holder answered without it, or wrongly; or it is gone
+  Unknown,  // no answer came: the shard may well be there
+};
+
+// How long a peer may go unheard of (no challenge passed: its last_seen)
+// before its silence counts as the loss of what it holds.
+constexpr int64_t kSilenceCountsAsLoss = 86400;
+
+// Whether the peer at `addr` passed a challenge within kSilenceCountsAsLoss.
+awaitable<bool> heard_of_lately(const Deps& deps, const std::string& addr) {
+  const int64_t now = core::env::unix_seconds(deps.env);
+  auto find = [addr, now](core::QuotaDb& q) {
+    for (const auto& p : q.list_peers()) {
+      if (p.addr == addr) return p.last_seen > 0 && now - p.last_seen < kSilenceCountsAsLoss;
+    }
+    return false;
+  };
+  try {
+    auto finding = deps.databases.with_quota(std::move(find));
+    co_return co_await std::move(finding);
+  } catch (const std::exception&) {
+    co_return true;  // no word either way: nothing is taken for lost
+  }
+}
+
+// A failed exchange counts against the shard when the holder answered (no
+// such shard, a refusal), is no longer a peer, or has been silent for long.
+// A connect that failed on this machine, or a peer down for a while, proves
+// no loss: rebuilding its shards elsewhere moved healthy shards back and
+// forth between passes.
+awaitable<Heard> judge_failure(const Deps& deps, const p2p::ExchangeNote& note,
+                               const core::ShardRecord& row, const std::vector<std::string>& peers) {
+  if (note.local_failure) co_return Heard::Unknown;
+  if (note.answered || !listed(peers, row.peer_id)) co_return Heard::Missing;
+  auto asking = heard_of_lately(deps, row.peer_id);
+  const bool lately = co_await std::move(asking);
+  co_return lately ? Heard::Unknown : Heard::Missing;
+}
+
 // Whether the row's peer has its shard: its correct answer to a challenge of
 // a range inside it.
-awaitable<bool> probe_row(const Deps& deps, const core::ShardRecord& row, const Bytes& expected,
-                          const std::vector<std::string>& peers, StalledPeers& stalled) {
-  if (row.peer_id == core::kHolderLost) co_return false;
+awaitable<Heard> probe_row(const Deps& deps, const core::ShardRecord& row, const Bytes& expected,
+                           const std::vector<std::string>& peers, StalledPeers& stalled) {
+  if (row.peer_id == core::kHolderLost) co_return Heard::Missing;
   const std::string holder_id = co_await peer_id_of(deps, row.peer_id);
   const core::Challenge challenge = p2p::new_challenge_within(row.fragment_id, expected.size());
+  p2p::ExchangeNote note;
   auto ask = [&] {
     return p2p::send_challenge(deps.network.get(), row.peer_id, challenge, deps.peer_id,
-                               holder_id, peers);
+                               holder_id, peers, &note);
   };
   auto asking = transfer<core::ChallengeResponse>(stalled, row.peer_id, ask);
   const auto answer = co_await std::move(asking);
-  co_return answer.ok() && p2p::challenge_answer_matches(challenge, *answer.value, expected);
+  if (!answer.ok()) {
+    auto judging = judge_failure(deps, note, row, peers);
+    co_return co_await std::move(judging);
+  }
+  co_return p2p::challenge_answer_matches(challenge, *answer.value, expected) ? Heard::Present
+                                                                               : Heard::Missing;
 }
 
-// The row's whole shard from its peer, or nothing on any failure.
+// The row's whole shard from its peer; nothing when it is not to be had.
 awaitable<std::optional<Bytes>> fetch_row(const Deps& deps, const core::ShardRecord& row,
                                           const std::vector<std::string>& peers,
-                                          StalledPeers& stalled) {
+                                          StalledPeers& stalled, Heard& heard) {
+  heard = Heard::Missing;
   if (row.peer_id == core::kHolderLost) co_return std::nullopt;
   const std::string holder_id = co_await peer_id_of(deps, row.peer_id);
+  p2p::ExchangeNote note;
   auto fetch = [&] {
     return p2p::fetch_shard(deps.network.get(), row.peer_id, row.fragment_id, deps.peer_id,
-                            holder_id, peers);
+                            holder_id, peers, &note);
   };
   auto fetching = transfer<Bytes>(stalled, row.peer_id, fetch);
   auto got = co_await std::move(fetching);
-  if (!got.ok()) co_return std::nullopt;
+  if (!got.ok()) {
+    auto judging = judge_failure(deps, note, row, peers);
+    heard = co_await std::move(judging);
+    co_return std::nullopt;
+  }
+  heard = Heard::Present;
   co_return std::move(*got.value);
 }
 
@@ -193,15 +254,18 @@ awaitable<void> ask_holders(const Deps& deps, Chunk& ch, bool local_rows_read) {
         auto entering = ch.gates->enter(row.peer_id);
         pass.emplace(co_await std::move(entering));
       }
+      Heard heard = Heard::Unknown;
       if (!ch.expected.empty()) {
-        ch.present[i] =
-            co_await probe_row(deps, row, ch.expected[row.shard_index], ch.peers, ch.stalled);
+        heard = co_await probe_row(deps, row, ch.expected[row.shard_index], ch.peers, ch.stalled);
       } else {
-        ch.fetched[i] = co_await fetch_row(deps, row, ch.peers, ch.stalled);
-        ch.present[i] = ch.fetched[i].has_value();
+        ch.fetched[i] = co_await fetch_row(deps, row, ch.peers, ch.stalled, heard);
       }
+      ch.present[i] = heard == Heard::Present;
+      ch.unanswered[i] = heard == Heard::Unknown;
     } catch (const std::exception&) {
-      ch.present[i] = 0;  // any failure leaves the shard missing
+      // nothing was heard from the holder: no proof of a loss
+      ch.present[i] = 0;
+      ch.unanswered[i] = 1;
     }
   };
   const bool read_here = !local_rows_read && has_local_rows(ch);
@@ -313,7 +377,7 @@ std::vector<std::optional<std::string>> repair_targets(const Chunk& ch,
 
 // Places one rebuilt shard on its target, else (or when the send fails)
 // locally; then records its new holder.
-awaitable<void> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope& scope,
+awaitable<bool> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope& scope,
                               const Chunk& ch, const Missing& miss,
                               const std::optional<std::string>& target,
                               const std::vector<std::string>& peers) {
@@ -335,28 +399,30 @@ awaitable<void> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope
                 *target, sent.failure);
       if (auto stored = co_await store_local_shard(deps, miss.fragment_id, bytes); !stored.ok()) {
         log->warn("Sync: also failed to store shard {} locally: {}", miss.fragment_id, stored.failure);
-        co_return;
+        co_return false;
       }
       holder = core::kHolderLocal;
     }
   } else {
     if (auto stored = co_await store_local_shard(deps, miss.fragment_id, bytes); !stored.ok()) {
       log->warn("Sync: failed to store shard {} locally: {}", miss.fragment_id, stored.failure);
-      co_return;
+      co_return false;
     }
     holder = core::kHolderLocal;
   }
   if (auto set = co_await set_holder(deps, miss.fragment_id, holder, holder_id); !set.ok()) {
     log->warn("Sync: failed to update manifest for shard {}: {}", miss.fragment_id, set.failure);
   }
-  log->info("Sync: repaired shard {} for '{}' (was: {}) → now: {}", miss.fragment_id, ch.path,
-            miss.holder, holder);
+  // Counted per pass: a line per shard buried the log of a large store.
+  log->debug("Sync: repaired shard {} for '{}' (was: {}) → now: {}", miss.fragment_id, ch.path,
+             miss.holder, holder);
+  co_return true;
 }
 
 awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& path,
                                           const core::FileRecord& rec, const core::ChunkRecord& c,
                                           StalledPeers& stalled, PeerGates* gates,
-                                          std::unique_ptr<LocalFindings> ahead) {
+                                          std::unique_ptr<LocalFindings> ahead, CheckCounts* counts) {
   auto log = sync_log();
   Chunk ch(path, rec, c, stalled, gates);
   ch.peers = deps.peers.list();
@@ -380,11 +446,24 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
   if (!ch.cached && present_count(ch) >= ch.k && ch.k > 0) co_await rebuild_from_fetched(deps, ch);
 
   std::vector<Missing> missing;
+  size_t unanswered = 0;
   for (size_t i = 0; i < ch.rows.size(); ++i) {
     const auto& row = *ch.rows[i];
-    if (row.shard_index < ch.n && !ch.present[i]) {
+    if (row.shard_index >= ch.n || ch.present[i]) continue;
+    if (ch.unanswered[i]) {
+      ++unanswered;
+    } else {
       missing.push_back({row.fragment_id, row.shard_index, row.peer_id});
     }
+  }
+  if (counts) {
+    counts->shards += static_cast<size_t>(std::count_if(
+        ch.rows.begin(), ch.rows.end(), [&ch](const core::ShardRecord* r) { return r->shard_index < ch.n; }));
+    counts->unanswered += unanswered;
+  }
+  if (unanswered > 0) {
+    log->debug("Sync: '{}' chunk {}: {} holder(s) did not answer; asked again by a later pass", path,
+               c.chunk_id, unanswered);
   }
 
   if (missing.empty()) {
@@ -400,6 +479,8 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
   }
   if (!ch.ciphertext) {
     const size_t present = present_count(ch);
+    // Holders that did not answer may still hold enough: not judged now.
+    if (present < ch.k && present + unanswered >= ch.k) co_return core::done();
     if (present < ch.k || ch.k == 0) {
       log->error("Sync: '{}' chunk {} UNRECOVERABLE — {}/{} shards available (need {})", path,
                  c.chunk_id, present, ch.n, ch.k);
@@ -421,7 +502,8 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
   const auto targets = repair_targets(ch, missing, peers, scored);
   for (size_t i = 0; i < missing.size(); ++i) {
     auto placing = place_rebuilt(deps, *scope, ch, missing[i], targets[i], peers);
-    co_await std::move(placing);
+    const bool placed = co_await std::move(placing);
+    if (placed && counts) ++counts->repaired;
   }
   co_return core::done();
 }
@@ -439,12 +521,14 @@ awaitable<core::Result<Done>> check_and_repair_file(const Deps& deps, std::strin
 awaitable<core::Result<Done>> check_and_repair_record(const Deps& deps,
                                                       core::Result<core::FileRecord> record,
                                                       StalledPeers& stalled, PeerGates* gates,
-                                                      std::vector<std::unique_ptr<LocalFindings>> ahead) {
+                                                      std::vector<std::unique_ptr<LocalFindings>> ahead,
+                                                      CheckCounts* counts) {
   if (!record.ok()) co_return core::failure<Done>(std::move(record.failure));
   const core::FileRecord& rec = *record;
   for (size_t j = 0; j < rec.chunks.size(); ++j) {
     std::unique_ptr<LocalFindings> found = j < ahead.size() ? std::move(ahead[j]) : nullptr;
-    auto checking = check_chunk(deps, rec.virtual_path, rec, rec.chunks[j], stalled, gates, std::move(found));
+    auto checking =
+        check_chunk(deps, rec.virtual_path, rec, rec.chunks[j], stalled, gates, std::move(found), counts);
     if (auto checked = co_await std::move(checking); !checked.ok()) co_return checked;
   }
   co_return core::done();

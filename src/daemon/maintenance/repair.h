@@ -12,6 +12,7 @@
 // unrecoverable only when neither the cache nor k shards give its bytes.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,13 @@ class StalledPeers;
 }
 
 namespace morvane::daemon::maintenance {
+
+// What a pass's checks came to, for its summary line.
+struct CheckCounts {
+  std::atomic<size_t> shards{0};      // shards asked for or read
+  std::atomic<size_t> repaired{0};    // rebuilt and placed anew
+  std::atomic<size_t> unanswered{0};  // whose holder gave no answer
+};
 
 // Checks and repairs the file at `virtual_path`; done, or the text of the
 // error that ended the check early. A holder or target that waited out a
@@ -71,7 +79,8 @@ awaitable<LocalChecks> check_locally(const Deps& deps,
 // what check_locally found of this record's chunks.
 awaitable<core::Result<core::Done>> check_and_repair_record(
     const Deps& deps, core::Result<core::FileRecord> record, pipeline::detail::StalledPeers& stalled,
-    pipeline::detail::PeerGates* gates, std::vector<std::unique_ptr<LocalFindings>> ahead = {});
+    pipeline::detail::PeerGates* gates, std::vector<std::unique_ptr<LocalFindings>> ahead = {},
+    CheckCounts* counts = nullptr);
 // The records of the files at `paths`, in their order, in one manifest job;
 // a path that is no longer a stored file has its lookup's error.
 awaitable<std::vector<core::Result<core::FileRecord>>> read_file_records(const Deps& deps,

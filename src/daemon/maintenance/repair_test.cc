@@ -6,6 +6,7 @@
 #include <set>
 
 #include "daemon/maintenance/maintenance_test_util.h"
+#include "core/env/clock.h"
 #include "daemon/maintenance/sync_pass.h"
 
 namespace morvane::daemon::maintenance {
@@ -15,6 +16,7 @@ using core::Bytes;
 using morvane::testing::random_bytes;
 using testing::StoragePeer;
 using testing::SyncNode;
+using p2p::testing::FakePeer;
 
 constexpr const char* kA = "192.0.2.1:7474";
 constexpr const char* kB = "192.0.2.2:7474";
@@ -74,6 +76,43 @@ TEST_F(Repair, APeerStoppedForGoodHasItsShardsRebuiltOnAnother) {
   // Settled: the next pass repairs nothing.
   sync();
   EXPECT_EQ(count_of("Sync: repaired shard"), on_a);
+}
+
+// A shard is rebuilt only when its holder shows it lost it: a connect that
+// failed on this machine, or a holder heard from lately that does not answer
+// now, moves nothing; a holder that answers without the shard loses it.
+TEST_F(Repair, OnlyAShownLossIsRepaired) {
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "challenged" : "fetched whole");
+    const std::string vpath = cached ? "kept" : "dropped";
+    push(random_bytes(100000, cached ? 8 : 9), vpath);
+    const auto before = holders(vpath);
+    const int64_t now = core::env::unix_seconds(state_->env());
+    for (const char* addr : {kA, kB, kC, kD}) quota_->set_last_seen(addr, now - 60);
+    if (!cached) drop_cache();
+    const size_t repaired_before = count_of("Sync: repaired shard");
+
+    sim_.starve_local_ports(kOwnAddr);
+    EXPECT_EQ(check(vpath), std::nullopt);
+    sim_.starve_local_ports(kOwnAddr, false);
+    peer(kA).fake->stop();
+    EXPECT_EQ(check(vpath), std::nullopt);
+    EXPECT_EQ(holders(vpath), before);
+    EXPECT_EQ(count_of("Sync: repaired shard"), repaired_before);
+
+    const size_t on_b = held_at(vpath, kB);
+    ASSERT_GT(on_b, 0u);
+    peer(kB).shards.clear();
+    EXPECT_EQ(check(vpath), std::nullopt);
+    EXPECT_EQ(held_at(vpath, kB), 0u);
+    EXPECT_EQ(count_of("Sync: repaired shard") - repaired_before, on_b);
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (before[i] != kB) {
+        EXPECT_EQ(holders(vpath)[i], before[i]);
+      }
+    }
+    peer(kA).fake = FakePeer::start(io_, *sim_.host("192.0.2.1"), kA, peer(kA).script());
+  }
 }
 
 // Two shards of one chunk rebuilt at once go to two machines, not both to

@@ -93,7 +93,8 @@ void after_upload(const Deps& deps, const pipeline::QueuedUpload& file, bool sup
     }
     return;
   }
-  log->info("Inbox: distributed '{}'", path);
+  // Counted per stage: a line per file buried the log of a long copy.
+  log->debug("Inbox: distributed '{}'", path);
   deps.sync_notify.notify_one();
 }
 
@@ -111,11 +112,13 @@ awaitable<void> distribute_inbox(const Deps& deps) {
   if (queued.empty()) co_return;
   log->info("Inbox: {} file(s) pending distribution", queued.size());
   bool recorded = false;
+  size_t distributed = 0;
   std::vector<pipeline::QueuedUpload> files;
   files.reserve(queued.size());
   for (auto& [path, inbox] : queued) files.push_back({std::move(path), std::move(inbox), {}, {}});
   auto done = [&](std::span<const pipeline::QueuedUpload> batch, size_t at) -> awaitable<void> {
     recorded = recorded || !batch[at].error;
+    if (!batch[at].error) ++distributed;
     // Every outcome of the batch is known at its first file: the inbox
     // files go in one job, each before its file's line.
     if (at == 0) {
@@ -136,9 +139,23 @@ awaitable<void> distribute_inbox(const Deps& deps) {
   };
   auto pushing = pipeline::push_queued_files(deps.pipeline.get(), files, done);
   co_await std::move(pushing);
+  log->info("Inbox: {} of {} queued file(s) distributed", distributed, files.size());
   // Once for the whole stage rather than once per file: each measure walks
   // the whole store.
   if (recorded) co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
+}
+
+// The inbox stage when no other task distributes the inbox at the moment:
+// that one hands on what it listed, and what was queued after it lists
+// comes with the next turn.
+awaitable<void> distribute_inbox_in_turn(const Deps& deps) {
+  MaintenanceState& state = deps.maintenance_state;
+  if (!state.try_begin_inbox()) co_return;
+  struct EndTurn {
+    MaintenanceState& state;
+    ~EndTurn() { state.end_inbox(); }
+  } end_turn{state};
+  co_await distribute_inbox(deps);
 }
 
 // Staging files no row names (a version replaced before its upload, a
@@ -155,47 +172,113 @@ awaitable<void> sweep_inbox(const Deps& deps) {
   if (removed > 0) sync_log()->info("Inbox: removed {} staging file(s) no entry names", removed);
 }
 
+// The shards a check of the record asks for: every row of its chunks.
+size_t shard_cost(const core::Result<core::FileRecord>& record) {
+  return record.ok() ? std::max<size_t>(1, record->shards.size()) : 1;
+}
+
+// This pass's share of the stored files: those after the rotation's cursor,
+// by path, starting over after the last, within the budget of shards; the
+// cursor moves to the last one taken. Reads a batch of paths and their
+// records at a time, so a pass never lists the whole store.
+struct FilesDue {
+  std::vector<std::string> paths;
+  std::vector<core::Result<core::FileRecord>> records;
+};
+
+awaitable<FilesDue> files_due(const Deps& deps) {
+  MaintenanceState& rotation = deps.maintenance_state;
+  const std::string start = rotation.check_cursor();
+  size_t budget = rotation.check_budget();
+  FilesDue due;
+  auto& out = due.records;
+  std::string after = start;
+  bool wrapped = start.empty();  // from the first path there is nothing to come back to
+  std::string last_taken;
+  bool full = false;
+  while (!full) {
+    auto list = [after](core::Manifest& m) { return m.list_file_paths_after(after, kRecordsAtOnce); };
+    auto listing = deps.databases.with_manifest(std::move(list));
+    std::vector<std::string> paths = co_await std::move(listing);
+    if (wrapped && !start.empty()) {
+      // Second leg: up to the cursor of the first, not past it.
+      auto past = std::upper_bound(paths.begin(), paths.end(), start);
+      paths.erase(past, paths.end());
+    }
+    if (paths.empty()) {
+      if (wrapped) break;
+      wrapped = true;
+      after.clear();
+      continue;
+    }
+    const size_t listed_count = paths.size();
+    after = paths.back();
+    auto reading = read_file_records(deps, paths);
+    auto records = co_await std::move(reading);
+    for (size_t i = 0; i < records.size(); ++i) {
+      auto& record = records[i];
+      const size_t cost = shard_cost(record);
+      if (!out.empty() && cost > budget) {
+        full = true;
+        break;
+      }
+      budget -= std::min(cost, budget);
+      last_taken = paths[i];
+      due.paths.push_back(paths[i]);
+      out.push_back(std::move(record));
+      if (budget == 0) {
+        full = true;
+        break;
+      }
+    }
+    if (!full && listed_count < kRecordsAtOnce) {
+      if (wrapped) break;
+      wrapped = true;
+      after.clear();
+    }
+  }
+  if (!last_taken.empty()) rotation.set_check_cursor(last_taken);
+  co_return due;
+}
+
 awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stalled) {
   auto log = sync_log();
-  std::vector<std::string> paths;
+  FilesDue due;
   try {
-    auto list = [](core::Manifest& m) { return m.list_file_paths(); };
-    auto listing = deps.databases.with_manifest(std::move(list));
-    paths = co_await std::move(listing);
+    auto choosing = files_due(deps);
+    due = co_await std::move(choosing);
   } catch (const std::exception& e) {
     log->error("Sync: failed to list files: {}", e.what());
     co_return;
   }
-  log->info("Sync: checking {} file(s)", paths.size());
+  log->info("Sync: checking {} file(s)", due.records.size());
   // A few files at once: a check mostly waits (on the store, the manifest,
   // the holders), and one file after another made the pass as slow as the
-  // sum of those waits over every stored file.
+  // sum of those waits over every file checked.
   // As many exchanges with one holder at a time as an upload makes.
   pipeline::detail::PeerGates gates(co_await asio::this_coro::executor, pipeline::detail::kTransfersPerPeer);
-  // The records are read a batch at a time, in one manifest job each: one
-  // job per file cost the check a hand-off to the manifest and back. The
-  // next batch's are read while one is checked.
-  auto read_batch = [&](size_t at) {
-    const size_t count = std::min(kRecordsAtOnce, paths.size() - at);
-    return read_file_records(deps, std::vector<std::string>(paths.begin() + at, paths.begin() + at + count));
-  };
-  std::vector<core::Result<core::FileRecord>> records, next;
+  CheckCounts counts;
+  std::vector<core::Result<core::FileRecord>> records;
   LocalChecks ahead;
   size_t first = 0;
   auto check_one = [&](size_t i) -> awaitable<void> {
-    const std::string& path = paths[first + i];
+    const std::string& path = due.paths[first + i];
     std::string failure;
     try {
       std::vector<std::unique_ptr<LocalFindings>> found;
       if (i < ahead.found.size()) found = std::move(ahead.found[i]);
-      auto checking = check_and_repair_record(deps, std::move(records[i]), stalled, &gates, std::move(found));
+      auto checking =
+          check_and_repair_record(deps, std::move(records[i]), stalled, &gates, std::move(found), &counts);
       if (auto checked = co_await std::move(checking); !checked.ok()) failure = checked.failure;
     } catch (const std::exception& e) {
       failure = e.what();
     }
     if (!failure.empty()) log->warn("Sync: error on '{}': {}", path, failure);
   };
-  auto check_batch = [&]() -> awaitable<void> {
+  for (first = 0; first < due.records.size(); first += kRecordsAtOnce) {
+    const size_t count = std::min(kRecordsAtOnce, due.records.size() - first);
+    records.assign(std::make_move_iterator(due.records.begin() + first),
+                   std::make_move_iterator(due.records.begin() + first + count));
     // The local part of the batch's small files in a few jobs: a job per
     // file made the pass wait on a hand-off to the store and back each.
     try {
@@ -205,24 +288,9 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
       ahead = {};  // dropped: each file reads its own
     }
     co_await pipeline::detail::for_each_concurrent(records.size(), kChecksAtOnce, check_one);
-  };
-  auto read_next = [&](size_t at) -> awaitable<void> {
-    auto reading = read_batch(at);
-    next = co_await std::move(reading);
-  };
-  if (!paths.empty()) {
-    auto reading = read_batch(0);
-    records = co_await std::move(reading);
   }
-  for (; first < paths.size(); first += kRecordsAtOnce) {
-    const size_t after = first + kRecordsAtOnce;
-    if (after < paths.size()) {
-      co_await pipeline::detail::both(check_batch(), read_next(after));
-    } else {
-      co_await check_batch();
-    }
-    records = std::move(next);
-  }
+  log->info("Sync: checked {} file(s), {} shard(s): {} repaired, {} without an answer from their holder",
+            due.records.size(), counts.shards.load(), counts.repaired.load(), counts.unanswered.load());
   co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
 }
 
@@ -231,7 +299,7 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
 awaitable<void> sync_pass_stages(Deps deps) {
   auto log = sync_log();
   log->info("Sync: starting integrity + rebalance pass");
-  co_await distribute_inbox(deps);
+  co_await distribute_inbox_in_turn(deps);
   co_await sweep_inbox(deps);
   // A peer that hung once is not waited for again in this pass.
   pipeline::detail::StalledPeers stalled(deps.runtime.clock, pipeline::detail::stall_bound(deps.network));
@@ -239,6 +307,15 @@ awaitable<void> sync_pass_stages(Deps deps) {
   co_await rebalance_shards(deps, stalled);
   co_await prune_all_peers(deps);
   log->info("Sync: pass complete");
+}
+
+awaitable<void> distribute_queued_files(Deps deps) {
+  try {
+    co_await distribute_inbox_in_turn(deps);
+  } catch (const std::exception& e) {
+    // The stage handles its own failures; this is a last guard.
+    sync_log()->error("Inbox: distribution ended early: {}", e.what());
+  }
 }
 
 OneShotReceiver request_sync_pass(Deps deps, asio::any_io_executor ex) {

@@ -20,6 +20,11 @@ OneShotReceiver request_sync_pass(Deps deps, asio::any_io_executor ex);
 // Requests a pass and waits for it.
 awaitable<void> run_sync_pass(Deps deps);
 
+// Only the inbox stage: distributes what is queued, unless a pass does so
+// at the moment. The background cycle runs it as files are queued, so a long
+// copy is spread while it runs, not after it.
+awaitable<void> distribute_queued_files(Deps deps);
+
 // The stages of one pass, run at once (callers go through the two above).
 awaitable<void> sync_pass_stages(Deps deps);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "daemon/maintenance/maintenance_test_util.h"
 #include "daemon/pipeline/pipeline_internal.h"
@@ -166,6 +167,46 @@ TEST_F(SyncPass, ChecksReadAheadMendEachSmallFileAlone) {
   sync();
   EXPECT_EQ(count_of("Sync: repaired shard"), 1u);
   EXPECT_EQ(count_of("Sync: restored missing local chunk"), 2u);
+}
+
+// A pass checks a budget of shards from where the one before stopped,
+// starting over after the last path: no pass asks for more than its budget,
+// and a round of ceil(shards / budget) passes asks for every shard.
+TEST_F(SyncPass, EachPassChecksItsBudgetAndARoundCoversEveryShard) {
+  for (auto ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) add_storage_peer(ip);
+  constexpr size_t kFiles = 25;  // 75 shards
+  std::set<std::string> all;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const std::string vpath = "f" + std::to_string(100 + i);
+    push(random_bytes(300 + i, static_cast<uint32_t>(i + 90)), vpath);
+    for (const auto& row : record(vpath).shards) all.insert(row.fragment_id);
+  }
+  ASSERT_EQ(all.size(), 3 * kFiles);
+  state_->maintenance_state().set_check_budget(30);  // ten files of three shards
+  std::map<std::string, size_t> read_up_to;
+  // The fragment ids the peers were asked about since the last call.
+  auto asked = [&] {
+    std::vector<std::string> ids;
+    for (auto& [ip, peer] : storage_) {
+      const auto& got = peer.fake->received();
+      for (size_t i = read_up_to[ip]; i < got.size(); ++i) {
+        if (auto* c = std::get_if<core::p2p::Challenge>(&got[i])) ids.push_back(c->challenge.fragment_id);
+        if (auto* g = std::get_if<core::p2p::GetShard>(&got[i])) ids.push_back(g->fragment_id);
+      }
+      read_up_to[ip] = got.size();
+    }
+    return ids;
+  };
+  asked();
+  std::set<std::string> round;
+  for (int pass = 0; pass < 3; ++pass) {
+    sync();
+    const auto ids = asked();
+    EXPECT_EQ(ids.size(), 30u) << "pass " << pass;
+    round.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(round, all);
+  EXPECT_EQ(count_of("Sync: checked 10 file(s), 30 shard(s): 0 repaired, 0 without an answer"), 3u);
 }
 
 TEST_F(SyncPass, AnEmptyManifestIsStillCheckedAndReported) {

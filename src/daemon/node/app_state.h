@@ -84,6 +84,7 @@ class AppState {
   // Which peers hold the current manifest snapshot, for replication and the
   // status.
   maintenance::ManifestReplicationTracker& replication() { return replication_; }
+  MaintenanceState& maintenance_state() { return maintenance_state_; }
   // The bytes hosted here for other nodes, against the contributed space.
   p2p::HostedSpace& hosted_space() { return hosted_space_; }
   // Where the node listens for peers and for its API, as the status shows
@@ -119,6 +120,7 @@ class AppState {
   ShutdownSignal shutdown_;
   SerialRuns sync_passes_;
   maintenance::ManifestReplicationTracker replication_;
+  MaintenanceState maintenance_state_;
   p2p::HostedSpace hosted_space_;
   std::string p2p_addr_;
   std::string api_addr_;

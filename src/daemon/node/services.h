@@ -2,6 +2,7 @@
 // own guard and is reached only through its methods.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +114,47 @@ class SerialRuns {
     Job next;
   };
   Guarded<Queue> queue_;
+};
+
+// What the background work keeps between passes (not across restarts).
+//
+// The rotating integrity check: each pass checks the stored files after the
+// last one the previous pass checked (by path, starting over after the
+// last), up to a budget of shards, so a pass costs the same at any size of
+// store and every shard is checked once per round. A restart starts a new
+// round.
+//
+// The inbox turn: queued files are distributed by one task at a time (a
+// pass, or the cycle as files arrive), never twice over.
+class MaintenanceState {
+ public:
+  // Shards a pass checks at most (a file is never split; a pass checks at
+  // least one file). At the default check interval of 30 s, a store of
+  // 100,000 single-chunk files at 4+2 (600,000 shards) is checked whole in
+  // about 2.5 hours.
+  static constexpr size_t kDefaultCheckBudget = 2048;
+
+  size_t check_budget() const { return budget_.load(); }
+  void set_check_budget(size_t shards) { budget_.store(shards > 0 ? shards : 1); }
+  // The last path checked; empty: from the first.
+  std::string check_cursor() {
+    return cursor_.with([](std::string& c) { return c; });
+  }
+  void set_check_cursor(std::string path) {
+    cursor_.with([&path](std::string& c) {
+      c = std::move(path);
+      return 0;
+    });
+  }
+
+  // True when the caller may distribute the inbox now; end_inbox() after.
+  bool try_begin_inbox() { return !inbox_busy_.exchange(true); }
+  void end_inbox() { inbox_busy_.store(false); }
+
+ private:
+  std::atomic<size_t> budget_{kDefaultCheckBudget};
+  Guarded<std::string> cursor_;
+  std::atomic<bool> inbox_busy_{false};
 };
 
 // The configuration as loaded at start-up, behind a read-write lock.

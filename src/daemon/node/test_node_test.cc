@@ -109,10 +109,10 @@ TEST(TestNodeOnSimulatedTime, AColdPullAsksTheSpareHolderOnlyWhenOneIsSlow) {
   const std::string data = morvane::testing::random_text(150000, 6);  // three chunks
   for (bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "one holder gone" : "every holder answers");
-    LogCapture logs;
+    LogCapture logs(debug_log_filter());
     const Outcome out = push_and_pull(4, data, Scene{3, 10ms, 10ms, gone});
     EXPECT_EQ(out.pulled, data);
-    EXPECT_EQ(logs.count("[lecture] hôte"), 6u) << logs.text();
+    EXPECT_EQ(logs.count("[read] host"), 6u) << logs.text();
     EXPECT_LT(out.pull_took, 1s);
   }
 }

@@ -58,7 +58,8 @@ maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state) {
   AppState& s = *state;
   return maintenance::Deps{s.peer_id(),     s.p2p_port(),     s.env(),          s.layout(),
                            s.shard_store(), s.databases(),    s.config(),       s.peers(),
-                           s.session_key(), s.hosted_space(), s.sync_notify(),  s.sync_passes(),  s.replication(),  s.identity().manifest_key,
+                           s.session_key(), s.hosted_space(), s.sync_notify(),  s.sync_passes(),
+                           s.replication(), s.identity().manifest_key, s.maintenance_state(),
                            s.network,       s.pipeline,       s.runtime(),      state};
 }
 

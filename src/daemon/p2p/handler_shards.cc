@@ -199,7 +199,7 @@ awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
   auto checking = attempt(store_refusal(r, m.fragment_id, m.sender_peer_id, m.data));
   auto allowed = co_await std::move(checking);
   if (!allowed.ok()) {
-    log()->warn("[écriture] hôte {} — échec: {}", label, allowed.failure);
+    log()->warn("[store] host {} — failed: {}", label, allowed.failure);
     co_return error(allowed.failure);
   }
   if (*allowed.value) co_return error(**allowed.value);
@@ -219,7 +219,7 @@ awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
   auto taken = co_await std::move(taking);
   if (!taken.ok() || *taken.value) {
     const std::string why = taken.ok() ? **taken.value : taken.failure;
-    log()->warn("[écriture] hôte {} — échec: {}", label, why);
+    log()->warn("[store] host {} — failed: {}", label, why);
     co_return error(why);
   }
 
@@ -231,10 +231,11 @@ awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
   auto stored = co_await std::move(writing);
   r.deps->hosted_space.settle(grow, stored.ok());
   if (!stored.ok()) {
-    log()->warn("[écriture] hôte {} — échec: {}", label, stored.failure);
+    log()->warn("[store] host {} — failed: {}", label, stored.failure);
     co_return error(stored.failure);
   }
-  log()->info("[écriture] hôte {}", label);
+  // A line per shard at INFO buried the log of a loading node.
+  log()->debug("[store] host {}", label);
   if (!m.sender_peer_id.empty()) {
     auto recording = attempt(record_hosted(r, m.fragment_id, m.sender_peer_id));
     co_await std::move(recording);  // a failure is dropped, as for every bookkeeping statement
@@ -250,7 +251,7 @@ awaitable<P2pMessage> get_shard(const Request& r, GetShard m) {
   auto reading = attempt(on_store(r, std::move(read)));
   auto loaded = co_await std::move(reading);
   if (!loaded.ok()) co_return ShardNotFound{m.fragment_id};
-  log()->info("[lecture] hôte {}", r.remote_addr);
+  log()->debug("[read] host {}", r.remote_addr);
   co_return ShardData{m.fragment_id, std::move(*loaded.value)};
 }
 
@@ -260,7 +261,7 @@ awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
   try {
     core::check_fragment_id(m.fragment_id);
   } catch (const core::StoreError& e) {
-    log()->warn("[suppression] hôte {} — échec: {}", label, e.what());
+    log()->warn("[delete] host {} — failed: {}", label, e.what());
     co_return error(e.what());
   }
   auto authorising = is_requesters_id(r, m.sender_peer_id);
@@ -295,7 +296,7 @@ awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
   auto removing = attempt(r.deps->databases.with_quota(std::move(remove)));
   auto removed = co_await std::move(removing);
   if (!removed.ok()) {
-    log()->warn("[suppression] hôte {} — échec: {}", label, removed.failure);
+    log()->warn("[delete] host {} — failed: {}", label, removed.failure);
     co_return error(removed.failure);
   }
   // Nothing is hosted here under that id for anyone: nothing of the sender's
@@ -303,7 +304,7 @@ awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
   if (*removed.value == Outcome::NotHosted) co_return Ack{m.fragment_id};
   if (*removed.value == Outcome::NotYours) co_return error(core::kUnauthorized);
   r.deps->hosted_space.forget();
-  log()->info("[suppression] hôte {}", label);
+  log()->debug("[delete] host {}", label);
   co_return Ack{m.fragment_id};
 }
 

@@ -150,21 +150,21 @@ TEST_F(Handler, AnswersAndRelayRequestsAreUnexpected) {
 // ---- shards ----
 
 TEST_F(Handler, ShardStoredReadAndDeletedByItsOwner) {
-  LogCapture logs;
+  LogCapture logs(debug_log_filter());
   EXPECT_EQ(ask(StoreShard{"ab_0", kAlice, bytes("shard")}), P2pMessage(Ack{"ab_0"}));
   EXPECT_EQ(stored("ab_0"), "shard");
   EXPECT_EQ(quota_->hosted_shard_owner("ab_0"), kAlice);
-  EXPECT_TRUE(logged(logs, " INFO", "[écriture] hôte " + kAlice));
+  EXPECT_TRUE(logged(logs, "DEBUG", "[store] host " + kAlice));
 
   // The owner may store it again; any listed peer may read it.
   EXPECT_EQ(ask(StoreShard{"ab_0", kAlice, bytes("shard2")}), P2pMessage(Ack{"ab_0"}));
   EXPECT_EQ(ask(GetShard{"ab_0"}, kFromBob), P2pMessage(ShardData{"ab_0", bytes("shard2")}));
-  EXPECT_TRUE(logged(logs, " INFO", "[lecture] hôte " + kFromBob));
+  EXPECT_TRUE(logged(logs, "DEBUG", "[read] host " + kFromBob));
 
   EXPECT_EQ(ask(DeleteShard{"ab_0", kAlice}), P2pMessage(Ack{"ab_0"}));
   EXPECT_FALSE(stored("ab_0"));
   EXPECT_FALSE(quota_->hosted_shard_owner("ab_0"));
-  EXPECT_TRUE(logged(logs, " INFO", "[suppression] hôte " + kAlice));
+  EXPECT_TRUE(logged(logs, "DEBUG", "[delete] host " + kAlice));
   // Deleting what is not there is done already.
   EXPECT_EQ(ask(DeleteShard{"ab_0", kAlice}), P2pMessage(Ack{"ab_0"}));
 
@@ -175,11 +175,11 @@ TEST_F(Handler, ShardStoredReadAndDeletedByItsOwner) {
 }
 
 TEST_F(Handler, ShardWithoutSenderIsStoredWithoutOwner) {
-  LogCapture logs;
+  LogCapture logs(debug_log_filter());
   EXPECT_EQ(ask(StoreShard{"ab_1", "", bytes("anon")}, kFromBob), P2pMessage(Ack{"ab_1"}));
   EXPECT_EQ(stored("ab_1"), "anon");
   EXPECT_FALSE(quota_->hosted_shard_owner("ab_1"));
-  EXPECT_TRUE(logged(logs, " INFO", "[écriture] hôte " + kFromBob));
+  EXPECT_TRUE(logged(logs, "DEBUG", "[store] host " + kFromBob));
 }
 
 TEST_F(Handler, ShardRequestsRefused) {
@@ -203,10 +203,10 @@ TEST_F(Handler, ShardRequestsRefused) {
   }
   EXPECT_FALSE(stored("ab_2"));
   EXPECT_TRUE(logged(logs, " WARN", "P2P: rejected message from unknown peer " + kFromStranger));
-  EXPECT_TRUE(logged(logs, " WARN", "[écriture] hôte " + kAlice +
-                                    " — échec: Invalid fragment ID: fragment_id contains illegal characters: ab/2"));
-  EXPECT_TRUE(logged(logs, " WARN", "[suppression] hôte " + kAlice +
-                                    " — échec: Invalid fragment ID: fragment_id length invalid: 0"));
+  EXPECT_TRUE(logged(logs, " WARN", "[store] host " + kAlice +
+                                    " — failed: Invalid fragment ID: fragment_id contains illegal characters: ab/2"));
+  EXPECT_TRUE(logged(logs, " WARN", "[delete] host " + kAlice +
+                                    " — failed: Invalid fragment ID: fragment_id length invalid: 0"));
 }
 
 TEST_F(Handler, PruneKeepsTheListedShardsOfThatOwnerOnly) {
@@ -396,7 +396,7 @@ TEST_F(Handler, HostedBytesStayWithinTheContributedSpace) {
   EXPECT_EQ(ask(StoreShard{"a1_0", kAlice, bytes(b600)}), P2pMessage(Ack{"a1_0"}));
   EXPECT_EQ(ask(StoreShard{"b1_0", kBob, bytes(b500)}, kFromBob), no_space);
   EXPECT_TRUE(logged(logs, " WARN",
-                     "[écriture] hôte " + kBob + " — échec: No space: 600 B / 1000 B used — 400 B available, 500 B asked"));
+                     "[store] host " + kBob + " — failed: No space: 600 B / 1000 B used — 400 B available, 500 B asked"));
   EXPECT_EQ(ask(StoreShard{"b1_0", "", bytes(b500)}, kFromBob), no_space);
   EXPECT_FALSE(stored("b1_0"));
   EXPECT_EQ(ask(StoreShard{"a1_0", kAlice, bytes(b900)}), P2pMessage(Ack{"a1_0"}));

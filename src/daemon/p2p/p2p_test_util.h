@@ -71,7 +71,15 @@ class FakePeer {
   const std::vector<core::P2pMessage>& received() const { return received_; }
   const std::vector<std::string>& remotes() const { return remotes_; }
   size_t connections() const { return remotes_.size(); }
-  void stop() { listener_->close(); }
+  // Stops as a peer whose process ends: no new connection, and the ones it
+  // serves are closed (a requester may keep one open between requests).
+  void stop() {
+    listener_->close();
+    for (auto& weak : served_) {
+      if (auto s = weak.lock()) s->close();
+    }
+    served_.clear();
+  }
   // Holds each message this long (none: zero) before the script sees it.
   void hold(std::function<Duration(const core::P2pMessage&)> f) { hold_ = std::move(f); }
   // Holds each message while `f` answers true for it, asking again every
@@ -90,6 +98,7 @@ class FakePeer {
         co_return;  // listener closed
       }
       self->remotes_.push_back(s->remote_address());
+      self->served_.push_back(s);
       asio::co_spawn(co_await asio::this_coro::executor, serve(self, s), asio::detached);
     }
   }
@@ -127,6 +136,7 @@ class FakePeer {
   std::string addr_;
   std::vector<core::P2pMessage> received_;
   std::vector<std::string> remotes_;
+  std::vector<std::weak_ptr<Stream>> served_;
 };
 
 }  // namespace morvane::daemon::p2p::testing

@@ -49,11 +49,19 @@ std::string cannot_reach_any_text(const std::string& target_addr) {
 
 awaitable<Result<StreamPtr>> connect_peer_via_relay(
     const Network& net, const std::string& target_addr, const std::string& target_peer_id,
-    const std::string& own_peer_id, const std::vector<std::string>& relay_candidates) {
+    const std::string& own_peer_id, const std::vector<std::string>& relay_candidates,
+    bool* local_failure) {
   Result<StreamPtr> result;
   try {
     result.value = co_await net.transport().connect(target_addr, net.timings().connect);
     co_return result;
+  } catch (const IoError& e) {
+    if (e.kind() == IoErrorKind::LocalResource) {
+      if (local_failure) *local_failure = true;
+      result.failure = fmt::format("Connect to {}: {}", target_addr, e.what());
+      co_return result;
+    }
+    // dropped: the relays are tried next
   } catch (const std::exception&) {
     // dropped: the relays are tried next
   }

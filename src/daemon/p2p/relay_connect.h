@@ -26,9 +26,14 @@ namespace morvane::daemon::p2p {
 
 // A stream on which the next frame written reaches the target, or the one
 // failure text "Cannot reach {target_addr} directly or via any relay".
+// When the direct connect fails for want of something on this machine (a
+// local port, a descriptor), no relay is tried (it would fail the same way)
+// and the failure is "Connect to {target_addr}: {error}" with
+// `*local_failure` set: the target is not to blame for it.
 awaitable<core::Result<StreamPtr>> connect_peer_via_relay(
     const Network& net, const std::string& target_addr, const std::string& target_peer_id,
-    const std::string& own_peer_id, const std::vector<std::string>& relay_candidates);
+    const std::string& own_peer_id, const std::vector<std::string>& relay_candidates,
+    bool* local_failure = nullptr);
 
 // "Cannot reach {target_addr} directly or via any relay"
 std::string cannot_reach_any_text(const std::string& target_addr);

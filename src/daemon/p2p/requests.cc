@@ -6,9 +6,12 @@
 
 namespace morvane::daemon::p2p {
 awaitable<Result<StreamPtr>> connect_direct(const Network& net, const std::string& addr,
-                                            std::optional<Duration> bound) {
+                                            std::optional<Duration> bound, ExchangeNote* note) {
   try {
     co_return core::success(co_await net.transport().connect(addr, bound));
+  } catch (const IoError& e) {
+    if (note && e.kind() == IoErrorKind::LocalResource) note->local_failure = true;
+    co_return core::failure<StreamPtr>(fmt::format("Connect to {}: {}", addr, e.what()));
   } catch (const std::exception& e) {
     co_return core::failure<StreamPtr>(fmt::format("Connect to {}: {}", addr, e.what()));
   }
@@ -28,11 +31,12 @@ awaitable<Result<core::P2pMessage>> exchange_on(const Network& net, Stream& stre
 awaitable<Result<core::P2pMessage>> exchange_direct(const Network& net, const std::string& addr,
                                                     const core::P2pMessage& request,
                                                     std::optional<Duration> connect_bound,
-                                                    uint32_t max_reply) {
-  auto conn = co_await connect_direct(net, addr, connect_bound);
+                                                    uint32_t max_reply, ExchangeNote* note) {
+  auto conn = co_await connect_direct(net, addr, connect_bound, note);
   if (!conn.ok()) co_return core::failure<core::P2pMessage>(std::move(conn.failure));
   StreamPtr stream = std::move(*conn.value);
   auto reply = co_await exchange_on(net, *stream, request, max_reply);
+  if (note && reply.ok()) note->answered = true;
   stream->close();
   co_return reply;
 }
@@ -56,18 +60,61 @@ awaitable<Result<Done>> send_without_reply(const Network& net, const std::string
 
 namespace {
 
-// One exchange on the relay road; the stream is closed afterwards.
+struct PooledOutcome {
+  Result<core::P2pMessage> reply;
+  // The write or read broke off on a connection the peer had closed: a kept
+  // one may have been dropped by the peer just before it was reused.
+  bool broken = false;
+};
+
+awaitable<PooledOutcome> exchange_once(const Network& net, Stream& stream,
+                                       const core::P2pMessage& request) {
+  PooledOutcome out;
+  try {
+    co_await write_message(stream, request, &net.timings());
+    out.reply = core::success(co_await read_message(stream, reply_read(net.timings(), kMaxFrameBody)));
+  } catch (const IoError& e) {
+    out.reply.failure = e.what();
+    out.broken = e.kind() == IoErrorKind::UnexpectedEof || e.kind() == IoErrorKind::ConnectionReset ||
+                 e.kind() == IoErrorKind::WriteZero;
+  } catch (const std::exception& e) {
+    out.reply.failure = e.what();
+  }
+  co_return out;
+}
+
+// One exchange on the relay road, on a kept connection to the target when
+// there is one; a connection whose exchange ended cleanly is kept for the
+// next.
 awaitable<Result<core::P2pMessage>> exchange_via_relay(
     const Network& net, const std::string& target_addr, const std::string& target_peer_id,
     const std::string& own_peer_id, const std::vector<std::string>& relay_candidates,
-    const core::P2pMessage& request) {
-  auto road = co_await connect_peer_via_relay(net, target_addr, target_peer_id, own_peer_id,
-                                              relay_candidates);
-  if (!road.ok()) co_return core::failure<core::P2pMessage>(std::move(road.failure));
-  StreamPtr stream = std::move(*road.value);
-  auto reply = co_await exchange_on(net, *stream, request);
-  stream->close();
-  co_return reply;
+    const core::P2pMessage& request, ExchangeNote* note) {
+  ExchangeNote ignored;
+  if (!note) note = &ignored;
+  auto leasing = net.pool().acquire(target_addr);
+  ConnectionPool::Lease lease = co_await std::move(leasing);
+  for (;;) {
+    StreamPtr stream = lease.take_idle();
+    const bool reused = stream != nullptr;
+    if (!reused) {
+      auto road = co_await connect_peer_via_relay(net, target_addr, target_peer_id, own_peer_id,
+                                                  relay_candidates, &note->local_failure);
+      if (!road.ok()) co_return core::failure<core::P2pMessage>(std::move(road.failure));
+      stream = std::move(*road.value);
+    }
+    auto out = co_await exchange_once(net, *stream, request);
+    if (out.reply.ok()) {
+      note->answered = true;
+      lease.give_back(std::move(stream));
+      co_return std::move(out.reply);
+    }
+    stream->close();
+    if (!reused || !out.broken) co_return std::move(out.reply);
+    // The peer dropped what we kept for it; the request goes again on a new
+    // connection (every pooled request may be repeated safely).
+    lease.drop_idle();
+  }
 }
 
 }  // namespace
@@ -77,11 +124,12 @@ awaitable<Result<Done>> send_store_shard(const Network& net, core::ByteView shar
                                          const std::string& fragment_id,
                                          const std::string& own_peer_id,
                                          const std::string& target_peer_id,
-                                         const std::vector<std::string>& relay_candidates) {
+                                         const std::vector<std::string>& relay_candidates,
+                                         ExchangeNote* note) {
   const core::P2pMessage request =
       core::p2p::StoreShard{fragment_id, own_peer_id, core::Bytes(shard.begin(), shard.end())};
   auto reply = co_await exchange_via_relay(net, target_addr, target_peer_id, own_peer_id,
-                                           relay_candidates, request);
+                                           relay_candidates, request, note);
   if (!reply.ok()) co_return core::failure<Done>(std::move(reply.failure));
   co_return core::read_store_shard_reply(*reply.value);
 }
@@ -90,10 +138,11 @@ awaitable<Result<core::Bytes>> fetch_shard(const Network& net, const std::string
                                            const std::string& fragment_id,
                                            const std::string& own_peer_id,
                                            const std::string& holder_peer_id,
-                                           const std::vector<std::string>& relay_candidates) {
+                                           const std::vector<std::string>& relay_candidates,
+                                           ExchangeNote* note) {
   const core::P2pMessage request = core::p2p::GetShard{fragment_id};
   auto reply = co_await exchange_via_relay(net, holder_addr, holder_peer_id, own_peer_id,
-                                           relay_candidates, request);
+                                           relay_candidates, request, note);
   if (!reply.ok()) co_return core::failure<core::Bytes>(std::move(reply.failure));
   co_return core::read_get_shard_reply(std::move(*reply.value), fragment_id);
 }
@@ -101,10 +150,10 @@ awaitable<Result<core::Bytes>> fetch_shard(const Network& net, const std::string
 awaitable<Result<core::ChallengeResponse>> send_challenge(
     const Network& net, const std::string& holder_addr, const core::Challenge& challenge,
     const std::string& own_peer_id, const std::string& holder_peer_id,
-    const std::vector<std::string>& relay_candidates) {
+    const std::vector<std::string>& relay_candidates, ExchangeNote* note) {
   const core::P2pMessage request = core::p2p::Challenge{challenge};
   auto reply = co_await exchange_via_relay(net, holder_addr, holder_peer_id, own_peer_id,
-                                           relay_candidates, request);
+                                           relay_candidates, request, note);
   if (!reply.ok()) co_return core::failure<core::ChallengeResponse>(std::move(reply.failure));
   if (auto* answer = std::get_if<core::p2p::ChallengeResp>(&*reply.value)) {
     co_return core::success(std::move(answer->response));

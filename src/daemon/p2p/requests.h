@@ -1,5 +1,8 @@
-// Requests to peers. One connection carries one request frame and one reply
-// frame and is closed afterwards, on success and on failure alike.
+// Requests to peers. A plain request has a connection of its own, closed
+// after its reply. Shard exchanges (store, fetch, challenge) go through the
+// network's connection pool: a connection whose exchange ended cleanly
+// carries the next one with the same peer, and a kept connection the peer
+// has closed meanwhile is replaced by a new one once.
 //
 // Results are core::Result (core/result.h): the value, or one
 // line of failure text: a peer's Error message, the request's "unexpected"
@@ -27,10 +30,21 @@ using core::Result;
 template <class T>
 using ReplyReader = Result<T> (*)(core::P2pMessage&&);
 
+// What a shard exchange learned of the peer beyond its result: whether the
+// peer answered at all (a refusal or "not found" is an answer; a connection
+// that never formed or a reply that never came is none), and whether the
+// failure was this machine's own (no local port, no descriptor left).
+struct ExchangeNote {
+  bool answered = false;
+  bool local_failure = false;
+};
+
 // Opens a plain direct connection (bounded by `bound`); the failure text is
-// "Connect to {addr}: {error}". For exchanges of several requests.
+// "Connect to {addr}: {error}". For exchanges of several requests. `note`,
+// when given, learns whether a failure was this machine's own.
 awaitable<Result<StreamPtr>> connect_direct(const Network& net, const std::string& addr,
-                                            std::optional<Duration> bound);
+                                            std::optional<Duration> bound, ExchangeNote* note = nullptr);
+
 // Writes `request` on an open stream and reads one reply; I/O failures give
 // their display text. The stream is left open (the caller closes it).
 awaitable<Result<core::P2pMessage>> exchange_on(const Network& net, Stream& stream,
@@ -42,7 +56,8 @@ awaitable<Result<core::P2pMessage>> exchange_on(const Network& net, Stream& stre
 // or the time-out's text), writes `request`, reads one reply, closes.
 awaitable<Result<core::P2pMessage>> exchange_direct(
     const Network& net, const std::string& addr, const core::P2pMessage& request,
-    std::optional<Duration> connect_bound = std::nullopt, uint32_t max_reply = kMaxFrameBody);
+    std::optional<Duration> connect_bound = std::nullopt, uint32_t max_reply = kMaxFrameBody,
+    ExchangeNote* note = nullptr);
 
 // Writes `message` on a new direct connection (connect bounded) and closes it
 // without reading a reply (announcements). Failure texts as exchange_direct.
@@ -59,7 +74,8 @@ awaitable<Result<Done>> send_store_shard(const Network& net, core::ByteView shar
                                          const std::string& fragment_id,
                                          const std::string& own_peer_id,
                                          const std::string& target_peer_id,
-                                         const std::vector<std::string>& relay_candidates);
+                                         const std::vector<std::string>& relay_candidates,
+                                         ExchangeNote* note = nullptr);
 
 // Fetches one shard through connect_peer_via_relay: ShardData gives its
 // bytes; ShardNotFound fails with "Shard not found: {fragment_id}"; anything
@@ -68,7 +84,8 @@ awaitable<Result<core::Bytes>> fetch_shard(const Network& net, const std::string
                                            const std::string& fragment_id,
                                            const std::string& own_peer_id,
                                            const std::string& holder_peer_id,
-                                           const std::vector<std::string>& relay_candidates);
+                                           const std::vector<std::string>& relay_candidates,
+                                           ExchangeNote* note = nullptr);
 
 // Asks a shard's holder for a challenged range, on the road of a shard fetch
 // (the holder answers its known peers). ChallengeResp gives the answer; Error
@@ -76,7 +93,7 @@ awaitable<Result<core::Bytes>> fetch_shard(const Network& net, const std::string
 awaitable<Result<core::ChallengeResponse>> send_challenge(
     const Network& net, const std::string& holder_addr, const core::Challenge& challenge,
     const std::string& own_peer_id, const std::string& holder_peer_id,
-    const std::vector<std::string>& relay_candidates);
+    const std::vector<std::string>& relay_candidates, ExchangeNote* note = nullptr);
 
 // Asks a peer to add this node (own peer port, peer id, gc threshold).
 // Direct connect; Ack is success; else Error's message or

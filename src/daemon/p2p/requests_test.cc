@@ -6,6 +6,9 @@
 #include "daemon/p2p/sim_network.h"
 #include "daemon/p2p/tcp_transport.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace morvane::daemon::p2p {
 namespace {
 
@@ -91,6 +94,8 @@ TEST_P(Requests, RepliesMapToTheirTexts) {
     EXPECT_EQ(outcome.failure, c.failure);
     ASSERT_EQ(fake->received().size(), 1u);
     fake->stop();
+    // The next case's peer takes the same address: nothing kept for this one.
+    net_->pool().close_idle();
     run_io(io_, []() -> awaitable<void> { co_return; }());  // let the listener go
   }
 }
@@ -142,6 +147,81 @@ TEST_P(Requests, HungPeerDoesNotStallPastTheBound) {
   EXPECT_EQ(outcome.failure, "read timed out");
   EXPECT_GE(took, 190ms);
   EXPECT_LT(took, 3s);
+}
+
+awaitable<void> store_counted(const Network& net, std::string addr, size_t& done,
+                              std::shared_ptr<size_t> left, asio::steady_timer& all_done) {
+  const core::Bytes data{1, 2, 3};
+  const std::string fragment = "c_1", own = "ab12", none;
+  const std::vector<std::string> relays;
+  auto sending = send_store_shard(net, data, addr, fragment, own, none, relays);
+  auto sent = co_await std::move(sending);
+  if (sent.ok()) ++done;
+  if (--*left == 0) all_done.cancel();
+}
+
+// Shard exchanges with one peer share its connections: one after another
+// they take one; many at once take at most the pool's bound, and those stay
+// open for the next ones.
+TEST_P(Requests, ShardExchangesReuseConnections) {
+  auto fake = peer(FakePeer::answer(msg::Ack{"x"}));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store_shard(fake->addr()).ok());
+  EXPECT_EQ(fake->connections(), 1u);
+
+  constexpr size_t kAtOnce = 200;
+  size_t done = 0;
+  // Named, so its captures outlive the coroutine run below.
+  auto many = [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto left = std::make_shared<size_t>(kAtOnce);
+    asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+    for (size_t i = 0; i < kAtOnce; ++i) {
+      auto one = store_counted(*net_, fake->addr(), done, left, all_done);
+      asio::co_spawn(ex, std::move(one), asio::detached);
+    }
+    boost::system::error_code ec;
+    co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  run_io(io_, many());
+  EXPECT_EQ(done, kAtOnce);
+  EXPECT_LE(fake->connections(), ConnectionPool::kBusyPerPeer);
+  EXPECT_EQ(fake->received().size(), 50u + kAtOnce);
+  EXPECT_EQ(net_->pool().idle_count(), ConnectionPool::kIdlePerPeer);
+  // Plain requests keep a connection of their own.
+  const size_t before = fake->connections();
+  EXPECT_TRUE(delete_shard(fake->addr()).ok());
+  EXPECT_EQ(fake->connections(), before + 1);
+}
+
+// A kept connection the peer has dropped meanwhile (it restarted, or its
+// idle bound ran out first) costs one new connection, not the request.
+TEST_P(Requests, AKeptConnectionThePeerDroppedIsReplaced) {
+  if (!sim()) GTEST_SKIP() << "the simulated network breaks connections on demand";
+  auto fake = peer(FakePeer::answer(msg::Ack{"x"}));
+  ASSERT_TRUE(store_shard(fake->addr()).ok());
+  sim_->reset_connections("192.0.2.2");
+  EXPECT_TRUE(store_shard(fake->addr()).ok());
+  EXPECT_EQ(fake->connections(), 2u);
+  EXPECT_EQ(fake->received().size(), 2u);
+}
+
+// Out of local ports: the failure is this node's own. No relay is tried
+// (it would fail the same way) and the text does not blame the target.
+TEST_P(Requests, ALocalConnectFailureIsNotBlamedOnThePeer) {
+  if (!sim()) GTEST_SKIP() << "the simulated network runs out of ports on demand";
+  auto fake = peer(FakePeer::answer(msg::Ack{"x"}));
+  auto relay = FakePeer::start(io_, *sim_->host("192.0.2.3"), "192.0.2.3:7474",
+                               FakePeer::answer(msg::RelayAccepted{}));
+  sim_->starve_local_ports("192.0.2.1");
+  ExchangeNote note;
+  const core::Bytes data{1, 2, 3};
+  auto sent = run_io(io_, send_store_shard(*net_, data, fake->addr(), "c_1", "ab12", "peer-b",
+                                           {"192.0.2.3:7474"}, &note));
+  EXPECT_EQ(sent.failure, "Connect to 192.0.2.2:7474: Cannot assign requested address");
+  EXPECT_TRUE(note.local_failure);
+  EXPECT_FALSE(note.answered);
+  EXPECT_TRUE(relay->received().empty());
+  EXPECT_TRUE(fake->received().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Requests, ::testing::Values(false, true),

@@ -92,6 +92,7 @@ struct SimNetwork::Impl : std::enable_shared_from_this<SimNetwork::Impl> {
   std::set<std::string> hosts;
   std::map<std::string, std::string> names;
   std::set<std::string> blackholed;
+  std::set<std::string> starved;  // hosts whose own connects fail for want of a local port
   std::set<std::pair<std::string, std::string>> partitions;
   std::map<std::string, std::weak_ptr<ListenerState>> listeners;
   std::vector<std::weak_ptr<Conn>> conns;
@@ -289,6 +290,9 @@ class SimHost final : public Transport {
   }
 
   awaitable<StreamPtr> connect_unbounded(std::string addr) {
+    if (net_->starved.count(ip_)) {
+      throw IoError(IoErrorKind::LocalResource, "Cannot assign requested address");
+    }
     ++net_->connect_count;
     auto hp = split_host_port(addr);
     if (!hp) throw IoError(IoErrorKind::NotResolved, "invalid socket address");
@@ -355,6 +359,14 @@ void SimNetwork::blackhole(const std::string& ip, bool on) {
     impl_->blackholed.insert(ip);
   } else {
     impl_->blackholed.erase(ip);
+  }
+}
+
+void SimNetwork::starve_local_ports(const std::string& ip, bool on) {
+  if (on) {
+    impl_->starved.insert(ip);
+  } else {
+    impl_->starved.erase(ip);
   }
 }
 

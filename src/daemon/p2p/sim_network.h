@@ -25,6 +25,7 @@
 //                 first)
 //   hung peers    listen_hung(): accepts connections and never reads or
 //                 answers; writes block once `window` bytes are unread
+//   local faults  starve_local_ports(ip): the host's own connects fail
 //   partitions    partition(a, b): connects between the two hang as for a
 //                 silent host; bytes in flight wait until heal()
 //
@@ -70,6 +71,9 @@ class SimNetwork {
 
   // `ip` accepts no handshakes at all (as if it were switched off).
   void blackhole(const std::string& ip, bool on = true);
+  // Every connect `ip` makes fails at once on its own side ("Cannot assign
+  // requested address", LocalResource), as when its local ports run out.
+  void starve_local_ports(const std::string& ip, bool on = true);
   // A listener at "ip:port" that accepts and never answers.
   void listen_hung(const std::string& addr);
   void partition(const std::string& ip_a, const std::string& ip_b);

@@ -1,6 +1,7 @@
 #include "daemon/p2p/tcp_transport.h"
 
 #include <netdb.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -33,6 +34,12 @@ IoErrorKind kind_of(const error_code& ec) {
   if (ec == err::connection_reset || ec == err::broken_pipe || ec == err::connection_aborted)
     return IoErrorKind::ConnectionReset;
   if (ec == err::timed_out) return IoErrorKind::TimedOut;
+  if (ec == err::address_in_use || ec == err::no_descriptors || ec == err::no_buffer_space ||
+      ec == err::no_memory || ec == err::access_denied)
+    return IoErrorKind::LocalResource;
+  if (ec.category() == boost::system::system_category() &&
+      (ec.value() == EADDRNOTAVAIL || ec.value() == ENFILE))
+    return IoErrorKind::LocalResource;
   return IoErrorKind::Other;
 }
 

@@ -30,6 +30,9 @@ struct PeerTimings {
   // The serving side: an incoming connection idle this long is closed; a
   // frame being read must arrive within reply_base + per_mib per MiB.
   Duration connection_idle = 120s;
+  // How long a connection kept for the next shard exchange with a peer
+  // waits for it: well under connection_idle, the peers' own bound.
+  Duration pooled_idle = 15s;
   // How long a registered circuit waits to be joined.
   Duration circuit_wait = 240s;
   // Between two circuit registration rounds.

@@ -39,6 +39,9 @@ enum class IoErrorKind {
   ConnectionRefused,  // nothing listens at the address
   ConnectionReset,    // the connection broke under an exchange
   NotResolved,        // the address resolves to nothing or does not parse
+  // This machine ran short (no free local port, no descriptor, no buffer):
+  // says nothing about the peer.
+  LocalResource,
   Other,
 };
 

@@ -507,8 +507,9 @@ void record_placements(const Targets& targets, const std::vector<ChunkToPlace>& 
         // A row naming no holder would lose the shard.
         MORVANE_CHECK(target != nullptr, "a shard counted as sent has no target");
         if (style == PlaceStyle::Upload) {
+          // DEBUG: a line per shard at INFO buried the log of a loading node.
           placed.log.push_back(
-              {spdlog::level::info, fmt::format("Sent shard {} (idx={}) to {}", fid, i, *target)});
+              {spdlog::level::debug, fmt::format("Sent shard {} (idx={}) to {}", fid, i, *target)});
         }
         std::optional<std::string> crypto;
         if (!targets.peer_ids[*slot].empty()) crypto = targets.peer_ids[*slot];

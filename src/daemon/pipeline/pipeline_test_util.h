@@ -90,8 +90,9 @@ class PipelineNode : public ::testing::Test {
                         core::env::Env& env = morvane::testing::real_env(),
                         p2p::Duration reply_base = std::chrono::milliseconds(500))
       : sim_(io_.get_executor(), real_clock()) {
+    // DEBUG too: the lines per shard and per file are at that level.
     set_log_outputs({std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_)},
-                    default_log_filter());
+                    *parse_log_filter("debug"));
     daemon::testing::TestNodeOptions o;
     o.peer_id = own_id();
     o.config.network.chunk_size_bytes = chunk_size;

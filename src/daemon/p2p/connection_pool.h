@@ -1,0 +1,79 @@
+// Connections to peers kept open between shard exchanges, so that a pass
+// over many shards opens a few connections per peer rather than one per
+// shard (each closed one sits in TIME_WAIT on this machine for a minute, and
+// a busy node ran out of local ports that way).
+//
+// A peer's connection handler serves one request after another on a
+// connection until it stays idle for its own bound, so a kept connection
+// simply carries the next request. Per peer address, at most kBusyPerPeer
+// exchanges run at once (a caller waits for a place); a connection whose
+// exchange ended is kept while callers wait for a place, and beyond that
+// kIdlePerPeer of them, each for `idle` at most: an idle one still holds one
+// of the peer's connection permits.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "daemon/p2p/transport.h"
+
+namespace morvane::daemon::p2p {
+
+class ConnectionPool {
+ public:
+  // Half of what a peer admits from one address: the rest is for closes
+  // still under way and the node's plain requests.
+  static constexpr size_t kBusyPerPeer = 16;
+  static constexpr size_t kIdlePerPeer = 4;
+
+  ConnectionPool(Clock& clock, Duration idle);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct Entry;
+
+  // One place for an exchange with one peer; given back when dropped.
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    // A kept connection to this peer, or null: the caller opens one.
+    StreamPtr take_idle();
+    // The exchange ended cleanly: the stream may carry the next one.
+    void give_back(StreamPtr stream);
+    // The peer closed a kept connection (it restarted, or its idle bound
+    // ran out first): the others kept for it are likely gone too.
+    void drop_idle();
+
+   private:
+    friend class ConnectionPool;
+    Lease(ConnectionPool* pool, std::shared_ptr<Entry> entry) : pool_(pool), entry_(std::move(entry)) {}
+    ConnectionPool* pool_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  // Waits for a place for an exchange with `addr`.
+  awaitable<Lease> acquire(const std::string& addr);
+
+  // Kept connections, over all peers (tests, status).
+  size_t idle_count() const;
+  // Closes every kept connection.
+  void close_idle();
+
+ private:
+  // Closes kept connections past their idle bound. Caller holds m_.
+  void expire_locked(Clock::TimePoint now);
+
+  Clock& clock_;
+  const Duration idle_;
+  mutable std::mutex m_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+}  // namespace morvane::daemon::p2p
