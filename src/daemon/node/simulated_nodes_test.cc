@@ -17,6 +17,7 @@
 
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"
+#include "daemon/maintenance/peer_check.h"
 #include "daemon/maintenance/sync_pass.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/node.h"
@@ -132,7 +133,8 @@ Outcome play(uint64_t seed) {
       std::abort();
     }
   }
-  set_log_outputs({sink}, default_log_filter());
+  // The sync pass logs each repaired shard at DEBUG.
+  set_log_outputs({sink}, *parse_log_filter("info,morvane_daemon::sync=debug"));
 
   auto owner = nodes[0]->state();
   core::Key key{};
@@ -162,10 +164,13 @@ Outcome play(uint64_t seed) {
   step([&]() -> awaitable<void> {
     co_await pipeline::push_file(owner->pipeline.get(), source.string(), "/docs/file.bin");
   }());
-  // Node 3 dies, node 1 is cut off from the owner; a sync pass checks and
-  // repairs what it can.
+  // The peers pass a check. Then node 3 dies and its owner drops it from the
+  // list; node 1 is cut off from the owner. A sync pass rebuilds node 3's shards and leaves node 1's where
+  // they are: a peer that only stops answering has not lost them.
+  step(maintenance::run_peer_check(maintenance_deps(owner)));
   net.blackhole(ips[3]);
   net.reset_connections(ips[3]);
+  owner->peers().remove(ips[3] + ":7474");
   net.partition(ips[0], ips[1]);
   step(maintenance::run_sync_pass(maintenance_deps(owner)));
   net.heal_all();
@@ -189,7 +194,7 @@ Outcome play(uint64_t seed) {
 
   // Chunk and shard ids come from fresh nonces: the trace keeps their place,
   // not their value. The temporary roots differ from run to run as well.
-  const std::regex hex("[0-9a-f]{24,}|chunks/[0-9a-f]{2}/");
+  const std::regex hex("[0-9a-f]{16,}|chunks/[0-9a-f]{2}/");
   for (const auto& line : sink->lines) {
     std::string masked = std::regex_replace(line, hex, "<id>");
     for (const auto& root : roots) {
@@ -217,7 +222,7 @@ TEST(SimulatedNodes, AScenarioReplaysFromItsSeed) {
                        [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
   EXPECT_TRUE(has("(was: 192.0.2.13:7474)")) << "no shard of the dead node was repaired";
-  EXPECT_TRUE(has("(was: 192.0.2.11:7474)")) << "no shard behind the partition was repaired";
+  EXPECT_FALSE(has("(was: 192.0.2.11:7474)")) << "a shard behind the partition was moved";
   EXPECT_TRUE(has("Downloaded '/docs/file.bin'"));
   const Outcome second = play(11);
   EXPECT_EQ(second.pulled, first.pulled);
