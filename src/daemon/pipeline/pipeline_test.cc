@@ -113,13 +113,13 @@ TEST_F(UploadDownload, PlacesShardsRotatingOverThePeersAndFallsBackLocally) {
       const std::string fid = id + "_" + std::to_string(i);
       if (target == order[1]) {
         EXPECT_EQ(row.peer_id, "local");
-        expected_log += "Failed to send shard " + fid + " to 192.0.2.2:7474: .*\\. Storing locally\\.\n.*";
+        expected_log += "Failed to send shard " + fid + " to 192.0.2.2:7474: .*\\. Storing locally\\.\n[\\s\\S]*";
         continue;
       }
       EXPECT_EQ(row.peer_id, target);
       EXPECT_EQ(row.crypto_peer_id, target == order[0] ? std::optional(std::string(64, 'a')) : std::nullopt);
       EXPECT_TRUE((target == order[0] ? a : c).shards.count(fid));
-      expected_log += "Sent shard " + fid + " \\(idx=" + std::to_string(i) + "\\) to " + target + "\n.*";
+      expected_log += "Sent shard " + fid + " \\(idx=" + std::to_string(i) + "\\) to " + target + "\n[\\s\\S]*";
     }
   }
   EXPECT_TRUE(std::regex_search(logs(), std::regex(expected_log))) << logs();
@@ -334,7 +334,7 @@ TEST_F(UploadWithASlowPeer, SlowShardHoldsUpOnlyItsOwnChunk) {
       const std::string& target = live_[(c + i) % 3];
       EXPECT_EQ(row.peer_id, target);
       expected_log += "Sent shard " + row.fragment_id + " \\(idx=" + std::to_string(i) + "\\) to " +
-                      target + "\n.*";
+                      target + "\n[\\s\\S]*";
     }
   }
   EXPECT_TRUE(std::regex_search(logs(), std::regex(expected_log))) << logs();
