@@ -295,6 +295,7 @@ TEST_F(MountAgainstDaemon, WritesReachTheDaemonAndOverwritesReadBack) {
   ASSERT_EQ(sh("echo x > note.txt"), 0);
   EXPECT_EQ(read_text(mnt_ / "note.txt"), "x\n");
   EXPECT_EQ(unmount(), 0);
+  set_session_key();  // the mount cleared it on its way out
   mount();
   EXPECT_EQ(read_text(mnt_ / "note.txt"), "x\n");
   EXPECT_TRUE(read_text(mnt_ / "f.bin") == text) << "f.bin reads back different";
