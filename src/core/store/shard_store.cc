@@ -103,8 +103,21 @@ std::optional<uint64_t> ShardStore::put(const fs::path& file, ByteView data, env
       if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory)
         throw_io(e.code().value(), "replacing " + file.string());
     }
+    // The figures count the directories made: the file's own, and the
+    // store's when this is its first file.
+    bool root_missing = false;
+    if (usage_) {
+      try {
+        root_missing = !env_.stat(layout_.chunks_dir(), true).has_value();
+      } catch (const std::system_error&) {
+        // dropped: counted as there; the next sweep puts the figure right
+      }
+    }
     io_step("creating " + file.parent_path().string(), [&] { env_.create_dirs(file.parent_path()); });
-    if (usage_) usage_->dir_made();
+    if (usage_) {
+      usage_->dir_made();
+      if (root_missing) usage_->dir_made();
+    }
     io_step("replacing " + file.string(), replace);
     return std::nullopt;
   }

@@ -60,9 +60,9 @@ std::vector<std::string> StoreUsage::chunk_written(std::string_view chunk_id, co
 
 void StoreUsage::chunk_used(std::string_view chunk_id, uint64_t size) {
   std::lock_guard g(m_);
-  // A chunk the index does not know (cached before the first count) is
-  // counted by that count, not here: only its place in the order is taken.
-  if (!by_id_.contains(std::string(chunk_id)) && !counted_) return;
+  // Only the order of chunks the figures count moves: one they do not know
+  // (cached before the first count) is the count's to find.
+  if (!by_id_.contains(std::string(chunk_id))) return;
   touch_locked(chunk_id, size);
 }
 
