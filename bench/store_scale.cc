@@ -215,8 +215,10 @@ int main(int argc, char** argv) {
   });
   rows.push_back({"replace one file", replace_before, replace_after});
 
-  const double ls = median_ms(runs, [&] { m.list_dir("d050"); });
-  rows.push_back({"ls of 1,000", ls, ls});
+  const std::string folder = fmt::format("d{:03}", files / 2000);
+  size_t listed = 0;
+  const double ls = median_ms(runs, [&] { listed = m.list_dir(folder).size(); });
+  rows.push_back({fmt::format("ls of {}", listed), ls, ls});
 
   fmt::print("\n{:<18} {:>12} {:>12}\n", "step", "walk (ms)", "now (ms)");
   for (const auto& r : rows) fmt::print("{:<18} {:>12.2f} {:>12.3f}\n", r.step, r.before_ms, r.after_ms);

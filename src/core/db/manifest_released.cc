@@ -29,6 +29,7 @@ CREATE TABLE IF NOT EXISTS released (
 );
 CREATE INDEX IF NOT EXISTS idx_released_name ON released(name);
 CREATE INDEX IF NOT EXISTS idx_released_due ON released(next_try);
+CREATE INDEX IF NOT EXISTS idx_released_holder ON released(holder, id);
 CREATE TRIGGER IF NOT EXISTS release_chunk AFTER DELETE ON chunks
 WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = OLD.chunk_id)
 BEGIN
