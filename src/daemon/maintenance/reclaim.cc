@@ -39,7 +39,9 @@ int64_t release_retry_delay(uint32_t attempts) {
 awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps) {
   ReclaimCounts counts;
   for (;;) {
-    auto listing = deps.databases.with_manifest([](core::Manifest& m) { return m.list_released_here(kBatch); });
+    // Each job is named before its awaitable: the awaitable refers to it.
+    auto list = [](core::Manifest& m) { return m.list_released_here(kBatch); };
+    auto listing = deps.databases.with_manifest(list);
     const std::vector<core::ReleasedCopy> copies = co_await std::move(listing);
     if (copies.empty()) break;
     // A file that cannot be removed is left for the store's sweep to count;
@@ -63,7 +65,8 @@ awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps) {
     counts.removed_here += co_await run_on(deps.runtime.blocking, std::move(remove));
     std::vector<int64_t> ids;
     for (const auto& c : copies) ids.push_back(c.id);
-    auto forgetting = deps.databases.with_manifest([ids](core::Manifest& m) { m.forget_released(ids); });
+    auto forget = [&ids](core::Manifest& m) { m.forget_released(ids); };
+    auto forgetting = deps.databases.with_manifest(forget);
     co_await std::move(forgetting);
     if (copies.size() < kBatch) break;
   }
@@ -75,8 +78,8 @@ awaitable<ReclaimCounts> reclaim_at_peers(ReclaimDeps deps) {
   if (!deps.network.installed()) co_return counts;
   for (;;) {
     const int64_t now = core::env::unix_seconds(deps.env);
-    auto taking = deps.databases.with_manifest(
-        [now](core::Manifest& m) { return m.take_released_remote(now, now + kLeaseSecs, kBatch); });
+    auto take = [now](core::Manifest& m) { return m.take_released_remote(now, now + kLeaseSecs, kBatch); };
+    auto taking = deps.databases.with_manifest(take);
     const std::vector<core::ReleasedCopy> copies = co_await std::move(taking);
     if (copies.empty()) break;
     std::vector<int64_t> done;
@@ -102,10 +105,11 @@ awaitable<ReclaimCounts> reclaim_at_peers(ReclaimDeps deps) {
         again.emplace_back(c.id, c.attempts + 1);
       }
     }
-    auto recording = deps.databases.with_manifest([done, again, now](core::Manifest& m) {
+    auto record = [&done, &again, now](core::Manifest& m) {
       m.forget_released(done);
       for (const auto& [id, attempts] : again) m.retry_released(id, attempts, now + release_retry_delay(attempts));
-    });
+    };
+    auto recording = deps.databases.with_manifest(record);
     co_await std::move(recording);
     if (copies.size() < kBatch) break;
   }

@@ -19,7 +19,8 @@ ReclaimDeps reclaim_deps(const Deps& deps) {
 awaitable<core::ShardStore::SweepResult> sweep_store(Deps deps, bool at_start) {
   auto log = logger(kTargetSync);
   // The one read of every own shard id: once a day, not per file.
-  auto listing = deps.databases.with_manifest([](core::Manifest& m) { return m.list_local_fragment_ids(); });
+  auto list = [](core::Manifest& m) { return m.list_local_fragment_ids(); };
+  auto listing = deps.databases.with_manifest(list);
   std::vector<std::string> ids = co_await std::move(listing);
   const int64_t now = core::env::unix_seconds(deps.env);
   const int64_t leftover_before = at_start ? now + 1 : now - kLeftoverAgeSecs;
