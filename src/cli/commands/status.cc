@@ -60,6 +60,15 @@ std::string staging_line(uint64_t files, uint64_t bytes) {
   return tr("status_staging", {std::to_string(files), format_size(bytes)}) + "\n";
 }
 
+// What the node's folder takes on disk and the chunk cache against its
+// bound; older daemons do not say, and get no line.
+std::string space_line(const core::api::NodeStatus& s) {
+  if (s.disk_bytes == 0 && s.cache_limit_bytes == 0) return "";
+  return tr("status_space", {format_quota_size(s.disk_bytes), format_quota_size(s.cache_bytes),
+                             format_quota_size(s.cache_limit_bytes)}) +
+         "\n";
+}
+
 }  // namespace
 
 // Where the node listens: two nodes of one machine differ here. Older
@@ -87,6 +96,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out) {
                              format_quota_size(available)})
       << '\n'
       << tr("status_own", {format_quota_size(s.quota_own)}) << '\n'
+      << space_line(s)
       << staging_line(s.staging_files, s.staging_bytes)
       << key_line(s)
       << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'

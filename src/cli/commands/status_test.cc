@@ -75,6 +75,23 @@ TEST(StatusReport, KeyLine) {
   EXPECT_NE(report().find(before + tr("status_key", {tr("status_key_loaded")}) + "\n" + after), std::string::npos);
 }
 
+// What the node's folder takes and the cache against its bound get a line
+// after the owner's own data; an older daemon's status gets none.
+TEST(StatusReport, SpaceLine) {
+  ScopedColours plain(false);
+  core::api::NodeStatus s;
+  s.peer_id = "p";
+  s.disk_bytes = 3ull << 30;
+  s.cache_bytes = 512ull << 20;
+  s.cache_limit_bytes = 2ull << 30;
+  std::ostringstream out;
+  print_status(s, out);
+  EXPECT_NE(out.str().find(tr("status_own", {"0 B"}) + "\n" +
+                           tr("status_space", {"3.00 GB", "512.0 MB", "2.00 GB"}) + "\n"),
+            std::string::npos)
+      << out.str();
+}
+
 TEST(CheckReport, BarCellsAndColours) {
   ScopedColours colours(true);
   struct Case {

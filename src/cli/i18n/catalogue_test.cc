@@ -66,7 +66,7 @@ const std::vector<Section>& sections() {
      {
         "status_peer_id", "status_peers", "status_quota", "status_uptime", "status_mount",
         "status_mounted", "status_not_mounted", "status_key", "status_key_loaded",
-        "status_key_missing", "status_staging", "status_own", "status_p2p", "status_api",
+        "status_key_missing", "status_staging", "status_own", "status_space", "status_p2p", "status_api",
      }},
     {"Files",
      {

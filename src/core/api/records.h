@@ -52,6 +52,11 @@ struct NodeStatus {
   // A fresh value at each start of the daemon (empty from older daemons): a
   // caller that names it in kInstanceHeader reaches only that run.
   std::string instance_id;
+  // The chunk cache and its bound, and what the node's folder takes on disk
+  // in whole blocks (0 from older daemons).
+  std::uint64_t cache_bytes = 0;
+  std::uint64_t cache_limit_bytes = 0;
+  std::uint64_t disk_bytes = 0;
 };
 
 struct PeerInfo {
@@ -201,7 +206,10 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("staging_bytes", &NodeStatus::staging_bytes),
                optional_field("quota_own", &NodeStatus::quota_own),
                optional_field("p2p_addr", &NodeStatus::p2p_addr), optional_field("api_addr", &NodeStatus::api_addr),
-               optional_field("instance_id", &NodeStatus::instance_id));
+               optional_field("instance_id", &NodeStatus::instance_id),
+               optional_field("cache_bytes", &NodeStatus::cache_bytes),
+               optional_field("cache_limit_bytes", &NodeStatus::cache_limit_bytes),
+               optional_field("disk_bytes", &NodeStatus::disk_bytes));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),

@@ -243,6 +243,7 @@ void create_manifest_schema(Connection& conn) {
     for (const auto& col : kLaterColumns) {
       if (!has_column(conn, col.table, col.column)) conn.exec(col.alter);
     }
+    manifest_detail::create_release_schema(conn);
   });
 }
 
@@ -786,8 +787,9 @@ std::vector<std::string> Manifest::delete_file(std::string_view path) {
     while (f.step()) fragments.push_back(f.column_text(0));
     f = Statement();
 
+    // The chunk rows go with it, and with a chunk's last row its shard rows
+    // (the release triggers).
     conn_.execute("DELETE FROM files WHERE id = ?1", {id});
-    conn_.exec("DELETE FROM shards WHERE chunk_id NOT IN (SELECT chunk_id FROM chunks)");
     tx.commit();
     return fragments;
   });

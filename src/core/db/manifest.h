@@ -85,6 +85,18 @@ struct FileRecord {
 inline constexpr std::string_view kHolderLocal = "local";
 inline constexpr std::string_view kHolderLost = "lost";
 
+// A copy that no record uses any more: a cached chunk here, or a shard here
+// ("local") or at a holder's address.
+struct ReleasedCopy {
+  int64_t id = 0;
+  bool chunk = false;  // a cached chunk; else a shard
+  std::string name;    // chunk id or fragment id
+  std::string holder;
+  std::optional<std::string> holder_peer_id;
+  uint32_t attempts = 0;
+  bool operator==(const ReleasedCopy&) const = default;
+};
+
 class Manifest;
 
 // Key-derivation iterations applied with the manifest's key. Part of the file
@@ -247,6 +259,19 @@ class Manifest {
   // by its weakest chunk against that chunk's own data-shard count.
   PeerRemoveImpact list_files_on_peer(std::string_view holder_addr);
   uint64_t total_file_bytes();
+
+  // ---- copies released by records replaced or removed ----
+
+  // At most `limit` released copies on this node (cached chunks, shards held
+  // "local"), oldest first.
+  std::vector<ReleasedCopy> list_released_here(size_t limit);
+  // At most `limit` released shards at holders that are due at `now`; each
+  // is put off until `lease_until`, so that a run alongside does not take it.
+  std::vector<ReleasedCopy> take_released_remote(int64_t now, int64_t lease_until, size_t limit);
+  // The copies are gone (or given up on).
+  void forget_released(const std::vector<int64_t>& ids);
+  void retry_released(int64_t id, uint32_t attempts, int64_t next_try);
+  uint64_t count_released();
 
   // ---- health ----
 

@@ -28,4 +28,8 @@ struct CheckStatements {
 };
 const CheckStatements& check_statements(bool one_file);
 
+// The notes of released copies, their triggers and the indexes the per-file
+// statements need; added to a manifest of any earlier version.
+void create_release_schema(sqlite::Connection& conn);
+
 }  // namespace morvane::core::manifest_detail

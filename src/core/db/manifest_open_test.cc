@@ -195,7 +195,9 @@ TEST(ManifestOpen, AddsMissingLaterColumnsToAnOlderFile) {
   EXPECT_EQ(m.get_file("old").inbox_path, std::nullopt);
 }
 
-TEST(ManifestOpen, ForeignKeysCascadeButShardsStay) {
+// A removed row takes its chunk rows, and a chunk's last row its shard rows;
+// what they named is noted as released.
+TEST(ManifestOpen, ForeignKeysCascadeAndShardsFollowTheirChunk) {
   TempDir dir;
   Manifest m = open_manifest(dir.path() / "manifest.db", kKey);
   m.insert_file(sample_file("a"));
@@ -206,7 +208,37 @@ TEST(ManifestOpen, ForeignKeysCascadeButShardsStay) {
     return s.column_count(0);
   };
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM released"), 4u);
+}
+
+// A manifest from before the release notes: opened, it gets the notes, their
+// triggers and the indexes, and the shard rows an older removal left without
+// a chunk are released once.
+TEST(ManifestOpen, AnOlderFileGetsTheReleaseNotes) {
+  TempDir dir;
+  const fs::path p = dir.path() / "manifest.db";
+  {
+    Manifest m = open_manifest(p, kKey);
+    m.insert_file(sample_file("a"));
+    m.execute_batch(
+        "DROP TABLE released; DROP TRIGGER release_chunk; DROP TRIGGER keep_chunk;"
+        "DROP INDEX idx_chunks_chunk_id; DROP INDEX idx_shards_peer;"
+        "DELETE FROM files WHERE virtual_path = 'a';");
+    auto s = m.connection().prepare("SELECT COUNT(*) FROM shards");
+    s.step();
+    ASSERT_EQ(s.column_count(0), 3u);  // left behind, as older builds did
+  }
+  Manifest m = open_manifest(p, kKey);
+  auto count = [&](const char* sql) {
+    auto s = m.connection().prepare(sql);
+    s.step();
+    return s.column_count(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_chunks_chunk_id', 'idx_shards_peer')"), 2u);
+  EXPECT_EQ(m.list_released_here(10).size(), 1u);  // the local shard
+  EXPECT_EQ(m.take_released_remote(0, 10, 10).size(), 2u);
 }
 
 TEST(ManifestOpen, HandleIsMovable) {

@@ -147,7 +147,8 @@ TEST_F(ManifestTest, GetFileReturnsWhatWasInserted) {
   EXPECT_EQ(m.get_file("f"), r);
 }
 
-TEST_F(ManifestTest, ReinsertReplacesRowAndChunksButKeepsOldShardsUntilASweep) {
+// The replaced version's shard rows go with its chunk rows.
+TEST_F(ManifestTest, ReinsertReplacesRowChunksAndShards) {
   m.insert_file(make_file("f", 1, {{"local", "local"}}, "v1"));
   const int64_t first_id = file_id("f");
   m.insert_file(make_file("f", 2, {{"local", "local", "local"}}, "v2"));
@@ -155,10 +156,6 @@ TEST_F(ManifestTest, ReinsertReplacesRowAndChunksButKeepsOldShardsUntilASweep) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 1u);
   EXPECT_EQ(m.get_file("f").chunks.size(), 1u);
   EXPECT_EQ(m.get_file("f").shards.size(), 3u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 5u);
-  // Deleting any other path sweeps the orphans.
-  m.create_dir_entry("other");
-  EXPECT_TRUE(m.delete_file("other").empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 3u);
 }
 
@@ -196,8 +193,8 @@ TEST_F(ManifestTest, InboxMarksFollowTheFile) {
   EXPECT_TRUE(queued.chunks.empty());
   EXPECT_TRUE(queued.shards.empty());
   EXPECT_EQ(m.stat_file("q").chunks_count, 0u);
-  // The replaced file's shard rows wait for a sweep.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 2u);
+  // The replaced file's shard rows went with its chunks.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 0u);
 
   m.clear_inbox_path("r");
   m.clear_inbox_path("nothing-here");

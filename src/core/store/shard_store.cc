@@ -90,7 +90,7 @@ void check_snapshot_peer_id(std::string_view id) {
 // with it. The directory is made only when the write finds it missing: the
 // store has few directories, and trying to make one on every write cost
 // each write two system calls.
-void ShardStore::put(const fs::path& file, ByteView data, env::Durability durability) {
+std::optional<uint64_t> ShardStore::put(const fs::path& file, ByteView data, env::Durability durability) {
   const auto info = io_step("reading status of " + file.string(), [&] { return env_.stat(file); });
   if (info && info->type != env::FileInfo::Type::Regular)
     throw_io(info->type == env::FileInfo::Type::Symlink ? ELOOP : EISDIR, "opening " + file.string());
@@ -98,14 +98,55 @@ void ShardStore::put(const fs::path& file, ByteView data, env::Durability durabi
   if (!info) {
     try {
       replace();
-      return;
+      return std::nullopt;
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory)
         throw_io(e.code().value(), "replacing " + file.string());
     }
+    // The figures count the directories made: the file's own, and the
+    // store's when this is its first file.
+    bool root_missing = false;
+    if (usage_) {
+      try {
+        root_missing = !env_.stat(layout_.chunks_dir(), true).has_value();
+      } catch (const std::system_error&) {
+        // dropped: counted as there; the next sweep puts the figure right
+      }
+    }
     io_step("creating " + file.parent_path().string(), [&] { env_.create_dirs(file.parent_path()); });
+    if (usage_) {
+      usage_->dir_made();
+      if (root_missing) usage_->dir_made();
+    }
+    io_step("replacing " + file.string(), replace);
+    return std::nullopt;
   }
   io_step("replacing " + file.string(), replace);
+  return info->size;
+}
+
+std::optional<uint64_t> ShardStore::remove_sized(const fs::path& file) {
+  std::optional<uint64_t> size;
+  if (usage_) {
+    try {
+      if (auto info = env_.stat(file); info && info->type == env::FileInfo::Type::Regular) size = info->size;
+    } catch (const std::system_error&) {
+      // dropped: the removal below reports what is wrong
+    }
+  }
+  if (!remove_file(file)) return std::nullopt;
+  return size.value_or(0);
+}
+
+// Removes cached chunks the bound gave up; the figures no longer count them.
+void ShardStore::evict_chunks(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    try {
+      if (remove_file(layout_.local_chunk_path(id))) emit("Evicted local chunk {}", id);
+    } catch (const StoreError&) {
+      // dropped: the file stays until the next sweep counts and evicts it
+    }
+  }
 }
 
 std::unique_ptr<env::SyncGroup> ShardStore::sync_group() {
@@ -170,10 +211,12 @@ void check_fragment_id(std::string_view id) {
   }
 }
 
-void ShardStore::store_shard(std::string_view id, ByteView data, env::Durability durability) {
+void ShardStore::store_shard(std::string_view id, ByteView data, env::Durability durability,
+                             ShardOwner owner) {
   check_fragment_id(id);
   const fs::path file = layout_.shard_path(id);
-  put(file, data, durability);
+  const auto old = put(file, data, durability);
+  if (usage_) usage_->shard_written(owner, old ? &*old : nullptr, data.size());
   emit("Stored shard {} ({} bytes) at {}", id, data.size(), file.string());
 }
 
@@ -193,9 +236,12 @@ uint64_t ShardStore::shard_size(std::string_view id) {
   return info->size;
 }
 
-void ShardStore::delete_shard(std::string_view id) {
+void ShardStore::delete_shard(std::string_view id, ShardOwner owner) {
   check_fragment_id(id);
-  if (remove_file(layout_.shard_path(id))) emit("Deleted shard {}", id);
+  const auto removed = remove_sized(layout_.shard_path(id));
+  if (!removed) return;
+  if (usage_) usage_->shard_removed(owner, *removed);
+  emit("Deleted shard {}", id);
 }
 
 Bytes ShardStore::read_shard_range(std::string_view id, uint64_t offset, uint32_t length) {
@@ -217,18 +263,24 @@ Bytes ShardStore::read_shard_range(std::string_view id, uint64_t offset, uint32_
 void ShardStore::store_local_chunk(std::string_view chunk_id, ByteView data,
                                    env::Durability durability) {
   check_chunk_id(chunk_id);
-  put(layout_.local_chunk_path(chunk_id), data, durability);
+  const auto old = put(layout_.local_chunk_path(chunk_id), data, durability);
   emit("Stored local chunk {} ({} bytes)", chunk_id, data.size());
+  if (usage_) evict_chunks(usage_->chunk_written(chunk_id, old ? &*old : nullptr, data.size()));
 }
 
 Bytes ShardStore::load_local_chunk(std::string_view chunk_id) {
   check_chunk_id(chunk_id);
-  return read_whole(layout_.local_chunk_path(chunk_id), chunk_id);
+  Bytes b = read_whole(layout_.local_chunk_path(chunk_id), chunk_id);
+  if (usage_) usage_->chunk_used(chunk_id, b.size());
+  return b;
 }
 
 void ShardStore::delete_local_chunk(std::string_view chunk_id) {
   check_chunk_id(chunk_id);
-  if (remove_file(layout_.local_chunk_path(chunk_id))) emit("Deleted local chunk {}", chunk_id);
+  const auto removed = remove_sized(layout_.local_chunk_path(chunk_id));
+  if (!removed) return;
+  if (usage_) usage_->chunk_removed(chunk_id, *removed);
+  emit("Deleted local chunk {}", chunk_id);
 }
 
 fs::path ShardStore::manifest_snapshot_path(std::string_view peer_id) const {
@@ -237,7 +289,8 @@ fs::path ShardStore::manifest_snapshot_path(std::string_view peer_id) const {
 
 void ShardStore::store_manifest_snapshot(std::string_view peer_id, ByteView data) {
   check_snapshot_peer_id(peer_id);
-  put(manifest_snapshot_path(peer_id), data);
+  const auto old = put(manifest_snapshot_path(peer_id), data);
+  if (usage_) usage_->snapshot_written(old ? &*old : nullptr, data.size());
   emit("Stored manifest snapshot for peer {:.16} ({} bytes)", peer_id, data.size());
 }
 
@@ -272,6 +325,94 @@ void ShardStore::walk(const fs::path& dir, std::vector<std::pair<uint64_t, uint6
       visit(name, ci ? std::optional<uint64_t>(ci->size) : std::nullopt);
     }
   }
+}
+
+namespace {
+
+bool is_leftover_name(std::string_view name) {
+  return name.starts_with('.') && name.find(".tmp-") != std::string_view::npos;
+}
+
+bool is_shard_name(std::string_view name) {
+  return name.find('_') != std::string_view::npos && name.find('.') == std::string_view::npos;
+}
+
+struct CacheSeen {
+  StoreUsage::CachedChunk chunk;
+  int64_t mtime = 0;
+};
+
+}  // namespace
+
+ShardStore::SweepResult ShardStore::sweep(const std::function<bool(std::string_view)>& is_own,
+                                          int64_t leftover_before) {
+  SweepResult out;
+  StoreFigures& f = out.figures;
+  std::vector<CacheSeen> cache;
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  const fs::path snapshots = layout_.manifest_snapshot_path("0").parent_path();
+  // Depth first; directory links are followed once, as the walk above does.
+  std::function<void(const fs::path&, bool)> visit = [&](const fs::path& dir, bool in_snapshots) {
+    std::vector<std::pair<std::string, std::optional<env::FileInfo>>> entries;
+    try {
+      const auto info = env_.stat(dir, true);
+      if (!info || info->type != env::FileInfo::Type::Directory) return;
+      const std::pair<uint64_t, uint64_t> id{info->device, info->inode};
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+      seen.push_back(id);
+      entries = env_.list_dir_stats(dir, true);
+    } catch (const std::system_error&) {
+      return;  // dropped: what cannot be listed counts as empty
+    }
+    f.disk_bytes += 4096;
+    for (const auto& [name, ci] : entries) {
+      if (!ci) continue;
+      const fs::path path = dir / name;
+      if (ci->type == env::FileInfo::Type::Directory) {
+        visit(path, in_snapshots || path == snapshots);
+        continue;
+      }
+      if (ci->type != env::FileInfo::Type::Regular) continue;
+      if (!in_snapshots && is_leftover_name(name) && ci->mtime_secs < leftover_before) {
+        try {
+          if (env_.remove(path)) ++out.leftovers_removed;
+          continue;
+        } catch (const std::system_error&) {
+          // dropped: counted as it stands, tried again by the next sweep
+        }
+      }
+      f.disk_bytes += disk_blocks_bytes(ci->size);
+      if (in_snapshots) {
+        f.snapshot_bytes += ci->size;
+      } else if (name.size() > 4 && name.ends_with(".enc") && !name.starts_with('.')) {
+        f.cache_bytes += ci->size;
+        cache.push_back({{name.substr(0, name.size() - 4), ci->size}, ci->mtime_secs});
+      } else if (is_shard_name(name)) {
+        if (is_own(name)) {
+          f.own_shard_bytes += ci->size;
+          ++f.own_shards;
+        } else {
+          f.hosted_bytes += ci->size;
+          ++f.hosted_shards;
+        }
+      }
+    }
+  };
+  visit(layout_.chunks_dir(), false);
+  f.cached_chunks = cache.size();
+  if (usage_) {
+    std::stable_sort(cache.begin(), cache.end(),
+                     [](const CacheSeen& a, const CacheSeen& b) { return a.mtime < b.mtime; });
+    std::vector<StoreUsage::CachedChunk> oldest_first;
+    oldest_first.reserve(cache.size());
+    for (auto& c : cache) oldest_first.push_back(std::move(c.chunk));
+    usage_->recounted(f, std::move(oldest_first));
+    const auto evicted = usage_->over_bound();
+    out.evicted = evicted.size();
+    evict_chunks(evicted);
+    out.figures = usage_->figures();
+  }
+  return out;
 }
 
 uint64_t ShardStore::dir_size(const fs::path& dir) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "core/env/env.h"
 #include "core/env/layout.h"
 #include "core/error.h"
+#include "core/store/store_usage.h"
 
 namespace morvane::core {
 
@@ -68,16 +70,23 @@ using StoreEventSink = std::function<void(const std::string& message)>;
 // checks what it reads.
 class ShardStore {
  public:
-  ShardStore(env::Env& env, env::NodeLayout layout, StoreEventSink sink = nullptr)
-      : env_(env), layout_(std::move(layout)), sink_(std::move(sink)) {}
+  // `usage`: the running figures every copy of the store moves (shared by
+  // them all); none keeps no figures.
+  ShardStore(env::Env& env, env::NodeLayout layout, StoreEventSink sink = nullptr,
+             std::shared_ptr<StoreUsage> usage = nullptr)
+      : env_(env), layout_(std::move(layout)), sink_(std::move(sink)), usage_(std::move(usage)) {}
 
   const env::NodeLayout& layout() const { return layout_; }
+  // The running figures, when the store keeps them.
+  StoreUsage* usage() const { return usage_.get(); }
 
+  // `owner` says which figure the shard counts under.
   void store_shard(std::string_view fragment_id, ByteView data,
-                   env::Durability durability = env::Durability::Synced);
+                   env::Durability durability = env::Durability::Synced,
+                   ShardOwner owner = ShardOwner::Own);
   Bytes load_shard(std::string_view fragment_id);
   uint64_t shard_size(std::string_view fragment_id);
-  void delete_shard(std::string_view fragment_id);
+  void delete_shard(std::string_view fragment_id, ShardOwner owner = ShardOwner::Own);
   // At most `length` bytes from `offset`; empty at or past the end. Lengths
   // above kMaxShardRangeRead are refused before anything is read.
   Bytes read_shard_range(std::string_view fragment_id, uint64_t offset, uint32_t length);
@@ -95,6 +104,20 @@ class ShardStore {
   // directory is made first).
   std::unique_ptr<env::SyncGroup> sync_group();
 
+  // Counts the whole store and gives the figures to the running sums (when
+  // kept): shards the predicate names are the node's own, the rest hosted.
+  // Temporaries of interrupted writes (".name.tmp-…") last changed before
+  // `leftover_before` (Unix seconds) are removed: at start-up nothing is
+  // being written, so every one is a crash's leftover; later only old ones
+  // are. Snapshot files are the snapshot store's to tidy.
+  struct SweepResult {
+    StoreFigures figures;
+    uint64_t leftovers_removed = 0;
+    uint64_t evicted = 0;  // cached chunks given up to fit the bound
+  };
+  SweepResult sweep(const std::function<bool(std::string_view fragment_id)>& is_own,
+                    int64_t leftover_before);
+
   // Total size of every file below the directory; 0 when it cannot be listed.
   uint64_t dir_size(const std::filesystem::path& dir);
   // (file name, size) of every file below the directory, depth first.
@@ -105,8 +128,12 @@ class ShardStore {
   void emit(fmt::format_string<Args...> f, Args&&... args) {
     if (sink_) sink_(fmt::format(f, std::forward<Args>(args)...));
   }
-  void put(const std::filesystem::path& file, ByteView data,
-           env::Durability durability = env::Durability::Synced);
+  // The size of the file replaced, if there was one.
+  std::optional<uint64_t> put(const std::filesystem::path& file, ByteView data,
+                              env::Durability durability = env::Durability::Synced);
+  // The size of the file removed; nothing when there was none.
+  std::optional<uint64_t> remove_sized(const std::filesystem::path& file);
+  void evict_chunks(const std::vector<std::string>& ids);
   Bytes read_whole(const std::filesystem::path& file, std::string_view id);
   std::unique_ptr<env::File> open_stored(const std::filesystem::path& file, std::string_view id);
   bool remove_file(const std::filesystem::path& file);
@@ -117,6 +144,7 @@ class ShardStore {
   env::Env& env_;
   const env::NodeLayout layout_;
   const StoreEventSink sink_;
+  std::shared_ptr<StoreUsage> usage_;
 };
 
 }  // namespace morvane::core

@@ -165,8 +165,9 @@ Config read_config(const toml::table& root) {
     r.opt_text("listen_addr_v6", c.node.listen_addr_v6);
   }
   {
-    SectionReader r("storage", "struct StorageConfig", 1, required_section(root, "storage"));
+    SectionReader r("storage", "struct StorageConfig", 2, required_section(root, "storage"));
     r.uint("contributed_gb", c.storage.contributed_gb, true);
+    r.uint("chunk_cache_mb", c.storage.chunk_cache_mb, false);
   }
   {
     SectionReader r("mount", "struct MountConfig", 3, required_section(root, "mount"));

@@ -29,6 +29,9 @@ struct NodeConfig {
 
 struct StorageConfig {
   uint64_t contributed_gb = 10;
+  // The most the cache of whole encrypted chunks may take, in MiB; the least
+  // recently used go first. Optional in the file.
+  uint64_t chunk_cache_mb = 2048;
   bool operator==(const StorageConfig&) const = default;
 };
 

@@ -5,6 +5,7 @@
 
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/replication.h"
+#include "daemon/maintenance/store_sweep.h"
 #include "daemon/maintenance/sync_pass.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/p2p/transport.h"
@@ -19,6 +20,10 @@ awaitable<void> step(const char* name, awaitable<void> body) {
   } catch (const std::exception& e) {
     logger(kTargetDaemon)->error("Background step {} failed: {}", name, e.what());
   }
+}
+
+awaitable<void> discard(awaitable<core::ShardStore::SweepResult> a) {
+  co_await std::move(a);
 }
 
 }  // namespace
@@ -70,6 +75,10 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
   logger(kTargetDaemon)
       ->info("Background tasks started (interval: {}s) — peer check → sync → manifest replication", secs);
   GcSchedule gc(timings.gc_every_secs);
+  // The store's figures start from a count of it (the daily collection
+  // counts it again).
+  auto sweeping = step("store sweep", discard(sweep_store(deps, true)));
+  co_await std::move(sweeping);
   Clock& clock = deps.runtime.clock;
   auto deadline = clock.now() + timings.interval;
   for (;;) {

@@ -9,6 +9,8 @@
 #include "daemon/logging/logging.h"
 #include "daemon/logging/log_text.h"
 #include "daemon/maintenance/deps.h"
+#include "daemon/maintenance/store_sweep.h"
+#include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon::maintenance {
@@ -40,7 +42,7 @@ GcTotals remove_files(core::ShardStore& store, const std::vector<std::string>& i
     }
     t.freed += size;
     try {
-      store.delete_shard(id);
+      store.delete_shard(id, core::ShardOwner::Hosted);
       ++t.removed;
     } catch (const std::exception& e) {
       log()->warn("GC: delete shard {}: {}", id, e.what());
@@ -93,17 +95,24 @@ awaitable<GcTotals> collect_garbage(Deps deps) {
   if (total.removed == 0) co_return total;
   deps.hosted_space.forget();
 
-  auto measure = [store = deps.store]() mutable { return store.dir_size(store.layout().chunks_dir()); };
-  const uint64_t used = co_await run_on(deps.runtime.blocking, std::move(measure));
-  auto record = [used](core::QuotaDb& q) { q.set_used_bytes(used); };
-  auto recording = on_quota(deps, std::move(record));
-  co_await std::move(recording);  // a failed update is left to the next measurement
+  auto recording = pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
+  co_await std::move(recording);  // a failed update is left to the next one
   log()->info("GC: total — {} shard(s), {} freed", total.removed, format_bytes(total.freed));
   co_return total;
 }
 
 awaitable<void> collect_garbage_when_due(Deps deps, GcSchedule& schedule) {
+  // The first decision follows start-up, whose own sweep has just counted.
+  const bool first = schedule.last() == 0;
   if (!schedule.due(core::env::unix_seconds(deps.env))) co_return;
+  if (!first) {
+    try {
+      auto sweeping = sweep_store(deps, false);
+      co_await std::move(sweeping);
+    } catch (const std::exception& e) {
+      log()->warn("Store sweep failed: {}", e.what());
+    }
+  }
   const bool enabled = deps.config.read([](const Config& c) { return c.gc.enabled; });
   if (!enabled) co_return;
   auto collecting = collect_garbage(deps);

@@ -1,4 +1,5 @@
 #include "daemon/maintenance/gc.h"
+#include "daemon/maintenance/store_sweep.h"
 
 #include "daemon/maintenance/peer_check.h"
 #include "daemon/maintenance/sim_nodes_test_util.h"
@@ -31,6 +32,7 @@ TEST_F(GcTest, AnOwnerOnlineEveryDayKeepsItsShardsOneGoneQuietLosesThem) {
     lists(host, *owner, 2);
     lists(*owner, host);
   }
+  run(sweep_store(maintenance_deps(host.state), true));  // as the host's start-up does
   const auto kept = place_file(online, "kept", {&host}, 2, 1);
   const auto dropped = place_file(quiet, "dropped", {&host}, 2, 1);
 
@@ -47,8 +49,10 @@ TEST_F(GcTest, AnOwnerOnlineEveryDayKeepsItsShardsOneGoneQuietLosesThem) {
   EXPECT_EQ(host.quota->count_hosted_shards(quiet.peer_id), 0);
   EXPECT_EQ(logs_.count("GC: owner cccccccccccccccc… — 3 shard(s) removed"), 1u);
   EXPECT_TRUE(logs_.has("GC: total — 3 shard(s)"));
-  EXPECT_EQ(host.quota->read_local_quota().used_bytes,
-            host.store().dir_size(host.node->layout().chunks_dir()));
+  // "Used" is what stays hosted for others, as the running figures have it.
+  const uint64_t used = host.quota->read_local_quota().used_bytes;
+  EXPECT_GT(used, 0u);
+  EXPECT_EQ(used, host.state->store_usage().figures().hosted_bytes);
 }
 
 TEST_F(GcTest, EvictionCountsFilesAlreadyGoneAndSkipsOwnersWithoutARow) {

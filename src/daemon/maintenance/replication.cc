@@ -161,6 +161,8 @@ core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, 
         "BEGIN IMMEDIATE;"
         "DELETE FROM chunks WHERE file_id IN (SELECT id FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0);"
         "DELETE FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0;"
+        // What this node still has to give back is its own business.
+        "DELETE FROM released;"
         "COMMIT;");
     m.close();
   }

@@ -106,7 +106,7 @@ class SimNodesTest : public ::testing::Test {
       if (holder == &owner) {
         owner.store().store_shard(id, shards[i]);
       } else {
-        holder->store().store_shard(id, shards[i]);
+        holder->store().store_shard(id, shards[i], core::env::Durability::Synced, core::ShardOwner::Hosted);
         holder->quota->record_hosted_shard(id, owner.peer_id);
         held_at = holder->addr;
       }

@@ -11,6 +11,7 @@
 #include "daemon/maintenance/repair.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/maintenance/deps.h"
+#include "daemon/maintenance/store_sweep.h"
 #include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/pipeline/pipeline_internal.h"
@@ -294,6 +295,17 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
   co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
 }
 
+// Copies of replaced and removed versions: what is still noted here, and
+// the deletes at holders that are due again.
+awaitable<void> give_back_released(const Deps& deps) {
+  try {
+    auto reclaiming = reclaim_released(reclaim_deps(deps));
+    co_await std::move(reclaiming);
+  } catch (const std::exception& e) {
+    sync_log()->warn("Sync: released copies not given back: {}", e.what());
+  }
+}
+
 }  // namespace
 
 awaitable<void> sync_pass_stages(Deps deps) {
@@ -305,6 +317,7 @@ awaitable<void> sync_pass_stages(Deps deps) {
   pipeline::detail::StalledPeers stalled(deps.runtime.clock, pipeline::detail::stall_bound(deps.network));
   co_await check_all(deps, stalled);
   co_await rebalance_shards(deps, stalled);
+  co_await give_back_released(deps);
   co_await prune_all_peers(deps);
   log->info("Sync: pass complete");
 }

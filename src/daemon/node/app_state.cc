@@ -1,8 +1,12 @@
 #include "daemon/node/app_state.h"
 
+#include <algorithm>
+
 #include "daemon/logging/logging.h"
 
 namespace morvane::daemon {
+
+uint64_t cache_limit_bytes(uint64_t mb) { return std::min<uint64_t>(mb, uint64_t{1} << 40) << 20; }
 
 AppState::AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::NodeLayout layout,
                    Config config, uint16_t p2p_port, core::env::Env& env, NodeRuntime runtime)
@@ -15,7 +19,9 @@ AppState::AppState(asio::any_io_executor ex, NodeIdentity identity, core::env::N
       sync_notify_(std::move(ex)),
       config_(std::move(config)),
       databases_(runtime_.work),
-      hosted_space_(runtime_.clock) {}
+      hosted_space_(runtime_.clock),
+      store_usage_(std::make_shared<core::StoreUsage>(
+          cache_limit_bytes(config_.read([](const Config& c) { return c.storage.chunk_cache_mb; })))) {}
 
 bool AppState::services_installed() const {
   return network.installed() && routing.installed() && values.installed() && circuits.installed() &&
@@ -31,7 +37,7 @@ uint64_t AppState::uptime_secs() const {
 core::ShardStore AppState::shard_store() const {
   return core::ShardStore(env_, layout_, [](const std::string& message) {
     logger(kTargetStore)->debug("{}", message);
-  });
+  }, store_usage_);
 }
 
 }  // namespace morvane::daemon

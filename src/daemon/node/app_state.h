@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/env/env.h"
@@ -40,6 +41,9 @@ namespace pipeline {
 class Pipeline;
 }  // namespace pipeline
 
+// The chunk cache's bound in bytes for a setting in MiB (held below 2^60).
+uint64_t cache_limit_bytes(uint64_t mb);
+
 class AppState {
  public:
   // `env`: the node's way to the operating system, which every service
@@ -66,6 +70,8 @@ class AppState {
   // The node's shard store: its only state is the files, so each caller may
   // take its own. Its DEBUG events go to the store's log target.
   core::ShardStore shard_store() const;
+  // The store's running figures, shared by every copy of the store.
+  core::StoreUsage& store_usage() const { return *store_usage_; }
 
   ConfigStore& config() { return config_; }
   const ConfigStore& config() const { return config_; }
@@ -122,6 +128,7 @@ class AppState {
   maintenance::ManifestReplicationTracker replication_;
   MaintenanceState maintenance_state_;
   p2p::HostedSpace hosted_space_;
+  std::shared_ptr<core::StoreUsage> store_usage_;
   std::string p2p_addr_;
   std::string api_addr_;
 };

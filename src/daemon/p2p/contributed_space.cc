@@ -111,7 +111,7 @@ awaitable<uint64_t> evict(SpaceDeps& deps, std::vector<std::pair<std::string, ui
     for (const auto& [name, size] : candidates) {
       if (excess == 0) break;
       try {
-        store.delete_shard(name);
+        store.delete_shard(name, core::ShardOwner::Hosted);
       } catch (const std::exception& e) {
         log->warn("Resize: failed to evict peer shard {}: {}", name, e.what());
         continue;
@@ -129,10 +129,8 @@ awaitable<uint64_t> evict(SpaceDeps& deps, std::vector<std::pair<std::string, ui
 
 // The quota and the usage as now measured, in quota.db.
 awaitable<core::Result<core::Done>> record(SpaceDeps& deps, uint64_t quota) {
-  auto measure_used = [store = deps.store]() mutable {
-    return store.dir_size(store.layout().chunks_dir());
-  };
-  const uint64_t used = co_await run_on(deps.blocking, std::move(measure_used));
+  auto measuring = measure_store_space(deps.databases, deps.store, deps.blocking);
+  const uint64_t used = (co_await std::move(measuring)).hosted;
   auto job = [quota, used](core::QuotaDb& q) -> core::Result<core::Done> {
     try {
       q.set_contributed_bytes(quota);

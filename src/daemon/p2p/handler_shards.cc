@@ -224,7 +224,7 @@ awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
   }
 
   auto write = [id = m.fragment_id, data = std::move(m.data)](ShardStore& s) {
-    s.store_shard(id, data);
+    s.store_shard(id, data, core::env::Durability::Synced, core::ShardOwner::Hosted);
     return true;
   };
   auto writing = attempt(on_store(r, std::move(write)));
@@ -285,7 +285,7 @@ awaitable<P2pMessage> delete_shard(const Request& r, DeleteShard m) {
       q.remove_hosted_shard(id);
       return Outcome::NotYours;
     }
-    store.delete_shard(id);
+    store.delete_shard(id, core::ShardOwner::Hosted);
     try {
       q.remove_hosted_shard(id);
     } catch (const std::exception&) {
@@ -361,7 +361,7 @@ awaitable<P2pMessage> prune_shards(const Request& r, PruneShards m) {
       }
       if (!doomed.contains(id)) continue;
       try {
-        store.delete_shard(id);
+        store.delete_shard(id, core::ShardOwner::Hosted);
       } catch (const std::exception&) {
         continue;  // the row stays and the shard is not counted
       }

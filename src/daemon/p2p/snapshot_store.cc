@@ -128,9 +128,16 @@ std::optional<std::string> SnapshotStore::accept_part(const core::p2p::StoreMani
     }
     // The record first: a crash between the renames leaves a record newer
     // than the file, which only ever makes its owner wait, never prune.
+    const auto replaced = env_.stat(final_path);
     env_.rename(incoming_meta, with_suffix(final_path, ".meta"));
     env_.rename(incoming, final_path);
     env_.sync_dir(final_path.parent_path());
+    // The store's figures follow the snapshot (its record and the parts on
+    // their way are left to the store's sweep).
+    if (core::StoreUsage* usage = store_.usage()) {
+      const uint64_t old_size = replaced ? replaced->size : 0;
+      usage->snapshot_written(replaced ? &old_size : nullptr, part.total_size);
+    }
     return std::nullopt;
   } catch (const std::system_error& e) {
     return fmt::format("I/O error: {}", e.code().message());

@@ -14,6 +14,10 @@ bool is_shard_file_name(std::string_view name) {
 
 awaitable<StoreSpace> measure_store_space(Databases& databases, core::ShardStore store,
                                           asio::any_io_executor blocking) {
+  if (const core::StoreUsage* usage = store.usage(); usage && usage->counted()) {
+    const core::StoreFigures f = usage->figures();
+    co_return StoreSpace{f.hosted_bytes, f.own_shard_bytes};
+  }
   std::vector<std::string> own_ids;
   try {
     auto list = [](core::Manifest& m) { return m.list_local_fragment_ids(); };

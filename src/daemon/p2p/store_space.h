@@ -22,7 +22,8 @@ struct StoreSpace {
 // temporaries carry a '.' in their names, shard ids an '_' and no '.'.
 bool is_shard_file_name(std::string_view name);
 
-// Measures the store now. Without the manifest's list of own shards every
+// The store's running figures once it has been counted; until then (just
+// after start-up) it measures the store now. Without the manifest's list of own shards every
 // shard counts as hosted, which can only refuse a peer early.
 awaitable<StoreSpace> measure_store_space(Databases& databases, core::ShardStore store,
                                           asio::any_io_executor blocking);

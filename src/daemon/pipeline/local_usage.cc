@@ -6,13 +6,17 @@ namespace morvane::daemon::pipeline {
 
 awaitable<void> update_local_usage(Databases& databases, core::ShardStore store,
                                    asio::any_io_executor blocking) {
-  auto measure = [store = std::move(store)]() mutable {
-    return store.dir_size(store.layout().chunks_dir());
-  };
-  const uint64_t used = co_await run_on(blocking, std::move(measure));
+  (void)blocking;
+  // The running figure; before the first count of the store it would
+  // understate, so the recorded one stays.
+  const core::StoreUsage* usage = store.usage();
+  if (!usage || !usage->counted()) co_return;
+  const uint64_t used = usage->figures().hosted_bytes;
   auto record = [used](core::QuotaDb& q) {
     try {
-      q.set_used_bytes(used);
+      // Written only when it moved: most uploads leave it as it was, and a
+      // write costs the quota database a sync.
+      if (q.read_local_quota().used_bytes != used) q.set_used_bytes(used);
     } catch (const std::exception&) {
       // ignored: the usage keeps its previous value until the next update
     }

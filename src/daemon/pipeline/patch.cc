@@ -92,32 +92,6 @@ awaitable<std::pair<uint64_t, std::string>> patched_digest(ReadContext& ctx,
   co_return std::pair{size, hasher.finalize_hex()};
 }
 
-// Removes the replaced chunk's shards from their holders; failures are
-// ignored (the shard stays where it is).
-awaitable<void> remove_old_shards(Pipeline& pipe, const std::vector<core::ShardRecord>& rows) {
-  for (const auto& row : rows) {
-    if (row.peer_id == core::kHolderLost) continue;
-    if (row.peer_id == core::kHolderLocal) {
-      auto& store = pipe.store();
-      auto drop = [&store, &row] {
-        try {
-          store.delete_shard(row.fragment_id);
-        } catch (const std::exception&) {
-          // left in place
-        }
-      };
-      co_await run_on(pipe.blocking(), std::move(drop));
-      continue;
-    }
-    try {
-      co_await p2p::send_delete_shard(pipe.deps().network.get(), row.peer_id, row.fragment_id,
-                                      pipe.deps().peer_id);
-    } catch (const std::exception&) {
-      // left on its holder
-    }
-  }
-}
-
 // The record with chunk `index` replaced by `fresh` and its rows, over
 // `current`'s other chunks and shard rows (as they stand now: a repair may
 // have moved one since the patch began).
@@ -256,12 +230,10 @@ awaitable<std::string> patch_chunk(Pipeline& pipe, core::Bytes data, std::string
     throw PatchConflict(conflict_text(virtual_path, base_hash.value_or(old.blake3_hash),
                                       "it was replaced, renamed or removed during the patch"));
   }
-  std::vector<core::ShardRecord> old_rows;
-  for (const auto& s : current->shards) {
-    if (s.chunk_id == replaced.chunk_id) old_rows.push_back(s);
-  }
+  // The replaced chunk's copies here go now (its cached chunk with them);
+  // its holders are asked by the caller's release at the peers.
+  co_await give_back_released(pipe);
   co_await update_local_usage(deps.databases, pipe.store(), pipe.blocking());
-  co_await remove_old_shards(pipe, old_rows);
   co_return new_hash;
 }
 

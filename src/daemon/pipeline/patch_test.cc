@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/crypto.h"
+#include "daemon/maintenance/store_sweep.h"
+#include "daemon/node/wiring.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/pipeline/pipeline_test_util.h"
 
@@ -36,6 +38,8 @@ TEST_F(Patch, ReplacesOneChunkAndKeepsTheFileReadable) {
 
   const Bytes middle = random_bytes(kSlice, 4);
   patch(middle, "f", 1);
+  // The holders are asked after the patch's answer, as the route does.
+  run(maintenance::reclaim_at_peers(maintenance::reclaim_deps(maintenance_deps(state_))));
   std::copy(middle.begin(), middle.end(), data.begin() + kSlice);
   const auto after = record("f");
   EXPECT_EQ(after.real_size, data.size());

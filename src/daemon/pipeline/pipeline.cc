@@ -1,5 +1,7 @@
 #include "daemon/pipeline/pipeline.h"
 
+#include "daemon/maintenance/reclaim.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -545,4 +547,15 @@ awaitable<void> place_chunks(Pipeline& pipe, const Targets& targets, std::vector
 }
 
 }  // namespace detail
+awaitable<void> give_back_released(Pipeline& pipe) {
+  maintenance::ReclaimDeps deps{pipe.deps().env,     pipe.deps().databases, pipe.store(),
+                                pipe.deps().network, pipe.deps().peer_id,   pipe.deps().runtime};
+  try {
+    auto reclaiming = maintenance::reclaim_here(std::move(deps));
+    co_await std::move(reclaiming);
+  } catch (const std::exception& e) {
+    logger(kTargetApi)->warn("Could not give back the space of replaced versions: {}", e.what());
+  }
+}
+
 }  // namespace morvane::daemon::pipeline

@@ -279,6 +279,12 @@ awaitable<std::string> patch_chunk(Pipeline& pipe, core::Bytes data, std::string
                                    uint64_t chunk_index,
                                    std::optional<std::string> base_hash = std::nullopt);
 
+// Removes this node's own copies (cached chunks, shards kept here) that no
+// record uses any more, at once; the holders' copies are left to
+// maintenance::reclaim_at_peers. A failure is logged, never thrown: the
+// change that released them stands.
+awaitable<void> give_back_released(Pipeline& pipe);
+
 // Where shard i goes: the scored addresses present in the snapshot, in score
 // order, then the snapshot's addresses the scored list lacks, in snapshot
 // order (duplicates kept).

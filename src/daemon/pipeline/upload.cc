@@ -569,6 +569,9 @@ awaitable<void> record_queued(Pipeline& pipe, QueuedBatch& b, const QueuedDone& 
     b.files[i].error = items[i].error;
     if (!b.files[i].error) b.files[i].hash = items[i].rec.blake3_hash;
   }
+  // Versions these records replaced give their copies here back before
+  // anyone hears the files are stored.
+  if (!records.empty()) co_await give_back_released(pipe);
   for (size_t i = 0; i < items.size(); ++i) {
     emit(items[i].held);
     if (!b.files[i].error) log_uploaded(b.files[i].inbox_path, items[i].rec);
@@ -652,6 +655,7 @@ awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::st
     auto drop = [&env = pipe.deps().env, &superseded] { remove_staging_file(env, *superseded); };
     co_await run_on(pipe.blocking(), std::move(drop));
   }
+  co_await give_back_released(pipe);
   co_await update_local_usage(pipe.deps().databases, pipe.store(), pipe.blocking());
   log_uploaded(local_path, rec);
   co_return rec.blake3_hash;

@@ -15,6 +15,7 @@
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
+#include "daemon/maintenance/reclaim.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/staging.h"
@@ -111,18 +112,6 @@ awaitable<api::Response> handle_delete_file(const routes::Deps& deps, std::strin
   const std::string path = api::sanitize_virtual_path(raw_path);
   auto log = logger(kTargetApi);
 
-  // What to clean up afterwards; a failed lookup only means less to clean.
-  auto remote_job = [path](core::Manifest& m) { return m.list_remote_shards_of_file(path); };
-  auto remote = co_await manifest_call(deps.databases, std::move(remote_job));
-  auto remote_shards = remote.value.value_or(std::vector<std::pair<std::string, std::string>>{});
-  auto chunks_job = [path](core::Manifest& m) {
-    std::vector<std::string> ids;
-    for (const auto& c : m.get_file(path).chunks) ids.push_back(c.chunk_id);
-    return ids;
-  };
-  auto chunks = co_await manifest_call(deps.databases, std::move(chunks_job));
-  const auto chunk_ids = chunks.value.value_or(std::vector<std::string>{});
-
   log->info("FILE DELETE: '{}'", path);
   // A file still queued takes its staging file with it.
   auto delete_job = [path](core::Manifest& m) {
@@ -136,58 +125,27 @@ awaitable<api::Response> handle_delete_file(const routes::Deps& deps, std::strin
   }
   const std::vector<std::string>& fragment_ids = deleted->first;
   const std::optional<std::string> staged = deleted->second;
-  const size_t on_peers = remote_shards.size();
-  const size_t local = fragment_ids.size() > on_peers ? fragment_ids.size() - on_peers : 0;
-  log->info("FILE DELETE OK: '{}' — {} shards removed locally, {} on peers", path, local, on_peers);
-
-  // The node's own copies. Removal failures are left behind on disk.
-  auto remove_job = [store = deps.store, fragment_ids, chunk_ids, staged, &env = deps.env]() mutable {
-    if (staged) pipeline::remove_staging_file(env, *staged);
-    for (const auto& id : fragment_ids) {
-      try {
-        store.delete_shard(id);
-      } catch (const std::exception&) {
-        // ignored: the file stays on disk
-      }
-    }
-    for (const auto& id : chunk_ids) {
-      try {
-        store.delete_local_chunk(id);
-      } catch (const std::exception&) {
-        // ignored: the cached chunk stays on disk
-      }
-    }
-  };
-  co_await run_on(deps.runtime.blocking, std::move(remove_job));
-  co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
-
-  // The peers' copies: one detached attempt each, not awaited.
-  auto ex = co_await asio::this_coro::executor;
-  for (auto& [fragment_id, holder] : remote_shards) {
-    asio::co_spawn(ex,
-                   notify_peers_delete_shards(deps, std::move(holder), std::move(fragment_id),
-                                              deps.identity.peer_id),
-                   asio::detached);
+  if (staged) {
+    auto drop = [&env = deps.env, staged] { pipeline::remove_staging_file(env, *staged); };
+    co_await run_on(deps.runtime.blocking, std::move(drop));
   }
+  // What no other record uses goes: the copies here before the answer, the
+  // holders' after it (a chunk another file shares stays everywhere).
+  const maintenance::ReclaimDeps reclaim{deps.env,     deps.databases, deps.store,
+                                         deps.network, deps.identity.peer_id, deps.runtime};
+  maintenance::ReclaimCounts here;
+  try {
+    auto reclaiming = maintenance::reclaim_here(reclaim);
+    here = co_await std::move(reclaiming);
+  } catch (const std::exception& e) {
+    log->warn("FILE DELETE: '{}': copies here not yet removed: {}", path, e.what());
+  }
+  log->info("FILE DELETE OK: '{}' — {} copies removed here, {} shard(s) recorded", path, here.removed_here,
+            fragment_ids.size());
+  co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
+  maintenance::spawn_reclaim_at_peers(co_await asio::this_coro::executor, reclaim, deps.owner);
   deps.sync_notify.notify_one();
   co_return api::Response::json(nlohmann::ordered_json(fragment_ids));
-}
-
-awaitable<void> notify_peers_delete_shards(routes::Deps deps, std::string holder_addr,
-                                           std::string fragment_id, std::string own_peer_id) {
-  auto log = logger(kTargetApi);
-  core::Result<core::Done> outcome;
-  try {
-    outcome = co_await p2p::send_delete_shard(deps.network.get(), holder_addr, fragment_id,
-                                              own_peer_id);
-  } catch (const std::exception& e) {
-    outcome.failure = e.what();
-  }
-  if (outcome.ok()) {
-    log->info("Peer {} deleted shard {}", holder_addr, fragment_id);
-  } else {
-    log->warn("Could not delete shard {} on {}: {}", fragment_id, holder_addr, outcome.failure);
-  }
 }
 
 }  // namespace morvane::daemon

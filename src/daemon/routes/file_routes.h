@@ -31,8 +31,4 @@ awaitable<api::Response> handle_create_dir(const routes::Deps& deps, const core:
 // that keep the services alive); 200 with the fragment ids as a JSON array.
 awaitable<api::Response> handle_delete_file(const routes::Deps& deps, std::string path);
 
-// One peer's DeleteShard for a deleted file; logs its outcome, never fails.
-awaitable<void> notify_peers_delete_shards(routes::Deps deps, std::string holder_addr,
-                                           std::string fragment_id, std::string own_peer_id);
-
 }  // namespace morvane::daemon

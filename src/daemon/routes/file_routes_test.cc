@@ -198,6 +198,8 @@ TEST_F(FileRoutesTest, NamesTheMountCannotReachAreRefused) {
             (std::vector<std::string>{"n/d", "n/i", "n/" + std::string(255, 'l'), "n/x", "n/z"}));
 }
 
+// The copies here go before the answer (the file hosted for another node and
+// the one another file uses stay); each holder is asked for its shard.
 TEST_F(FileRoutesTest, DeleteRemovesLocalCopiesAndAsksEachHolder) {
   auto ack = [](const P2pMessage& m) -> std::optional<P2pMessage> {
     return P2pMessage{msg::Ack{std::get<msg::DeleteShard>(m).fragment_id}};
@@ -223,21 +225,22 @@ TEST_F(FileRoutesTest, DeleteRemovesLocalCopiesAndAsksEachHolder) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
             (std::set<std::string>{"aa01_0", "aa01_1", "aa01_2", "aa01_3", "aa01_4", "aa01_5"}));
   EXPECT_TRUE(logged("FILE DELETE: 'docs/a.txt'"));
-  EXPECT_TRUE(logged("FILE DELETE OK: 'docs/a.txt' — 3 shards removed locally, 3 on peers"));
+  EXPECT_TRUE(logged("FILE DELETE OK: 'docs/a.txt' — 3 copies removed here, 6 shard(s) recorded"));
   EXPECT_FALSE(std::filesystem::exists(store.layout().chunks_dir() / "aa" / "aa01_0"));
   EXPECT_FALSE(std::filesystem::exists(store.layout().chunks_dir() / "aa" / "aa01_2"));
   EXPECT_THROW(store.load_local_chunk("aa01"), core::StoreError);
   EXPECT_EQ(store.load_shard("bb01_0"), shard);
   EXPECT_EQ(store.load_shard("ee99_0"), shard);
-  EXPECT_EQ(quota().read_local_quota().used_bytes, store.dir_size(store.layout().chunks_dir()));
   EXPECT_EQ(call("GET", "/files/attr?path=docs/a.txt").status, 404);
 
   // One DeleteShard per remote shard, to its holder, naming this node.
   ASSERT_TRUE(eventually([&] {
     return peer_a->received().size() == 1 && peer_b->received().size() == 1;
   }));
+  // The holder that does not answer is asked again later.
   ASSERT_TRUE(eventually([&] {
-    return logs_text().find("Could not delete shard aa01_4 on 192.0.2.3:7474: ") != std::string::npos;
+    return logs_text().find("Released shards at holders: 2 deleted, 1 to ask again, 0 given up") !=
+           std::string::npos;
   }));
   auto sent = on_loop([&] {
     return std::make_pair(std::get<msg::DeleteShard>(peer_a->received()[0]),
@@ -246,11 +249,6 @@ TEST_F(FileRoutesTest, DeleteRemovesLocalCopiesAndAsksEachHolder) {
   EXPECT_EQ(sent.first.fragment_id, "aa01_1");
   EXPECT_EQ(sent.first.sender_peer_id, "node-a-peer-id");
   EXPECT_EQ(sent.second.fragment_id, "aa01_3");
-  // Each line is written once the holder's answer is in, after it received.
-  for (const auto& line : {"Peer " + peer_a->addr() + " deleted shard aa01_1",
-                           "Peer " + peer_b->addr() + " deleted shard aa01_3"}) {
-    EXPECT_TRUE(eventually([&] { return logs_text().find(line) != std::string::npos; })) << line;
-  }
 }
 
 TEST_F(FileRoutesTest, DeleteOfDirectoryQueuedOrMissingPath) {

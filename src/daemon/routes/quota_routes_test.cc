@@ -97,7 +97,7 @@ TEST_F(QuotaRoutesTest, EvictsOnlyWhatItHostsForOthersUntilTheStoreFits) {
   EXPECT_TRUE(has_shard("aa_0"));
   const auto q = on_loop([this] { return quota().read_local_quota(); });
   EXPECT_EQ(q.contributed_bytes, 500u);
-  EXPECT_EQ(q.used_bytes, 490u);
+  EXPECT_EQ(q.used_bytes, 300u);  // what stays hosted for others
   EXPECT_EQ(deps().config.snapshot().storage.contributed_gb, 1u);
 
   // Down to the owner's own 100 bytes: hosted shards go until what is

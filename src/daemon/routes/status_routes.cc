@@ -1,6 +1,7 @@
 #include "daemon/routes/status_routes.h"
 
 #include "core/db/quota_db.h"
+#include "core/store/store_usage.h"
 #include "core/keys/identity_file.h"
 #include "core/keys/identity_toml.h"
 #include "core/mount_table.h"
@@ -45,13 +46,31 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   s.instance_id = deps.instance_id;
   s.mountpoint = deps.config.read([](const Config& c) { return c.mount.mountpoint; });
 
+  if (const core::StoreUsage* usage = deps.store.usage()) {
+    const core::StoreFigures figures = usage->figures();
+    s.cache_bytes = figures.cache_bytes;
+    s.cache_limit_bytes = usage->cache_limit();
+    s.disk_bytes = figures.disk_bytes;
+  }
+
   struct FileFacts {
     IdentityValues identity;
     bool mounted = false;
     pipeline::StagingFigures staging;
+    uint64_t database_disk = 0;
   };
   auto job = [&env = deps.env, mountpoint = s.mountpoint, peer_id = s.peer_id, &layout = deps.layout] {
     FileFacts f;
+    // The databases beside the store: a few names, not a walk.
+    for (const auto& db : {layout.manifest_db_path(), layout.quota_db_path()}) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        try {
+          if (auto info = env.stat(db.string() + suffix)) f.database_disk += core::disk_blocks_bytes(info->size);
+        } catch (const std::system_error&) {
+          // dropped: a file that cannot be looked at counts as nothing
+        }
+      }
+    }
     try {
       const core::SecretString text = core::read_identity_conf(env, layout);
       f.identity = read_identity_values(text.view());
@@ -78,6 +97,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   s.wrapped_data_key_hex = facts.identity.wrapped_data_key_hex;
   s.staging_files = facts.staging.files;
   s.staging_bytes = facts.staging.bytes;
+  s.disk_bytes += facts.database_disk + core::disk_blocks_bytes(facts.staging.bytes);
   co_return api::json_response(s);
 }
 

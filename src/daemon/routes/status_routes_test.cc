@@ -19,8 +19,13 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
   auto r = run(handle_status(deps_));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
-  // Uptime depends on the machine's load; the rest is exact.
+  // Uptime depends on the machine's load, and the disk the databases take
+  // on the engine's pages; the rest is exact.
   r.body = std::regex_replace(r.body, std::regex("\"uptime_secs\":[0-9]+"), "\"uptime_secs\":0");
+  const auto disk = nlohmann::json::parse(r.body)["disk_bytes"].get<uint64_t>();
+  EXPECT_GT(disk, 0u);
+  EXPECT_EQ(disk % 4096, 0u);
+  r.body = std::regex_replace(r.body, std::regex("\"disk_bytes\":[0-9]+"), "\"disk_bytes\":0");
   EXPECT_EQ(r.body,
             "{\"version\":\"0.1.0 (build 257)\",\"peer_id\":\"node-a\",\"peers_count\":0,"
             "\"quota_used\":0,\"quota_total\":10737418240,\"uptime_secs\":0,"
@@ -28,7 +33,7 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
             "\"argon2_memory_kb\":65536,\"argon2_iterations\":3,\"argon2_parallelism\":4,"
             "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\",\"session_key_loaded\":false,"
             "\"staging_files\":0,\"staging_bytes\":0,\"quota_own\":0,\"p2p_addr\":\"\",\"api_addr\":\"\","
-            "\"instance_id\":\"\"}");
+            "\"instance_id\":\"\",\"cache_bytes\":0,\"cache_limit_bytes\":2147483648,\"disk_bytes\":0}");
   write_text(layout().identity_conf_path(),
              "peer_id = \"x\"\nargon2_salt_hex = \"abcd\"\nargon2_iterations = 7\n"
              "wrapped_data_key_hex = \"w\"\n");

@@ -8,7 +8,10 @@
 
 #include "core/db/manifest.h"
 #include "daemon/api/validation.h"
+#include <boost/asio/this_coro.hpp>
+
 #include "daemon/logging/logging.h"
+#include "daemon/maintenance/reclaim.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/pipeline/pipeline_internal.h"
 #include "daemon/pipeline/transfer_paths.h"
@@ -37,6 +40,14 @@ bool is_content_hash(const std::string& text) {
 
 }  // namespace
 
+// The holders of what a replaced version or chunk no longer uses are asked
+// to delete it after the answer (the copies here went before it).
+static awaitable<void> ask_holders_to_release(const routes::Deps& deps) {
+  const maintenance::ReclaimDeps reclaim{deps.env,     deps.databases,        deps.store,
+                                         deps.network, deps.identity.peer_id, deps.runtime};
+  maintenance::spawn_reclaim_at_peers(co_await asio::this_coro::executor, reclaim, deps.owner);
+}
+
 awaitable<Response> handle_push(const routes::Deps& deps, const core::api::PushRequest& req) {
   api::validate_local_path(req.local_path);
   const std::string vpath = api::sanitize_virtual_path(req.virtual_path);
@@ -55,6 +66,7 @@ awaitable<Response> handle_push(const routes::Deps& deps, const core::api::PushR
     throw api::pipeline_error_to_internal(e);
   }
   log->info("FILE UPLOAD OK: '{}' blake3={}", vpath, short_hash(hash));
+  co_await ask_holders_to_release(deps);
   deps.sync_notify.notify_one();
   co_return Response::text(fmt::format("Uploaded {}", vpath));
 }
@@ -201,6 +213,7 @@ awaitable<Response> handle_patch_chunk(const routes::Deps& deps,
     throw api::pipeline_error_to_internal(e);
   }
   log->info("PATCH CHUNK: '{}' chunk {} updated", vpath, req.chunk_index);
+  co_await ask_holders_to_release(deps);
   deps.sync_notify.notify_one();
   // A caller that names the version it patches chains its next patch onto
   // the version this one made.

@@ -1,0 +1,146 @@
+#include "core/store/store_usage.h"
+
+namespace morvane::core {
+
+uint64_t disk_blocks_bytes(uint64_t size) { return (size + 4095) / 4096 * 4096; }
+
+StoreFigures StoreUsage::figures() const {
+  std::lock_guard g(m_);
+  return f_;
+}
+
+uint64_t StoreUsage::cache_limit() const {
+  std::lock_guard g(m_);
+  return cache_limit_;
+}
+
+void StoreUsage::set_cache_limit(uint64_t bytes) {
+  std::lock_guard g(m_);
+  cache_limit_ = bytes;
+}
+
+bool StoreUsage::counted() const {
+  std::lock_guard g(m_);
+  return counted_;
+}
+
+void StoreUsage::shard_written(ShardOwner owner, const uint64_t* old_size, uint64_t size) {
+  std::lock_guard g(m_);
+  uint64_t& bytes = owner == ShardOwner::Own ? f_.own_shard_bytes : f_.hosted_bytes;
+  uint64_t& count = owner == ShardOwner::Own ? f_.own_shards : f_.hosted_shards;
+  if (old_size) {
+    sub(bytes, *old_size);
+    sub(f_.disk_bytes, disk_blocks_bytes(*old_size));
+  } else {
+    ++count;
+  }
+  bytes += size;
+  f_.disk_bytes += disk_blocks_bytes(size);
+}
+
+void StoreUsage::shard_removed(ShardOwner owner, uint64_t size) {
+  std::lock_guard g(m_);
+  sub(owner == ShardOwner::Own ? f_.own_shard_bytes : f_.hosted_bytes, size);
+  sub(owner == ShardOwner::Own ? f_.own_shards : f_.hosted_shards, 1);
+  sub(f_.disk_bytes, disk_blocks_bytes(size));
+}
+
+std::vector<std::string> StoreUsage::chunk_written(std::string_view chunk_id, const uint64_t* old_size,
+                                                   uint64_t size) {
+  std::lock_guard g(m_);
+  if (old_size) {
+    sub(f_.cache_bytes, *old_size);
+    sub(f_.disk_bytes, disk_blocks_bytes(*old_size));
+  }
+  f_.cache_bytes += size;
+  f_.disk_bytes += disk_blocks_bytes(size);
+  touch_locked(chunk_id, size);
+  return over_bound_locked(chunk_id);
+}
+
+void StoreUsage::chunk_used(std::string_view chunk_id, uint64_t size) {
+  std::lock_guard g(m_);
+  // Only the order of chunks the figures count moves: one they do not know
+  // (cached before the first count) is the count's to find.
+  if (!by_id_.contains(std::string(chunk_id))) return;
+  touch_locked(chunk_id, size);
+}
+
+void StoreUsage::chunk_removed(std::string_view chunk_id, uint64_t size) {
+  std::lock_guard g(m_);
+  sub(f_.cache_bytes, size);
+  sub(f_.cached_chunks, 1);
+  sub(f_.disk_bytes, disk_blocks_bytes(size));
+  if (auto it = by_id_.find(std::string(chunk_id)); it != by_id_.end()) {
+    lru_.erase(it->second);
+    by_id_.erase(it);
+  }
+}
+
+void StoreUsage::snapshot_written(const uint64_t* old_size, uint64_t size) {
+  std::lock_guard g(m_);
+  if (old_size) {
+    sub(f_.snapshot_bytes, *old_size);
+    sub(f_.disk_bytes, disk_blocks_bytes(*old_size));
+  }
+  f_.snapshot_bytes += size;
+  f_.disk_bytes += disk_blocks_bytes(size);
+}
+
+void StoreUsage::dir_made() {
+  std::lock_guard g(m_);
+  f_.disk_bytes += 4096;
+}
+
+void StoreUsage::recounted(const StoreFigures& figures, std::vector<CachedChunk> cache_oldest_first) {
+  std::lock_guard g(m_);
+  f_ = figures;
+  counted_ = true;
+  lru_.clear();
+  by_id_.clear();
+  for (auto& c : cache_oldest_first) {
+    lru_.push_front(std::move(c));
+    by_id_[lru_.front().id] = lru_.begin();
+  }
+  f_.cached_chunks = lru_.size();
+}
+
+std::vector<std::string> StoreUsage::over_bound() {
+  std::lock_guard g(m_);
+  return over_bound_locked({});
+}
+
+void StoreUsage::touch_locked(std::string_view chunk_id, uint64_t size) {
+  const std::string id(chunk_id);
+  if (auto it = by_id_.find(id); it != by_id_.end()) {
+    it->second->size = size;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  lru_.push_front(CachedChunk{id, size});
+  by_id_[id] = lru_.begin();
+  ++f_.cached_chunks;
+}
+
+// The chunks given up leave the figures at once, so that two writers at the
+// same time do not both give up room for the same excess. A removal that
+// then fails leaves a file the figures miss until the next sweep.
+std::vector<std::string> StoreUsage::over_bound_locked(std::string_view keep) {
+  std::vector<std::string> out;
+  while (f_.cache_bytes > cache_limit_ && !lru_.empty()) {
+    auto last = std::prev(lru_.end());
+    if (last->id == keep) {
+      if (lru_.size() == 1) break;
+      last = std::prev(last);
+    }
+    sub(f_.cache_bytes, last->size);
+    sub(f_.cached_chunks, 1);
+    sub(f_.disk_bytes, disk_blocks_bytes(last->size));
+    out.push_back(last->id);
+    by_id_.erase(last->id);
+    lru_.erase(last);
+  }
+  return out;
+}
+
+}  // namespace morvane::core

@@ -1,0 +1,65 @@
+// Gives back the space of copies no record uses any more: the cached chunks
+// and shards of versions replaced or removed, as the manifest notes them
+// (Manifest::list_released_here, take_released_remote).
+//
+// The node's own copies go at once, before the change that released them is
+// answered; holders are asked to delete theirs with the peer delete, and a
+// holder that cannot be reached is asked again later, each wait twice the
+// last, up to kReleaseAttempts times (its pruning catches what is left).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/env/env.h"
+#include "core/store/shard_store.h"
+#include "daemon/node/databases.h"
+#include "daemon/node/services.h"
+#include "daemon/runtime/runtime.h"
+
+namespace morvane::daemon {
+namespace p2p {
+class Network;
+}  // namespace p2p
+
+namespace maintenance {
+
+inline constexpr uint32_t kReleaseAttempts = 8;
+// The first wait after a failed delete at a holder; each later one doubles.
+inline constexpr int64_t kReleaseRetrySecs = 60;
+
+struct ReclaimDeps {
+  core::env::Env& env;
+  Databases& databases;
+  core::ShardStore store;
+  const ServiceSlot<p2p::Network>& network;
+  std::string peer_id;
+  NodeRuntime runtime;
+};
+
+struct ReclaimCounts {
+  uint64_t removed_here = 0;      // files removed on this node
+  uint64_t removed_at_peers = 0;  // shards their holders deleted
+  uint64_t retried = 0;           // deletes to ask again later
+  uint64_t given_up = 0;          // deletes no longer asked
+  ReclaimCounts& operator+=(const ReclaimCounts& o);
+};
+
+// The node's own released copies, all of them.
+awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps);
+// The released shards at holders that are due now.
+awaitable<ReclaimCounts> reclaim_at_peers(ReclaimDeps deps);
+// Both, in that order.
+awaitable<ReclaimCounts> reclaim_released(ReclaimDeps deps);
+
+// reclaim_at_peers in a task of its own on `ex`, not awaited; `owner` keeps
+// what `deps` refers to alive. Failures are logged.
+void spawn_reclaim_at_peers(asio::any_io_executor ex, ReclaimDeps deps, std::shared_ptr<const void> owner);
+
+// The wait before asking a holder again after `attempts` failed asks.
+int64_t release_retry_delay(uint32_t attempts);
+
+}  // namespace maintenance
+}  // namespace morvane::daemon
