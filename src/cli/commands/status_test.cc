@@ -267,9 +267,11 @@ TEST(StatusCommands, AgainstTheFakeDaemon) {
                R"({"version":"v","peer_id":"p","peers_count":1,"quota_used":2048,"quota_total":10240,)"
                R"("quota_own":5120,"p2p_addr":"0.0.0.0:7476","api_addr":"127.0.0.1:7477",)"
                R"("uptime_secs":1,"mountpoint":"/m","mounted":false,"argon2_salt_hex":"",)"
-               R"("argon2_memory_kb":1,"argon2_iterations":1,"argon2_parallelism":1})");
+               R"("argon2_memory_kb":1,"argon2_iterations":1,"argon2_parallelism":1,)"
+               R"("manifest":{"last_reached_at":0,"peers_reached":0,"peers_total":1,"pending":true,"files":2}})");
   r = run("status");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(tr("status_manifest", {tr("manifest_reach_none")}) + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(tr("status_p2p", {"0.0.0.0:7476"}) + "\n" + tr("status_api", {"127.0.0.1:7477"}) + "\n" +
                        tr("status_peers", {"1"}) + "\n" + tr("status_quota", {"2.0 KB", "10.0 KB", "8.0 KB"}) +
                        "\n" + tr("status_own", {"5.0 KB"}) + "\n"),
