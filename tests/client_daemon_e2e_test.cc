@@ -125,8 +125,8 @@ TEST_F(ClientAgainstDaemon, PushListPullAndRemove) {
 }
 
 // What a user meets with ordinary paths, folders and empty files: folder
-// sizes and listings, empty files counted as safe, one used figure and one
-// version in every report.
+// sizes and listings, files counted safe only once they outlive this
+// machine, one used figure and one version in every report.
 TEST_F(ClientAgainstDaemon, FoldersEmptyFilesAndReports) {
   write_text(work_ / "empty.txt", "");
   write_text(work_ / "b.txt", std::string(300, 'b'));
@@ -149,9 +149,16 @@ TEST_F(ClientAgainstDaemon, FoldersEmptyFilesAndReports) {
   EXPECT_NE(r.out.find("  a/b.txt\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  a/c\n"), std::string::npos) << r.out;
 
+  // Without a peer nothing outlives this machine, an empty file included:
+  // no manifest copy elsewhere names it.
   r = client({"status", "sync"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Files:  3 / 3 recoverable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Files:  0 / 3 recoverable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Manifest: on no peer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    2 file(s): a chunk rebuilds only with shards on this machine\n"
+                       "    1 file(s): no manifest copy on a peer names it yet\n"),
+            std::string::npos)
+      << r.out;
 
   // One meaning for the quota: what is hosted for other nodes (nothing on a
   // node without peers); the owner's own shards here on a line of their own,

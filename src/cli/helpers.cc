@@ -216,6 +216,14 @@ std::string_view tail_bytes(std::string_view text, size_t max_bytes) {
   return text.substr(begin);
 }
 
+std::string format_age(int64_t seconds) {
+  const int64_t s = std::max<int64_t>(0, seconds);
+  if (s < 60) return i18n::translate("age_seconds", {std::to_string(s)});
+  if (s < 3600) return i18n::translate("age_minutes", {std::to_string(s / 60)});
+  if (s < 86400) return i18n::translate("age_hours", {std::to_string(s / 3600)});
+  return i18n::translate("age_days", {std::to_string(s / 86400)});
+}
+
 std::optional<std::string> format_utc_minute(int64_t secs) {
   // Days since the epoch and the civil date (proleptic Gregorian calendar).
   int64_t days = secs / 86400;

@@ -183,6 +183,10 @@ std::string_view tail_bytes(std::string_view text, size_t max_bytes);
 // instant lies outside the calendar (years -262144 to 262143).
 std::optional<std::string> format_utc_minute(int64_t unix_seconds);
 
+// A span of time in its largest whole unit, from the catalogue ("45 s",
+// "12 min", "3 h", "5 d"); a negative span reads as 0 s.
+std::string format_age(int64_t seconds);
+
 // Reads one line (without its end) of at most `max_bytes`; the rest of a
 // longer line is read and dropped, and `*truncated` (when given) says so.
 // Nothing at end of input. Throws std::system_error when the stream fails

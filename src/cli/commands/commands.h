@@ -55,8 +55,11 @@ void run_init(CommandContext& ctx);
 // status and status sync, and their reports.
 void run_status(CommandContext& ctx);
 void run_status_sync(CommandContext& ctx);
-void print_status(const core::api::NodeStatus& status, std::ostream& out);
-void print_check_report(const core::api::CheckReport& report, std::ostream& out);
+// `now_unix` dates the manifest's last copy to a peer.
+void print_status(const core::api::NodeStatus& status, std::ostream& out, int64_t now_unix = 0);
+void print_check_report(const core::api::CheckReport& report, std::ostream& out, int64_t now_unix = 0);
+// Where the manifest's copies stand, coloured by how safe that is.
+std::string manifest_reach_text(const core::api::ManifestReach& reach, int64_t now_unix);
 // The 40-cell bar of a synchronised share in percent, coloured by the share.
 std::string sync_bar(double pct);
 

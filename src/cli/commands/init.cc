@@ -145,7 +145,7 @@ void plan_restore(Plan& plan, const RestoreIdentity& identity, const std::option
   plan.memory_kb = f.argon2_memory_kb;
   plan.iterations = f.argon2_iterations;
   plan.parallelism = f.argon2_parallelism;
-  if (!peer) {
+  if (!peer && !plan.unattended) {
     plan.identity_text = core::with_context("Serializing identity", [&] {
       return core::IdentityToml{f.peer_id, f.argon2_salt_hex, f.argon2_memory_kb,
                                 f.argon2_iterations, f.argon2_parallelism, identity.verifier_hex,
@@ -154,8 +154,12 @@ void plan_restore(Plan& plan, const RestoreIdentity& identity, const std::option
     });
     return;
   }
+  // Unattended, the passphrase comes from MORVANE_PASSPHRASE and is checked
+  // here, before anything is erased; session.key lets the daemon unlock the
+  // node by itself.
   const Unlocked keys = unlock_restored_identity(identity);
-  plan.manifest = fetch_and_open_snapshot(out, *peer, f.peer_id, keys.data.get());
+  if (plan.unattended) plan.data_key_hex = key_hex(keys.data);
+  if (peer) plan.manifest = fetch_and_open_snapshot(out, *peer, f.peer_id, keys.data.get());
   std::string verifier = identity.verifier_hex;
   if (verifier.empty()) verifier = core::make_passphrase_verifier(keys.derived.get());
   plan.identity_text = core::with_context("Serializing identity", [&] {
@@ -360,9 +364,9 @@ void write_node(core::env::Env& env, const NodeLayout& node, const Plan& plan, u
   if (plan.unattended) write_session_key(node, plan.data_key_hex);
   if (plan.manifest) {
     install_manifest(env, node, *plan.manifest, "Writing manifest.db");
-    out << tr("recover_files_found",
-              {std::to_string(count_manifest_files(env, node.manifest_db_path(), node_manifest_key(node)))})
-        << '\n';
+    print_restored_manifest(
+        inspect_restored_manifest(env, node.manifest_db_path(), node_manifest_key(node)).value_or(RestoredManifest{}),
+        core::env::unix_seconds(env), out);
     restore_peers_from_manifest(env, node, out);
   }
 }
@@ -407,9 +411,6 @@ void run_init(CommandContext& ctx) {
   plan.unattended = env_passphrase.has_value();
 
   if (peer && !source) throw core::Error(tr("init_peer_requires_backup"));
-  if (plan.unattended && source)
-    throw core::Error(
-        "Le mode automatique ne peut pas être combiné avec une restauration d'identité.");
   std::optional<RestoreIdentity> restore;
   if (source) restore = read_restore_source(*source, out);
 

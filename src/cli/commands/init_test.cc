@@ -9,9 +9,11 @@
 #include <cstdlib>
 
 #include "cli/commands/recovery_test_util.h"
+#include "cli/helpers.h"
 #include "cli/i18n/i18n.h"
 #include "cli/test_support.h"
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/manifest_key.h"
 #include "testing/real_manifest_kdf.h"
@@ -400,10 +402,9 @@ TEST_F(Reinit, BackupComesFirstAndItsFailureErasesNothing) {
 TEST_F(Init, ArgumentsCheckedBeforeAnythingIsRead) {
   auto r = run_client(init_args({"--peer", "192.0.2.1"}), env());
   EXPECT_EQ(r.err, tr("error_label") + ": " + tr("init_peer_requires_backup") + "\n");
+  // Unattended (MORVANE_PASSPHRASE set) a restore goes ahead like any init.
   r = run_client(init_args({"x.conf"}), env(""));
-  EXPECT_EQ(r.err, tr("error_label") +
-                       ": Le mode automatique ne peut pas être combiné avec une restauration "
-                       "d'identité.\n");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), tr("error_label") + ": Reading backup identity: x.conf");
   r = run_client(init_args({"--identity", "morvane:v1:e30"}), env());
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), tr("error_label") + ": Decoding identity string");
   r = run_client(init_args({node("nope.conf").string()}), env());
@@ -440,6 +441,46 @@ TEST_F(Init, RestoresFromAPeerWithTheIdentityStringAlone) {
                  unused.addr()}),
       {{"MORVANE_ROOT", other.path().string()}, {"PATH", shims_.path_env(true)}},
       {{tr("mount_passphrase_prompt"), "nope\n"}}, "\n" + (other.path() / "mnt").string() + "\n");
+  EXPECT_EQ(wrong.err, tr("error_label") + ": " + tr("mount_wrong_passphrase") + "\n");
+  EXPECT_FALSE(fs::exists(other.path() / "identity"));
+}
+
+// A recovery runs unattended as init does: the passphrase comes from
+// MORVANE_PASSPHRASE, nothing is asked, session.key lets the daemon unlock
+// the node; the report says how many files the snapshot names and how old
+// it is. A wrong passphrase still writes nothing.
+TEST_F(Init, RestoresUnattendedWithThePassphraseFromTheEnvironment) {
+  const auto id = make_identity("pw", true);
+  TempDir scratch;
+  make_manifest(scratch.path() / "m.db", 4, {"203.0.113.7:7474"});
+  const int64_t taken = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() - 7260;
+  {
+    auto db = core::sqlite::Connection::open(morvane::testing::real_env(), scratch.path() / "m.db");
+    core::write_snapshot_info(db, core::SnapshotInfo{7, taken, true});
+  }
+  FakePeer peer(snapshot_reply(seal_snapshot(read_text(scratch.path() / "m.db"), id.data_key.get())));
+  auto vars = env("pw");
+  vars["MORVANE_MOUNTPOINT"] = node("mp").string();
+  const auto args = init_args({"--identity", core::encode_identity_string(id.record.fields()), "--peer", peer.addr()});
+  const auto r = run_client(args, vars);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(node("data/manifest.db")), read_text(scratch.path() / "m.db"));
+  EXPECT_NE(r.out.find(tr("recover_files_found", {"4"}) + "\n" +
+                       tr("recover_snapshot_age", {tr("age_hours", {"2"}), *format_utc_minute(taken)}) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_text(node("identity/session.key")), core::to_hex(id.data_key.get()));
+  EXPECT_EQ(mode_of(node("identity/session.key")), 0400u);
+  EXPECT_EQ(core::identity_fields_from_table(core::parse_identity_toml(read_text(node("identity/identity.conf")))),
+            id.record.fields());
+
+  TempDir other;
+  FakePeer unused("");
+  const auto wrong = run_client(args, {{"MORVANE_ROOT", other.path().string()},
+                                       {"PATH", shims_.path_env(true)},
+                                       {"MORVANE_PASSPHRASE", "nope"},
+                                       {"MORVANE_MOUNTPOINT", (other.path() / "mp").string()}});
   EXPECT_EQ(wrong.err, tr("error_label") + ": " + tr("mount_wrong_passphrase") + "\n");
   EXPECT_FALSE(fs::exists(other.path() / "identity"));
 }

@@ -5,6 +5,7 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/recovery_steps.h"
 #include "cli/helpers.h"
+#include "core/env/clock.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/passphrase_keys.h"
 #include "core/paths.h"
@@ -120,17 +121,18 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
   const bool running = probe_daemon(daemon);
   if (!running) stop_daemon(daemon, "recover_daemon_stopped", out);
   const std::string manifest = fetch_and_open_snapshot(out, peer, f.peer_id, keys.data.get());
+  std::optional<RestoredManifest> restored;
   if (running) {
     out << tr("recover_hot_restoring") << '\n' << std::flush;
-    hot_restore_manifest(daemon, manifest);
+    restored = hot_restore_manifest(daemon, manifest);
     out << tr("recover_hot_ok") << '\n';
   } else {
     install_manifest(ctx.env, ctx.layout, manifest, "Writing manifest.db");
   }
-  out << tr("recover_files_found",
-            {std::to_string(count_manifest_files(ctx.env, ctx.layout.manifest_db_path(),
-                                                 node_manifest_key(ctx.layout, f.peer_id)))})
-      << '\n';
+  if (!restored)
+    restored = inspect_restored_manifest(ctx.env, ctx.layout.manifest_db_path(),
+                                         node_manifest_key(ctx.layout, f.peer_id));
+  print_restored_manifest(restored.value_or(RestoredManifest{}), core::env::unix_seconds(ctx.env), out);
   const std::string text = restored_identity_text(identity, &keys.derived.get());
   const path conf = ctx.layout.identity_conf_path();
   core::with_context("Creating identity directory",

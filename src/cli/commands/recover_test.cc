@@ -2,7 +2,9 @@
 // programs, with the passphrase typed on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 
 #include "cli/commands/recovery_steps.h"
 #include "cli/helpers.h"
@@ -62,7 +64,8 @@ TEST_F(Recover, IdentityStringWithWrappedKeyRestoresTheNode) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(peer.request(), R"({"owner_peer_id":")" + id.record.peer_id + R"(","type":"FetchManifest"})");
   EXPECT_EQ(r.out, tr("recover_fetching_manifest", {peer.addr()}) + "\n" +
-                       tr("recover_files_found", {"2"}) + "\n" + tr("recover_identity_restored") +
+                       tr("recover_files_found", {"2"}) + "\n" + tr("recover_snapshot_age_unknown") + "\n" +
+                       tr("recover_identity_restored") +
                        "\n" + tr("recover_peers_restored", {"1"}) + "\n    203.0.113.5:7474\n" +
                        tr("recover_hint") + "\n");
   EXPECT_EQ(read_text(node("data/manifest.db")), manifest);
@@ -155,14 +158,19 @@ TEST_F(Recover, IdentityFileToRunningDaemon) {
   root_.write("backup/identity.conf", id.record.to_toml());
   FakeDaemon daemon;
   daemon.route_json("GET", "/status", "{}");
-  daemon.route_json("POST", "/admin/restore", R"({"status":"restored"})");
+  // The daemon says what it restored: how many files, and when the snapshot
+  // was taken.
+  daemon.route_json("POST", "/admin/restore", R"({"status":"restored","files":4321,"snapshot_time":1700000000})");
   root_.write("identity/api_token", "tok\n");
   FakePeer peer(snapshot_reply(seal_snapshot("the manifest", id.data_key.get())));
   const auto r = recover({node("backup/identity.conf").string(), "--peer", peer.addr()}, "pw", "",
                          daemon.url());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(tr("recover_hot_restoring") + "\n" + tr("recover_hot_ok") + "\n"),
-            std::string::npos);
+  EXPECT_NE(r.out.find(tr("recover_hot_restoring") + "\n" + tr("recover_hot_ok") + "\n" +
+                       tr("recover_files_found", {"4321"}) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("2023-11-14 22:13"), std::string::npos) << r.out;
   const auto posted = daemon.requests_to("POST", "/admin/restore");
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].body, "the manifest");
@@ -181,6 +189,23 @@ TEST_F(Recover, IdentityFileToRunningDaemon) {
   EXPECT_EQ(refused.err, tr("error_label") +
                              ": Hot restore failed (400 Bad Request): Not a valid morvane manifest "
                              "database\n");
+}
+
+// A large snapshot shows a line as each tenth arrives; a small one, none.
+TEST(SnapshotProgress, ALinePerTenthOfALargeSnapshot) {
+  const uint64_t large = 20u << 20;
+  std::ostringstream out;
+  SnapshotProgress progress(out);
+  for (uint64_t got = 0; got <= large; got += 512 * 1024) progress(got, large);
+  progress(large, large);  // the end said twice
+  const std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << text;
+  EXPECT_NE(text.find(tr("recover_fetch_progress", {"10", "2.0 MB", "20.0 MB"}) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(tr("recover_fetch_progress", {"100", "20.0 MB", "20.0 MB"}) + "\n"), std::string::npos);
+  std::ostringstream small_out;
+  SnapshotProgress small(small_out);
+  for (uint64_t got = 0; got <= (8u << 20) - 1; got += 1 << 20) small(got, (8u << 20) - 1);
+  EXPECT_TRUE(small_out.str().empty());
 }
 
 TEST_F(Recover, SourcesThatCannotRecover) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <system_error>
 #include <thread>
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "cli/helpers.h"
@@ -184,7 +186,47 @@ void stop_daemon(const LocalDaemon& daemon, std::string_view stopped_key, std::o
   if (r.kind == StopResult::Kind::Stopped) out << tr(stopped_key) << '\n' << std::flush;
 }
 
-void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest) {
+std::optional<RestoredManifest> inspect_restored_manifest(core::env::Env& env, const path& manifest,
+                                                          const std::optional<std::string>& key) {
+  for (const bool keyed : {false, true}) {
+    if (keyed && !key) break;
+    auto db = open_manifest_as(env, manifest, keyed ? key : std::nullopt);
+    if (!db) continue;
+    const auto files = query_count(*db, kCountFiles);
+    if (!files) continue;
+    RestoredManifest out{*files, 0};
+    try {
+      if (const auto info = core::read_snapshot_info(*db)) out.snapshot_time = info->created_at;
+    } catch (const sql::SqliteError&) {
+      // a manifest that does not say when its snapshot was taken
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+void print_restored_manifest(const RestoredManifest& restored, int64_t now_unix, std::ostream& out) {
+  out << tr("recover_files_found", {std::to_string(restored.files)}) << '\n';
+  const auto when = restored.snapshot_time > 0 ? format_utc_minute(restored.snapshot_time) : std::nullopt;
+  if (when)
+    out << tr("recover_snapshot_age", {format_age(now_unix - restored.snapshot_time), *when}) << '\n';
+  else
+    out << tr("recover_snapshot_age_unknown") << '\n';
+}
+
+void SnapshotProgress::operator()(uint64_t received, uint64_t total) {
+  constexpr uint64_t kLarge = 8u << 20;
+  if (total < kLarge || received > total) return;
+  const uint64_t tenths = received / (total / 10);
+  if (tenths <= tenths_shown_) return;
+  tenths_shown_ = std::min<uint64_t>(tenths, 10);
+  out_ << tr("recover_fetch_progress",
+             {std::to_string(tenths_shown_ * 10), format_size(received), format_size(total)})
+       << '\n'
+       << std::flush;
+}
+
+std::optional<RestoredManifest> hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest) {
   HttpClient client = blocking_client(std::chrono::seconds(30));
   auto headers = bearer_header(daemon);
   headers.emplace_back("Content-Type", "application/octet-stream");
@@ -194,6 +236,16 @@ void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest) 
   if (!response.ok())
     throw core::Error(fmt::format("Hot restore failed ({}): {}", status_text(response.status),
                                   response.body));
+  // {"status":"restored","files":N,"snapshot_time":T}; an older daemon sends
+  // the status alone.
+  const auto answer = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) return std::nullopt;
+  const auto files = answer.find("files");
+  const auto time = answer.find("snapshot_time");
+  if (files == answer.end() || !files->is_number_unsigned()) return std::nullopt;
+  RestoredManifest out{files->get<uint64_t>(), 0};
+  if (time != answer.end() && time->is_number_integer()) out.snapshot_time = time->get<int64_t>();
+  return out;
 }
 
 void restore_peers_from_manifest(core::env::Env& env, const NodeLayout& node, std::ostream& out) {
@@ -328,8 +380,9 @@ Unlocked unlock_restored_identity(const RestoreIdentity& identity) {
   const auto& f = identity.fields;
   const IdentityKeys keys{f.argon2_salt_hex, f.argon2_params(), identity.verifier_hex,
                           f.wrapped_data_key_hex};
-  return unlock_data_key(keys, {tr("recover_no_argon2_salt"), "mount_passphrase_prompt",
-                                "Reading passphrase"});
+  const auto from_env = passphrase_from_env();
+  return unlock_data_key(keys, {tr("recover_no_argon2_salt"), "mount_passphrase_prompt", "Reading passphrase",
+                                from_env ? &*from_env : nullptr});
 }
 
 std::string restored_identity_text(const RestoreIdentity& identity, const core::Key* derived) {
@@ -353,7 +406,8 @@ std::string fetch_and_open_snapshot(std::ostream& out, std::string_view peer,
   out << tr("recover_fetching_manifest", {std::string(peer)}) << '\n' << std::flush;
   core::Bytes snapshot;
   try {
-    snapshot = fetch_manifest_snapshot(peer, peer_id);
+    SnapshotProgress progress(out);
+    snapshot = fetch_manifest_snapshot(peer, peer_id, {}, std::ref(progress));
   } catch (const FetchError& e) {
     switch (e.kind()) {
       case FetchError::Kind::Unreachable:

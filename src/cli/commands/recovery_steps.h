@@ -75,8 +75,24 @@ bool probe_daemon(const LocalDaemon& daemon);
 // `stopped_key`. Nothing to stop is no failure; a daemon that does not exit
 // within the bound is.
 void stop_daemon(const LocalDaemon& daemon, std::string_view stopped_key, std::ostream& out);
+// What a restored manifest holds: its files (not folders) and when its
+// snapshot was taken (unix seconds; 0 when it does not say).
+struct RestoredManifest {
+  uint64_t files = 0;
+  int64_t snapshot_time = 0;
+};
+// The same read from a manifest file (without a key, else with `key`);
+// nothing when it cannot be read.
+std::optional<RestoredManifest> inspect_restored_manifest(core::env::Env& env, const path& manifest,
+                                                          const std::optional<std::string>& key);
+// Prints how many files the restored manifest names and how old its
+// snapshot is at `now_unix`.
+void print_restored_manifest(const RestoredManifest& restored, int64_t now_unix, std::ostream& out);
+
 // POST /admin/restore with the manifest bytes (30 s). Throws on failure.
-void hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest);
+// Returns what the daemon says it restored; nothing from a daemon that does
+// not say.
+std::optional<RestoredManifest> hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest);
 
 // Adds each shard holder of the node's manifest (read without a key, else
 // with the node's manifest key) to its quota.db peers and lists them. Never
@@ -109,7 +125,8 @@ struct RestoreIdentity {
 RestoreIdentity read_restore_identity(const path& file, const std::string& reading,
                                       const std::string& parsing);
 
-// Asks for the passphrase of a restored identity and opens the key its data
+// Asks for the passphrase of a restored identity (or takes MORVANE_PASSPHRASE
+// when set, so that a recovery runs unattended) and opens the key its data
 // and manifest snapshots are sealed under: the unwrapped data key when the
 // identity holds a wrapped key, else the passphrase key itself. A wrong
 // passphrase shows here when the identity has a verifier or a wrapped key.
@@ -120,10 +137,23 @@ Unlocked unlock_restored_identity(const RestoreIdentity& identity);
 // verifier (a fresh one from `derived` when there is none).
 std::string restored_identity_text(const RestoreIdentity& identity, const core::Key* derived);
 
-// Prints the fetching line, fetches the snapshot from the peer and opens it
-// with the key; failures carry the translated texts of each case.
+// Prints the fetching line, fetches the snapshot from the peer (a line per
+// tenth while a large one arrives) and opens it with the key; failures carry
+// the translated texts of each case.
 std::string fetch_and_open_snapshot(std::ostream& out, std::string_view peer,
                                     std::string_view peer_id, const core::Key& key);
+
+// Prints a progress line each time another tenth of a snapshot of at least
+// 8 MiB has arrived; smaller ones come quickly and print nothing.
+class SnapshotProgress {
+ public:
+  explicit SnapshotProgress(std::ostream& out) : out_(out) {}
+  void operator()(uint64_t received, uint64_t total);
+
+ private:
+  std::ostream& out_;
+  uint64_t tenths_shown_ = 0;
+};
 
 // The backup roads' directory: the greatest /tmp/morvane_backup_* name that
 // is a real directory (not a link) owned by the caller and writable by no one

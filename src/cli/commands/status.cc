@@ -10,12 +10,15 @@
 #include "cli/quota_size.h"
 #include "cli/term_style.h"
 #include "core/api/records.h"
+#include "core/env/clock.h"
 
 namespace morvane::cli {
 namespace {
 
 constexpr Style kBold{Colour::Default, true};
 constexpr Style kBoldCyan{Colour::Cyan, true};
+// Files named in the report of status sync; the rest are counted.
+constexpr size_t kListedFiles = 10;
 
 std::string tr(std::string_view key, std::vector<std::string> args = {}) {
   return i18n::translate(key, std::move(args));
@@ -54,6 +57,54 @@ void print_machine_loss(const core::api::CheckReport& r, std::ostream& out) {
       << "  " << hint << '\n';
 }
 
+// The one piece of the report that says how a file stands.
+std::string file_state(const core::api::FileCheckResult& f) {
+  namespace why = core::unrecoverable;
+  if (f.reason == why::kQueued) return paint(tr("check_status_queued"), kDimmed);
+  if (f.reason == why::kThisMachine) return paint(tr("check_status_this_machine"), kYellow);
+  if (f.reason == why::kManifest) return paint(tr("check_status_manifest"), kYellow);
+  if (!f.reason.empty() && f.reason != why::kShardsMissing) return f.reason;  // a later daemon's reason
+  return f.total_chunks > 0
+             ? paint(tr("check_status_partial", {std::to_string(f.healthy_chunks), std::to_string(f.total_chunks)}),
+                     kRed)
+             : paint(tr("check_status_distributing"), kDimmed);
+}
+
+std::string reason_text(std::string_view reason) {
+  namespace why = core::unrecoverable;
+  if (reason == why::kQueued) return tr("check_reason_queued");
+  if (reason == why::kShardsMissing) return tr("check_reason_shards_missing");
+  if (reason == why::kThisMachine) return tr("check_reason_this_machine");
+  if (reason == why::kManifest) return tr("check_reason_manifest");
+  return std::string(reason);
+}
+
+// The files not recoverable: how many for each reason, then the first few
+// by name, never one line per file of a large store.
+void print_at_risk(const core::api::CheckReport& r, std::ostream& out) {
+  out << "  " << paint(tr("check_at_risk"), kYellow) << '\n';
+  for (const auto& c : r.unrecoverable)
+    out << tr("check_reason_count", {std::to_string(c.files), reason_text(c.reason)}) << '\n';
+  std::vector<const core::api::FileCheckResult*> shown;
+  for (const auto& f : r.files) {
+    if (f.recoverable) continue;
+    if (shown.size() == kListedFiles) break;
+    shown.push_back(&f);
+  }
+  size_t width = 20;
+  for (const auto* f : shown) width = std::max(width, f->virtual_path.size());
+  out << "  " << pad_right(tr("check_col_file"), width) << "  " << pad_left(tr("check_col_size"), 7) << "  "
+      << pad_left(tr("check_col_chunks"), 10) << "  " << tr("check_col_status") << '\n'
+      << "  " << repeat_text("\u2500", width + 32) << '\n';
+  for (const auto* f : shown) {
+    out << "  " << pad_right(f->virtual_path, width) << "  " << pad_left(format_size(f->size_bytes), 7) << "  "
+        << pad_left(std::to_string(f->healthy_chunks), 5) << '/' << pad_right(std::to_string(f->total_chunks), 4)
+        << "  " << file_state(*f) << '\n';
+  }
+  const uint64_t unrecoverable = r.total_files >= r.recoverable_files ? r.total_files - r.recoverable_files : 0;
+  if (unrecoverable > shown.size()) out << tr("check_more", {std::to_string(unrecoverable - shown.size())}) << '\n';
+}
+
 // What waits in staging for its upload; nothing when nothing does.
 std::string staging_line(uint64_t files, uint64_t bytes) {
   if (files == 0) return "";
@@ -71,6 +122,18 @@ std::string space_line(const core::api::NodeStatus& s) {
 
 }  // namespace
 
+std::string manifest_reach_text(const core::api::ManifestReach& m, int64_t now_unix) {
+  const std::string reached = std::to_string(m.peers_reached), total = std::to_string(m.peers_total);
+  if (m.last_reached_at == 0) {
+    if (m.files == 0) return paint(tr("manifest_reach_empty"), kDimmed);
+    return paint(tr("manifest_reach_none"), kRed);
+  }
+  const std::string age = format_age(now_unix - m.last_reached_at);
+  if (!m.pending && m.peers_total > 0 && m.peers_reached == m.peers_total)
+    return paint(tr("manifest_reach_all", {reached, total, age}), kGreen);
+  return paint(tr("manifest_reach_some", {reached, total, age}), kYellow);
+}
+
 // Where the node listens: two nodes of one machine differ here. Older
 // daemons do not say, and get no lines.
 std::string address_lines(const core::api::NodeStatus& s) {
@@ -80,7 +143,7 @@ std::string address_lines(const core::api::NodeStatus& s) {
   return lines;
 }
 
-void print_status(const core::api::NodeStatus& s, std::ostream& out) {
+void print_status(const core::api::NodeStatus& s, std::ostream& out, int64_t now_unix) {
   const std::string mounted = s.mounted ? paint(tr("status_mounted"), kGreen)
                                         : paint(tr("status_not_mounted"), kDimmed);
   // The figures of `quota show`: hosted for peers against the contributed
@@ -101,6 +164,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out) {
       << key_line(s)
       << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'
       << tr("status_mount", {s.mountpoint, mounted}) << '\n'
+      << (s.manifest ? tr("status_manifest", {manifest_reach_text(*s.manifest, now_unix)}) + "\n" : "")
       << rule() << '\n'
       << std::flush;
 }
@@ -114,7 +178,7 @@ std::string sync_bar(double pct) {
   return paint(repeat_text("\u2588", filled) + repeat_text("\u2591", empty), style);
 }
 
-void print_check_report(const core::api::CheckReport& r, std::ostream& out) {
+void print_check_report(const core::api::CheckReport& r, std::ostream& out, int64_t now_unix) {
   const std::string pct = fmt::format("{:.1f}", r.sync_pct);
   out << rule() << '\n'
       << "  " << paint(tr("check_header"), kBold) << '\n'
@@ -122,8 +186,9 @@ void print_check_report(const core::api::CheckReport& r, std::ostream& out) {
       << "  [" << sync_bar(r.sync_pct) << "] " << pct << "%\n"
       << '\n'
       << tr("check_total_files", {std::to_string(r.recoverable_files), std::to_string(r.total_files)}) << '\n'
-      << tr("check_data", {format_size(r.recoverable_bytes), format_size(r.total_bytes), pct}) << '\n'
-      << '\n';
+      << tr("check_data", {format_size(r.recoverable_bytes), format_size(r.total_bytes), pct}) << '\n';
+  if (r.manifest) out << tr("check_manifest", {manifest_reach_text(*r.manifest, now_unix)}) << '\n';
+  out << '\n';
   // All clear only when every file also outlives this machine; otherwise
   // the counts below say what is not.
   if (r.total_files == 0) {
@@ -131,25 +196,7 @@ void print_check_report(const core::api::CheckReport& r, std::ostream& out) {
   } else if (r.recoverable_files == r.total_files) {
     if (r.machine_loss_files == 0) out << "  " << paint(tr("check_all_ok"), kGreen) << '\n';
   } else {
-    size_t width = 20;
-    for (const auto& f : r.files)
-      if (!f.recoverable) width = std::max(width, f.virtual_path.size());
-    out << "  " << paint(tr("check_at_risk"), kYellow) << '\n'
-        << "  " << pad_right(tr("check_col_file"), width) << "  " << pad_left(tr("check_col_size"), 7)
-        << "  " << pad_left(tr("check_col_chunks"), 10) << "  " << tr("check_col_status") << '\n'
-        << "  " << repeat_text("\u2500", width + 32) << '\n';
-    for (const auto& f : r.files) {
-      if (f.recoverable) continue;
-      const std::string state =
-          f.total_chunks > 0
-              ? paint(tr("check_status_partial",
-                         {std::to_string(f.healthy_chunks), std::to_string(f.total_chunks)}),
-                      kRed)
-              : paint(tr("check_status_distributing"), kDimmed);
-      out << "  " << pad_right(f.virtual_path, width) << "  " << pad_left(format_size(f.size_bytes), 7)
-          << "  " << pad_left(std::to_string(f.healthy_chunks), 5) << '/'
-          << pad_right(std::to_string(f.total_chunks), 4) << "  " << state << '\n';
-    }
+    print_at_risk(r, out);
   }
   print_machine_loss(r, out);
   out << rule() << '\n' << std::flush;
@@ -159,12 +206,14 @@ void run_status(CommandContext& ctx) {
   auto s = fetch<core::api::NodeStatus>(ctx, "/status", tr("ctx_parsing_status"));
   // The daemon sees any mount there; only the node's own counts.
   s.mounted = s.mounted && own_mount_present(s.mountpoint, s.peer_id, kMountTable, /*node_mountpoint=*/true);
-  print_status(s, ctx.out);
+  print_status(s, ctx.out, core::env::unix_seconds(ctx.env));
 }
 
 void run_status_sync(CommandContext& ctx) {
-  print_check_report(fetch<core::api::CheckReport>(ctx, "/files/check", "Parsing check response"),
-                     ctx.out);
+  // The daemon lists the first files needing attention; the counts cover all.
+  const std::string route = "/files/check?limit=" + std::to_string(kListedFiles);
+  print_check_report(fetch<core::api::CheckReport>(ctx, route, "Parsing check response"), ctx.out,
+                     core::env::unix_seconds(ctx.env));
 }
 
 }  // namespace morvane::cli

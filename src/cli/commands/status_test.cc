@@ -92,6 +92,71 @@ TEST(StatusReport, SpaceLine) {
       << out.str();
 }
 
+// Where the manifest's copies stand: red while none has reached a peer and
+// files exist, yellow while some peers lack the current one, green when all
+// hold it; an older daemon says nothing and gets no line.
+TEST(StatusReport, ManifestReach) {
+  const int64_t now = 1'700'000'000;
+  const struct {
+    core::api::ManifestReach reach;
+    std::string text;
+    Style style;
+  } cases[] = {
+      {{0, 0, 2, true, 3}, tr("manifest_reach_none"), kRed},
+      {{0, 0, 0, true, 3}, tr("manifest_reach_none"), kRed},  // no peers at all
+      {{0, 0, 2, true, 0}, tr("manifest_reach_empty"), kDimmed},
+      {{now - 90, 1, 3, true, 3}, tr("manifest_reach_some", {"1", "3", tr("age_minutes", {"1"})}), kYellow},
+      {{now - 7200, 0, 2, true, 3}, tr("manifest_reach_some", {"0", "2", tr("age_hours", {"2"})}), kYellow},
+      {{now - 5, 2, 2, false, 3}, tr("manifest_reach_all", {"2", "2", tr("age_seconds", {"5"})}), kGreen},
+  };
+  ScopedColours colours(true);
+  for (const auto& c : cases) {
+    core::api::NodeStatus s;
+    s.manifest = c.reach;
+    std::ostringstream out;
+    print_status(s, out, now);
+    EXPECT_NE(out.str().find(tr("status_manifest", {paint(c.text, c.style)}) + "\n"), std::string::npos)
+        << out.str();
+  }
+  std::ostringstream older;
+  print_status(core::api::NodeStatus{}, older, now);
+  EXPECT_EQ(older.str().find(tr("status_manifest", {""})), std::string::npos);
+  EXPECT_EQ(format_age(3 * 86400 + 5), tr("age_days", {"3"}));
+  EXPECT_EQ(format_age(-4), tr("age_seconds", {"0"}));
+}
+
+// Files at risk are counted per reason and named at most ten at a time,
+// whatever the daemon sends, with the rest counted.
+TEST(CheckReport, BoundedListWithReasons) {
+  ScopedColours plain(false);
+  core::api::CheckReport r;
+  r.total_files = 30;
+  r.recoverable_files = 5;
+  r.total_bytes = r.recoverable_bytes = 0;
+  r.unrecoverable = {{"queued", 1}, {"this_machine", 2}, {"manifest_not_on_peer", 22}};
+  r.manifest = core::api::ManifestReach{0, 0, 1, true, 30};
+  r.files.push_back({"queued.txt", 1, false, 0, 0, "queued"});
+  r.files.push_back({"here.txt", 1, false, 1, 1, "this_machine"});
+  for (int i = 0; i < 12; ++i) r.files.push_back({"m" + std::to_string(i), 1, false, 1, 1, "manifest_not_on_peer"});
+  std::ostringstream out;
+  print_check_report(r, out);
+  const std::string text = out.str();
+  EXPECT_NE(text.find(tr("check_manifest", {tr("manifest_reach_none")}) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(tr("check_reason_count", {"1", tr("check_reason_queued")}) + "\n" +
+                      tr("check_reason_count", {"2", tr("check_reason_this_machine")}) + "\n" +
+                      tr("check_reason_count", {"22", tr("check_reason_manifest")}) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  queued.txt                1 B      0/0     " + tr("check_status_queued") + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  here.txt                  1 B      1/1     " + tr("check_status_this_machine") + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("  m7 "), std::string::npos);
+  EXPECT_EQ(text.find("  m8 "), std::string::npos);  // ten names shown
+  EXPECT_NE(text.find(tr("check_more", {"15"}) + "\n"), std::string::npos) << text;
+}
+
 TEST(CheckReport, BarCellsAndColours) {
   ScopedColours colours(true);
   struct Case {
@@ -219,9 +284,11 @@ TEST(StatusCommands, AgainstTheFakeDaemon) {
                R"({"version":"v","peer_id":"p","peers_count":1,"quota_used":2048,"quota_total":10240,)"
                R"("quota_own":5120,"p2p_addr":"0.0.0.0:7476","api_addr":"127.0.0.1:7477",)"
                R"("uptime_secs":1,"mountpoint":"/m","mounted":false,"argon2_salt_hex":"",)"
-               R"("argon2_memory_kb":1,"argon2_iterations":1,"argon2_parallelism":1})");
+               R"("argon2_memory_kb":1,"argon2_iterations":1,"argon2_parallelism":1,)"
+               R"("manifest":{"last_reached_at":0,"peers_reached":0,"peers_total":1,"pending":true,"files":2}})");
   r = run("status");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(tr("status_manifest", {tr("manifest_reach_none")}) + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(tr("status_p2p", {"0.0.0.0:7476"}) + "\n" + tr("status_api", {"127.0.0.1:7477"}) + "\n" +
                        tr("status_peers", {"1"}) + "\n" + tr("status_quota", {"2.0 KB", "10.0 KB", "8.0 KB"}) +
                        "\n" + tr("status_own", {"5.0 KB"}) + "\n"),
@@ -251,6 +318,8 @@ TEST(StatusCommands, AgainstTheFakeDaemon) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find(tr("check_all_ok")), std::string::npos) << r.out;
+  // A bounded list: the counts say the rest.
+  EXPECT_EQ(d.requests().back().target, "/files/check?limit=10");
 
   d.route_json("GET", "/status", R"({"version":"v"})");
   r = run("status");

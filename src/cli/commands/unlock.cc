@@ -43,9 +43,10 @@ Unlocked unlock_data_key(const IdentityKeys& id, const PassphraseAsk& ask) {
     if (!bytes) throw core::Error("Invalid character or odd length in hex text");
     return *bytes;
   });
-  core::SecretString passphrase = core::with_context(ask.read_context, [&] {
-    return core::read_passphrase(i18n::translate(ask.prompt_key));
-  });
+  core::SecretString passphrase = ask.given != nullptr ? core::SecretString(ask.given->view())
+                                                       : core::with_context(ask.read_context, [&] {
+                                                           return core::read_passphrase(i18n::translate(ask.prompt_key));
+                                                         });
   Unlocked keys;
   keys.derived = make_key_derivation_error(
       [&] { return core::derive_key(passphrase.view(), salt, id.params); });

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/keys/passphrase_keys.h"
+#include "core/keys/passphrase_prompt.h"
 
 namespace morvane::cli {
 
@@ -36,9 +37,12 @@ struct PassphraseAsk {
   std::string_view no_salt_text;  // the error for an empty salt
   std::string_view prompt_key;    // catalogue key of the prompt
   std::string_view read_context;  // context over a failed read
+  // The passphrase when it is already known (MORVANE_PASSPHRASE): nothing
+  // is asked.
+  const core::SecretString* given = nullptr;
 };
 
-// Decodes the salt, asks for the passphrase without echo, derives the key,
+// Decodes the salt, asks for the passphrase without echo (unless given), derives the key,
 // checks the verifier and unwraps the data key (the derived key itself when
 // there is no wrapped key). A wrong passphrase fails with the translated
 // mount_wrong_passphrase text. The typed passphrase is wiped.

@@ -52,6 +52,9 @@ struct NodeStatus {
   // A fresh value at each start of the daemon (empty from older daemons): a
   // caller that names it in kInstanceHeader reaches only that run.
   std::string instance_id;
+  // How far the manifest has travelled to the peers (absent from older
+  // daemons).
+  std::optional<core::ManifestReach> manifest;
   // The chunk cache and its bound, and what the node's folder takes on disk
   // in whole blocks (0 from older daemons).
   std::uint64_t cache_bytes = 0;
@@ -75,6 +78,8 @@ struct PeerInfo {
 // Built by the manifest and the quota database, defined with their field
 // tables in core/db/records.h; named here too for the API's users.
 using FileEntry = core::FileEntry;
+using ManifestReach = core::ManifestReach;
+using ReasonCount = core::ReasonCount;
 using FileCheckResult = core::FileCheckResult;
 using CheckReport = core::CheckReport;
 using AffectedFile = core::AffectedFile;
@@ -186,7 +191,8 @@ struct DirQuery {
 };
 
 struct CheckQuery {
-  std::optional<std::string> path;  // absent: every file
+  std::optional<std::string> path;   // absent: every file
+  std::optional<std::string> limit;  // decimal: at most this many files listed
 };
 
 // ---- field tables ----
@@ -207,6 +213,7 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("quota_own", &NodeStatus::quota_own),
                optional_field("p2p_addr", &NodeStatus::p2p_addr), optional_field("api_addr", &NodeStatus::api_addr),
                optional_field("instance_id", &NodeStatus::instance_id),
+               optional_field("manifest", &NodeStatus::manifest),
                optional_field("cache_bytes", &NodeStatus::cache_bytes),
                optional_field("cache_limit_bytes", &NodeStatus::cache_limit_bytes),
                optional_field("disk_bytes", &NodeStatus::disk_bytes));
@@ -259,7 +266,7 @@ MORVANE_RECORD(PullQuery, field("virtual_path", &PullQuery::virtual_path),
                field("dest_path", &PullQuery::dest_path));
 MORVANE_RECORD(AddrQuery, field("addr", &AddrQuery::addr));
 MORVANE_RECORD(DirQuery, optional_field("dir", &DirQuery::dir));
-MORVANE_RECORD(CheckQuery, optional_field("path", &CheckQuery::path));
+MORVANE_RECORD(CheckQuery, optional_field("path", &CheckQuery::path), optional_field("limit", &CheckQuery::limit));
 // POST /shards/challenge reads the peer protocol's challenge with the strict
 // rules of every request body, and answers with its response record.
 MORVANE_RECORD(Challenge, field("type", &Challenge::type), field("fragment_id", &Challenge::fragment_id),

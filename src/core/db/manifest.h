@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +156,20 @@ sqlite::Connection open_manifest_read_only(env::Env& env, const std::filesystem:
 // Creates missing tables and indexes and adds missing later columns.
 void create_manifest_schema(sqlite::Connection& conn);
 
+// What the recovery report needs beyond the manifest.
+struct RecoveryCheck {
+  // Whether a shard holder's address is on this machine (lost with it).
+  std::function<bool(std::string_view holder)> on_this_machine = [](std::string_view) { return false; };
+  // The highest file id in the newest snapshot a peer acknowledged: a file
+  // at or below it has kept its row since, so that copy names it as it is
+  // (a stored or replaced file always gets a new id). Nothing: no copy has
+  // reached a peer.
+  std::optional<int64_t> manifest_files_upto;
+  // At most this many entries in `files`, the unrecoverable first; the
+  // counts still cover every file.
+  std::optional<size_t> limit;
+};
+
 class Manifest {
  public:
   Manifest(Manifest&&) noexcept = default;
@@ -259,6 +274,8 @@ class Manifest {
   // by its weakest chunk against that chunk's own data-shard count.
   PeerRemoveImpact list_files_on_peer(std::string_view holder_addr);
   uint64_t total_file_bytes();
+  // Files, directories excluded.
+  uint64_t count_files();
 
   // ---- copies released by records replaced or removed ----
 
@@ -283,6 +300,12 @@ class Manifest {
   // `lost` are never elsewhere, nor are holders `on_this_machine` accepts.
   uint64_t count_files_lost_with_machine(const std::function<bool(std::string_view holder)>& on_this_machine,
                                          std::optional<std::string_view> path = std::nullopt);
+  // The report as the owner needs it: a file counts as recoverable only when
+  // its bytes could be read back after the loss of this machine (see
+  // RecoveryCheck); each other file carries its reason, the report counts
+  // them per reason, and machine_loss_files is filled in.
+  CheckReport build_recovery_report(const RecoveryCheck& check,
+                                    std::optional<std::string_view> path = std::nullopt);
 
   // The one connection, for callers that run their own statements.
   sqlite::Connection& connection() { return conn_; }
@@ -291,6 +314,9 @@ class Manifest {
   friend Manifest open_manifest(env::Env&, const std::filesystem::path&,
                                 std::optional<std::string_view>, std::chrono::milliseconds);
   explicit Manifest(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  // The ids of the files count_files_lost_with_machine counts.
+  std::set<int64_t> files_lost_with_machine(const std::function<bool(std::string_view holder)>& on_this_machine,
+                                            std::optional<std::string_view> path);
   uint64_t count_chunks_of_path(sqlite::Statement& count, std::string_view path);
   // insert_file's statements, inside the caller's transaction.
   void insert_file_rows(const FileRecord& record);

@@ -32,6 +32,8 @@ const CheckStatements& check_statements(bool one_file) {
       "LEFT JOIN shards s ON s.chunk_id = c.chunk_id AND s.peer_id NOT IN ('local', 'lost') "
       "WHERE f.is_dir = 0 "
       "GROUP BY c.id, s.peer_id ORDER BY c.id",
+
+      "SELECT f.virtual_path, f.id, f.inbox_path IS NOT NULL FROM files f WHERE f.is_dir = 0",
   };
   static const CheckStatements one{
       "SELECT f.virtual_path, f.real_size, c.data_shards, "
@@ -49,6 +51,9 @@ const CheckStatements& check_statements(bool one_file) {
       "LEFT JOIN shards s ON s.chunk_id = c.chunk_id AND s.peer_id NOT IN ('local', 'lost') "
       "WHERE f.is_dir = 0 AND f.virtual_path = ?1 "
       "GROUP BY c.id, s.peer_id ORDER BY c.id",
+
+      "SELECT f.virtual_path, f.id, f.inbox_path IS NOT NULL FROM files f "
+      "WHERE f.is_dir = 0 AND f.virtual_path = ?1",
   };
   return one_file ? one : whole;
 }
@@ -124,7 +129,7 @@ CheckReport Manifest::build_check_report(std::optional<std::string_view> path) {
   return report;
 }
 
-uint64_t Manifest::count_files_lost_with_machine(
+std::set<int64_t> Manifest::files_lost_with_machine(
     const std::function<bool(std::string_view holder)>& on_this_machine, std::optional<std::string_view> path) {
   // One row per chunk and holder elsewhere (a chunk with none: one row with a
   // null holder), so the counting stays in the database and a holder is
@@ -160,7 +165,73 @@ uint64_t Manifest::count_files_lost_with_machine(
     }
     close_chunk();
   });
-  return lost_files.size();
+  return lost_files;
+}
+
+uint64_t Manifest::count_files_lost_with_machine(
+    const std::function<bool(std::string_view holder)>& on_this_machine, std::optional<std::string_view> path) {
+  return files_lost_with_machine(on_this_machine, path).size();
+}
+
+CheckReport Manifest::build_recovery_report(const RecoveryCheck& check, std::optional<std::string_view> path) {
+  CheckReport report = build_check_report(path);
+  const std::set<int64_t> lost = files_lost_with_machine(check.on_this_machine, path);
+  struct Facts {
+    int64_t id = 0;
+    bool queued = false;
+  };
+  std::map<std::string, Facts, std::less<>> facts;
+  guarded([&] {
+    Statement q = prepare_check(conn_, manifest_detail::check_statements(path.has_value()).ids, path);
+    while (q.step()) facts.emplace(q.column_text(0), Facts{q.column_int64(1), q.column_int64(2) != 0});
+  });
+
+  // Judged in the order of need: a queued file has nothing on the network,
+  // a missing shard fails any rebuild, shards only here fail once this
+  // machine is gone, and without a manifest copy nobody knows the file.
+  for (auto& f : report.files) {
+    const auto it = facts.find(f.virtual_path);
+    const Facts fact = it == facts.end() ? Facts{} : it->second;
+    std::string_view reason;
+    if (fact.queued) reason = unrecoverable::kQueued;
+    else if (!f.recoverable) reason = unrecoverable::kShardsMissing;
+    else if (lost.contains(fact.id)) reason = unrecoverable::kThisMachine;
+    else if (!check.manifest_files_upto || fact.id > *check.manifest_files_upto) reason = unrecoverable::kManifest;
+    f.reason = std::string(reason);
+    f.recoverable = reason.empty();
+  }
+  report.machine_loss_files = lost.size();
+
+  // Counts over every file; then the list, bounded when asked, leads with
+  // what needs attention.
+  report.recoverable_files = report.recoverable_bytes = 0;
+  for (std::string_view reason : unrecoverable::kAll) report.unrecoverable.push_back({std::string(reason), 0});
+  const auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  for (const auto& f : report.files) {
+    if (f.recoverable) {
+      ++report.recoverable_files;
+      report.recoverable_bytes = add(report.recoverable_bytes, f.size_bytes);
+      continue;
+    }
+    for (auto& c : report.unrecoverable)
+      if (c.reason == f.reason) ++c.files;
+  }
+  std::erase_if(report.unrecoverable, [](const ReasonCount& c) { return c.files == 0; });
+  report.sync_pct = report.total_bytes == 0 ? 100.0
+                                            : static_cast<double>(report.recoverable_bytes) /
+                                                  static_cast<double>(report.total_bytes) * 100.0;
+  const auto by_path = [](const FileCheckResult& a, const FileCheckResult& b) { return a.virtual_path < b.virtual_path; };
+  if (check.limit) {
+    std::stable_sort(report.files.begin(), report.files.end(), by_path);
+    std::stable_partition(report.files.begin(), report.files.end(),
+                          [](const FileCheckResult& f) { return !f.recoverable; });
+    if (report.files.size() > *check.limit) report.files.resize(*check.limit);
+  } else {
+    std::stable_sort(report.files.begin(), report.files.end(), by_path);
+    std::stable_partition(report.files.begin(), report.files.end(),
+                          [](const FileCheckResult& f) { return f.recoverable; });
+  }
+  return report;
 }
 
 }  // namespace morvane::core

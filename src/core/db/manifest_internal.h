@@ -25,6 +25,7 @@ struct CheckStatements {
   std::string_view chunks;        // one row per chunk: path, size, data shards, shards not lost
   std::string_view bare;          // files without chunks: path, size
   std::string_view machine_loss;  // one row per chunk and holder elsewhere
+  std::string_view ids;           // every file: path, id, whether still queued
 };
 const CheckStatements& check_statements(bool one_file);
 

@@ -190,6 +190,14 @@ uint64_t Manifest::total_file_bytes() {
   });
 }
 
+uint64_t Manifest::count_files() {
+  return guarded([&] {
+    Statement q = conn_.prepare("SELECT COUNT(*) FROM files WHERE is_dir = 0");
+    q.step();
+    return q.column_count(0);
+  });
+}
+
 PeerRemoveImpact Manifest::list_files_on_peer(std::string_view addr) {
   return guarded([&] {
     PeerRemoveImpact impact;

@@ -645,6 +645,77 @@ TEST_F(ManifestTest, FilesLostWithThisMachine) {
   EXPECT_EQ(m.count_files_lost_with_machine([](std::string_view) { return false; }), 2u);
 }
 
+// A file counts as recoverable only when its bytes could be read back with
+// this machine gone: a chunk rebuilds from shards elsewhere, the newest
+// manifest copy a peer acknowledged names it as it stands (a file stored or
+// replaced since has a higher id), and it is not still queued here. The
+// counts cover every file however few the list names.
+TEST_F(ManifestTest, RecoveryReportJudgesFilesWithoutThisMachine) {
+  const std::string a = "198.51.100.1:7474", b = "198.51.100.2:7474";
+  m.insert_file(make_file("remote", 10, {{a, b, "local"}}));
+  m.insert_file(make_file("local-only", 20, {{"local", "local", a}}));
+  m.insert_file(make_file("broken", 30, {{a, "lost", "lost"}}));
+  m.insert_file(make_file("replaced", 40, {{a, b, b}}));
+  m.queue_inbox_file("queued", 50, "/inbox/q");
+  auto max_id = m.connection().prepare("SELECT MAX(id) FROM files");
+  ASSERT_TRUE(max_id.step());
+  const int64_t snapshot_upto = max_id.column_int64(0);
+  max_id = sqlite::Statement();
+  // After the snapshot the peers hold: one new file, one stored anew.
+  m.insert_file(make_file("after", 60, {{a, b, b}}));
+  m.insert_file(make_file("replaced", 40, {{a, b, b}}, "v2"));
+
+  RecoveryCheck check;
+  check.manifest_files_upto = snapshot_upto;
+  const auto report = m.build_recovery_report(check);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& f : report.files) seen.emplace_back(f.virtual_path, f.reason);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"remote", ""},
+                                                                   {"after", "manifest_not_on_peer"},
+                                                                   {"broken", "shards_missing"},
+                                                                   {"local-only", "this_machine"},
+                                                                   {"queued", "queued"},
+                                                                   {"replaced", "manifest_not_on_peer"}}));
+  EXPECT_EQ(report.total_files, 6u);
+  EXPECT_EQ(report.recoverable_files, 1u);
+  EXPECT_EQ(report.recoverable_bytes, 10u);
+  EXPECT_EQ(report.total_bytes, 210u);
+  EXPECT_DOUBLE_EQ(report.sync_pct, 100.0 * 10 / 210);
+  const std::vector<ReasonCount> counts{
+      {"queued", 1}, {"shards_missing", 1}, {"this_machine", 1}, {"manifest_not_on_peer", 2}};
+  EXPECT_EQ(report.unrecoverable, counts);
+  EXPECT_EQ(report.machine_loss_files, 2u);  // local-only, and broken: one shard elsewhere
+
+  // Bounded: the files that need attention lead; the counts stay whole.
+  check.limit = 2;
+  const auto bounded = m.build_recovery_report(check);
+  ASSERT_EQ(bounded.files.size(), 2u);
+  EXPECT_EQ(bounded.files[0].virtual_path, "after");
+  EXPECT_EQ(bounded.files[1].virtual_path, "broken");
+  EXPECT_EQ(bounded.total_files, 6u);
+  EXPECT_EQ(bounded.unrecoverable, counts);
+  check.limit = 0;
+  EXPECT_TRUE(m.build_recovery_report(check).files.empty());
+
+  // No manifest copy on any peer: nothing can be found again.
+  check = RecoveryCheck{};
+  const auto unreached = m.build_recovery_report(check);
+  EXPECT_EQ(unreached.recoverable_files, 0u);
+  EXPECT_EQ(unreached.sync_pct, 0.0);
+  const auto remote = std::find_if(unreached.files.begin(), unreached.files.end(),
+                                   [](const FileCheckResult& f) { return f.virtual_path == "remote"; });
+  ASSERT_NE(remote, unreached.files.end());
+  EXPECT_EQ(remote->reason, "manifest_not_on_peer");
+
+  // One file, as push asks; a holder on this machine counts as here.
+  check.manifest_files_upto = snapshot_upto;
+  check.on_this_machine = [&](std::string_view holder) { return holder == b; };
+  const auto one = m.build_recovery_report(check, "remote");
+  ASSERT_EQ(one.files.size(), 1u);
+  EXPECT_EQ(one.files[0].reason, "this_machine");
+  EXPECT_EQ(one.total_files, 1u);
+}
+
 TEST_F(ManifestTest, CheckReportOrder) {
   m.insert_file(make_file("b", 1, {{"local", "local"}}));
   m.insert_file(make_file("a", 1, {{"local", "local"}}));

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/api/record_fields.h"
@@ -22,13 +24,45 @@ struct FileEntry {
   bool operator==(const FileEntry&) const = default;
 };
 
+// Why a file could not be read back after the loss of this machine, most
+// pressing first; the texts are the JSON values.
+namespace unrecoverable {
+inline constexpr std::string_view kQueued = "queued";                  // bytes only in this node's inbox
+inline constexpr std::string_view kShardsMissing = "shards_missing";   // a chunk lacks shards anywhere
+inline constexpr std::string_view kThisMachine = "this_machine";       // a chunk rebuilds only with shards here
+inline constexpr std::string_view kManifest = "manifest_not_on_peer";  // no manifest copy on a peer names it
+inline constexpr std::string_view kAll[] = {kQueued, kShardsMissing, kThisMachine, kManifest};
+}  // namespace unrecoverable
+
 struct FileCheckResult {
   std::string virtual_path;
   uint64_t size_bytes = 0;
   bool recoverable = false;
   uint64_t healthy_chunks = 0;
   uint64_t total_chunks = 0;
+  // Empty when recoverable; else one of `unrecoverable::kAll` (older
+  // daemons send none).
+  std::string reason{};
   bool operator==(const FileCheckResult&) const = default;
+};
+
+// The files not recoverable for one reason.
+struct ReasonCount {
+  std::string reason{};
+  uint64_t files = 0;
+  bool operator==(const ReasonCount&) const = default;
+};
+
+// How far the node's manifest has travelled: when a copy last reached a
+// peer (unix seconds, 0 = not since the daemon started), how many of the
+// listed peers hold the current one, and the files it names.
+struct ManifestReach {
+  int64_t last_reached_at = 0;
+  uint64_t peers_reached = 0;
+  uint64_t peers_total = 0;
+  bool pending = false;  // a change has not reached every peer yet
+  uint64_t files = 0;
+  bool operator==(const ManifestReach&) const = default;
 };
 
 struct CheckReport {
@@ -43,6 +77,10 @@ struct CheckReport {
   uint64_t machine_loss_files = 0;  // files it would leave unrecoverable
   uint64_t peer_machines = 0;       // machines of the peers, this one excluded
   uint64_t machines_needed = 0;     // peer machines a chunk needs to outlive this one
+  // The files not recoverable, counted per reason (every file, whatever
+  // `files` lists), and the manifest's reach; absent from older daemons.
+  std::vector<ReasonCount> unrecoverable{};
+  std::optional<ManifestReach> manifest{};
   bool operator==(const CheckReport&) const = default;
 };
 
@@ -90,7 +128,13 @@ MORVANE_RECORD(FileEntry, field("virtual_path", &FileEntry::virtual_path), field
 MORVANE_RECORD(FileCheckResult, field("virtual_path", &FileCheckResult::virtual_path),
                field("size_bytes", &FileCheckResult::size_bytes), field("recoverable", &FileCheckResult::recoverable),
                field("healthy_chunks", &FileCheckResult::healthy_chunks),
-               field("total_chunks", &FileCheckResult::total_chunks));
+               field("total_chunks", &FileCheckResult::total_chunks),
+               optional_field("reason", &FileCheckResult::reason));
+MORVANE_RECORD(ReasonCount, field("reason", &ReasonCount::reason), field("files", &ReasonCount::files));
+MORVANE_RECORD(ManifestReach, field("last_reached_at", &ManifestReach::last_reached_at),
+               field("peers_reached", &ManifestReach::peers_reached),
+               field("peers_total", &ManifestReach::peers_total), field("pending", &ManifestReach::pending),
+               field("files", &ManifestReach::files));
 MORVANE_RECORD(CheckReport, field("total_files", &CheckReport::total_files),
                field("recoverable_files", &CheckReport::recoverable_files),
                field("total_bytes", &CheckReport::total_bytes),
@@ -98,7 +142,9 @@ MORVANE_RECORD(CheckReport, field("total_files", &CheckReport::total_files),
                field("files", &CheckReport::files),
                optional_field("machine_loss_files", &CheckReport::machine_loss_files),
                optional_field("peer_machines", &CheckReport::peer_machines),
-               optional_field("machines_needed", &CheckReport::machines_needed));
+               optional_field("machines_needed", &CheckReport::machines_needed),
+               optional_field("unrecoverable", &CheckReport::unrecoverable),
+               optional_field("manifest", &CheckReport::manifest));
 MORVANE_RECORD(AffectedFile, field("virtual_path", &AffectedFile::virtual_path),
                field("size_bytes", &AffectedFile::size_bytes), field("shards_on_peer", &AffectedFile::shards_on_peer),
                field("surviving_shards", &AffectedFile::surviving_shards),

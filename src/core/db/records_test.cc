@@ -20,8 +20,8 @@ TEST(Records, WrittenCompactInDeclarationOrder) {
   EXPECT_EQ(to_json_text(CheckReport{1, 1, 10, 10, 100.0, {{"a", 10, true, 2, 2}}}),
             R"({"total_files":1,"recoverable_files":1,"total_bytes":10,"recoverable_bytes":10,)"
             R"("sync_pct":100.0,"files":[{"virtual_path":"a","size_bytes":10,"recoverable":true,)"
-            R"("healthy_chunks":2,"total_chunks":2}],"machine_loss_files":0,"peer_machines":0,)"
-            R"("machines_needed":0})");
+            R"("healthy_chunks":2,"total_chunks":2,"reason":""}],"machine_loss_files":0,"peer_machines":0,)"
+            R"("machines_needed":0,"unrecoverable":[],"manifest":null})");
   EXPECT_EQ(to_json_text(PeerRemoveImpact{"192.0.2.1:7474", 5, {{"f", 9, 5, 9, 10, false}}, 1}),
             R"({"peer_addr":"192.0.2.1:7474","total_shards":5,"affected_files":[)"
             R"({"virtual_path":"f","size_bytes":9,"shards_on_peer":5,"surviving_shards":9,)"
@@ -30,7 +30,8 @@ TEST(Records, WrittenCompactInDeclarationOrder) {
             R"({"contributed_bytes":3,"used_bytes":1,"available_bytes":2,"own_bytes":0})");
   EXPECT_EQ(to_json_text(CheckReport{}), R"({"total_files":0,"recoverable_files":0,"total_bytes":0,)"
                                          R"("recoverable_bytes":0,"sync_pct":100.0,"files":[],)"
-                                         R"("machine_loss_files":0,"peer_machines":0,"machines_needed":0})");
+                                         R"("machine_loss_files":0,"peer_machines":0,"machines_needed":0,)"
+                                         R"("unrecoverable":[],"manifest":null})");
   EXPECT_EQ(to_json_text(FileEntry{"big", UINT64_MAX, 0, INT64_MIN, true}),
             R"({"virtual_path":"big","size":18446744073709551615,"chunks_count":0,)"
             R"("upload_date":-9223372036854775808,"is_dir":true})");
@@ -60,7 +61,9 @@ TEST(Records, NonFiniteSyncPercentIsNull) {
 TEST(Records, RoundTrip) {
   const PeerRemoveImpact impact{"h:1", 7, {{"a", 1, 2, 3, 4, false}, {"b", 5, 5, 5, 5, true}}, 1};
   EXPECT_EQ(parse_json_value<PeerRemoveImpact>(to_json_text(impact)), impact);
-  const CheckReport report{2, 1, 30, 10, 33.5, {{"a", 10, true, 1, 1}, {"b", 20, false, 0, 3}}};
+  CheckReport report{2, 1, 30, 10, 33.5, {{"a", 10, true, 1, 1}, {"b", 20, false, 0, 3, "queued"}}};
+  report.unrecoverable = {{"queued", 1}};
+  report.manifest = ManifestReach{1700000000, 1, 2, true, 2};
   EXPECT_EQ(parse_json_value<CheckReport>(to_json_text(report)), report);
   const std::vector<FileEntry> list{{"a", 1, 1, 1, false}, {"d", 0, 0, 2, true}};
   EXPECT_EQ(parse_json_value<std::vector<FileEntry>>(to_json_text(list)), list);

@@ -60,6 +60,7 @@ struct Built {
   uint64_t mark = 0;
   std::optional<core::SealedFile> sealed;
   uint64_t queued = 0;
+  int64_t files_upto = 0;
   std::string failure;
 };
 
@@ -117,6 +118,9 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       auto queued = m.connection().prepare("SELECT COUNT(*) FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0");
       out.queued = queued.step() ? static_cast<uint64_t>(queued.column_int64(0)) : 0;
       queued = core::sqlite::Statement();
+      auto upto = m.connection().prepare("SELECT COALESCE(MAX(id), 0) FROM files");
+      out.files_upto = upto.step() ? upto.column_int64(0) : 0;
+      upto = core::sqlite::Statement();
       if (out.queued == 0) {
         out.sealed = core::seal_manifest_snapshot_file(env, db, sealed_path, key);
       } else {
@@ -214,7 +218,8 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
               built.queued);
   }
   const SnapshotMark mark = deps.replication.begin_snapshot(built.mark, info.created_at);
-  co_return BuiltSnapshot{mark.generation, mark.created_at, built.sealed->size, built.sealed->digest};
+  co_return BuiltSnapshot{mark.generation, mark.created_at, built.sealed->size, built.sealed->digest,
+                          built.files_upto};
 }
 
 // Reads `len` bytes of the sealed file at `offset` on the blocking pool.

@@ -18,6 +18,10 @@ ManifestReplicationState ManifestReplicationTracker::state() const {
   });
 }
 
+std::optional<int64_t> ManifestReplicationTracker::reached_files_upto() const {
+  return data_.with([](const Data& d) { return d.reached_files_upto; });
+}
+
 bool ManifestReplicationTracker::changed_since_snapshot(uint64_t change_mark) const {
   return data_.with([&](const Data& d) { return !d.built_from || *d.built_from != change_mark; });
 }
@@ -95,6 +99,7 @@ void ManifestReplicationTracker::pushed(const std::string& peer, TimePoint now, 
     p.backoff = {};
     p.retry_at = {};
     d.last_reached_at = now_unix;
+    if (d.built) d.reached_files_upto = std::max(d.reached_files_upto.value_or(0), d.built->files_upto);
     return 0;
   });
 }
@@ -116,6 +121,8 @@ void ManifestReplicationTracker::forget_peers() {
       p.newer = false;
     }
     d.built_from.reset();
+    // File ids of another manifest mean nothing for this one.
+    d.reached_files_upto.reset();
     return 0;
   });
 }
@@ -125,6 +132,7 @@ void ManifestReplicationTracker::restored(SnapshotMark mark) {
     d.restored = mark;
     d.generation = std::max(d.generation, mark.generation);
     d.built_from.reset();
+    d.reached_files_upto.reset();
     for (auto& [addr, p] : d.peers) {
       p = Peer{};
     }

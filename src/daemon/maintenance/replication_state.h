@@ -44,6 +44,8 @@ struct BuiltSnapshot {
   int64_t created_at = 0;
   uint64_t size = 0;
   std::string digest;
+  // The highest file id the snapshot was taken over (see core::RecoveryCheck).
+  int64_t files_upto = 0;
 };
 
 struct ReplicationTimings {
@@ -63,6 +65,9 @@ class ManifestReplicationTracker {
   explicit ManifestReplicationTracker(ReplicationTimings timings = {}) : timings_(timings) {}
 
   ManifestReplicationState state() const;
+  // The highest file id of the newest snapshot a peer acknowledged since the
+  // manifest was last replaced; nothing when none has reached a peer.
+  std::optional<int64_t> reached_files_upto() const;
   // Set before the background cycle starts (start-up, tests).
   void set_timings(const ReplicationTimings& timings) { timings_ = timings; }
 
@@ -140,6 +145,7 @@ class ManifestReplicationTracker {
     std::map<std::string, Peer> peers;
     size_t peers_total = 0;
     int64_t last_reached_at = 0;
+    std::optional<int64_t> reached_files_upto;
     std::optional<SnapshotMark> restored;
     std::optional<BuiltSnapshot> built;
   };

@@ -108,10 +108,14 @@ TEST_F(ReplicationTest, AReplicatedManifestIsRecoveredFromThePeer) {
   EXPECT_TRUE(logs_.has("[manifest] snapshot pushed to " + keeper.addr));
   const auto first = kept_snapshot();
   ASSERT_TRUE(first);
+  // What the peer's copy names, for the recovery report.
+  const auto named = owner.state->replication().reached_files_upto();
+  ASSERT_TRUE(named);
 
   // Committed (still in the journal) just before the next run: in the copy.
   add_files(1, "late");
   run(replicate_manifest(maintenance_deps(owner.state)));
+  EXPECT_EQ(owner.state->replication().reached_files_upto(), *named + 1);
   const core::P2pMessage fetch{msg::FetchManifest{owner.peer_id}};
   auto reply = run(p2p::exchange_direct(owner.state->network.get(), keeper.addr, fetch, 1s));
   ASSERT_TRUE(reply.ok()) << reply.failure;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -90,14 +91,31 @@ uint64_t machines_needed(uint64_t data_shards, uint64_t parity_shards) {
   return (data_shards + per_machine - 1) / per_machine;
 }
 
+std::optional<size_t> parse_check_limit(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (text->empty() || ec != std::errc() || end != text->data() + text->size())
+    throw api::bad_request("Invalid limit: " + *text);
+  return value;
+}
+
+core::ManifestReach manifest_reach(const maintenance::ManifestReplicationTracker& tracker, uint64_t files) {
+  const auto s = tracker.state();
+  return core::ManifestReach{s.last_reached_at, s.peers_reached, s.peers_total, s.pending, files};
+}
+
 awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core::api::CheckQuery& query) {
   std::optional<std::string> path;
   if (query.path) path = api::sanitize_virtual_path(*query.path);
+  core::RecoveryCheck check;
+  check.limit = parse_check_limit(query.limit);
+  check.manifest_files_upto = deps.sync.replication.reached_files_upto();
   const std::vector<std::string> own_ips = this_machine_ips();
-  auto job = [path, own_ips](core::Manifest& m) {
-    auto report = m.build_check_report(path);
-    const auto here = [&own_ips](std::string_view holder) { return holder_on_this_machine(holder, own_ips); };
-    report.machine_loss_files = m.count_files_lost_with_machine(here, path);
+  check.on_this_machine = [own_ips](std::string_view holder) { return holder_on_this_machine(holder, own_ips); };
+  auto job = [path, check = std::move(check)](core::Manifest& m) {
+    auto report = m.build_recovery_report(check, path);
+    report.manifest = core::ManifestReach{0, 0, 0, false, path ? m.count_files() : report.total_files};
     return report;
   };
   core::CheckReport report;
@@ -107,6 +125,7 @@ awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core
   } catch (const std::exception& e) {
     throw api::manifest_error_to_internal(e);
   }
+  report.manifest = manifest_reach(deps.sync.replication, report.manifest ? report.manifest->files : 0);
   report.peer_machines = count_peer_machines(deps.peers.list(), own_ips);
   const auto erasure = deps.config.read([](const Config& c) { return c.erasure; });
   report.machines_needed = machines_needed(erasure.data_shards, erasure.parity_shards);

@@ -14,9 +14,13 @@
 
 namespace morvane::daemon {
 
-// GET /files/check: the health report of every stored file, or of the file
-// `path` names; 400 for a bad path, 500 with the manifest error's text.
+// GET /files/check: the recovery report of every stored file, or of the
+// file `path` names, listing at most `limit` files; 400 for a bad path or
+// limit, 500 with the manifest error's text.
 awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core::api::CheckQuery& query);
+
+// The manifest's reach as the status tells it, with the manifest's file count.
+core::ManifestReach manifest_reach(const maintenance::ManifestReplicationTracker& tracker, uint64_t files);
 
 // The addresses of this machine's network interfaces, in standard text form.
 std::vector<std::string> this_machine_ips();

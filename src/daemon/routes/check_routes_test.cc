@@ -14,9 +14,11 @@ using testing::file_record;
 class CheckRoutesTest : public ::testing::Test, public testing::ServedNode {};
 
 // Shards on this machine, whether kept here or by another node it runs,
-// are lost with it; the report counts the files that would go, beside the
-// unchanged rebuild figures, and the peer machines that could take shards.
-TEST_F(CheckRoutesTest, CountsFilesLostWithThisMachine) {
+// are lost with it, and so is every file while no manifest copy has reached
+// a peer: the report counts a file recoverable only when both outlive this
+// machine, says why for the others, and names the peer machines that could
+// take shards.
+TEST_F(CheckRoutesTest, CountsFilesRecoverableWithoutThisMachine) {
   const std::string same = "127.0.0.1:7475";
   const std::string other1 = "198.51.100.1:7474", other2 = "198.51.100.2:7474";
   manifest().insert_file(file_record("local.txt", "aa01", {"local", "local", "local", "local"}));
@@ -27,17 +29,45 @@ TEST_F(CheckRoutesTest, CountsFilesLostWithThisMachine) {
   }
   serve();
 
-  const auto report = nlohmann::json::parse(call("GET", "/files/check").body);
-  EXPECT_EQ(report["recoverable_files"], 3);
+  auto report = nlohmann::json::parse(call("GET", "/files/check").body);
+  EXPECT_EQ(report["recoverable_files"], 0);
+  EXPECT_EQ(report["unrecoverable"], nlohmann::json::parse(R"([{"reason":"this_machine","files":2},)"
+                                                           R"({"reason":"manifest_not_on_peer","files":1}])"));
   EXPECT_EQ(report["machine_loss_files"], 2);
   EXPECT_EQ(report["peer_machines"], 2);   // 198.51.100.1 (two nodes) and .2
   EXPECT_EQ(report["machines_needed"], 3);  // 10 + 4: four shards a machine, ten elsewhere
+  EXPECT_EQ(report["manifest"]["last_reached_at"], 0);
+  EXPECT_EQ(report["manifest"]["files"], 3);
+
+  // A snapshot over these files reaches one peer of four.
+  auto& tracker = deps().sync.replication;
+  const auto now = std::chrono::steady_clock::now();
+  const auto mark = tracker.begin_snapshot(1, 1'700'000'000);
+  tracker.set_built(maintenance::BuiltSnapshot{mark.generation, mark.created_at, 100, "d", 3});
+  ASSERT_EQ(tracker.due(deps().peers.list(), now).size(), 4u);
+  tracker.pushed(other2, now, 1'700'000'060);
+  report = nlohmann::json::parse(call("GET", "/files/check").body);
+  EXPECT_EQ(report["recoverable_files"], 1);
+  EXPECT_EQ(report["files"][0]["virtual_path"], "spread.txt");
+  EXPECT_EQ(report["files"][0]["reason"], "");
+  EXPECT_EQ(report["manifest"], nlohmann::json::parse(R"({"last_reached_at":1700000060,"peers_reached":1,)"
+                                                      R"("peers_total":4,"pending":true,"files":3})"));
+
+  // Bounded: one file listed, the one needing attention; the counts whole.
+  const auto bounded = nlohmann::json::parse(call("GET", "/files/check?limit=1").body);
+  ASSERT_EQ(bounded["files"].size(), 1u);
+  EXPECT_EQ(bounded["files"][0]["virtual_path"], "local.txt");
+  EXPECT_EQ(bounded["files"][0]["reason"], "this_machine");
+  EXPECT_EQ(bounded["total_files"], 3);
+  for (const char* bad : {"?limit=", "?limit=-1", "?limit=1x", "?limit=99999999999999999999999"})
+    EXPECT_EQ(call("GET", std::string("/files/check") + bad).status, 400) << bad;
 
   // One file, as push asks after storing it.
   const auto one = nlohmann::json::parse(call("GET", "/files/check?path=%2Fsame.txt").body);
   EXPECT_EQ(one["total_files"], 1);
   EXPECT_EQ(one["files"][0]["virtual_path"], "same.txt");
   EXPECT_EQ(one["machine_loss_files"], 1);
+  EXPECT_EQ(one["manifest"]["files"], 3);
   EXPECT_EQ(nlohmann::json::parse(call("GET", "/files/check?path=spread.txt").body)["machine_loss_files"], 0);
   EXPECT_EQ(call("GET", "/files/check?path=..").status, 400);
 }

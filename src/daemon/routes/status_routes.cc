@@ -1,5 +1,6 @@
 #include "daemon/routes/status_routes.h"
 
+#include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/store/store_usage.h"
 #include "core/keys/identity_file.h"
@@ -9,6 +10,7 @@
 #include "daemon/config/config.h"
 #include "daemon/pipeline/staging.h"
 #include "core/env/file_reads.h"
+#include "daemon/routes/check_routes.h"
 #include "daemon/routes/quota_routes.h"
 
 namespace morvane::daemon {
@@ -41,6 +43,23 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
     s.quota_used = figures->used_bytes;
     s.quota_own = figures->own_bytes;
   }
+  // How far the manifest has travelled; a manifest that cannot be counted
+  // leaves the status without it rather than failing it.
+  auto count_files = [](core::Manifest& m) -> std::optional<uint64_t> {
+    try {
+      return m.count_files();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::optional<uint64_t> files;
+  try {
+    auto counting_files = deps.databases.with_manifest(count_files);
+    files = co_await std::move(counting_files);
+  } catch (const std::exception&) {
+    // no manifest open: nothing to say about its copies
+  }
+  if (files) s.manifest = manifest_reach(deps.sync.replication, *files);
   s.p2p_addr = deps.p2p_addr;
   s.api_addr = deps.api_addr;
   s.instance_id = deps.instance_id;
