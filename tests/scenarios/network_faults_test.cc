@@ -272,6 +272,10 @@ TEST_F(NetworkFaults, PeersKilledAndFrozenDuringUploads) {
 
   expect_readable("one peer dead, one frozen");
   thaw_all();
+  // The dead peer's shards are rebuilt elsewhere once its owner says it is gone.
+  const auto removed = cluster_->node(0).call("POST", "/peers/remove",
+                                              "{\"addr\":\"" + cluster_->peer_addr(dead) + "\"}", true);
+  ASSERT_EQ(removed.status, 200) << removed.body;
   expect_restored("after uploads past a dead and a frozen peer");
 }
 

@@ -461,7 +461,18 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
         ch.rows.begin(), ch.rows.end(), [&ch](const core::ShardRecord* r) { return r->shard_index < ch.n; }));
     counts->unanswered += unanswered;
   }
-  if (unanswered > 0) {
+  // Too few answered to read the chunk back: while the silent holders stay
+  // away the file cannot be read, so with the chunk at hand their shards are
+  // placed anew. A chunk still readable keeps them where they are.
+  if (unanswered > 0 && ch.ciphertext && present_count(ch) < ch.k) {
+    for (size_t i = 0; i < ch.rows.size(); ++i) {
+      const auto& row = *ch.rows[i];
+      if (row.shard_index >= ch.n || ch.present[i] || !ch.unanswered[i]) continue;
+      missing.push_back({row.fragment_id, row.shard_index, row.peer_id});
+    }
+    log->debug("Sync: '{}' chunk {}: {} holder(s) did not answer and too few did to read it back; "
+               "their shards are placed again", path, c.chunk_id, unanswered);
+  } else if (unanswered > 0) {
     log->debug("Sync: '{}' chunk {}: {} holder(s) did not answer; asked again by a later pass", path,
                c.chunk_id, unanswered);
   }

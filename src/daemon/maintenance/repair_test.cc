@@ -99,6 +99,7 @@ TEST_F(Repair, OnlyAShownLossIsRepaired) {
     EXPECT_EQ(check(vpath), std::nullopt);
     EXPECT_EQ(holders(vpath), before);
     EXPECT_EQ(count_of("Sync: repaired shard"), repaired_before);
+    peer(kA).fake = FakePeer::start(io_, *sim_.host("192.0.2.1"), kA, peer(kA).script());
 
     const size_t on_b = held_at(vpath, kB);
     ASSERT_GT(on_b, 0u);
@@ -111,8 +112,26 @@ TEST_F(Repair, OnlyAShownLossIsRepaired) {
         EXPECT_EQ(holders(vpath)[i], before[i]);
       }
     }
-    peer(kA).fake = FakePeer::start(io_, *sim_.host("192.0.2.1"), kA, peer(kA).script());
   }
+}
+
+// Holders heard from lately that stay silent keep their shards while the
+// chunk is readable without them; when too few answer to read it back, the
+// cached chunk's shards are placed again and the file reads without them.
+TEST_F(Repair, AChunkTooFewAnswerForIsPlacedAgainFromTheCache) {
+  const Bytes data = random_bytes(150000, 4);  // three chunks
+  push(data, "f");
+  const int64_t now = core::env::unix_seconds(state_->env());
+  for (const char* addr : {kA, kB, kC, kD}) quota_->set_last_seen(addr, now - 60);
+  peer(kA).fake->stop();
+  EXPECT_EQ(check("f"), std::nullopt);
+  EXPECT_EQ(count_of("Sync: repaired shard"), 0u);
+
+  peer(kB).fake->stop();
+  EXPECT_EQ(check("f"), std::nullopt);
+  EXPECT_GT(count_of("Sync: repaired shard"), 0u);
+  drop_cache();
+  EXPECT_EQ(pull("f"), data);
 }
 
 // Two shards of one chunk rebuilt at once go to two machines, not both to

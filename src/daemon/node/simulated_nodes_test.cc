@@ -165,8 +165,8 @@ Outcome play(uint64_t seed) {
     co_await pipeline::push_file(owner->pipeline.get(), source.string(), "/docs/file.bin");
   }());
   // The peers pass a check. Then node 3 dies and its owner drops it from the
-  // list; node 1 is cut off from the owner. A sync pass rebuilds node 3's shards and leaves node 1's where
-  // they are: a peer that only stops answering has not lost them.
+  // list; node 1 is cut off from the owner. A sync pass rebuilds node 3's
+  // shards, and node 1's where the chunk could not be read without them.
   step(maintenance::run_peer_check(maintenance_deps(owner)));
   net.blackhole(ips[3]);
   net.reset_connections(ips[3]);
@@ -222,7 +222,9 @@ TEST(SimulatedNodes, AScenarioReplaysFromItsSeed) {
                        [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
   EXPECT_TRUE(has("(was: 192.0.2.13:7474)")) << "no shard of the dead node was repaired";
-  EXPECT_FALSE(has("(was: 192.0.2.11:7474)")) << "a shard behind the partition was moved";
+  // With node 3 gone, too few of some chunk's holders answer to read it back:
+  // the shards behind the partition are placed again from the cache.
+  EXPECT_TRUE(has("(was: 192.0.2.11:7474)")) << "an unreadable chunk was left as it was";
   EXPECT_TRUE(has("Downloaded '/docs/file.bin'"));
   const Outcome second = play(11);
   EXPECT_EQ(second.pulled, first.pulled);
