@@ -14,6 +14,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
+#include "core/env/env.h"
 #include "core/keys/manifest_key.h"
 
 using namespace morvane::core;
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   const std::string key =
       argc > 5 ? derive_manifest_key(peer_id, argv[5]) : derive_manifest_key(peer_id);
   const auto start = std::chrono::steady_clock::now();
-  Manifest m = open_manifest(path, std::string_view(key));
+  Manifest m = open_manifest(env::default_env(), path, std::string_view(key));
   // A generated load: nothing is lost by a crash that the next run would not redo.
   m.connection().exec("PRAGMA synchronous=OFF");
   for (long i = 0; i < files; ++i) {

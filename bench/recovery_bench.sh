@@ -27,7 +27,8 @@
 # MORVANE_RECOVERY_TIMEOUT   the bound of each wait in s (default 1800)
 # MORVANE_RECOVERY_BUILD     the Release build directory (default
 #                            build-release), configured with
-#                            -DMORVANE_BENCH=ON and built first
+#                            -DMORVANE_BENCH=ON; the client, the daemon and
+#                            bench/manifest_fill are built first
 # MORVANE_RECOVERY_KEEP=1    keeps the nodes' folders (logs, stores) afterwards
 #
 # Needs root, ip netns, script (util-linux, for the passphrase prompt) and
@@ -57,11 +58,13 @@ done
 
 . scripts/lib/netns-network.sh
 . scripts/lib/local-nodes.sh
-. scripts/lib/build-release.sh
 
-build_release_programs "$build" -DMORVANE_BENCH=ON >/dev/null
-cmake --build "$build" --target manifest_fill >/dev/null
+# Only what the run uses: the client, the daemon and the manifest filler.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF -DMORVANE_BENCH=ON >/dev/null
+cmake --build "$build" --target morvane morvane-daemon manifest_fill >/dev/null
 NODES_BIN="$repo/$build/node-bin"
+mkdir -p "$NODES_BIN"
+install -m 755 "$build/src/cli/morvane" "$build/src/daemon/morvane-daemon" "$NODES_BIN/"
 fill="$repo/$build/bench/manifest_fill"
 for program in "$NODES_BIN/morvane" "$NODES_BIN/morvane-daemon" "$fill"; do
   [ -x "$program" ] || fail "$program is missing"
