@@ -108,6 +108,7 @@ pushed="[manifest] snapshot pushed to $(node_addr 2)"
 already=$(grep -cF -- "$pushed" "$(node_log 1)" || true)
 sent0=$(counter 1 tx_bytes)
 t0=$(now_secs)
+: >"$n1/daemon.out"  # node_start waits for its start-up line there
 node_start 1
 wait_log "$pushed" $((already + 1))
 push_secs=$(secs_since "$t0")

@@ -50,7 +50,9 @@ struct ManifestInspection {
   std::optional<core::SnapshotInfo> info;
 };
 // The same check, with what the file holds; nothing when it fails.
-std::optional<ManifestInspection> inspect_restorable_manifest(core::env::Env& env, const std::filesystem::path& file);
+// With a key: the same check of a manifest keyed under it.
+std::optional<ManifestInspection> inspect_restorable_manifest(core::env::Env& env, const std::filesystem::path& file,
+                                                             std::optional<std::string_view> key = std::nullopt);
 
 // Checks `body` and swaps it in (marked as restored: see SnapshotInfo) for the manifest at `manifest_path`, whose
 // open connection is `current`. Runs where nothing else uses the manifest

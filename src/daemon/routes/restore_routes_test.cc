@@ -148,6 +148,20 @@ TEST_F(RestoreRouteTest, APlainManifestIsSwappedInAndEncrypted) {
   EXPECT_EQ(listed(), (std::vector<std::string>{"d", "new-a", "new-b"}));
 }
 
+// What a recovery fetches from a peer is the manifest as it lay on disk,
+// keyed under this node's own manifest key: it is restored as it is.
+TEST_F(RestoreRouteTest, AManifestKeyedUnderTheNodesKeyIsRestored) {
+  manifest().insert_file(file_named("old"));
+  const std::string upload = manifest_bytes(scratch_.path(), {"keyed-a", "keyed-b"}, manifest_key());
+  serve();
+  auto r = restore(upload);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(listed(), (std::vector<std::string>{"keyed-a", "keyed-b"}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  auto reopened = core::open_manifest(layout().manifest_db_path(), std::string_view(manifest_key()));
+  EXPECT_TRUE(core::read_snapshot_info(reopened.connection()).value_or(core::SnapshotInfo{}).restore_unsettled);
+}
+
 // The snapshot's own record of its age comes back in the answer, and the
 // node holds its prunes until the peers' snapshots are known to be no newer.
 TEST_F(RestoreRouteTest, ARestoreSaysHowOldTheSnapshotIsAndHoldsPruning) {
