@@ -295,15 +295,16 @@ std::optional<std::string> read_reply(int fd, std::chrono::milliseconds limit) {
   return reply;
 }
 
-// The snapshot in parts; nothing when the peer does not know the request.
-std::optional<core::Bytes> fetch_in_parts(std::string_view addr, std::string_view owner,
-                                          const FetchLimits& limits, const FetchProgress& progress) {
+// The snapshot in parts, each handed to `sink` as it arrives; its size, or
+// nothing when the peer does not know the request (then `sink` saw nothing).
+std::optional<uint64_t> fetch_in_parts(std::string_view addr, std::string_view owner, const SnapshotSink& sink,
+                                       const FetchLimits& limits, const FetchProgress& progress) {
   const Socket sock(connect_to(addr, limits.connect));
-  core::Bytes out;
+  uint64_t received = 0;
   std::optional<core::p2p::ManifestPart> first;
   core::Blake3Hasher hash;
   for (;;) {
-    send_message(sock.fd(), core::p2p::FetchManifestPart{std::string(owner), out.size()}, limits.reply);
+    send_message(sock.fd(), core::p2p::FetchManifestPart{std::string(owner), received}, limits.reply);
     auto text = read_reply(sock.fd(), limits.reply);
     if (!text) {
       if (!first) return std::nullopt;
@@ -323,35 +324,46 @@ std::optional<core::Bytes> fetch_in_parts(std::string_view addr, std::string_vie
       if (part->total_size > kMaxPartsSnapshot) throw FetchError::other("Response too large");
       first = *part;
       first->data.clear();
-      out.reserve(part->total_size);
     } else if (part->total_size != first->total_size || part->digest != first->digest) {
       throw FetchError::other("the peer's snapshot changed during the fetch");
     }
     auto bytes = core::base64url_decode(part->data);
-    if (part->offset != out.size() || !bytes || (bytes->empty() && out.size() < part->total_size) ||
-        bytes->size() > part->total_size - out.size())
+    if (part->offset != received || !bytes || (bytes->empty() && received < part->total_size) ||
+        bytes->size() > part->total_size - received)
       throw FetchError::other("unexpected response");
     hash.update(*bytes);
-    out.insert(out.end(), bytes->begin(), bytes->end());
-    if (progress) progress(out.size(), part->total_size);
-    if (out.size() == part->total_size) break;
+    sink(*bytes);
+    received += bytes->size();
+    if (progress) progress(received, part->total_size);
+    if (received == part->total_size) break;
   }
   if (hash.finalize_hex() != first->digest) throw FetchError::other("Manifest snapshot does not match its digest");
-  return out;
+  return received;
 }
 
 }  // namespace
 
-core::Bytes fetch_manifest_snapshot(std::string_view addr, std::string_view owner_peer_id,
+uint64_t fetch_manifest_snapshot_to(std::string_view addr, std::string_view owner_peer_id, const SnapshotSink& sink,
                                     const FetchLimits& limits, const FetchProgress& progress) {
   try {
-    return fetch_whole(addr, owner_peer_id, limits, progress);
+    const core::Bytes whole = fetch_whole(addr, owner_peer_id, limits, progress);
+    sink(whole);
+    return whole.size();
   } catch (const FetchError& e) {
     if (e.kind() != FetchError::Kind::Other || std::string_view(e.what()).rfind(kTooLargeForOne, 0) != 0) throw;
   }
-  auto parts = fetch_in_parts(addr, owner_peer_id, limits, progress);
-  if (!parts) throw FetchError::other("unexpected end of file");
-  return std::move(*parts);
+  auto size = fetch_in_parts(addr, owner_peer_id, sink, limits, progress);
+  if (!size) throw FetchError::other("unexpected end of file");
+  return *size;
+}
+
+core::Bytes fetch_manifest_snapshot(std::string_view addr, std::string_view owner_peer_id,
+                                    const FetchLimits& limits, const FetchProgress& progress) {
+  core::Bytes out;
+  fetch_manifest_snapshot_to(
+      addr, owner_peer_id, [&out](core::ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); },
+      limits, progress);
+  return out;
 }
 
 namespace {

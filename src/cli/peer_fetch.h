@@ -50,6 +50,15 @@ using FetchProgress = std::function<void(uint64_t bytes_received, uint64_t bytes
 core::Bytes fetch_manifest_snapshot(std::string_view addr, std::string_view owner_peer_id,
                                     const FetchLimits& limits = {}, const FetchProgress& progress = {});
 
+// Takes each piece of a snapshot as it arrives; may throw to end the fetch.
+using SnapshotSink = std::function<void(core::ByteView piece)>;
+// The same fetch, handing the snapshot to `sink` piece by piece (a part at
+// a time; a snapshot in one reply comes as one piece), so that only a piece
+// is held. Returns the snapshot's size. What the sink got is the snapshot
+// only when this returns: a digest that does not match throws at the end.
+uint64_t fetch_manifest_snapshot_to(std::string_view addr, std::string_view owner_peer_id, const SnapshotSink& sink,
+                                    const FetchLimits& limits = {}, const FetchProgress& progress = {});
+
 // The snapshot carried by a reply body, or the FetchError it means.
 core::Bytes parse_fetch_reply(std::string_view json);
 

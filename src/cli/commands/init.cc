@@ -47,7 +47,7 @@ struct Plan {
   // The data key as hex, for session.key (unattended only).
   std::string data_key_hex;
   // The decrypted manifest fetched from a peer.
-  std::optional<std::string> manifest;
+  std::optional<ScratchFile> manifest;
   uint32_t memory_kb = 65536, iterations = 3, parallelism = 4;
 
   Plan() = default;
@@ -138,8 +138,8 @@ RestoreIdentity read_restore_source(const std::string& source, std::ostream& out
 }
 
 // Unlocks a restored identity with the passphrase and fetches its manifest.
-void plan_restore(Plan& plan, const RestoreIdentity& identity, const std::optional<std::string>& peer,
-                  std::ostream& out) {
+void plan_restore(core::env::Env& env, Plan& plan, const RestoreIdentity& identity,
+                  const std::optional<std::string>& peer, std::ostream& out) {
   const auto& f = identity.fields;
   plan.peer_id = f.peer_id;
   plan.memory_kb = f.argon2_memory_kb;
@@ -159,7 +159,7 @@ void plan_restore(Plan& plan, const RestoreIdentity& identity, const std::option
   // node by itself.
   const Unlocked keys = unlock_restored_identity(identity);
   if (plan.unattended) plan.data_key_hex = key_hex(keys.data);
-  if (peer) plan.manifest = fetch_and_open_snapshot(out, *peer, f.peer_id, keys.data.get());
+  if (peer) plan.manifest.emplace(fetch_and_open_snapshot(env, out, *peer, f.peer_id, keys.data.get()));
   std::string verifier = identity.verifier_hex;
   if (verifier.empty()) verifier = core::make_passphrase_verifier(keys.derived.get());
   plan.identity_text = core::with_context("Serializing identity", [&] {
@@ -363,7 +363,7 @@ void write_node(core::env::Env& env, const NodeLayout& node, const Plan& plan, u
   });
   if (plan.unattended) write_session_key(node, plan.data_key_hex);
   if (plan.manifest) {
-    install_manifest(env, node, *plan.manifest, "Writing manifest.db");
+    install_manifest(env, node, plan.manifest->file(), "Writing manifest.db");
     print_restored_manifest(
         inspect_restored_manifest(env, node.manifest_db_path(), node_manifest_key(node)).value_or(RestoredManifest{}),
         core::env::unix_seconds(env), out);
@@ -456,7 +456,7 @@ void run_init(CommandContext& ctx) {
   }
   check_mountpoint(plan.mountpoint, node, !plan.unattended);
   if (restore) {
-    plan_restore(plan, *restore, peer, out);
+    plan_restore(ctx.env, plan, *restore, peer, out);
   } else {
     const core::SecretString passphrase =
         plan.unattended ? core::SecretString(env_passphrase->view()) : ask_new_passphrase();

@@ -13,8 +13,6 @@
 namespace morvane::cli {
 namespace {
 
-// A backup's manifest is read whole; this only stops a runaway file.
-constexpr size_t kMaxManifestBytes = size_t{16} << 30;
 constexpr size_t kMaxIdentityBytes = 1024 * 1024;
 
 std::string tr(std::string_view key, std::vector<std::string> args = {}) {
@@ -73,16 +71,16 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
   out << tr("recover_files_found", {std::to_string(count_manifest_files(ctx.env, manifest))}) << '\n';
   confirm_manifest_replace(ctx.env, ctx.layout, out, ctx.in);
   const bool running = probe_daemon(daemon);
-  const std::string bytes = core::with_context(context_reading(manifest.string()), [&] {
-    return read_file_nofollow(manifest, kMaxManifestBytes);
-  });
+  // Read as it is sent or copied, never whole: only a link at its name or a
+  // file that is not a regular one is refused.
+  core::with_context(context_reading(manifest.string()), [&] { check_regular_nofollow(manifest); });
   if (running) {
     out << tr("recover_hot_restoring") << '\n' << std::flush;
-    hot_restore_manifest(daemon, bytes);
+    hot_restore_manifest(daemon, manifest);
     out << tr("recover_hot_ok") << '\n';
   } else {
     stop_daemon(daemon, "recover_daemon_stopped", out);
-    install_manifest(ctx.env, ctx.layout, bytes, context_restoring_manifest(manifest.string()));
+    install_manifest(ctx.env, ctx.layout, manifest, context_restoring_manifest(manifest.string()));
   }
   out << tr("recover_restored", {dir.string()}) << '\n';
   path identity = dir / "identity.conf";
@@ -120,14 +118,14 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
   confirm_manifest_replace(ctx.env, ctx.layout, out, ctx.in);
   const bool running = probe_daemon(daemon);
   if (!running) stop_daemon(daemon, "recover_daemon_stopped", out);
-  const std::string manifest = fetch_and_open_snapshot(out, peer, f.peer_id, keys.data.get());
+  const ScratchFile manifest = fetch_and_open_snapshot(ctx.env, out, peer, f.peer_id, keys.data.get());
   std::optional<RestoredManifest> restored;
   if (running) {
     out << tr("recover_hot_restoring") << '\n' << std::flush;
-    restored = hot_restore_manifest(daemon, manifest);
+    restored = hot_restore_manifest(daemon, manifest.file());
     out << tr("recover_hot_ok") << '\n';
   } else {
-    install_manifest(ctx.env, ctx.layout, manifest, "Writing manifest.db");
+    install_manifest(ctx.env, ctx.layout, manifest.file(), "Writing manifest.db");
   }
   if (!restored)
     restored = inspect_restored_manifest(ctx.env, ctx.layout.manifest_db_path(),

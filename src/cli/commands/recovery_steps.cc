@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
+#include <span>
 #include <istream>
 #include <ostream>
 #include <system_error>
@@ -226,12 +229,17 @@ void SnapshotProgress::operator()(uint64_t received, uint64_t total) {
        << std::flush;
 }
 
-std::optional<RestoredManifest> hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest) {
-  HttpClient client = blocking_client(std::chrono::seconds(30));
+std::optional<RestoredManifest> hot_restore_manifest(const LocalDaemon& daemon, const path& manifest) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(manifest, ec);
+  // The daemon checks and copies what it receives: a large manifest takes
+  // longer than a small one.
+  const auto extra = std::chrono::seconds(ec ? 0 : static_cast<int64_t>(size >> 23));
+  HttpClient client = blocking_client(std::chrono::seconds(30) + extra);
   auto headers = bearer_header(daemon);
   headers.emplace_back("Content-Type", "application/octet-stream");
   const HttpResponse response = core::with_context("Sending manifest to daemon", [&] {
-    return client.send("POST", daemon_url(daemon, "/admin/restore"), headers, &manifest);
+    return client.send_file("POST", daemon_url(daemon, "/admin/restore"), headers, manifest);
   });
   if (!response.ok())
     throw core::Error(fmt::format("Hot restore failed ({}): {}", status_text(response.status),
@@ -324,7 +332,7 @@ void write_private_file(core::env::Env& env, const path& file, std::string_view 
   env.replace_file(file, data, 0600);
 }
 
-void install_manifest(core::env::Env& env, const NodeLayout& node, std::string_view manifest,
+void install_manifest(core::env::Env& env, const NodeLayout& node, const path& manifest,
                       const std::string& write_context) {
   const path target = node.manifest_db_path();
   core::with_context("Creating manifest directory", [&] {
@@ -333,7 +341,25 @@ void install_manifest(core::env::Env& env, const NodeLayout& node, std::string_v
   std::error_code ignored;
   std::filesystem::remove(path(target).replace_extension("db-wal"), ignored);
   std::filesystem::remove(path(target).replace_extension("db-shm"), ignored);
-  core::with_context(write_context, [&] { env.replace_file(target, manifest, 0600); });
+  core::with_context(write_context, [&] {
+    const path tmp = path(target).replace_extension("db.install_tmp");
+    env.remove(tmp);
+    try {
+      core::env::OpenOptions source = core::env::OpenOptions::read();
+      auto in = env.open(manifest, source);
+      auto out = env.open(tmp, core::env::OpenOptions::create_new(0600));
+      std::vector<uint8_t> buf(1 << 20);
+      for (size_t n; (n = in->read(buf)) != 0;) out->write_all(std::span<const uint8_t>(buf.data(), n));
+      out->sync();
+      out->close();
+      env.rename(tmp, target);
+      env.sync_dir(target.parent_path());
+    } catch (...) {
+      std::error_code left;
+      std::filesystem::remove(tmp, left);
+      throw;
+    }
+  });
 }
 
 std::string read_file_nofollow(const path& file, size_t max_bytes) {
@@ -359,6 +385,17 @@ std::string read_file_nofollow(const path& file, size_t max_bytes) {
   }
   ::close(fd);
   return out;
+}
+
+void check_regular_nofollow(const path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  struct stat st {};
+  const int got = ::fstat(fd, &st);
+  const int err = errno;
+  ::close(fd);
+  if (got != 0) throw std::system_error(err, std::generic_category());
+  if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
 }
 
 RestoreIdentity read_restore_identity(const path& file, const std::string& reading,
@@ -401,13 +438,37 @@ std::string restored_identity_text(const RestoreIdentity& identity, const core::
                                        f.wrapped_data_key_hex);
 }
 
-std::string fetch_and_open_snapshot(std::ostream& out, std::string_view peer,
+ScratchFile::ScratchFile(std::string_view stem) {
+  std::string name = (std::filesystem::temp_directory_path() / ("morvane-" + std::string(stem) + "-XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Creating a temporary file");
+  ::close(fd);
+  path_ = name;
+}
+
+ScratchFile::~ScratchFile() {
+  if (path_.empty()) return;
+  std::error_code ignored;  // dropped: a leftover in the temporary directory harms nothing
+  std::filesystem::remove(path_, ignored);
+}
+
+ScratchFile fetch_and_open_snapshot(core::env::Env& env, std::ostream& out, std::string_view peer,
                                     std::string_view peer_id, const core::Key& key) {
   out << tr("recover_fetching_manifest", {std::string(peer)}) << '\n' << std::flush;
-  core::Bytes snapshot;
+  ScratchFile snapshot = core::with_context("Creating a file for the snapshot", [] { return ScratchFile("snapshot"); });
   try {
+    auto file = env.open(snapshot.file(), [] {
+      core::env::OpenOptions o;
+      o.access = core::env::OpenOptions::Access::Write;
+      o.truncate = true;
+      return o;
+    }());
     SnapshotProgress progress(out);
-    snapshot = fetch_manifest_snapshot(peer, peer_id, {}, std::ref(progress));
+    fetch_manifest_snapshot_to(peer, peer_id, [&file](core::ByteView piece) { file->write_all(piece); }, {},
+                               std::ref(progress));
+    file->close();
+  } catch (const std::system_error& e) {
+    throw core::Error(fmt::format("Fetch failed: writing {}: {}", snapshot.file().string(), e.code().message()));
   } catch (const FetchError& e) {
     switch (e.kind()) {
       case FetchError::Kind::Unreachable:
@@ -419,12 +480,15 @@ std::string fetch_and_open_snapshot(std::ostream& out, std::string_view peer,
     }
     throw;
   }
+  ScratchFile plain = core::with_context("Creating a file for the manifest", [] { return ScratchFile("manifest"); });
   try {
-    const core::Bytes plain = core::open_manifest_snapshot(snapshot, key);
-    return std::string(core::as_chars(plain));
+    core::open_manifest_snapshot_file(env, snapshot.file(), plain.file(), key);
   } catch (const core::CryptoError&) {
     throw core::Error(tr("recover_decrypt_failed"));
+  } catch (const std::system_error& e) {
+    throw core::Error(fmt::format("Opening the snapshot: {}", e.code().message()));
   }
+  return plain;
 }
 
 std::optional<path> find_latest_backup_dir(const path& parent) {

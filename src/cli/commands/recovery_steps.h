@@ -89,10 +89,10 @@ std::optional<RestoredManifest> inspect_restored_manifest(core::env::Env& env, c
 // snapshot is at `now_unix`.
 void print_restored_manifest(const RestoredManifest& restored, int64_t now_unix, std::ostream& out);
 
-// POST /admin/restore with the manifest bytes (30 s). Throws on failure.
-// Returns what the daemon says it restored; nothing from a daemon that does
-// not say.
-std::optional<RestoredManifest> hot_restore_manifest(const LocalDaemon& daemon, std::string_view manifest);
+// POST /admin/restore with the manifest file's bytes, read as they are sent
+// (30 s, and 1 s more for each 8 MiB). Throws on failure. Returns what the
+// daemon says it restored; nothing from a daemon that does not say.
+std::optional<RestoredManifest> hot_restore_manifest(const LocalDaemon& daemon, const path& manifest);
 
 // Adds each shard holder of the node's manifest (read without a key, else
 // with the node's manifest key) to its quota.db peers and lists them. Never
@@ -105,12 +105,16 @@ void replace_config_peer_id(core::env::Env& env, const path& config, std::string
 // file, fsync and rename, owner-only (0600).
 void write_private_file(core::env::Env& env, const path& file, std::string_view data);
 // Installs the node's manifest file: creates its directory, removes
-// manifest.db-wal and -shm, then writes the bytes as manifest.db
-// (owner-only); a failed write is wrapped with `write_context`.
-void install_manifest(core::env::Env& env, const NodeLayout& node, std::string_view manifest,
+// manifest.db-wal and -shm, then copies the file `manifest` in as
+// manifest.db (owner-only, through a temporary file, fsync and rename); a
+// failed copy is wrapped with `write_context`.
+void install_manifest(core::env::Env& env, const NodeLayout& node, const path& manifest,
                       const std::string& write_context);
 // Reads a file of at most `max_bytes` without following a link at its name.
 std::string read_file_nofollow(const path& file, size_t max_bytes);
+// Throws std::system_error unless `file` is a regular file reached without
+// following a link at its name.
+void check_regular_nofollow(const path& file);
 
 // An identity to restore: its identity-string members, with the wrapped data
 // key when it has one, and its verifier when an identity file gave one.
@@ -137,10 +141,29 @@ Unlocked unlock_restored_identity(const RestoreIdentity& identity);
 // verifier (a fresh one from `derived` when there is none).
 std::string restored_identity_text(const RestoreIdentity& identity, const core::Key* derived);
 
+// An owner-only file of its own under the temporary directory, removed
+// when dropped: where a fetched manifest waits, whatever its size, instead
+// of in memory.
+class ScratchFile {
+ public:
+  // Throws std::system_error when no file can be made.
+  explicit ScratchFile(std::string_view stem);
+  ~ScratchFile();
+  ScratchFile(ScratchFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScratchFile& operator=(ScratchFile&&) = delete;
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const path& file() const { return path_; }
+
+ private:
+  path path_;
+};
+
 // Prints the fetching line, fetches the snapshot from the peer (a line per
-// tenth while a large one arrives) and opens it with the key; failures carry
-// the translated texts of each case.
-std::string fetch_and_open_snapshot(std::ostream& out, std::string_view peer,
+// tenth while a large one arrives) into a scratch file and opens it with the key into another, so a manifest of any
+// size passes in bounded memory; failures carry the translated texts of
+// each case. Returns the manifest's file.
+ScratchFile fetch_and_open_snapshot(core::env::Env& env, std::ostream& out, std::string_view peer,
                                     std::string_view peer_id, const core::Key& key);
 
 // Prints a progress line each time another tenth of a snapshot of at least

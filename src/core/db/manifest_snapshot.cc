@@ -1,7 +1,13 @@
 #include "core/db/manifest_snapshot.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "core/crypto/crypto.h"
@@ -57,6 +63,73 @@ SealedFile seal_manifest_snapshot_file(env::Env& env, const std::filesystem::pat
   out->close();
   sealed.digest = hash.finalize_hex();
   return sealed;
+}
+
+namespace {
+
+// AES-256-GCM decryption a piece at a time: nothing it puts out may be
+// trusted before finish() has accepted the tag.
+class GcmDecryptor {
+ public:
+  GcmDecryptor(const Key& key, const Nonce& nonce) : ctx_(EVP_CIPHER_CTX_new()) {
+    if (!ctx_ || EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+      throw CryptoError::decryption_failed();
+  }
+  void update(uint8_t* data, size_t n) {
+    int len = 0;
+    if (n > static_cast<size_t>(INT32_MAX) ||
+        EVP_DecryptUpdate(ctx_.get(), data, &len, data, static_cast<int>(n)) != 1 || static_cast<size_t>(len) != n)
+      throw CryptoError::decryption_failed();
+  }
+  void finish(std::array<uint8_t, kGcmTagSize>& tag) {
+    uint8_t none[16];
+    int len = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx_.get(), none, &len) != 1)
+      throw CryptoError::decryption_failed();
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+};
+
+}  // namespace
+
+void open_manifest_snapshot_file(env::Env& env, const std::filesystem::path& source,
+                                 const std::filesystem::path& dest, const Key& key) {
+  auto in = env.open(source, env::OpenOptions::read());
+  env.remove(dest);
+  const uint64_t size = in->size();
+  if (size < kNonceSize) throw Error("Manifest snapshot too short (corrupted?)");
+  if (size < kSnapshotOverhead) throw CryptoError::decryption_failed();
+  Nonce nonce{};
+  std::array<uint8_t, kGcmTagSize> tag{};
+  if (in->read_at(0, nonce) != nonce.size() || in->read_at(size - tag.size(), tag) != tag.size())
+    throw Error("Manifest snapshot too short (corrupted?)");
+  auto out = env.open(dest, env::OpenOptions::create_new(0600));
+  try {
+    GcmDecryptor gcm(key, nonce);
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t at = kNonceSize;
+    const uint64_t end = size - tag.size();
+    while (at < end) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+      const size_t n = in->read_at(at, std::span(buf.data(), want));
+      if (n == 0) throw Error("Manifest snapshot too short (corrupted?)");
+      gcm.update(buf.data(), n);
+      out->write_all(ByteView(buf.data(), n));
+      at += n;
+    }
+    gcm.finish(tag);
+    out->close();
+  } catch (...) {
+    out.reset();
+    env.remove(dest);
+    throw;
+  }
 }
 
 namespace {

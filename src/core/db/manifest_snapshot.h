@@ -46,6 +46,14 @@ struct SealedFile {
 SealedFile seal_manifest_snapshot_file(env::Env& env, const std::filesystem::path& source,
                                        const std::filesystem::path& dest, const Key& key);
 
+// The manifest.db bytes of the snapshot in the file `source`, written to a
+// new file `dest` (mode 0600, replacing any) a block at a time. `dest` is
+// removed again unless the snapshot checks out. Throws as
+// open_manifest_snapshot does, and std::system_error for a file that cannot
+// be read or written.
+void open_manifest_snapshot_file(env::Env& env, const std::filesystem::path& source,
+                                 const std::filesystem::path& dest, const Key& key);
+
 // What a snapshot says about itself, kept inside the manifest database it
 // holds (table snapshot_info, one row), so that whoever opens a restored
 // manifest learns how old it is.

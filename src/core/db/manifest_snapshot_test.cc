@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/bytes.h"
@@ -82,6 +83,51 @@ TEST(ManifestSnapshot, AFileSealedInBlocksOpensAsAWholeSnapshot) {
   EXPECT_EQ(out.size(), sealed.size);
   EXPECT_EQ(sealed.digest, blake3_hex(out));
   EXPECT_EQ(open_manifest_snapshot(as_bytes(out), fixture_key()), bytes_of(text));
+}
+
+// Opened a block at a time into a file: the same bytes as opening it whole,
+// and nothing left behind when the snapshot does not check out.
+TEST(ManifestSnapshot, AFileOpenedInBlocksGivesTheManifestOrNothing) {
+  morvane::testing::TempDir dir;
+  auto& env = morvane::testing::real_env();
+  const auto in = dir.path() / "snapshot";
+  const auto out = dir.path() / "manifest.db";
+  std::string text(2 * (1 << 20) + 777, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 13 + i / 1009);
+  const Bytes sealed = seal_manifest_snapshot(as_bytes(text), fixture_key());
+  const std::string whole(as_chars(sealed));
+  env.write_new_file(in, whole, 0600);
+  open_manifest_snapshot_file(env, in, out, fixture_key());
+  EXPECT_EQ(env.read_file(out, 64 << 20), text);
+
+  std::string altered = whole;
+  altered[altered.size() / 2] ^= 1;
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool short_text;  // the too-short text rather than a key failure
+  } cases[] = {
+      {"altered in the middle", altered, false},
+      {"tag cut off", whole.substr(0, whole.size() - 16), false},
+      {"nonce and a partial tag", whole.substr(0, 12 + 15), false},
+      {"shorter than a nonce", whole.substr(0, 11), true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(in);
+    env.write_new_file(in, c.bytes, 0600);
+    std::filesystem::remove(out);
+    env.write_new_file(out, "an older file", 0600);
+    if (c.short_text) {
+      EXPECT_THROW(open_manifest_snapshot_file(env, in, out, fixture_key()), Error) << c.name;
+    } else {
+      EXPECT_THROW(open_manifest_snapshot_file(env, in, out, fixture_key()), CryptoError) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
+  }
+  std::filesystem::remove(in);
+  env.write_new_file(in, whole, 0600);
+  EXPECT_THROW(open_manifest_snapshot_file(env, in, out, random_array<32>()), CryptoError);
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(ManifestSnapshot, ItsRecordLivesInTheManifest) {

@@ -3,7 +3,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <mutex>
 
 #include "core/bytes.h"
@@ -196,8 +202,50 @@ HttpResponse HttpClient::post_body(const std::string& url, std::string_view body
   return send("POST", url, {{"Content-Type", std::string(content_type)}}, &body);
 }
 
+namespace {
+
+// A request body read from a file as libcurl asks for it.
+struct FileSource {
+  int fd = -1;
+  bool failed = false;
+};
+
+size_t read_file_piece(char* out, size_t size, size_t count, void* user) {
+  auto* src = static_cast<FileSource*>(user);
+  for (;;) {
+    const ssize_t n = ::read(src->fd, out, size * count);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    src->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+}  // namespace
+
+HttpResponse HttpClient::send_file(std::string_view method, const std::string& url,
+                                   const std::vector<Header>& headers, const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), file.string());
+  if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), file.string());
+  FileSource source{fd, false};
+  return perform(method, url, headers, nullptr, &source, static_cast<uint64_t>(st.st_size));
+}
+
 HttpResponse HttpClient::send(std::string_view method, const std::string& url,
                               const std::vector<Header>& headers, const std::string_view* body) {
+  return perform(method, url, headers, body, nullptr, 0);
+}
+
+HttpResponse HttpClient::perform(std::string_view method, const std::string& url,
+                                 const std::vector<Header>& headers, const std::string_view* body,
+                                 void* file_source, uint64_t file_size) {
   std::lock_guard lock(mu_);
   CURL* c = handle_->curl;
   // Resetting keeps the connection cache, so requests reuse connections.
@@ -234,7 +282,12 @@ HttpResponse HttpClient::send(std::string_view method, const std::string& url,
   // turn it into a GET, which no POST route answers.
   const std::string_view no_body;
   if (body == nullptr && method == "POST") body = &no_body;
-  if (body != nullptr) {
+  if (file_source != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(file_size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file_piece);
+    curl_easy_setopt(c, CURLOPT_READDATA, file_source);
+  } else if (body != nullptr) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     // A null pointer would make libcurl read the body from standard input.
@@ -250,10 +303,13 @@ HttpResponse HttpClient::send(std::string_view method, const std::string& url,
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
       curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
     }
   } detach{c};
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
+    if (file_source != nullptr && static_cast<FileSource*>(file_source)->failed)
+      throw_request_error(method, url, code, "reading the request body failed");
     if (sink.too_large) {
       const std::string limit = fmt::format("response body larger than {} bytes", options_.max_body_bytes);
       throw_request_error(method, url, code, limit.c_str());

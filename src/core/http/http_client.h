@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,11 +89,18 @@ class HttpClient {
   // response.
   HttpResponse send(std::string_view method, const std::string& url,
                     const std::vector<Header>& headers, const std::string_view* body);
+  // The same with the file's bytes as the body, read as they are sent (a
+  // body of any size in bounded memory). The file is opened without
+  // following a link at its name; std::system_error when it cannot be.
+  HttpResponse send_file(std::string_view method, const std::string& url, const std::vector<Header>& headers,
+                         const std::filesystem::path& file);
 
   // The status of the last request answered, 0 before any.
   long last_status() const { return last_status_; }
 
  private:
+  HttpResponse perform(std::string_view method, const std::string& url, const std::vector<Header>& headers,
+                       const std::string_view* body, void* file_source, uint64_t file_size);
   struct Handle;
   Options options_;
   std::unique_ptr<Handle> handle_;

@@ -167,7 +167,16 @@ asio::awaitable<std::string> Request::read_body() {
   if (!body_reader_) co_return std::string();
   auto reader = std::move(body_reader_);
   body_reader_ = nullptr;
+  body_streamer_ = nullptr;
   co_return co_await reader();
+}
+
+asio::awaitable<std::uint64_t> Request::stream_body(std::uint64_t limit, const BodySink& sink) {
+  if (!body_streamer_) co_return 0;
+  auto streamer = std::move(body_streamer_);
+  body_streamer_ = nullptr;
+  body_reader_ = nullptr;
+  co_return co_await streamer(limit, sink);
 }
 
 struct Connection {
@@ -175,6 +184,9 @@ struct Connection {
   beast::tcp_stream stream;
   // Touched only on the connection's strand.
   bool idle = false;
+  // The current request's body was read through a parser of its own (a
+  // streamed body), which the connection's parser does not know about.
+  bool body_streamed = false;
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -210,6 +222,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                      const std::string& head, Method method);
   asio::awaitable<std::string> read_body(Connection& conn, beast::flat_buffer& buffer,
                                          http::request_parser<http::string_body>& parser);
+  asio::awaitable<std::uint64_t> stream_body(Connection& conn, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser,
+                                             std::uint64_t limit, const Request::BodySink& sink);
+  asio::awaitable<void> answer_expect(Connection& conn, const http::request<http::string_body>& req);
   asio::awaitable<bool> write_response(Connection& conn, Response res, bool head_only,
                                        unsigned version, bool keep_alive);
   asio::awaitable<void> linger(Connection& conn, beast::flat_buffer& buffer);
@@ -377,13 +393,7 @@ asio::awaitable<std::string> HttpServer::Impl::read_body(
   }
   parser.body_limit(kApiBodyLimit);
   auto& req = parser.get();
-  auto expect = req.find(http::field::expect);
-  if (expect != req.end() && req.version() >= 11 && iequals(expect->value(), "100-continue")) {
-    http::response<http::empty_body> cont{http::status::continue_, req.version()};
-    conn.stream.expires_after(options.write_timeout);
-    auto [wec, wn] = co_await http::async_write(conn.stream, cont, kTuple);
-    if (wec) throw ApiFailure(400, std::string(kBufferPrefix) + wec.message());
-  }
+  co_await answer_expect(conn, req);
   conn.stream.expires_after(options.body_timeout);
   auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, kTuple);
   conn.stream.expires_never();
@@ -392,6 +402,53 @@ asio::awaitable<std::string> HttpServer::Impl::read_body(
   }
   if (ec) throw ApiFailure(400, std::string(kBufferPrefix) + ec.message());
   co_return std::move(req.body());
+}
+
+asio::awaitable<void> HttpServer::Impl::answer_expect(Connection& conn,
+                                                      const http::request<http::string_body>& req) {
+  auto expect = req.find(http::field::expect);
+  if (expect == req.end() || req.version() < 11 || !iequals(expect->value(), "100-continue")) co_return;
+  http::response<http::empty_body> cont{http::status::continue_, req.version()};
+  conn.stream.expires_after(options.write_timeout);
+  auto [wec, wn] = co_await http::async_write(conn.stream, cont, kTuple);
+  conn.stream.expires_never();
+  if (wec) throw ApiFailure(400, std::string(kBufferPrefix) + wec.message());
+}
+
+asio::awaitable<std::uint64_t> HttpServer::Impl::stream_body(
+    Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+    std::uint64_t limit, const Request::BodySink& sink) {
+  if (parser.is_done()) co_return 0;
+  auto length = parser.content_length();
+  if (length && *length > limit) {
+    throw ApiFailure(413, std::string(kBufferPrefix) + "length limit exceeded");
+  }
+  co_await answer_expect(conn, parser.get());
+  // The head is taken and no body byte yet, so the parser can move to a body
+  // type that hands over each piece instead of keeping the whole.
+  http::request_parser<http::buffer_body> pieces(std::move(parser));
+  pieces.body_limit(limit);
+  std::vector<char> piece(kBodyPieceBytes);
+  std::uint64_t total = 0;
+  while (!pieces.is_done()) {
+    auto& body = pieces.get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    // The bound is per piece: a large body may take long, a stalled one not.
+    conn.stream.expires_after(options.body_timeout);
+    auto [ec, n] = co_await http::async_read(conn.stream, buffer, pieces, kTuple);
+    conn.stream.expires_never();
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) {
+      throw ApiFailure(413, std::string(kBufferPrefix) + "length limit exceeded");
+    }
+    if (ec) throw ApiFailure(400, std::string(kBufferPrefix) + ec.message());
+    const size_t got = piece.size() - body.size;
+    total += got;
+    if (got > 0) sink(std::string_view(piece.data(), got));
+  }
+  conn.body_streamed = true;
+  co_return total;
 }
 
 asio::awaitable<Response> HttpServer::Impl::dispatch(
@@ -431,6 +488,9 @@ asio::awaitable<Response> HttpServer::Impl::dispatch(
     req.params.emplace_back(name, std::move(value));
   }
   req.set_body_reader([this, &conn, &buffer, &parser]() { return read_body(conn, buffer, parser); });
+  req.set_body_streamer([this, &conn, &buffer, &parser](std::uint64_t limit, const Request::BodySink& sink) {
+    return stream_body(conn, buffer, parser, limit, sink);
+  });
   try {
     co_return co_await (*match.handler)(req);
   } catch (const ApiFailure& f) {
@@ -485,6 +545,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::uint64_t id,
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       parser.body_limit(boost::none);  // checked per route, after the token
       std::string head;
+      conn->body_streamed = false;
       conn->idle = true;
       conn->stream.expires_after(options.header_timeout);
       error_code ec = co_await read_head(*conn, buffer, parser, head);
@@ -508,7 +569,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::uint64_t id,
       bool wants_keep_alive = msg.keep_alive();
       Response res = co_await dispatch(*conn, buffer, parser, head, method);
       // A body the route did not read leaves the stream unusable for another request.
-      bool consumed = parser.is_done();
+      bool consumed = conn->body_streamed || parser.is_done();
       bool keep_alive = wants_keep_alive && consumed && !stopping;
       bool ok = co_await write_response(*conn, std::move(res), method == Method::Head, version, keep_alive);
       if (!ok) break;

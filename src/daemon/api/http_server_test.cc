@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <arpa/inet.h>
@@ -307,6 +309,78 @@ TEST_F(ApiServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   auto r = c.read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "handle_restore_manifest 5");
+}
+
+// A route that streams its body: what it saw, answered as "<bytes> <largest
+// piece> <sum of the bytes mod 2^32>".
+Handler streamed_body(std::uint64_t limit) {
+  return [limit](Request& req) -> asio::awaitable<Response> {
+    std::uint64_t largest = 0;
+    std::uint32_t sum = 0;
+    const std::uint64_t n = co_await req.stream_body(limit, [&](std::string_view piece) {
+      largest = std::max<std::uint64_t>(largest, piece.size());
+      for (unsigned char c : piece) sum += c;
+    });
+    co_return Response::text(fmt::format("{} {} {}", n, largest, sum));
+  };
+}
+
+// A streamed body may be far larger than the buffered limit and reaches the
+// route in bounded pieces, Content-Length and chunked alike; above the
+// route's own limit it is refused, and the connection serves on afterwards.
+TEST(ApiStreamedBody, LargeBodiesArriveInBoundedPieces) {
+  auto router = std::make_shared<Router>(kToken, "");
+  router->add(Method::Post, "/stream", streamed_body(kApiBodyLimit + (8u << 20)));
+  router->add(Method::Post, "/small", streamed_body(3u << 20));
+  router->add(Method::Get, "/status", named("handle_status"));
+  RunningServer server(router);
+
+  auto pattern = [](size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 4099) & 0xFF);
+    return body;
+  };
+  auto seen = [](const std::string& body) {
+    std::uint32_t sum = 0;
+    for (unsigned char c : body) sum += c;
+    // Only a piece at a time is held.
+    return fmt::format("{} {} {}", body.size(), std::min<size_t>(body.size(), kBodyPieceBytes), sum);
+  };
+  auto chunked = [](const std::string& target, const std::string& body) {
+    // Chunks of 1.5 MiB: each one larger than a piece.
+    std::string raw = "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 3u << 19) {
+      const size_t len = std::min<size_t>(3u << 19, body.size() - at);
+      raw += fmt::format("{:x}\r\n", len) + body.substr(at, len) + "\r\n";
+    }
+    return raw + "0\r\n\r\n";
+  };
+  const std::string large = pattern(kApiBodyLimit + (4u << 20));
+  const std::string three_mib = pattern(3u << 20);
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"above the buffered limit", raw_request("POST", "/stream", {kAuth}, large), 200, seen(large)},
+      {"chunked", chunked("/stream", three_mib), 200, seen(three_mib)},
+      {"at the route's limit", raw_request("POST", "/small", {kAuth}, three_mib), 200, seen(three_mib)},
+      {"over the route's limit", raw_request("POST", "/small", {kAuth}, three_mib + "x"), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"chunked over the route's limit", chunked("/small", three_mib + "x"), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    TestClient client(server.port());
+    client.send_lenient(c.request);
+    auto r = client.read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.status != 200) continue;
+    client.send(raw_request("GET", "/status", {kAuth}));
+    EXPECT_EQ(client.read().body, "handle_status") << c.name;
+  }
 }
 
 TEST_F(ApiServerTest, ContentTypeCheckedBeforeBodyLimit) {

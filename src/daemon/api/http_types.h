@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,8 @@ enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
 
 // Largest request body any route reads, JSON and raw bodies alike.
 inline constexpr std::uint64_t kApiBodyLimit = 33554432;
+// The largest piece a streamed body is handed over in.
+inline constexpr std::size_t kBodyPieceBytes = std::size_t{1} << 20;
 
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kJsonContentType = "application/json";
@@ -65,6 +68,9 @@ struct Response {
 class Request {
  public:
   using BodyReader = std::function<asio::awaitable<std::string>()>;
+  // Takes one piece of a streamed body; may throw to end the read.
+  using BodySink = std::function<void(std::string_view piece)>;
+  using BodyStreamer = std::function<asio::awaitable<std::uint64_t>(std::uint64_t limit, const BodySink& sink)>;
 
   Method method = Method::Get;
   std::string target;     // as sent: path and query
@@ -83,10 +89,20 @@ class Request {
   // later calls return an empty text.
   asio::awaitable<std::string> read_body();
 
+  // For a route whose body may be larger than kApiBodyLimit: hands the body
+  // to `sink` piece by piece as it arrives (at most kBodyPieceBytes at a
+  // time, nothing more held), at most `limit` bytes, and returns its length.
+  // Throws ApiFailure as read_body does (413 over `limit`); an exception of
+  // the sink ends the read and passes through. Only the first call of
+  // read_body or stream_body reads.
+  asio::awaitable<std::uint64_t> stream_body(std::uint64_t limit, const BodySink& sink);
+
   void set_body_reader(BodyReader reader) { body_reader_ = std::move(reader); }
+  void set_body_streamer(BodyStreamer streamer) { body_streamer_ = std::move(streamer); }
 
  private:
   BodyReader body_reader_;
+  BodyStreamer body_streamer_;
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 #include <vector>
 
 #include "core/db/manifest.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/db/sqlite.h"
+#include "core/bytes.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -81,9 +83,11 @@ fs::path restore_backup_path(const fs::path& manifest_path) {
   return p.replace_extension("db.restore_bak");
 }
 
-std::optional<ManifestInspection> inspect_restorable_manifest(Env& env, const fs::path& file) {
+std::optional<ManifestInspection> inspect_restorable_manifest(Env& env, const fs::path& file,
+                                                             std::optional<std::string_view> key) {
   try {
-    auto conn = core::sqlite::Connection::open(env, file, core::sqlite::kOpenReadOnly);
+    auto conn = key ? core::open_manifest_read_only(env, file, key)
+                    : core::sqlite::Connection::open(env, file, core::sqlite::kOpenReadOnly);
     auto count = conn.prepare("SELECT COUNT(*) FROM files WHERE is_dir=0");
     if (!count.step()) return std::nullopt;
     ManifestInspection out;
@@ -103,17 +107,27 @@ std::optional<ManifestInspection> inspect_restorable_manifest(Env& env, const fs
   }
 }
 
-bool is_restorable_manifest(Env& env, const fs::path& file) { return inspect_restorable_manifest(env, file).has_value(); }
+bool is_restorable_manifest(Env& env, const fs::path& file) {
+  return inspect_restorable_manifest(env, file, std::nullopt).has_value();
+}
 
 namespace {
 
 // Marks the upload as restored: pruning waits until the peers' snapshots are
 // known to be no newer than this one.
-bool mark_restored(Env& env, const fs::path& file, const std::optional<core::SnapshotInfo>& info) {
+bool mark_restored(Env& env, const fs::path& file, const std::optional<core::SnapshotInfo>& info,
+                   std::optional<std::string_view> key) {
   try {
-    auto conn = core::sqlite::Connection::open(env, file);
     core::SnapshotInfo marked = info.value_or(core::SnapshotInfo{});
     marked.restore_unsettled = true;
+    if (key) {
+      auto m = core::open_manifest(env, file, key);
+      core::write_snapshot_info(m.connection(), marked);
+      m.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      m.close();
+      return true;
+    }
+    auto conn = core::sqlite::Connection::open(env, file);
     core::write_snapshot_info(conn, marked);
     conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     conn.close();
@@ -123,24 +137,19 @@ bool mark_restored(Env& env, const fs::path& file, const std::optional<core::Sna
   }
 }
 
-}  // namespace
-
-RestoreOutcome restore_manifest(Env& env, const fs::path& path, std::string_view key,
-                                core::Manifest& current, std::string_view body,
-                                const std::function<void(std::shared_ptr<core::Manifest>)>& install) {
-  if (body.empty()) return failure(400, "Empty manifest body");
-
-  // The upload, private to the owner: it holds the file names in clear.
+// The rest of a restore once the upload lies at restore_temp_path.
+RestoreOutcome restore_written(Env& env, const fs::path& path, std::string_view key, core::Manifest& current,
+                               const std::function<void(std::shared_ptr<core::Manifest>)>& install) {
   const fs::path tmp = restore_temp_path(path);
-  try {
-    env.remove(tmp);
-    remove_journals(env, tmp);
-    env.write_new_file(tmp, body, 0600);
-  } catch (const std::system_error& e) {
-    return failure(500, fmt::format("Writing temp manifest: {}", system_text(e)));
+  // A plain database, or the manifest as a snapshot holds it: keyed under
+  // this node's own manifest key.
+  std::optional<std::string_view> keyed;
+  auto inspected = inspect_restorable_manifest(env, tmp, std::nullopt);
+  if (!inspected && !key.empty()) {
+    keyed = key;
+    inspected = inspect_restorable_manifest(env, tmp, keyed);
   }
-  const auto inspected = inspect_restorable_manifest(env, tmp);
-  const bool valid = inspected && mark_restored(env, tmp, inspected->info);
+  const bool valid = inspected && mark_restored(env, tmp, inspected->info, keyed);
   remove_journals(env, tmp);
   if (!valid) {
     remove_quietly(env, tmp);
@@ -190,5 +199,47 @@ RestoreOutcome restore_manifest(Env& env, const fs::path& path, std::string_view
   done.info = inspected->info;
   return done;
 }
+
+}  // namespace
+
+fs::path restore_upload_path(Env& env, const fs::path& manifest_path) {
+  std::array<uint8_t, 8> tag{};
+  env.random_bytes(tag);
+  fs::path p = manifest_path;
+  return p.replace_extension("db.restore_upload-" + core::to_hex(core::ByteView(tag.data(), tag.size())));
+}
+
+RestoreOutcome restore_manifest(Env& env, const fs::path& path, std::string_view key,
+                                core::Manifest& current, std::string_view body,
+                                const std::function<void(std::shared_ptr<core::Manifest>)>& install) {
+  if (body.empty()) return failure(400, "Empty manifest body");
+
+  // The upload, private to the owner: it holds the file names in clear.
+  const fs::path tmp = restore_temp_path(path);
+  try {
+    env.remove(tmp);
+    remove_journals(env, tmp);
+    env.write_new_file(tmp, body, 0600);
+  } catch (const std::system_error& e) {
+    return failure(500, fmt::format("Writing temp manifest: {}", system_text(e)));
+  }
+  return restore_written(env, path, key, current, install);
+}
+
+RestoreOutcome restore_manifest_file(Env& env, const fs::path& path, std::string_view key,
+                                     core::Manifest& current, const fs::path& upload,
+                                     const std::function<void(std::shared_ptr<core::Manifest>)>& install) {
+  const fs::path tmp = restore_temp_path(path);
+  try {
+    env.remove(tmp);
+    remove_journals(env, tmp);
+    env.rename(upload, tmp);
+  } catch (const std::system_error& e) {
+    remove_quietly(env, upload);
+    return failure(500, fmt::format("Writing temp manifest: {}", system_text(e)));
+  }
+  return restore_written(env, path, key, current, install);
+}
+
 
 }  // namespace morvane::daemon::maintenance

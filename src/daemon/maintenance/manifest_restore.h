@@ -38,6 +38,9 @@ struct RestoreOutcome {
 // Where the restore keeps its files beside the manifest.
 std::filesystem::path restore_temp_path(const std::filesystem::path& manifest_path);
 std::filesystem::path restore_backup_path(const std::filesystem::path& manifest_path);
+// A fresh name beside the manifest for one upload as it arrives (several may
+// arrive at once; each is moved to the temporary name when its swap runs).
+std::filesystem::path restore_upload_path(core::env::Env& env, const std::filesystem::path& manifest_path);
 
 // Whether the file is a plain (unkeyed) database with a well-formed `files`
 // table that has an is_dir column.
@@ -47,7 +50,9 @@ struct ManifestInspection {
   std::optional<core::SnapshotInfo> info;
 };
 // The same check, with what the file holds; nothing when it fails.
-std::optional<ManifestInspection> inspect_restorable_manifest(core::env::Env& env, const std::filesystem::path& file);
+// With a key: the same check of a manifest keyed under it.
+std::optional<ManifestInspection> inspect_restorable_manifest(core::env::Env& env, const std::filesystem::path& file,
+                                                             std::optional<std::string_view> key = std::nullopt);
 
 // Checks `body` and swaps it in (marked as restored: see SnapshotInfo) for the manifest at `manifest_path`, whose
 // open connection is `current`. Runs where nothing else uses the manifest
@@ -57,5 +62,11 @@ std::optional<ManifestInspection> inspect_restorable_manifest(core::env::Env& en
 RestoreOutcome restore_manifest(core::env::Env& env, const std::filesystem::path& manifest_path,
                                 std::string_view key, core::Manifest& current, std::string_view body,
                                 const std::function<void(std::shared_ptr<core::Manifest>)>& install);
+// The same with the upload already in the file `upload` (beside the
+// manifest), which is moved away or removed whatever the outcome.
+RestoreOutcome restore_manifest_file(core::env::Env& env, const std::filesystem::path& manifest_path,
+                                     std::string_view key, core::Manifest& current,
+                                     const std::filesystem::path& upload,
+                                     const std::function<void(std::shared_ptr<core::Manifest>)>& install);
 
 }  // namespace morvane::daemon::maintenance

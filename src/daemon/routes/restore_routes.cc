@@ -1,6 +1,13 @@
 #include "daemon/routes/restore_routes.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
 
 #include "core/api/records.h"
 #include "core/db/manifest.h"
@@ -11,18 +18,73 @@
 
 namespace morvane::daemon {
 
+namespace {
+
+// The upload as it arrives: a new owner-only file beside the manifest, removed
+// again unless the swap took it over.
+class UploadFile {
+ public:
+  UploadFile(core::env::Env& env, std::filesystem::path path)
+      : env_(env), path_(std::move(path)), file_(env.open(path_, core::env::OpenOptions::create_new(0600))) {}
+  ~UploadFile() {
+    if (!handed_over_) {
+      try {
+        env_.remove(path_);
+      } catch (const std::exception&) {
+        // dropped: a leftover upload holds nothing the node needs
+      }
+    }
+  }
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+
+  void write(std::string_view piece) {
+    file_->write_all(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+  }
+  void finish() {
+    file_->sync();
+    file_->close();
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void handed_over() { handed_over_ = true; }
+
+ private:
+  core::env::Env& env_;
+  std::filesystem::path path_;
+  std::unique_ptr<core::env::File> file_;
+  bool handed_over_ = false;
+};
+
+}  // namespace
+
 awaitable<api::Response> handle_restore_manifest(const routes::Deps& deps, api::Request& req) {
-  std::string body = co_await req.read_body();
-  if (body.empty()) throw api::bad_request("Empty manifest body");
+  // A manifest of many files is far larger than any other body: it goes to a
+  // file as it arrives, and only the piece in hand is held.
+  const auto manifest_path = deps.layout.manifest_db_path();
+  std::optional<UploadFile> upload;
+  try {
+    upload.emplace(deps.env, maintenance::restore_upload_path(deps.env, manifest_path));
+  } catch (const std::system_error& e) {
+    throw api::ApiFailure(500, fmt::format("Writing temp manifest: {}", e.code().message()));
+  }
+  uint64_t size = 0;
+  try {
+    size = co_await req.stream_body(kRestoreBodyLimit, [&upload](std::string_view piece) { upload->write(piece); });
+    if (size > 0) upload->finish();
+  } catch (const std::system_error& e) {
+    throw api::ApiFailure(500, fmt::format("Writing temp manifest: {}", e.code().message()));
+  }
+  if (size == 0) throw api::bad_request("Empty manifest body");
 
   // The whole swap runs as one job of the manifest's executor: every other
   // user of the manifest waits for it, and restores follow one another.
-  auto swap = [&deps, body = std::move(body)](core::Manifest& current) {
+  upload->handed_over();
+  auto swap = [&deps, manifest_path, file = upload->path()](core::Manifest& current) {
     auto install = [&deps](std::shared_ptr<core::Manifest> m) {
       deps.databases.install_manifest(std::move(m));
     };
-    return maintenance::restore_manifest(deps.env, deps.layout.manifest_db_path(),
-                                         deps.identity.manifest_key, current, body, install);
+    return maintenance::restore_manifest_file(deps.env, manifest_path, deps.identity.manifest_key, current, file,
+                                              install);
   };
   auto swapping = deps.databases.with_manifest(std::move(swap));
   const auto outcome = co_await std::move(swapping);

@@ -60,6 +60,15 @@ class RestoreRouteTest : public ::testing::Test, public testing::ServedNode {
     return out;
   }
   fs::path tmp_path() { return maintenance::restore_temp_path(layout().manifest_db_path()); }
+  // Anything an upload left beside the manifest.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(layout().manifest_db_path().parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".restore_") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
   morvane::testing::TempDir scratch_;
 };
 
@@ -87,11 +96,37 @@ TEST_F(RestoreRouteTest, BadUploadsLeaveTheManifestAsItWas) {
     auto r = restore(c.body);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.text) << c.name;
-    EXPECT_FALSE(fs::exists(tmp_path())) << c.name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
   }
+  // Larger than any buffered body: taken, checked and refused all the same.
   auto huge = restore(std::string(api::kApiBodyLimit + 1, 'z'));
-  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.body, "Not a valid morvane manifest database");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(listed(), std::vector<std::string>{"kept"});
+}
+
+// The manifest of a large node is far above the buffered body limit: it is
+// streamed to a file beside the manifest and restored from there.
+TEST_F(RestoreRouteTest, AManifestAboveTheBufferedLimitIsRestored) {
+  const fs::path file = scratch_.path() / "large.db";
+  {
+    auto m = core::open_manifest(file, std::nullopt);
+    m.insert_file(file_named("big-a"));
+    m.insert_file(file_named("big-b"));
+    m.connection().exec("CREATE TABLE padding (b BLOB)");
+    m.connection().execute("INSERT INTO padding VALUES (zeroblob(?1))",
+                           {static_cast<int64_t>(api::kApiBodyLimit + (1 << 20))});
+    m.close();
+  }
+  const std::string upload = morvane::testing::real_env().read_file(file, 64 << 20);
+  ASSERT_GT(upload.size(), api::kApiBodyLimit);
+  serve();
+  auto r = restore(upload);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"restored\",\"files\":2,\"snapshot_time\":0}");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"big-a", "big-b"}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(RestoreRouteTest, APlainManifestIsSwappedInAndEncrypted) {
@@ -111,6 +146,20 @@ TEST_F(RestoreRouteTest, APlainManifestIsSwappedInAndEncrypted) {
   // Writes go to the new manifest.
   EXPECT_EQ(call("POST", "/dirs/create", "{\"virtual_path\":\"d\"}").status, 200);
   EXPECT_EQ(listed(), (std::vector<std::string>{"d", "new-a", "new-b"}));
+}
+
+// What a recovery fetches from a peer is the manifest as it lay on disk,
+// keyed under this node's own manifest key: it is restored as it is.
+TEST_F(RestoreRouteTest, AManifestKeyedUnderTheNodesKeyIsRestored) {
+  manifest().insert_file(file_named("old"));
+  const std::string upload = manifest_bytes(scratch_.path(), {"keyed-a", "keyed-b"}, manifest_key());
+  serve();
+  auto r = restore(upload);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(listed(), (std::vector<std::string>{"keyed-a", "keyed-b"}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  auto reopened = core::open_manifest(layout().manifest_db_path(), std::string_view(manifest_key()));
+  EXPECT_TRUE(core::read_snapshot_info(reopened.connection()).value_or(core::SnapshotInfo{}).restore_unsettled);
 }
 
 // The snapshot's own record of its age comes back in the answer, and the
