@@ -19,6 +19,7 @@
 #include "daemon/maintenance/replication.h"
 #include "daemon/maintenance/sim_nodes_test_util.h"
 #include "daemon/maintenance/sync_pass.h"
+#include "daemon/pipeline/local_usage.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -115,7 +116,23 @@ TEST_F(IdlePass, DISABLED_OnePassWithNothingChanged) {
   std::printf("rebalance %.3f s; prune with nothing changed %.4f s; prune reading and encoding every list "
               "(before its sends) %.3f s\n",
               rebalance, prune, full_prune);
-  EXPECT_FALSE(logs_.has("repaired")) << "an idle pass repairs nothing";
+  const double usage = seconds([&] {
+    run(pipeline::update_local_usage(owner->state->databases(), owner->store(), deps.runtime.blocking));
+  });
+  std::printf("local usage measure %.3f s\n", usage);
+  // The last pass's lines, with their times.
+  const std::string text = logs_.text();
+  const auto last = text.rfind("Sync: starting");
+  for (size_t at = last, end; at != std::string::npos && at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (line.find("Sync:") != std::string::npos || line.find("Rebalance") != std::string::npos ||
+        line.find("Inbox") != std::string::npos || line.find("Prune") != std::string::npos) {
+      std::printf("%s\n", line.c_str());
+    }
+    if (end == std::string::npos) break;
+  }
+  EXPECT_EQ(logs_.count(" 0 repaired"), logs_.count(" repaired")) << "an idle pass repairs nothing";
 }
 
 }  // namespace
