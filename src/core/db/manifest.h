@@ -269,6 +269,12 @@ class Manifest {
   // The `index`th of them (in row order, not by path), without reading the
   // others into memory; nothing past the last.
   std::optional<PlacedShard> file_shard_on_peer_at(std::string_view holder_addr, uint64_t index);
+  // A shard of a file held at the address, picked by `pick` (a random
+  // number) without counting or reading the peer's rows: the first row of
+  // the peer from a row id chosen by `pick` on. Rows after a long run of
+  // other holders' rows come up more often. Nothing when the row found
+  // belongs to no file.
+  std::optional<PlacedShard> file_shard_on_peer_near(std::string_view holder_addr, uint64_t pick);
   std::optional<int64_t> last_upload_on_peer(std::string_view holder_addr);
   // What removing the holder would cost: each file with a shard there, judged
   // by its weakest chunk against that chunk's own data-shard count.

@@ -171,6 +171,38 @@ std::optional<PlacedShard> Manifest::file_shard_on_peer_at(std::string_view addr
   });
 }
 
+std::optional<PlacedShard> Manifest::file_shard_on_peer_near(std::string_view addr, uint64_t pick) {
+  return guarded([&]() -> std::optional<PlacedShard> {
+    // Each end of the row ids is one walk down the table's tree.
+    auto end_id = [this](const char* sql) -> std::optional<int64_t> {
+      Statement q = conn_.prepare(sql);
+      if (!q.step()) return std::nullopt;
+      return q.column_optional_int64(0);
+    };
+    const auto lo = end_id("SELECT min(id) FROM shards");
+    const auto hi = end_id("SELECT max(id) FROM shards");
+    if (!lo || !hi) return std::nullopt;
+    const int64_t from = *lo + static_cast<int64_t>(pick % static_cast<uint64_t>(*hi - *lo + 1));
+    // The peer's first row from there on, else its first one: the rows of a
+    // peer are spread through the table, so the scan stops after a few.
+    std::optional<int64_t> id;
+    for (const char* sql : {"SELECT id FROM shards WHERE peer_id = ?1 AND id >= ?2 ORDER BY id LIMIT 1",
+                            "SELECT id FROM shards WHERE peer_id = ?1 AND id < ?2 ORDER BY id LIMIT 1"}) {
+      Statement q = conn_.prepare(sql);
+      q.bind(1, addr).bind(2, from);
+      if (q.step()) {
+        id = q.column_int64(0);
+        break;
+      }
+    }
+    if (!id) return std::nullopt;
+    Statement q = conn_.prepare(std::string(kPlacedShardColumns) + "WHERE s.id = ?1 AND f.is_dir = 0");
+    q.bind(1, *id);
+    if (!q.step()) return std::nullopt;
+    return read_placed_shard(q);
+  });
+}
+
 std::optional<int64_t> Manifest::last_upload_on_peer(std::string_view addr) {
   return guarded([&] {
     Statement q = conn_.prepare(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/crypto/crypto.h"
 #include "core/db/manifest_internal.h"
@@ -508,6 +509,29 @@ TEST_F(ManifestTest, HolderQueries) {
   EXPECT_EQ(m.mark_peer_shards_lost(peer), 0u);
   EXPECT_EQ(m.count_shards_on_peer(peer), 0u);
   for (const auto& [id, holder] : m.list_remote_shards()) EXPECT_NE(holder, peer);
+}
+
+// A shard picked from a random row on: always one of the peer's, every one
+// of them can come up, wherever the pick lands (before the peer's first row,
+// after its last); a row of no file gives nothing, a peer without rows too.
+TEST_F(ManifestTest, ShardOnPeerNearAPick) {
+  const std::string a = "192.0.2.1:7474", b = "192.0.2.2:7474";
+  for (int i = 0; i < 5; ++i) m.insert_file(make_file("f" + std::to_string(i), 5, {{b, a, b}, {b, b, b}}));
+  std::set<std::string> seen;
+  for (uint64_t pick = 0; pick < 200; ++pick) {
+    const auto s = m.file_shard_on_peer_near(a, pick);
+    ASSERT_TRUE(s) << pick;
+    EXPECT_EQ(s->shard.peer_id, a);
+    EXPECT_EQ(s->chunk.chunk_id, s->shard.chunk_id);
+    seen.insert(s->shard.fragment_id);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_FALSE(m.file_shard_on_peer_near("203.0.113.1:1", 7));
+  m.execute_batch(
+      "DELETE FROM shards WHERE peer_id = '192.0.2.1:7474';"
+      "INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id) "
+      "VALUES ('orphan_0', 'orphan', 0, '192.0.2.1:7474');");
+  EXPECT_FALSE(m.file_shard_on_peer_near(a, 3));
 }
 
 TEST_F(ManifestTest, LastUploadIgnoresShardsWithoutAFile) {

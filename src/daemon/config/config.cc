@@ -192,6 +192,7 @@ Config read_config(const toml::table& root) {
     r.uint("chunk_size_bytes", c.network.chunk_size_bytes, true);
     r.uint("connection_timeout_secs", c.network.connection_timeout_secs, true);
     r.uint("check_interval_secs", c.network.check_interval_secs, false);
+    r.uint("check_budget_shards", c.network.check_budget_shards, false);
   }
   // Optional sections: a missing one keeps the defaults already in `c`.
   if (auto* n = root.get("locale")) {
@@ -275,6 +276,9 @@ std::string serialize_config(const Config& c) {
   line("chunk_size_bytes", std::to_string(c.network.chunk_size_bytes));
   line("connection_timeout_secs", std::to_string(c.network.connection_timeout_secs));
   line("check_interval_secs", std::to_string(c.network.check_interval_secs));
+  if (c.network.check_budget_shards != kDefaultCheckBudgetShards) {
+    line("check_budget_shards", std::to_string(c.network.check_budget_shards));
+  }
   header("locale");
   line("language", quote(c.locale.language));
   header("discovery");

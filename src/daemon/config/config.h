@@ -62,10 +62,18 @@ struct ErasureConfig {
   bool operator==(const ErasureConfig&) const = default;
 };
 
+// Shards a background pass checks at most, by default: at the default
+// interval a store of 100,000 single-chunk files at 4+2 (600,000 shards) is
+// checked whole in about 2.5 hours.
+inline constexpr uint64_t kDefaultCheckBudgetShards = 2048;
+
 struct NetworkConfig {
   size_t chunk_size_bytes = 4194304;
   uint64_t connection_timeout_secs = 10;
   uint64_t check_interval_secs = 30;
+  // Optional: shards a pass checks at most (0 counts as 1); the default file
+  // omits it, and so does a file written while it has its default.
+  uint64_t check_budget_shards = kDefaultCheckBudgetShards;
   bool operator==(const NetworkConfig&) const = default;
 };
 

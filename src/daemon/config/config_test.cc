@@ -106,6 +106,23 @@ TEST(Config, StunServerListIsASettingThatRoundTrips) {
   EXPECT_NE(std::get<std::string>(wrong).find("discovery.stun_servers"), std::string::npos);
 }
 
+// The check budget is optional: absent from a file while it has its
+// default, written when it has another value, and read back as written.
+TEST(Config, CheckBudgetIsAnOptionalSettingThatRoundTrips) {
+  EXPECT_EQ(serialize_config(default_config()).find("check_budget_shards"), std::string::npos);
+  EXPECT_EQ(std::get<Config>(parse_config(kRequired)).network.check_budget_shards, 2048u);
+  Config c = default_config();
+  c.network.check_budget_shards = 500;
+  const std::string text = serialize_config(c);
+  EXPECT_NE(text.find("check_interval_secs = 30\ncheck_budget_shards = 500\n"), std::string::npos) << text;
+  auto back = parse_config(text);
+  ASSERT_TRUE(std::holds_alternative<Config>(back));
+  EXPECT_EQ(std::get<Config>(back), c);
+  auto wrong = parse_config(kRequired + "check_budget_shards = -1\n");
+  ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
+  EXPECT_NE(std::get<std::string>(wrong).find("network.check_budget_shards"), std::string::npos);
+}
+
 TEST(Config, MissingFileIsWrittenWithDefaults) {
   TempRoot root;
   LogCapture logs;

@@ -142,13 +142,14 @@ awaitable<void> check_peer(Deps deps, const std::string& addr, uint32_t threshol
   }
 
   // Every file's shards at this peer, directories' files included: counted,
-  // and the chosen one read alone (reading them all, for every peer of
-  // every pass, cost as much as the store is large).
+  // and one picked from a random row on and read alone (reading them all,
+  // or skipping to the n-th, for every peer of every pass, cost as much as
+  // the store is large).
   const uint64_t pick = random_u64();
   auto choosing = [addr, pick](core::Manifest& m) -> std::pair<uint64_t, std::optional<core::PlacedShard>> {
     const uint64_t count = m.count_shards_on_peer(addr);
     if (count == 0) return {0, std::nullopt};
-    return {count, m.file_shard_on_peer_at(addr, pick % count)};
+    return {count, m.file_shard_on_peer_near(addr, pick)};
   };
   uint64_t assigned = 0;
   std::optional<core::PlacedShard> picked;

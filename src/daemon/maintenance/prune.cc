@@ -10,10 +10,15 @@
 
 #include "core/db/manifest.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/db/released_holders.h"
+#include "core/protocol/codec.h"
 #include "daemon/maintenance/shard_moves.h"
+#include "daemon/p2p/frame.h"
 #include "daemon/p2p/requests.h"
 
 namespace morvane::daemon::maintenance {
+
+static_assert(PruneSchedule::Settings{}.max_request_body == p2p::kMaxFrameBody);
 
 namespace {
 
@@ -35,11 +40,43 @@ class PruneMark {
   std::string addr_;
 };
 
-awaitable<void> prune_peer_shards(Deps deps, PruneMark mark,
-                                  std::string addr, std::vector<std::string> keep) {
+// A manifest back from a restore may be older than what the peers hold:
+// what it does not name may be files it never heard of, so nothing is
+// pruned until replication has found no peer with a newer snapshot.
+bool held(core::Manifest& m) {
+  auto info = core::read_snapshot_info(m.connection());
+  return info && info->restore_unsettled;
+}
+
+// What may have left peers shards no row names since the last look.
+struct Changes {
+  bool held = false;
+  bool unknown = false;  // the manifest's record starts now: anything may have
+  std::vector<std::string> holders;
+  int64_t mark = 0;  // where the record was read up to
+};
+
+Changes read_changes(core::Manifest& m, int64_t since,
+                     const std::vector<std::pair<std::string, std::string>>& sent) {
+  Changes out;
+  if (held(m)) {
+    out.held = true;
+    return out;
+  }
+  auto& c = m.connection();
+  out.unknown = !core::watch_released_holders(c);
+  auto released = core::released_holders_since(c, out.unknown ? 0 : since);
+  out.holders = std::move(released.holders);
+  out.mark = released.mark;
+  for (auto& addr : core::holders_not_recorded(c, sent)) out.holders.push_back(std::move(addr));
+  return out;
+}
+
+void log_held() { sync_log()->info("Prune: held — the manifest was restored and a peer may hold a newer one"); }
+
+awaitable<void> prune_peer_shards(Deps deps, PruneMark mark, std::string addr, core::P2pMessage request,
+                                  size_t n_kept) {
   auto log = sync_log();
-  const size_t n_kept = keep.size();
-  const core::P2pMessage request = core::p2p::PruneShards{deps.peer_id, std::move(keep)};
   const auto& net = deps.network.get();
   // Bounded: the connect by the transfer connect bound, the reply by the
   // request's read bound.
@@ -58,6 +95,7 @@ awaitable<void> prune_peer_shards(Deps deps, PruneMark mark,
     }
     failure = std::move(ack.failure);
   }
+  deps.maintenance_state.prune_schedule().not_done(addr);
   log->warn("Prune: {} — failed: {}", addr, failure);
 }
 
@@ -66,48 +104,97 @@ awaitable<void> prune_peer_shards(Deps deps, PruneMark mark,
 awaitable<void> prune_all_peers(Deps deps) {
   const std::vector<std::string> peers = deps.peers.list();
   if (peers.empty()) co_return;
+  auto log = sync_log();
   auto& ledger = deps.pipeline.get().placements();
+  PruneSchedule& schedule = deps.maintenance_state.prune_schedule();
+  Clock& clock = deps.runtime.clock;
+
+  // What changed: a look at a few rows, not a read of the store.
+  auto placed = ledger.take_placed();
+  Changes changes;
+  try {
+    auto look = [since = schedule.released_mark(), sent = std::move(placed.sent)](core::Manifest& m) {
+      return read_changes(m, since, sent);
+    };
+    auto reading = deps.databases.with_manifest(std::move(look));
+    changes = co_await std::move(reading);
+  } catch (const std::exception& e) {
+    schedule.note_all_changed();  // what was taken is not known any more
+    log->warn("Prune: failed to read manifest: {}", e.what());
+    co_return;
+  }
+  if (changes.held) {
+    schedule.note_all_changed();
+    log_held();
+    co_return;
+  }
+  schedule.set_released_mark(changes.mark);
+  if (changes.unknown || placed.overflowed) schedule.note_all_changed();
+  schedule.note_changed(changes.holders);
+  const std::vector<std::string> due = schedule.take_due(peers, clock.now());
+  if (due.empty()) {
+    log->debug("Prune: no peer has anything to drop");
+    co_return;
+  }
+
   // Each peer's mark is set before the manifest is read: a shard sent after
   // the read waits for the peer's answer, one sent before is either in the
   // manifest or still listed in the ledger.
   std::vector<PruneMark> marks;
   std::vector<std::vector<std::string>> in_flight;
-  for (const auto& addr : peers) {
+  for (const auto& addr : due) {
     in_flight.push_back(ledger.begin_prune(addr));
     marks.emplace_back(deps, addr);
   }
   std::optional<std::map<std::string, std::vector<std::string>>> by_holder;
   try {
-    // A manifest back from a restore may be older than what the peers hold:
-    // what it does not name may be files it never heard of, so nothing is
-    // pruned until replication has found no peer with a newer snapshot.
-    auto group = [](core::Manifest& m) -> std::optional<std::map<std::string, std::vector<std::string>>> {
-      if (auto info = core::read_snapshot_info(m.connection()); info && info->restore_unsettled) return std::nullopt;
+    auto group = [wanted = std::set<std::string>(due.begin(), due.end())](core::Manifest& m)
+        -> std::optional<std::map<std::string, std::vector<std::string>>> {
+      if (held(m)) return std::nullopt;
       std::map<std::string, std::vector<std::string>> out;
       for (auto& [fragment_id, holder] : m.list_remote_shards()) {
-        out[holder].push_back(std::move(fragment_id));
+        if (wanted.contains(holder)) out[holder].push_back(std::move(fragment_id));
       }
       return out;
     };
     auto reading = deps.databases.with_manifest(std::move(group));
     by_holder = co_await std::move(reading);
   } catch (const std::exception& e) {
-    sync_log()->warn("Prune: failed to read manifest: {}", e.what());
+    for (const auto& addr : due) schedule.not_done(addr);
+    log->warn("Prune: failed to read manifest: {}", e.what());
     co_return;
   }
   if (!by_holder) {
-    sync_log()->info("Prune: held — the manifest was restored and a peer may hold a newer one");
+    schedule.note_all_changed();
+    log_held();
     co_return;
   }
+  const uint64_t max_body = schedule.settings().max_request_body;
   auto ex = co_await asio::this_coro::executor;
-  for (size_t i = 0; i < peers.size(); ++i) {
+  for (size_t i = 0; i < due.size(); ++i) {
+    const std::string& addr = due[i];
     std::vector<std::string> keep;
-    if (auto it = by_holder->find(peers[i]); it != by_holder->end()) keep = it->second;
+    if (auto it = by_holder->find(addr); it != by_holder->end()) keep = std::move(it->second);
     std::set<std::string> recorded(keep.begin(), keep.end());
     for (auto& id : in_flight[i]) {
       if (recorded.insert(id).second) keep.push_back(std::move(id));
     }
-    asio::co_spawn(ex, prune_peer_shards(deps, std::move(marks[i]), peers[i], std::move(keep)),
+    const size_t n_kept = keep.size();
+    core::P2pMessage request = core::p2p::PruneShards{deps.peer_id, std::move(keep)};
+    // A list cut to fit would delete what it leaves out: one that does not
+    // fit is not sent (the peer would refuse it), and shards released here
+    // go to that peer as single deletions instead.
+    const uint64_t body = core::MessageTextCursor(request).size();
+    if (body > max_body) {
+      if (schedule.too_large(addr, clock.now())) {
+        log->warn("Prune: {} — not sent: the list of {} shard(s) to keep takes {} bytes, over the {} a peer "
+                  "accepts; nothing is pruned there by list",
+                  addr, n_kept, body, max_body);
+      }
+      continue;  // its mark ends with `marks`
+    }
+    schedule.sent(addr);
+    asio::co_spawn(ex, prune_peer_shards(deps, std::move(marks[i]), addr, std::move(request), n_kept),
                    asio::detached);
   }
 }

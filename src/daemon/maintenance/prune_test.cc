@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/protocol/codec.h"
 #include "daemon/maintenance/maintenance_test_util.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
@@ -108,6 +109,81 @@ TEST_F(Prune, ShardsInFlightAreKeptAndSendsWaitForThePrune) {
   EXPECT_EQ(keys(a), std::set<std::string>{"00bb_0"});
 }
 
+// A peer gets a list only when it may hold something no row names: a pass
+// with nothing changed sends none; a removed file, or a shard sent to a
+// peer but recorded elsewhere, sends one to the peers concerned.
+TEST_F(Prune, OnlyPeersThatMayHoldOrphansGetAList) {
+  PruneSchedule::Settings no_spacing;
+  no_spacing.min_spacing = PruneSchedule::Duration::zero();
+  state_->maintenance_state().prune_schedule().set_settings(no_spacing);
+  auto& a = add_storage_peer("192.0.2.1");
+  auto& b = add_storage_peer("192.0.2.2");
+  auto& c = add_storage_peer("192.0.2.3");
+  push(random_bytes(100000, 1), "f");
+  push(random_bytes(100000, 2), "g");
+  prune();  // the first since start-up: everyone
+  for (auto* p : {&a, &b, &c}) ASSERT_EQ(p->prune_lists.size(), 1u);
+  prune();
+  for (auto* p : {&a, &b, &c}) EXPECT_EQ(p->prune_lists.size(), 1u) << "nothing changed";
+
+  const auto before_on_c = recorded_on("192.0.2.3:7474");
+  auto remove = [](core::Manifest& m) { return m.delete_file("f"); };
+  run(state_->databases().with_manifest(std::move(remove)));
+  prune();
+  for (auto [p, ip] : {std::pair{&a, "192.0.2.1"}, {&b, "192.0.2.2"}, {&c, "192.0.2.3"}}) {
+    EXPECT_EQ(p->prune_lists.size(), 2u) << ip << " held a shard of the removed file";
+    EXPECT_EQ(keys(*p), recorded_on(std::string(ip) + ":7474")) << ip;
+  }
+  EXPECT_LT(keys(c).size(), before_on_c.size());
+  EXPECT_FALSE(keys(c).empty()) << "g's shards stay";
+  const size_t after_removal = 6;
+
+  // Sent to a, then recorded elsewhere (or not at all): only a is told.
+  auto& ledger = state_->pipeline.get().placements();
+  {
+    auto scope = ledger.open_scope();
+    run(scope->before_send("192.0.2.1:7474", "00ee_0"));
+    a.shards["00ee_0"] = Bytes(10, 1);
+  }
+  const size_t a_lists = a.prune_lists.size();
+  prune();
+  EXPECT_EQ(a.prune_lists.size(), a_lists + 1);
+  EXPECT_FALSE(a.shards.contains("00ee_0"));
+  EXPECT_EQ(a.prune_lists.size() + b.prune_lists.size() + c.prune_lists.size(), after_removal + 1);
+}
+
+// A list that does not fit a request is not sent at all (cut to fit, it
+// would delete what it left out): the peer keeps everything, and says so
+// once a day. A peer whose list fits is pruned as before.
+TEST_F(Prune, AListTooLargeForARequestIsNeverSentCut) {
+  auto& a = add_storage_peer("192.0.2.1");
+  auto& b = add_storage_peer("192.0.2.2");
+  push(random_bytes(100000, 1), "f");
+  auto& d = add_storage_peer("192.0.2.4");
+  d.shards["00ff_0"] = Bytes(10, 1);  // an orphan on a peer with nothing recorded
+  PruneSchedule::Settings small;
+  small.sweep_every = PruneSchedule::Duration::zero();
+  // An empty list fits; one naming a shard does not.
+  small.max_request_body =
+      core::MessageTextCursor(core::P2pMessage{core::p2p::PruneShards{state_->peer_id(), {}}}).size() + 20;
+  state_->maintenance_state().prune_schedule().set_settings(small);
+  a.shards["00ff_1"] = Bytes(10, 1);  // an orphan the list would remove
+  const auto on_a = keys(a), on_b = keys(b);
+  ASSERT_FALSE(recorded_on("192.0.2.1:7474").empty());
+
+  prune();
+  prune();
+  EXPECT_TRUE(a.prune_lists.empty());
+  EXPECT_TRUE(b.prune_lists.empty());
+  EXPECT_EQ(keys(a), on_a);
+  EXPECT_EQ(keys(b), on_b);
+  EXPECT_EQ(d.prune_lists.size(), 2u);
+  EXPECT_TRUE(d.shards.empty());
+  EXPECT_EQ(count_of("Prune: 192.0.2.1:7474 — not sent: the list of "), 1u);
+  EXPECT_EQ(count_of("Prune: 192.0.2.2:7474 — not sent: the list of "), 1u);
+  EXPECT_EQ(count_of("— not sent:"), 2u);
+}
+
 // Uploads and prunes at the same time: no recorded shard is ever lost.
 TEST_F(Prune, PrunesDuringUploadsTakeNoFreshShard) {
   for (auto ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) add_storage_peer(ip);
@@ -120,6 +196,10 @@ TEST_F(Prune, PrunesDuringUploadsTakeNoFreshShard) {
       }
     };
     auto prunes = [&]() -> awaitable<void> {
+      // Every call sends its lists, changes or not.
+      PruneSchedule::Settings every_time;
+      every_time.sweep_every = PruneSchedule::Duration::zero();
+      state_->maintenance_state().prune_schedule().set_settings(every_time);
       for (int i = 0; i < 20; ++i) {
         co_await prune_all_peers(maintenance_deps(state_));
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));

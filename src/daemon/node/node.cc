@@ -255,6 +255,7 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
   });
   start_discovery(ex, peer_id_, p2p_port_, discovery_deps(state), config_.discovery.scan_mode,
                   config_.discovery.auto_add);
+  state->maintenance_state().set_check_budget(config_.network.check_budget_shards);
   asio::co_spawn(ex, run_background_loop(config_.network.check_interval_secs, maintenance_deps(state)),
                  log_task_end(log, "run_background_loop"));
 }

@@ -18,6 +18,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "daemon/config/config.h"
+#include "daemon/maintenance/prune_schedule.h"
 #include "daemon/node/identity.h"
 #include "daemon/runtime/runtime.h"
 
@@ -129,10 +130,8 @@ class SerialRuns {
 class MaintenanceState {
  public:
   // Shards a pass checks at most (a file is never split; a pass checks at
-  // least one file). At the default check interval of 30 s, a store of
-  // 100,000 single-chunk files at 4+2 (600,000 shards) is checked whole in
-  // about 2.5 hours.
-  static constexpr size_t kDefaultCheckBudget = 2048;
+  // least one file): `check_budget_shards` of the network section.
+  static constexpr size_t kDefaultCheckBudget = kDefaultCheckBudgetShards;
 
   size_t check_budget() const { return budget_.load(); }
   void set_check_budget(size_t shards) { budget_.store(shards > 0 ? shards : 1); }
@@ -151,10 +150,14 @@ class MaintenanceState {
   bool try_begin_inbox() { return !inbox_busy_.exchange(true); }
   void end_inbox() { inbox_busy_.store(false); }
 
+  // When each peer is pruned next.
+  maintenance::PruneSchedule& prune_schedule() { return prune_schedule_; }
+
  private:
   std::atomic<size_t> budget_{kDefaultCheckBudget};
   Guarded<std::string> cursor_;
   std::atomic<bool> inbox_busy_{false};
+  maintenance::PruneSchedule prune_schedule_;
 };
 
 // The configuration as loaded at start-up, behind a read-write lock.

@@ -1,15 +1,20 @@
 #include "daemon/p2p/connection_pool.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 namespace morvane::daemon::p2p {
 
 struct ConnectionPool::Entry {
-  Entry(asio::any_io_executor ex, size_t places) : places(std::move(ex), places) {}
+  Entry(asio::any_io_executor ex, size_t places) : executor(ex), places(std::move(ex), places) {}
+  // Where the sweep of kept connections runs.
+  asio::any_io_executor executor;
   // One message per exchange under way: a full channel makes callers wait.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> places;
   struct Kept {
@@ -21,9 +26,26 @@ struct ConnectionPool::Entry {
   std::atomic<size_t> waiting{0};
 };
 
-ConnectionPool::ConnectionPool(Clock& clock, Duration idle) : clock_(clock), idle_(idle) {}
+// What the pool shares with its sweep task, which may outlive it.
+struct ConnectionPool::Sweep {
+  std::mutex m;  // taken before the pool's own
+  ConnectionPool* pool = nullptr;  // null once the pool is gone
+  Timer* timer = nullptr;          // the task's timer while it waits
+};
 
-ConnectionPool::~ConnectionPool() { close_idle(); }
+ConnectionPool::ConnectionPool(Clock& clock, Duration idle)
+    : clock_(clock), idle_(idle), sweep_(std::make_shared<Sweep>()) {
+  sweep_->pool = this;
+}
+
+ConnectionPool::~ConnectionPool() {
+  {
+    std::lock_guard g(sweep_->m);
+    sweep_->pool = nullptr;
+    if (sweep_->timer) sweep_->timer->cancel();
+  }
+  close_idle();
+}
 
 ConnectionPool::Lease::~Lease() {
   if (entry_) entry_->places.try_receive([](boost::system::error_code) {});
@@ -41,6 +63,7 @@ StreamPtr ConnectionPool::Lease::take_idle() {
 
 void ConnectionPool::Lease::give_back(StreamPtr stream) {
   std::vector<StreamPtr> surplus;
+  bool start_sweep = false;
   {
     std::lock_guard g(pool_->m_);
     entry_->idle.push_back({std::move(stream), pool_->clock_.now()});
@@ -49,8 +72,10 @@ void ConnectionPool::Lease::give_back(StreamPtr stream) {
       surplus.push_back(std::move(entry_->idle.front().stream));
       entry_->idle.pop_front();
     }
+    start_sweep = !std::exchange(pool_->sweeping_, true);
   }
   for (auto& s : surplus) s->close();
+  if (start_sweep) asio::co_spawn(entry_->executor, sweep_idle(pool_->sweep_), asio::detached);
 }
 
 void ConnectionPool::Lease::drop_idle() {
@@ -86,6 +111,57 @@ void ConnectionPool::expire_locked(Clock::TimePoint now) {
       entry->idle.front().stream->close();
       entry->idle.pop_front();
     }
+  }
+}
+
+std::optional<Clock::TimePoint> ConnectionPool::next_expiry_locked() const {
+  std::optional<Clock::TimePoint> next;
+  for (const auto& [addr, entry] : entries_) {
+    if (entry->idle.empty()) continue;
+    const auto at = entry->idle.front().since + idle_;
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
+awaitable<void> ConnectionPool::sweep_idle(std::shared_ptr<Sweep> sweep) {
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<Timer> timer;
+  // The pool may cancel the wait only while the timer lives.
+  struct Unlisted {
+    Sweep& sweep;
+    ~Unlisted() {
+      std::lock_guard g(sweep.m);
+      sweep.timer = nullptr;
+    }
+  };
+  // Arms the timer for the next expiry; false when nothing is kept (the
+  // sweep ends) or the pool is gone.
+  auto arm = [&]() {
+    std::lock_guard g(sweep->m);
+    ConnectionPool* pool = sweep->pool;
+    if (!pool) return false;
+    std::lock_guard g2(pool->m_);
+    pool->expire_locked(pool->clock_.now());
+    const auto next = pool->next_expiry_locked();
+    if (!next) {
+      pool->sweeping_ = false;
+      return false;
+    }
+    if (!timer) timer = pool->clock_.timer(ex);
+    timer->expires_at(*next);
+    sweep->timer = timer.get();
+    return true;
+  };
+  if (!arm()) co_return;
+  Unlisted unlisted{*sweep};
+  for (;;) {
+    try {
+      co_await timer->wait();
+    } catch (const boost::system::system_error&) {
+      // cancelled: the pool is going; arm() sees it
+    }
+    if (!arm()) co_return;
   }
 }
 

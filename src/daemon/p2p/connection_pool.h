@@ -9,7 +9,8 @@
 // exchanges run at once (a caller waits for a place); a connection whose
 // exchange ended is kept while callers wait for a place, and beyond that
 // kIdlePerPeer of them, each for `idle` at most: an idle one still holds one
-// of the peer's connection permits.
+// of the peer's connection permits. A timer closes kept connections when
+// their idle time ends, so a node with nothing to exchange holds no socket.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "daemon/p2p/transport.h"
@@ -67,13 +69,21 @@ class ConnectionPool {
   void close_idle();
 
  private:
+  struct Sweep;
   // Closes kept connections past their idle bound. Caller holds m_.
   void expire_locked(Clock::TimePoint now);
+  // When the oldest kept connection's idle time ends; none when none is
+  // kept. Caller holds m_.
+  std::optional<Clock::TimePoint> next_expiry_locked() const;
+  // Closes kept connections as their idle time ends, until none is kept.
+  static awaitable<void> sweep_idle(std::shared_ptr<Sweep> sweep);
 
   Clock& clock_;
   const Duration idle_;
   mutable std::mutex m_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
+  bool sweeping_ = false;  // a sweep task runs; guarded by m_
+  std::shared_ptr<Sweep> sweep_;
 };
 
 }  // namespace morvane::daemon::p2p

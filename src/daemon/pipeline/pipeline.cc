@@ -60,7 +60,21 @@ bool PlacementLedger::try_note(uint64_t scope, const std::string& addr,
 
 void PlacementLedger::close(uint64_t scope) {
   std::lock_guard lock(m_);
-  listed_.erase(scope);
+  auto it = listed_.find(scope);
+  if (it == listed_.end()) return;
+  for (auto& entry : it->second) {
+    if (placed_.sent.size() >= kMaxPlaced) {
+      placed_.overflowed = true;
+      break;
+    }
+    placed_.sent.push_back(std::move(entry));
+  }
+  listed_.erase(it);
+}
+
+PlacementLedger::Placed PlacementLedger::take_placed() {
+  std::lock_guard lock(m_);
+  return std::exchange(placed_, Placed{});
 }
 
 std::vector<std::string> PlacementLedger::begin_prune(const std::string& addr) {

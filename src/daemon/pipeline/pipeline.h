@@ -138,6 +138,19 @@ class PlacementLedger {
   std::vector<std::string> begin_prune(const std::string& addr);
   void end_prune(const std::string& addr);
 
+  // The shards of the scopes ended since the last call, as (address,
+  // fragment id): each row is written by now, or never will be. One that
+  // does not name the address it was sent to (a send that failed after the
+  // peer kept it, an upload that failed or was queued again) may be an
+  // orphan on that peer. Past kMaxPlaced of them the rest are not kept and
+  // `overflowed` says so.
+  struct Placed {
+    std::vector<std::pair<std::string, std::string>> sent;
+    bool overflowed = false;
+  };
+  static constexpr size_t kMaxPlaced = 32768;
+  Placed take_placed();
+
  private:
   bool try_note(uint64_t scope, const std::string& addr, const std::string& fragment_id);
   void close(uint64_t scope);
@@ -147,6 +160,7 @@ class PlacementLedger {
   uint64_t next_scope_ = 1;
   std::map<uint64_t, std::vector<std::pair<std::string, std::string>>> listed_;  // scope: (addr, id)
   std::map<std::string, size_t> pruning_;
+  Placed placed_;
 };
 
 // The pipelines' service: their threads, the local shard store and the
