@@ -117,22 +117,37 @@ std::optional<std::string> node_manifest_key(const NodeLayout& node,
   return core::derive_manifest_key(*id, context);
 }
 
-ManifestCounts inspect_manifest(core::env::Env& env, const path& manifest, const std::optional<std::string>& key) {
-  ManifestCounts counts;
-  std::error_code ec;
-  counts.exists = std::filesystem::exists(manifest, ec);
-  if (!counts.exists) return counts;
+namespace {
+
+// Opens the manifest without a key, else with `key`, and hands the first
+// opening that can count its files to `read` with the count; false when
+// neither can.
+template <class Read>
+bool read_manifest(core::env::Env& env, const path& manifest, const std::optional<std::string>& key, Read&& read) {
   for (const bool keyed : {false, true}) {
     if (keyed && !key) break;
     auto db = open_manifest_as(env, manifest, keyed ? key : std::nullopt);
     if (!db) continue;
     const auto files = query_count(*db, kCountFiles);
     if (!files) continue;
-    counts.readable = true;
-    counts.files = *files;
-    counts.remote_shards = query_count(*db, kCountRemoteShards).value_or(0);
-    break;
+    read(*db, *files);
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+ManifestCounts inspect_manifest(core::env::Env& env, const path& manifest, const std::optional<std::string>& key) {
+  ManifestCounts counts;
+  std::error_code ec;
+  counts.exists = std::filesystem::exists(manifest, ec);
+  if (!counts.exists) return counts;
+  read_manifest(env, manifest, key, [&](auto& db, uint64_t files) {
+    counts.readable = true;
+    counts.files = files;
+    counts.remote_shards = query_count(db, kCountRemoteShards).value_or(0);
+  });
   return counts;
 }
 
@@ -191,21 +206,16 @@ void stop_daemon(const LocalDaemon& daemon, std::string_view stopped_key, std::o
 
 std::optional<RestoredManifest> inspect_restored_manifest(core::env::Env& env, const path& manifest,
                                                           const std::optional<std::string>& key) {
-  for (const bool keyed : {false, true}) {
-    if (keyed && !key) break;
-    auto db = open_manifest_as(env, manifest, keyed ? key : std::nullopt);
-    if (!db) continue;
-    const auto files = query_count(*db, kCountFiles);
-    if (!files) continue;
-    RestoredManifest out{*files, 0};
+  std::optional<RestoredManifest> out;
+  read_manifest(env, manifest, key, [&](auto& db, uint64_t files) {
+    out = RestoredManifest{files, 0};
     try {
-      if (const auto info = core::read_snapshot_info(*db)) out.snapshot_time = info->created_at;
+      if (const auto info = core::read_snapshot_info(db)) out->snapshot_time = info->created_at;
     } catch (const sql::SqliteError&) {
       // a manifest that does not say when its snapshot was taken
     }
-    return out;
-  }
-  return std::nullopt;
+  });
+  return out;
 }
 
 void print_restored_manifest(const RestoredManifest& restored, int64_t now_unix, std::ostream& out) {

@@ -109,7 +109,7 @@ TEST_F(ReleasedHolders, ANewConnectionStartsUnwatched) {
   m = open_manifest(dir.path() / "manifest.db", std::nullopt);
   EXPECT_FALSE(watch_released_holders(m.connection()));
   EXPECT_TRUE(taken().empty());
-  auto q = m.connection().prepare("SELECT COUNT(*) FROM main.sqlite_master WHERE name LIKE 'released%'");
+  auto q = m.connection().prepare("SELECT COUNT(*) FROM main.sqlite_master WHERE name LIKE 'prune_released%'");
   ASSERT_TRUE(q.step());
   EXPECT_EQ(q.column_int64(0), 0);
 }

@@ -103,20 +103,26 @@ std::optional<uint64_t> ShardStore::put(const fs::path& file, ByteView data, env
       if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory)
         throw_io(e.code().value(), "replacing " + file.string());
     }
-    // The figures count the directories made: the file's own, and the
-    // store's when this is its first file.
-    bool root_missing = false;
-    if (usage_) {
-      try {
-        root_missing = !env_.stat(layout_.chunks_dir(), true).has_value();
-      } catch (const std::system_error&) {
-        // dropped: counted as there; the next sweep puts the figure right
+    // The figures count the directories made: the file's own, and the one
+    // above it when this is its first file. Only the call whose mkdir made
+    // a directory counts it: stores of one chunk's shards race into the same
+    // new directory.
+    const fs::path dir = file.parent_path();
+    bool made_dir = false;
+    bool made_root = false;
+    io_step("creating " + dir.string(), [&] {
+      const fs::path root = dir.parent_path();
+      if (!env_.stat(root, true)) {
+        env_.create_dirs(root.parent_path());
+        made_root = env_.create_dir(root, 0777);
+        if (made_root) env_.sync_dir(root.parent_path());
       }
-    }
-    io_step("creating " + file.parent_path().string(), [&] { env_.create_dirs(file.parent_path()); });
+      made_dir = env_.create_dir(dir, 0777);
+      if (made_dir) env_.sync_dir(root);
+    });
     if (usage_) {
-      usage_->dir_made();
-      if (root_missing) usage_->dir_made();
+      if (made_dir) usage_->dir_made();
+      if (made_root) usage_->dir_made();
     }
     io_step("replacing " + file.string(), replace);
     return std::nullopt;
@@ -303,22 +309,26 @@ Bytes ShardStore::load_manifest_snapshot(std::string_view peer_id) {
 
 // Calls visit(name, size or nothing) for every file below dir, depth first,
 // following directory links but never entering one directory twice (no loops).
+std::optional<ShardStore::DirEntries> ShardStore::enter_dir(const fs::path& dir,
+                                                            std::vector<std::pair<uint64_t, uint64_t>>& seen) {
+  try {
+    const auto info = env_.stat(dir, true);
+    if (!info || info->type != env::FileInfo::Type::Directory) return std::nullopt;
+    const std::pair<uint64_t, uint64_t> id{info->device, info->inode};
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return std::nullopt;
+    seen.push_back(id);
+    return env_.list_dir_stats(dir, true);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // dropped: what cannot be listed counts as empty
+  }
+}
+
 template <class Visit>
 void ShardStore::walk(const fs::path& dir, std::vector<std::pair<uint64_t, uint64_t>>& seen,
                       Visit&& visit) {
-  std::optional<env::FileInfo> info;
-  std::vector<std::pair<std::string, std::optional<env::FileInfo>>> entries;
-  try {
-    info = env_.stat(dir, true);
-    if (!info || info->type != env::FileInfo::Type::Directory) return;
-    const std::pair<uint64_t, uint64_t> id{info->device, info->inode};
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
-    seen.push_back(id);
-    entries = env_.list_dir_stats(dir, true);
-  } catch (const std::system_error&) {
-    return;  // dropped: what cannot be listed counts as empty
-  }
-  for (const auto& [name, ci] : entries) {
+  const auto entries = enter_dir(dir, seen);
+  if (!entries) return;
+  for (const auto& [name, ci] : *entries) {
     if (ci && ci->type == env::FileInfo::Type::Directory) {
       walk(dir / name, seen, visit);
     } else {
@@ -353,19 +363,10 @@ ShardStore::SweepResult ShardStore::sweep(const std::function<bool(std::string_v
   const fs::path snapshots = layout_.manifest_snapshot_path("0").parent_path();
   // Depth first; directory links are followed once, as the walk above does.
   std::function<void(const fs::path&, bool)> visit = [&](const fs::path& dir, bool in_snapshots) {
-    std::vector<std::pair<std::string, std::optional<env::FileInfo>>> entries;
-    try {
-      const auto info = env_.stat(dir, true);
-      if (!info || info->type != env::FileInfo::Type::Directory) return;
-      const std::pair<uint64_t, uint64_t> id{info->device, info->inode};
-      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
-      seen.push_back(id);
-      entries = env_.list_dir_stats(dir, true);
-    } catch (const std::system_error&) {
-      return;  // dropped: what cannot be listed counts as empty
-    }
+    const auto entries = enter_dir(dir, seen);
+    if (!entries) return;
     f.disk_bytes += 4096;
-    for (const auto& [name, ci] : entries) {
+    for (const auto& [name, ci] : *entries) {
       if (!ci) continue;
       const fs::path path = dir / name;
       if (ci->type == env::FileInfo::Type::Directory) {

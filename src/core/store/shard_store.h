@@ -137,6 +137,11 @@ class ShardStore {
   Bytes read_whole(const std::filesystem::path& file, std::string_view id);
   std::unique_ptr<env::File> open_stored(const std::filesystem::path& file, std::string_view id);
   bool remove_file(const std::filesystem::path& file);
+  using DirEntries = std::vector<std::pair<std::string, std::optional<env::FileInfo>>>;
+  // The entries of `dir` (links followed), recording it in `seen`; nothing
+  // when it is no directory, was entered already or cannot be listed.
+  std::optional<DirEntries> enter_dir(const std::filesystem::path& dir,
+                                      std::vector<std::pair<uint64_t, uint64_t>>& seen);
   template <class Visit>
   void walk(const std::filesystem::path& dir, std::vector<std::pair<uint64_t, uint64_t>>& seen,
             Visit&& visit);
