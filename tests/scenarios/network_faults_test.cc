@@ -125,6 +125,20 @@ class NetworkFaults : public ::testing::Test {
 
   // Node 0's manifest as it stands on disk: a copy, opened with its key.
   std::vector<morvane::core::FileRecord> manifest() {
+    // A copy of a database the daemon is writing can catch a page half
+    // written (the copy is no snapshot): such a copy does not open, and a
+    // fresh one is taken.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return manifest_copy();
+      } catch (const std::exception& e) {
+        if (attempt == 5) throw;
+        std::cout << "[ note ] manifest copy unreadable (" << e.what() << "), copying again\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+  }
+  std::vector<morvane::core::FileRecord> manifest_copy() {
     morvane::testing::TempDir copy;
     const fs::path db = layout(0).manifest_db_path();
     // The journal first: a checkpoint between the two copies then leaves
