@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cli/commands/recovery_test_util.h"
 #include "core/crypto/crypto.h"
 #include "core/keys/base64url.h"
 #include "core/protocol/codec.h"
@@ -26,15 +27,7 @@ class PartsPeer {
  public:
   PartsPeer(core::Bytes snapshot, std::string digest, size_t part)
       : snapshot_(std::move(snapshot)), digest_(std::move(digest)), part_(part) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::listen_on_loopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~PartsPeer() {

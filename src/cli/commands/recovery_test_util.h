@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -99,20 +100,27 @@ inline std::string snapshot_reply(const core::Bytes& snapshot) {
   return frame(json + "]}");
 }
 
+// A listening socket on 127.0.0.1 at a port the system picks; the port
+// goes to `port`.
+inline int listen_on_loopback(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Accepts one connection on 127.0.0.1, reads one framed request, writes
 // `reply` (raw bytes: a frame, or anything else) and closes.
 class FakePeer {
  public:
   explicit FakePeer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_on_loopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakePeer() {
@@ -161,7 +169,7 @@ class FakePeer {
 
   std::string reply_;
   int fd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::mutex mu_;
   std::string request_;
   std::thread thread_;

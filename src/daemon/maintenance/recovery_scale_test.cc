@@ -107,13 +107,7 @@ TEST_F(RecoveryAtScale, ANodeOfThousandsOfFilesComesBackFromItsPeers) {
   // The machine is lost with its manifest; the recovery fetches the
   // snapshot back from one peer and puts it in place.
   const core::Bytes snapshot = first.store().load_manifest_snapshot(owner.peer_id);
-  const auto plain = core::open_manifest_snapshot(snapshot, session_key);
-  const auto path = owner.node->layout().manifest_db_path();
-  owner.manifest->close();
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  morvane::testing::real_env().write_new_file(path, std::string(plain.begin(), plain.end()), 0600);
-  owner.manifest = std::make_shared<core::Manifest>(core::open_manifest(path, std::string_view(kManifestKey)));
-  owner.state->databases().install_manifest(owner.manifest);
+  recover_manifest(owner, snapshot, session_key);
   ASSERT_EQ(owner.manifest->list_file_paths().size(), static_cast<size_t>(kFiles));
 
   // Every file reads back from the peers, several at a time.

@@ -72,15 +72,7 @@ class ReplicationTest : public testing::SimNodesTest {
 
   // The machine is lost: its manifest comes back from `snapshot` as the
   // recovery writes it while the daemon is down, and the daemon opens it.
-  void recover_owner(const core::Bytes& snapshot) {
-    const auto plain = core::open_manifest_snapshot(snapshot, session_key);
-    const auto path = owner.node->layout().manifest_db_path();
-    owner.manifest->close();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-    morvane::testing::real_env().write_new_file(path, std::string(plain.begin(), plain.end()), 0600);
-    owner.manifest = std::make_shared<core::Manifest>(core::open_manifest(path, std::string_view(kManifestKey)));
-    owner.state->databases().install_manifest(owner.manifest);
-  }
+  void recover_owner(const core::Bytes& snapshot) { recover_manifest(owner, snapshot, session_key); }
   // Gives detached tasks (a prune's requests) time to do their work.
   void let_tasks_run() {
     run([]() -> awaitable<void> {

@@ -7,11 +7,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
 #include "core/db/quota_db.h"
 #include "core/erasure/erasure.h"
 #include "core/crypto/crypto.h"
@@ -21,6 +23,7 @@
 #include "daemon/node/wiring.h"
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/sim_network.h"
+#include "testing/real_env.h"
 #include "testing/sim_clock.h"
 #include "testing/node_runtime.h"
 
@@ -51,6 +54,19 @@ class SimNodesTest : public ::testing::Test {
     timings_.reply_base = 1s;
     timings_.per_mib = 50ms;
     timings_.connection_idle = 5s;
+  }
+
+  // The node's machine is lost: its manifest comes back from `snapshot`
+  // (sealed under `key`) as a recovery writes it while the daemon is down,
+  // and the daemon opens it.
+  void recover_manifest(SimNode& node, const core::Bytes& snapshot, const core::Key& key) {
+    const auto plain = core::open_manifest_snapshot(snapshot, key);
+    const auto path = node.node->layout().manifest_db_path();
+    node.manifest->close();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+    morvane::testing::real_env().write_new_file(path, std::string(plain.begin(), plain.end()), 0600);
+    node.manifest = std::make_shared<core::Manifest>(core::open_manifest(path, std::string_view(kManifestKey)));
+    node.state->databases().install_manifest(node.manifest);
   }
 
   // A node at "ip:7474" with the peer id `peer_id` (hex).
