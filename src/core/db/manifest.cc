@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <unordered_map>
@@ -243,6 +244,9 @@ void create_manifest_schema(Connection& conn) {
     for (const auto& col : kLaterColumns) {
       if (!has_column(conn, col.table, col.column)) conn.exec(col.alter);
     }
+    // The queued files alone: a pass lists them, and a queue request asks
+    // whether another row still names its inbox file.
+    conn.exec("CREATE INDEX IF NOT EXISTS idx_files_inbox ON files(inbox_path) WHERE inbox_path IS NOT NULL;");
     manifest_detail::create_release_schema(conn);
   });
 }
@@ -815,10 +819,16 @@ void Manifest::queue_inbox_file(std::string_view path, int64_t size, std::string
 
 std::vector<std::pair<std::string, std::string>> Manifest::list_inbox_files() {
   return guarded([&] {
+    // Read off the queued files' index (a sort by row there would walk the
+    // whole table), then put in the order they were queued.
     Statement q = conn_.prepare(
-        "SELECT virtual_path, inbox_path FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0");
+        "SELECT id, virtual_path, inbox_path FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0");
+    std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> rows;
+    while (q.step()) rows.push_back({q.column_int64(0), {q.column_text(1), q.column_text(2)}});
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<std::string, std::string>> out;
-    while (q.step()) out.emplace_back(q.column_text(0), q.column_text(1));
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(std::move(row.second));
     return out;
   });
 }

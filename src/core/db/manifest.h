@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -222,8 +223,18 @@ class Manifest {
   // their names first occur among the path-ordered rows.
   std::vector<FileEntry> list_dir(std::string_view dir);
   std::vector<std::string> list_file_paths();
-  // The files with a shard kept here whose index is `min_index` or more, by path.
-  std::vector<std::string> list_file_paths_with_local_shards(uint32_t min_index);
+  // One share of the shards kept here, in the order they were recorded: at
+  // most `rows` of those after the row `after_id` (0: from the first) up to
+  // the row `up_to_id`, and the files that keep one of them whose index is
+  // `min_index` or more, by path.
+  struct LocalShardShare {
+    std::vector<std::string> paths;
+    size_t rows = 0;           // rows the share holds
+    int64_t last_id = 0;       // its last row; the next share starts after it
+    bool reached_end = false;  // no row after the share, up to `up_to_id`
+  };
+  LocalShardShare local_parity_share(int64_t after_id, size_t rows, uint32_t min_index,
+                                     int64_t up_to_id = std::numeric_limits<int64_t>::max());
   // At most `limit` of them, those after `after` (empty: from the first).
   std::vector<std::string> list_file_paths_after(std::string_view after, size_t limit);
   // Renames one file row, or a directory row with every row below it; a
@@ -234,7 +245,8 @@ class Manifest {
   std::vector<std::string> delete_file(std::string_view virtual_path);
   void create_dir_entry(std::string_view virtual_path);
   void queue_inbox_file(std::string_view virtual_path, int64_t size, std::string_view inbox_path);
-  // (virtual path, inbox path) of every queued file.
+  // (virtual path, inbox path) of every queued file, in the order they were
+  // first queued.
   std::vector<std::pair<std::string, std::string>> list_inbox_files();
   // The inbox file the path's row names while it is queued; nothing for a
   // stored file, a directory or a path without a row.

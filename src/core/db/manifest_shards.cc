@@ -33,16 +33,39 @@ std::vector<std::pair<std::string, std::string>> Manifest::list_remote_shards() 
   });
 }
 
-std::vector<std::string> Manifest::list_file_paths_with_local_shards(uint32_t min_index) {
+Manifest::LocalShardShare Manifest::local_parity_share(int64_t after_id, size_t rows, uint32_t min_index,
+                                                       int64_t up_to_id) {
   return guarded([&] {
-    Statement q = conn_.prepare(
-        "SELECT DISTINCT f.virtual_path FROM shards s JOIN chunks c ON s.chunk_id = c.chunk_id "
-        "JOIN files f ON c.file_id = f.id WHERE s.peer_id = 'local' AND s.shard_index >= ?1 "
-        "AND f.is_dir = 0 ORDER BY f.virtual_path");
-    q.bind(1, static_cast<int64_t>(min_index));
-    std::vector<std::string> out;
-    while (q.step()) out.push_back(q.column_text(0));
-    return out;
+    LocalShardShare share;
+    share.last_id = after_id;
+    // The share is read off the holder index alone, so it costs the same at
+    // any size of store; its files are looked up by chunk.
+    std::vector<std::string> parity_chunks;
+    {
+      Statement q = conn_.prepare(
+          "SELECT id, chunk_id, shard_index FROM shards WHERE peer_id = 'local' AND id > ?1 AND id <= ?3 "
+          "ORDER BY id LIMIT ?2");
+      q.bind(1, after_id).bind(2, static_cast<int64_t>(rows)).bind(3, up_to_id);
+      while (q.step()) {
+        ++share.rows;
+        share.last_id = q.column_int64(0);
+        if (q.column_int64(2) >= static_cast<int64_t>(min_index)) parity_chunks.push_back(q.column_text(1));
+      }
+      share.reached_end = share.rows < rows;
+    }
+    std::sort(parity_chunks.begin(), parity_chunks.end());
+    parity_chunks.erase(std::unique(parity_chunks.begin(), parity_chunks.end()), parity_chunks.end());
+    sqlite::CachedUse files(conn_,
+                            "SELECT f.virtual_path FROM chunks c JOIN files f ON f.id = c.file_id "
+                            "WHERE c.chunk_id = ?1 AND f.is_dir = 0");
+    for (const auto& chunk_id : parity_chunks) {
+      files->reset();
+      files->bind(1, chunk_id);
+      while (files->step()) share.paths.push_back(files->column_text(0));
+    }
+    std::sort(share.paths.begin(), share.paths.end());
+    share.paths.erase(std::unique(share.paths.begin(), share.paths.end()), share.paths.end());
+    return share;
   });
 }
 

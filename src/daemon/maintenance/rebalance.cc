@@ -62,13 +62,20 @@ awaitable<void> move_shard(const Deps& deps, pipeline::PlacementLedger::Scope& s
   ++moved;
 }
 
-}  // namespace
+// The hosts a parity shard may go to: the live peers, best scored first.
+std::vector<std::string> candidate_hosts(const std::vector<std::string>& scored,
+                                         const std::vector<std::string>& peers) {
+  std::vector<std::string> candidates;
+  for (const auto& a : scored) {
+    if (listed(peers, a)) candidates.push_back(a);
+  }
+  return candidates;
+}
 
-awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string virtual_path,
-                                                   std::vector<std::string> peers, StalledPeers& stalled,
-                                                   size_t* moved) {
-  size_t moved_here = 0;
-  if (!moved) moved = &moved_here;
+awaitable<core::Result<core::Done>> rebalance_record(const Deps& deps, const std::string& virtual_path,
+                                                     const std::vector<std::string>& candidates,
+                                                     const std::vector<std::string>& peers,
+                                                     StalledPeers& stalled, size_t& moved) {
   core::FileRecord rec;
   try {
     auto get = [virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
@@ -78,7 +85,6 @@ awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string
     co_return core::failure<core::Done>(e.what());
   }
   const size_t data_shards = deps.config.read([](const Config& c) { return c.erasure.data_shards; });
-  const auto scored = co_await scored_peers(deps);
   // Moved shards stay out of prunes until their rows name their new holders.
   auto scope = deps.pipeline.get().placements().open_scope();
   for (const auto& c : rec.chunks) {
@@ -93,21 +99,57 @@ awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string
       }
     }
     if (local_parity.empty()) continue;
-    std::vector<std::string> candidates;
-    for (const auto& a : scored) {
-      if (listed(peers, a)) candidates.push_back(a);
-    }
     // Spread as uploads spread: hosts without a shard of the chunk first.
     const auto plan = pipeline::plan_shard_targets(candidates, local_parity.size(),
                                                    c.parity_shards, 0, held);
     for (size_t i = 0; i < plan.size(); ++i) {
       if (!plan[i]) continue;  // no host may take it: it stays local
       auto moving = move_shard(deps, *scope, virtual_path, local_parity[i]->fragment_id,
-                               candidates[*plan[i]], peers, stalled, *moved);
+                               candidates[*plan[i]], peers, stalled, moved);
       co_await std::move(moving);
     }
   }
   co_return core::done();
+}
+
+// This pass's share of the shards kept here: the budget's worth after the
+// rotation's cursor, then from the first row up to the cursor when the
+// store ends first; the cursor moves past the share.
+awaitable<core::Manifest::LocalShardShare> share_due(const Deps& deps, uint32_t data_shards) {
+  MaintenanceState& rotation = deps.maintenance_state;
+  const int64_t start = rotation.rebalance_cursor();
+  const size_t budget = rotation.rebalance_budget();
+  auto first = [start, budget, data_shards](core::Manifest& m) {
+    return m.local_parity_share(start, budget, data_shards);
+  };
+  auto reading = deps.databases.with_manifest(std::move(first));
+  core::Manifest::LocalShardShare share = co_await std::move(reading);
+  int64_t next = share.reached_end ? 0 : share.last_id;
+  if (share.reached_end && start > 0 && share.rows < budget) {
+    auto second = [start, rest = budget - share.rows, data_shards](core::Manifest& m) {
+      return m.local_parity_share(0, rest, data_shards, start);
+    };
+    auto rereading = deps.databases.with_manifest(std::move(second));
+    core::Manifest::LocalShardShare wrapped = co_await std::move(rereading);
+    next = wrapped.reached_end ? 0 : wrapped.last_id;
+    share.paths.insert(share.paths.end(), wrapped.paths.begin(), wrapped.paths.end());
+    std::sort(share.paths.begin(), share.paths.end());
+    share.paths.erase(std::unique(share.paths.begin(), share.paths.end()), share.paths.end());
+  }
+  rotation.set_rebalance_cursor(next);
+  co_return share;
+}
+
+}  // namespace
+
+awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string virtual_path,
+                                                   std::vector<std::string> peers, StalledPeers& stalled,
+                                                   size_t* moved) {
+  size_t moved_here = 0;
+  if (!moved) moved = &moved_here;
+  const auto scored = co_await scored_peers(deps);
+  auto balancing = rebalance_record(deps, virtual_path, candidate_hosts(scored, peers), peers, stalled, *moved);
+  co_return co_await std::move(balancing);
 }
 
 awaitable<void> rebalance_shards(const Deps& deps, StalledPeers& stalled) {
@@ -118,27 +160,29 @@ awaitable<void> rebalance_shards(const Deps& deps, StalledPeers& stalled) {
     co_return;
   }
   log->info("Rebalance: checking distribution across {} peer(s)", peers.size());
-  // Only the files that keep a parity shard here: reading every record
-  // every pass made an idle pass cost as much as the store is large.
+  const std::vector<std::string> candidates = candidate_hosts(co_await scored_peers(deps), peers);
+  if (candidates.empty()) co_return;
+  // A rotating share of the shards kept here: reading every record with a
+  // parity shard here every pass made an idle pass cost as much as the
+  // store is large (on a node with one peer, every record).
   const auto data_shards =
       static_cast<uint32_t>(deps.config.read([](const Config& c) { return c.erasure.data_shards; }));
-  std::vector<std::string> paths;
+  core::Manifest::LocalShardShare share;
   try {
-    auto list = [data_shards](core::Manifest& m) { return m.list_file_paths_with_local_shards(data_shards); };
-    auto listing = deps.databases.with_manifest(std::move(list));
-    paths = co_await std::move(listing);
+    auto choosing = share_due(deps, data_shards);
+    share = co_await std::move(choosing);
   } catch (const std::exception& e) {
     log->error("Rebalance: failed to list files: {}", e.what());
     co_return;
   }
   size_t moved = 0;
-  for (const auto& path : paths) {
-    auto balancing = rebalance_file(deps, path, peers, stalled, &moved);
+  for (const auto& path : share.paths) {
+    auto balancing = rebalance_record(deps, path, candidates, peers, stalled, moved);
     if (auto balanced = co_await std::move(balancing); !balanced.ok()) {
       log->warn("Rebalance: error on '{}': {}", path, balanced.failure);
     }
   }
-  if (moved > 0) log->info("Rebalance: moved {} shard(s) of {} file(s) to peers", moved, paths.size());
+  if (moved > 0) log->info("Rebalance: moved {} shard(s) of {} file(s) to peers", moved, share.paths.size());
 }
 
 awaitable<void> rebalance_shards(const Deps& deps) {

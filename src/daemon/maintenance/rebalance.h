@@ -16,7 +16,8 @@ class StalledPeers;
 
 namespace morvane::daemon::maintenance {
 
-// Rebalances every stored file. A target listed in `stalled` (a pass's
+// Rebalances the files of this pass's share of the shards kept here (the
+// rotation in MaintenanceState). A target listed in `stalled` (a pass's
 // list, shared with its checks) is not waited for again.
 awaitable<void> rebalance_shards(const Deps& deps, pipeline::detail::StalledPeers& stalled);
 // The same with a list of its own.

@@ -84,5 +84,32 @@ TEST_F(Rebalance, AFailedSendKeepsTheShardLocal) {
   EXPECT_EQ(count_of("Rebalance: failed to send shard "), 2u);
 }
 
+// A pass looks at a budgeted share of the shards kept here, in the order
+// they were recorded, and the next pass goes on after it, starting over
+// after the last: each file's parity shards move in the pass whose share
+// holds them, and a round reaches every file.
+TEST_F(Rebalance, EachPassTakesTheNextShareOfTheShardsKeptHere) {
+  const std::vector<std::string> files{"f1", "f2", "f3"};
+  for (size_t i = 0; i < files.size(); ++i) push(random_bytes(40000, 10 + i), files[i]);  // 6 rows each
+  add_storage_peer("192.0.2.1");
+  add_storage_peer("192.0.2.2");
+  state_->maintenance_state().set_rebalance_budget(8);
+  const std::vector<std::string> unmoved(6, "local");
+  const auto spread = [&](const std::string& f) { return holders(f) != unmoved; };
+  // Rows 1-8: f1's parity shards (5, 6) and two data shards of f2.
+  rebalance();
+  EXPECT_EQ((std::vector<bool>{spread("f1"), spread("f2"), spread("f3")}), (std::vector<bool>{true, false, false}));
+  // Rows 9-16: f2's parity shards and four data shards of f3.
+  rebalance();
+  EXPECT_EQ((std::vector<bool>{spread("f1"), spread("f2"), spread("f3")}), (std::vector<bool>{true, true, false}));
+  // Rows 17-18 end the store; the share goes on from the first row.
+  rebalance();
+  EXPECT_EQ((std::vector<bool>{spread("f1"), spread("f2"), spread("f3")}), (std::vector<bool>{true, true, true}));
+  for (const auto& f : files) {
+    const auto h = holders(f);
+    EXPECT_EQ(std::count(h.begin(), h.end(), "local"), 4) << f;
+  }
+}
+
 }  // namespace
 }  // namespace morvane::daemon::maintenance

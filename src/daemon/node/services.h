@@ -125,6 +125,11 @@ class SerialRuns {
 // store and every shard is checked once per round. A restart starts a new
 // round.
 //
+// The rotating rebalance: each pass looks at the next share of the shards
+// kept here (in the order they were recorded, starting over after the
+// last), at most a budget of them, and moves the parity shards among them
+// that a peer may take; a round covers every shard kept here.
+//
 // The inbox turn: queued files are distributed by one task at a time (a
 // pass, or the cycle as files arrive), never twice over.
 class MaintenanceState {
@@ -146,6 +151,14 @@ class MaintenanceState {
     });
   }
 
+  // Shards kept here that a rebalance pass looks at, at most.
+  static constexpr size_t kDefaultRebalanceBudget = 4096;
+  size_t rebalance_budget() const { return rebalance_budget_.load(); }
+  void set_rebalance_budget(size_t shards) { rebalance_budget_.store(shards > 0 ? shards : 1); }
+  // The last shard row the previous rebalance pass looked at; 0: none.
+  int64_t rebalance_cursor() const { return rebalance_cursor_.load(); }
+  void set_rebalance_cursor(int64_t row) { rebalance_cursor_.store(row); }
+
   // True when the caller may distribute the inbox now; end_inbox() after.
   bool try_begin_inbox() { return !inbox_busy_.exchange(true); }
   void end_inbox() { inbox_busy_.store(false); }
@@ -156,6 +169,8 @@ class MaintenanceState {
  private:
   std::atomic<size_t> budget_{kDefaultCheckBudget};
   Guarded<std::string> cursor_;
+  std::atomic<size_t> rebalance_budget_{kDefaultRebalanceBudget};
+  std::atomic<int64_t> rebalance_cursor_{0};
   std::atomic<bool> inbox_busy_{false};
   maintenance::PruneSchedule prune_schedule_;
 };
