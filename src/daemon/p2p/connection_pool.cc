@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -22,8 +22,6 @@ struct ConnectionPool::Entry {
     Clock::TimePoint since;
   };
   std::deque<Kept> idle;  // guarded by the pool's mutex; newest at the back
-  // Callers waiting for a place: a connection given back is theirs.
-  std::atomic<size_t> waiting{0};
 };
 
 // What the pool shares with its sweep task, which may outlive it.
@@ -67,8 +65,8 @@ void ConnectionPool::Lease::give_back(StreamPtr stream) {
   {
     std::lock_guard g(pool_->m_);
     entry_->idle.push_back({std::move(stream), pool_->clock_.now()});
-    // Kept for the callers waiting for a place; beyond them, a few.
-    while (entry_->idle.size() > kIdlePerPeer && entry_->waiting.load() == 0) {
+    // Never more than the exchanges that may run at once.
+    while (entry_->idle.size() > kBusyPerPeer) {
       surplus.push_back(std::move(entry_->idle.front().stream));
       entry_->idle.pop_front();
     }
@@ -96,18 +94,25 @@ awaitable<ConnectionPool::Lease> ConnectionPool::acquire(const std::string& addr
     if (!slot) slot = std::make_shared<Entry>(ex, kBusyPerPeer);
     entry = slot;
   }
-  ++entry->waiting;
-  struct NoLongerWaiting {
-    Entry& entry;
-    ~NoLongerWaiting() { --entry.waiting; }
-  } counted{*entry};
   co_await entry->places.async_send(boost::system::error_code{}, asio::use_awaitable);
   co_return Lease(this, std::move(entry));
 }
 
+namespace {
+
+// When the oldest of `kept` (given back first) closes: beyond the newest
+// few it is surplus.
+template <class Kept>
+Clock::TimePoint oldest_expiry(const Kept& kept, Duration idle) {
+  const bool surplus = kept.size() > ConnectionPool::kIdlePerPeer;
+  return kept.front().since + (surplus ? std::min(idle, ConnectionPool::kSurplusIdle) : idle);
+}
+
+}  // namespace
+
 void ConnectionPool::expire_locked(Clock::TimePoint now) {
   for (auto& [addr, entry] : entries_) {
-    while (!entry->idle.empty() && now - entry->idle.front().since >= idle_) {
+    while (!entry->idle.empty() && now >= oldest_expiry(entry->idle, idle_)) {
       entry->idle.front().stream->close();
       entry->idle.pop_front();
     }
@@ -118,7 +123,7 @@ std::optional<Clock::TimePoint> ConnectionPool::next_expiry_locked() const {
   std::optional<Clock::TimePoint> next;
   for (const auto& [addr, entry] : entries_) {
     if (entry->idle.empty()) continue;
-    const auto at = entry->idle.front().since + idle_;
+    const auto at = oldest_expiry(entry->idle, idle_);
     if (!next || at < *next) next = at;
   }
   return next;
@@ -142,14 +147,17 @@ awaitable<void> ConnectionPool::sweep_idle(std::shared_ptr<Sweep> sweep) {
     ConnectionPool* pool = sweep->pool;
     if (!pool) return false;
     std::lock_guard g2(pool->m_);
-    pool->expire_locked(pool->clock_.now());
+    const auto now = pool->clock_.now();
+    pool->expire_locked(now);
     const auto next = pool->next_expiry_locked();
     if (!next) {
       pool->sweeping_ = false;
       return false;
     }
     if (!timer) timer = pool->clock_.timer(ex);
-    timer->expires_at(*next);
+    // Connections given back meanwhile may turn the oldest kept ones into
+    // surplus, which go sooner: the sweep looks again within that time.
+    timer->expires_at(std::min(*next, now + kSurplusIdle));
     sweep->timer = timer.get();
     return true;
   };

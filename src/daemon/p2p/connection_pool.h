@@ -7,10 +7,12 @@
 // connection until it stays idle for its own bound, so a kept connection
 // simply carries the next request. Per peer address, at most kBusyPerPeer
 // exchanges run at once (a caller waits for a place); a connection whose
-// exchange ended is kept while callers wait for a place, and beyond that
-// kIdlePerPeer of them, each for `idle` at most: an idle one still holds one
-// of the peer's connection permits. A timer closes kept connections when
-// their idle time ends, so a node with nothing to exchange holds no socket.
+// exchange ended is kept for the next: the newest kIdlePerPeer of them for
+// `idle` at most, the others for kSurplusIdle (an idle one still holds one
+// of the peer's connection permits, and a burst of transfers comes in waves:
+// closing the surplus at once opened the next wave's connections anew). A
+// timer closes kept connections when their idle time ends, so a node with
+// nothing to exchange holds no socket.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,7 @@ class ConnectionPool {
   // still under way and the node's plain requests.
   static constexpr size_t kBusyPerPeer = 16;
   static constexpr size_t kIdlePerPeer = 4;
+  static constexpr Duration kSurplusIdle = std::chrono::seconds(3);
 
   ConnectionPool(Clock& clock, Duration idle);
   ~ConnectionPool();
@@ -72,7 +75,7 @@ class ConnectionPool {
   struct Sweep;
   // Closes kept connections past their idle bound. Caller holds m_.
   void expire_locked(Clock::TimePoint now);
-  // When the oldest kept connection's idle time ends; none when none is
+  // When the next kept connection's idle time ends; none when none is
   // kept. Caller holds m_.
   std::optional<Clock::TimePoint> next_expiry_locked() const;
   // Closes kept connections as their idle time ends, until none is kept.

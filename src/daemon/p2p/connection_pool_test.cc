@@ -7,6 +7,11 @@
 #include "daemon/p2p/sim_network.h"
 #include "testing/sim_time.h"
 
+#include <optional>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace morvane::daemon::p2p {
 namespace {
 
@@ -57,6 +62,56 @@ TEST(ConnectionPool, KeptConnectionsCloseWhenTheirIdleTimeEnds) {
   io.restart();
   io.poll();
   EXPECT_FALSE(time.next_deadline());
+}
+
+// After a wave of exchanges at once, its connections stay for the next
+// wave a short while; the newest few stay for the whole idle time.
+TEST(ConnectionPool, AWavesSurplusConnectionsCloseSooner) {
+  asio::io_context io;
+  SimTime time;
+  SimNetwork sim(io.get_executor(), time);
+  auto net = std::make_unique<Network>(sim.host("192.0.2.1"), PeerTimings{});
+  auto fake = FakePeer::start(io, *sim.host("192.0.2.2"), "192.0.2.2:7474", FakePeer::answer(msg::Ack{"x"}));
+  constexpr size_t kWave = 10;
+  size_t stored = 0, left = 0;
+  std::optional<asio::steady_timer> all_done;
+  // Named, so their captures outlive the coroutines run below.
+  auto one = [&]() -> awaitable<void> {
+    const core::Bytes data{1, 2, 3};
+    auto sending = send_store_shard(*net, data, fake->addr(), "c_1", "ab12", "", {});
+    if ((co_await std::move(sending)).ok()) ++stored;
+    if (--left == 0) all_done->cancel();
+  };
+  auto all = [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    stored = 0;
+    left = kWave;
+    all_done.emplace(ex, asio::steady_timer::time_point::max());
+    for (size_t i = 0; i < kWave; ++i) asio::co_spawn(ex, one(), asio::detached);
+    boost::system::error_code ec;
+    co_await all_done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto wave = [&] {
+    run_io(io, all());
+    return stored;
+  };
+  auto after = [&](std::chrono::seconds d) {
+    time.advance(d);
+    io.restart();
+    io.poll();
+    return net->pool().idle_count();
+  };
+
+  ASSERT_EQ(wave(), kWave);
+  EXPECT_EQ(fake->connections(), kWave);
+  EXPECT_EQ(net->pool().idle_count(), kWave);
+  EXPECT_EQ(after(2s), kWave);
+  ASSERT_EQ(wave(), kWave);  // the next wave takes the kept ones
+  EXPECT_EQ(fake->connections(), kWave);
+  EXPECT_EQ(after(1s), kWave);
+  EXPECT_EQ(after(2s), ConnectionPool::kIdlePerPeer);
+  EXPECT_EQ(after(11s), ConnectionPool::kIdlePerPeer);
+  EXPECT_EQ(after(1s), 0u);
 }
 
 }  // namespace

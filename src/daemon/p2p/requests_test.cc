@@ -186,7 +186,7 @@ TEST_P(Requests, ShardExchangesReuseConnections) {
   EXPECT_EQ(done, kAtOnce);
   EXPECT_LE(fake->connections(), ConnectionPool::kBusyPerPeer);
   EXPECT_EQ(fake->received().size(), 50u + kAtOnce);
-  EXPECT_EQ(net_->pool().idle_count(), ConnectionPool::kIdlePerPeer);
+  EXPECT_EQ(net_->pool().idle_count(), fake->connections()) << "every one is kept for the next wave";
   // Plain requests keep a connection of their own.
   const size_t before = fake->connections();
   EXPECT_TRUE(delete_shard(fake->addr()).ok());
