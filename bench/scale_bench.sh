@@ -261,7 +261,8 @@ sync_pass() {
 }
 
 # The whole lines node i's daemon.log gained since the last call, written to
-# a file; follows one rotation (daemon.log -> daemon.log.1) in between.
+# a file; follows one rotation in between (daemon.log -> daemon.log.1, or
+# the first of a run, daemon.log -> daemon.log.first).
 declare -a log_ino=() log_off=()
 log_take() {
   local i=$1 out=$2 log ino size partial
@@ -269,9 +270,13 @@ log_take() {
   ino=$(stat -c %i "$log")
   : >"$out"
   if [ -n "${log_ino[i]:-}" ] && [ "$ino" != "${log_ino[i]}" ]; then
-    if [ "$(stat -c %i "$log.1" 2>/dev/null)" = "${log_ino[i]}" ]; then
-      tail -c +"$((log_off[i] + 1))" "$log.1" >>"$out"
-    fi
+    local rotated
+    for rotated in "$log.1" "$log.first"; do
+      if [ "$(stat -c %i "$rotated" 2>/dev/null)" = "${log_ino[i]}" ]; then
+        tail -c +"$((log_off[i] + 1))" "$rotated" >>"$out"
+        break
+      fi
+    done
     log_off[i]=0
   fi
   tail -c +"$((${log_off[i]:-0} + 1))" "$log" >"$out.new"

@@ -58,6 +58,7 @@ struct Probe {
 // executor, or the failure's text.
 struct Built {
   uint64_t mark = 0;
+  bool copied = false;  // the copy beside the sealed file holds the state to seal
   std::optional<core::SealedFile> sealed;
   uint64_t queued = 0;
   int64_t files_upto = 0;
@@ -84,8 +85,9 @@ awaitable<Probe> probe(const Deps& deps) {
 }
 
 // The snapshot's record goes into the manifest first, then one checkpoint
-// puts every committed change into the file, which is sealed (or copied,
-// when queued rows must come out) in the same job: no commit lands between.
+// puts every committed change into the file, which is copied in the same
+// job: no commit lands between. The copy is sealed after the job (sealing a
+// large manifest in it held every request to the manifest for seconds).
 // The record in the snapshot says "restored, unsettled": whoever puts it in
 // place of a manifest, by the restore route or by writing the file while the
 // daemon is down, gets a node that prunes nothing until its peers are heard.
@@ -121,17 +123,14 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       auto upto = m.connection().prepare("SELECT COALESCE(MAX(id), 0) FROM files");
       out.files_upto = upto.step() ? upto.column_int64(0) : 0;
       upto = core::sqlite::Statement();
-      if (out.queued == 0) {
-        out.sealed = core::seal_manifest_snapshot_file(env, db, sealed_path, key);
-      } else {
-        const fs::path copy = with_suffix(sealed_path, ".db");
-        env.remove(copy);
-        auto in = env.open(db, core::env::OpenOptions::read());
-        auto dst = env.open(copy, core::env::OpenOptions::create_new(0600));
-        std::vector<uint8_t> buf(1 << 20);
-        for (size_t n; (n = in->read(buf)) > 0;) dst->write_all(std::span<const uint8_t>(buf.data(), n));
-        dst->close();
-      }
+      const fs::path copy = with_suffix(sealed_path, ".db");
+      env.remove(copy);
+      auto in = env.open(db, core::env::OpenOptions::read());
+      auto dst = env.open(copy, core::env::OpenOptions::create_new(0600));
+      std::vector<uint8_t> buf(1 << 20);
+      for (size_t n; (n = in->read(buf)) > 0;) dst->write_all(std::span<const uint8_t>(buf.data(), n));
+      dst->close();
+      out.copied = true;
     } catch (const std::exception& e) {
       failed(e);
     }
@@ -155,11 +154,12 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
   }
 }
 
-// Takes the queued files' rows out of the copy and seals it.
+// Takes the queued files' rows (when there are any) out of the copy and
+// seals it.
 core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, std::string_view manifest_key,
-                              const core::Key& key) {
+                              const core::Key& key, bool cut) {
   const fs::path copy = with_suffix(sealed_path, ".db");
-  {
+  if (cut) {
     auto m = core::open_manifest(env, copy, manifest_key);
     m.connection().exec(
         "BEGIN IMMEDIATE;"
@@ -198,11 +198,12 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
     log->warn("[manifest] read failed: {}", built.failure);
     co_return std::nullopt;
   }
-  if (built.queued > 0) {
+  if (built.copied) {
     auto cut = [&env = deps.env, path = sealed_snapshot_path(deps.layout),
-                manifest_key = std::string(deps.manifest_key), k = key->get()]() -> Result<core::SealedFile> {
+                manifest_key = std::string(deps.manifest_key), k = key->get(),
+                queued = built.queued > 0]() -> Result<core::SealedFile> {
       try {
-        return core::success(cut_and_seal(env, path, manifest_key, k));
+        return core::success(cut_and_seal(env, path, manifest_key, k, queued));
       } catch (const std::exception& e) {
         return core::failure<core::SealedFile>(e.what());
       }
@@ -214,8 +215,10 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
       co_return std::nullopt;
     }
     built.sealed = std::move(*sealed.value);
-    log->info("[manifest] snapshot leaves out {} queued file(s) whose bytes are not on the network yet",
-              built.queued);
+    if (built.queued > 0) {
+      log->info("[manifest] snapshot leaves out {} queued file(s) whose bytes are not on the network yet",
+                built.queued);
+    }
   }
   const SnapshotMark mark = deps.replication.begin_snapshot(built.mark, info.created_at);
   co_return BuiltSnapshot{mark.generation, mark.created_at, built.sealed->size, built.sealed->digest,
