@@ -226,15 +226,19 @@ class Manifest {
   // One share of the shards kept here, in the order they were recorded: at
   // most `rows` of those after the row `after_id` (0: from the first) up to
   // the row `up_to_id`, and the files that keep one of them whose index is
-  // `min_index` or more, by path.
+  // `min_index` or more, by path: those whose chunk `movable` takes, when
+  // given (it is told the holder of every shard of the chunk, and the
+  // chunk's parity count).
   struct LocalShardShare {
     std::vector<std::string> paths;
     size_t rows = 0;           // rows the share holds
     int64_t last_id = 0;       // its last row; the next share starts after it
     bool reached_end = false;  // no row after the share, up to `up_to_id`
   };
+  using ChunkTest = std::function<bool(const std::vector<std::string>& holders, uint32_t parity_shards)>;
   LocalShardShare local_parity_share(int64_t after_id, size_t rows, uint32_t min_index,
-                                     int64_t up_to_id = std::numeric_limits<int64_t>::max());
+                                     int64_t up_to_id = std::numeric_limits<int64_t>::max(),
+                                     const ChunkTest& movable = {});
   // At most `limit` of them, those after `after` (empty: from the first).
   std::vector<std::string> list_file_paths_after(std::string_view after, size_t limit);
   // Renames one file row, or a directory row with every row below it; a

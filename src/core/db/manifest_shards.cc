@@ -34,7 +34,7 @@ std::vector<std::pair<std::string, std::string>> Manifest::list_remote_shards() 
 }
 
 Manifest::LocalShardShare Manifest::local_parity_share(int64_t after_id, size_t rows, uint32_t min_index,
-                                                       int64_t up_to_id) {
+                                                       int64_t up_to_id, const ChunkTest& movable) {
   return guarded([&] {
     LocalShardShare share;
     share.last_id = after_id;
@@ -55,6 +55,24 @@ Manifest::LocalShardShare Manifest::local_parity_share(int64_t after_id, size_t 
     }
     std::sort(parity_chunks.begin(), parity_chunks.end());
     parity_chunks.erase(std::unique(parity_chunks.begin(), parity_chunks.end()), parity_chunks.end());
+    if (movable) {
+      // A chunk none of whose shards may move is left out here: reading its
+      // files' whole records to find that out made the share cost a record
+      // per file on a node whose peers hold all they may.
+      sqlite::CachedUse holders(conn_, "SELECT peer_id FROM shards WHERE chunk_id = ?1");
+      sqlite::CachedUse parity(conn_, "SELECT parity_shards FROM chunks WHERE chunk_id = ?1 LIMIT 1");
+      std::vector<std::string> held;
+      std::erase_if(parity_chunks, [&](const std::string& chunk_id) {
+        held.clear();
+        holders->reset();
+        holders->bind(1, chunk_id);
+        while (holders->step()) held.push_back(holders->column_text(0));
+        parity->reset();
+        parity->bind(1, chunk_id);
+        if (!parity->step()) return true;  // no file uses it
+        return !movable(held, parity->column_u32(0));
+      });
+    }
     sqlite::CachedUse files(conn_,
                             "SELECT f.virtual_path FROM chunks c JOIN files f ON f.id = c.file_id "
                             "WHERE c.chunk_id = ?1 AND f.is_dir = 0");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "core/crypto/crypto.h"
@@ -509,6 +510,40 @@ TEST_F(ManifestTest, HolderQueries) {
   EXPECT_EQ(m.mark_peer_shards_lost(peer), 0u);
   EXPECT_EQ(m.count_shards_on_peer(peer), 0u);
   for (const auto& [id, holder] : m.list_remote_shards()) EXPECT_NE(holder, peer);
+}
+
+// A share of the shards kept here: the files whose parity shard (index at
+// least the data count) is among the share's rows, and of those only the
+// ones whose chunk the test takes, told every holder of the chunk.
+TEST_F(ManifestTest, LocalParityShareListsTheFilesOfItsRows) {
+  const std::string peer = "192.0.2.1:7474";
+  m.insert_file(make_file("a", 5, {{"local", "local", "local"}}));  // rows 1-3, parity at 3
+  m.insert_file(make_file("b", 5, {{"local", "local", peer}}));     // rows 4-6, parity on the peer
+  m.insert_file(make_file("c", 5, {{"local", peer, "local"}}));     // rows 7-9, parity at 9
+  const auto paths = [&](int64_t after, size_t rows, const Manifest::ChunkTest& movable = {}) {
+    return m.local_parity_share(after, rows, 2, std::numeric_limits<int64_t>::max(), movable).paths;
+  };
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(paths(0, 100), (Paths{"a", "c"}));
+  EXPECT_EQ(paths(0, 2), Paths{});  // a's data shards only
+  const auto share = m.local_parity_share(0, 3, 2);
+  EXPECT_EQ(share.paths, Paths{"a"});
+  EXPECT_EQ(share.rows, 3u);
+  EXPECT_FALSE(share.reached_end);
+  EXPECT_TRUE(m.local_parity_share(share.last_id, 100, 2).reached_end);
+  EXPECT_EQ(paths(share.last_id, 100), Paths{"c"});
+  EXPECT_EQ(m.local_parity_share(0, 100, 2, share.last_id).paths, Paths{"a"});  // up to a's rows
+  // The test sees every holder of the chunk and its parity count.
+  std::vector<std::pair<Paths, uint32_t>> told;
+  const auto on_peer = [&](const Paths& holders, uint32_t parity) {
+    told.emplace_back(holders, parity);
+    return std::find(holders.begin(), holders.end(), peer) == holders.end();
+  };
+  EXPECT_EQ(paths(0, 100, on_peer), Paths{"a"});
+  std::sort(told.begin(), told.end());
+  std::vector<std::pair<Paths, uint32_t>> expected{{{"local", "local", "local"}, 1}, {{"local", peer, "local"}, 1}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(told, expected);
 }
 
 // A shard picked from a random row on: always one of the peer's, every one

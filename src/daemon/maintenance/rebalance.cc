@@ -1,6 +1,8 @@
 #include "daemon/maintenance/rebalance.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <variant>
 
 #include "core/db/manifest.h"
@@ -115,19 +117,32 @@ awaitable<core::Result<core::Done>> rebalance_record(const Deps& deps, const std
 // This pass's share of the shards kept here: the budget's worth after the
 // rotation's cursor, then from the first row up to the cursor when the
 // store ends first; the cursor moves past the share.
-awaitable<core::Manifest::LocalShardShare> share_due(const Deps& deps, uint32_t data_shards) {
+awaitable<core::Manifest::LocalShardShare> share_due(const Deps& deps, uint32_t data_shards,
+                                                     const std::vector<std::string>& candidates) {
   MaintenanceState& rotation = deps.maintenance_state;
   const int64_t start = rotation.rebalance_cursor();
   const size_t budget = rotation.rebalance_budget();
-  auto first = [start, budget, data_shards](core::Manifest& m) {
-    return m.local_parity_share(start, budget, data_shards);
+  // Whether a candidate host may take a shard of the chunk: as the plan
+  // below decides, a host below the chunk's parity count (at least one).
+  std::vector<std::string> hosts;
+  for (const auto& c : candidates) hosts.push_back(pipeline::address_host(c));
+  core::Manifest::ChunkTest movable = [hosts](const std::vector<std::string>& holders, uint32_t parity) {
+    const size_t cap = std::max<size_t>(1, parity);
+    std::map<std::string, size_t> load;
+    for (const auto& h : holders) {
+      if (h != core::kHolderLocal && h != core::kHolderLost) ++load[pipeline::address_host(h)];
+    }
+    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return load[h] < cap; });
+  };
+  auto first = [start, budget, data_shards, movable](core::Manifest& m) {
+    return m.local_parity_share(start, budget, data_shards, std::numeric_limits<int64_t>::max(), movable);
   };
   auto reading = deps.databases.with_manifest(std::move(first));
   core::Manifest::LocalShardShare share = co_await std::move(reading);
   int64_t next = share.reached_end ? 0 : share.last_id;
   if (share.reached_end && start > 0 && share.rows < budget) {
-    auto second = [start, rest = budget - share.rows, data_shards](core::Manifest& m) {
-      return m.local_parity_share(0, rest, data_shards, start);
+    auto second = [start, rest = budget - share.rows, data_shards, movable](core::Manifest& m) {
+      return m.local_parity_share(0, rest, data_shards, start, movable);
     };
     auto rereading = deps.databases.with_manifest(std::move(second));
     core::Manifest::LocalShardShare wrapped = co_await std::move(rereading);
@@ -169,7 +184,7 @@ awaitable<void> rebalance_shards(const Deps& deps, StalledPeers& stalled) {
       static_cast<uint32_t>(deps.config.read([](const Config& c) { return c.erasure.data_shards; }));
   core::Manifest::LocalShardShare share;
   try {
-    auto choosing = share_due(deps, data_shards);
+    auto choosing = share_due(deps, data_shards, candidates);
     share = co_await std::move(choosing);
   } catch (const std::exception& e) {
     log->error("Rebalance: failed to list files: {}", e.what());
