@@ -25,10 +25,13 @@ struct StoragePeer {
   std::shared_ptr<FakePeer> fake;
   // Runs on the first StoreShard (once).
   std::function<void()> on_first_store;
+  // Runs on every StoreShard, before the shard is kept.
+  std::function<void()> on_store;
 
   std::optional<core::P2pMessage> answer(const core::P2pMessage& m) {
     if (auto* s = std::get_if<msg::StoreShard>(&m)) {
       if (on_first_store) std::exchange(on_first_store, nullptr)();
+      if (on_store) on_store();
       shards[s->fragment_id] = s->data;
       return msg::Ack{s->fragment_id};
     }

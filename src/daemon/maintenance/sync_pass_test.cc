@@ -135,6 +135,39 @@ TEST_F(SyncPass, AFileReplacedOrRemovedBeforeItsUploadIsNoFailure) {
   EXPECT_EQ(pull("f69"), newer);
 }
 
+// A shard a batch of queued files sent stays out of any prune of its holder
+// until its file's row names it: whenever the peer takes a shard, every one
+// it took before is recorded there or still listed as on its way. The next
+// batch is placed while the last one is recorded, so this is looked at
+// between the two too.
+TEST_F(SyncPass, ABatchsShardsStayOutOfPrunesUntilTheirRowsAreWritten) {
+  auto& a = add_storage_peer("192.0.2.1");
+  const std::string addr = a.fake->addr();
+  constexpr size_t kFiles = 200;  // several batches
+  for (size_t i = 0; i < kFiles; ++i) queue(random_bytes(100 + i, static_cast<uint32_t>(i)), "f" + std::to_string(i));
+  auto& ledger = state_->pipeline.get().placements();
+  auto m = core::open_manifest(layout().manifest_db_path(), std::string_view(std::string(64, 'a')));
+  size_t looks = 0;
+  std::set<std::string> unguarded;
+  a.on_store = [&] {
+    const auto listed = ledger.begin_prune(addr);
+    ledger.end_prune(addr);
+    std::set<std::string> guarded(listed.begin(), listed.end());
+    for (auto& [id, holder] : m.list_remote_shards()) {
+      if (holder == addr) guarded.insert(id);
+    }
+    for (const auto& [id, bytes] : a.shards) {
+      if (!guarded.contains(id)) unguarded.insert(id);
+    }
+    ++looks;
+  };
+  sync();
+  a.on_store = nullptr;
+  EXPECT_GE(looks, kFiles);
+  EXPECT_EQ(unguarded.size(), 0u) << "first: " << (unguarded.empty() ? "" : *unguarded.begin());
+  EXPECT_EQ(count_of("Inbox: distributed '"), kFiles);
+}
+
 // The pass reads the local part of many small files' checks ahead, a batch
 // at a time: what it finds there is each file's own. A lost shard kept
 // here, a cached chunk that does not match its id and a missing one, in two

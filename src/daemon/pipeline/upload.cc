@@ -451,13 +451,17 @@ awaitable<void> commit_pending(Pipeline& pipe, std::vector<BatchItem>& items,
 // side by side, as many at a time as keep their bytes within what one large
 // file has on its way (small files: the whole run at once, so that the file
 // system commits their many shard syncs together); a larger file alone with
-// its own window. The runs of small files are left in `pending`.
+// its own window. The runs of small files are left in `pending`, and the
+// batch's placement scope in `placements`: its shards stay out of prunes
+// until the caller has written their rows.
 awaitable<void> place_batch(Pipeline& pipe, std::vector<BatchItem>& items,
-                            std::vector<PendingSync>& pending) {
+                            std::vector<PendingSync>& pending,
+                            std::shared_ptr<PlacementLedger::Scope>& placements) {
   const auto [k, m, chunk_size] = pipe.deps().config.read([](const Config& c) {
     return std::tuple{c.erasure.data_shards, c.erasure.parity_shards, c.network.chunk_size_bytes};
   });
   const Targets shared = co_await build_targets(pipe, true, k + m);
+  placements = shared.placements;
   auto place_one = [&](size_t i) -> awaitable<void> {
     BatchItem& it = items[i];
     if (it.error) co_return;
@@ -499,6 +503,10 @@ struct QueuedBatch {
   std::span<QueuedUpload> files;
   std::vector<BatchItem> items;
   std::vector<PendingSync> pending;
+  // Dropped with the batch, after its records: a prune meanwhile keeps the
+  // shards sent for it (closing it at the end of the placing let a prune
+  // between the sends and the records delete them at their holders).
+  std::shared_ptr<PlacementLedger::Scope> placements;
 };
 
 // Opens and places the files of a batch; their copies here may wait in
@@ -520,7 +528,7 @@ awaitable<void> place_queued(Pipeline& pipe, QueuedBatch& b) {
     }
   };
   co_await for_each_concurrent(b.items.size(), kOpensAtOnce, open_one);
-  auto placing = place_batch(pipe, b.items, b.pending);
+  auto placing = place_batch(pipe, b.items, b.pending, b.placements);
   co_await std::move(placing);
 }
 
