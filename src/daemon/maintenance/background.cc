@@ -82,8 +82,16 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
   Clock& clock = deps.runtime.clock;
   auto deadline = clock.now() + timings.interval;
   for (;;) {
-    auto waiting = notified_before(deps.sync_notify, clock, deadline);
-    if (co_await std::move(waiting)) {
+    // Once the deadline has passed, the timed road goes first: under a
+    // steady stream of queued files a notification is always pending by the
+    // end of each distribution, and waiting first let no pass run (no check,
+    // no prune, no reclaim) until the stream ended.
+    bool notified = false;
+    if (clock.now() < deadline) {
+      auto waiting = notified_before(deps.sync_notify, clock, deadline);
+      notified = co_await std::move(waiting);
+    }
+    if (notified) {
       auto pause = clock.sleep_for(timings.notify_pause);
       co_await std::move(pause);
       // Files queued meanwhile go out now: a copy that keeps queueing must

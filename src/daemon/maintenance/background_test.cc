@@ -57,6 +57,26 @@ TEST_F(BackgroundTest, NotificationsMoreFrequentThanTheIntervalDoNotStarveTheTim
   EXPECT_GT(notified_roads(), timed_roads());
 }
 
+// A stream of queued files that never pauses (a notification always
+// pending when a distribution ends) still lets the timed road run once its
+// deadline has passed.
+TEST_F(BackgroundTest, ANotificationAlwaysPendingDoesNotStarveTheTimedRoad) {
+  BackgroundTimings t;
+  t.interval = 100ms;
+  t.notify_pause = 10ms;  // longer than the gap between notifications
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
+                 asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+  run_for(1000ms, 2ms);
+  stop.emit(asio::cancellation_type::terminal);
+  io_.restart();
+  while (!ended) io_.run_one();
+  // About nine on a quiet machine; none at all when the notifications win.
+  EXPECT_GE(timed_roads(), 2u);
+  EXPECT_GT(notified_roads(), timed_roads());
+}
+
 // Files queued one after another go out as they come, each before the next
 // arrives, with no timed pass in sight: a long copy is not left on this
 // machine alone until it ends.
