@@ -30,6 +30,19 @@ class BackgroundTest : public testing::SimNodesTest {
       }
     }(node.state, d, every));
   }
+  // Runs the cycle with `t` for `d` of real time, signalling every `every`,
+  // then stops it and waits for its end: a database job of it still on its
+  // way would otherwise come back to an io_context already gone.
+  void run_cycle(const BackgroundTimings& t, std::chrono::milliseconds d, std::chrono::milliseconds every) {
+    asio::cancellation_signal stop;
+    bool ended = false;
+    asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
+                   asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+    run_for(d, every);
+    stop.emit(asio::cancellation_type::terminal);
+    io_.restart();
+    while (!ended) io_.run_one();
+  }
   size_t timed_roads() const { return logs_.count("Peer check: starting cycle"); }
   size_t notified_roads() const { return logs_.count("[manifest] session key not set"); }
 
@@ -40,16 +53,7 @@ TEST_F(BackgroundTest, NotificationsMoreFrequentThanTheIntervalDoNotStarveTheTim
   BackgroundTimings t;
   t.interval = 200ms;
   t.notify_pause = 1ms;
-  asio::cancellation_signal stop;
-  bool ended = false;
-  asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
-                 asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
-  run_for(1200ms, 20ms);
-  // The cycle is stopped and waited for: a database job of it still on its
-  // way would otherwise come back to an io_context already gone.
-  stop.emit(asio::cancellation_type::terminal);
-  io_.restart();
-  while (!ended) io_.run_one();
+  run_cycle(t, 1200ms, 20ms);
   EXPECT_TRUE(logs_.has("Background tasks started (interval: 0s)"));
   EXPECT_GE(timed_roads(), 3u);
   EXPECT_LE(timed_roads(), 7u);
@@ -64,14 +68,7 @@ TEST_F(BackgroundTest, ANotificationAlwaysPendingDoesNotStarveTheTimedRoad) {
   BackgroundTimings t;
   t.interval = 100ms;
   t.notify_pause = 10ms;  // longer than the gap between notifications
-  asio::cancellation_signal stop;
-  bool ended = false;
-  asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
-                 asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
-  run_for(1000ms, 2ms);
-  stop.emit(asio::cancellation_type::terminal);
-  io_.restart();
-  while (!ended) io_.run_one();
+  run_cycle(t, 1000ms, 2ms);
   // About nine on a quiet machine; none at all when the notifications win.
   EXPECT_GE(timed_roads(), 2u);
   EXPECT_GT(notified_roads(), timed_roads());
