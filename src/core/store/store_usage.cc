@@ -28,32 +28,20 @@ void StoreUsage::shard_written(ShardOwner owner, const uint64_t* old_size, uint6
   std::lock_guard g(m_);
   uint64_t& bytes = owner == ShardOwner::Own ? f_.own_shard_bytes : f_.hosted_bytes;
   uint64_t& count = owner == ShardOwner::Own ? f_.own_shards : f_.hosted_shards;
-  if (old_size) {
-    sub(bytes, *old_size);
-    sub(f_.disk_bytes, disk_blocks_bytes(*old_size));
-  } else {
-    ++count;
-  }
-  bytes += size;
-  f_.disk_bytes += disk_blocks_bytes(size);
+  if (!old_size) ++count;
+  file_written_locked(bytes, old_size, size);
 }
 
 void StoreUsage::shard_removed(ShardOwner owner, uint64_t size) {
   std::lock_guard g(m_);
-  sub(owner == ShardOwner::Own ? f_.own_shard_bytes : f_.hosted_bytes, size);
+  file_removed_locked(owner == ShardOwner::Own ? f_.own_shard_bytes : f_.hosted_bytes, size);
   sub(owner == ShardOwner::Own ? f_.own_shards : f_.hosted_shards, 1);
-  sub(f_.disk_bytes, disk_blocks_bytes(size));
 }
 
 std::vector<std::string> StoreUsage::chunk_written(std::string_view chunk_id, const uint64_t* old_size,
                                                    uint64_t size) {
   std::lock_guard g(m_);
-  if (old_size) {
-    sub(f_.cache_bytes, *old_size);
-    sub(f_.disk_bytes, disk_blocks_bytes(*old_size));
-  }
-  f_.cache_bytes += size;
-  f_.disk_bytes += disk_blocks_bytes(size);
+  file_written_locked(f_.cache_bytes, old_size, size);
   touch_locked(chunk_id, size);
   return over_bound_locked(chunk_id);
 }
@@ -68,9 +56,8 @@ void StoreUsage::chunk_used(std::string_view chunk_id, uint64_t size) {
 
 void StoreUsage::chunk_removed(std::string_view chunk_id, uint64_t size) {
   std::lock_guard g(m_);
-  sub(f_.cache_bytes, size);
+  file_removed_locked(f_.cache_bytes, size);
   sub(f_.cached_chunks, 1);
-  sub(f_.disk_bytes, disk_blocks_bytes(size));
   if (auto it = by_id_.find(std::string(chunk_id)); it != by_id_.end()) {
     lru_.erase(it->second);
     by_id_.erase(it);
@@ -79,12 +66,18 @@ void StoreUsage::chunk_removed(std::string_view chunk_id, uint64_t size) {
 
 void StoreUsage::snapshot_written(const uint64_t* old_size, uint64_t size) {
   std::lock_guard g(m_);
-  if (old_size) {
-    sub(f_.snapshot_bytes, *old_size);
-    sub(f_.disk_bytes, disk_blocks_bytes(*old_size));
-  }
-  f_.snapshot_bytes += size;
+  file_written_locked(f_.snapshot_bytes, old_size, size);
+}
+
+void StoreUsage::file_written_locked(uint64_t& bytes, const uint64_t* old_size, uint64_t size) {
+  if (old_size) file_removed_locked(bytes, *old_size);
+  bytes += size;
   f_.disk_bytes += disk_blocks_bytes(size);
+}
+
+void StoreUsage::file_removed_locked(uint64_t& bytes, uint64_t size) {
+  sub(bytes, size);
+  sub(f_.disk_bytes, disk_blocks_bytes(size));
 }
 
 void StoreUsage::dir_made() {

@@ -84,6 +84,10 @@ class StoreUsage {
   void touch_locked(std::string_view chunk_id, uint64_t size);
   std::vector<std::string> over_bound_locked(std::string_view keep);
   static void sub(uint64_t& v, uint64_t d) { v = v > d ? v - d : 0; }
+  // A file of `size` bytes counted in `bytes` and on disk, in place of one
+  // of `*old_size` when there was one; and one such file gone. Caller holds m_.
+  void file_written_locked(uint64_t& bytes, const uint64_t* old_size, uint64_t size);
+  void file_removed_locked(uint64_t& bytes, uint64_t size);
 
   mutable std::mutex m_;
   uint64_t cache_limit_;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/store/shard_store.h"
+#include "testing/random_data.h"
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
 
@@ -13,11 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes bytes_of(size_t n, uint8_t seed = 1) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-  return b;
-}
+// Only the sizes count here.
+Bytes bytes_of(size_t n) { return morvane::testing::random_bytes(n, 1); }
 
 std::string chunk(char c) { return std::string(64, c); }
 
