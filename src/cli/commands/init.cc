@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <iostream>
@@ -130,6 +131,9 @@ RestoreIdentity read_restore_source(const std::string& source, std::ostream& out
                                          [&] { return core::decode_identity_string(source); });
     out << tr("init_restore_from_string") << '\n';
   } else {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0 && errno == ENOENT)
+      throw core::Error(tr("identity_source_unknown", {source}));
     identity = read_restore_identity(source, fmt::format("Reading backup identity: {}", source),
                                      context_parsing_path(source));
     out << tr("init_restore_from_backup", {source}) << '\n';

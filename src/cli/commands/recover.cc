@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <iostream>
 
 #include "cli/commands/commands.h"
@@ -151,7 +152,14 @@ void run_recover(CommandContext& ctx) {
   const std::string& s = *source;
   const bool is_string = s.rfind(core::kIdentityPrefix, 0) == 0;
   const bool is_file = !is_string && s.size() >= 5 && (has_suffix(s, ".conf") || has_suffix(s, ".toml"));
-  if (!is_string && !is_file) return recover_from_backup(ctx, path(s));
+  if (!is_string && !is_file) {
+    // Nothing on disk by that name: most likely a mistyped or cut identity
+    // string, which is said as such rather than as a backup without its
+    // manifest.
+    struct stat st {};
+    if (::lstat(s.c_str(), &st) != 0 && errno == ENOENT) throw core::Error(tr("identity_source_unknown", {s}));
+    return recover_from_backup(ctx, path(s));
+  }
   if (!peer) throw core::Error(tr("recover_peer_required"));
   RestoreIdentity identity;
   if (is_string) {

@@ -22,7 +22,7 @@ const std::vector<Section>& sections() {
     {"Shared",
      {
         "confirm_word", "cancelled", "api_error", "daemon_not_responding", "api_token_refused",
-        "api_token_missing",
+        "api_token_missing", "identity_source_unknown",
      }},
     {"Init",
      {
@@ -85,11 +85,11 @@ const std::vector<Section>& sections() {
         "peers_hdr_reliability", "peers_hdr_shards", "peers_hdr_last_seen",
         "peers_hdr_last_sync", "peers_online", "peers_offline", "peers_attention",
         "peers_unrecoverable", "peers_confirm_remove", "peers_removed", "peers_silent_removed",
-        "peers_add_failed", "peers_added", "peers_remove_failed", "peers_not_a_peer",
+        "peers_add_failed", "peers_added", "peers_remove_failed", "peers_not_a_peer", "peers_addr_empty", "peers_addr_bad_port",
         "peers_impact_fetch_err",
         "peers_impact_title", "peers_hosted_shards", "peers_affected_files", "peers_at_risk",
         "peers_no_affected", "peers_tbl_file", "peers_tbl_shards", "peers_tbl_survivors",
-        "peers_tbl_status", "peers_recoverable", "peers_lost",
+        "peers_tbl_status", "peers_recoverable", "peers_lost", "peers_more_files",
      }},
     {"Quota",
      {
@@ -97,7 +97,7 @@ const std::vector<Section>& sections() {
         "quota_no_change", "quota_below_used", "quota_delete_hint", "quota_reduction_warning",
         "quota_evict_peers", "quota_remove_own_shards", "quota_peers_repair",
         "quota_confirm_prompt", "quota_resized", "quota_evicted_local", "quota_own_removed",
-        "quota_resize_failed", "quota_size_too_large", "quota_bar", "quota_not_resized", "quota_own_gb", "quota_own",
+        "quota_resize_failed", "quota_size_too_large", "quota_size_empty", "quota_size_invalid_number", "quota_size_negative", "quota_size_unknown_unit", "quota_bar", "quota_not_resized", "quota_own_gb", "quota_own",
      }},
     {"Mount and umount",
      {
@@ -105,7 +105,7 @@ const std::vector<Section>& sections() {
         "mount_daemon_err", "mount_daemon_status_err", "mount_already_mounted", "mount_busy",
         "mount_launch_err", "mount_exit_err", "mount_status_err", "umount_success",
         "umount_failed", "umount_querying_err", "umount_not_responding", "umount_fuse_missing",
-        "mount_other_node", "mount_hides_files", "mount_dead_cleared", "unmount_busy", "umount_not_mounted",
+        "mount_other_node", "mount_hides_files", "mount_dead_cleared", "mount_dead_replacing", "unmount_busy", "umount_not_mounted",
      }},
     {"Stop",
      {
