@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 using morvane::mount::testing::MemoryDaemon;
 using morvane::testing::fuse_usable;
 using morvane::testing::mounted_at;
-using morvane::testing::unmount_helper_of;
 using morvane::testing::spawn_mount_program;
 using morvane::testing::unmount_and_reap;
 using morvane::testing::wait_mounted;
@@ -280,34 +279,29 @@ TEST_F(FuseMountTest, LocalAnswersAndEndingBySignal) {
   std::system(("fusermount3 -u -z '" + mnt_.string() + "' 2>/dev/null").c_str());
 }
 
-// Killed alone, the program takes its mount with it (its unmount helper sees
-// it go). Killed together with the helper, it leaves a dead mount that every
-// access fails with ENOTCONN; the next mount program clears it and mounts.
-TEST_F(FuseMountTest, AKilledMountIsGoneOrClearedByTheNextMount) {
-  const auto kill_and_reap = [](pid_t pid) {
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    waitpid(pid, nullptr, 0);
-  };
+// Killed, the program leaves its mount behind, dead: every access fails
+// with ENOTCONN and nothing written by path lands in the folder under it.
+// The next mount program mounts in its place, with no moment between in
+// which the folder shows, and an unmount leaves nothing behind.
+TEST_F(FuseMountTest, AKilledMountStaysDeadUntilTheNextMountReplacesIt) {
   const auto wait_gone = [this] {
     for (int i = 0; i < 500 && mounted_at(mnt_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !mounted_at(mnt_);
   };
   mount();
   ASSERT_EQ(sh("echo kept > f"), 0);
-  kill_and_reap(pid_);
-  pid_ = -1;
-  EXPECT_TRUE(wait_gone()) << "the mount outlived its program";
-
-  mount();
-  const pid_t helper = unmount_helper_of(mnt_);
-  ASSERT_GT(helper, 0) << "no unmount helper watches the mount";
-  ASSERT_EQ(kill(helper, SIGKILL), 0);  // not our child: whoever adopted it reaps it
-  kill_and_reap(pid_);
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  waitpid(pid_, nullptr, 0);
   pid_ = -1;
   ASSERT_TRUE(mounted_at(mnt_));
   struct stat st {};
   EXPECT_NE(::stat(mnt_.c_str(), &st), 0);
   EXPECT_EQ(errno, ENOTCONN);
+  errno = 0;
+  const int fd = ::open((mnt_ / "during").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  if (fd >= 0) ::close(fd);
 
   pid_ = spawn_mount_program(MORVANE_MOUNT_BINARY, mnt_, daemon_.url(), root_.dir());
   ASSERT_GT(pid_, 0);
@@ -316,7 +310,8 @@ TEST_F(FuseMountTest, AKilledMountIsGoneOrClearedByTheNextMount) {
   ASSERT_TRUE(live()) << "the dead mount was not replaced";
   EXPECT_EQ(read_text(mnt_ / "f"), "kept\n");
   EXPECT_EQ(unmount(), 0);
-  EXPECT_TRUE(wait_gone()) << "a second mount was stacked on the dead one";
+  EXPECT_TRUE(wait_gone()) << "a mount was left under the new one";
+  EXPECT_TRUE(fs::is_empty(mnt_)) << "something landed in the folder under the mount";
 }
 
 

@@ -357,7 +357,10 @@ std::optional<bool> answer_init(fuse_session* se) {
 }  // namespace
 
 std::string mount_options(bool allow_other, std::string_view fsname) {
-  std::string options = "fsname=" + std::string(fsname) + ",default_permissions,auto_unmount";
+  // No auto_unmount: a mount whose program has died must stay, failing every
+  // call, until it is replaced; gone, it would let programs write into the
+  // bare folder beneath as if it were the store.
+  std::string options = "fsname=" + std::string(fsname) + ",default_permissions";
   if (allow_other) options += ",allow_other";
   return options;
 }

@@ -1105,8 +1105,8 @@ TEST(Helpers, ConnectionAndMountOptions) {
     configure_connection(conn);
     EXPECT_EQ(conn.want, FUSE_CAP_ASYNC_READ | (capable & FUSE_CAP_SPLICE_WRITE)) << capable;
   }
-  EXPECT_EQ(mount_options(false), "fsname=morvane,default_permissions,auto_unmount");
-  EXPECT_EQ(mount_options(true), "fsname=morvane,default_permissions,auto_unmount,allow_other");
+  EXPECT_EQ(mount_options(false), "fsname=morvane,default_permissions");
+  EXPECT_EQ(mount_options(true), "fsname=morvane,default_permissions,allow_other");
 }
 
 TEST(Helpers, PathsAndHashes) {

@@ -277,8 +277,14 @@ void Node::bind_api(asio::any_io_executor ex) {
 
 // 23. Automatic start of the mount program.
 void Node::start_autostart(asio::any_io_executor ex) {
-  asio::co_spawn(ex, run_autostart(config_.mount.mountpoint, state_->identity().api_token,
-                                   autostart_deps(state_), "http://" + args_.api),
+  // Then the watch that keeps the mount served for the daemon's life.
+  auto automount = [](std::string mountpoint, std::string token, AutostartDeps deps,
+                      std::string api_url) -> awaitable<void> {
+    co_await run_autostart(mountpoint, token, deps, api_url);
+    co_await run_mount_watch(std::move(mountpoint), std::move(token), std::move(deps), std::move(api_url));
+  };
+  asio::co_spawn(ex, automount(config_.mount.mountpoint, state_->identity().api_token, autostart_deps(state_),
+                               "http://" + args_.api),
                  log_task_end(log_, "run_autostart"));
 }
 
