@@ -38,6 +38,7 @@ namespace morvane::mount {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr std::chrono::seconds kClosingTimeout{10};
 
 spdlog::logger& start_log() { return log(kTargetMount); }
 
@@ -307,7 +308,10 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   const uint64_t cache_mb = read_cache_budget_mb(status.quota_total, memory);
   std::unique_ptr<DaemonClient> closing;
   try {
-    closing = std::make_unique<DaemonClient>(args.api_url, layout);
+    // The one request after the mount has ended: a daemon slow to answer it
+    // (busy, or stopped) must not keep this program, and whoever waits for it
+    // to end after an unmount, for the five minutes a pull may take.
+    closing = std::make_unique<DaemonClient>(args.api_url, layout, kClosingTimeout);
     closing->bind_to_instance(status.instance_id);
   } catch (const std::exception&) {
     // Without it the session key simply stays set after the unmount.

@@ -712,6 +712,14 @@ void Manifest::rename_file(std::string_view old_path, std::string_view new_path)
     kind = Statement();
 
     if (!is_dir) {
+      // A taken name is refused before the update: every rename over a
+      // stored file (an editor's save) asks this first, and the engine would
+      // report the failed statement as a fault of its own.
+      if (old_path != new_path) {
+        Statement taken = conn_.prepare("SELECT 1 FROM files WHERE virtual_path = ?1");
+        taken.bind(1, new_path);
+        if (taken.step()) throw ManifestError::sqlite("UNIQUE constraint failed: files.virtual_path");
+      }
       Statement u = conn_.prepare("UPDATE files SET virtual_path = ?1 WHERE virtual_path = ?2");
       u.bind(1, new_path).bind(2, old_path);
       u.run();

@@ -1,4 +1,5 @@
 #include "core/db/manifest.h"
+#include "core/db/sqlite_log.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -394,12 +395,20 @@ TEST_F(ManifestTest, RenameRefusals) {
   } catch (const ManifestError& e) {
     EXPECT_EQ(std::string(e.what()), "File not found: missing");
   }
+  // A taken name is refused without a failed statement, which the engine
+  // would log as a fault: every save over a stored file meets this.
+  static std::vector<std::string> engine_lines;
+  engine_lines.clear();
+  core::sqlite::set_library_log([](int, const char* line) { engine_lines.emplace_back(line); });
   try {
     m.rename_file("a", "b");
     FAIL();
   } catch (const ManifestError& e) {
     EXPECT_EQ(e.kind(), ManifestError::Kind::Sqlite);
+    EXPECT_EQ(std::string(e.what()), "SQLite error: UNIQUE constraint failed: files.virtual_path");
   }
+  core::sqlite::set_library_log(nullptr);
+  EXPECT_TRUE(engine_lines.empty()) << engine_lines.front();
   EXPECT_EQ(m.list_file_paths(), (std::vector<std::string>{"a", "b"}));
 }
 

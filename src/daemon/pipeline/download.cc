@@ -188,7 +188,7 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
   if (*hash != rec.blake3_hash) {
     throw PipelineError(fmt::format("Hash mismatch: expected {}, got {}", rec.blake3_hash, *hash));
   }
-  logger(kTargetDaemon)->info("Downloaded '{}' to {} ({} bytes)", virtual_path, dest_path, written);
+  logger(kTargetDaemon)->debug("Downloaded '{}' to {} ({} bytes)", virtual_path, dest_path, written);
   co_return *hash;
 }
 

@@ -62,7 +62,10 @@ TEST_F(TransferRoutes, PushThenPullWithTheirLogLines) {
   const std::string h16 = core::blake3_hex(data).substr(0, 16);
   EXPECT_NE(logs().find("FILE UPLOAD: 'docs/a.txt'"), std::string::npos);
   EXPECT_NE(logs().find("FILE UPLOAD OK: 'docs/a.txt' blake3=" + h16 + "\n"), std::string::npos);
-  EXPECT_NE(logs().find("FILE READ OK: 'docs/a.txt' blake3=" + h16 + "\n"), std::string::npos);
+  // Reads come by the thousand: their lines are at DEBUG, none at INFO.
+  EXPECT_NE(logs().find("DEBUG morvane_daemon::api: FILE READ OK: 'docs/a.txt' blake3=" + h16 + "\n"),
+            std::string::npos);
+  EXPECT_EQ(logs().find("INFO morvane_daemon::api: FILE READ"), std::string::npos) << logs();
 }
 
 TEST_F(TransferRoutes, RejectedPathsAndFailures) {
