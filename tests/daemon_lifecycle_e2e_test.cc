@@ -453,13 +453,43 @@ TEST_F(StartAndStop, AMountWhoseProgramDiesFailsLoudlyAndComesBack) {
   EXPECT_NE(log.find("signal 9"), std::string::npos) << log;
   size_t failed = 0;
   for (const auto& [name, ok] : copies) {
-    if (ok) EXPECT_EQ(read_text(mnt() / name), name) << name << " was said stored but reads back different";
-    failed += ok ? 0 : 1;
+    if (ok) {
+      EXPECT_EQ(read_text(mnt() / name), name) << name << " was said stored but reads back different";
+    } else {
+      ++failed;
+    }
   }
   EXPECT_GT(failed, 0u) << "no copy met the dead mount";
   stop();
   EXPECT_EQ(mounts_on(mnt()), 0);
   EXPECT_TRUE(fs::is_empty(mnt())) << "a copy landed in the folder beneath the mount";
+}
+
+// A daemon that holds no key cannot serve a mount again: a mount whose
+// program died stays dead, failing every call, and the daemon says what
+// brings it back; `stop` then takes it away and leaves the folder empty.
+TEST_F(StartAndStop, WithoutAKeyADeadMountStaysDeadAndIsSaidSo) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  spawn_start();  // no terminal: no passphrase, no key
+  const pid_t pid = morvane::testing::spawn_mount_program(MORVANE_MOUNT_BINARY, mnt(), api_url(api_port_),
+                                                          root_.path());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] {
+    return read_text(root_.path() / "logs/daemon.log").find("No session key is held: 'morvane mount' mounts") !=
+           std::string::npos;
+  }, 30s)) << read_text(root_.path() / "logs/daemon.log");
+  struct stat st {};
+  errno = 0;
+  EXPECT_NE(::stat(mnt().c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(mounts_on(mnt()), 1);
+  stop();
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  EXPECT_TRUE(fs::is_empty(mnt()));
 }
 
 // A child of the test whose working directory is inside `dir`, as a shell
