@@ -391,10 +391,15 @@ awaitable<void> run_mount_watch(std::string mountpoint, std::string token, Autos
     }
     const bool have_key = deps.session_keys.copy().has_value();
     if (!dead_told) {
+      // The mount program this daemon started, when it ended abnormally: it
+      // is the one that left the mount (another's end is not known here).
       std::string how;
       if (child.end) {
-        if (const auto end = child.end->wait_for(std::chrono::milliseconds(0)))
-          how = fmt::format(" ({} pid={} {})", kHelperName, child.pid, describe_end(*end));
+        const auto end = child.end->wait_for(std::chrono::milliseconds(0));
+        if (end && !(WIFEXITED(*end) && WEXITSTATUS(*end) == 0)) {
+          how = fmt::format(" ({} pid={} ended by {})", kHelperName, child.pid, describe_end(*end));
+          child = MountProgram{};
+        }
       }
       log->warn("[automount] The mount at {} is dead: its program ended without unmounting it{}; programs "
                 "using it are told \"Transport endpoint is not connected\"",
@@ -406,16 +411,17 @@ awaitable<void> run_mount_watch(std::string mountpoint, std::string token, Autos
         // serve it again, it is taken away as an unmount would.
         // Looked at again right before: a mount program started meanwhile
         // may have put a live mount in its place.
-        auto clear = [mountpoint, peer_id = deps.peer_id, mount_table]() -> std::optional<int> {
+        enum class Cleared { NoLonger, Done, Failed };
+        auto clear = [mountpoint, peer_id = deps.peer_id, mount_table] {
           const NodeMount now = look_at_node_mount(mountpoint, peer_id, mount_table);
-          if (now.state != NodeMount::State::Dead) return 0;
+          if (now.state != NodeMount::State::Dead) return Cleared::NoLonger;
           const auto status = core::env::run_unmount_helper(now.resolved);
-          return status ? std::optional<int>(*status) : std::nullopt;
+          return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? Cleared::Done : Cleared::Failed;
         };
-        const auto status = co_await run_on(deps.runtime.blocking, std::move(clear));
-        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        const Cleared cleared = co_await run_on(deps.runtime.blocking, std::move(clear));
+        if (cleared == Cleared::Done)
           log->info("[automount] Unmounted the dead mount at {} left by an earlier run", shown);
-        else
+        else if (cleared == Cleared::Failed)
           log->warn("[automount] Could not unmount the dead mount at {}; 'morvane umount' clears it", shown);
       } else if (!dead_told) {
         log->warn("[automount] No session key is held: 'morvane mount' mounts {} again", shown);
