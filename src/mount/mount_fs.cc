@@ -295,8 +295,8 @@ void MountFs::release_if_unheld(uint64_t ino) {
     inodes_.erase(it);
     return;
   }
-  // A named inode nobody holds is kept a while (readdir hands out numbers
-  // the kernel may look up next), within a bound.
+  // A named inode nobody holds yet is kept a while (readdir hands out
+  // numbers the kernel may look up next), within a bound.
   unheld_.push_back(ino);
   while (unheld_.size() > kMaxUnheld) {
     const uint64_t old = unheld_.front();
@@ -312,8 +312,10 @@ void MountFs::release_if_unheld(uint64_t ino) {
 void MountFs::forget(uint64_t ino, uint64_t count) {
   auto it = inodes_.find(ino);
   if (it == inodes_.end() || ino == kRootInode) return;
-  it->second.lookups -= std::min(count, it->second.lookups);
-  release_if_unheld(ino);
+  Inode& n = it->second;
+  n.lookups -= std::min(count, n.lookups);
+  // Dropped by the kernel and open nowhere here: nothing will name it again.
+  if (n.lookups == 0 && n.handles == 0 && n.writers.expired()) detach(ino);
 }
 
 void MountFs::hold(uint64_t fh, Handle h, const std::shared_ptr<OpenFileEntry>& writers) {
@@ -1411,7 +1413,10 @@ void MountFs::release(uint64_t fh) {
   handles_.erase(it);
   if (auto n = inodes_.find(ino); n != inodes_.end() && n->second.handles > 0) --n->second.handles;
   if (file) release_writer(fh, std::move(file));
-  release_if_unheld(ino);  // once the writers' file is let go
+  // Once the writers' file is let go: an inode the kernel has forgotten
+  // goes with its last handle.
+  if (auto n = inodes_.find(ino); n != inodes_.end() && n->second.lookups == 0 && n->second.handles == 0)
+    detach(ino);
 }
 
 void MountFs::release_writer(uint64_t fh, std::shared_ptr<OpenFileEntry> file) {

@@ -98,6 +98,9 @@ struct DirEntryReply {
 
 class MountFs {
  public:
+  // Records of inodes the kernel was told of only in a listing, kept at most.
+  static constexpr size_t kMaxUnheld = 4096;
+
   // `cache_mb`: the read cache's budget in MiB. `max_file_bytes`: the largest
   // file this process holds; larger sizes are refused with EFBIG.
   MountFs(std::shared_ptr<DaemonApi> client, uint64_t cache_mb, uint64_t max_file_bytes,
@@ -172,9 +175,6 @@ class MountFs {
     uint64_t handles = 0;  // open here
     std::weak_ptr<OpenFileEntry> writers = {};  // the open file its writers share
   };
-  // Records of inodes neither the kernel nor a handle holds kept at most.
-  static constexpr size_t kMaxUnheld = 4096;
-
   // What one handle the kernel holds refers to.
   struct Handle {
     std::string path = {};  // follows renames

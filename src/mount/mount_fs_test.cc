@@ -126,6 +126,57 @@ TEST_F(MountFsTest, InodesAreHandedOutOnceAndNeverReused) {
   EXPECT_EQ(api->calls.size(), before);
 }
 
+// The kernel's forget lets an inode's record go: what the mount holds is
+// bounded by what the kernel holds and what is open, however many names
+// and versions it met.
+TEST_F(MountFsTest, ForgottenInodesAreReleased) {
+  constexpr int kNames = 3000;
+  for (int i = 0; i < kNames; ++i) api->put_file("d/f" + std::to_string(i), text("x"));
+  const uint64_t d = lookup("d");
+  const size_t base = fs().inode_records();
+  std::vector<uint64_t> inodes;
+  for (int i = 0; i < kNames; ++i) {
+    inodes.push_back(lookup("f" + std::to_string(i), d));
+    if (i % 2 == 0) {
+      EXPECT_EQ(lookup("f" + std::to_string(i), d), inodes.back());  // the kernel's count is 2
+    }
+  }
+  EXPECT_EQ(fs().inode_records(), base + kNames);
+  const uint64_t kept = open(inodes[7], O_RDONLY);
+  for (int i = 0; i < kNames; ++i) fs().forget(inodes[static_cast<size_t>(i)], i % 2 == 0 ? 1 : 2);
+  // Half still held once by the kernel; the rest gone but the open one.
+  EXPECT_EQ(fs().inode_records(), base + kNames / 2 + 1);
+  for (int i = 0; i < kNames; i += 2) fs().forget(inodes[static_cast<size_t>(i)], 1);
+  EXPECT_EQ(fs().inode_records(), base + 1);
+  core::Bytes out;
+  EXPECT_EQ(fs().read(inodes[7], kept, 0, 10, out), 0);
+  EXPECT_EQ(out, text("x"));
+  fs().release(kept);
+  EXPECT_EQ(fs().inode_records(), base);
+  // A name met again gets a new inode.
+  EXPECT_GT(lookup("f7", d), inodes.back());
+
+  // Every version under one name is an inode of its own; the kernel lets
+  // each go as it lets its entry go.
+  uint64_t last = 0;
+  for (int i = 0; i < 1000; ++i) {
+    api->put_file("v", text("version " + std::to_string(i)), 1700000000 + i);
+    const uint64_t now = lookup("v");
+    if (last != 0) {
+      EXPECT_NE(now, last);
+      fs().forget(last, 1);
+    }
+    last = now;
+  }
+  EXPECT_EQ(fs().inode_records(), base + 2);  // f7 and v's last
+
+  // Names only listed are kept within a bound.
+  std::vector<DirEntryReply> listed;
+  ASSERT_EQ(fs().readdir(d, 0, listed), 0);
+  EXPECT_EQ(listed.size(), kNames + 2u);
+  EXPECT_LE(fs().inode_records(), base + 2 + MountFs::kMaxUnheld);
+}
+
 TEST_F(MountFsTest, AttributesBySource) {
   api->put_file("old", text("x"), -5);
   api->put_dir("stored");
@@ -1045,8 +1096,29 @@ TEST_F(MountFsTest, AFileMovedElsewhereWhileOpenIsNotStoredUnderItsOldName) {
     EXPECT_TRUE(api->calls_to("queue").empty());
     EXPECT_NE(logged.text().find("'a' was moved or removed elsewhere while open here"), std::string::npos)
         << logged.text();
+    // One close, one true line: nothing claims the file was stored.
+    EXPECT_EQ(logged.text().find("is stored"), std::string::npos) << logged.text();
     EXPECT_EQ(lookup_rc("a"), ENOENT);
   }
+}
+
+// A patch refused because the file was replaced elsewhere sends the whole
+// file, and the log says so once, after it was stored.
+TEST_F(MountFsTest, AReplacedFileIsStoredWholeAndLoggedOnce) {
+  api->put_file("a", text("stored"));
+  const uint64_t f = lookup("a");
+  const uint64_t fh = open(f);
+  write(f, fh, 0, text("STORED"));
+  api->put_file("a", text("pushed"), 1800000000);
+  LogCapture logged;
+  ASSERT_EQ(fs().flush(fh), 0);
+  fs().release(fh);
+  EXPECT_EQ(api->content("a"), text("STORED"));
+  const std::string line = "'a' was replaced since it was opened; the whole file as written here is stored";
+  const std::string all = logged.text();
+  ASSERT_NE(all.find(line), std::string::npos) << all;
+  EXPECT_EQ(all.find(line, all.find(line) + 1), std::string::npos) << all;
+  EXPECT_EQ(all.find("not stored"), std::string::npos) << all;
 }
 
 // A rename of a file not yet stored is routine: it moves here and nothing
