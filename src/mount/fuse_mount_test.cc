@@ -453,11 +453,15 @@ TEST_F(FuseHandlesTest, AHandleShowsItsVersionHoweverItIsLookedAt) {
     // A map made and read before the new version arrives.
     void* held = ::mmap(nullptr, first.size(), PROT_READ, MAP_SHARED, a, 0);
     const bool maps = held != MAP_FAILED;
-    if (maps) EXPECT_EQ(std::string(static_cast<const char*>(held), first.size()), first);
+    if (maps) {
+      EXPECT_EQ(std::string(static_cast<const char*>(held), first.size()), first);
+    }
     store("f", second);
     b = open_at("f", O_RDONLY);  // a new open finds the new version
     ASSERT_GE(b, 0);
-    if (maps) EXPECT_EQ(mapped(b, second.size()), second);
+    if (maps) {
+      EXPECT_EQ(mapped(b, second.size()), second);
+    }
     struct stat name {};
     ASSERT_EQ(::stat((mnt_ / "f").c_str(), &name), 0);
     EXPECT_EQ(name.st_size, static_cast<off_t>(second.size()));

@@ -337,6 +337,11 @@ int MountFs::stale(uint64_t ino, EntryReply& out) {
   return open_here ? 0 : ESTALE;
 }
 
+std::shared_ptr<OpenFileEntry> MountFs::writers_of(uint64_t ino) const {
+  auto it = inodes_.find(ino);
+  return it == inodes_.end() ? nullptr : it->second.writers.lock();
+}
+
 OpenFileEntry* MountFs::first_open_entry(const std::string& path) {
   auto it = open_files_.find(path);
   return it == open_files_.end() ? nullptr : it->second.get();
@@ -415,7 +420,7 @@ void MountFs::drop_paths(const std::string& path) {
   // one the writers here hold, or the bytes they fetched before.
   for (auto& [fh, h] : handles_) {
     if (h.file || !at_or_under(h.path, path)) continue;
-    if (auto it = open_files_.find(h.path); it != open_files_.end()) h.writers = it->second;
+    if (auto w = writers_of(h.ino)) h.writers = std::move(w);
     h.path.clear();
   }
   for (const auto& p : keys_under(open_files_, path)) {
@@ -431,7 +436,7 @@ void MountFs::drop_paths(const std::string& path) {
 
 void MountFs::pin_readers(const std::string& path) {
   for (auto& [fh, h] : handles_) {
-    if (h.file || h.bytes || !at_or_under(h.path, path) || has_open_entry(h.path)) continue;
+    if (h.file || h.bytes || !at_or_under(h.path, path) || writers_of(h.ino)) continue;
     const HeldFile* ignored = nullptr;
     // A reader that cannot get its bytes now meets the error at its read.
     reader_bytes(h, h.ino, ignored);
@@ -1015,7 +1020,7 @@ void MountFs::read_version(Handle& h, const core::api::FileAttr& record) const {
 void MountFs::reopen_readers(OpenFileEntry& e) {
   std::vector<Handle*> readers;
   for (auto& [fh, h] : handles_)
-    if (!h.file && h.path == e.path) readers.push_back(&h);
+    if (!h.file && writers_of(h.ino).get() == &e) readers.push_back(&h);
   if (readers.empty()) return;
   std::optional<core::api::FileAttr> record;
   try {
@@ -1028,16 +1033,16 @@ void MountFs::reopen_readers(OpenFileEntry& e) {
   std::shared_ptr<const HeldFile> left;
   if (!record || (!e.synced.empty() && content_of(*record) == e.synced))
     left = std::make_shared<const HeldFile>(std::move(e.buffer));
-  // Their inode shows what they read from now on.
-  if (const auto ino = inode_of(e.path)) {
-    Inode& n = inodes_.at(*ino);
+  // Their inode (the writers') shows what they read from now on.
+  if (const uint64_t ino = readers.front()->ino; inodes_.count(ino)) {
+    Inode& n = inodes_.at(ino);
     if (!record) {
       n.version = Version{left->size(), {}, 0};
       n.time = e.mtime;
-      detach(*ino);
+      detach(ino);
     } else if (!left) {
       n.version.reset();
-      shows(*ino, *record);
+      shows(ino, *record);
     }
   }
   for (Handle* h : readers) {
@@ -1162,7 +1167,10 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
   // reads what the writers here have written, as on a disk, while they
   // hold the file.
   const Handle& h = it->second;
-  const OpenFileEntry* e = h.file ? h.file.get() : h.writers ? h.writers.get() : first_open_entry(h.path);
+  // (A reader of another version than the writers', one replaced
+  // elsewhere before they opened, reads its own.)
+  const std::shared_ptr<OpenFileEntry> beside = h.file || h.writers ? nullptr : writers_of(h.ino);
+  const OpenFileEntry* e = h.file ? h.file.get() : h.writers ? h.writers.get() : beside.get();
   if (e) {
     out = &e->buffer;
     return 0;
@@ -1311,7 +1319,7 @@ bool MountFs::lost_elsewhere(OpenFileEntry& e, std::string_view op) {
   // this file; the readers here keep reading it, as they would on a disk.
   if (auto t = open_files_.find(e.path); t != open_files_.end() && t->second.get() == &e) {
     for (auto& [fh, h] : handles_) {
-      if (h.file || h.path != e.path) continue;
+      if (h.file || writers_of(h.ino) != t->second) continue;
       h.writers = t->second;
       h.path.clear();
     }

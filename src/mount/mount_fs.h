@@ -223,6 +223,9 @@ class MountFs {
   // A handle opened on its inode; the writers' file it shares, if any.
   void hold(uint64_t fh, Handle h, const std::shared_ptr<OpenFileEntry>& writers = {});
   OpenFileEntry* first_open_entry(const std::string& path);
+  // The open file the writers of the inode share, if any: the file its
+  // readers read while they write.
+  std::shared_ptr<OpenFileEntry> writers_of(uint64_t ino) const;
   bool has_open_entry(const std::string& path) const;
   // The open file of the path, made with the given content when none is open.
   std::shared_ptr<OpenFileEntry> open_file_for(const std::string& path);
