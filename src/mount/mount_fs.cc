@@ -925,9 +925,12 @@ int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only
     // Nothing is served that cannot be checked; a read or a fetch for
     // writing meets the failure itself.
     invalidate(path);
-    if (is_not_found(e) && read_only && !has_open_entry(path)) {
+    // Removed elsewhere: the inode names nothing now. A writer's open is
+    // looked up again by the kernel, so one that creates makes a new file
+    // on a new inode instead of writing into the removed one.
+    if (is_not_found(e) && !has_open_entry(path)) {
       detach(ino);
-      return ENOENT;
+      return read_only ? ENOENT : ESTALE;
     }
     return 0;
   }
