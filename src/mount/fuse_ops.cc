@@ -230,7 +230,7 @@ void op_access(fuse_req_t req, fuse_ino_t, int) { fuse_reply_err(req, 0); }
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
   EntryReply e;
   uint64_t fh = 0;
-  const int rc = fs_of(req).create(parent, name, e, fh);
+  const int rc = fs_of(req).create(parent, name, e, fh, fi->flags);
   if (rc != 0) {
     fuse_reply_err(req, rc);
     return;

@@ -688,7 +688,7 @@ int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t ui
   return 0;
 }
 
-int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh) {
+int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh, int flags) {
   const std::string path = join_virtual_path(parent_path(parent), name);
   if (const int rc = check_name("create", name, path)) return rc;
   // A new file under the name: whatever was open under it keeps its own bytes.
@@ -701,7 +701,9 @@ int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uin
   out.ino = new_inode(path, false);
   fh = next_fh_++;
   auto file = open_file_for(path);
-  hold(fh, Handle{path, out.ino, file}, file);
+  Handle h{path, out.ino, file};
+  h.append = (flags & O_APPEND) != 0;  // as at open
+  hold(fh, std::move(h), file);
   out.attr = open_attr(out.ino, *file);
   ++inodes_.at(out.ino).lookups;
   return 0;
@@ -938,6 +940,8 @@ int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only
     std::lock_guard lock(cache_mu_);
     cache_.keep_only_version(path, version_of(*record));
   }
+  // An inode its writers hold here is their file, whatever the daemon holds.
+  if (writers_of(ino)) return 0;
   // Another version under the name since the kernel resolved it: the
   // kernel looks the name up again, finds the new version's inode and opens
   // that one, so what a handle reads and what its inode tells agree.

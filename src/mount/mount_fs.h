@@ -112,7 +112,8 @@ class MountFs {
   int readdir(uint64_t ino, uint64_t offset, std::vector<DirEntryReply>& out);
   int mkdir(uint64_t parent, std::string_view name, EntryReply& out);
   int mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, EntryReply& out);
-  int create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh);
+  // `flags`: the open flags (O_APPEND is kept).
+  int create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh, int flags = 0);
   int unlink(uint64_t parent, std::string_view name);
   int rmdir(uint64_t parent, std::string_view name);
   int rename(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name);

@@ -1001,6 +1001,23 @@ TEST_F(MountFsTest, FileTimesFollowChangesAndNeverGoBack) {
   EXPECT_EQ(mtime(f), queued);
 }
 
+// A file created to append appends, whatever offset the kernel computed
+// from the size of an inode another writer changed.
+TEST_F(MountFsTest, ACreatedAppenderWritesAtTheEnd) {
+  EntryReply e;
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().create(kRootInode, "log", e, fh, O_WRONLY | O_APPEND), 0);
+  write(e.ino, fh, 0, text("one\n"));
+  const uint64_t other = open(e.ino, O_RDWR);
+  struct stat st {};
+  ASSERT_EQ(fs().setattr(e.ino, other, 2, st), 0);
+  write(e.ino, fh, 4, text("two\n"));  // the kernel's offset from the size before
+  write(e.ino, fh, 0, text("three\n"));
+  EXPECT_EQ(read_all(e.ino, other), text("ontwo\nthree\n"));
+  fs().release(other);
+  fs().release(fh);
+}
+
 // A folder holding a file made here and not yet stored lists it and is not
 // empty, as on a disk.
 TEST_F(MountFsTest, FilesBeingWrittenBelongToTheirFolder) {
