@@ -1325,6 +1325,8 @@ bool MountFs::lost_elsewhere(OpenFileEntry& e, std::string_view op) {
   // The name is the daemon's again: lookups and new opens no longer find
   // this file; the readers here keep reading it, as they would on a disk.
   if (auto t = open_files_.find(e.path); t != open_files_.end() && t->second.get() == &e) {
+    // Its inode no longer shows the name: a new open there is a new file.
+    if (const auto ino = inode_of(e.path); ino && writers_of(*ino) == t->second) detach(*ino);
     for (auto& [fh, h] : handles_) {
       if (h.file || writers_of(h.ino) != t->second) continue;
       h.writers = t->second;
