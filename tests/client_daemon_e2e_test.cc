@@ -386,8 +386,30 @@ TEST_F(MountAgainstDaemon, ChangesOutsideTheMountFoldersAndRefusedNames) {
       "{\"virtual_path\":\"doc.txt\",\"chunk_index\":0,\"local_path\":\"" + chunk + "\"}", true);
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(read_text(mnt_ / "doc.txt"), "VERSION 4\n");
+  // A descriptor held across a removal elsewhere, and one across a rename
+  // elsewhere before its first read, still tell and read their version.
+  const auto size_and_bytes = [](int fd) {
+    struct stat st {};
+    char buf[64] = {};
+    const long size = ::fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -errno;
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    return std::to_string(size) + " " + (n < 0 ? "err " + std::to_string(errno) : std::string(buf, static_cast<size_t>(n)));
+  };
+  const int held = ::open((mnt_ / "doc.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   ASSERT_EQ(client({"rm", "doc.txt"}).status, 0);
   EXPECT_NE(sh("cat doc.txt 2>/dev/null"), 0);
+  EXPECT_EQ(size_and_bytes(held), "10 VERSION 4\n");
+  ::close(held);
+  push("moving.txt", "moved away\n");
+  const int moving = ::open((mnt_ / "moving.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(moving, 0);
+  const auto renamed =
+      daemon_.call("POST", "/files/rename", "{\"old_path\":\"moving.txt\",\"new_path\":\"moved.txt\"}", true);
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(size_and_bytes(moving), "11 moved away\n");
+  ::close(moving);
+  ASSERT_EQ(client({"rm", "moved.txt"}).status, 0);
 
   push("sub/a.txt", "a");
   push("sub/deeper/b.txt", "b");

@@ -359,7 +359,9 @@ TEST_F(FuseHandlesTest, AppendsBesideAReaderAndOtherAppendersAllLand) {
     ASSERT_GE(reader, 0);
     pread_all(reader);
     ::close(reader);
-    if (line % 10 == 9) ASSERT_EQ(::fsync(fd), 0);
+    if (line % 10 == 9) {
+      ASSERT_EQ(::fsync(fd), 0);
+    }
   }
   for (const int fd : writers) EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(stored("log"), expected);
@@ -404,14 +406,94 @@ TEST_F(FuseHandlesTest, AReaderReadsTheVersionItOpenedToTheEnd) {
   EXPECT_EQ(pread_all(fd), "short new version\n");
   ::close(fd);
 
-  // Replaced from elsewhere before the first read: its bytes are gone.
+  // Replaced from elsewhere before the first read: it reads the version it
+  // opened all the same.
   fd = open_at("f", O_RDONLY);
   ASSERT_GE(fd, 0);
   store("f", "pushed again\n");
-  char c;
-  EXPECT_LT(::pread(fd, &c, 1, 0), 0);
-  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(pread_all(fd), "saved by the editor\n");
   ::close(fd);
+}
+
+// An open file is one version however it is looked at: fstat, reads to the
+// end and shared maps of a handle show the version it opened while the
+// name shows the new one, and a removal or rename elsewhere takes nothing
+// away from a descriptor.
+TEST_F(FuseHandlesTest, AHandleShowsItsVersionHoweverItIsLookedAt) {
+  mount();
+  const auto size_of = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -errno;
+  };
+  // What a shared map of the descriptor shows; empty where the kernel
+  // cannot map direct-I/O files shared.
+  const auto mapped = [](int fd, size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return std::string();
+    std::string out(static_cast<const char*>(p), size);
+    ::munmap(p, size);
+    return out;
+  };
+  // A longer version replaced by a shorter one, and the other way round.
+  const std::string longer = "the first version, the longer one\n", shorter = "second\n";
+  int a = -1, b = -1;
+  std::string first, second;
+  for (const bool shrinks : {false, true}) {
+    SCOPED_TRACE(shrinks ? "replaced by a shorter version" : "replaced by a longer version");
+    first = shrinks ? longer : shorter;
+    second = shrinks ? shorter : longer;
+    store("f", first);
+    a = open_at("f", O_RDONLY);
+    ASSERT_GE(a, 0);
+    // A map made and read before the new version arrives.
+    void* held = ::mmap(nullptr, first.size(), PROT_READ, MAP_SHARED, a, 0);
+    const bool maps = held != MAP_FAILED;
+    if (maps) {
+      EXPECT_EQ(std::string(static_cast<const char*>(held), first.size()), first);
+    }
+    store("f", second);
+    b = open_at("f", O_RDONLY);  // a new open finds the new version
+    ASSERT_GE(b, 0);
+    if (maps) {
+      EXPECT_EQ(mapped(b, second.size()), second);
+    }
+    struct stat name {};
+    ASSERT_EQ(::stat((mnt_ / "f").c_str(), &name), 0);
+    EXPECT_EQ(name.st_size, static_cast<off_t>(second.size()));
+    EXPECT_EQ(pread_all(a), first);
+    EXPECT_EQ(size_of(a), static_cast<long>(first.size()));
+    EXPECT_EQ(pread_all(b), second);
+    EXPECT_EQ(size_of(b), static_cast<long>(second.size()));
+    if (maps) {
+      EXPECT_EQ(std::string(static_cast<const char*>(held), first.size()), first);
+      EXPECT_EQ(mapped(a, first.size()), first);  // a map made after the new version arrived
+      EXPECT_EQ(mapped(b, second.size()), second);
+      ::munmap(held, first.size());
+    }
+    if (!shrinks) {
+      ::close(a);
+      ::close(b);
+    }
+  }
+
+  // Removed elsewhere: the descriptors still tell and read their versions.
+  daemon_.with_store([](testing::FakeApi& api) { api.request_delete_file("f"); });
+  EXPECT_EQ(size_of(a), static_cast<long>(first.size()));
+  EXPECT_EQ(pread_all(a), first);
+  EXPECT_EQ(size_of(b), static_cast<long>(second.size()));
+  EXPECT_EQ(pread_all(b), second);
+  ::close(a);
+  ::close(b);
+  EXPECT_FALSE(fs::exists(mnt_ / "f"));
+
+  // Renamed elsewhere before the first read: it reads its version.
+  store("g", first);
+  const int c = open_at("g", O_RDONLY);
+  ASSERT_GE(c, 0);
+  daemon_.with_store([](testing::FakeApi& api) { api.request_rename("g", "h"); });
+  EXPECT_EQ(size_of(c), static_cast<long>(first.size()));
+  EXPECT_EQ(pread_all(c), first);
+  ::close(c);
 }
 
 TEST_F(FuseHandlesTest, AFileOpenForWritingFollowsItsFoldersRename) {

@@ -167,6 +167,10 @@ awaitable<Response> handle_pull(const routes::Deps& deps, const core::api::PullQ
   try {
     auto download = pipeline::pull_file(deps.pipeline.get(), vpath, query.dest_path);
     hash = co_await std::move(download);
+  } catch (const pipeline::FileNotStored& e) {
+    // A name moved or removed since the caller looked: its answer, not a failure here.
+    log->info("FILE READ: '{}' is not stored", vpath);
+    throw ApiFailure(404, e.what());
   } catch (const std::exception& e) {
     log->error("FILE READ FAILED: '{}': {}", vpath, e.what());
     throw api::pipeline_error_to_internal(e);
