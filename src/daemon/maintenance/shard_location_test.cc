@@ -1,0 +1,171 @@
+#include "daemon/maintenance/shard_location.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <filesystem>
+
+#include "core/db/shard_location.h"
+#include "daemon/maintenance/prune.h"
+#include "daemon/maintenance/replication.h"
+#include "daemon/maintenance/sim_nodes_test_util.h"
+#include "daemon/pipeline/pipeline.h"
+
+namespace morvane::daemon::maintenance {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ShardLocation : public testing::SimNodesTest {
+ protected:
+  ShardLocation()
+      : owner(add_node("192.0.2.1", std::string(64, 'a'))),
+        b(add_node("192.0.2.2", std::string(64, 'b'))),
+        c(add_node("192.0.2.3", std::string(64, 'c'))),
+        e(add_node("192.0.2.5", std::string(64, 'e'))) {
+    for (auto* peer : {&b, &c, &e}) lists(*peer, owner);
+    for (auto* peer : {&b, &c}) lists(owner, *peer);
+    owner.state->session_key().set(key);
+    owner.state->replication().set_timings({0s, 0s, 0s});
+  }
+
+  // Moves one shard of the owner's to the new peer E, as a rebalance or a
+  // repair does after the last snapshot: E gets the bytes, the row names E,
+  // and the old place no longer has it.
+  void move_to_e(const core::FileRecord& f, size_t index, testing::SimNode* from) {
+    const auto& s = f.shards[index];
+    const auto bytes = from ? from->store().load_shard(s.fragment_id) : owner.store().load_shard(s.fragment_id);
+    e.store().store_shard(s.fragment_id, bytes, core::env::Durability::Synced, core::ShardOwner::Hosted);
+    e.quota->record_hosted_shard(s.fragment_id, owner.peer_id);
+    if (from) {
+      from->store().delete_shard(s.fragment_id, core::ShardOwner::Hosted);
+      from->quota->remove_hosted_shard(s.fragment_id);
+    } else {
+      owner.store().delete_shard(s.fragment_id);
+    }
+    owner.manifest->set_shard_peer(s.fragment_id, e.addr);
+  }
+
+  void let_tasks_run() {
+    run([]() -> awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }());
+  }
+
+  // Pulls every file; the paths that did not come back whole.
+  std::vector<std::string> unreadable(const std::vector<core::FileRecord>& files) {
+    std::vector<std::string> out;
+    const auto dest = (owner.node->dir() / "pulled").string();
+    for (const auto& f : files) {
+      try {
+        if (run(pipeline::pull_file(owner.state->pipeline.get(), f.virtual_path, dest)) != f.blake3_hash)
+          out.push_back(f.virtual_path);
+      } catch (const std::exception& ex) {
+        out.push_back(f.virtual_path + ": " + ex.what());
+      }
+    }
+    return out;
+  }
+
+  testing::SimNode& owner;
+  testing::SimNode& b;
+  testing::SimNode& c;
+  testing::SimNode& e;
+  core::Key key{};
+};
+
+// Shards placed on the owner's own disk or on B when the last snapshot was
+// taken, moved to a new peer E after it: once the machine is lost and the
+// snapshot comes back, the node learns from its peers where they are, reads
+// every file through them, and prunes nothing the manifest's chunks need —
+// not before it has heard every peer, and not after.
+TEST_F(ShardLocation, ShardsMovedAfterTheSnapshotServeEveryFileAfterARecovery) {
+  std::vector<core::FileRecord> files;
+  for (int i = 0; i < 4; ++i)
+    files.push_back(place_file(owner, "f" + std::to_string(i), {&owner, &b, &c}, 2, 1, key));
+  auto deps = maintenance_deps(owner.state);
+  run(replicate_manifest(deps));
+  ASSERT_TRUE(logs_.has("[manifest] snapshot pushed to " + b.addr)) << logs_.text();
+  const auto snapshot = b.store().load_manifest_snapshot(owner.peer_id);
+
+  // After the snapshot: E joins; two local shards and one of B's move there.
+  lists(owner, e);
+  move_to_e(files[0], 0, nullptr);
+  move_to_e(files[1], 0, nullptr);
+  move_to_e(files[2], 1, &b);
+  const auto on_e = e.quota->list_hosted_shards(owner.peer_id);
+  ASSERT_EQ(on_e.size(), 3u);
+
+  // The machine is lost: its disk (shards and chunk cache) with it.
+  std::filesystem::remove_all(owner.node->layout().chunks_dir());
+  std::filesystem::create_directories(owner.node->layout().chunks_dir());
+  recover_manifest(owner, snapshot, key);
+
+  // Settled against the peers' snapshots, it still prunes nothing until it
+  // has heard every peer.
+  run(replicate_manifest(deps));
+  ASSERT_TRUE(logs_.has("pruning resumes")) << logs_.text();
+  run(prune_all_peers(deps));
+  let_tasks_run();
+  EXPECT_TRUE(logs_.has("Prune: held — the restored manifest's shards are still being located"));
+  EXPECT_EQ(e.quota->list_hosted_shards(owner.peer_id), on_e);
+
+  run(locate_restored_shards(deps));
+  EXPECT_TRUE(logs_.has("Locate: the manifest came back from a copy — 4 shard(s) it placed on this machine are "
+                        "not on this disk"))
+      << logs_.text();
+  // B is heard first: the shard it lost is missing until E lists it.
+  EXPECT_TRUE(logs_.has("Locate: " + b.addr + " holds 3 shard(s) of this node's chunks — 0 recorded there now; of "
+                        "those recorded there before, 0 found at another peer and 1 missing"))
+      << logs_.text();
+  EXPECT_TRUE(logs_.has("Locate: " + e.addr + " holds 3 shard(s) of this node's chunks — 3 recorded there now"))
+      << logs_.text();
+  EXPECT_EQ(unreadable(files), std::vector<std::string>{});
+
+  run(prune_all_peers(deps));
+  let_tasks_run();
+  EXPECT_FALSE(logs_.has("orphan shard(s) deleted")) << logs_.text();
+  EXPECT_EQ(e.quota->list_hosted_shards(owner.peer_id), on_e);
+  for (const auto& id : on_e) EXPECT_NO_THROW(e.store().load_shard(id)) << id;
+  // The lost machine's shards that no peer holds are gone, and say so.
+  const auto report = owner.manifest->build_check_report();
+  EXPECT_EQ(report.recoverable_files, 4u);
+  auto lost = owner.manifest->connection().prepare("SELECT COUNT(*) FROM shards WHERE peer_id = 'lost'");
+  ASSERT_TRUE(lost.step());
+  EXPECT_EQ(lost.column_count(0), 2u);  // f2's and f3's local shards
+}
+
+// A peer that does not know the question keeps everything it holds while the
+// node locates its shards; the others are pruned as usual.
+TEST_F(ShardLocation, APeerThatCannotSayWhatItHoldsIsNotPruned) {
+  place_file(owner, "f", {&b, &c}, 1, 1, key);
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  const auto snapshot = b.store().load_manifest_snapshot(owner.peer_id);
+  c.store().store_shard("00ff_0", core::Bytes(10, 1), core::env::Durability::Synced, core::ShardOwner::Hosted);
+  c.quota->record_hosted_shard("00ff_0", owner.peer_id);
+  b.store().store_shard("00ee_0", core::Bytes(10, 1), core::env::Durability::Synced, core::ShardOwner::Hosted);
+  b.quota->record_hosted_shard("00ee_0", owner.peer_id);
+  recover_manifest(owner, snapshot, key);
+  auto deps = maintenance_deps(owner.state);
+  run(replicate_manifest(deps));
+  // C answers the question as a build that does not know it: it refuses it.
+  auto blind = [](core::Manifest& m) {
+    core::mark_blind(m.connection(), "192.0.2.3:7474");
+    return true;
+  };
+  run(locate_restored_shards(deps));
+  run(owner.state->databases().with_manifest(std::move(blind)));
+  EXPECT_EQ(core::location_prune_hold(owner.manifest->connection(), {b.addr, c.addr}).peers,
+            (std::set<std::string>{c.addr}));
+  run(prune_all_peers(deps));
+  let_tasks_run();
+  EXPECT_TRUE(logs_.has("Prune: " + b.addr + " — 1 orphan shard(s) deleted")) << logs_.text();
+  EXPECT_FALSE(logs_.has("Prune: " + c.addr));
+  EXPECT_NO_THROW(c.store().load_shard("00ff_0"));
+}
+
+}  // namespace
+}  // namespace morvane::daemon::maintenance
