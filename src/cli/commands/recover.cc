@@ -4,6 +4,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/commands/recovery_steps.h"
+#include "cli/commands/restore_location.h"
 #include "cli/helpers.h"
 #include "core/env/clock.h"
 #include "core/keys/identity_toml.h"
@@ -119,6 +120,8 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
   const bool running = probe_daemon(daemon);
   if (!running) stop_daemon(daemon, "recover_daemon_stopped", out);
   const ScratchFile manifest = fetch_and_open_snapshot(ctx.env, out, peer, f.peer_id, keys.data.get());
+  const auto rebuild = locate_restored_manifest(ctx.env, ctx.layout, manifest.file(),
+                                                node_manifest_key(ctx.layout, f.peer_id), f.peer_id, peer, out);
   std::optional<RestoredManifest> restored;
   if (running) {
     out << tr("recover_hot_restoring") << '\n' << std::flush;
@@ -131,6 +134,7 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
     restored = inspect_restored_manifest(ctx.env, ctx.layout.manifest_db_path(),
                                          node_manifest_key(ctx.layout, f.peer_id));
   print_restored_manifest(restored.value_or(RestoredManifest{}), core::env::unix_seconds(ctx.env), out);
+  if (rebuild) print_rebuild_count(*rebuild, out);
   const std::string text = restored_identity_text(identity, &keys.derived.get());
   const path conf = ctx.layout.identity_conf_path();
   core::with_context("Creating identity directory",
