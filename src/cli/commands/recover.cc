@@ -90,6 +90,9 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
     out << tr("recover_identity_not_found") << '\n';
   else
     restore_identity_conf(ctx.env, ctx.layout, identity, out);
+  // The shards the backup places on this machine's disk may be gone with
+  // it: the daemon asks its peers where they are before it prunes.
+  if (!running) mark_manifest_unlocated(ctx.env, ctx.layout.manifest_db_path(), node_manifest_key(ctx.layout));
   restore_peers_from_manifest(ctx.env, ctx.layout, out);
   out << tr("recover_hint") << '\n' << std::flush;
 }

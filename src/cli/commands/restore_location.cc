@@ -150,6 +150,21 @@ std::optional<RebuildCount> locate_restored_manifest(core::env::Env& env, const 
   }
 }
 
+void mark_manifest_unlocated(core::env::Env& env, const std::filesystem::path& manifest,
+                             const std::optional<std::string>& key) {
+  const auto opened_with = opening_key(env, manifest, key);
+  if (!opened_with) return;
+  try {
+    auto m = core::open_manifest(env, manifest,
+                                 opened_with->has_value() ? std::optional<std::string_view>(**opened_with)
+                                                          : std::nullopt);
+    core::set_location_phase(m.connection(), core::LocationPhase::Unlocated);
+    m.close();
+  } catch (const std::exception&) {
+    // dropped: the daemon then takes the manifest as its own, as before
+  }
+}
+
 void print_rebuild_count(const RebuildCount& count, std::ostream& out) {
   for (const auto& [addr, held] : count.heard)
     out << tr("recover_peer_holds", {addr, std::to_string(held)}) << '\n';

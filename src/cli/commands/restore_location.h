@@ -51,6 +51,12 @@ std::optional<RebuildCount> locate_restored_manifest(core::env::Env& env, const 
                                                      std::string_view owner_peer_id, std::string_view via_peer,
                                                      std::ostream& out, const HeldShardsLister& lister = {});
 
+// Marks the node's installed manifest (opened without a key, else with
+// `key`) as put back from a copy, so that its daemon asks its peers where the
+// shards are before it prunes anything. Never fails.
+void mark_manifest_unlocated(core::env::Env& env, const std::filesystem::path& manifest,
+                             const std::optional<std::string>& key);
+
 // The count as the recovery prints it.
 void print_rebuild_count(const RebuildCount& count, std::ostream& out);
 

@@ -105,5 +105,24 @@ TEST(RestoreLocation, NamesABoundedListOfLostFiles) {
   EXPECT_NE(printed.str().find(i18n::translate("recover_more_files", {"5"})), std::string::npos) << printed.str();
 }
 
+// A manifest installed from a backup is marked for the daemon to locate its
+// shards; a file that is no manifest is left as it is.
+TEST(RestoreLocation, AnInstalledBackupIsMarkedForTheDaemon) {
+  TempDir dir;
+  const auto file = dir.path() / "manifest.db";
+  {
+    auto m = core::open_manifest(file, std::nullopt);
+    m.insert_file(file_at("a", {"local", kP, kQ}));
+    m.close();
+  }
+  mark_manifest_unlocated(morvane::testing::real_env(), file, std::nullopt);
+  auto m = core::open_manifest(file, std::nullopt);
+  EXPECT_EQ(core::location_phase(m.connection()), core::LocationPhase::Unlocated);
+  const auto other = dir.path() / "other.db";
+  morvane::testing::real_env().write_new_file(other, "not a database", 0600);
+  mark_manifest_unlocated(morvane::testing::real_env(), other, std::string(64, 'k'));
+  EXPECT_EQ(morvane::testing::read_text(other), "not a database");
+}
+
 }  // namespace
 }  // namespace morvane::cli

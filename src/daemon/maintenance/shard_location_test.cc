@@ -90,6 +90,8 @@ TEST_F(ShardLocation, ShardsMovedAfterTheSnapshotServeEveryFileAfterARecovery) {
   run(replicate_manifest(deps));
   ASSERT_TRUE(logs_.has("[manifest] snapshot pushed to " + b.addr)) << logs_.text();
   const auto snapshot = b.store().load_manifest_snapshot(owner.peer_id);
+  // Only the copy is marked; the live manifest has nothing to locate.
+  EXPECT_EQ(core::location_phase(owner.manifest->connection()), core::LocationPhase::None);
 
   // After the snapshot: E joins; two local shards and one of B's move there.
   lists(owner, e);
