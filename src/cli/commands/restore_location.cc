@@ -45,11 +45,12 @@ std::vector<std::string> holders_named(core::sqlite::Connection& c) {
 
 // The rows naming this node's store for shards its disk does not hold.
 void mark_missing_local(core::env::Env& env, const core::env::NodeLayout& node, core::sqlite::Connection& c) {
-  std::string after;
+  int64_t after = 0;
   for (;;) {
-    const auto ids = core::local_fragment_ids_after(c, after, 4096);
-    if (ids.empty()) return;
-    after = ids.back();
+    const auto page = core::local_shards_after(c, after, 4096);
+    if (page.fragment_ids.empty()) return;
+    after = page.last_row;
+    const auto& ids = page.fragment_ids;
     std::vector<std::string> missing;
     for (const auto& id : ids) {
       try {

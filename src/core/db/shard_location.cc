@@ -75,12 +75,16 @@ bool begin_locating(Connection& conn) {
   return true;
 }
 
-std::vector<std::string> local_fragment_ids_after(Connection& conn, std::string_view after, size_t limit) {
-  Statement q = conn.prepare(
-      "SELECT fragment_id FROM shards WHERE peer_id = 'local' AND fragment_id > ?1 ORDER BY fragment_id LIMIT ?2");
-  q.bind(1, after).bind(2, static_cast<int64_t>(limit));
-  std::vector<std::string> out;
-  while (q.step()) out.push_back(q.column_text(0));
+LocalShards local_shards_after(Connection& conn, int64_t after_row, size_t limit) {
+  // In row order along the holder index: each page starts where the last
+  // ended, whatever became of the rows before.
+  Statement q = conn.prepare("SELECT id, fragment_id FROM shards WHERE peer_id = 'local' AND id > ?1 ORDER BY id LIMIT ?2");
+  q.bind(1, after_row).bind(2, static_cast<int64_t>(limit));
+  LocalShards out;
+  while (q.step()) {
+    out.last_row = q.column_int64(0);
+    out.fragment_ids.push_back(q.column_text(1));
+  }
   return out;
 }
 
@@ -140,12 +144,12 @@ HeardOutcome apply_heard(Connection& conn, std::string_view addr, std::string_vi
   out.listed = expected;
   const std::optional<std::string> id =
       peer_id.empty() ? std::nullopt : std::optional<std::string>(std::string(peer_id));
-  // What the peer holds that its row places elsewhere: another peer heard
-  // later may turn out not to hold it.
+  // What the peer holds that its row places at another peer: that one, heard
+  // later, may turn out not to hold it. (A lost row takes this peer below.)
   conn.execute(
       "INSERT OR IGNORE INTO shard_sightings (fragment_id, holder) "
       "SELECT h.fragment_id, ?1 FROM temp.heard_shards h JOIN shards s ON s.fragment_id = h.fragment_id "
-      "WHERE s.peer_id <> ?1",
+      "WHERE s.peer_id NOT IN (?1, 'lost', 'local')",
       {std::string(addr)});
   // Rows that name the peer for a shard it did not list: to a heard peer that
   // did, else lost. Only rows of chunks a file holds, and only those that

@@ -50,8 +50,13 @@ void set_location_phase(sqlite::Connection& conn, LocationPhase phase);
 // may carry its maker's tables) and returns true. False in any other phase.
 bool begin_locating(sqlite::Connection& conn);
 
-// Rows that name this node's own store, by fragment id after `after`.
-std::vector<std::string> local_fragment_ids_after(sqlite::Connection& conn, std::string_view after, size_t limit);
+// Rows that name this node's own store, after the row `after_row`, at most
+// `limit`; `last_row` is where the next page starts (0: none found).
+struct LocalShards {
+  std::vector<std::string> fragment_ids;
+  int64_t last_row = 0;
+};
+LocalShards local_shards_after(sqlite::Connection& conn, int64_t after_row, size_t limit);
 // Those of `ids` still named `local` become `lost`; returns how many.
 uint64_t mark_local_lost(sqlite::Connection& conn, const std::vector<std::string>& ids);
 

@@ -74,9 +74,10 @@ TEST_F(ShardLocationTest, RowsEndWhereTheShardsAreInEitherOrder) {
     m.insert_file(one_chunk_file("b", {kQ, kQ, "local"}));
     set_location_phase(m.connection(), LocationPhase::Unlocated);
     // The new machine's disk holds none of the local shards.
-    const auto local = local_fragment_ids_after(m.connection(), "", 10);
-    EXPECT_EQ(local.size(), 2u);
-    EXPECT_EQ(mark_local_lost(m.connection(), local), 2u);
+    const auto local = local_shards_after(m.connection(), 0, 10);
+    EXPECT_EQ(local.fragment_ids.size(), 2u);
+    EXPECT_TRUE(local_shards_after(m.connection(), local.last_row, 10).fragment_ids.empty());
+    EXPECT_EQ(mark_local_lost(m.connection(), local.fragment_ids), 2u);
     ASSERT_TRUE(begin_locating(m.connection()));
     EXPECT_EQ(location_prune_hold(m.connection(), {kP, kQ}).all, true);
 

@@ -24,15 +24,14 @@ constexpr size_t kLocalBatch = 4096;
 // lost machine's. They become lost (a peer that lists one moves it back).
 awaitable<uint64_t> mark_missing_local(const Deps& deps) {
   uint64_t marked = 0;
-  std::string after;
+  int64_t after = 0;
   for (;;) {
-    auto page_job = [after](core::Manifest& m) {
-      return core::local_fragment_ids_after(m.connection(), after, kLocalBatch);
-    };
+    auto page_job = [after](core::Manifest& m) { return core::local_shards_after(m.connection(), after, kLocalBatch); };
     auto paging = deps.databases.with_manifest(std::move(page_job));
-    const std::vector<std::string> ids = co_await std::move(paging);
-    if (ids.empty()) break;
-    after = ids.back();
+    core::LocalShards page = co_await std::move(paging);
+    if (page.fragment_ids.empty()) break;
+    after = page.last_row;
+    std::vector<std::string> ids = std::move(page.fragment_ids);
     auto check = [&env = deps.env, &layout = deps.layout, ids]() {
       std::vector<std::string> missing;
       for (const auto& id : ids) {

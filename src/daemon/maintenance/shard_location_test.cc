@@ -98,6 +98,9 @@ TEST_F(ShardLocation, ShardsMovedAfterTheSnapshotServeEveryFileAfterARecovery) {
   move_to_e(files[0], 0, nullptr);
   move_to_e(files[1], 0, nullptr);
   move_to_e(files[2], 1, &b);
+  // And B lost one: f0 and f2 now read only with what E holds.
+  b.store().delete_shard(files[0].shards[1].fragment_id, core::ShardOwner::Hosted);
+  b.quota->remove_hosted_shard(files[0].shards[1].fragment_id);
   const auto on_e = e.quota->list_hosted_shards(owner.peer_id);
   ASSERT_EQ(on_e.size(), 3u);
 
@@ -119,9 +122,9 @@ TEST_F(ShardLocation, ShardsMovedAfterTheSnapshotServeEveryFileAfterARecovery) {
   EXPECT_TRUE(logs_.has("Locate: the manifest came back from a copy — 4 shard(s) it placed on this machine are "
                         "not on this disk"))
       << logs_.text();
-  // B is heard first: the shard it lost is missing until E lists it.
-  EXPECT_TRUE(logs_.has("Locate: " + b.addr + " holds 3 shard(s) of this node's chunks — 0 recorded there now; of "
-                        "those recorded there before, 0 found at another peer and 1 missing"))
+  // B is heard first: the shard it handed to E is missing until E lists it.
+  EXPECT_TRUE(logs_.has("Locate: " + b.addr + " holds 2 shard(s) of this node's chunks — 0 recorded there now; of "
+                        "those recorded there before, 0 found at another peer and 2 missing"))
       << logs_.text();
   EXPECT_TRUE(logs_.has("Locate: " + e.addr + " holds 3 shard(s) of this node's chunks — 3 recorded there now"))
       << logs_.text();
@@ -137,36 +140,44 @@ TEST_F(ShardLocation, ShardsMovedAfterTheSnapshotServeEveryFileAfterARecovery) {
   EXPECT_EQ(report.recoverable_files, 4u);
   auto lost = owner.manifest->connection().prepare("SELECT COUNT(*) FROM shards WHERE peer_id = 'lost'");
   ASSERT_TRUE(lost.step());
-  EXPECT_EQ(lost.column_count(0), 2u);  // f2's and f3's local shards
+  EXPECT_EQ(lost.column_count(0), 3u);  // f2's and f3's local shards, and the one B lost
 }
 
-// A peer that does not know the question keeps everything it holds while the
-// node locates its shards; the others are pruned as usual.
+// A peer of an earlier build does not know the question (it closes the
+// connection on it, but answers a membership check): it keeps everything it
+// holds while the node locates its shards; the others are pruned as usual.
 TEST_F(ShardLocation, APeerThatCannotSayWhatItHoldsIsNotPruned) {
-  place_file(owner, "f", {&b, &c}, 1, 1, key);
-  run(replicate_manifest(maintenance_deps(owner.state)));
+  namespace msg = core::p2p;
+  const auto old_host = sim_.host("192.0.2.7");
+  auto old = p2p::testing::FakePeer::start(
+      io_, *old_host, "192.0.2.7:7474",
+      [&](const core::P2pMessage& m) -> std::optional<core::P2pMessage> {
+        if (std::holds_alternative<msg::ListHeldShards>(m)) return std::nullopt;
+        if (std::holds_alternative<msg::MembershipCheck>(m)) return msg::MembershipResult{true};
+        if (std::holds_alternative<msg::FetchManifestPart>(m)) return msg::ManifestNotFound{owner.peer_id};
+        if (std::holds_alternative<msg::PruneShards>(m)) return msg::PruneAck{0};
+        return msg::Ack{owner.peer_id};
+      });
+  owner.state->peers().add(old->addr(), 64);
+  place_file(owner, "f", {&b}, 1, 1, key);
+  auto deps = maintenance_deps(owner.state);
+  run(replicate_manifest(deps));
   const auto snapshot = b.store().load_manifest_snapshot(owner.peer_id);
-  c.store().store_shard("00ff_0", core::Bytes(10, 1), core::env::Durability::Synced, core::ShardOwner::Hosted);
-  c.quota->record_hosted_shard("00ff_0", owner.peer_id);
   b.store().store_shard("00ee_0", core::Bytes(10, 1), core::env::Durability::Synced, core::ShardOwner::Hosted);
   b.quota->record_hosted_shard("00ee_0", owner.peer_id);
   recover_manifest(owner, snapshot, key);
-  auto deps = maintenance_deps(owner.state);
   run(replicate_manifest(deps));
-  // C answers the question as a build that does not know it: it refuses it.
-  auto blind = [](core::Manifest& m) {
-    core::mark_blind(m.connection(), "192.0.2.3:7474");
-    return true;
-  };
+  ASSERT_TRUE(logs_.has("pruning resumes")) << logs_.text();
+
   run(locate_restored_shards(deps));
-  run(owner.state->databases().with_manifest(std::move(blind)));
-  EXPECT_EQ(core::location_prune_hold(owner.manifest->connection(), {b.addr, c.addr}).peers,
-            (std::set<std::string>{c.addr}));
+  EXPECT_TRUE(logs_.has("Locate: " + old->addr() + " does not say which shards it holds")) << logs_.text();
   run(prune_all_peers(deps));
   let_tasks_run();
   EXPECT_TRUE(logs_.has("Prune: " + b.addr + " — 1 orphan shard(s) deleted")) << logs_.text();
-  EXPECT_FALSE(logs_.has("Prune: " + c.addr));
-  EXPECT_NO_THROW(c.store().load_shard("00ff_0"));
+  for (const auto& m : old->received()) EXPECT_FALSE(std::holds_alternative<msg::PruneShards>(m));
+  // It is asked again on the next round, and pruned once it answers.
+  run(locate_restored_shards(deps));
+  EXPECT_EQ(logs_.count("does not say which shards it holds"), 2u);
 }
 
 }  // namespace
