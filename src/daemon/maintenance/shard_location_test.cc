@@ -86,6 +86,7 @@ TEST_F(ShardLocation, ShardsMovedAfterTheSnapshotServeEveryFileAfterARecovery) {
   std::vector<core::FileRecord> files;
   for (int i = 0; i < 4; ++i)
     files.push_back(place_file(owner, "f" + std::to_string(i), {&owner, &b, &c}, 2, 1, key));
+  const auto gone = place_file(owner, "gone", {&owner, &b, &c}, 2, 1, key);
   auto deps = maintenance_deps(owner.state);
   run(replicate_manifest(deps));
   ASSERT_TRUE(logs_.has("[manifest] snapshot pushed to " + b.addr)) << logs_.text();
@@ -98,9 +99,12 @@ TEST_F(ShardLocation, ShardsMovedAfterTheSnapshotServeEveryFileAfterARecovery) {
   move_to_e(files[0], 0, nullptr);
   move_to_e(files[1], 0, nullptr);
   move_to_e(files[2], 1, &b);
-  // And B lost one: f0 and f2 now read only with what E holds.
-  b.store().delete_shard(files[0].shards[1].fragment_id, core::ShardOwner::Hosted);
-  b.quota->remove_hosted_shard(files[0].shards[1].fragment_id);
+  // And B lost two: f0 and f2 now read only with what E holds, and "gone"
+  // only with its shard on the machine about to be lost.
+  for (const core::FileRecord* f : std::initializer_list<const core::FileRecord*>{&files[0], &gone}) {
+    b.store().delete_shard(f->shards[1].fragment_id, core::ShardOwner::Hosted);
+    b.quota->remove_hosted_shard(f->shards[1].fragment_id);
+  }
   const auto on_e = e.quota->list_hosted_shards(owner.peer_id);
   ASSERT_EQ(on_e.size(), 3u);
 
@@ -119,28 +123,38 @@ TEST_F(ShardLocation, ShardsMovedAfterTheSnapshotServeEveryFileAfterARecovery) {
   EXPECT_EQ(e.quota->list_hosted_shards(owner.peer_id), on_e);
 
   run(locate_restored_shards(deps));
-  EXPECT_TRUE(logs_.has("Locate: the manifest came back from a copy — 4 shard(s) it placed on this machine are "
+  EXPECT_TRUE(logs_.has("Locate: the manifest came back from a copy — 5 shard(s) it placed on this machine are "
                         "not on this disk"))
       << logs_.text();
   // B is heard first: the shard it handed to E is missing until E lists it.
   EXPECT_TRUE(logs_.has("Locate: " + b.addr + " holds 2 shard(s) of this node's chunks — 0 recorded there now; of "
-                        "those recorded there before, 0 found at another peer and 2 missing"))
+                        "those recorded there before, 0 found at another peer and 3 missing"))
       << logs_.text();
   EXPECT_TRUE(logs_.has("Locate: " + e.addr + " holds 3 shard(s) of this node's chunks — 3 recorded there now"))
       << logs_.text();
   EXPECT_EQ(unreadable(files), std::vector<std::string>{});
+  EXPECT_EQ(unreadable({gone}).size(), 1u);
 
   run(prune_all_peers(deps));
   let_tasks_run();
   EXPECT_FALSE(logs_.has("orphan shard(s) deleted")) << logs_.text();
   EXPECT_EQ(e.quota->list_hosted_shards(owner.peer_id), on_e);
   for (const auto& id : on_e) EXPECT_NO_THROW(e.store().load_shard(id)) << id;
-  // The lost machine's shards that no peer holds are gone, and say so.
-  const auto report = owner.manifest->build_check_report();
+  // The lost machine's shards that no peer holds are gone, and the figures
+  // say so: the check names "gone" as missing shards (not as resting on
+  // this machine), and removing C would cost it.
+  core::RecoveryCheck check;
+  check.manifest_files_upto = 1 << 20;
+  const auto report = owner.manifest->build_recovery_report(check);
   EXPECT_EQ(report.recoverable_files, 4u);
+  ASSERT_EQ(report.files.back().virtual_path, "gone");
+  EXPECT_EQ(report.files.back().reason, core::unrecoverable::kShardsMissing);
+  EXPECT_EQ(report.machine_loss_files, 1u);
+  const auto impact = owner.manifest->list_files_on_peer(c.addr);
+  EXPECT_EQ(impact.files_at_risk, 4u);  // all but f1, whose shards at E and B survive C
   auto lost = owner.manifest->connection().prepare("SELECT COUNT(*) FROM shards WHERE peer_id = 'lost'");
   ASSERT_TRUE(lost.step());
-  EXPECT_EQ(lost.column_count(0), 3u);  // f2's and f3's local shards, and the one B lost
+  EXPECT_EQ(lost.column_count(0), 5u);  // f2's, f3's and gone's local shards, and the two B lost
 }
 
 // A peer of an earlier build does not know the question (it closes the
