@@ -5,6 +5,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/commands/recovery_steps.h"
+#include "cli/commands/restore_location.h"
 #include "cli/helpers.h"
 #include "core/env/clock.h"
 #include "core/keys/identity_toml.h"
@@ -90,6 +91,9 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
     out << tr("recover_identity_not_found") << '\n';
   else
     restore_identity_conf(ctx.env, ctx.layout, identity, out);
+  // The shards the backup places on this machine's disk may be gone with
+  // it: the daemon asks its peers where they are before it prunes.
+  if (!running) mark_manifest_unlocated(ctx.env, ctx.layout.manifest_db_path(), node_manifest_key(ctx.layout));
   restore_peers_from_manifest(ctx.env, ctx.layout, out);
   out << tr("recover_hint") << '\n' << std::flush;
 }
@@ -120,6 +124,8 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
   const bool running = probe_daemon(daemon);
   if (!running) stop_daemon(daemon, "recover_daemon_stopped", out);
   const ScratchFile manifest = fetch_and_open_snapshot(ctx.env, out, peer, f.peer_id, keys.data.get());
+  const auto rebuild = locate_restored_manifest(ctx.env, ctx.layout, manifest.file(),
+                                                node_manifest_key(ctx.layout, f.peer_id), f.peer_id, peer, out);
   std::optional<RestoredManifest> restored;
   if (running) {
     out << tr("recover_hot_restoring") << '\n' << std::flush;
@@ -132,6 +138,7 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
     restored = inspect_restored_manifest(ctx.env, ctx.layout.manifest_db_path(),
                                          node_manifest_key(ctx.layout, f.peer_id));
   print_restored_manifest(restored.value_or(RestoredManifest{}), core::env::unix_seconds(ctx.env), out);
+  if (rebuild) print_rebuild_count(*rebuild, out);
   const std::string text = restored_identity_text(identity, &keys.derived.get());
   const path conf = ctx.layout.identity_conf_path();
   core::with_context("Creating identity directory",

@@ -85,7 +85,22 @@ struct LaterColumn {
 constexpr LaterColumn kLaterColumns[] = {
     {"files", "inbox_path", "ALTER TABLE files ADD COLUMN inbox_path TEXT;"},
     {"shards", "crypto_peer_id", "ALTER TABLE shards ADD COLUMN crypto_peer_id TEXT;"},
+    // Where a rename put the row in the order of file ids (see kRenameMark).
+    {"files", "renamed_seq", "ALTER TABLE files ADD COLUMN renamed_seq INTEGER;"},
 };
+
+// A rename keeps the row's id, yet a manifest copy taken before it names the
+// file under its old path. So a rename takes the next file id for the row
+// (the id sequence moves on, as it does for a new row): a copy taken up to id
+// N names a file only when both its id and its renamed_seq are at most N.
+constexpr std::string_view kRenameMark = R"(
+CREATE TRIGGER IF NOT EXISTS files_renamed AFTER UPDATE OF virtual_path ON files
+WHEN NEW.virtual_path IS NOT OLD.virtual_path
+BEGIN
+  UPDATE sqlite_sequence SET seq = seq + 1 WHERE name = 'files';
+  UPDATE files SET renamed_seq = (SELECT seq FROM sqlite_sequence WHERE name = 'files') WHERE id = NEW.id;
+END;
+)";
 
 constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master;";
 
@@ -244,6 +259,7 @@ void create_manifest_schema(Connection& conn) {
     for (const auto& col : kLaterColumns) {
       if (!has_column(conn, col.table, col.column)) conn.exec(col.alter);
     }
+    conn.exec(kRenameMark);
     // The queued files alone: a pass lists them, and a queue request asks
     // whether another row still names its inbox file.
     conn.exec("CREATE INDEX IF NOT EXISTS idx_files_inbox ON files(inbox_path) WHERE inbox_path IS NOT NULL;");

@@ -161,10 +161,11 @@ void create_manifest_schema(sqlite::Connection& conn);
 struct RecoveryCheck {
   // Whether a shard holder's address is on this machine (lost with it).
   std::function<bool(std::string_view holder)> on_this_machine = [](std::string_view) { return false; };
-  // The highest file id in the newest snapshot a peer acknowledged: a file
-  // at or below it has kept its row since, so that copy names it as it is
-  // (a stored or replaced file always gets a new id). Nothing: no copy has
-  // reached a peer.
+  // The file id sequence at the newest snapshot a peer acknowledged: a file
+  // whose id and last rename's place (files.renamed_seq) are at or below it
+  // has kept its row and path since, so that copy names it as it is (a
+  // stored or replaced file always gets a new id, a rename takes the next
+  // one). Nothing: no copy has reached a peer.
   std::optional<int64_t> manifest_files_upto;
   // At most this many entries in `files`, the unrecoverable first; the
   // counts still cover every file.

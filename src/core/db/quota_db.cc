@@ -218,6 +218,21 @@ std::vector<std::string> QuotaDb::list_hosted_shards(std::string_view owner) {
       [&] { return read_texts("SELECT fragment_id FROM hosted_shards WHERE peer_id = ?1", owner); });
 }
 
+std::vector<std::string> QuotaDb::list_hosted_shards_after(std::string_view owner, std::string_view after,
+                                                           size_t limit) {
+  return guarded([&] {
+    // Walks the primary key in order: the pages of one owner cost one pass
+    // over the hosted rows in all.
+    Use q(conn_,
+          "SELECT fragment_id FROM hosted_shards WHERE fragment_id > ?2 AND peer_id = ?1 "
+          "ORDER BY fragment_id LIMIT ?3");
+    q->bind(1, owner).bind(2, after).bind(3, static_cast<int64_t>(limit));
+    std::vector<std::string> out;
+    while (q->step()) out.push_back(q->column_text(0));
+    return out;
+  });
+}
+
 std::vector<std::string> QuotaDb::list_all_hosted_shards() {
   return guarded([&] {
     Use q(conn_, "SELECT fragment_id FROM hosted_shards");

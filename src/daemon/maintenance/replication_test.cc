@@ -8,6 +8,7 @@
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "daemon/maintenance/prune.h"
+#include "daemon/maintenance/shard_location.h"
 #include "daemon/maintenance/sim_nodes_test_util.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/snapshot_store.h"
@@ -317,6 +318,7 @@ TEST_F(ReplicationTest, ARecoveryFromTheLatestSnapshotResumesPruning) {
   EXPECT_EQ(logs_.count("Prune: held"), 1u);
   run(replicate_manifest(deps));
   EXPECT_TRUE(logs_.has("[manifest] no peer holds a newer snapshot than the restored one: pruning resumes"));
+  run(locate_restored_shards(deps));
   run(prune_all_peers(deps));
   let_tasks_run();
   EXPECT_EQ(logs_.count("Prune: held"), 1u);

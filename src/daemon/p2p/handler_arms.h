@@ -36,6 +36,7 @@ awaitable<P2pMessage> fetch_manifest(const Request& r, core::p2p::FetchManifest 
 awaitable<P2pMessage> store_manifest_part(const Request& r, core::p2p::StoreManifestPart m);
 awaitable<P2pMessage> fetch_manifest_part(const Request& r, core::p2p::FetchManifestPart m);
 awaitable<P2pMessage> challenge(const Request& r, core::p2p::Challenge m);
+awaitable<P2pMessage> list_held_shards(const Request& r, core::p2p::ListHeldShards m);
 
 // Membership and routing.
 awaitable<P2pMessage> ping(const Request& r, core::p2p::Ping m);

@@ -11,7 +11,8 @@
 //    cannot be tied to an address) replaces a hosted shard only for its
 //    recorded owner, and never stores a shard of this node's own chunks;
 //  - no request deletes a shard the node keeps as its own, even under a row
-//    that names the requester.
+//    that names the requester;
+//  - ListHeldShards names only the shards hosted for the requester's own id.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -472,6 +473,31 @@ awaitable<P2pMessage> challenge(const Request& r, Challenge m) {
   auto answered = co_await std::move(answering);
   if (!answered.ok()) co_return error(answered.failure);
   co_return ChallengeResp{std::move(*answered.value)};
+}
+
+awaitable<P2pMessage> list_held_shards(const Request& r, ListHeldShards m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  if (!core::is_valid_peer_id(m.owner_peer_id)) co_return error(core::kInvalidOwnerPeerId);
+  if (m.after.size() > core::kMaxFragmentIdLength) co_return error("Invalid after");
+  auto authorising = is_requesters_id(r, m.owner_peer_id);
+  if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  if (m.after.empty()) {
+    auto refreshing = refresh_owner(r, m.owner_peer_id);
+    co_await std::move(refreshing);
+  }
+  // One more than a page tells whether another follows.
+  auto page_job = [owner = m.owner_peer_id, after = m.after](core::QuotaDb& q) {
+    return q.list_hosted_shards_after(owner, after, core::kHeldShardsPage + 1);
+  };
+  auto paging = attempt(r.deps->databases.with_quota(std::move(page_job)));
+  auto page = co_await std::move(paging);
+  if (!page.ok()) co_return error(page.failure);
+  HeldShards out{m.owner_peer_id, std::move(*page.value), true};
+  if (out.fragment_ids.size() > core::kHeldShardsPage) {
+    out.fragment_ids.resize(core::kHeldShardsPage);
+    out.complete = false;
+  }
+  co_return out;
 }
 
 }  // namespace morvane::daemon::p2p::arms

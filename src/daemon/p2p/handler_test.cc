@@ -1,5 +1,6 @@
 #include "daemon/p2p/handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -140,7 +141,7 @@ TEST_F(Handler, AnswersAndRelayRequestsAreUnexpected) {
   const P2pMessage cases[] = {
       Pong{kBob, 7474, 180}, Ack{"x"}, Error{"x"}, ShardData{"ab_0", {}}, PruneAck{1},
       RelayRequest{kBob, kBobAddr}, RelayAccepted{}, CircuitRegister{kBob, 7474},
-      CircuitConnect{kBob, kAlice}, CircuitConnected{kAlice}, FindNodeResponse{}};
+      CircuitConnect{kBob, kAlice}, CircuitConnected{kAlice}, FindNodeResponse{}, HeldShards{kAlice, {}, true}};
   for (const auto& m : cases) {
     EXPECT_EQ(ask(m), error("Unexpected message type")) << core::p2p_variant_name(m);
     EXPECT_EQ(ask(m, kFromStranger), error("Unexpected message type"));
@@ -228,6 +229,29 @@ TEST_F(Handler, PruneKeepsTheListedShardsOfThatOwnerOnly) {
   EXPECT_EQ(ask(PruneShards{"a1b2", {}}), error("Invalid owner_peer_id"));
 }
 
+// What the node hosts for an owner, listed to that owner only, in id order,
+// a bounded page at a time.
+TEST_F(Handler, HeldShardsListedToTheirOwnerInPages) {
+  for (const char* id : {"a_2", "a_0", "a_1"}) ask(StoreShard{id, kAlice, bytes(id)});
+  ask(StoreShard{"b_1", kBob, bytes("b_1")}, kFromBob);
+  EXPECT_EQ(ask(ListHeldShards{kAlice, ""}), P2pMessage(HeldShards{kAlice, {"a_0", "a_1", "a_2"}, true}));
+  EXPECT_EQ(ask(ListHeldShards{kAlice, "a_0"}), P2pMessage(HeldShards{kAlice, {"a_1", "a_2"}, true}));
+  EXPECT_EQ(ask(ListHeldShards{kBob, ""}, kFromBob), P2pMessage(HeldShards{kBob, {"b_1"}, true}));
+  EXPECT_EQ(ask(ListHeldShards{"a1b2", ""}), error("Invalid owner_peer_id"));
+  EXPECT_EQ(ask(ListHeldShards{kAlice, std::string(201, 'a')}), error("Invalid after"));
+
+  // One more than a page: the first page says more follow.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (size_t i = 0; i < core::kHeldShardsPage + 1; ++i) many.emplace_back(fmt::format("c{:06}_0", i), kAlice);
+  quota_->record_hosted_shards(many);
+  auto first = std::get<HeldShards>(ask(ListHeldShards{kAlice, "b"}));
+  EXPECT_EQ(first.fragment_ids.size(), core::kHeldShardsPage);
+  EXPECT_FALSE(first.complete);
+  auto rest = std::get<HeldShards>(ask(ListHeldShards{kAlice, first.fragment_ids.back()}));
+  EXPECT_EQ(rest.fragment_ids, std::vector<std::string>{fmt::format("c{:06}_0", core::kHeldShardsPage)});
+  EXPECT_TRUE(rest.complete);
+}
+
 // ---- manifest snapshots ----
 
 TEST_F(Handler, SnapshotsKeptAndServedToTheirOwner) {
@@ -274,6 +298,8 @@ TEST_F(Handler, ForgedRequestsChangeNothingOfAnotherOwner) {
        kUnauthorized},
       {"read it part by part", FetchManifestPart{kAlice, 0}, kFromBob, kUnauthorized},
       {"read it part by part as a stranger", FetchManifestPart{kAlice, 0}, kFromStranger, kUnauthorized},
+      {"list the victim's shards", ListHeldShards{kAlice, ""}, kFromBob, kUnauthorized},
+      {"list them as a stranger", ListHeldShards{kAlice, ""}, kFromStranger, kUnauthorized},
       {"take over the victim's shard", StoreShard{"a_0", kBob, bytes("evil")}, kFromBob, kUnauthorized},
       {"overwrite it without a sender", StoreShard{"a_0", "", bytes("evil")}, kFromBob, kUnauthorized},
       {"overwrite it in the victim's name", StoreShard{"a_0", kAlice, bytes("evil")}, kFromStranger,
