@@ -48,6 +48,8 @@ const std::vector<Section>& sections() {
         "recover_fetching_manifest", "recover_fetch_progress", "recover_snapshot_age",
         "recover_snapshot_age_unknown", "recover_peer_unreachable", "recover_peer_unknown_id",
         "recover_decrypt_failed", "recover_peer_required", "recover_no_peer_id",
+        "recover_locating", "recover_locate_failed", "recover_peer_holds", "recover_peer_not_heard",
+        "recover_not_rebuildable", "recover_more_files", "recover_peer_too_old", "recover_rebuildable",
         "recover_no_argon2_salt", "recover_invalid_identity_string", "recover_hint",
         "help_cmd_recover", "help_recover_input", "help_recover_identity_string",
         "help_recover_peer", "help_recover_api_port", "recover_warn_data_exists",
