@@ -110,7 +110,8 @@ awaitable<void> look_over_local_shards(const Deps& deps) {
   if (!deps.maintenance_state.take_local_loss()) co_return;
   auto log = sync_log();
   try {
-    auto ids = co_await on_manifest(deps, [](core::Manifest& m) { return m.list_local_fragment_ids(); });
+    auto listing = on_manifest(deps, [](core::Manifest& m) { return m.list_local_fragment_ids(); });
+    auto ids = co_await std::move(listing);
     auto find_gone = [&deps, ids = std::move(ids)](core::ShardStore& s) {
       std::vector<std::string> gone;
       for (const auto& id : ids) {
@@ -121,8 +122,8 @@ awaitable<void> look_over_local_shards(const Deps& deps) {
     auto finding = on_store(deps, std::move(find_gone));
     std::vector<std::string> gone = co_await std::move(finding);
     if (gone.empty()) co_return;
-    const uint64_t marked = co_await on_manifest(
-        deps, [gone = std::move(gone)](core::Manifest& m) { return m.mark_local_shards_lost(gone); });
+    auto marking = on_manifest(deps, [gone = std::move(gone)](core::Manifest& m) { return m.mark_local_shards_lost(gone); });
+    const uint64_t marked = co_await std::move(marking);
     if (marked > 0) {
       log->warn("Sync: {} shard(s) recorded on this machine are not on its disk; they are placed again", marked);
     }
@@ -145,13 +146,15 @@ awaitable<size_t> place_again(const Deps& deps, StalledPeers& stalled, CheckCoun
   uint64_t left = 0;
   try {
     // More peer machines than last time: what waited for room may fit now.
-    if (machines > state.placement_hosts()) co_await on_manifest(deps, [](core::Manifest& m) {
-        m.hasten_placement();
-      });
+    if (machines > state.placement_hosts()) {
+      auto hastening = on_manifest(deps, [](core::Manifest& m) { m.hasten_placement(); });
+      co_await std::move(hastening);
+    }
     state.set_placement_hosts(machines);
     while (deps.runtime.clock.now() < deadline) {
       const int64_t now = core::env::unix_seconds(deps.env);
-      auto due = co_await on_manifest(deps, [now](core::Manifest& m) { return m.placement_due(now, kDueAtOnce); });
+      auto reading_due = on_manifest(deps, [now](core::Manifest& m) { return m.placement_due(now, kDueAtOnce); });
+      auto due = co_await std::move(reading_due);
       if (due.empty()) break;
       std::vector<std::string> no_room, tried;
       std::map<std::string, std::set<std::string>> work;  // path -> its noted chunks
@@ -164,9 +167,10 @@ awaitable<size_t> place_again(const Deps& deps, StalledPeers& stalled, CheckCoun
         }
       }
       if (!no_room.empty()) {
-        co_await on_manifest(deps, [&no_room, at = now + kNoRoomSecs](core::Manifest& m) {
+        auto deferring = on_manifest(deps, [&no_room, at = now + kNoRoomSecs](core::Manifest& m) {
           m.defer_placement(no_room, at);
         });
+        co_await std::move(deferring);
       }
       std::vector<std::string> paths;
       for (const auto& [path, ids] : work) paths.push_back(path);
@@ -194,9 +198,10 @@ awaitable<size_t> place_again(const Deps& deps, StalledPeers& stalled, CheckCoun
       co_await pipeline::detail::for_each_concurrent(paths.size(), kFilesAtOnce, one);
       files += paths.size();
       chunks += tried.size();
-      left = co_await on_manifest(deps, [&tried, now](core::Manifest& m) {
+      auto settling = on_manifest(deps, [&tried, now](core::Manifest& m) {
         return m.settle_placement(tried, now, kFirstRetrySecs, kMostRetrySecs);
       });
+      left = co_await std::move(settling);
     }
   } catch (const std::exception& e) {
     log->warn("Sync: placing shards again stopped: {}", e.what());

@@ -516,7 +516,8 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
     // Holders that did not answer may still hold enough: not judged now.
     if (present < ch.k && present + unanswered >= ch.k) co_return core::done();
     if (present < ch.k || ch.k == 0) {
-      if (co_await chunk_released(deps, c.chunk_id)) {
+      auto releasing = chunk_released(deps, c.chunk_id);
+      if (co_await std::move(releasing)) {
         tally.released = true;
         log->debug("Sync: '{}' chunk {} was released during its check", path, c.chunk_id);
         co_return core::done();
@@ -538,7 +539,8 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
   }
   if (ch.expected.empty()) co_return core::failure<Done>(fmt::format("Re-encode failed: {}", ch.encode_error));
   // Shards placed for a released chunk would be orphans at their holders.
-  if (co_await chunk_released(deps, c.chunk_id)) {
+  auto releasing = chunk_released(deps, c.chunk_id);
+  if (co_await std::move(releasing)) {
     tally.released = true;
     log->debug("Sync: '{}' chunk {} was released during its check", path, c.chunk_id);
     co_return core::done();
