@@ -240,6 +240,7 @@ TEST_F(Repair, AnUnreadableFileIsToldOnceAndAReleasedChunkNotAtAll) {
     push(random_bytes(40000, cached ? 12 : 13), "g");
     if (!cached) drop_cache();
     auto stale = run(read_file_records(deps, {"g"}));
+    const std::string chunk_id = stale.front()->chunks.front().chunk_id;
     run(state_->databases().with_manifest([](core::Manifest& m) { return m.delete_file("g"); }));
     for (const char* addr : {kA, kB, kC, kD}) peer(addr).shards.clear();  // as the reclaim would
     const size_t repaired = count_of("Sync: repaired shard");
@@ -249,7 +250,8 @@ TEST_F(Repair, AnUnreadableFileIsToldOnceAndAReleasedChunkNotAtAll) {
     EXPECT_EQ(count_of("Sync: repaired shard"), repaired);
     for (const char* addr : {kA, kB, kC, kD}) EXPECT_TRUE(peer(addr).shards.empty()) << addr;
     EXPECT_EQ(count_of("'g' cannot be read back"), 0u);
-    EXPECT_EQ(count_of("'g' chunk " + stale.front()->chunks.front().chunk_id + " UNRECOVERABLE"), 0u);
+    EXPECT_EQ(count_of("'g' chunk " + chunk_id + " UNRECOVERABLE"), 0u);
+    EXPECT_EQ(count_of("'g' chunk " + chunk_id + " was released during its check"), 1u);
   }
 }
 

@@ -222,9 +222,13 @@ TEST_P(Requests, ANewConnectionDroppedMidExchangeIsTriedOnceMore) {
     });
     auto sent = store_shard(fake->addr());
     EXPECT_EQ(sent.ok(), c.ok) << c.drops << ": " << sent.failure;
-    if (!c.ok) EXPECT_EQ(sent.failure, "unexpected end of file");
+    if (!c.ok) {
+      EXPECT_EQ(sent.failure, "unexpected end of file");
+    }
     EXPECT_EQ(fake->connections(), c.connections) << c.drops;
+    fake->stop();
     net_->pool().close_idle();
+    run_io(io_, []() -> awaitable<void> { co_return; }());  // let the listener go
   }
 }
 
