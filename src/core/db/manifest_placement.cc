@@ -15,9 +15,11 @@ using sqlite::Statement;
 
 namespace {
 
-// Whether NEW's chunk holds more shards here than one machine may.
+// Whether NEW's chunk holds more shards here than one machine may. Here and
+// below "+peer_id" keeps the engine on the chunk's index: by the holder's it
+// would walk every row held here (or lost) for each chunk.
 #define MORVANE_LOCAL_OVER_CAP                                                      \
-  "(SELECT COUNT(*) FROM shards WHERE chunk_id = NEW.chunk_id AND peer_id = 'local') > " \
+  "(SELECT COUNT(*) FROM shards WHERE chunk_id = NEW.chunk_id AND +peer_id = 'local') > " \
   "(SELECT MAX(1, parity_shards) FROM chunks WHERE chunk_id = NEW.chunk_id LIMIT 1)"
 
 constexpr std::string_view kPlacementSchema = R"(
@@ -56,8 +58,8 @@ END;
 // its parity count. A chunk without rows is gone, and settled too.
 constexpr std::string_view kSettled =
     "SELECT NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = ?1) OR ("
-    "NOT EXISTS (SELECT 1 FROM shards WHERE chunk_id = ?1 AND peer_id = 'lost') AND "
-    "(SELECT COUNT(*) FROM shards WHERE chunk_id = ?1 AND peer_id = 'local') <= "
+    "NOT EXISTS (SELECT 1 FROM shards WHERE chunk_id = ?1 AND +peer_id = 'lost') AND "
+    "(SELECT COUNT(*) FROM shards WHERE chunk_id = ?1 AND +peer_id = 'local') <= "
     "(SELECT MAX(1, parity_shards) FROM chunks WHERE chunk_id = ?1 LIMIT 1))";
 
 uint64_t count_of(sqlite::Connection& conn, std::string_view sql) {
@@ -75,13 +77,17 @@ void create_placement_schema(sqlite::Connection& conn) { conn.exec(kPlacementSch
 
 std::vector<DueChunk> Manifest::placement_due(int64_t now, size_t limit) {
   return guarded([&] {
+    // The notes in due order off their index; each one's chunk and file
+    // by the chunk id's index (a join let the engine walk every chunk row
+    // for each note).
     Statement q = conn_.prepare(
-        "SELECT p.chunk_id, f.virtual_path, c.data_shards, c.parity_shards, "
-        "EXISTS (SELECT 1 FROM shards s WHERE s.chunk_id = p.chunk_id AND s.peer_id = 'lost') "
-        "FROM placement_due p "
-        "LEFT JOIN chunks c ON c.id = (SELECT id FROM chunks WHERE chunk_id = p.chunk_id LIMIT 1) "
-        "LEFT JOIN files f ON f.id = c.file_id "
-        "WHERE p.next_try <= ?1 ORDER BY p.next_try, p.rowid LIMIT ?2");
+        "SELECT p.chunk_id, "
+        "(SELECT f.virtual_path FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.chunk_id = p.chunk_id "
+        "LIMIT 1), "
+        "(SELECT c.data_shards FROM chunks c WHERE c.chunk_id = p.chunk_id LIMIT 1), "
+        "(SELECT c.parity_shards FROM chunks c WHERE c.chunk_id = p.chunk_id LIMIT 1), "
+        "EXISTS (SELECT 1 FROM shards s WHERE s.chunk_id = p.chunk_id AND +s.peer_id = 'lost') "
+        "FROM placement_due p WHERE p.next_try <= ?1 ORDER BY p.next_try, p.rowid LIMIT ?2");
     q.bind(1, now).bind(2, static_cast<int64_t>(limit));
     std::vector<DueChunk> out;
     std::vector<std::string> gone;
@@ -143,7 +149,7 @@ uint64_t Manifest::count_placement_due() {
 uint64_t Manifest::count_files_placed_again() {
   return guarded([&] {
     return count_of(conn_,
-                    "SELECT COUNT(DISTINCT c.file_id) FROM placement_due p JOIN chunks c ON c.chunk_id = p.chunk_id");
+                    "SELECT COUNT(DISTINCT c.file_id) FROM chunks c WHERE c.chunk_id IN (SELECT chunk_id FROM placement_due)");
   });
 }
 
@@ -153,7 +159,7 @@ uint64_t Manifest::mark_local_shards_lost(const std::vector<std::string>& fragme
     sqlite::Transaction tx(conn_);
     uint64_t changed = 0;
     for (const auto& id : fragment_ids) {
-      changed += conn_.execute("UPDATE shards SET peer_id = 'lost' WHERE fragment_id = ?1 AND peer_id = 'local'",
+      changed += conn_.execute("UPDATE shards SET peer_id = 'lost' WHERE fragment_id = ?1 AND +peer_id = 'local'",
                                {id});
     }
     tx.commit();

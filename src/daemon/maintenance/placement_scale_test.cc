@@ -6,6 +6,7 @@
 // this machine but gone from its disk, and no cached chunk is left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -68,6 +69,8 @@ TEST_F(PlacementScale, DISABLED_ShardsOfARestoredNodeComeBack) {
   const char* size = std::getenv("MORVANE_PLACE_FILES");
   const int files = size ? std::atoi(size) : 20000;
   place_files(files);
+  // As at 100,000 files: the check's rotation reaches a small share a pass.
+  owner->state->maintenance_state().set_check_budget(static_cast<size_t>(std::max(1, files / 50)));
   auto deps = maintenance_deps(owner->state);
   const auto start = std::chrono::steady_clock::now();
   int passes = 0;
@@ -83,6 +86,16 @@ TEST_F(PlacementScale, DISABLED_ShardsOfARestoredNodeComeBack) {
   const uint64_t lost = owner->manifest->count_shards_on_peer("lost");
   std::printf("%d files: every shard placed again after %d pass(es), %.1f s (%.0f chunks/s); %llu row(s) lost\n",
               files, passes, took, files / took, static_cast<unsigned long long>(lost));
+  const std::string text = logs_.text();
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.find("Sync: placed") != std::string::npos || line.find("Sync: checked") != std::string::npos ||
+        line.find("not on its disk") != std::string::npos || line.find("pass complete") != std::string::npos) {
+      std::printf("%s\n", line.c_str());
+    }
+  }
   EXPECT_EQ(left, 0u);
   EXPECT_EQ(lost, 0u);
 }
