@@ -327,7 +327,7 @@ class Manifest {
   // After an attempt at `now`: the chunks now within the rule lose their
   // note, the others are put off, by `first_delay` after a first attempt in
   // vain and twice as long after each further one, up to `max_delay`; how
-  // many are still noted.
+  // many of them are still noted.
   uint64_t settle_placement(const std::vector<std::string>& chunk_ids, int64_t now, int64_t first_delay,
                             int64_t max_delay);
   // Puts the notes off until `retry_at` without judging them (no peer can

@@ -109,6 +109,7 @@ uint64_t Manifest::settle_placement(const std::vector<std::string>& chunk_ids, i
   return guarded([&] {
     sqlite::Transaction tx(conn_);
     Statement settled = conn_.prepare(kSettled);
+    uint64_t still = 0;
     for (const auto& id : chunk_ids) {
       settled.reset();
       settled.bind(1, id);
@@ -116,6 +117,7 @@ uint64_t Manifest::settle_placement(const std::vector<std::string>& chunk_ids, i
       if (within) {
         conn_.execute("DELETE FROM placement_due WHERE chunk_id = ?1", {id});
       } else {
+        ++still;
         // Each attempt in vain doubles the wait, up to max_delay.
         conn_.execute("UPDATE placement_due SET attempts = attempts + 1, "
                       "next_try = ?2 + MIN(?3 << MIN(attempts, 30), ?4) WHERE chunk_id = ?1",
@@ -124,7 +126,7 @@ uint64_t Manifest::settle_placement(const std::vector<std::string>& chunk_ids, i
     }
     settled = Statement();
     tx.commit();
-    return count_of(conn_, "SELECT COUNT(*) FROM placement_due");
+    return still;
   });
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
@@ -68,7 +69,7 @@ TEST_F(PlacementDue, SettledPutOffAndKept) {
   EXPECT_EQ(m.settle_placement({a, b}, 0, 500, 800), 2u);
   EXPECT_TRUE(due(499).empty());
   EXPECT_EQ(due(500).size(), 2u);
-  EXPECT_EQ(m.settle_placement({a}, 500, 500, 800), 2u);
+  EXPECT_EQ(m.settle_placement({a}, 500, 500, 800), 1u);
   EXPECT_EQ(due(1299), std::vector<std::string>{"g"}) << "a waits twice as long, up to the most";
   EXPECT_EQ(due(1300).size(), 2u);
 
@@ -98,6 +99,56 @@ TEST_F(PlacementDue, LocalRowsGoneFromDisk) {
   EXPECT_EQ(*m.shard_holder(a + "_4"), "lost");
   EXPECT_EQ(*m.shard_holder(a + "_0"), B);
   EXPECT_EQ(due(), std::vector<std::string>{"f"});
+}
+
+// Engine instructions `op` costs on `m` (counted in thousands).
+template <class F>
+uint64_t cost_of(Manifest& m, F op) {
+  uint64_t ticks = 0;
+  sqlite3_progress_handler(
+      m.connection().raw(), 1000,
+      [](void* n) {
+        ++*static_cast<uint64_t*>(n);
+        return 0;
+      },
+      &ticks);
+  op();
+  sqlite3_progress_handler(m.connection().raw(), 0, nullptr, nullptr);
+  return ticks;
+}
+
+// What one file's shards cost to record, and a note to read and settle,
+// does not grow with the rows held here or lost: a statement that took the
+// holder's index walked all of them for each chunk.
+TEST(PlacementDueCost, StaysFlatWithTheStoreSize) {
+  std::vector<uint64_t> costs;
+  for (int files : {200, 4000}) {
+    TempDir dir;
+    Manifest m = open_manifest(dir.path() / "manifest.db", std::nullopt);
+    auto& c = m.connection();
+    c.exec("BEGIN IMMEDIATE;");
+    for (int i = 0; i < files; ++i) {
+      const std::string id = cid("bulk" + std::to_string(i));
+      c.execute("INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date) VALUES (?1, 1, 'h', 0)",
+                {"/bulk/" + std::to_string(i)});
+      c.execute("INSERT INTO chunks (chunk_id, file_id, chunk_offset, original_size, is_compressed, nonce_hex, "
+                "ciphertext_size, data_shards, parity_shards) VALUES (?1, ?2, 0, 1, 0, 'n', 1, 4, 2)",
+                {id, c.last_insert_rowid()});
+      for (int s = 0; s < 6; ++s) {
+        c.execute("INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id) VALUES (?1, ?2, ?3, ?4)",
+                  {id + "_" + std::to_string(s), id, int64_t{s}, std::string(s < 2 ? "local" : s < 4 ? "lost" : B)});
+      }
+    }
+    c.exec("COMMIT;");
+    const std::string a = cid("a");
+    costs.push_back(cost_of(m, [&] {
+      m.insert_file(file_of("f", "a", {B, "local", E, "local", "local", "local"}));
+      m.placement_due(0, 10);
+      m.mark_local_shards_lost({a + "_1"});
+      m.settle_placement({a}, 0, 60, 3600);
+    }));
+  }
+  EXPECT_LT(costs[1], costs[0] * 2 + 20) << costs[0] << " at 200 files";
 }
 
 }  // namespace

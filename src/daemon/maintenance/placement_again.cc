@@ -199,9 +199,13 @@ awaitable<size_t> place_again(const Deps& deps, StalledPeers& stalled, CheckCoun
       files += paths.size();
       chunks += tried.size();
       auto settling = on_manifest(deps, [&tried, now](core::Manifest& m) {
-        return m.settle_placement(tried, now, kFirstRetrySecs, kMostRetrySecs);
+        m.settle_placement(tried, now, kFirstRetrySecs, kMostRetrySecs);
       });
-      left = co_await std::move(settling);
+      co_await std::move(settling);
+    }
+    if (chunks > 0) {
+      auto counting = on_manifest(deps, [](core::Manifest& m) { return m.count_placement_due(); });
+      left = co_await std::move(counting);
     }
   } catch (const std::exception& e) {
     log->warn("Sync: placing shards again stopped: {}", e.what());
