@@ -1,6 +1,7 @@
 // status and status sync: the node's state and the health of its files.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -49,10 +50,16 @@ void print_machine_loss(const core::api::CheckReport& r, std::ostream& out) {
   if (lost == 0) return;
   const uint64_t machines = r.peer_machines;
   const uint64_t needed = r.machines_needed;
-  const std::string hint = machines == 0     ? tr("check_hint_no_peer_machines")
-                           : machines < needed ? tr("check_hint_few_peer_machines",
-                                                    {std::to_string(machines), std::to_string(needed)})
-                                               : tr("check_hint_push_again");
+  // Files whose shards the daemon is placing again need nothing from the
+  // owner; only the others ask for a push.
+  const uint64_t placing = std::min(lost, r.placing_again_files);
+  std::string hint = machines == 0     ? tr("check_hint_no_peer_machines")
+                     : machines < needed ? tr("check_hint_few_peer_machines",
+                                              {std::to_string(machines), std::to_string(needed)})
+                     : placing > 0       ? tr("check_hint_placing_again", {std::to_string(placing)})
+                                         : tr("check_hint_push_again");
+  if (machines >= needed && machines > 0 && placing > 0 && placing < lost)
+    hint += "\n  " + tr("check_hint_push_again");
   out << "  " << paint(tr("check_machine_loss", {std::to_string(lost)}), kYellow) << '\n'
       << "  " << hint << '\n';
 }

@@ -223,12 +223,16 @@ TEST(CheckReport, FilesLostWithThisMachine) {
   const struct {
     uint64_t lost, machines, needed;
     std::string hint;  // empty: no lines at all
+    uint64_t placing = 0;
   } cases[] = {
       {0, 0, 0, ""},  // also an older daemon's answer
       {0, 0, 2, ""},
       {2, 0, 2, tr("check_hint_no_peer_machines")},
       {2, 1, 2, tr("check_hint_few_peer_machines", {"1", "2"})},  // 4 + 2 on one peer machine
       {2, 2, 2, tr("check_hint_push_again")},
+      // A send failed: the daemon places the shards again, no push asked for.
+      {2, 2, 2, tr("check_hint_placing_again", {"2"}), 2},
+      {2, 2, 2, tr("check_hint_placing_again", {"1"}) + "\n  " + tr("check_hint_push_again"), 1},
   };
   for (const auto& c : cases) {
     core::api::CheckReport r;
@@ -236,6 +240,7 @@ TEST(CheckReport, FilesLostWithThisMachine) {
     r.machine_loss_files = c.lost;
     r.peer_machines = c.machines;
     r.machines_needed = c.needed;
+    r.placing_again_files = c.placing;
     std::ostringstream out;
     print_check_report(r, out);
     // The all-clear only when no file would go with this machine.

@@ -134,7 +134,7 @@ const std::vector<Section>& sections() {
         "check_at_risk", "check_col_file", "check_col_size", "check_col_chunks",
         "check_col_status", "check_status_partial", "check_status_distributing",
         "check_machine_loss", "check_hint_no_peer_machines", "check_hint_few_peer_machines",
-        "check_hint_push_again", "check_manifest", "check_reason_count", "check_reason_queued",
+        "check_hint_push_again", "check_hint_placing_again", "check_manifest", "check_reason_count", "check_reason_queued",
         "check_reason_shards_missing", "check_reason_this_machine", "check_reason_manifest",
         "check_status_queued", "check_status_this_machine", "check_status_manifest", "check_more",
      }},

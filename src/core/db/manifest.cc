@@ -264,6 +264,7 @@ void create_manifest_schema(Connection& conn) {
     // whether another row still names its inbox file.
     conn.exec("CREATE INDEX IF NOT EXISTS idx_files_inbox ON files(inbox_path) WHERE inbox_path IS NOT NULL;");
     manifest_detail::create_release_schema(conn);
+    manifest_detail::create_placement_schema(conn);
   });
 }
 
