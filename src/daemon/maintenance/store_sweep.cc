@@ -18,6 +18,9 @@ ReclaimDeps reclaim_deps(const Deps& deps) {
 
 awaitable<core::ShardStore::SweepResult> sweep_store(Deps deps, bool at_start) {
   auto log = logger(kTargetSync);
+  // Writes from here on are noted with the class their writer gave, so a
+  // shard written after the list below was read is not taken for hosted.
+  deps.store.begin_sweep();
   // The one read of every own shard id: once a day, not per file.
   auto list = [](core::Manifest& m) { return m.list_local_fragment_ids(); };
   auto listing = deps.databases.with_manifest(list);
