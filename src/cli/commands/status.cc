@@ -127,6 +127,14 @@ std::string space_line(const core::api::NodeStatus& s) {
          "\n";
 }
 
+// Why the manifest's latest copy did not reach a peer, one line each.
+std::string manifest_miss_lines(const core::api::NodeStatus& s) {
+  std::string lines;
+  for (const auto& m : s.manifest_misses)
+    lines += paint(tr("status_manifest_miss", {m.peer, m.reason}), kYellow) + "\n";
+  return lines;
+}
+
 }  // namespace
 
 std::string manifest_reach_text(const core::api::ManifestReach& m, int64_t now_unix) {
@@ -172,6 +180,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out, int64_t now
       << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'
       << tr("status_mount", {s.mountpoint, mounted}) << '\n'
       << (s.manifest ? tr("status_manifest", {manifest_reach_text(*s.manifest, now_unix)}) + "\n" : "")
+      << manifest_miss_lines(s)
       << rule() << '\n'
       << std::flush;
 }

@@ -118,6 +118,17 @@ TEST(StatusReport, ManifestReach) {
     EXPECT_NE(out.str().find(tr("status_manifest", {paint(c.text, c.style)}) + "\n"), std::string::npos)
         << out.str();
   }
+  // A peer that refused the latest copy is named with its answer.
+  core::api::NodeStatus missed;
+  missed.manifest = cases[3].reach;
+  missed.manifest_misses = {{"192.0.2.7:7474", "No space: 0 B / 0 B used — 0 B available, 4 MiB asked"}};
+  std::ostringstream with_miss;
+  print_status(missed, with_miss, now);
+  EXPECT_NE(with_miss.str().find(
+                paint(tr("status_manifest_miss", {"192.0.2.7:7474", missed.manifest_misses[0].reason}), kYellow) +
+                "\n"),
+            std::string::npos)
+      << with_miss.str();
   std::ostringstream older;
   print_status(core::api::NodeStatus{}, older, now);
   EXPECT_EQ(older.str().find(tr("status_manifest", {""})), std::string::npos);

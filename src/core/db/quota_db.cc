@@ -84,6 +84,9 @@ constexpr std::string_view kStaleOwners =
     "         WHERE p.last_seen < (CAST(strftime('%s', 'now') AS INTEGER) - p.threshold_days * "
     "86400)";
 
+constexpr std::string_view kStalePeers =
+    "SELECT peer_id FROM peers WHERE last_seen < (CAST(strftime('%s', 'now') AS INTEGER) - threshold_days * 86400)";
+
 bool has_column(Connection& c, const char* table, const char* column) {
   Statement s = c.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
   s.bind(1, table).bind(2, column);
@@ -275,6 +278,15 @@ std::vector<std::string> QuotaDb::evict_hosted_shards(std::string_view owner) {
 std::vector<std::string> QuotaDb::list_stale_host_peers() {
   return guarded([&] {
     Use q(conn_, kStaleOwners);
+    std::vector<std::string> out;
+    while (q->step()) out.push_back(q->column_text(0));
+    return out;
+  });
+}
+
+std::vector<std::string> QuotaDb::list_stale_peers() {
+  return guarded([&] {
+    Use q(conn_, kStalePeers);
     std::vector<std::string> out;
     while (q->step()) out.push_back(q->column_text(0));
     return out;

@@ -92,6 +92,9 @@ class QuotaDb {
   // Owners of hosted shards whose peer row was last seen more than their
   // threshold_days ago.
   std::vector<std::string> list_stale_host_peers();
+  // Every peer whose last_seen is older than its own threshold, whatever it
+  // has stored here.
+  std::vector<std::string> list_stale_peers();
 
   // ---- statements the daemon's handlers, pipelines and routes run ----
 

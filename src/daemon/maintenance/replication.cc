@@ -432,7 +432,7 @@ awaitable<void> replicate_manifest(Deps deps) {
     }
     const auto after = deps.runtime.clock.now();
     if (!pushed) {
-      deps.replication.push_failed(addr, after);
+      deps.replication.push_failed(addr, after, pushed.failure);
       log->warn("[manifest] push to {} failed: {}", addr, pushed.failure);
     } else {
       deps.replication.pushed(addr, after, unix_now(deps.env));

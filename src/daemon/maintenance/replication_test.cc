@@ -136,6 +136,22 @@ TEST_F(ReplicationTest, APeerThatRefusesDoesNotStopTheOthers) {
   EXPECT_TRUE(logs_.has("[manifest] snapshot pushed to " + keeper.addr));
 }
 
+// A peer that contributes no space keeps no snapshot: the owner logs its
+// answer and its status names the peer with it until a push succeeds.
+TEST_F(ReplicationTest, APeerWithoutRoomRefusesTheSnapshotAndTheOwnerShowsWhy) {
+  keeper.quota->set_contributed_bytes(0);
+  keeper.state->hosted_space().forget();
+  owner.state->session_key().set(session_key);
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  EXPECT_TRUE(logs_.has("[manifest] push to " + keeper.addr + " failed: No space: 0 B / 0 B used — 0 B available, "))
+      << logs_.text();
+  EXPECT_FALSE(kept_snapshot());
+  const auto misses = owner.state->replication().failures(owner.state->peers().list());
+  ASSERT_EQ(misses.size(), 1u);
+  EXPECT_EQ(misses[0].first, keeper.addr);
+  EXPECT_TRUE(misses[0].second.starts_with("No space: ")) << misses[0].second;
+}
+
 TEST_F(ReplicationTest, AManifestLargerThanAFrameTravelsInPartsAndComesBack) {
   owner.state->session_key().set(session_key);
   // About 5 MB of file rows: two parts.

@@ -31,6 +31,7 @@
 #include "daemon/p2p/circuit_client.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/peer_services.h"
+#include "daemon/runtime/memory_release.h"
 #include "daemon/p2p/tcp_transport.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/routes/route_table.h"
@@ -258,6 +259,8 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
   state->maintenance_state().set_check_budget(config_.network.check_budget_shards);
   asio::co_spawn(ex, run_background_loop(config_.network.check_interval_secs, maintenance_deps(state)),
                  log_task_end(log, "run_background_loop"));
+  asio::co_spawn(ex, run_memory_release(runtime_.clock, runtime_.blocking, MemoryRelease{}),
+                 log_task_end(log, "run_memory_release"));
 }
 
 // 20 - 22. Router, API bind on the --api address only, the start-up line.

@@ -391,6 +391,22 @@ awaitable<P2pMessage> store_manifest(const Request& r, StoreManifest m) {
   if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
   auto refreshing = refresh_owner(r, m.owner_peer_id);
   co_await std::move(refreshing);
+  // A peer's snapshot takes room in the contributed space as its shards do.
+  auto sizing = [owner = m.owner_peer_id, &env = r.deps->env](ShardStore& s) {
+    const auto kept = SnapshotStore(env, s).stored(owner);
+    return kept ? kept->total_size : uint64_t{0};
+  };
+  auto measuring = attempt(on_store(r, std::move(sizing)));
+  auto measured = co_await std::move(measuring);
+  const int64_t grow =
+      static_cast<int64_t>(m.snapshot.size()) - static_cast<int64_t>(measured.ok() ? *measured.value : 0);
+  auto taking = attempt(take_hosted_space(r, grow));
+  auto taken = co_await std::move(taking);
+  if (!taken.ok() || *taken.value) {
+    const std::string why = taken.ok() ? **taken.value : taken.failure;
+    log()->warn("[manifest] snapshot for {:.16} refused: {}", m.owner_peer_id, why);
+    co_return error(why);
+  }
   auto write = [owner = m.owner_peer_id, data = std::move(m.snapshot), &env = r.deps->env](ShardStore& s) {
     // Whatever record the parts left no longer describes this snapshot.
     SnapshotStore(env, s).forget_record(owner);
@@ -399,6 +415,7 @@ awaitable<P2pMessage> store_manifest(const Request& r, StoreManifest m) {
   };
   auto writing = attempt(on_store(r, std::move(write)));
   auto stored = co_await std::move(writing);
+  r.deps->hosted_space.settle(grow, stored.ok());
   if (!stored.ok()) co_return error(stored.failure);
   log()->debug("[manifest] stored snapshot for {:.16}", m.owner_peer_id);
   co_return Ack{m.owner_peer_id};
@@ -441,15 +458,39 @@ awaitable<P2pMessage> store_manifest_part(const Request& r, StoreManifestPart m)
   const std::string owner = m.owner_peer_id;
   const uint64_t offset = m.offset;
   const bool last = m.offset + (m.data.size() / 4) * 3 + 3 >= m.total_size;
+  // The part takes room in the contributed space as a shard does; a first
+  // part replaces what an earlier transfer left on its way.
+  auto replacing = [owner, offset, &env = r.deps->env](ShardStore& s) {
+    return offset == 0 ? SnapshotStore(env, s).incoming_size(owner) : uint64_t{0};
+  };
+  auto sizing = attempt(on_store(r, std::move(replacing)));
+  auto replaced = co_await std::move(sizing);
+  const size_t text = m.data.size();
+  const int64_t grow = static_cast<int64_t>(text / 4 * 3 + (text % 4 > 1 ? text % 4 - 1 : 0)) -
+                       static_cast<int64_t>(replaced.ok() ? *replaced.value : 0);
+  auto taking = attempt(take_hosted_space(r, grow));
+  auto taken = co_await std::move(taking);
+  if (!taken.ok() || *taken.value) {
+    const std::string why = taken.ok() ? **taken.value : taken.failure;
+    log()->warn("[manifest] part for {:.16} at {} refused: {}", owner, offset, why);
+    co_return error(why);
+  }
   auto write = [m = std::move(m), &env = r.deps->env](ShardStore& s) { return SnapshotStore(env, s).accept_part(m); };
   auto writing = attempt(on_store(r, std::move(write)));
   auto stored = co_await std::move(writing);
+  r.deps->hosted_space.settle(grow, stored.ok() && !*stored.value);
   if (!stored.ok()) co_return error(stored.failure);
   if (*stored.value) {
+    r.deps->hosted_space.forget();
     log()->warn("[manifest] part for {:.16} at {} refused: {}", owner, offset, **stored.value);
     co_return error(**stored.value);
   }
-  if (last) log()->debug("[manifest] stored snapshot for {:.16}", owner);
+  // A snapshot put in place gives back what it replaced (as a refused part
+  // may have given back its transfer's): the figure is measured again.
+  if (last) {
+    r.deps->hosted_space.forget();
+    log()->debug("[manifest] stored snapshot for {:.16}", owner);
+  }
   co_return Ack{owner};
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/env/env.h"
+#include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
 #include "core/store/shard_store.h"
@@ -437,6 +439,47 @@ TEST_F(Handler, HostedBytesStayWithinTheContributedSpace) {
   state_->hosted_space().forget();
   EXPECT_EQ(ask(StoreShard{"b2_0", kBob, bytes("x")}, kFromBob),
             error("No space: 200 B / 0 B used — 0 B available, 1 B asked"));
+}
+
+// A peer's snapshot takes room in the contributed space as its shards do,
+// stored or on its way: a node that contributes nothing keeps no part of a
+// stranger that introduced itself, and a part past the space gets the
+// answer a shard gets there.
+TEST_F(Handler, SnapshotPartsStayWithinTheContributedSpace) {
+  LogCapture logs;
+  auto part = [](const std::string& owner, uint64_t total, uint64_t offset, size_t n) {
+    const std::string body(n, 's');
+    return StoreManifestPart{owner, 1, 1700000000, total, std::string(64, '0'), offset,
+                             core::base64url_encode(core::ByteView(reinterpret_cast<const uint8_t*>(body.data()),
+                                                                   body.size()))};
+  };
+  const std::string dave(32, 'd');
+  const std::string from_dave = "10.0.0.5:40000";
+  quota_->set_contributed_bytes(0);
+  ASSERT_EQ(ask(AddPeer{7474, dave, 0}, from_dave), P2pMessage(Ack{"10.0.0.5:7474"}));
+  const P2pMessage nothing_offered = error("No space: 0 B / 0 B used — 0 B available, 600 B asked");
+  EXPECT_EQ(ask(part(dave, uint64_t{1} << 30, 0, 600), from_dave), nothing_offered);
+  EXPECT_EQ(ask(StoreManifest{dave, Bytes(600, 1)}, from_dave), nothing_offered);
+  EXPECT_EQ(ask(StoreShard{"d1_0", dave, Bytes(600, 1)}, from_dave), nothing_offered);
+  EXPECT_TRUE(logged(logs, " WARN", "[manifest] part for " + dave.substr(0, 16) + " at 0 refused: " +
+                                        std::get<Error>(nothing_offered).message));
+  const std::string daves = node_->layout().manifest_snapshot_path(dave).string();
+  for (const char* suffix : {"", ".incoming", ".incoming.meta"})
+    EXPECT_FALSE(std::filesystem::exists(daves + suffix)) << suffix;
+
+  // 1000 bytes offered: the first part fits, the next one does not, and a
+  // shard after it gets the same answer.
+  quota_->set_contributed_bytes(1000);
+  state_->hosted_space().forget();
+  EXPECT_EQ(ask(part(kAlice, 1200, 0, 600)), P2pMessage(Ack{kAlice}));
+  const P2pMessage second = ask(part(kAlice, 1200, 600, 600));
+  ASSERT_TRUE(std::holds_alternative<Error>(second));
+  EXPECT_TRUE(std::get<Error>(second).message.starts_with("No space: ")) << std::get<Error>(second).message;
+  EXPECT_EQ(ask(StoreShard{"a1_0", kAlice, Bytes(600, 1)}), second);
+  EXPECT_EQ(ask(StoreManifest{kBob, Bytes(600, 1)}, kFromBob), second);
+  EXPECT_FALSE(snapshot(kBob));
+  // Starting the transfer again replaces what is on its way: no more room.
+  EXPECT_EQ(ask(part(kAlice, 1200, 0, 600)), P2pMessage(Ack{kAlice}));
 }
 
 // ---- membership ----
