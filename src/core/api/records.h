@@ -45,6 +45,11 @@ struct NodeStatus {
   // older daemons).
   std::uint64_t staging_files = 0;
   std::uint64_t staging_bytes = 0;
+  // Copies released here or at holders that wait until every peer holds a
+  // copy of the manifest that no longer names them, and their bytes (0
+  // from older daemons).
+  std::uint64_t pending_removals = 0;
+  std::uint64_t pending_removal_bytes = 0;
   // Where the node listens for peers and for this API (empty from older
   // daemons): what tells two nodes of one machine apart.
   std::string p2p_addr;
@@ -210,6 +215,8 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("session_key_loaded", &NodeStatus::session_key_loaded),
                optional_field("staging_files", &NodeStatus::staging_files),
                optional_field("staging_bytes", &NodeStatus::staging_bytes),
+               optional_field("pending_removals", &NodeStatus::pending_removals),
+               optional_field("pending_removal_bytes", &NodeStatus::pending_removal_bytes),
                optional_field("quota_own", &NodeStatus::quota_own),
                optional_field("p2p_addr", &NodeStatus::p2p_addr), optional_field("api_addr", &NodeStatus::api_addr),
                optional_field("instance_id", &NodeStatus::instance_id),
