@@ -215,15 +215,15 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("session_key_loaded", &NodeStatus::session_key_loaded),
                optional_field("staging_files", &NodeStatus::staging_files),
                optional_field("staging_bytes", &NodeStatus::staging_bytes),
-               optional_field("pending_removals", &NodeStatus::pending_removals),
-               optional_field("pending_removal_bytes", &NodeStatus::pending_removal_bytes),
                optional_field("quota_own", &NodeStatus::quota_own),
                optional_field("p2p_addr", &NodeStatus::p2p_addr), optional_field("api_addr", &NodeStatus::api_addr),
                optional_field("instance_id", &NodeStatus::instance_id),
                optional_field("manifest", &NodeStatus::manifest),
                optional_field("cache_bytes", &NodeStatus::cache_bytes),
                optional_field("cache_limit_bytes", &NodeStatus::cache_limit_bytes),
-               optional_field("disk_bytes", &NodeStatus::disk_bytes));
+               optional_field("disk_bytes", &NodeStatus::disk_bytes),
+               optional_field("pending_removals", &NodeStatus::pending_removals),
+               optional_field("pending_removal_bytes", &NodeStatus::pending_removal_bytes));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),
