@@ -167,7 +167,7 @@ TEST_F(GivingBack, ReleasedCopiesWaitForEveryListedPeer) {
   const std::string g_chunk = record("g").chunks.at(0).chunk_id;
   remove("g");  // released after the snapshot the second peer lacks
   run(reclaim_here(deps()));
-  ask_holders();
+  run(reclaim_at_peers(deps()));
   ASSERT_FALSE(a.shards.empty());
   for (const auto& [id, bytes] : a.shards) EXPECT_EQ(id.substr(0, g_chunk.size()), g_chunk) << "f's went, g's wait";
   EXPECT_GT(noted(), 0u);
