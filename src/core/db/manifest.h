@@ -268,6 +268,8 @@ class Manifest {
 
   // (fragment id, holder address) of every shard held by a peer.
   std::vector<std::pair<std::string, std::string>> list_remote_shards();
+  // Shard files this node keeps as its own: rows held "local", and released
+  // ones still waiting to be removed.
   std::vector<std::string> list_local_fragment_ids();
   // The holder recorded for one of the owner's shards; nothing when the
   // manifest has no row of that fragment id.

@@ -372,18 +372,17 @@ awaitable<void> settle_restore(const Deps& deps, const std::vector<std::string>&
 
 awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& peers, const Probe& seen);
 
-// The copies that waited for this round: the node's own at once, the
-// holders' in a task of their own (an unreachable holder must not hold up
-// the background cycle).
+// The copies that waited for this round: the node's own, then the holders'
+// (grouped per holder, the holders side by side: an unreachable one costs
+// one connect bound, and its deletes wait for their retry time).
 awaitable<void> give_back_acknowledged(const Deps& deps) {
   try {
-    auto here = reclaim_here(reclaim_deps(deps));
-    const ReclaimCounts counts = co_await std::move(here);
+    auto giving = reclaim_released(reclaim_deps(deps));
+    const ReclaimCounts counts = co_await std::move(giving);
     if (counts.removed_here > 0) {
       auto recording = pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
       co_await std::move(recording);
     }
-    spawn_reclaim_at_peers(co_await asio::this_coro::executor, reclaim_deps(deps), deps.owner);
   } catch (const std::exception& e) {
     logger(kTargetSync)->warn("Released copies not given back: {}", e.what());
   }
