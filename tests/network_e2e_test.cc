@@ -228,16 +228,23 @@ TEST_F(NetworkRoundTrip, DeletingAFileRemovesItsShardsFromThePeers) {
 
   const auto reply = cluster_->node(0).call("DELETE", "/files/gone.bin");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  const auto left = cached_chunks();
+
+  // The copies go only once every peer holds a manifest copy that no longer
+  // names them: the next snapshot waits out the per-peer interval (30 s)
+  // after the one that carried kept.bin. Wait, bounded, for them to go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+  auto left = cached_chunks();
+  while (left.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    left = cached_chunks();
+  }
   ASSERT_EQ(left.size(), 1u);
 
-  // The peers delete on their own time: wait, bounded, for the shards to go.
   auto shards_left = [&](const std::string& chunk) {
     size_t n = 0;
     for (const auto& [shard, nodes] : holders(chunk)) n += nodes.size();
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const auto& chunk : all) {
     if (chunk == left.front()) continue;
     while (shards_left(chunk) > 0 && std::chrono::steady_clock::now() < deadline)

@@ -118,6 +118,13 @@ std::string staging_line(uint64_t files, uint64_t bytes) {
   return tr("status_staging", {std::to_string(files), format_size(bytes)}) + "\n";
 }
 
+// Copies whose removal waits for the peers' copies of the manifest; none
+// (or an older daemon), no line.
+std::string pending_removals_line(uint64_t copies, uint64_t bytes) {
+  if (copies == 0) return "";
+  return tr("status_pending_removals", {std::to_string(copies), format_size(bytes)}) + "\n";
+}
+
 // What the node's folder takes on disk and the chunk cache against its
 // bound; older daemons do not say, and get no line.
 std::string space_line(const core::api::NodeStatus& s) {
@@ -176,6 +183,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out, int64_t now
       << tr("status_own", {format_quota_size(s.quota_own)}) << '\n'
       << space_line(s)
       << staging_line(s.staging_files, s.staging_bytes)
+      << pending_removals_line(s.pending_removals, s.pending_removal_bytes)
       << key_line(s)
       << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'
       << tr("status_mount", {s.mountpoint, mounted}) << '\n'

@@ -54,6 +54,11 @@ struct NodeStatus {
   // older daemons).
   std::uint64_t staging_files = 0;
   std::uint64_t staging_bytes = 0;
+  // Copies released here or at holders that wait until every peer holds a
+  // copy of the manifest that no longer names them, and their bytes (0
+  // from older daemons).
+  std::uint64_t pending_removals = 0;
+  std::uint64_t pending_removal_bytes = 0;
   // Where the node listens for peers and for this API (empty from older
   // daemons): what tells two nodes of one machine apart.
   std::string p2p_addr;
@@ -230,7 +235,9 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("cache_bytes", &NodeStatus::cache_bytes),
                optional_field("cache_limit_bytes", &NodeStatus::cache_limit_bytes),
                optional_field("disk_bytes", &NodeStatus::disk_bytes),
-               optional_field("manifest_misses", &NodeStatus::manifest_misses));
+               optional_field("manifest_misses", &NodeStatus::manifest_misses),
+               optional_field("pending_removals", &NodeStatus::pending_removals),
+               optional_field("pending_removal_bytes", &NodeStatus::pending_removal_bytes));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),

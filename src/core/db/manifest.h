@@ -99,6 +99,13 @@ struct ReleasedCopy {
   bool operator==(const ReleasedCopy&) const = default;
 };
 
+// Copies waiting to be removed, and what they take.
+struct PendingRemovals {
+  uint64_t copies = 0;
+  uint64_t bytes = 0;
+  bool operator==(const PendingRemovals&) const = default;
+};
+
 class Manifest;
 
 // Key-derivation iterations applied with the manifest's key. Part of the file
@@ -262,6 +269,8 @@ class Manifest {
 
   // (fragment id, holder address) of every shard held by a peer.
   std::vector<std::pair<std::string, std::string>> list_remote_shards();
+  // Shard files this node keeps as its own: rows held "local", and released
+  // ones still waiting to be removed.
   std::vector<std::string> list_local_fragment_ids();
   // The holder recorded for one of the owner's shards; nothing when the
   // manifest has no row of that fragment id.
@@ -302,12 +311,22 @@ class Manifest {
 
   // ---- copies released by records replaced or removed ----
 
+  // `acked_generation`: every listed peer holds a snapshot of at least this
+  // generation; only copies released before such a snapshot was built (no
+  // copy of the manifest on a peer names them any more) are given out.
+
   // At most `limit` released copies on this node (cached chunks, shards held
   // "local"), oldest first.
-  std::vector<ReleasedCopy> list_released_here(size_t limit);
+  std::vector<ReleasedCopy> list_released_here(size_t limit, int64_t acked_generation);
   // At most `limit` released shards at holders that are due at `now`; each
   // is put off until `lease_until`, so that a run alongside does not take it.
-  std::vector<ReleasedCopy> take_released_remote(int64_t now, int64_t lease_until, size_t limit);
+  std::vector<ReleasedCopy> take_released_remote(int64_t now, int64_t lease_until, size_t limit,
+                                                 int64_t acked_generation);
+  // (fragment id, holder) of released shards at holders that some peer's
+  // copy of the manifest may still name: a prune keeps them.
+  std::vector<std::pair<std::string, std::string>> list_held_released_remote(int64_t acked_generation);
+  // Every note still waiting, held or due.
+  PendingRemovals pending_removals();
   // The copies are gone (or given up on).
   void forget_released(const std::vector<int64_t>& ids);
   void retry_released(int64_t id, uint32_t attempts, int64_t next_try);

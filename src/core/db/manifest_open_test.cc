@@ -222,7 +222,7 @@ TEST(ManifestOpen, AnOlderFileGetsTheReleaseNotes) {
     Manifest m = open_manifest(p, kKey);
     m.insert_file(sample_file("a"));
     m.execute_batch(
-        "DROP TABLE released; DROP TRIGGER release_chunk; DROP TRIGGER keep_chunk;"
+        "DROP TABLE released; DROP TRIGGER note_released_chunk; DROP TRIGGER keep_chunk;"
         "DROP INDEX idx_chunks_chunk_id; DROP INDEX idx_shards_peer;"
         "DELETE FROM files WHERE virtual_path = 'a';");
     auto s = m.connection().prepare("SELECT COUNT(*) FROM shards");
@@ -237,8 +237,8 @@ TEST(ManifestOpen, AnOlderFileGetsTheReleaseNotes) {
   };
   EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_chunks_chunk_id', 'idx_shards_peer')"), 2u);
-  EXPECT_EQ(m.list_released_here(10).size(), 1u);  // the local shard
-  EXPECT_EQ(m.take_released_remote(0, 10, 10).size(), 2u);
+  EXPECT_EQ(m.list_released_here(10, INT64_MAX).size(), 1u);  // the local shard
+  EXPECT_EQ(m.take_released_remote(0, 10, 10, INT64_MAX).size(), 2u);
 }
 
 TEST(ManifestOpen, HandleIsMovable) {

@@ -15,7 +15,21 @@ using sqlite::Statement;
 
 namespace {
 
+// Every note carries the generation of the latest snapshot built when it was
+// written (`after_gen`): snapshots up to that one may still name the copy, the
+// next and later ones do not. A copy goes only once every listed peer has
+// acknowledged a snapshot of a later generation, so that whichever copy of
+// the manifest a recovery fetches, it never names a copy that is gone.
+// `bytes` is what the copy takes (a shard: its chunk's share), for the status.
+//
+// A row stops naming a holder when it is deleted, moved to another holder
+// (rebalance, repair, a holder given up as lost) or replaced by a row that
+// names another: each is noted, so that nothing a peer's older copy of the
+// manifest names is deleted behind its back, by the reclaim or by a prune.
 constexpr std::string_view kReleaseSchema = R"(
+CREATE TABLE IF NOT EXISTS snapshot_info (id INTEGER PRIMARY KEY CHECK (id = 1),
+    generation INTEGER NOT NULL, created_at INTEGER NOT NULL,
+    restore_unsettled INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS idx_chunks_chunk_id ON chunks(chunk_id);
 CREATE INDEX IF NOT EXISTS idx_shards_peer ON shards(peer_id);
 CREATE TABLE IF NOT EXISTS released (
@@ -27,27 +41,61 @@ CREATE TABLE IF NOT EXISTS released (
     attempts INTEGER NOT NULL DEFAULT 0,
     next_try INTEGER NOT NULL DEFAULT 0
 );
+)";
+
+// After the columns below exist.
+constexpr std::string_view kReleaseTriggers = R"(
 CREATE INDEX IF NOT EXISTS idx_released_name ON released(name);
 CREATE INDEX IF NOT EXISTS idx_released_due ON released(next_try);
 CREATE INDEX IF NOT EXISTS idx_released_holder ON released(holder, id);
-CREATE TRIGGER IF NOT EXISTS release_chunk AFTER DELETE ON chunks
+CREATE INDEX IF NOT EXISTS idx_released_unsized ON released(id) WHERE bytes IS NULL;
+DROP TRIGGER IF EXISTS release_chunk;
+DROP TRIGGER IF EXISTS release_shard;
+DROP TRIGGER IF EXISTS keep_shard;
+CREATE TRIGGER IF NOT EXISTS note_released_chunk AFTER DELETE ON chunks
 WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = OLD.chunk_id)
 BEGIN
-  INSERT INTO released (kind, name) SELECT 0, OLD.chunk_id
+  INSERT INTO released (kind, name, after_gen, bytes)
+    SELECT 0, OLD.chunk_id, (SELECT coalesce(max(generation), 0) FROM snapshot_info), OLD.ciphertext_size
     WHERE NOT EXISTS (SELECT 1 FROM released WHERE name = OLD.chunk_id AND kind = 0);
   DELETE FROM shards WHERE chunk_id = OLD.chunk_id;
+  UPDATE released SET bytes = (OLD.ciphertext_size + max(OLD.data_shards, 1) - 1) / max(OLD.data_shards, 1)
+    WHERE bytes IS NULL AND kind = 1 AND name > OLD.chunk_id || '_' AND name < OLD.chunk_id || '`';
 END;
-CREATE TRIGGER IF NOT EXISTS release_shard AFTER DELETE ON shards
+CREATE TRIGGER IF NOT EXISTS note_released_shard AFTER DELETE ON shards
 WHEN OLD.peer_id <> 'lost'
 BEGIN
-  INSERT INTO released (kind, name, holder, holder_peer_id)
-    VALUES (1, OLD.fragment_id, OLD.peer_id, OLD.crypto_peer_id);
+  INSERT INTO released (kind, name, holder, holder_peer_id, after_gen, bytes)
+    VALUES (1, OLD.fragment_id, OLD.peer_id, OLD.crypto_peer_id,
+            (SELECT coalesce(max(generation), 0) FROM snapshot_info),
+            (SELECT (c.ciphertext_size + max(c.data_shards, 1) - 1) / max(c.data_shards, 1)
+               FROM chunks c WHERE c.chunk_id = OLD.chunk_id LIMIT 1));
+END;
+CREATE TRIGGER IF NOT EXISTS note_moved_shard AFTER UPDATE OF peer_id ON shards
+WHEN OLD.peer_id <> NEW.peer_id
+BEGIN
+  INSERT INTO released (kind, name, holder, holder_peer_id, after_gen, bytes)
+    SELECT 1, OLD.fragment_id, OLD.peer_id, OLD.crypto_peer_id,
+           (SELECT coalesce(max(generation), 0) FROM snapshot_info),
+           coalesce((SELECT (c.ciphertext_size + max(c.data_shards, 1) - 1) / max(c.data_shards, 1)
+                       FROM chunks c WHERE c.chunk_id = OLD.chunk_id LIMIT 1), 0)
+    WHERE OLD.peer_id <> 'lost';
+  DELETE FROM released WHERE name = NEW.fragment_id AND kind = 1 AND holder = NEW.peer_id;
+END;
+CREATE TRIGGER IF NOT EXISTS note_replaced_shard BEFORE INSERT ON shards
+BEGIN
+  INSERT INTO released (kind, name, holder, holder_peer_id, after_gen, bytes)
+    SELECT 1, s.fragment_id, s.peer_id, s.crypto_peer_id,
+           (SELECT coalesce(max(generation), 0) FROM snapshot_info),
+           coalesce((SELECT (c.ciphertext_size + max(c.data_shards, 1) - 1) / max(c.data_shards, 1)
+                       FROM chunks c WHERE c.chunk_id = s.chunk_id LIMIT 1), 0)
+    FROM shards s WHERE s.fragment_id = NEW.fragment_id AND s.peer_id <> NEW.peer_id AND s.peer_id <> 'lost';
 END;
 CREATE TRIGGER IF NOT EXISTS keep_chunk AFTER INSERT ON chunks
 BEGIN
   DELETE FROM released WHERE name = NEW.chunk_id AND kind = 0;
 END;
-CREATE TRIGGER IF NOT EXISTS keep_shard AFTER INSERT ON shards
+CREATE TRIGGER IF NOT EXISTS keep_noted_shard AFTER INSERT ON shards
 BEGIN
   DELETE FROM released WHERE name = NEW.fragment_id AND kind = 1 AND holder = NEW.peer_id;
 END;
@@ -66,6 +114,12 @@ ReleasedCopy read_copy(Statement& q) {
   return c;
 }
 
+bool has_column(sqlite::Connection& c, const char* table, const char* column) {
+  Statement s = c.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  s.bind(1, table).bind(2, column);
+  return s.step();
+}
+
 }  // namespace
 
 namespace manifest_detail {
@@ -75,6 +129,13 @@ void create_release_schema(sqlite::Connection& conn) {
   const bool had = probe.step();
   probe = Statement();
   conn.exec(kReleaseSchema);
+  // Notes of an earlier build carry no generation: 0 lets them go once every
+  // peer has acknowledged a snapshot of this run, all of which are later.
+  if (!has_column(conn, "released", "after_gen"))
+    conn.exec("ALTER TABLE released ADD COLUMN after_gen INTEGER NOT NULL DEFAULT 0;");
+  if (!has_column(conn, "released", "bytes"))
+    conn.exec("ALTER TABLE released ADD COLUMN bytes INTEGER;");
+  conn.exec(kReleaseTriggers);
   // A store from before the notes: shard rows an older removal left without
   // their chunk are released now, once.
   if (!had) conn.exec("DELETE FROM shards WHERE chunk_id NOT IN (SELECT chunk_id FROM chunks);");
@@ -82,7 +143,7 @@ void create_release_schema(sqlite::Connection& conn) {
 
 }  // namespace manifest_detail
 
-std::vector<ReleasedCopy> Manifest::list_released_here(size_t limit) {
+std::vector<ReleasedCopy> Manifest::list_released_here(size_t limit, int64_t acked_generation) {
   return guarded([&] {
     // Only what no row names again: the triggers strike such notes, this
     // keeps a note written by an older build from costing a used copy.
@@ -91,23 +152,24 @@ std::vector<ReleasedCopy> Manifest::list_released_here(size_t limit) {
         "WHERE r.holder = 'local' AND CASE r.kind "
         "WHEN 0 THEN NOT EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = r.name) "
         "ELSE NOT EXISTS (SELECT 1 FROM shards s WHERE s.fragment_id = r.name AND s.peer_id = 'local') END "
-        "ORDER BY r.id LIMIT ?1");
-    q.bind(1, static_cast<int64_t>(limit));
+        "AND r.after_gen < ?2 ORDER BY r.id LIMIT ?1");
+    q.bind(1, static_cast<int64_t>(limit)).bind(2, acked_generation);
     std::vector<ReleasedCopy> out;
     while (q.step()) out.push_back(read_copy(q));
     return out;
   });
 }
 
-std::vector<ReleasedCopy> Manifest::take_released_remote(int64_t now, int64_t lease_until, size_t limit) {
+std::vector<ReleasedCopy> Manifest::take_released_remote(int64_t now, int64_t lease_until, size_t limit,
+                                                         int64_t acked_generation) {
   return guarded([&] {
     sqlite::Transaction tx(conn_);
     Statement q = conn_.prepare(
         "SELECT r.id, r.kind, r.name, r.holder, r.holder_peer_id, r.attempts FROM released r "
-        "WHERE r.next_try <= ?1 AND r.holder <> 'local' AND r.kind = 1 "
+        "WHERE r.next_try <= ?1 AND r.holder <> 'local' AND r.kind = 1 AND r.after_gen < ?3 "
         "AND NOT EXISTS (SELECT 1 FROM shards s WHERE s.fragment_id = r.name AND s.peer_id = r.holder) "
         "ORDER BY r.next_try, r.id LIMIT ?2");
-    q.bind(1, now).bind(2, static_cast<int64_t>(limit));
+    q.bind(1, now).bind(2, static_cast<int64_t>(limit)).bind(3, acked_generation);
     std::vector<ReleasedCopy> out;
     while (q.step()) out.push_back(read_copy(q));
     q = Statement();
@@ -130,6 +192,25 @@ void Manifest::retry_released(int64_t id, uint32_t attempts, int64_t next_try) {
   guarded([&] {
     conn_.execute("UPDATE released SET attempts = ?1, next_try = ?2 WHERE id = ?3",
                   {static_cast<int64_t>(attempts), next_try, id});
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> Manifest::list_held_released_remote(int64_t acked_generation) {
+  return guarded([&] {
+    Statement q = conn_.prepare(
+        "SELECT name, holder FROM released WHERE kind = 1 AND holder NOT IN ('local', 'lost') AND after_gen >= ?1");
+    q.bind(1, acked_generation);
+    std::vector<std::pair<std::string, std::string>> out;
+    while (q.step()) out.emplace_back(q.column_text(0), q.column_text(1));
+    return out;
+  });
+}
+
+PendingRemovals Manifest::pending_removals() {
+  return guarded([&] {
+    Statement q = conn_.prepare("SELECT count(*), coalesce(sum(bytes), 0) FROM released");
+    q.step();
+    return PendingRemovals{q.column_count(0), q.column_count(1)};
   });
 }
 

@@ -4,12 +4,16 @@
 
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
 #include "testing/temp_root.h"
 
 namespace morvane::core {
 namespace {
 
 using testing::TempDir;
+
+// Every peer has acknowledged every snapshot: no note is held.
+constexpr int64_t kAll = INT64_MAX;
 
 std::string cid(const std::string& seed) { return blake3_hex(std::string_view(seed)); }
 
@@ -35,9 +39,9 @@ class Released : public ::testing::Test {
   // "chunk:<seed>" / "shard:<seed>_i@holder" for what is noted, sorted.
   std::vector<std::string> noted() {
     std::vector<std::string> out;
-    for (const auto& c : m.list_released_here(1000))
+    for (const auto& c : m.list_released_here(1000, kAll))
       out.push_back(c.chunk ? "chunk:" + c.name : "shard:" + c.name + "@" + c.holder);
-    for (const auto& c : m.take_released_remote(0, 0, 1000)) out.push_back("shard:" + c.name + "@" + c.holder);
+    for (const auto& c : m.take_released_remote(0, 0, 1000, kAll)) out.push_back("shard:" + c.name + "@" + c.holder);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -69,8 +73,8 @@ TEST_F(Released, OnlyWhatNoRecordUses) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(noted(), expected);
   std::vector<int64_t> ids;
-  for (const auto& c : m.list_released_here(1000)) ids.push_back(c.id);
-  for (const auto& c : m.take_released_remote(0, 0, 1000)) ids.push_back(c.id);
+  for (const auto& c : m.list_released_here(1000, kAll)) ids.push_back(c.id);
+  for (const auto& c : m.take_released_remote(0, 0, 1000, kAll)) ids.push_back(c.id);
   m.forget_released(ids);
   EXPECT_EQ(m.count_released(), 0u);
 
@@ -96,15 +100,53 @@ TEST_F(Released, NotesAreStruckWhenTheNameComesBack) {
 TEST_F(Released, RemoteDeletesAreLeasedAndRetriedLater) {
   m.insert_file(file_of("f", {"a"}));
   m.delete_file("f");
-  const auto taken = m.take_released_remote(100, 700, 10);
+  const auto taken = m.take_released_remote(100, 700, 10, kAll);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].holder_peer_id, "peer-a");
-  EXPECT_TRUE(m.take_released_remote(699, 1000, 10).empty());
+  EXPECT_TRUE(m.take_released_remote(699, 1000, 10, kAll).empty());
   m.retry_released(taken[0].id, 1, 800);
-  EXPECT_TRUE(m.take_released_remote(799, 1000, 10).empty());
-  const auto again = m.take_released_remote(800, 1000, 10);
+  EXPECT_TRUE(m.take_released_remote(799, 1000, 10, kAll).empty());
+  const auto again = m.take_released_remote(800, 1000, 10, kAll);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].attempts, 1u);
+}
+
+// A note waits for a snapshot built after it: it carries the generation of
+// the latest snapshot recorded when it was written, and goes only below an
+// acknowledged generation above that. Moving a shard to another holder, or
+// writing its row anew at another, notes the old place too; what waits is
+// what a prune keeps, and the status counts it with its bytes.
+TEST_F(Released, NotesWaitForASnapshotBuiltAfterThem) {
+  write_snapshot_info(m.connection(), {4, 1000, false});
+  m.insert_file(file_of("f", {"a"}));
+  m.insert_file(file_of("g", {"b"}));
+  m.delete_file("f");  // noted after snapshot 4
+  write_snapshot_info(m.connection(), {5, 1010, false});
+  const std::string b = cid("b");
+  m.set_shard_holder(b + "_1", "198.51.100.7:7474", "peer-b");  // repaired or moved after snapshot 5
+  m.set_shard_holder(b + "_0", "192.0.2.9:7474", "peer-c");     // a local shard moved (rebalance)
+
+  struct Case {
+    int64_t acked;
+    size_t here, remote;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{4, 0, 0}, Case{5, 2, 1}, Case{6, 3, 2}}) {
+    SCOPED_TRACE(c.acked);
+    EXPECT_EQ(m.list_released_here(100, c.acked).size(), c.here);
+    EXPECT_EQ(m.take_released_remote(0, 0, 100, c.acked).size(), c.remote);
+  }
+  const auto held = m.list_held_released_remote(5);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], (std::pair<std::string, std::string>{b + "_1", "192.0.2.1:7474"}));
+  // f: its chunk (116 bytes) and two shards of 116 / 1 data shard each;
+  // g's moved shards: two more.
+  EXPECT_EQ(m.pending_removals(), (PendingRemovals{5, 116 * 5}));
+
+  // Back at the old holder, its note goes (nothing there is released) and
+  // the place it leaves is noted instead.
+  m.set_shard_holder(b + "_1", "192.0.2.1:7474", "peer-a");
+  EXPECT_EQ(m.list_held_released_remote(5),
+            (std::vector<std::pair<std::string, std::string>>{{b + "_1", "198.51.100.7:7474"}}));
 }
 
 }  // namespace

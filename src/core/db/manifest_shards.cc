@@ -89,7 +89,11 @@ Manifest::LocalShardShare Manifest::local_parity_share(int64_t after_id, size_t 
 
 std::vector<std::string> Manifest::list_local_fragment_ids() {
   return guarded([&] {
-    Statement q = conn_.prepare("SELECT fragment_id FROM shards WHERE peer_id = 'local'");
+    // Released shards kept here until the peers' copies stop naming them
+    // are still this node's own, not shards hosted for others.
+    Statement q = conn_.prepare(
+        "SELECT fragment_id FROM shards WHERE peer_id = 'local' "
+        "UNION SELECT name FROM released WHERE kind = 1 AND holder = 'local'");
     std::vector<std::string> out;
     while (q.step()) out.push_back(q.column_text(0));
     return out;

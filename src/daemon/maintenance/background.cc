@@ -95,9 +95,18 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
     // end of each distribution, and waiting first let no pass run (no check,
     // no prune, no reclaim) until the stream ended.
     bool notified = false;
+    // A snapshot the per-peer interval (or a back-off) held back goes when
+    // that ends, however long the timed road's interval is.
+    const auto replication_at = deps.replication.next_run();
+    const bool replication_first = replication_at && *replication_at < deadline;
     if (clock.now() < deadline) {
-      auto waiting = notified_before(deps.sync_notify, clock, deadline);
+      auto waiting = notified_before(deps.sync_notify, clock, replication_first ? *replication_at : deadline);
       notified = co_await std::move(waiting);
+    }
+    if (!notified && replication_first && clock.now() < deadline) {
+      auto replicate = step("manifest replication", replicate_manifest(deps));
+      co_await std::move(replicate);
+      continue;
     }
     if (notified) {
       auto pause = clock.sleep_for(timings.notify_pause);

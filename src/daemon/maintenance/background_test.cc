@@ -49,6 +49,42 @@ class BackgroundTest : public testing::SimNodesTest {
   testing::SimNode& node;
 };
 
+// A change that the per-peer interval holds back reaches the peer when the
+// interval ends, though the timed road's interval is an hour away.
+TEST_F(BackgroundTest, ASnapshotHeldBackByThePeerIntervalGoesWhenItEnds) {
+  auto& keeper = add_node("192.0.2.2", std::string(64, 'b'));
+  lists(keeper, node);
+  lists(node, keeper);
+  core::Key key;
+  key.fill(0x42);
+  node.state->session_key().set(key);
+  node.state->replication().set_timings({400ms, 400ms, 400ms});
+  BackgroundTimings t;
+  t.interval = std::chrono::hours(1);
+  t.notify_pause = 1ms;
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
+                 asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+  auto change = [&](const std::string& path) {
+    node.manifest->insert_file(core::FileRecord{path, 1, std::string(64, '0'), 1, std::nullopt, {}, {}});
+    node.state->sync_notify().notify_one();
+  };
+  const std::string pushed = "[manifest] snapshot pushed to " + keeper.addr;
+  change("a");
+  run_for(150ms);
+  EXPECT_EQ(logs_.count(pushed), 1u);
+  change("b");
+  run_for(100ms);
+  EXPECT_EQ(logs_.count(pushed), 1u) << "held back by the interval";
+  run_for(900ms);
+  EXPECT_EQ(logs_.count(pushed), 2u) << "sent when the interval ended";
+  EXPECT_EQ(timed_roads(), 0u);
+  stop.emit(asio::cancellation_type::terminal);
+  io_.restart();
+  while (!ended) io_.run_one();
+}
+
 TEST_F(BackgroundTest, NotificationsMoreFrequentThanTheIntervalDoNotStarveTheTimedRoad) {
   BackgroundTimings t;
   t.interval = 200ms;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -139,6 +140,15 @@ awaitable<void> prune_all_peers(Deps deps) {
     else log->info("Prune: held — the restored manifest's shards are still being located at the peers");
     co_return;
   }
+  // A shard is kept while a copy of the manifest on some peer may name it
+  // there: nothing is pruned until every peer holds a snapshot of this run,
+  // and what was released since the one they all hold is kept below.
+  const uint64_t acked = deps.replication.acked_by_all(peers);
+  if (acked == 0) {
+    schedule.note_all_changed();
+    log->debug("Prune: held until every peer holds a copy of the manifest");
+    co_return;
+  }
   schedule.set_released_mark(changes.mark);
   if (changes.unknown || placed.overflowed) schedule.note_all_changed();
   schedule.note_changed(changes.holders);
@@ -164,12 +174,22 @@ awaitable<void> prune_all_peers(Deps deps) {
   }
   std::optional<std::map<std::string, std::vector<std::string>>> by_holder;
   try {
-    auto group = [wanted = std::set<std::string>(due.begin(), due.end())](core::Manifest& m)
+    auto group = [wanted = std::set<std::string>(due.begin(), due.end()),
+                  acked = static_cast<int64_t>(std::min<uint64_t>(acked, INT64_MAX))](core::Manifest& m)
         -> std::optional<std::map<std::string, std::vector<std::string>>> {
       if (held(m) || core::location_phase(m.connection()) == core::LocationPhase::Unlocated) return std::nullopt;
       std::map<std::string, std::vector<std::string>> out;
       for (auto& [fragment_id, holder] : m.list_remote_shards()) {
         if (wanted.contains(holder)) out[holder].push_back(std::move(fragment_id));
+      }
+      // A shard released where it is (its row moved or gone) stays there
+      // until no peer's copy names it; a holder's list has each id once.
+      for (auto& [fragment_id, holder] : m.list_held_released_remote(acked)) {
+        if (wanted.contains(holder)) out[holder].push_back(std::move(fragment_id));
+      }
+      for (auto& [holder, ids] : out) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       }
       return out;
     };

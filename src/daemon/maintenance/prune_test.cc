@@ -20,7 +20,12 @@ using testing::SyncNode;
 
 class Prune : public SyncNode {
  protected:
+  // Every live peer holds a copy of the manifest as it is, then the prune.
   void prune() {
+    peers_hold_manifest();
+    prune_held();
+  }
+  void prune_held() {
     run(prune_all_peers(maintenance_deps(state_)));
     settle();
   }
@@ -187,6 +192,7 @@ TEST_F(Prune, AListTooLargeForARequestIsNeverSentCut) {
 // Uploads and prunes at the same time: no recorded shard is ever lost.
 TEST_F(Prune, PrunesDuringUploadsTakeNoFreshShard) {
   for (auto ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) add_storage_peer(ip);
+  peers_hold_manifest();
   std::vector<Bytes> data;
   for (int i = 0; i < 4; ++i) data.push_back(random_bytes(200000, 10 + i));
   auto both = [&]() -> awaitable<void> {
@@ -215,6 +221,44 @@ TEST_F(Prune, PrunesDuringUploadsTakeNoFreshShard) {
   }
   drop_cache();
   for (size_t i = 0; i < data.size(); ++i) EXPECT_EQ(pull("f" + std::to_string(i)), data[i]);
+}
+
+// Nothing is pruned until every live peer holds a copy of the manifest from
+// this run; then a shard whose row moved away from a peer, or went, stays
+// there while some peer's copy may still name it, and goes with the next
+// prune once every peer holds one that does not.
+TEST_F(Prune, WhatAPeersCopyOfTheManifestMayNameIsKept) {
+  auto& a = add_storage_peer("192.0.2.1");
+  add_storage_peer("192.0.2.2");
+  push(random_bytes(100000, 3), "f");
+  push(random_bytes(100000, 4), "g");
+  a.shards["00ff_0"] = Bytes(10, 1);  // an orphan no copy names
+  PruneSchedule::Settings every_time;
+  every_time.sweep_every = PruneSchedule::Duration::zero();
+  state_->maintenance_state().prune_schedule().set_settings(every_time);
+  prune_held();
+  EXPECT_TRUE(a.shards.contains("00ff_0")) << "no peer holds a copy of this run yet";
+  EXPECT_EQ(a.prune_lists.size(), 0u);
+
+  peers_hold_manifest();
+  const auto before = keys(a);
+  auto move_away = [](core::Manifest& m) {
+    const core::FileRecord g = m.get_file("g");
+    for (const auto& s : g.shards) {
+      if (s.peer_id == "192.0.2.1:7474") m.set_shard_holder(s.fragment_id, "lost", std::nullopt);
+    }
+    m.delete_file("f");
+  };
+  run(state_->databases().with_manifest(std::move(move_away)));
+  EXPECT_TRUE(recorded_on("192.0.2.1:7474").empty());
+  prune_held();
+  std::set<std::string> expected = before;
+  expected.erase("00ff_0");
+  EXPECT_EQ(keys(a), expected) << "f's and g's shards stay while a copy names them there";
+
+  peers_hold_manifest();
+  prune_held();
+  EXPECT_TRUE(a.shards.empty());
 }
 
 }  // namespace

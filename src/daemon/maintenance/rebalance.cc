@@ -15,7 +15,8 @@ namespace {
 
 using pipeline::detail::StalledPeers;
 
-// Moves one local shard to `target`: send, record, then drop the local copy.
+// Moves one local shard to `target`: send, then record; the local copy goes
+// with the released copies.
 awaitable<void> move_shard(const Deps& deps, pipeline::PlacementLedger::Scope& scope,
                            const std::string& path, const std::string& fragment_id,
                            const std::string& target, const std::vector<std::string>& peers,
@@ -47,18 +48,9 @@ awaitable<void> move_shard(const Deps& deps, pipeline::PlacementLedger::Scope& s
     log->warn("Rebalance: manifest update failed for {}: {}", fragment_id, set.failure);
     co_return;
   }
-  auto remove = [fragment_id](core::ShardStore& s) -> core::Result<core::Done> {
-    try {
-      s.delete_shard(fragment_id);
-      return core::done();
-    } catch (const std::exception& e) {
-      return core::failure<core::Done>(e.what());
-    }
-  };
-  auto removing = on_store(deps, std::move(remove));
-  if (auto removed = co_await std::move(removing); !removed.ok()) {
-    log->warn("Rebalance: failed to remove local shard {} after sending: {}", fragment_id, removed.failure);
-  }
+  // The copy here stays until every peer holds a manifest that names the
+  // new holder (the peers' copies name it here until then): the move noted
+  // it as released, and the reclaim removes it then.
   // Counted per pass: a line per shard buried the log of a large store.
   log->debug("Rebalance: moved shard {} of '{}' local → {}", fragment_id, path, target);
   ++moved;

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "daemon/maintenance/maintenance_test_util.h"
+#include "daemon/maintenance/reclaim.h"
+#include "daemon/maintenance/store_sweep.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -45,7 +47,14 @@ TEST_F(Rebalance, LocalParityShardsMoveToMachinesWithoutAShardOfTheChunkFirst) {
             1u);
   rebalance();  // nothing local is parity any more
   EXPECT_EQ(holders("f"), spread);
+  // The copies here stay until every peer holds a manifest naming their new
+  // holders; then the reclaim gives them back.
   auto& store = state_->pipeline.get().store();
+  EXPECT_NO_THROW(store.load_shard(rec.shards[5].fragment_id));
+  run(reclaim_here(reclaim_deps(maintenance_deps(state_))));
+  EXPECT_NO_THROW(store.load_shard(rec.shards[5].fragment_id));
+  peers_hold_manifest();
+  EXPECT_EQ(run(reclaim_here(reclaim_deps(maintenance_deps(state_)))).removed_here, 2u);
   EXPECT_THROW(store.load_shard(rec.shards[5].fragment_id), core::StoreError);
   EXPECT_NO_THROW(store.load_shard(rec.shards[0].fragment_id));
   drop_cache();

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "core/db/manifest.h"
@@ -11,11 +12,14 @@
 #include "core/protocol/checks.h"
 #include "daemon/logging/logging.h"
 #include "daemon/p2p/requests.h"
+#include "daemon/pipeline/pipeline_internal.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
 
 constexpr size_t kBatch = 512;
+// Holders asked at once.
+constexpr size_t kHoldersAtOnce = 16;
 // How long a run holds the deletes it took before another run may take them.
 constexpr int64_t kLeaseSecs = 600;
 
@@ -31,6 +35,13 @@ ReclaimCounts& ReclaimCounts::operator+=(const ReclaimCounts& o) {
   return *this;
 }
 
+int64_t acknowledged_generation(const ReclaimDeps& deps) {
+  if (!deps.peers) return 0;
+  const std::vector<std::string> peers = deps.peers->list();
+  const uint64_t acked = peers.empty() ? UINT64_MAX : deps.replication ? deps.replication->acked_by_all(peers) : 0;
+  return static_cast<int64_t>(std::min<uint64_t>(acked, INT64_MAX));
+}
+
 int64_t release_retry_delay(uint32_t attempts) {
   const uint32_t doublings = std::min<uint32_t>(attempts > 0 ? attempts - 1 : 0, 16);
   return std::min<int64_t>(kReleaseRetrySecs << doublings, 86400);
@@ -40,7 +51,9 @@ awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps) {
   ReclaimCounts counts;
   for (;;) {
     // Each job is named before its awaitable: the awaitable refers to it.
-    auto list = [](core::Manifest& m) { return m.list_released_here(kBatch); };
+    auto list = [acked = acknowledged_generation(deps)](core::Manifest& m) {
+      return m.list_released_here(kBatch, acked);
+    };
     auto listing = deps.databases.with_manifest(list);
     const std::vector<core::ReleasedCopy> copies = co_await std::move(listing);
     if (copies.empty()) break;
@@ -73,37 +86,78 @@ awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps) {
   co_return counts;
 }
 
+namespace {
+
+// What one holder's deletes came to.
+struct HolderOutcome {
+  std::vector<int64_t> done;
+  std::vector<std::pair<int64_t, uint32_t>> again;
+  ReclaimCounts counts;
+};
+
+awaitable<void> delete_at_holder(const ReclaimDeps& deps, const std::string& holder,
+                                 const std::vector<const core::ReleasedCopy*>& copies, HolderOutcome& out) {
+  std::vector<std::string> ids;
+  for (const auto* c : copies) ids.push_back(c->name);
+  std::vector<core::Result<core::Done>> sent;
+  try {
+    auto sending = p2p::send_delete_shards(deps.network.get(), holder, ids, deps.peer_id);
+    sent = co_await std::move(sending);
+  } catch (const std::exception& e) {
+    sent.assign(ids.size(), core::failure<core::Done>(e.what()));
+  }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const core::ReleasedCopy& c = *copies[i];
+    const core::Result<core::Done> result =
+        i < sent.size() ? sent[i] : core::failure<core::Done>("no answer");
+    if (result.ok()) {
+      ++out.counts.removed_at_peers;
+      out.done.push_back(c.id);
+    } else if (result.failure == core::kUnauthorized || c.attempts + 1 >= kReleaseAttempts) {
+      // Refused (not recorded there as ours) or tried often enough: the
+      // holder's pruning is what removes it now.
+      log()->debug("Giving up deleting shard {} at {}: {}", c.name, c.holder, result.failure);
+      ++out.counts.given_up;
+      out.done.push_back(c.id);
+    } else {
+      ++out.counts.retried;
+      out.again.emplace_back(c.id, c.attempts + 1);
+    }
+  }
+}
+
+}  // namespace
+
 awaitable<ReclaimCounts> reclaim_at_peers(ReclaimDeps deps) {
   ReclaimCounts counts;
   if (!deps.network.installed()) co_return counts;
   for (;;) {
     const int64_t now = core::env::unix_seconds(deps.env);
-    auto take = [now](core::Manifest& m) { return m.take_released_remote(now, now + kLeaseSecs, kBatch); };
+    auto take = [now, acked = acknowledged_generation(deps)](core::Manifest& m) {
+      return m.take_released_remote(now, now + kLeaseSecs, kBatch, acked);
+    };
     auto taking = deps.databases.with_manifest(take);
     const std::vector<core::ReleasedCopy> copies = co_await std::move(taking);
     if (copies.empty()) break;
+    // One holder's deletes go one after another on one connection; the
+    // holders are asked side by side, so a holder that does not answer
+    // holds up only its own.
+    std::map<std::string, std::vector<const core::ReleasedCopy*>> by_holder;
+    for (const auto& c : copies) by_holder[c.holder].push_back(&c);
+    std::vector<std::pair<const std::string*, const std::vector<const core::ReleasedCopy*>*>> holders;
+    for (const auto& [holder, list] : by_holder) holders.emplace_back(&holder, &list);
+    std::vector<HolderOutcome> outcomes(holders.size());
+    auto one = [&deps, &holders, &outcomes](size_t i) {
+      return delete_at_holder(deps, *holders[i].first, *holders[i].second, outcomes[i]);
+    };
+    auto all = pipeline::detail::for_each_concurrent(holders.size(), kHoldersAtOnce, one);
+    co_await std::move(all);
     std::vector<int64_t> done;
     std::vector<std::pair<int64_t, uint32_t>> again;
-    for (const auto& c : copies) {
-      core::Result<core::Done> sent;
-      try {
-        sent = co_await p2p::send_delete_shard(deps.network.get(), c.holder, c.name, deps.peer_id);
-      } catch (const std::exception& e) {
-        sent.failure = e.what();
-      }
-      if (sent.ok()) {
-        ++counts.removed_at_peers;
-        done.push_back(c.id);
-      } else if (sent.failure == core::kUnauthorized || c.attempts + 1 >= kReleaseAttempts) {
-        // Refused (not recorded there as ours) or tried often enough: the
-        // holder's pruning is what removes it now.
-        log()->debug("Giving up deleting shard {} at {}: {}", c.name, c.holder, sent.failure);
-        ++counts.given_up;
-        done.push_back(c.id);
-      } else {
-        ++counts.retried;
-        again.emplace_back(c.id, c.attempts + 1);
-      }
+    for (auto& o : outcomes) {
+      counts += o.counts;
+      done.insert(done.end(), o.done.begin(), o.done.end());
+      again.insert(again.end(), o.again.begin(), o.again.end());
     }
     auto record = [&done, &again, now](core::Manifest& m) {
       m.forget_released(done);

@@ -1,11 +1,17 @@
 // Gives back the space of copies no record uses any more: the cached chunks
-// and shards of versions replaced or removed, as the manifest notes them
-// (Manifest::list_released_here, take_released_remote).
+// and shards of versions replaced or removed, the old places of moved
+// shards, as the manifest notes them (Manifest::list_released_here,
+// take_released_remote).
 //
-// The node's own copies go at once, before the change that released them is
-// answered; holders are asked to delete theirs with the peer delete, and a
-// holder that cannot be reached is asked again later, each wait twice the
-// last, up to kReleaseAttempts times (its pruning catches what is left).
+// A copy goes only once every peer of the live list has acknowledged a
+// snapshot of the manifest built after its note was written: until then a
+// recovery from some peer's copy may still need it. The notes live in the
+// manifest, so a restart keeps them; they go after the first round of
+// snapshots of the new run. A node without peers has no copy to wait for.
+// Holders are asked to delete theirs with the peer delete, grouped per holder
+// over one pooled connection, the holders side by side; a holder that cannot
+// be reached is asked again later, each wait twice the last, up to
+// kReleaseAttempts times (its pruning catches what is left).
 #pragma once
 
 #include <chrono>
@@ -15,6 +21,7 @@
 
 #include "core/env/env.h"
 #include "core/store/shard_store.h"
+#include "daemon/maintenance/replication_state.h"
 #include "daemon/node/databases.h"
 #include "daemon/node/services.h"
 #include "daemon/runtime/runtime.h"
@@ -37,7 +44,16 @@ struct ReclaimDeps {
   const ServiceSlot<p2p::Network>& network;
   std::string peer_id;
   NodeRuntime runtime;
+  // Who holds copies of the manifest and what they acknowledged. Without
+  // the tracker (a caller that does not see replication) only a node
+  // without peers gives anything back.
+  const PeerDirectory* peers = nullptr;
+  const ManifestReplicationTracker* replication = nullptr;
 };
+
+// The generation every listed peer has acknowledged, as the manifest's
+// queries take it: copies noted before a snapshot of it was built may go.
+int64_t acknowledged_generation(const ReclaimDeps& deps);
 
 struct ReclaimCounts {
   uint64_t removed_here = 0;      // files removed on this node

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db/manifest_snapshot.h"
 #include "daemon/maintenance/store_sweep.h"
 #include "daemon/node/wiring.h"
 #include "daemon/pipeline/pipeline.h"
@@ -31,6 +32,13 @@ class GivingBack : public pipeline::testing::PipelineNode {
       run(state_->clock().sleep_for(std::chrono::milliseconds(10)));
     }
   }
+  // Once the peers hold a manifest that no longer names them: the copies
+  // here, then the holders'.
+  void give_back() {
+    peers_hold_manifest();
+    run(reclaim_here(deps()));
+    ask_holders();
+  }
   void remove(const std::string& path) { run(handle_delete_file(routes_deps(state_), path)); }
   uint64_t noted() {
     return run(state_->databases().with_manifest([](core::Manifest& m) { return m.count_released(); }));
@@ -56,14 +64,17 @@ TEST_F(GivingBack, ReplacedPatchedAndRemovedVersionsLeaveNothing) {
 
   data = random_bytes(2 * kSlice, 2);
   push(data, "f");
+  EXPECT_EQ(peer.shards.size(), 4u) << "the old version's wait for the peer's copy of the manifest";
   ask_holders();
+  EXPECT_EQ(peer.shards.size(), 4u);
+  give_back();
   EXPECT_EQ(peer.shards.size(), 2u);
   EXPECT_EQ(stored_files().size(), 6u);
   expect_figures_counted();
 
   const Bytes middle = random_bytes(kSlice, 3);
   run(pipeline::patch_chunk(state_->pipeline.get(), middle, "f", 1));
-  ask_holders();
+  give_back();
   std::copy(middle.begin(), middle.end(), data.begin() + kSlice);
   EXPECT_EQ(peer.shards.size(), 2u);
   EXPECT_EQ(stored_files().size(), 6u);
@@ -71,8 +82,9 @@ TEST_F(GivingBack, ReplacedPatchedAndRemovedVersionsLeaveNothing) {
   expect_figures_counted();
 
   remove("f");
-  EXPECT_TRUE(stored_files().empty()) << "copies here go before the answer";
-  ask_holders();
+  EXPECT_EQ(stored_files().size(), 6u) << "the peer's copy of the manifest still names them";
+  give_back();
+  EXPECT_TRUE(stored_files().empty());
   EXPECT_TRUE(peer.shards.empty());
   EXPECT_EQ(noted(), 0u);
   const core::StoreFigures f = state_->store_usage().figures();
@@ -94,14 +106,14 @@ TEST_F(GivingBack, AChunkSharedByTwoFilesSurvivesRemovingOne) {
   run(state_->databases().with_manifest(copy));
   const auto before = stored_files();
   remove("f");
-  ask_holders();
+  give_back();
   EXPECT_EQ(stored_files(), before);
   EXPECT_EQ(peer.shards.size(), 1u);
   drop_cache();
   EXPECT_EQ(pull("g"), data);
 
   remove("g");
-  ask_holders();
+  give_back();
   EXPECT_TRUE(stored_files().empty());
   EXPECT_TRUE(peer.shards.empty());
 }
@@ -116,6 +128,7 @@ TEST_F(GivingBack, AnUnreachableHolderIsAskedAgainThenGivenUp) {
   // Removed as the route does, without its task at the peers: the asks are
   // counted here one by one.
   run(state_->databases().with_manifest([](core::Manifest& m) { m.delete_file("f"); }));
+  peers_hold_manifest();
   EXPECT_EQ(run(reclaim_here(deps())).removed_here, 3u);
   auto set_due = [](core::Manifest& m) { m.connection().exec("UPDATE released SET next_try = 0"); };
   for (uint32_t ask = 1; ask <= kReleaseAttempts; ++ask) {
@@ -129,6 +142,64 @@ TEST_F(GivingBack, AnUnreachableHolderIsAskedAgainThenGivenUp) {
   EXPECT_EQ(release_retry_delay(1), kReleaseRetrySecs);
   EXPECT_EQ(release_retry_delay(3), 4 * kReleaseRetrySecs);
   EXPECT_EQ(release_retry_delay(100), 86400);
+}
+
+// Nothing goes before every listed peer holds a snapshot built after the
+// release; a peer that has not is what holds it back, and once it leaves the
+// list it does not any more. An empty list holds nothing back.
+TEST_F(GivingBack, ReleasedCopiesWaitForEveryListedPeer) {
+  auto& a = add_peer("192.0.2.1");
+  add_peer("192.0.2.2");
+  push(random_bytes(kSlice / 2, 7), "f");
+  ASSERT_EQ(a.shards.size(), 1u);
+  remove("f");
+  const uint64_t notes = noted();
+  ASSERT_GT(notes, 0u);
+  auto& tracker = state_->replication();
+  const uint64_t generation = peers_hold_manifest();
+  // Only the first peer took the next snapshot.
+  run(state_->databases().with_manifest(
+      [&](core::Manifest& m) { core::write_snapshot_info(m.connection(), {generation + 1, 0, false}); }));
+  tracker.begin_snapshot(generation + 1, 0);
+  tracker.pushed("192.0.2.1:7474", {}, 0);
+  EXPECT_EQ(acknowledged_generation(deps()), static_cast<int64_t>(generation));
+  push(random_bytes(kSlice / 2, 8), "g");
+  const std::string g_chunk = record("g").chunks.at(0).chunk_id;
+  remove("g");  // released after the snapshot the second peer lacks
+  run(reclaim_here(deps()));
+  run(reclaim_at_peers(deps()));
+  ASSERT_FALSE(a.shards.empty());
+  for (const auto& [id, bytes] : a.shards) EXPECT_EQ(id.substr(0, g_chunk.size()), g_chunk) << "f's went, g's wait";
+  EXPECT_GT(noted(), 0u);
+  // The second peer leaves the list: the first holds the latest snapshot.
+  live_ = {"192.0.2.1:7474"};
+  state_->peers().restore(live_, {});
+  EXPECT_EQ(acknowledged_generation(deps()), static_cast<int64_t>(generation + 1));
+  live_.clear();
+  state_->peers().restore(live_, {});
+  EXPECT_EQ(acknowledged_generation(deps()), INT64_MAX);
+}
+
+// Deletes go per holder over one connection, the holders side by side: a
+// holder that cannot be reached costs one failed connect and keeps only its
+// own deletes back.
+TEST_F(GivingBack, DeletesAreGroupedPerHolderAndAnUnreachableOneDelaysOnlyItsOwn) {
+  auto& a = add_peer("192.0.2.1");
+  auto& b = add_peer("192.0.2.2");
+  push(random_bytes(6 * kSlice, 9), "f");
+  ASSERT_GE(a.shards.size(), 3u);
+  ASSERT_GE(b.shards.size(), 3u);
+  const size_t on_a = a.shards.size(), on_b = b.shards.size();
+  b.fake->stop();
+  run(state_->databases().with_manifest([](core::Manifest& m) { m.delete_file("f"); }));
+  peers_hold_manifest();
+  const size_t connections_before = a.fake->connections();
+  const ReclaimCounts c = run(reclaim_at_peers(deps()));
+  EXPECT_TRUE(a.shards.empty());
+  EXPECT_EQ(c.removed_at_peers, on_a);
+  EXPECT_LE(a.fake->connections() - connections_before, 1u) << "one connection for all of a's deletes";
+  EXPECT_EQ(c.retried, on_b);
+  EXPECT_EQ(c.given_up, 0u);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 #include "core/protocol/codec.h"
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/deps.h"
+#include "daemon/maintenance/reclaim.h"
+#include "daemon/maintenance/store_sweep.h"
+#include "daemon/pipeline/local_usage.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/snapshot_store.h"
@@ -175,12 +178,16 @@ core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, 
   const fs::path copy = with_suffix(sealed_path, ".db");
   if (cut) {
     auto m = core::open_manifest(env, copy, manifest_key);
+    // The cut is no release: a node recovered from this copy must not take
+    // the queued files' earlier versions for copies to give back. The notes
+    // written before stay; such a node acts on them only once every peer
+    // holds a copy of its own, which names none of them.
     m.connection().exec(
         "BEGIN IMMEDIATE;"
+        "CREATE TEMP TABLE cut_from AS SELECT coalesce(max(id), 0) AS id FROM released;"
         "DELETE FROM chunks WHERE file_id IN (SELECT id FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0);"
         "DELETE FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0;"
-        // What this node still has to give back is its own business.
-        "DELETE FROM released;"
+        "DELETE FROM released WHERE id > (SELECT id FROM temp.cut_from);"
         "COMMIT;");
     m.close();
   }
@@ -377,6 +384,24 @@ awaitable<void> settle_restore(const Deps& deps, const std::vector<std::string>&
   log->info("[manifest] no peer holds a newer snapshot than the restored one: pruning resumes");
 }
 
+awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& peers, const Probe& seen);
+
+// The copies that waited for this round: the node's own, then the holders'
+// (grouped per holder, the holders side by side: an unreachable one costs
+// one connect bound, and its deletes wait for their retry time).
+awaitable<void> give_back_acknowledged(const Deps& deps) {
+  try {
+    auto giving = reclaim_released(reclaim_deps(deps));
+    const ReclaimCounts counts = co_await std::move(giving);
+    if (counts.removed_here > 0) {
+      auto recording = pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
+      co_await std::move(recording);
+    }
+  } catch (const std::exception& e) {
+    logger(kTargetSync)->warn("Released copies not given back: {}", e.what());
+  }
+}
+
 }  // namespace
 
 fs::path sealed_snapshot_path(const core::env::NodeLayout& layout) {
@@ -385,6 +410,7 @@ fs::path sealed_snapshot_path(const core::env::NodeLayout& layout) {
 
 awaitable<void> replicate_manifest(Deps deps) {
   auto log = logger(kTargetDaemon);
+  deps.replication.set_next_run(std::nullopt);
   const auto peers = deps.peers.list();
   auto probing = probe(deps);
   const Probe seen = co_await std::move(probing);
@@ -392,6 +418,10 @@ awaitable<void> replicate_manifest(Deps deps) {
     log->warn("[manifest] read failed: {}", seen.failure);
     co_return;
   }
+  // The manifest records the generation of the latest snapshot built from
+  // it: after a restart the numbering goes on above it, never from 1 again
+  // (a peer judges which copy is newest by it, and removals wait for it).
+  if (seen.info) deps.replication.seed_generation(seen.info->generation);
   // A restore marked in the manifest survives a restart of the daemon.
   if (seen.info && seen.info->restore_unsettled && !deps.replication.restored_mark())
     deps.replication.restored({seen.info->generation, seen.info->created_at});
@@ -401,8 +431,30 @@ awaitable<void> replicate_manifest(Deps deps) {
   }
   if (peers.empty()) {
     deps.replication.due(peers, deps.runtime.clock.now());
-    co_return;
+  } else {
+    auto pushing = push_round(deps, peers, seen);
+    co_await std::move(pushing);
+    // What the interval or a back-off holds back goes when they end, not at
+    // the next timed pass (which may be far off).
+    const bool changed = deps.replication.changed_since_snapshot(seen.mark);
+    if (auto next = deps.replication.next_attempt(peers, changed)) {
+      // Due already yet not sent (a snapshot that could not be built): not
+      // again at once.
+      const auto now = deps.runtime.clock.now();
+      deps.replication.set_next_run(*next > now ? *next : now + deps.replication.timings().retry_first);
+    }
   }
+  // Every peer now holds a later snapshot: what was released before it goes.
+  if (deps.replication.acked_rose(deps.replication.acked_by_all(peers))) {
+    auto giving = give_back_acknowledged(deps);
+    co_await std::move(giving);
+  }
+}
+
+namespace {
+
+awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& peers, const Probe& seen) {
+  auto log = logger(kTargetDaemon);
   auto settling = settle_restore(deps, peers);
   co_await std::move(settling);
 
@@ -440,5 +492,7 @@ awaitable<void> replicate_manifest(Deps deps) {
     }
   }
 }
+
+}  // namespace
 
 }  // namespace morvane::daemon::maintenance

@@ -39,6 +39,13 @@ uint64_t ManifestReplicationTracker::generation() const {
   return data_.with([](const Data& d) { return d.generation; });
 }
 
+void ManifestReplicationTracker::seed_generation(uint64_t used) {
+  data_.with([&](Data& d) {
+    d.generation = std::max(d.generation, used);
+    return 0;
+  });
+}
+
 void ManifestReplicationTracker::set_built(std::optional<BuiltSnapshot> built) {
   data_.with([&](Data& d) {
     if (!built) d.built_from.reset();
@@ -105,6 +112,56 @@ void ManifestReplicationTracker::pushed(const std::string& peer, TimePoint now, 
   });
 }
 
+uint64_t ManifestReplicationTracker::acked_by_all(const std::vector<std::string>& peers) const {
+  return data_.with([&](const Data& d) {
+    uint64_t floor = UINT64_MAX;
+    for (const auto& a : peers) {
+      auto it = d.peers.find(a);
+      if (it == d.peers.end() || !it->second.ever_pushed) return uint64_t{0};
+      floor = std::min(floor, it->second.acked_generation);
+    }
+    return floor;
+  });
+}
+
+std::optional<ManifestReplicationTracker::TimePoint> ManifestReplicationTracker::next_attempt(
+    const std::vector<std::string>& peers, bool changed) const {
+  return data_.with([&](const Data& d) -> std::optional<TimePoint> {
+    std::optional<TimePoint> next;
+    for (const auto& a : peers) {
+      auto it = d.peers.find(a);
+      if (it == d.peers.end()) continue;  // never tried: nothing holds it back
+      const Peer& p = it->second;
+      if (p.newer || (d.restored && !p.reported)) continue;
+      const bool lacks = !p.ever_pushed || p.acked_generation != d.generation || !d.built_from;
+      if (!lacks && !changed) continue;
+      TimePoint at = p.retry_at;
+      if (p.ever_pushed) at = std::max(at, p.last_push + timings_.min_interval);
+      if (!next || at < *next) next = at;
+    }
+    return next;
+  });
+}
+
+void ManifestReplicationTracker::set_next_run(std::optional<TimePoint> at) {
+  data_.with([&](Data& d) {
+    d.next_run = at;
+    return 0;
+  });
+}
+
+std::optional<ManifestReplicationTracker::TimePoint> ManifestReplicationTracker::next_run() const {
+  return data_.with([](const Data& d) { return d.next_run; });
+}
+
+bool ManifestReplicationTracker::acked_rose(uint64_t acked) {
+  return data_.with([&](Data& d) {
+    const bool rose = acked > d.acked_seen;
+    d.acked_seen = acked;
+    return rose;
+  });
+}
+
 void ManifestReplicationTracker::push_failed(const std::string& peer, TimePoint now, std::string reason) {
   data_.with([&](Data& d) {
     Peer& p = d.peers[peer];
@@ -156,6 +213,8 @@ void ManifestReplicationTracker::restored(SnapshotMark mark) {
 
 void ManifestReplicationTracker::peer_holds(const std::string& peer, std::optional<SnapshotMark> mark) {
   data_.with([&](Data& d) {
+    // Whatever it holds came from this node: later snapshots go above it.
+    if (mark) d.generation = std::max(d.generation, mark->generation);
     Peer& p = d.peers[peer];
     p.reported = true;
     // A snapshot without a generation was stored by a single message, by a

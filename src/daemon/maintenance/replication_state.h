@@ -70,6 +70,7 @@ class ManifestReplicationTracker {
   std::optional<int64_t> reached_files_upto() const;
   // Set before the background cycle starts (start-up, tests).
   void set_timings(const ReplicationTimings& timings) { timings_ = timings; }
+  const ReplicationTimings& timings() const { return timings_; }
 
   // ---- the manifest's versions ----
 
@@ -82,6 +83,11 @@ class ManifestReplicationTracker {
   SnapshotMark begin_snapshot(uint64_t change_mark, int64_t now_unix);
   // The generation the node's snapshots continue from.
   uint64_t generation() const;
+  // A generation this node is known to have used before (the manifest's
+  // record of its latest snapshot, a peer's report): the next snapshot is
+  // numbered above it, so the order of snapshots survives a restart and a
+  // restore.
+  void seed_generation(uint64_t used);
   // The sealed file of the current snapshot is ready (or, with nothing, was
   // not made: the next run builds again).
   void set_built(std::optional<BuiltSnapshot> built);
@@ -100,6 +106,23 @@ class ManifestReplicationTracker {
   // Whether some peer of the list has not acknowledged the current snapshot.
   bool pending(const std::vector<std::string>& peers) const;
   void pushed(const std::string& peer, TimePoint now, int64_t now_unix);
+  // The generation every peer of the list has acknowledged in this run of
+  // the daemon since the manifest was last replaced: 0 while some peer has
+  // none, the largest value for an empty list. What was released before a
+  // snapshot of this generation was built is named by no peer's copy.
+  uint64_t acked_by_all(const std::vector<std::string>& peers) const;
+  // When a run could next send something the per-peer interval or a
+  // back-off holds back now: the current snapshot to a peer that lacks it,
+  // or, with `changed`, a new snapshot to any peer. Nothing when no wait
+  // would help.
+  std::optional<TimePoint> next_attempt(const std::vector<std::string>& peers, bool changed) const;
+  // When the background cycle is to run replication again of its own
+  // accord (as a run left it), whatever its own interval.
+  void set_next_run(std::optional<TimePoint> at);
+  std::optional<TimePoint> next_run() const;
+  // Whether `acked` (acked_by_all of the list) is above what the last call
+  // saw: released copies may go now.
+  bool acked_rose(uint64_t acked);
   // `reason`: the failure's text (a peer's refusal, say), shown until a
   // push to that peer succeeds.
   void push_failed(const std::string& peer, TimePoint now, std::string reason = {});
@@ -153,6 +176,8 @@ class ManifestReplicationTracker {
     std::optional<int64_t> reached_files_upto;
     std::optional<SnapshotMark> restored;
     std::optional<BuiltSnapshot> built;
+    std::optional<TimePoint> next_run;
+    uint64_t acked_seen = 0;
   };
   ReplicationTimings timings_;
   mutable Guarded<Data> data_;

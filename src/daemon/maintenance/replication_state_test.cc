@@ -50,6 +50,38 @@ TEST(ManifestReplicationTracker, SendsEachChangeOncePerPeerAndBacksOffAfterFailu
   EXPECT_EQ(t.due(kPeers, t0 + seconds(100)), kPeers);
 }
 
+// What every listed peer holds decides what may be removed: nothing until
+// each has acknowledged a snapshot of this run, then the lowest generation
+// among them; a peer taken off the list no longer counts, and an empty list
+// holds nothing back. A seeded generation (the manifest's record after a
+// restart) numbers the next snapshot above it. A snapshot the interval holds
+// back names the moment it may go.
+TEST(ManifestReplicationTracker, AcknowledgedByAllAndNextAttempt) {
+  ManifestReplicationTracker t({seconds(30), seconds(10), seconds(40)});
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+  EXPECT_EQ(t.acked_by_all({}), UINT64_MAX);
+  EXPECT_EQ(t.acked_by_all(kPeers), 0u);
+  t.seed_generation(41);
+  t.seed_generation(12);  // never backwards
+  EXPECT_EQ(t.begin_snapshot(1, 100).generation, 42u);
+  EXPECT_EQ(t.next_attempt(kPeers, false), std::nullopt) << "never tried: due now, no wait";
+  t.pushed(kPeers[0], t0, 1);
+  EXPECT_EQ(t.acked_by_all(kPeers), 0u) << "the second has none";
+  EXPECT_EQ(t.acked_by_all({kPeers[0]}), 42u);
+  t.push_failed(kPeers[1], t0);
+  EXPECT_EQ(t.next_attempt(kPeers, false), t0 + seconds(10)) << "the back-off of the one lacking it";
+  t.pushed(kPeers[1], t0 + seconds(10), 2);
+  EXPECT_EQ(t.acked_by_all(kPeers), 42u);
+  EXPECT_EQ(t.next_attempt(kPeers, false), std::nullopt) << "both hold the current one";
+  EXPECT_EQ(t.next_attempt(kPeers, true), t0 + seconds(30)) << "a change waits for the first interval to end";
+  t.begin_snapshot(2, 200);
+  t.pushed(kPeers[0], t0 + seconds(30), 3);
+  EXPECT_EQ(t.acked_by_all(kPeers), 42u) << "the lowest of the list";
+  EXPECT_EQ(t.next_attempt(kPeers, false), t0 + seconds(40));
+  t.forget_peers();
+  EXPECT_EQ(t.acked_by_all(kPeers), 0u) << "the manifest was replaced";
+}
+
 TEST(ManifestReplicationTracker, ARestoreSettlesOnlyWhenEveryPeerHoldsNothingNewer) {
   struct Case {
     const char* name;
@@ -76,9 +108,13 @@ TEST(ManifestReplicationTracker, ARestoreSettlesOnlyWhenEveryPeerHoldsNothingNew
     if (c.report_second) t.peer_holds(kPeers[1], c.second);
     EXPECT_EQ(t.restore_settled(kPeers), c.settled) << c.name;
     EXPECT_EQ(t.holds_newer(kPeers[1]), c.second_newer) << c.name;
-    // The node's next snapshot continues past the restored one, and is
-    // pushed neither over a newer one nor to a peer not heard from.
-    EXPECT_EQ(t.begin_snapshot(1, 2000).generation, 8u) << c.name;
+    // The node's next snapshot continues past the restored one and past
+    // any a peer reported (they all came from this node), and is pushed
+    // neither over a newer one nor to a peer not heard from.
+    uint64_t used = restored.generation;
+    if (c.first) used = std::max(used, c.first->generation);
+    if (c.report_second && c.second) used = std::max(used, c.second->generation);
+    EXPECT_EQ(t.begin_snapshot(1, 2000).generation, used + 1) << c.name;
     const auto due = t.due(kPeers, std::chrono::steady_clock::time_point{});
     EXPECT_EQ(std::find(due.begin(), due.end(), kPeers[1]) != due.end(), c.report_second && !c.second_newer)
         << c.name;

@@ -9,6 +9,8 @@
 #include "core/protocol/checks.h"
 #include "daemon/maintenance/prune.h"
 #include "daemon/maintenance/shard_location.h"
+#include "daemon/maintenance/reclaim.h"
+#include "daemon/maintenance/store_sweep.h"
 #include "daemon/maintenance/sim_nodes_test_util.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/snapshot_store.h"
@@ -82,10 +84,30 @@ class ReplicationTest : public testing::SimNodesTest {
     }());
   }
 
+  // The generation of the snapshot `holder` keeps for `owner_node`, as the
+  // node asks it after a restore.
+  uint64_t held_generation(testing::SimNode& owner_node, testing::SimNode& holder) {
+    const core::P2pMessage ask{msg::FetchManifestPart{owner_node.peer_id, UINT64_MAX}};
+    auto reply = run(p2p::exchange_direct(owner_node.state->network.get(), holder.addr, ask, 1s));
+    EXPECT_TRUE(reply.ok()) << reply.failure;
+    if (!reply.ok()) return 0;
+    auto* part = std::get_if<msg::ManifestPart>(&*reply.value);
+    return part ? part->generation : 0;
+  }
+
   testing::SimNode& owner;
   testing::SimNode& keeper;
   core::Key session_key{};
 };
+
+// The daemon's services with what it keeps in memory about replication
+// started anew, as after a restart of the daemon.
+Deps restarted(const Deps& d, ManifestReplicationTracker& fresh) {
+  return Deps{d.peer_id,      d.p2p_port,          d.env,         d.layout,   d.store,
+              d.databases,    d.config,            d.peers,       d.session_keys, d.hosted_space,
+              d.sync_notify,  d.sync_passes,       fresh,         d.manifest_key, d.maintenance_state,
+              d.network,      d.pipeline,          d.runtime,     d.owner};
+}
 
 // What the owner's recovery does: fetch the snapshot back from the peer,
 // open it with the session key and the database with the manifest key.
@@ -339,6 +361,90 @@ TEST_F(ReplicationTest, ARecoveryFromTheLatestSnapshotResumesPruning) {
   let_tasks_run();
   EXPECT_EQ(logs_.count("Prune: held"), 1u);
   EXPECT_EQ(keeper.quota->list_hosted_shards(owner.peer_id).size(), 2u);
+}
+
+// Three snapshots reach two peers; one peer goes down; the daemon restarts
+// and stores a file whose snapshot reaches the other only; the machine is
+// lost. Recovered from the peer with the older copy, the node finds the
+// other's copy newer, leaves it and prunes nothing; recovered from the
+// newer, it judges the older copy older, replaces it and prunes again. The
+// newer peer loses none of its shards either way.
+TEST_F(ReplicationTest, SnapshotOrderSurvivesARestartRecoveredFromEitherPeer) {
+  for (const bool from_newer : {false, true}) {
+    SCOPED_TRACE(from_newer ? "recovered from the newer copy" : "recovered from the older copy");
+    const std::string net = from_newer ? "198.51.100." : "203.0.113.";
+    auto& node = add_bulk_node(net + "1", std::string(64, from_newer ? 'd' : 'e'));
+    auto& older = add_bulk_node(net + "2", std::string(64, from_newer ? '1' : '3'));
+    auto& newer = add_bulk_node(net + "3", std::string(64, from_newer ? '2' : '4'));
+    for (auto* peer : {&older, &newer}) {
+      lists(*peer, node);
+      lists(node, *peer);
+    }
+    node.state->session_key().set(session_key);
+    ManifestReplicationTracker first_run({0s, 0s, 0s});
+    const Deps live = restarted(maintenance_deps(node.state), first_run);
+    for (const char* f : {"a", "b", "c"}) {
+      place_file(node, f, {&older, &newer}, 1, 1);
+      run(replicate_manifest(live));
+    }
+    EXPECT_EQ(held_generation(node, older), 3u);
+    const auto older_copy = older.store().load_manifest_snapshot(node.peer_id);
+
+    node.state->peers().restore({newer.addr}, {});  // `older` is down
+    ManifestReplicationTracker second_run({0s, 0s, 0s});
+    place_file(node, "d", {&newer}, 1, 1);
+    run(replicate_manifest(restarted(maintenance_deps(node.state), second_run)));
+    EXPECT_EQ(held_generation(node, newer), 4u) << "numbered on from the manifest's record, not from 1";
+    const auto newer_copy = newer.store().load_manifest_snapshot(node.peer_id);
+    const auto on_newer = newer.quota->list_hosted_shards(node.peer_id);
+    ASSERT_EQ(on_newer.size(), 5u);  // one shard of a, b and c, both of d
+
+    // The machine is lost; both peers are up again.
+    node.state->peers().restore({older.addr, newer.addr}, {});
+    recover_manifest(node, from_newer ? newer_copy : older_copy, session_key);
+    ManifestReplicationTracker recovered({0s, 0s, 0s});
+    const Deps deps = restarted(maintenance_deps(node.state), recovered);
+    run(replicate_manifest(deps));
+    run(prune_all_peers(deps));
+    let_tasks_run();
+    EXPECT_EQ(newer.quota->list_hosted_shards(node.peer_id), on_newer);
+    for (const auto& id : on_newer) EXPECT_NO_THROW(newer.store().load_shard(id)) << id;
+    if (from_newer) {
+      EXPECT_TRUE(logs_.has("no peer holds a newer snapshot than the restored one: pruning resumes"));
+      EXPECT_EQ(held_generation(node, older), 5u) << "the older copy is replaced";
+      EXPECT_EQ(held_generation(node, newer), 5u);
+    } else {
+      EXPECT_TRUE(logs_.has("[manifest] " + newer.addr + " holds a snapshot newer than the restored one"));
+      EXPECT_EQ(newer.store().load_manifest_snapshot(node.peer_id), newer_copy);
+    }
+  }
+}
+
+// A file replaced just before the loss: the old version's shards stay at
+// the holder until the peer holds a snapshot without them, so a recovery
+// from the copy it held reads the old version; then they go, and the
+// removals waiting meanwhile are counted.
+TEST_F(ReplicationTest, AVersionReplacedJustBeforeALossStaysUntilThePeerHoldsTheChange) {
+  owner.state->session_key().set(session_key);
+  owner.state->replication().set_timings({0s, 0s, 0s});
+  auto deps = maintenance_deps(owner.state);
+  const core::FileRecord old_version = place_file(owner, "f", {&keeper}, 1, 1);
+  run(replicate_manifest(deps));
+  const auto copy_before = kept_snapshot();
+  ASSERT_TRUE(copy_before);
+
+  owner.manifest->delete_file("f");
+  place_file(owner, "f", {&keeper}, 1, 1);  // the new version
+  EXPECT_EQ(owner.manifest->pending_removals().copies, 3u);  // the cached chunk, two shards at the keeper
+  run(reclaim_released(reclaim_deps(deps)));
+  let_tasks_run();
+  for (const auto& s : old_version.shards) EXPECT_NO_THROW(keeper.store().load_shard(s.fragment_id));
+  EXPECT_EQ(kept_snapshot(), copy_before) << "what a recovery now would fetch names the old version";
+
+  run(replicate_manifest(deps));  // the keeper acknowledges the change
+  let_tasks_run();
+  for (const auto& s : old_version.shards) EXPECT_THROW(keeper.store().load_shard(s.fragment_id), core::StoreError);
+  EXPECT_EQ(owner.manifest->pending_removals().copies, 0u);
 }
 
 }  // namespace

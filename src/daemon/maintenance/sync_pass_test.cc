@@ -265,6 +265,7 @@ TEST_F(SyncPass, AVersionQueuedDuringItsUploadStands) {
                                  std::string_view(std::string(64, 'a')));
     m.queue_inbox_file("doc", static_cast<int64_t>(v2.size()), inbox2);
   };
+  peers_hold_manifest();
   sync();
   EXPECT_EQ(queued(), (std::vector<std::pair<std::string, std::string>>{{"doc", inbox2}}));
   EXPECT_FALSE(fs::exists(inbox1));
@@ -411,6 +412,7 @@ TEST_F(SyncPass, ADirectPushEndingAfterAQueueLeavesTheQueuedVersion) {
   EXPECT_EQ(pull("doc"), v2);
   EXPECT_TRUE(cached_chunks().empty());
 
+  peers_hold_manifest();
   sync();
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(pull("doc"), v2);

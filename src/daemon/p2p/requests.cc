@@ -192,4 +192,51 @@ awaitable<Result<Done>> send_delete_shard(const Network& net, const std::string&
   co_return core::read_delete_shard_reply(*reply.value);
 }
 
+awaitable<std::vector<Result<Done>>> send_delete_shards(const Network& net, const std::string& peer_addr,
+                                                        const std::vector<std::string>& fragment_ids,
+                                                        const std::string& sender_peer_id) {
+  std::vector<Result<Done>> out;
+  out.reserve(fragment_ids.size());
+  auto fail_rest = [&out, &fragment_ids](const std::string& failure) {
+    while (out.size() < fragment_ids.size()) out.push_back(core::failure<Done>(failure));
+  };
+  if (fragment_ids.empty()) co_return out;
+  auto leasing = net.pool().acquire(peer_addr);
+  ConnectionPool::Lease lease = co_await std::move(leasing);
+  StreamPtr stream;
+  bool served = false;  // the stream answered before: a break may be the peer's idle close
+  while (out.size() < fragment_ids.size()) {
+    if (!stream) {
+      stream = lease.take_idle();
+      served = stream != nullptr;
+      if (!stream) {
+        auto conn = co_await connect_direct(net, peer_addr, net.timings().direct_connect);
+        if (!conn.ok()) {
+          fail_rest(conn.failure);
+          co_return out;
+        }
+        stream = std::move(*conn.value);
+      }
+    }
+    const core::P2pMessage request = core::p2p::DeleteShard{fragment_ids[out.size()], sender_peer_id};
+    auto outcome = co_await exchange_once(net, *stream, request);
+    if (outcome.reply.ok()) {
+      out.push_back(core::read_delete_shard_reply(*outcome.reply.value));
+      served = true;
+      continue;
+    }
+    stream->close();
+    stream.reset();
+    if (served && outcome.broken) {
+      // The same delete again on a new connection (a delete may be repeated).
+      lease.drop_idle();
+      continue;
+    }
+    fail_rest(outcome.reply.failure);
+    co_return out;
+  }
+  lease.give_back(std::move(stream));
+  co_return out;
+}
+
 }  // namespace morvane::daemon::p2p

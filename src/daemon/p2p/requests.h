@@ -109,4 +109,14 @@ awaitable<Result<Done>> send_delete_shard(const Network& net, const std::string&
                                           const std::string& fragment_id,
                                           const std::string& sender_peer_id);
 
+// Asks a peer to delete several shards this node stored there: one
+// DeleteShard after another on one connection of the pool (a kept one when
+// there is one, else a direct connect), results in the order of the ids. A
+// peer that cannot be reached, or that breaks off or stops answering on a
+// fresh connection, fails the rest at once with the same text, so a dead
+// holder costs one connect or reply bound, not one per shard.
+awaitable<std::vector<Result<Done>>> send_delete_shards(const Network& net, const std::string& peer_addr,
+                                                        const std::vector<std::string>& fragment_ids,
+                                                        const std::string& sender_peer_id);
+
 }  // namespace morvane::daemon::p2p

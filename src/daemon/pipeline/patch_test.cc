@@ -38,7 +38,9 @@ TEST_F(Patch, ReplacesOneChunkAndKeepsTheFileReadable) {
 
   const Bytes middle = random_bytes(kSlice, 4);
   patch(middle, "f", 1);
-  // The holders are asked after the patch's answer, as the route does.
+  // The holders are asked once the peer holds a manifest without the old
+  // chunk.
+  peers_hold_manifest();
   run(maintenance::reclaim_at_peers(maintenance::reclaim_deps(maintenance_deps(state_))));
   std::copy(middle.begin(), middle.end(), data.begin() + kSlice);
   const auto after = record("f");

@@ -562,8 +562,11 @@ awaitable<void> place_chunks(Pipeline& pipe, const Targets& targets, std::vector
 
 }  // namespace detail
 awaitable<void> give_back_released(Pipeline& pipe) {
+  // Without the replication tracker: only a node without peers gives its
+  // copies back here; the others wait for the peers' acknowledgements.
   maintenance::ReclaimDeps deps{pipe.deps().env,     pipe.deps().databases, pipe.store(),
-                                pipe.deps().network, pipe.deps().peer_id,   pipe.deps().runtime};
+                                pipe.deps().network, pipe.deps().peer_id,   pipe.deps().runtime,
+                                &pipe.deps().peers};
   try {
     auto reclaiming = maintenance::reclaim_here(std::move(deps));
     co_await std::move(reclaiming);

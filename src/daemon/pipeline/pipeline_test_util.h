@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
 #include "core/db/quota_db.h"
 #include "daemon/logging/logging.h"
 #include "daemon/node/app_state.h"
@@ -181,6 +182,21 @@ class PipelineNode : public ::testing::Test {
     run(pull_file(state_->pipeline.get(), vpath, dest));
     return read_bytes(dest);
   }
+  // A snapshot of the manifest as it is now has reached every live peer:
+  // what was released before it may go, and prunes may run. Returns its
+  // generation.
+  uint64_t peers_hold_manifest() {
+    auto& tracker = state_->replication();
+    const uint64_t generation = tracker.generation() + 1;
+    auto mark = [generation](core::Manifest& m) {
+      core::write_snapshot_info(m.connection(), {generation, 0, false});
+    };
+    run(state_->databases().with_manifest(std::move(mark)));
+    tracker.begin_snapshot(generation, 0);
+    for (const auto& addr : state_->peers().list()) tracker.pushed(addr, {}, 0);
+    return generation;
+  }
+
   core::FileRecord record(const std::string& vpath) {
     auto job = [vpath](core::Manifest& m) { return m.get_file(vpath); };
     return run(state_->databases().with_manifest(std::move(job)));

@@ -131,8 +131,9 @@ awaitable<api::Response> handle_delete_file(const routes::Deps& deps, std::strin
   }
   // What no other record uses goes: the copies here before the answer, the
   // holders' after it (a chunk another file shares stays everywhere).
-  const maintenance::ReclaimDeps reclaim{deps.env,     deps.databases, deps.store,
-                                         deps.network, deps.identity.peer_id, deps.runtime};
+  const maintenance::ReclaimDeps reclaim{deps.env,     deps.databases,        deps.store,
+                                         deps.network, deps.identity.peer_id, deps.runtime,
+                                         &deps.peers,  &deps.sync.replication};
   maintenance::ReclaimCounts here;
   try {
     auto reclaiming = maintenance::reclaim_here(reclaim);

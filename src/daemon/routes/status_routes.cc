@@ -45,8 +45,11 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   }
   // How far the manifest has travelled; a manifest that cannot be counted
   // leaves the status without it rather than failing it.
-  auto count_files = [](core::Manifest& m) -> std::optional<uint64_t> {
+  auto count_files = [&s](core::Manifest& m) -> std::optional<uint64_t> {
     try {
+      const core::PendingRemovals pending = m.pending_removals();
+      s.pending_removals = pending.copies;
+      s.pending_removal_bytes = pending.bytes;
       return m.count_files();
     } catch (const std::exception&) {
       return std::nullopt;

@@ -44,7 +44,8 @@ bool is_content_hash(const std::string& text) {
 // to delete it after the answer (the copies here went before it).
 static awaitable<void> ask_holders_to_release(const routes::Deps& deps) {
   const maintenance::ReclaimDeps reclaim{deps.env,     deps.databases,        deps.store,
-                                         deps.network, deps.identity.peer_id, deps.runtime};
+                                         deps.network, deps.identity.peer_id, deps.runtime,
+                                         &deps.peers,  &deps.sync.replication};
   maintenance::spawn_reclaim_at_peers(co_await asio::this_coro::executor, reclaim, deps.owner);
 }
 
