@@ -15,7 +15,6 @@
 #include "daemon/node/services.h"
 #include "daemon/logging/log_capture.h"
 #include "testing/temp_root.h"
-#include "testing/node_runtime.h"
 
 namespace morvane::daemon {
 namespace {
@@ -37,10 +36,12 @@ TEST(SessionKeyText, Forms) {
   EXPECT_FALSE(parse_session_key_text(""));
 }
 
-// The services the automatic start takes, over the node directory `root`.
-AutostartDeps deps_over(const TempRoot& root, SessionKeys& keys) {
-  return AutostartDeps{morvane::testing::real_env(), root.layout(), keys, morvane::testing::test_node_runtime(),
-                       nullptr};
+// The services the automatic start takes, over the node directory `root`,
+// with the blocking pool of the test's own runtime `rt`: a pool thread still
+// unwinding a finished job holds a copy of `rt`'s executor, so the pool must
+// be joined before `rt` is gone, as ~Runtime does for its own pool.
+AutostartDeps deps_over(const TempRoot& root, SessionKeys& keys, Runtime& rt) {
+  return AutostartDeps{morvane::testing::real_env(), root.layout(), keys, rt.node_runtime(), nullptr};
 }
 
 // Runs run_autostart to its end against fresh session keys.
@@ -50,7 +51,7 @@ std::optional<core::SecretKey> run_autostart_with(const TempRoot& root,
   Runtime rt(2, 2);
   SessionKeys keys;
   if (preset) keys.set(*preset);
-  rt.block_on(run_autostart(mountpoint, std::string(64, 't'), deps_over(root, keys)));
+  rt.block_on(run_autostart(mountpoint, std::string(64, 't'), deps_over(root, keys, rt)));
   return keys.copy();
 }
 
@@ -220,7 +221,7 @@ TEST(Autostart, NodesMountAlreadyThereIsLeftAsItIs) {
   Runtime rt(2, 2);
   SessionKeys keys;
   // The helper named would fail loudly in the log if it were started.
-  rt.block_on(run_autostart(mnt.string(), std::string(64, 't'), deps_over(root, keys), "http://127.0.0.1:1",
+  rt.block_on(run_autostart(mnt.string(), std::string(64, 't'), deps_over(root, keys, rt), "http://127.0.0.1:1",
                             table));
   EXPECT_TRUE(keys.copy());
   const std::string text = logs.text();
@@ -253,7 +254,7 @@ class AutostartPlace : public ::testing::Test {
     LogCapture logs;
     Runtime rt(2, 2);
     SessionKeys keys;
-    AutostartDeps deps = deps_over(root_, keys);
+    AutostartDeps deps = deps_over(root_, keys, rt);
     deps.peer_id = "0a1b";
     deps.mount_settle = std::chrono::minutes(5);  // the stand-in ends at once: no wait that long
     rt.block_on(run_autostart(mountpoint, std::string(64, 't'), deps, "http://127.0.0.1:1", real_ + "/mounts"));
