@@ -73,7 +73,7 @@ class MountEnd : public ::testing::Test {
     Ended ended;
     if (pid_ > 0 && morvane::testing::wait_mounted(mnt(), 30s)) {
       before_unmount();
-      if (unmount) EXPECT_EQ(std::system(("fusermount3 -u '" + mnt().string() + "'").c_str()), 0);
+      if (unmount) { EXPECT_EQ(std::system(("fusermount3 -u '" + mnt().string() + "'").c_str()), 0); }
     } else {
       ADD_FAILURE() << "not mounted";
     }
@@ -128,7 +128,7 @@ TEST_F(MountEnd, TheTerminalHearsOnlyOfRealFailures) {
     } else {
       EXPECT_EQ(ended.output.find(key_warning), std::string::npos) << ended.output;
     }
-    if (daemon) EXPECT_EQ(seen->requests_to("DELETE", "/session/key").size(), 1u);
+    if (daemon) { EXPECT_EQ(seen->requests_to("DELETE", "/session/key").size(), 1u); }
   }
 }
 

@@ -231,7 +231,7 @@ TEST(DbCrash, QueuedUploadBatchIsRecordedWholeOrNotAtAll) {
     int recorded = 0;
     for (int i = 0; i < kFiles; ++i) recorded += back.get_file(files[i].virtual_path) == files[i];
     const size_t queued = back.list_inbox_files().size();
-    if (acked) EXPECT_EQ(recorded, kFiles);
+    if (acked) { EXPECT_EQ(recorded, kFiles); }
     EXPECT_TRUE((recorded == kFiles && queued == 0) || (recorded == 0 && queued == kFiles))
         << recorded << " recorded, " << queued << " queued";
   }

@@ -214,7 +214,7 @@ TEST(ApiServerInstance, ARequestNamingAnotherRunIsRefusedBeforeItsRouteRuns) {
     const auto r = client.read(false);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(*calls, c.status == 204 ? 1 : 0);
-    if (c.status == 412) EXPECT_NE(r.body.find("restarted"), std::string::npos) << r.body;
+    if (c.status == 412) { EXPECT_NE(r.body.find("restarted"), std::string::npos) << r.body; }
   }
 }
 

@@ -336,7 +336,7 @@ TEST_F(SyncPass, AQueuedFileFollowsARenameOrRemovalDuringItsUpload) {
     EXPECT_EQ(std::count(after.begin(), after.end(), dir + "/f"), 0) << c.name;
     const auto listed = root();
     EXPECT_EQ(std::count(listed.begin(), listed.end(), c.folder), 1) << c.name;
-    if (c.folder != dir) EXPECT_EQ(std::count(listed.begin(), listed.end(), dir), 0) << c.name;
+    if (c.folder != dir) { EXPECT_EQ(std::count(listed.begin(), listed.end(), dir), 0) << c.name; }
     if (c.now.empty()) {
       EXPECT_FALSE(fs::exists(inbox)) << c.name;
       EXPECT_TRUE(queued().empty()) << c.name;

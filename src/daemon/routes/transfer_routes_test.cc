@@ -296,7 +296,7 @@ TEST_F(TransferRoutes, PatchOntoANamedVersion) {
 
   // A base that is no content hash is refused before the transfer file is touched.
   const auto src = transfer_file(text_bytes(60));
-  for (const std::string bad : {std::string(), std::string("abc"), std::string(64, 'A'), std::string(63, 'a') + "g"}) {
+  for (const std::string& bad : {std::string(), std::string("abc"), std::string(64, 'A'), std::string(63, 'a') + "g"}) {
     r = patch_route(src, "f", 0, bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, "base_hash must be a file's content hash: 64 lowercase hexadecimal characters");
