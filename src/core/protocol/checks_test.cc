@@ -64,8 +64,8 @@ TEST(PeerChecks, RequestsAndAnswers) {
       EXPECT_TRUE(is_p2p_request(m));
     }
   }
-  EXPECT_EQ(requests, 19u);
-  EXPECT_EQ(guarded, 8u);
+  EXPECT_EQ(requests, 20u);
+  EXPECT_EQ(guarded, 9u);
   EXPECT_FALSE(is_p2p_request(p2p::Ack{}));
   EXPECT_FALSE(is_p2p_request(p2p::FindNodeResponse{}));
   EXPECT_TRUE(is_p2p_request(p2p::Challenge{}));

@@ -1,4 +1,4 @@
-// The peer protocol's messages: one tagged union of 39 requests and answers
+// The peer protocol's messages: one tagged union of 40 requests and answers
 // exchanged between daemons, and the records some of them carry.
 //
 // Every variant is a plain record. `kFieldNames` lists its wire member names in
@@ -308,12 +308,38 @@ struct ManifestPart {
   MORVANE_P2P_RECORD(ManifestPart, owner_peer_id, generation, created_at, total_size, digest, offset, data)
 };
 
+// What changed in the owner's snapshot since the one the receiver holds
+// (`base_digest`): byte ranges of the new snapshot, which the receiver lays
+// over a copy of its stored one cut or grown to `total_size`. `seq` 0 starts
+// from the stored snapshot, which must be the base (else Error, and the
+// owner sends the whole); further messages add ranges; on the one marked
+// `last` the result must match `digest` before it replaces the stored one.
+// `generation`, `created_at`, `total_size` and `digest` are as in
+// StoreManifestPart. `data` is URL-safe base64 of the ranges, each an offset
+// (u64 little-endian), a length (u32 little-endian) and that many bytes.
+// Each message is answered with Ack {owner_peer_id} or Error.
+struct StoreManifestDelta {
+  std::string owner_peer_id;
+  std::string base_digest;
+  uint64_t generation = 0;
+  int64_t created_at = 0;
+  uint64_t total_size = 0;
+  std::string digest;
+  uint64_t seq = 0;
+  bool last = false;
+  std::string data;
+  static constexpr std::array<std::string_view, 9> kFieldNames{
+      "owner_peer_id", "base_digest", "generation", "created_at", "total_size", "digest", "seq", "last", "data"};
+  MORVANE_P2P_RECORD(StoreManifestDelta, owner_peer_id, base_digest, generation, created_at, total_size, digest, seq,
+                     last, data)
+};
+
 #undef MORVANE_P2P_RECORD
 #undef MORVANE_P2P_UNIT
 
 }  // namespace p2p
 
-// The union; the tag is the alternative's index (0 to 38); later variants
+// The union; the tag is the alternative's index (0 to 39); later variants
 // are only ever added at the end, so older tags keep their numbers.
 using P2pMessage = std::variant<
     p2p::StoreShard, p2p::GetShard, p2p::ShardData, p2p::ShardNotFound, p2p::Ack, p2p::Error,
@@ -324,10 +350,10 @@ using P2pMessage = std::variant<
     p2p::FindNodeResponse, p2p::PutValue, p2p::GetValue, p2p::ValueFound, p2p::ValueNotFound,
     p2p::CircuitRegister, p2p::CircuitRegistered, p2p::CircuitConnect, p2p::CircuitAccepted,
     p2p::CircuitConnected, p2p::CircuitRejected, p2p::StoreManifestPart, p2p::FetchManifestPart,
-    p2p::ManifestPart>;
+    p2p::ManifestPart, p2p::StoreManifestDelta>;
 
 inline constexpr size_t kP2pVariantCount = std::variant_size_v<P2pMessage>;
-static_assert(kP2pVariantCount == 39);
+static_assert(kP2pVariantCount == 40);
 
 // Wire names in tag order.
 inline constexpr std::array<std::string_view, kP2pVariantCount> kP2pVariantNames{
@@ -340,7 +366,7 @@ inline constexpr std::array<std::string_view, kP2pVariantCount> kP2pVariantNames
     "FindNode",         "FindNodeResponse",  "PutValue",         "GetValue",
     "ValueFound",       "ValueNotFound",     "CircuitRegister",  "CircuitRegistered",
     "CircuitConnect",   "CircuitAccepted",   "CircuitConnected", "CircuitRejected",
-    "StoreManifestPart", "FetchManifestPart", "ManifestPart"};
+    "StoreManifestPart", "FetchManifestPart", "ManifestPart",      "StoreManifestDelta"};
 
 // The wire name of a message's variant.
 inline std::string_view p2p_variant_name(const P2pMessage& m) { return kP2pVariantNames[m.index()]; }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -166,6 +167,15 @@ class MaintenanceState {
   // When each peer is pruned next.
   maintenance::PruneSchedule& prune_schedule() { return prune_schedule_; }
 
+  // Peers that closed the connection on a snapshot's changes (a build that
+  // does not know them): they are sent whole snapshots until a restart.
+  bool takes_snapshot_changes(const std::string& peer) {
+    return no_changes_.with([&peer](std::set<std::string>& s) { return !s.contains(peer); });
+  }
+  void snapshot_changes_unknown(const std::string& peer) {
+    no_changes_.with([&peer](std::set<std::string>& s) { return s.insert(peer).second; });
+  }
+
  private:
   std::atomic<size_t> budget_{kDefaultCheckBudget};
   Guarded<std::string> cursor_;
@@ -173,6 +183,7 @@ class MaintenanceState {
   std::atomic<int64_t> rebalance_cursor_{0};
   std::atomic<bool> inbox_busy_{false};
   maintenance::PruneSchedule prune_schedule_;
+  Guarded<std::set<std::string>> no_changes_;
 };
 
 // The configuration as loaded at start-up, behind a read-write lock.

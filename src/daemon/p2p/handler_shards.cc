@@ -27,6 +27,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/p2p/handler_arms.h"
 #include "daemon/p2p/challenge.h"
+#include "daemon/p2p/snapshot_delta.h"
 #include "daemon/p2p/snapshot_store.h"
 #include "daemon/p2p/store_space.h"
 
@@ -472,6 +473,32 @@ awaitable<P2pMessage> challenge(const Request& r, Challenge m) {
   auto answered = co_await std::move(answering);
   if (!answered.ok()) co_return error(answered.failure);
   co_return ChallengeResp{std::move(*answered.value)};
+}
+
+// What changed in an owner's snapshot; only the owner's own address may
+// send it, as for the parts.
+awaitable<P2pMessage> store_manifest_delta(const Request& r, StoreManifestDelta m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  auto authorising = is_requesters_id(r, m.owner_peer_id);
+  if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  if (m.seq == 0) {
+    auto refreshing = refresh_owner(r, m.owner_peer_id);
+    co_await std::move(refreshing);
+  }
+  const std::string owner = m.owner_peer_id;
+  const bool last = m.last;
+  auto write = [m = std::move(m), &env = r.deps->env](ShardStore& s) { return accept_manifest_delta(env, s, m); };
+  auto writing = attempt(on_store(r, std::move(write)));
+  auto stored = co_await std::move(writing);
+  if (!stored.ok()) co_return error(stored.failure);
+  if (*stored.value) {
+    // A base this node no longer holds is the owner's cue to send the whole.
+    if (**stored.value != kManifestBaseMismatch)
+      log()->warn("[manifest] changes for {:.16} refused: {}", owner, **stored.value);
+    co_return error(**stored.value);
+  }
+  if (last) log()->debug("[manifest] stored snapshot for {:.16}", owner);
+  co_return Ack{owner};
 }
 
 }  // namespace morvane::daemon::p2p::arms

@@ -81,6 +81,8 @@ void remove_quietly(core::env::Env& env, const fs::path& p) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> lock_owner_snapshots(std::string_view) { return std::unique_lock(store_lock()); }
+
 std::optional<std::string> SnapshotStore::accept_part(const core::p2p::StoreManifestPart& part) {
   if (!valid_owner(part.owner_peer_id)) return "Invalid owner_peer_id";
   if (part.total_size == 0 || part.total_size > kMaxManifestSnapshot)

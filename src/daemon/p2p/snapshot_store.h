@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct StoredSnapshot {
   uint64_t total_size = 0;
   std::string digest;
 };
+
+// Holds off every other change to `owner`'s snapshot files while it lives
+// (the delta's assembly, snapshot_delta.h, takes it).
+std::unique_lock<std::mutex> lock_owner_snapshots(std::string_view owner);
 
 class SnapshotStore {
  public:
