@@ -5,6 +5,7 @@
 #include "core/keys/base64url.h"
 #include "daemon/maintenance/replication.h"
 #include "daemon/maintenance/sim_nodes_test_util.h"
+#include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/snapshot_delta.h"
 #include "daemon/p2p/snapshot_store.h"
@@ -207,6 +208,43 @@ TEST_F(SnapshotTransferTest, BadOrForeignChangesAreRefusedAndTheKeptCopyStays) {
     EXPECT_TRUE(std::holds_alternative<msg::Ack>(*ok.value));
   }
   EXPECT_EQ(kept(keeper), changed);
+}
+
+// A peer of an earlier build closes the connection on a message it does
+// not know: it gets the whole snapshot in parts, and is not sent changes
+// again.
+TEST_F(SnapshotTransferTest, APeerOfAnEarlierBuildGetsTheWholeSnapshot) {
+  std::string held_digest;
+  uint64_t held_size = 0;
+  auto older = p2p::testing::FakePeer::start(
+      io_, *sim_.host("192.0.2.4"), "192.0.2.4:7474",
+      [&](const core::P2pMessage& m) -> std::optional<core::P2pMessage> {
+        if (std::holds_alternative<msg::StoreManifestDelta>(m)) return std::nullopt;
+        if (auto* part = std::get_if<msg::StoreManifestPart>(&m)) {
+          held_digest = part->digest;
+          held_size = part->total_size;
+          return msg::Ack{part->owner_peer_id};
+        }
+        if (held_digest.empty()) return msg::ManifestNotFound{owner.peer_id};
+        return msg::ManifestPart{owner.peer_id, 1, 1, held_size, held_digest, held_size, ""};
+      });
+  owner.state->peers().add(older->addr(), 64);
+  auto deltas = [&] {
+    return std::count_if(older->received().begin(), older->received().end(), [](const core::P2pMessage& m) {
+      return std::holds_alternative<msg::StoreManifestDelta>(m);
+    });
+  };
+  bool as_changes = true;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    add_files(1, "f" + std::to_string(run));
+    replicate();
+    EXPECT_GT(last_push_bytes(older->addr(), as_changes), 0u);
+    EXPECT_FALSE(as_changes);
+    EXPECT_EQ(held_digest, core::blake3_hex(sealed()));
+    EXPECT_EQ(deltas(), run == 0 ? 0 : 1);  // tried once, after the first whole
+  }
+  EXPECT_TRUE(last_push_bytes(keeper.addr, as_changes) > 0 && as_changes);
 }
 
 }  // namespace
