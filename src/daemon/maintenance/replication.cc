@@ -469,7 +469,8 @@ awaitable<void> replicate_manifest(Deps deps) {
       deps.replication.push_failed(addr, after);
       log->warn("[manifest] push to {} failed: {}", addr, pushed.result.failure);
     } else {
-      deps.replication.pushed(addr, after, unix_now(deps.env));
+      // The age a status gives is that of the copy's contents.
+      deps.replication.pushed(addr, after, snapshot->created_at);
       log->info("[manifest] snapshot pushed to {} ({} bytes sent{}; snapshot {} bytes)", addr, pushed.bytes,
                 pushed.as_changes ? " as changes" : "", snapshot->size);
     }

@@ -39,11 +39,16 @@ class SnapshotTransferTest : public testing::SimNodesTest {
     const auto text = morvane::testing::real_env().read_file(sealed_snapshot_path(owner.node->layout()), 64 << 20);
     return core::Bytes(text.begin(), text.end());
   }
-  std::vector<std::string> files_in(const core::Bytes& snapshot) {
+  core::Manifest open_snapshot(const core::Bytes& snapshot) {
     const auto plain = core::open_manifest_snapshot(snapshot, session_key);
     const auto file = owner.node->dir() / ("opened" + std::to_string(++opened_) + ".db");
     morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
-    return core::open_manifest(file, std::string_view(kManifestKey)).list_file_paths();
+    return core::open_manifest(file, std::string_view(kManifestKey));
+  }
+  std::vector<std::string> files_in(const core::Bytes& snapshot) { return open_snapshot(snapshot).list_file_paths(); }
+  int64_t taken_at(const core::Bytes& snapshot) {
+    auto m = open_snapshot(snapshot);
+    return core::read_snapshot_info(m.connection()).value_or(core::SnapshotInfo{}).created_at;
   }
   // The bytes the latest push to `addr` wrote, from its log line.
   uint64_t last_push_bytes(const std::string& addr, bool& as_changes) {
@@ -208,6 +213,28 @@ TEST_F(SnapshotTransferTest, BadOrForeignChangesAreRefusedAndTheKeptCopyStays) {
     EXPECT_TRUE(std::holds_alternative<msg::Ack>(*ok.value));
   }
   EXPECT_EQ(kept(keeper), changed);
+}
+
+// Sent again after a restore, a manifest not changed since says how old its
+// contents are, not when it was sent; the status says the same. A change
+// made after the restore is new.
+TEST_F(SnapshotTransferTest, ARestoredManifestSentAgainKeepsTheAgeOfItsContents) {
+  add_files(10, "f");
+  replicate();
+  const core::Bytes first = kept(keeper);
+  const int64_t taken = taken_at(first);
+  EXPECT_EQ(owner.state->replication().state().last_reached_at, taken);
+  clock_.advance(std::chrono::minutes(26));
+  recover_manifest(owner, first, session_key);
+  replicate();
+  ASSERT_NE(kept(keeper), first) << logs_.text();
+  EXPECT_EQ(taken_at(kept(keeper)), taken);
+  EXPECT_EQ(owner.state->replication().state().last_reached_at, taken);
+
+  add_files(1, "new");
+  replicate();
+  EXPECT_EQ(taken_at(kept(keeper)), clock_.unix_now());
+  EXPECT_EQ(owner.state->replication().state().last_reached_at, clock_.unix_now());
 }
 
 // A peer of an earlier build closes the connection on a message it does
