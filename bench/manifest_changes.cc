@@ -2,7 +2,8 @@
 // sealed and sent as the daemon does (whole, or as what changed since the
 // snapshot a peer holds), without a network or a daemon:
 //
-//   manifest_changes <dir> [steps]     (default "1000 5000 10000 20000 50000 100000")
+//   manifest_changes <dir> [steps] [every]
+//                        (default "1000 5000 10000 20000 50000 100000", 2000)
 //
 // Grows a manifest in <dir> with generated files (one chunk of 4+2 shards
 // each, as bench/manifest_fill.cc makes them) to each step's count. After
@@ -10,6 +11,8 @@
 // replication does, and prints the bytes an owner writes to one peer:
 //   whole    the snapshot sent whole, in parts (what a peer without a base gets)
 //   step     the step's growth sent as changes against the previous step's snapshot
+//   loaded   the step sent as a load is: a snapshot every `every` files (a
+//            pass's worth), each as changes against the one before, summed
 //   +1 file  one 3 KB file stored, sent as changes
 //   replace  one file replaced (removed and stored again), sent as changes
 // and at the end removes a third of the files, which passes the compaction
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
   std::vector<long> steps;
   std::istringstream in(argc > 2 ? argv[2] : "1000 5000 10000 20000 50000 100000");
   for (long s; in >> s;) steps.push_back(s);
+  const long every = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 2000;
   fs::create_directories(dir);
   auto& env = core::env::default_env();
   const std::string mkey = core::derive_manifest_key(kPeer);
@@ -149,39 +154,63 @@ int main(int argc, char** argv) {
   const core::Key key = core::random_array<32>();
   const fs::path sealed = dir / "manifest.snapshot";
 
-  std::printf("%9s %9s %10s %10s %10s %10s %10s %8s\n", "files", "mdb MB", "whole", "step", "+1 file", "replace",
-              "data/step", "seal s");
+  std::printf("%9s %9s %10s %10s %10s %10s %10s %10s %8s\n", "files", "mdb MB", "whole", "step", "loaded",
+              "+1 file", "replace", "data/step", "seal s");
   long have = 0;
   int64_t gen = 0;
   std::optional<Snap> prev;
   for (long step : steps) {
     const long added = step - have;
-    for (; have < step; ++have) m.insert_file(record(have));
+    // The step as a load the daemon sends on the way: a snapshot every
+    // `every` files, each sent as changes against the one before.
+    uint64_t on_the_way = 0;
+    std::optional<Snap> last = prev;
+    for (; have < step; ++have) {
+      m.insert_file(record(have));
+      if (every > 0 && (have + 1) % every == 0 && have + 1 < step) {
+        Snap s = build(env, m, dir, key, ++gen);
+        on_the_way += last ? change_bytes(sealed, *last, s) : whole_bytes(sealed, s);
+        last = s;
+      }
+    }
     const auto t0 = std::chrono::steady_clock::now();
     Snap s = build(env, m, dir, core::Key(key), ++gen);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const uint64_t whole = whole_bytes(sealed, s);
     const uint64_t step_bytes = prev ? change_bytes(sealed, *prev, s) : whole;
+    on_the_way += last ? change_bytes(sealed, *last, s) : whole;
 
     m.insert_file(record(have++, "-small"));
     Snap one = build(env, m, dir, key, ++gen);
     const uint64_t one_bytes = change_bytes(sealed, s, one);
 
-    m.delete_file(record(have / 2).virtual_path);
-    m.insert_file(record(have / 2));
+    // A file of the first thousand, there at every step.
+    m.delete_file(record(7).virtual_path);
+    m.insert_file(record(7));
     Snap replaced = build(env, m, dir, key, ++gen);
     const uint64_t replace_bytes = change_bytes(sealed, one, replaced);
 
-    std::printf("%9ld %9.1f %10s %10s %10s %10s %10s %8.2f\n", have, fs::file_size(dir / "manifest.db") / 1e6,
-                kb(whole).c_str(), kb(step_bytes).c_str(), kb(one_bytes).c_str(), kb(replace_bytes).c_str(),
-                kb(uint64_t(added) * 3000).c_str(), secs);
+    std::printf("%9ld %9.1f %10s %10s %10s %10s %10s %10s %8.2f\n", have, fs::file_size(dir / "manifest.db") / 1e6,
+                kb(whole).c_str(), kb(step_bytes).c_str(), kb(on_the_way).c_str(), kb(one_bytes).c_str(),
+                kb(replace_bytes).c_str(), kb(uint64_t(added) * 3000).c_str(), secs);
     std::fflush(stdout);
     prev = replaced;
   }
 
   // A third of the files removed: past the compaction bound.
-  m.connection().exec("DELETE FROM files WHERE id % 3 = 0;");
+  long removed = 0;
+  for (long i = 0; i < have; i += 3) {
+    try {
+      m.delete_file(record(i).virtual_path);
+      ++removed;
+    } catch (const std::exception&) {
+      // the few files of other names
+    }
+  }
+  // Their holders have given the shards back.
+  m.connection().exec("DELETE FROM released;");
   m.connection().exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  std::printf("%ld files removed\n", removed);
   const auto before = core::manifest_space(m.connection());
   if (core::needs_compaction(before)) {
     const auto after = core::compact_manifest(m.connection());
