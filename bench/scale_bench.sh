@@ -354,6 +354,24 @@ rate() {
   esac
 }
 mib() { awk -v b="$1" 'BEGIN { printf "%.0f\n", b / 1048576 }'; }
+# Waits (at most two intervals and a half) for node 1's next manifest push,
+# its log lines gathered in $small_log.all; leaves the bytes it sent in
+# PUSHED.
+wait_push() {
+  local waited mark
+  mark=$(wc -l <"$small_log.all")
+  for ((waited = 0; waited < interval * 5 / 2; waited++)); do
+    sleep 1
+    log_take 1 "$small_log"
+    cat "$small_log" >>"$small_log.all"
+    tail -n +"$((mark + 1))" "$small_log.all" >"$small_log.since"
+    if grep -q '\[manifest\] snapshot pushed to' "$small_log.since"; then
+      PUSHED=$(manifest_bytes "$small_log.since")
+      return 0
+    fi
+  done
+  return 1
+}
 # Manifest bytes sent in a log text: the "(N bytes sent" of its push lines.
 manifest_bytes() {
   perl -ne '$s += $1 if /\[manifest\] snapshot pushed to \S+ \((\d+) bytes sent/; END { print $s + 0, "\n" }' "$1"
@@ -475,23 +493,17 @@ for target in "${steps[@]}"; do
   ratio=$(awk -v d="$d1" -v b="$data_bytes" 'BEGIN { printf "%.1f", d / (b / 1048576) }')
   mfst=$(awk -v b="$(manifest_bytes "$log_scratch")" 'BEGIN { printf "%.1f", b / 1e6 }')
 
-  # One small file alone, and the manifest push that follows it.
+  # One small file alone, and the manifest push that follows it: first the
+  # push of what the commands above changed, then the file.
   small_log=$NODES_WORK/log-small
   : >"$small_log.all"
+  wait_push
   head -c 2200 /dev/urandom | base64 >"$NODES_WORK/small.txt"
   timed "${client1[@]}" push "$NODES_WORK/small.txt" --path "bench/small-$stored.txt"
   small_kb=$TIMED
   if [ "$small_kb" != t/o ] && [ "$small_kb" != err ]; then
     small_kb=-
-    for ((waited = 0; waited < interval * 5 / 2; waited++)); do
-      sleep 1
-      log_take 1 "$small_log"
-      cat "$small_log" >>"$small_log.all"
-      if grep -q '\[manifest\] snapshot pushed to' "$small_log.all"; then
-        small_kb=$(awk -v b="$(manifest_bytes "$small_log.all")" 'BEGIN { printf "%.1f", b / 1e3 }')
-        break
-      fi
-    done
+    if wait_push; then small_kb=$(awk -v b="$PUSHED" 'BEGIN { printf "%.1f", b / 1e3 }'); fi
   fi
   read -r _ _ _ open_pass < <(passes_in "$small_log.all" "$open_pass")
   row=("$stored" "$copy_rate" "$settle_rate" "$inbox" "$mdb" "$snap" "$passes" "$cpu" "$conns" "$tw" "$fails" "$err_lines"
