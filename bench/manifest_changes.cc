@@ -13,6 +13,8 @@
 //   step     the step's growth sent as changes against the previous step's snapshot
 //   loaded   the step sent as a load is: a snapshot every `every` files (a
 //            pass's worth), each as changes against the one before, summed
+//   in turns the same with changes above 8 MiB sent once per ten minutes
+//            (taken as 20 snapshots), as the daemon sends them
 //   +1 file  one 3 KB file stored, sent as changes
 //   replace  one file replaced (removed and stored again), sent as changes
 // and at the end removes a third of the files, which passes the compaction
@@ -154,8 +156,8 @@ int main(int argc, char** argv) {
   const core::Key key = core::random_array<32>();
   const fs::path sealed = dir / "manifest.snapshot";
 
-  std::printf("%9s %9s %10s %10s %10s %10s %10s %10s %8s\n", "files", "mdb MB", "whole", "step", "loaded",
-              "+1 file", "replace", "data/step", "seal s");
+  std::printf("%9s %9s %10s %10s %10s %10s %10s %10s %10s %8s\n", "files", "mdb MB", "whole", "step", "loaded",
+              "in turns", "+1 file", "replace", "data/step", "seal s");
   long have = 0;
   int64_t gen = 0;
   std::optional<Snap> prev;
@@ -165,12 +167,25 @@ int main(int argc, char** argv) {
     // `every` files, each sent as changes against the one before.
     uint64_t on_the_way = 0;
     std::optional<Snap> last = prev;
+    // The same with large changes (above 8 MiB) sent once per turn of ten
+    // minutes, taken as 20 snapshots: the peer's base is the last sent.
+    uint64_t in_turns = 0;
+    std::optional<Snap> sent_base = prev;
+    int since_large = 20;  // the first large changes go at once
     for (; have < step; ++have) {
       m.insert_file(record(have));
       if (every > 0 && (have + 1) % every == 0 && have + 1 < step) {
         Snap s = build(env, m, dir, key, ++gen);
         on_the_way += last ? change_bytes(sealed, *last, s) : whole_bytes(sealed, s);
         last = s;
+        const uint64_t owed = sent_base ? change_bytes(sealed, *sent_base, s) : whole_bytes(sealed, s);
+        ++since_large;
+        const bool large = sent_base && owed > (uint64_t{8} << 20);
+        if (!large || since_large >= 20) {
+          in_turns += owed;
+          sent_base = s;
+          if (large) since_large = 0;
+        }
       }
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -179,6 +194,7 @@ int main(int argc, char** argv) {
     const uint64_t whole = whole_bytes(sealed, s);
     const uint64_t step_bytes = prev ? change_bytes(sealed, *prev, s) : whole;
     on_the_way += last ? change_bytes(sealed, *last, s) : whole;
+    in_turns += sent_base ? change_bytes(sealed, *sent_base, s) : whole;
 
     m.insert_file(record(have++, "-small"));
     Snap one = build(env, m, dir, key, ++gen);
@@ -190,9 +206,10 @@ int main(int argc, char** argv) {
     Snap replaced = build(env, m, dir, key, ++gen);
     const uint64_t replace_bytes = change_bytes(sealed, one, replaced);
 
-    std::printf("%9ld %9.1f %10s %10s %10s %10s %10s %10s %8.2f\n", have, fs::file_size(dir / "manifest.db") / 1e6,
-                kb(whole).c_str(), kb(step_bytes).c_str(), kb(on_the_way).c_str(), kb(one_bytes).c_str(),
-                kb(replace_bytes).c_str(), kb(uint64_t(added) * 3000).c_str(), secs);
+    std::printf("%9ld %9.1f %10s %10s %10s %10s %10s %10s %10s %8.2f\n", have,
+                fs::file_size(dir / "manifest.db") / 1e6, kb(whole).c_str(), kb(step_bytes).c_str(),
+                kb(on_the_way).c_str(), kb(in_turns).c_str(), kb(one_bytes).c_str(), kb(replace_bytes).c_str(),
+                kb(uint64_t(added) * 3000).c_str(), secs);
     std::fflush(stdout);
     prev = replaced;
   }

@@ -326,6 +326,7 @@ awaitable<Result<Done>> push_single(const Deps& deps, const std::string& addr, c
 struct Pushed {
   Result<Done> result = core::success(Done{});
   bool as_changes = false;
+  bool deferred = false;
   uint64_t bytes = 0;
 };
 
@@ -340,6 +341,7 @@ awaitable<Pushed> push_to(const Deps& deps, const std::string& addr, const Built
     case ChangesPush::Kind::sent:
     case ChangesPush::Kind::held: out.as_changes = true; co_return out;
     case ChangesPush::Kind::failed: out.result = core::failure<Done>(changes.failure); co_return out;
+    case ChangesPush::Kind::deferred: out.deferred = true; co_return out;
     case ChangesPush::Kind::whole: break;
   }
   bool refused_first = false;
@@ -465,6 +467,10 @@ awaitable<void> replicate_manifest(Deps deps) {
       pushed = co_await std::move(pushing);
     }
     const auto after = deps.runtime.clock.now();
+    if (pushed.deferred) {
+      log->debug("[manifest] large changes for {} wait for their turn", addr);
+      continue;
+    }
     if (!pushed.result) {
       deps.replication.push_failed(addr, after);
       log->warn("[manifest] push to {} failed: {}", addr, pushed.result.failure);

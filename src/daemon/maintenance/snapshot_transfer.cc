@@ -85,6 +85,7 @@ namespace {
 struct Plan {
   std::string base_digest;
   std::vector<std::vector<core::ByteRange>> batches;
+  uint64_t bytes = 0;
 };
 
 ChangesPush outcome(ChangesPush::Kind kind, uint64_t bytes, std::string failure = {}) {
@@ -149,11 +150,14 @@ awaitable<ChangesPush> push_changes(const Deps& deps, const std::string& addr, c
     // Most of the snapshot changed (a compaction, a new key): the whole
     // costs no more.
     if (bytes > s.size / 2) return std::nullopt;
-    return Plan{base_digest, split_changes(*ranges)};
+    return Plan{base_digest, split_changes(*ranges), bytes};
   };
   auto planned = run_on(deps.runtime.blocking, std::move(planning));
   const auto plan = co_await std::move(planned);
   if (!plan) co_return outcome(Kind::whole, sent);
+  if (plan->bytes > deps.maintenance_state.large_changes().bytes &&
+      !deps.maintenance_state.take_large_changes(addr, deps.runtime.clock.now()))
+    co_return outcome(Kind::deferred, sent);
 
   auto connecting = p2p::connect_direct(net, addr, net.timings().connect);
   auto conn = co_await std::move(connecting);

@@ -12,7 +12,11 @@
 // refuses the changes (another base, a result that does not match) gets the
 // whole snapshot, as does a peer of an earlier build: it closes the
 // connection on the first message of changes, which costs a few hundred
-// bytes, and is not sent changes again until the daemon restarts.
+// bytes, and is not sent changes again until the daemon restarts. Changes
+// above a bound (8 MiB) go to a peer at most every ten minutes
+// (MaintenanceState::LargeChanges): while many files arrive, every snapshot
+// rewrites pages all over the manifest's indexes, and sending each would
+// cost many times the files' own bytes.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +49,9 @@ struct ChangesPush {
   enum class Kind {
     sent,    // the peer took the changes and holds the snapshot
     held,    // the peer held the snapshot already
-    whole,   // the peer needs the whole snapshot
-    failed,  // the peer could not be asked or refused the owner
+    whole,     // the peer needs the whole snapshot
+    failed,    // the peer could not be asked or refused the owner
+    deferred,  // large changes, sent to this peer too lately: they wait
   };
   Kind kind = Kind::whole;
   uint64_t bytes = 0;  // bytes of the messages written to the peer

@@ -237,6 +237,34 @@ TEST_F(SnapshotTransferTest, ARestoredManifestSentAgainKeepsTheAgeOfItsContents)
   EXPECT_EQ(owner.state->replication().state().last_reached_at, clock_.unix_now());
 }
 
+// Changes above the bound go to a peer at most once per turn; the peer
+// keeps its copy meanwhile, nothing counts as failed, and once the turn has
+// passed they go.
+TEST_F(SnapshotTransferTest, LargeChangesWaitForTheirTurn) {
+  auto deps = maintenance_deps(owner.state);
+  deps.maintenance_state.set_large_changes({1, std::chrono::hours(1)});
+  const std::string pushed = "[manifest] snapshot pushed to " + keeper.addr;
+  add_files(10, "f");
+  replicate();  // the whole: no turn needed
+  add_files(1, "g");
+  replicate();  // the first large changes
+  EXPECT_EQ(logs_.count(pushed), 2u);
+  EXPECT_EQ(kept(keeper), sealed());
+
+  add_files(1, "h");
+  replicate();
+  replicate();
+  EXPECT_EQ(logs_.count(pushed), 2u);
+  EXPECT_NE(kept(keeper), sealed());
+  EXPECT_FALSE(logs_.has("push to " + keeper.addr + " failed"));
+  EXPECT_TRUE(owner.state->replication().state().pending);
+
+  deps.maintenance_state.set_large_changes({1, std::chrono::seconds(0)});
+  replicate();
+  EXPECT_EQ(logs_.count(pushed), 3u);
+  EXPECT_EQ(kept(keeper), sealed());
+}
+
 // A peer of an earlier build closes the connection on a message it does
 // not know: it gets the whole snapshot in parts, and is not sent changes
 // again.

@@ -175,6 +175,31 @@ class MaintenanceState {
   void snapshot_changes_unknown(const std::string& peer) {
     no_changes_.with([&peer](std::set<std::string>& s) { return s.insert(peer).second; });
   }
+  // Changes above `bytes` go to a peer at most once per `every`: while many
+  // files arrive, each snapshot rewrites the same index pages, and sending
+  // them every interval would cost many times the files' own bytes.
+  struct LargeChanges {
+    uint64_t bytes = uint64_t{8} << 20;
+    std::chrono::steady_clock::duration every = std::chrono::minutes(10);
+  };
+  LargeChanges large_changes() const { return large_changes_.with([](const LargeChanges& l) { return l; }); }
+  void set_large_changes(LargeChanges l) {
+    large_changes_.with([&l](LargeChanges& c) {
+      c = l;
+      return 0;
+    });
+  }
+  // Whether large changes may go to `peer` at `now`; if so, they count as
+  // sent then.
+  bool take_large_changes(const std::string& peer, std::chrono::steady_clock::time_point now) {
+    const auto every = large_changes().every;
+    return large_sent_.with([&](std::map<std::string, std::chrono::steady_clock::time_point>& m) {
+      auto it = m.find(peer);
+      if (it != m.end() && now < it->second + every) return false;
+      m[peer] = now;
+      return true;
+    });
+  }
 
  private:
   std::atomic<size_t> budget_{kDefaultCheckBudget};
@@ -184,6 +209,8 @@ class MaintenanceState {
   std::atomic<bool> inbox_busy_{false};
   maintenance::PruneSchedule prune_schedule_;
   Guarded<std::set<std::string>> no_changes_;
+  mutable Guarded<LargeChanges> large_changes_;
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> large_sent_;
 };
 
 // The configuration as loaded at start-up, behind a read-write lock.
