@@ -3,13 +3,18 @@
 // a 4+2 code), and listing a directory of 10,000 files.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
+#include "core/db/shard_location.h"
+#include "core/protocol/messages.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 using namespace morvane::core;
+
 namespace testing = morvane::testing;
 
 const std::string kKey(64, 'a');
@@ -92,6 +97,57 @@ void BM_ListDir10000Files(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListDir10000Files)->ArgName("encrypted")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// After a restore at 10^5 files (one chunk each, 4+2: 600,000 shard rows on
+// three peers and the lost machine's disk): what taking one peer's list of
+// 200,000 ids costs, page by page as it arrives, and applying it.
+void BM_LocateOnePeerAt100kFiles(benchmark::State& state) {
+  constexpr int kFiles = 100000;
+  const std::vector<std::string> holders{"local", "local", "192.0.2.1:7474", "192.0.2.1:7474", "192.0.2.2:7474",
+                                         "192.0.2.3:7474"};
+  testing::TempDir dir;
+  Manifest m = open_bench_manifest(dir, state);
+  auto& c = m.connection();
+  c.exec("BEGIN IMMEDIATE;");
+  std::vector<std::string> listed;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "set/f" + std::to_string(i);
+    c.execute("INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date) VALUES (?1, 10, 'h', 0)",
+              {path});
+    const int64_t file_id = c.last_insert_rowid();
+    const std::string id = blake3_hex(std::string_view(path));
+    c.execute("INSERT INTO chunks (chunk_id, file_id, chunk_offset, original_size, is_compressed, nonce_hex, "
+              "ciphertext_size, data_shards, parity_shards) VALUES (?1, ?2, 0, 10, 0, 'n', 26, 4, 2)",
+              {id, file_id});
+    for (int s = 0; s < 6; ++s) {
+      const std::string frag = format_fragment_id(id, static_cast<uint8_t>(s));
+      c.execute("INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id) VALUES (?1, ?2, ?3, ?4)",
+                {frag, id, int64_t{s}, holders[s]});
+      // The peer holds its own two and the lost machine's two (moved there).
+      if (s < 4) listed.push_back(frag);
+    }
+  }
+  c.exec("COMMIT;");
+  std::sort(listed.begin(), listed.end());
+  for (auto _ : state) {
+    state.PauseTiming();
+    set_location_phase(c, LocationPhase::Unlocated);
+    c.exec("UPDATE shards SET peer_id = 'lost' WHERE peer_id IN ('local', '192.0.2.1:7474') AND shard_index < 2");
+    begin_locating(c);
+    state.ResumeTiming();
+    begin_heard(c, "192.0.2.1:7474");
+    uint64_t kept = 0;
+    for (size_t from = 0; from < listed.size(); from += kHeldShardsPage) {
+      const std::vector<std::string> page(listed.begin() + from,
+                                          listed.begin() + std::min(listed.size(), from + kHeldShardsPage));
+      kept += add_heard(c, page);
+    }
+    const auto out = apply_heard(c, "192.0.2.1:7474", "", kept);
+    state.counters["found"] = static_cast<double>(out.found);
+  }
+  state.counters["listed"] = static_cast<double>(listed.size());
+}
+BENCHMARK(BM_LocateOnePeerAt100kFiles)->ArgName("encrypted")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

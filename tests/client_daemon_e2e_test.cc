@@ -35,7 +35,6 @@ using morvane::testing::random_text;
 using morvane::testing::read_text;
 using morvane::testing::fuse_usable;
 using morvane::testing::mounted_at;
-using morvane::testing::unmount_helper_of;
 using morvane::testing::spawn_mount_program;
 using morvane::testing::unmount_and_reap;
 using morvane::testing::wait_mounted;
@@ -63,12 +62,15 @@ class ClientAgainstDaemon : public ::testing::Test {
 
   std::string api_url() const { return "http://127.0.0.1:" + std::to_string(daemon_.api_port()); }
 
+  // The built mount program is found on the search path, as an installed one is.
   RunResult client(std::vector<std::string> args) {
     args.insert(args.begin(), {"--api", api_url()});
+    const char* path = std::getenv("PATH");
     return morvane::testing::run_program(
         MORVANE_CLIENT_BINARY, args,
         {{"MORVANE_ROOT", daemon_.root().string()}, {"NO_COLOR", "1"}, {"LC_ALL", std::nullopt},
-         {"LANG", std::nullopt}, {"LANGUAGE", std::nullopt}});
+         {"LANG", std::nullopt}, {"LANGUAGE", std::nullopt},
+         {"PATH", fs::path(MORVANE_MOUNT_BINARY).parent_path().string() + (path ? std::string(":") + path : "")}});
   }
 
   morvane::testing::DaemonProcess daemon_{MORVANE_DAEMON_PATH};
@@ -384,8 +386,30 @@ TEST_F(MountAgainstDaemon, ChangesOutsideTheMountFoldersAndRefusedNames) {
       "{\"virtual_path\":\"doc.txt\",\"chunk_index\":0,\"local_path\":\"" + chunk + "\"}", true);
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(read_text(mnt_ / "doc.txt"), "VERSION 4\n");
+  // A descriptor held across a removal elsewhere, and one across a rename
+  // elsewhere before its first read, still tell and read their version.
+  const auto size_and_bytes = [](int fd) {
+    struct stat st {};
+    char buf[64] = {};
+    const long size = ::fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -errno;
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    return std::to_string(size) + " " + (n < 0 ? "err " + std::to_string(errno) : std::string(buf, static_cast<size_t>(n)));
+  };
+  const int held = ::open((mnt_ / "doc.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   ASSERT_EQ(client({"rm", "doc.txt"}).status, 0);
   EXPECT_NE(sh("cat doc.txt 2>/dev/null"), 0);
+  EXPECT_EQ(size_and_bytes(held), "10 VERSION 4\n");
+  ::close(held);
+  push("moving.txt", "moved away\n");
+  const int moving = ::open((mnt_ / "moving.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(moving, 0);
+  const auto renamed =
+      daemon_.call("POST", "/files/rename", "{\"old_path\":\"moving.txt\",\"new_path\":\"moved.txt\"}", true);
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(size_and_bytes(moving), "11 moved away\n");
+  ::close(moving);
+  ASSERT_EQ(client({"rm", "moved.txt"}).status, 0);
 
   push("sub/a.txt", "a");
   push("sub/deeper/b.txt", "b");
@@ -412,8 +436,9 @@ TEST_F(MountAgainstDaemon, ChangesOutsideTheMountFoldersAndRefusedNames) {
 
 // Crashes on either side of the mount. The daemon killed under it: errors,
 // then the same mount working again once the daemon is back. The mount
-// program killed with its unmount helper: a dead mount that `morvane mount`
-// refuses with the way out, and `morvane umount` clears.
+// program killed: a dead mount that fails every call (nothing lands in the
+// folder beneath), which `morvane mount` replaces and `morvane umount` then
+// takes away whole.
 TEST_F(MountAgainstDaemon, KilledDaemonAndKilledMountProgram) {
   mount();
   ASSERT_EQ(sh("echo stored > a.txt"), 0);
@@ -426,20 +451,31 @@ TEST_F(MountAgainstDaemon, KilledDaemonAndKilledMountProgram) {
   ASSERT_EQ(sh("echo written after the crash > b.txt"), 0);
   expect_pulled({{"a.txt", "stored\n"}, {"b.txt", "written after the crash\n"}});
 
-  const pid_t helper = unmount_helper_of(mnt_);
-  ASSERT_GT(helper, 0) << "no unmount helper watches the mount";
-  ASSERT_EQ(kill(helper, SIGKILL), 0);  // not our child: whoever adopted it reaps it
   ASSERT_EQ(kill(pid_, SIGKILL), 0);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
   ASSERT_TRUE(mounted_at(mnt_));
+  errno = 0;
+  const int fd = ::open((mnt_ / "lost.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  if (fd >= 0) ::close(fd);
+  // The saved key, as an unattended node has it: mount asks no passphrase.
+  write_text(daemon_.root() / "identity/session.key", std::string(64, '7'));
   auto r = client({"mount", "--mountpoint", mnt_.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("is already mounted by morvane \u2014 run 'morvane umount' first"), std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("is dead (its mount program ended without unmounting it): mounting in its place"),
+            std::string::npos)
+      << r.out;
+  struct stat st {};
+  for (int i = 0; i < 1500 && ::stat(mnt_.c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_text(mnt_ / "b.txt"), "written after the crash\n");
   r = client({"umount", "--mountpoint", mnt_.string()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_FALSE(mounted_at(mnt_));
+  EXPECT_FALSE(mounted_at(mnt_)) << "a dead mount was left under the new one";
+  EXPECT_TRUE(fs::is_empty(mnt_));
+  set_session_key();  // the mount cleared it on its way out
 
   mount();
   EXPECT_EQ(read_text(mnt_ / "b.txt"), "written after the crash\n");

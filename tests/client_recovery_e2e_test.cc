@@ -308,6 +308,9 @@ TEST_F(ClientRecovery, FromAPeerWithTheIdentityStringAlone) {
                {{"morvane passphrase: ", std::string(kPassphrase) + "\n"}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("1 file(s) found in restored manifest.\n"), std::string::npos) << r.out;
+  // B was asked what it holds: enough to rebuild the file without the lost
+  // machine's own shards.
+  EXPECT_NE(r.out.find("1 of 1 file(s) can be rebuilt from the peers' shards.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 peer(s) restored from manifest:\n    " + b_addr + "\n"),
             std::string::npos)
       << r.out;

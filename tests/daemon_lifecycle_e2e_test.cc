@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -356,38 +359,137 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-  char state = 0;
-  pid_t parent = -1;
-  rest >> state >> parent;
-  return parent;
+
+// The pid of the `n`-th mount program (from 1) the node's daemon logged
+// starting, once it has; -1 when it has not within 30 s.
+pid_t mount_program_started(const fs::path& root, int n) {
+  pid_t pid = -1;
+  wait_for([&] {
+    const std::string log = read_text(root / "logs/daemon.log");
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+      at = log.find("mount_morvane started (pid=", at);
+      if (at == std::string::npos) return false;
+      at += std::strlen("mount_morvane started (pid=");
+    }
+    pid = static_cast<pid_t>(std::atoi(log.c_str() + at));
+    return true;
+  }, 30s);
+  return pid;
 }
 
 // A clean stop of a node whose daemon mounted by itself: the terminal of
-// `start` hears nothing from the mount's unmount helper and nothing about
-// the session key (it went with the daemon), and the mount program's own
-// lines are in the node's mount.log.
+// `start` hears nothing from the mount program and nothing about the
+// session key (it went with the daemon), and the mount program's own lines
+// are in the node's mount.log.
 TEST_F(StartAndStop, CleanStopLeavesTheStartTerminalQuiet) {
   if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
   fs::create_directories(mnt());
   spawn_start_unlocked();
   ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
-  const pid_t helper = morvane::testing::unmount_helper_of(mnt());
-  ASSERT_GT(helper, 0);
-  const pid_t mount_program = parent_of(helper);
+  const pid_t mount_program = mount_program_started(root_.path(), 1);
   ASSERT_GT(mount_program, 1);
   stop();
   // Nothing is left that could still write to that terminal.
-  ASSERT_TRUE(wait_for([&] { return !running(mount_program) && !running(helper); }, 30s));
+  ASSERT_TRUE(wait_for([&] { return !running(mount_program); }, 30s));
   const std::string terminal = out() + read_text(root_.path() / "start.out.err");
   EXPECT_EQ(terminal.find("not mounted"), std::string::npos) << terminal;
   EXPECT_EQ(terminal.find("Could not clear session key"), std::string::npos) << terminal;
   EXPECT_NE(read_text(root_.path() / "logs/mount.log").find("Mounting morvane at " + mnt().string()),
             std::string::npos);
+}
+
+// The mount program killed while a program copies files into the mount:
+// every copy either fails or is stored, none lands in the folder beneath;
+// a file held open across the kill is told on close that it was not
+// stored. The daemon notices, says so, and mounts again on its own.
+TEST_F(StartAndStop, AMountWhoseProgramDiesFailsLoudlyAndComesBack) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  spawn_start_unlocked();
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  const pid_t first = mount_program_started(root_.path(), 1);
+  ASSERT_GT(first, 1);
+  struct stat st {};
+  ASSERT_TRUE(wait_for([&] { return ::stat(mnt().c_str(), &st) == 0; }, 30s));
+
+  // One copy: open, write, close; stored only when all three succeed.
+  const auto copy = [&](const std::string& name) {
+    const int fd = ::open((mnt() / name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool wrote = ::write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size());
+    return ::close(fd) == 0 && wrote;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> stored_count{0};
+  std::vector<std::pair<std::string, bool>> copies;
+  std::thread loop([&] {
+    for (int i = 0; !done; ++i) {
+      const std::string name = "copy-" + std::to_string(i);
+      const bool ok = copy(name);
+      copies.emplace_back(name, ok);
+      if (ok) ++stored_count;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const int held = ::open((mnt() / "held.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  EXPECT_GE(held, 0);
+  EXPECT_EQ(::write(held, "unsent", 6), 6);
+  EXPECT_TRUE(wait_for([&] { return stored_count >= 5; }, 30s));
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);  // the daemon's child: the daemon reaps it
+  errno = 0;
+  EXPECT_NE(::close(held), 0) << "a file written into a dead mount was taken for stored";
+  const pid_t second = mount_program_started(root_.path(), 2);
+  EXPECT_GT(second, 1);
+  EXPECT_NE(second, first);
+  const int before = stored_count;
+  EXPECT_TRUE(wait_for([&] { return stored_count >= before + 5 && ::stat(mnt().c_str(), &st) == 0; }, 30s));
+  done = true;
+  loop.join();
+
+  const std::string log = read_text(root_.path() / "logs/daemon.log");
+  EXPECT_NE(log.find("[automount] The mount at \"" + mnt().string() + "\" is dead"), std::string::npos) << log;
+  EXPECT_NE(log.find("signal 9"), std::string::npos) << log;
+  size_t failed = 0;
+  for (const auto& [name, ok] : copies) {
+    if (ok) {
+      EXPECT_EQ(read_text(mnt() / name), name) << name << " was said stored but reads back different";
+    } else {
+      ++failed;
+    }
+  }
+  EXPECT_GT(failed, 0u) << "no copy met the dead mount";
+  stop();
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  EXPECT_TRUE(fs::is_empty(mnt())) << "a copy landed in the folder beneath the mount";
+}
+
+// A daemon that holds no key cannot serve a mount again: a mount whose
+// program died stays dead, failing every call, and the daemon says what
+// brings it back; `stop` then takes it away and leaves the folder empty.
+TEST_F(StartAndStop, WithoutAKeyADeadMountStaysDeadAndIsSaidSo) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  spawn_start();  // no terminal: no passphrase, no key
+  const pid_t pid = morvane::testing::spawn_mount_program(MORVANE_MOUNT_BINARY, mnt(), api_url(api_port_),
+                                                          root_.path());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] {
+    return read_text(root_.path() / "logs/daemon.log").find("No session key is held: 'morvane mount' mounts") !=
+           std::string::npos;
+  }, 30s)) << read_text(root_.path() / "logs/daemon.log");
+  struct stat st {};
+  errno = 0;
+  EXPECT_NE(::stat(mnt().c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(mounts_on(mnt()), 1);
+  stop();
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  EXPECT_TRUE(fs::is_empty(mnt()));
 }
 
 // A child of the test whose working directory is inside `dir`, as a shell
@@ -633,9 +735,6 @@ TEST_F(StartAndStop, DeadMountOfAnEarlierBuildIsCleared) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s));
     ASSERT_NE(read_text("/proc/self/mounts").find("morvane " + mnt().string() + " fuse"), std::string::npos);
-    const pid_t helper = morvane::testing::unmount_helper_of(mnt());
-    ASSERT_GT(helper, 0);
-    ::kill(helper, SIGKILL);  // not our child: whoever adopted it reaps it
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ASSERT_EQ(mounts_on(mnt()), 1);

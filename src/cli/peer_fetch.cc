@@ -15,6 +15,7 @@
 #include "core/api/json_record.h"
 #include "core/crypto/crypto.h"
 #include "core/keys/base64url.h"
+#include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
 #include "core/protocol/frame.h"
 
@@ -395,5 +396,32 @@ core::Bytes fetch_whole(std::string_view addr, std::string_view owner_peer_id, c
 }
 
 }  // namespace
+
+bool list_held_shards(std::string_view addr, std::string_view owner_peer_id, const HeldShardsSink& sink,
+                      uint64_t max_pages, const FetchLimits& limits) {
+  const Socket sock(connect_to(addr, limits.connect));
+  std::string after;
+  for (uint64_t page = 0;; ++page) {
+    if (page >= max_pages) throw FetchError::other("the list of held shards does not end");
+    send_message(sock.fd(), core::p2p::ListHeldShards{std::string(owner_peer_id), after}, limits.reply);
+    auto text = read_reply(sock.fd(), limits.reply);
+    if (!text) {
+      if (page == 0) return false;
+      throw FetchError::other("unexpected end of file");
+    }
+    core::P2pMessage reply;
+    try {
+      reply = core::deserialize_p2p_message(std::string_view(*text));
+    } catch (const core::DecodeError& e) {
+      throw FetchError::other(e.what());
+    }
+    auto read = core::read_held_shards_reply(std::move(reply), owner_peer_id, after);
+    if (!read.ok()) throw FetchError::other(read.failure);
+    const bool complete = read.value->complete;
+    if (!read.value->fragment_ids.empty()) after = read.value->fragment_ids.back();
+    sink(std::move(read.value->fragment_ids));
+    if (complete) return true;
+  }
+}
 
 }  // namespace morvane::cli

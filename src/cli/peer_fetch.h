@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -61,5 +62,15 @@ uint64_t fetch_manifest_snapshot_to(std::string_view addr, std::string_view owne
 
 // The snapshot carried by a reply body, or the FetchError it means.
 core::Bytes parse_fetch_reply(std::string_view json);
+
+// Takes one page of the shard ids a peer holds; may throw to end the listing.
+using HeldShardsSink = std::function<void(std::vector<std::string>&& fragment_ids)>;
+// Asks `addr` for every shard it hosts for `owner_peer_id`, page by page
+// over one connection (ListHeldShards), each page checked as
+// core::read_held_shards_reply does and handed to `sink`. False when the
+// peer does not know the request (an earlier build closes the connection on
+// it); throws FetchError for anything else, and after `max_pages` pages.
+bool list_held_shards(std::string_view addr, std::string_view owner_peer_id, const HeldShardsSink& sink,
+                      uint64_t max_pages, const FetchLimits& limits = {});
 
 }  // namespace morvane::cli

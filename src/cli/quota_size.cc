@@ -84,7 +84,7 @@ std::string format_quota_size(uint64_t bytes) { return core::format_byte_size(by
 uint64_t parse_size(std::string_view text, uint64_t current) {
   text = trim_whitespace(text);
   const std::string typed(text);
-  if (text.empty()) throw core::Error("Empty size specification");
+  if (text.empty()) throw core::Error(i18n::translate("quota_size_empty"));
   char sign = 0;
   if (text.front() == '+' || text.front() == '-') {
     sign = text.front();
@@ -100,11 +100,11 @@ uint64_t parse_size(std::string_view text, uint64_t current) {
   const std::string unit = ascii_upper(trim_whitespace(text.substr(split)));
 
   const auto number = read_decimal(number_part);
-  if (!number) throw core::Error(fmt::format("Valeur numérique invalide : «{}»", number_part));
-  if (*number < 0) throw core::Error("La taille ne peut pas être négative");
+  if (!number) throw core::Error(i18n::translate("quota_size_invalid_number", {std::string(number_part)}));
+  if (*number < 0) throw core::Error(i18n::translate("quota_size_negative"));
   const auto multiplier = unit_multiplier(unit);
   if (!multiplier)
-    throw core::Error(fmt::format("Unité inconnue : «{}». Utilisez K, M, G, T ou P.", unit));
+    throw core::Error(i18n::translate("quota_size_unknown_unit", {unit}));
 
   // Truncated toward zero. A size the node cannot record is refused, never
   // cut down to one it can: the owner would get another quota than asked.

@@ -85,7 +85,8 @@ HeldFile pull_to_temp_and_read(DaemonApi& api, const std::string& virtual_path, 
   return core::with_context("Reading pulled file", [&] { return HeldFile::take(dest, max_bytes); });
 }
 
-DaemonClient::DaemonClient(std::string_view api_url, const core::env::NodeLayout& layout) {
+DaemonClient::DaemonClient(std::string_view api_url, const core::env::NodeLayout& layout,
+                           std::chrono::seconds timeout) {
   base_url_ = std::string(api_url);
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   std::string token = core::read_api_token(layout);
@@ -94,7 +95,7 @@ DaemonClient::DaemonClient(std::string_view api_url, const core::env::NodeLayout
     ~Wipe() { core::secure_zero(s); }
   } wipe{token};
   core::HttpClient::Options options;
-  options.timeout = std::chrono::seconds(300);
+  options.timeout = timeout;
   if (!token.empty()) {
     if (has_control_byte(token)) throw core::Error("Building Authorization header");
     options.default_headers.emplace_back("Authorization", "Bearer " + token);

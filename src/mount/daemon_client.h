@@ -2,6 +2,8 @@
 // operation, the bearer token from the node's api_token file.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +23,10 @@ class DaemonClient : public DaemonApi {
   // Reads the token once (a missing or unreadable file gives none). Throws
   // "Building Authorization header" for a token holding a control character,
   // "Building HTTP client" over the HTTP client's error.
-  DaemonClient(std::string_view api_url, const core::env::NodeLayout& layout);
+  // `timeout` bounds each request (300 s: a pull of a large file may take
+  // that long).
+  DaemonClient(std::string_view api_url, const core::env::NodeLayout& layout,
+               std::chrono::seconds timeout = std::chrono::seconds(300));
 
   // True for a 2xx answer to GET /status; false otherwise, also without one.
   bool daemon_reachable();

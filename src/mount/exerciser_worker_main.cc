@@ -5,13 +5,22 @@
 //   pread SLOT OFFSET LEN     -> ok N DIGEST | err ERRNO
 //   ftruncate SLOT SIZE, fsync SLOT, close SLOT -> ok | err ERRNO
 //   fstat SLOT                -> ok SIZE | err ERRNO
+//   map SLOT                  -> ok N DIGEST | err ERRNO: a new shared map of
+//                                the descriptor's fstat size, read whole
+//   hold SLOT                 -> as map, and the map is kept (until close)
+//   held SLOT                 -> ok N DIGEST of the kept map, read again
+// A map whose pages cannot be read (SIGBUS) answers err 7.
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -25,6 +34,49 @@ using morvane::mount::exerciser::digest;
 using morvane::mount::exerciser::seeded_bytes;
 
 std::string err() { return "err " + std::to_string(errno); }
+
+sigjmp_buf bus_jump;
+void on_bus(int) { siglongjmp(bus_jump, 1); }
+
+// The bytes of a map, or nothing when reading them faults.
+bool copy_map(const void* map, size_t size, std::string& out) {
+  out.assign(size, '\0');
+  if (sigsetjmp(bus_jump, 1) != 0) return false;
+  if (size > 0) std::memcpy(out.data(), map, size);
+  return true;
+}
+
+struct Map {
+  void* at = nullptr;
+  size_t size = 0;
+};
+
+std::string map_answer(const Map& m) {
+  std::string data;
+  if (!copy_map(m.at, m.size, data)) return "err " + std::to_string(SIGBUS);
+  return "ok " + std::to_string(data.size()) + " " + std::to_string(digest(data));
+}
+
+// A new shared map of the whole file as fstat tells it.
+bool map_file(int fd, Map& m) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  m.size = static_cast<size_t>(st.st_size);
+  if (m.size == 0) return true;
+  m.at = ::mmap(nullptr, m.size, PROT_READ, MAP_SHARED, fd, 0);
+  if (m.at == MAP_FAILED) {
+    m.at = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void unmap(Map& m) {
+  if (m.at) ::munmap(m.at, m.size);
+  m = {};
+}
+
+std::map<int, Map> held_maps;
 
 std::string run(std::map<int, int>& fds, const std::string& line) {
   std::istringstream in(line);
@@ -77,7 +129,27 @@ std::string run(std::map<int, int>& fds, const std::string& line) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? "ok " + std::to_string(st.st_size) : err();
   }
+  if (op == "map" || op == "hold") {
+    Map m;
+    if (!map_file(fd, m)) return err();
+    const std::string answer = map_answer(m);
+    if (op == "map") {
+      unmap(m);
+    } else {
+      unmap(held_maps[slot]);
+      held_maps[slot] = m;
+    }
+    return answer;
+  }
+  if (op == "held") {
+    auto h = held_maps.find(slot);
+    return h == held_maps.end() ? "err " + std::to_string(EBADF) : map_answer(h->second);
+  }
   if (op == "close") {
+    if (auto h = held_maps.find(slot); h != held_maps.end()) {
+      unmap(h->second);
+      held_maps.erase(h);
+    }
     fds.erase(it);
     return ::close(fd) == 0 ? "ok" : err();
   }
@@ -93,6 +165,9 @@ int main() {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  struct sigaction bus {};
+  bus.sa_handler = on_bus;
+  ::sigaction(SIGBUS, &bus, nullptr);
   std::map<int, int> fds;
   std::string line;
   while (std::getline(std::cin, line)) std::cout << run(fds, line) << std::endl;

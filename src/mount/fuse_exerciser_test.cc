@@ -5,8 +5,9 @@
 // sync pass taking up a queued file). Every answer is checked against a
 // model of what the mount promises:
 //   - an open sees the version the daemon holds at that moment;
-//   - a handle that reads reads that one version to the end, or fails with
-//     EIO once that version was replaced from elsewhere before it read;
+//   - a handle that reads reads that one version to the end, whatever
+//     happens to its name elsewhere, and fstat and shared maps of it show
+//     that version too;
 //   - handles that write share the file as written on this mount; every
 //     acknowledged write is in the file stored at close, whole, and an
 //     append lands at the end;
@@ -95,12 +96,18 @@ enum Rule : size_t {
   kWholeVersionsOnly,
   // Over a thousand readers open at once are served.
   kManyReaders,
+  // A handle is one version however it is looked at: fstat tells the size
+  // its reads give, shared maps show its bytes, and a push, removal or
+  // rename elsewhere, before or after its first read, takes none of it away;
+  // readers share the writers' bytes only when they opened the version the
+  // writers opened.
+  kOneVersionPerHandle,
   kRules
 };
 constexpr std::array<const char*, kRules> kRuleNames = {
     "pass_keeps_version", "rmdir_keeps_new_files", "readers_see_writers", "times_never_go_back",
-    "renamed_elsewhere_while_open", "whole_versions_only", "many_readers"};
-constexpr std::array<bool, kRules> kRulesOn = {true, true, true, true, true, true, true};
+    "renamed_elsewhere_while_open", "whole_versions_only", "many_readers", "one_version_per_handle"};
+constexpr std::array<bool, kRules> kRulesOn = {true, true, true, true, true, true, true, true};
 
 bool rule_on(Rule r) {
   if (kRulesOn[r]) return true;
@@ -180,6 +187,8 @@ struct Model {
     // Readers: the file the writers here held when its name was removed
     // or taken, which they read on.
     std::shared_ptr<OpenFile> follows;
+    // Readers: the writers' file they share while it is written here.
+    std::shared_ptr<OpenFile> beside;
   };
 
   std::map<std::string, std::string> stored;  // the daemon's files
@@ -242,10 +251,32 @@ struct Model {
   void keep_parent(const std::string& p) {
     if (!parent(p).empty() && is_dir(parent(p))) dirs.insert(parent(p));
   }
-  // Readers of `p` that have not read yet may find their version gone.
+  // Readers of `p` that have not read yet may find their version gone
+  // (where a handle is not yet one version).
   void replaced_elsewhere(const std::string& p) {
+    if (rule_on(kOneVersionPerHandle)) return;
     for (auto& [slot, h] : handles)
       if (!h.file && h.path == p && !h.has_read) h.may_fail = true;
+  }
+  // A writer opened `p`: its readers read what it writes, those of the
+  // version it opened only (a reader of a version replaced elsewhere since
+  // holds another file).
+  void join_writer(const std::string& p, const std::shared_ptr<OpenFile>& file) {
+    const auto s = stored.find(p);
+    for (auto& [slot, h] : handles) {
+      if (h.file || h.path != p) continue;
+      if (rule_on(kOneVersionPerHandle) && (h.beside || s == stored.end() || s->second != h.version)) continue;
+      h.saw_writer = true;
+      h.beside = file;
+    }
+  }
+  // The writers' file a reader reads while it is written here, if any.
+  const OpenFile* live_writer(const Handle& h) const {
+    if (h.file) return nullptr;
+    if (h.follows) return h.follows.get();
+    if (!rule_on(kOneVersionPerHandle)) return writer_of(h.path);
+    auto it = open.find(h.path);
+    return h.beside && it != open.end() && it->second == h.beside && !h.beside->removed ? h.beside.get() : nullptr;
   }
   void write_back(OpenFile& f) {
     if (f.dirty && !f.removed) {
@@ -258,7 +289,9 @@ struct Model {
     // Readers keep the file they opened, never what takes the name next.
     for (auto& [slot, h] : handles) {
       if (h.file || !(h.path == p || under(h.path, p))) continue;
-      if (auto o = open.find(h.path); o != open.end() && !h.follows) h.follows = o->second;
+      if (auto o = open.find(h.path);
+          o != open.end() && !h.follows && (!rule_on(kOneVersionPerHandle) || h.beside == o->second))
+        h.follows = o->second;
       h.path = "(removed) " + h.path;
     }
     for (auto it = open.begin(); it != open.end();) {
@@ -376,6 +409,8 @@ class Exerciser {
       {"append_after_push", 2, &Exerciser::append_after_push},
       {"replace_under_writer", 1, &Exerciser::replace_under_writer},
       {"push_after_fsync", 2, &Exerciser::push_after_fsync},
+      {"map_versions", 2, &Exerciser::map_versions},
+      {"gone_elsewhere", 3, &Exerciser::gone_elsewhere},
     };
     return all;
   }
@@ -427,6 +462,7 @@ class Exerciser {
     auto s = model_.stored.find(path);
     h.version = s != model_.stored.end() ? s->second : std::string();
     h.saw_writer = model_.writer_of(path) != nullptr;
+    if (h.saw_writer) h.beside = model_.open[path];
     model_.handles[slot] = std::move(h);
   }
 
@@ -457,8 +493,7 @@ class Exerciser {
       if (!existing) file->dirty = true;  // a new file is stored at its first close, empty or not
       file->created_here = !existing;
     }
-    for (auto& [_, r] : model_.handles)
-      if (!r.file && r.path == path) r.saw_writer = true;
+    model_.join_writer(path, file);
     if (trunc) {
       file->data.clear();
       file->dirty = true;
@@ -513,13 +548,12 @@ class Exerciser {
     read_slot(any(all));
   }
 
-  void read_slot(int slot) {
-    auto& h = model_.handles[slot];
-    // The bytes a read may give: the handle's own file, a reader's version,
-    // and, where readers see this mount's writers, the writer's bytes while
-    // one writes here (only those) or what was stored since.
+  // The bytes a read of a handle may give: its own file, a reader's
+  // version, and, where readers see this mount's writers, the writer's
+  // bytes while one writes here (only those) or what was stored since.
+  std::vector<const std::string*> views_of(const Model::Handle& h) const {
     std::vector<const std::string*> views;
-    const Model::OpenFile* live = h.file ? nullptr : h.follows ? h.follows.get() : model_.writer_of(h.path);
+    const Model::OpenFile* live = model_.live_writer(h);
     if (h.file) {
       views.push_back(&h.file->data);
     } else if (rule_on(kReadersSeeWriters) && live) {
@@ -530,6 +564,12 @@ class Exerciser {
       if (h.saw_writer && s != model_.stored.end()) views.push_back(&s->second);
       if (live) views.push_back(&live->data);  // where the rule is off, either answer holds
     }
+    return views;
+  }
+
+  void read_slot(int slot) {
+    auto& h = model_.handles[slot];
+    const std::vector<const std::string*> views = views_of(h);
     const std::string& bytes = *views.front();
     const size_t offset = chance(30) ? 0 : pick(bytes.size() + 100);
     const size_t length = chance(30) ? bytes.size() + 100 : 1 + pick(5000);
@@ -554,14 +594,14 @@ class Exerciser {
   // A reader reads as far as fstat tells it the file goes.
   void stat_read() {
     if (!rule_on(kReadersSeeWriters)) return;
-    // (A file whose name is gone has no size to tell.)
     std::vector<int> readers;
     for (const auto& [slot, h] : model_.handles)
-      if (!h.file && !h.path.starts_with("(removed) ")) readers.push_back(slot);
+      if (!h.file && (rule_on(kOneVersionPerHandle) || !h.path.starts_with("(removed) "))) readers.push_back(slot);
     if (readers.empty()) return;
     const int slot = any(readers);
+    note("fstat(r" + std::to_string(slot) + ") then a read to its end, of " + model_.handles[slot].path);
+    if (rule_on(kOneVersionPerHandle)) return check_handle(slot);
     auto& h = model_.handles[slot];
-    note("fstat(r" + std::to_string(slot) + ") then a read to its end, of " + h.path);
     const std::string st = worker_of(slot).ask("fstat " + std::to_string(slot));
     // (A file removed elsewhere has no size to tell either, also while a
     // writer here holds it.)
@@ -581,6 +621,134 @@ class Exerciser {
       return;
     fail("a reader of " + h.path + " told size " + std::to_string(size) + " by fstat read '" + answer +
          "' (the version it opened has " + std::to_string(h.version.size()) + " bytes)");
+  }
+
+  // One handle, one version: fstat answers, and tells the size a read to
+  // the real end gives (the read asks for far more than any view holds),
+  // and those bytes are the handle's.
+  void check_handle(int slot) {
+    auto& h = model_.handles[slot];
+    const std::string st = worker_of(slot).ask("fstat " + std::to_string(slot));
+    if (!st.starts_with("ok ")) return fail("fstat of a reader of " + h.path + " answered " + st);
+    const uint64_t size = std::strtoull(st.c_str() + 3, nullptr, 10);
+    const auto views = views_of(h);
+    size_t longest = 0;
+    for (const std::string* v : views) longest = std::max(longest, v->size());
+    const std::string answer =
+        worker_of(slot).ask("pread " + std::to_string(slot) + " 0 " + std::to_string(longest + size + (1u << 20)));
+    for (const std::string* v : views)
+      if (answer == "ok " + std::to_string(v->size()) + " " + std::to_string(digest(*v))) {
+        if (v->size() != size)
+          return fail("a reader of " + h.path + " told size " + std::to_string(size) + " by fstat reads " +
+                      std::to_string(v->size()) + " bytes of its version");
+        h.has_read = true;
+        return;
+      }
+    fail("a reader of " + h.path + " told size " + std::to_string(size) + " by fstat read '" + answer +
+         "', not its version (" + std::to_string(h.version.size()) + " bytes)");
+  }
+
+  // A map of a handle: `op` "map" (a new one), "hold" (a new one, kept) or
+  // "held" (the kept one, read again) must show `want`. False (and nothing
+  // failed) where the kernel cannot map direct-I/O files shared.
+  bool check_map(int slot, const std::string& op, const std::string& want) {
+    const std::string answer = worker_of(slot).ask(op + " " + std::to_string(slot));
+    if (answer == "err " + std::to_string(ENODEV)) return false;
+    const std::string expected = "ok " + std::to_string(want.size()) + " " + std::to_string(digest(want));
+    if (answer != expected)
+      fail(op + " of r" + std::to_string(slot) + " (" + model_.handles[slot].path + ") showed '" + answer +
+           "', its version gives '" + expected + "'");
+    return true;
+  }
+
+  // A reader of a file nobody writes here, opened by a worker; -1 when the
+  // open failed (already reported) or there is none to open.
+  int open_quiet_reader(std::string& path) {
+    std::vector<std::string> quiet;
+    for (const auto& [p, _] : model_.stored)
+      if (!model_.open.count(p) && !model_.detached(p)) quiet.push_back(p);
+    if (quiet.empty() || model_.handles.size() >= 7) return -1;
+    path = any(quiet);
+    const int slot = next_slot_++;
+    const int w = static_cast<int>(pick(workers_.size()));
+    note("r" + std::to_string(slot) + " = open(" + path + ", O_RDONLY) in worker " + std::to_string(w));
+    const std::string answer = workers_[static_cast<size_t>(w)]->ask("open " + std::to_string(slot) + " " +
+                                                                      std::to_string(O_RDONLY) + " " + abs(path));
+    if (answer != "ok") {
+      fail("open for reading of " + path + " answered " + answer);
+      return -1;
+    }
+    Model::Handle h;
+    h.worker = w;
+    h.path = path;
+    h.version = model_.stored[path];
+    model_.handles[slot] = std::move(h);
+    return slot;
+  }
+
+  void push_to(const std::string& path, const std::string& data) {
+    upload_date_ = std::max<int64_t>(upload_date_ + 1, static_cast<int64_t>(::time(nullptr)));
+    daemon_.with_store([&](testing::FakeApi& api) { api.put_file(path, to_bytes(data), upload_date_); });
+    forget_times(path);
+    model_.stored[path] = data;
+    model_.replaced_elsewhere(path);
+  }
+
+  // Two readers of two versions of one file, both mapping it: each map
+  // shows its handle's version, one made before the new version arrived
+  // and one made after.
+  void map_versions() {
+    if (!rule_on(kOneVersionPerHandle) || maps_refused_) return;
+    std::string path;
+    const int a = open_quiet_reader(path);
+    if (a < 0) return;
+    const std::string first = model_.stored[path];
+    note("hold a map of r" + std::to_string(a));
+    if (!check_map(a, "hold", first)) {
+      maps_refused_ = true;
+      return;
+    }
+    const std::string second = seeded_bytes(rng_(), pick(3) == 0 ? first.size() : 1 + pick(6000));
+    note("push elsewhere of " + std::to_string(second.size()) + " bytes to " + path);
+    push_to(path, second);
+    std::string again;
+    const int b = open_quiet_reader(again);
+    if (b < 0 || again != path) return;  // another file; the maps of this one are checked another time
+    note("maps of r" + std::to_string(b) + ", then of r" + std::to_string(a) + ", then r" + std::to_string(a) +
+         "'s held map");
+    if (ok_) check_map(b, "map", second);
+    if (ok_) check_map(a, "map", first);
+    if (ok_) check_map(a, "held", first);
+    if (ok_) check_handle(a);
+    if (ok_) check_handle(b);
+  }
+
+  // A reader whose file is removed or renamed elsewhere, before or after
+  // its first read, still tells and reads its version.
+  void gone_elsewhere() {
+    if (!rule_on(kOneVersionPerHandle)) return;
+    std::string path;
+    const int slot = open_quiet_reader(path);
+    if (slot < 0) return;
+    if (chance(50)) {
+      note("pread(r" + std::to_string(slot) + ") of " + path);
+      read_slot(slot);
+    }
+    const std::string to = fresh_name();
+    if (chance(50) || model_.is_file(to) || model_.is_dir(to) || model_.detached(to) ||
+        Model::under(to, path)) {
+      note("removal elsewhere of " + path + ", open for reading here");
+      daemon_.with_store([&](testing::FakeApi& api) { api.request_delete_file(path); });
+      model_.stored.erase(path);
+    } else {
+      note("rename elsewhere of " + path + " to " + to + ", open for reading here");
+      daemon_.with_store([&](testing::FakeApi& api) { api.request_rename(path, to); });
+      model_.stored[to] = std::move(model_.stored[path]);
+      model_.stored.erase(path);
+      forget_times(to);
+    }
+    forget_times(path);
+    if (ok_) check_handle(slot);
   }
 
   void truncate() {
@@ -688,6 +856,8 @@ class Exerciser {
           // on to what the writers left.
           for (auto& [_, r] : model_.handles) {
             if (r.file || r.path != h.file->path || !r.saw_writer) continue;
+            if (rule_on(kOneVersionPerHandle) && r.beside != h.file) continue;
+            r.beside.reset();
             // (A file removed elsewhere that its close stored again is
             // under its name again.)
             auto s = model_.stored.find(r.path);
@@ -802,8 +972,7 @@ class Exerciser {
           file->data = model_.stored[path];
           file->writers = 1;
           model_.open[path] = file;
-          for (auto& [_, r] : model_.handles)
-            if (!r.file && r.path == path) r.saw_writer = true;
+          model_.join_writer(path, file);
           Model::Handle h;
           h.worker = w;
           h.path = path;
@@ -888,8 +1057,7 @@ class Exerciser {
     file->data = data;
     file->writers = 1;
     model_.open[path] = file;
-    for (auto& [_, r] : model_.handles)
-      if (!r.file && r.path == path) r.saw_writer = true;
+    model_.join_writer(path, file);
     Model::Handle h;
     h.worker = w;
     h.path = path;
@@ -931,8 +1099,7 @@ class Exerciser {
     file->data = first;
     file->writers = 1;
     model_.open[path] = file;
-    for (auto& [_, r] : model_.handles)
-      if (!r.file && r.path == path) r.saw_writer = true;
+    model_.join_writer(path, file);
     Model::Handle h;
     h.worker = w;
     h.path = path;
@@ -1301,6 +1468,7 @@ class Exerciser {
   int next_slot_ = 1;
   int64_t upload_date_ = 1700000000;
   bool injecting_ = false;
+  bool maps_refused_ = false;  // the kernel cannot map direct-I/O files shared
   uint64_t barriers_ = 0;
   std::map<std::string, timespec> times_;
   bool ok_ = true;

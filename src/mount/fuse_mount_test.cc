@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 using morvane::mount::testing::MemoryDaemon;
 using morvane::testing::fuse_usable;
 using morvane::testing::mounted_at;
-using morvane::testing::unmount_helper_of;
 using morvane::testing::spawn_mount_program;
 using morvane::testing::unmount_and_reap;
 using morvane::testing::wait_mounted;
@@ -280,34 +279,29 @@ TEST_F(FuseMountTest, LocalAnswersAndEndingBySignal) {
   std::system(("fusermount3 -u -z '" + mnt_.string() + "' 2>/dev/null").c_str());
 }
 
-// Killed alone, the program takes its mount with it (its unmount helper sees
-// it go). Killed together with the helper, it leaves a dead mount that every
-// access fails with ENOTCONN; the next mount program clears it and mounts.
-TEST_F(FuseMountTest, AKilledMountIsGoneOrClearedByTheNextMount) {
-  const auto kill_and_reap = [](pid_t pid) {
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    waitpid(pid, nullptr, 0);
-  };
+// Killed, the program leaves its mount behind, dead: every access fails
+// with ENOTCONN and nothing written by path lands in the folder under it.
+// The next mount program mounts in its place, with no moment between in
+// which the folder shows, and an unmount leaves nothing behind.
+TEST_F(FuseMountTest, AKilledMountStaysDeadUntilTheNextMountReplacesIt) {
   const auto wait_gone = [this] {
     for (int i = 0; i < 500 && mounted_at(mnt_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !mounted_at(mnt_);
   };
   mount();
   ASSERT_EQ(sh("echo kept > f"), 0);
-  kill_and_reap(pid_);
-  pid_ = -1;
-  EXPECT_TRUE(wait_gone()) << "the mount outlived its program";
-
-  mount();
-  const pid_t helper = unmount_helper_of(mnt_);
-  ASSERT_GT(helper, 0) << "no unmount helper watches the mount";
-  ASSERT_EQ(kill(helper, SIGKILL), 0);  // not our child: whoever adopted it reaps it
-  kill_and_reap(pid_);
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  waitpid(pid_, nullptr, 0);
   pid_ = -1;
   ASSERT_TRUE(mounted_at(mnt_));
   struct stat st {};
   EXPECT_NE(::stat(mnt_.c_str(), &st), 0);
   EXPECT_EQ(errno, ENOTCONN);
+  errno = 0;
+  const int fd = ::open((mnt_ / "during").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  if (fd >= 0) ::close(fd);
 
   pid_ = spawn_mount_program(MORVANE_MOUNT_BINARY, mnt_, daemon_.url(), root_.dir());
   ASSERT_GT(pid_, 0);
@@ -316,7 +310,8 @@ TEST_F(FuseMountTest, AKilledMountIsGoneOrClearedByTheNextMount) {
   ASSERT_TRUE(live()) << "the dead mount was not replaced";
   EXPECT_EQ(read_text(mnt_ / "f"), "kept\n");
   EXPECT_EQ(unmount(), 0);
-  EXPECT_TRUE(wait_gone()) << "a second mount was stacked on the dead one";
+  EXPECT_TRUE(wait_gone()) << "a mount was left under the new one";
+  EXPECT_TRUE(fs::is_empty(mnt_)) << "something landed in the folder under the mount";
 }
 
 
@@ -364,7 +359,9 @@ TEST_F(FuseHandlesTest, AppendsBesideAReaderAndOtherAppendersAllLand) {
     ASSERT_GE(reader, 0);
     pread_all(reader);
     ::close(reader);
-    if (line % 10 == 9) ASSERT_EQ(::fsync(fd), 0);
+    if (line % 10 == 9) {
+      ASSERT_EQ(::fsync(fd), 0);
+    }
   }
   for (const int fd : writers) EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(stored("log"), expected);
@@ -409,14 +406,94 @@ TEST_F(FuseHandlesTest, AReaderReadsTheVersionItOpenedToTheEnd) {
   EXPECT_EQ(pread_all(fd), "short new version\n");
   ::close(fd);
 
-  // Replaced from elsewhere before the first read: its bytes are gone.
+  // Replaced from elsewhere before the first read: it reads the version it
+  // opened all the same.
   fd = open_at("f", O_RDONLY);
   ASSERT_GE(fd, 0);
   store("f", "pushed again\n");
-  char c;
-  EXPECT_LT(::pread(fd, &c, 1, 0), 0);
-  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(pread_all(fd), "saved by the editor\n");
   ::close(fd);
+}
+
+// An open file is one version however it is looked at: fstat, reads to the
+// end and shared maps of a handle show the version it opened while the
+// name shows the new one, and a removal or rename elsewhere takes nothing
+// away from a descriptor.
+TEST_F(FuseHandlesTest, AHandleShowsItsVersionHoweverItIsLookedAt) {
+  mount();
+  const auto size_of = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -errno;
+  };
+  // What a shared map of the descriptor shows; empty where the kernel
+  // cannot map direct-I/O files shared.
+  const auto mapped = [](int fd, size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return std::string();
+    std::string out(static_cast<const char*>(p), size);
+    ::munmap(p, size);
+    return out;
+  };
+  // A longer version replaced by a shorter one, and the other way round.
+  const std::string longer = "the first version, the longer one\n", shorter = "second\n";
+  int a = -1, b = -1;
+  std::string first, second;
+  for (const bool shrinks : {false, true}) {
+    SCOPED_TRACE(shrinks ? "replaced by a shorter version" : "replaced by a longer version");
+    first = shrinks ? longer : shorter;
+    second = shrinks ? shorter : longer;
+    store("f", first);
+    a = open_at("f", O_RDONLY);
+    ASSERT_GE(a, 0);
+    // A map made and read before the new version arrives.
+    void* held = ::mmap(nullptr, first.size(), PROT_READ, MAP_SHARED, a, 0);
+    const bool maps = held != MAP_FAILED;
+    if (maps) {
+      EXPECT_EQ(std::string(static_cast<const char*>(held), first.size()), first);
+    }
+    store("f", second);
+    b = open_at("f", O_RDONLY);  // a new open finds the new version
+    ASSERT_GE(b, 0);
+    if (maps) {
+      EXPECT_EQ(mapped(b, second.size()), second);
+    }
+    struct stat name {};
+    ASSERT_EQ(::stat((mnt_ / "f").c_str(), &name), 0);
+    EXPECT_EQ(name.st_size, static_cast<off_t>(second.size()));
+    EXPECT_EQ(pread_all(a), first);
+    EXPECT_EQ(size_of(a), static_cast<long>(first.size()));
+    EXPECT_EQ(pread_all(b), second);
+    EXPECT_EQ(size_of(b), static_cast<long>(second.size()));
+    if (maps) {
+      EXPECT_EQ(std::string(static_cast<const char*>(held), first.size()), first);
+      EXPECT_EQ(mapped(a, first.size()), first);  // a map made after the new version arrived
+      EXPECT_EQ(mapped(b, second.size()), second);
+      ::munmap(held, first.size());
+    }
+    if (!shrinks) {
+      ::close(a);
+      ::close(b);
+    }
+  }
+
+  // Removed elsewhere: the descriptors still tell and read their versions.
+  daemon_.with_store([](testing::FakeApi& api) { api.request_delete_file("f"); });
+  EXPECT_EQ(size_of(a), static_cast<long>(first.size()));
+  EXPECT_EQ(pread_all(a), first);
+  EXPECT_EQ(size_of(b), static_cast<long>(second.size()));
+  EXPECT_EQ(pread_all(b), second);
+  ::close(a);
+  ::close(b);
+  EXPECT_FALSE(fs::exists(mnt_ / "f"));
+
+  // Renamed elsewhere before the first read: it reads its version.
+  store("g", first);
+  const int c = open_at("g", O_RDONLY);
+  ASSERT_GE(c, 0);
+  daemon_.with_store([](testing::FakeApi& api) { api.request_rename("g", "h"); });
+  EXPECT_EQ(size_of(c), static_cast<long>(first.size()));
+  EXPECT_EQ(pread_all(c), first);
+  ::close(c);
 }
 
 TEST_F(FuseHandlesTest, AFileOpenForWritingFollowsItsFoldersRename) {

@@ -55,8 +55,18 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   reply_entry(req, rc, e);
 }
 
-void op_forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  fs_of(req).forget(ino, nlookup);
+  fuse_reply_none(req);
+}
 
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; ++i) fs_of(req).forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+// Each version of a file is an inode of its own, so the inode alone says
+// which version to describe, also for a handle's fstat.
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   struct stat st {};
   const int rc = fs_of(req).getattr(ino, st);
@@ -220,7 +230,7 @@ void op_access(fuse_req_t req, fuse_ino_t, int) { fuse_reply_err(req, 0); }
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
   EntryReply e;
   uint64_t fh = 0;
-  const int rc = fs_of(req).create(parent, name, e, fh);
+  const int rc = fs_of(req).create(parent, name, e, fh, fi->flags);
   if (rc != 0) {
     fuse_reply_err(req, rc);
     return;
@@ -240,6 +250,7 @@ const fuse_lowlevel_ops kOps = [] {
   ops.init = op_init;
   ops.lookup = op_lookup;
   ops.forget = op_forget;
+  ops.forget_multi = op_forget_multi;
   ops.getattr = op_getattr;
   ops.setattr = op_setattr;
   ops.mknod = op_mknod;
@@ -357,7 +368,10 @@ std::optional<bool> answer_init(fuse_session* se) {
 }  // namespace
 
 std::string mount_options(bool allow_other, std::string_view fsname) {
-  std::string options = "fsname=" + std::string(fsname) + ",default_permissions,auto_unmount";
+  // No auto_unmount: a mount whose program has died must stay, failing every
+  // call, until it is replaced; gone, it would let programs write into the
+  // bare folder beneath as if it were the store.
+  std::string options = "fsname=" + std::string(fsname) + ",default_permissions";
   if (allow_other) options += ",allow_other";
   return options;
 }

@@ -13,8 +13,7 @@
 namespace morvane::mount {
 
 // The mount options, in order: fsname (the mount's source, which names the
-// node it serves), default_permissions, auto_unmount, and allow_other when
-// asked for.
+// node it serves), default_permissions, and allow_other when asked for.
 std::string mount_options(bool allow_other, std::string_view fsname = "morvane");
 
 // What the filesystem asks of the kernel at init: no atomic open-with-
@@ -26,9 +25,10 @@ void configure_connection(fuse_conn_info& conn);
 
 // Mounts `fs` on the mount point and serves it until it is unmounted;
 // `on_mounted` runs once the mount is made, before the first request is
-// served. No signal handlers are installed: a signal ends the process and
-// auto_unmount takes the mount away. Throws "FUSE mount failed" over the
-// system's error.
+// served; `mountpoint` may also be "/dev/fd/N", a connection already
+// mounted. No signal handlers are installed: a signal ends the process and
+// leaves the mount dead ("Transport endpoint is not connected") until it is
+// replaced or unmounted. Throws "FUSE mount failed" over the system's error.
 void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other,
                  std::string_view fsname = "morvane", const std::function<void()>& on_mounted = {});
 

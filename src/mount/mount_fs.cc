@@ -156,6 +156,16 @@ uint64_t random_u64() {
 
 }  // namespace
 
+bool Version::same_as(const Version& now) const {
+  if (size != now.size) return false;
+  if (!hash.empty()) return hash == now.hash;
+  return !now.hash.empty() || queued_at == now.queued_at;
+}
+
+std::string Version::key() const {
+  return hash.empty() ? fmt::format("{}:queued at {}", size, queued_at) : fmt::format("{}:{}", size, hash);
+}
+
 std::string join_virtual_path(std::string_view parent, std::string_view name) {
   if (parent.empty() || parent == "/") return std::string(name);
   while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
@@ -183,7 +193,7 @@ MountFs::MountFs(std::shared_ptr<DaemonApi> client, uint64_t cache_mb, uint64_t 
                                                                      : cache_mb * kMiB,
              std::move(clock)),
       max_file_bytes_(max_file_bytes) {
-  inode_paths_[kRootInode] = "/";
+  inodes_[kRootInode] = Inode{"/", true, true};
   path_inodes_["/"] = kRootInode;
   local_dirs_.insert("/");
 }
@@ -191,40 +201,145 @@ MountFs::MountFs(std::shared_ptr<DaemonApi> client, uint64_t cache_mb, uint64_t 
 // ---- paths and inodes ----
 
 std::string MountFs::parent_path(uint64_t parent) const {
-  auto it = inode_paths_.find(parent);
-  return it == inode_paths_.end() ? "/" : it->second;
+  auto it = inodes_.find(parent);
+  return it == inodes_.end() ? "/" : it->second.path;
 }
 
-uint64_t MountFs::inode_for_path(const std::string& path) {
-  auto it = path_inodes_.find(path);
-  if (it != path_inodes_.end()) return it->second;
+uint64_t MountFs::new_inode(const std::string& path, bool is_dir) {
+  if (auto it = path_inodes_.find(path); it != path_inodes_.end()) detach(it->second);
   const uint64_t ino = next_inode_++;
+  inodes_[ino] = Inode{path, true, is_dir};
   path_inodes_[path] = ino;
-  inode_paths_[ino] = path;
+  release_if_unheld(ino);  // kept for a while until the kernel or a handle takes it
   return ino;
-}
-
-void MountFs::forget_path(const std::string& path) {
-  auto it = path_inodes_.find(path);
-  if (it == path_inodes_.end()) return;
-  inode_paths_.erase(it->second);
-  told_versions_.erase(it->second);
-  inode_kinds_.erase(it->second);
-  shown_times_.erase(it->second);
-  path_inodes_.erase(it);
 }
 
 uint64_t MountFs::inode_of_kind(const std::string& path, bool is_dir) {
   // The kernel takes an inode that changes between file and folder for a
   // broken one and fails every handle on it: a name that now names the
   // other kind (removed elsewhere and made again) is a new inode.
-  if (auto it = path_inodes_.find(path); it != path_inodes_.end()) {
-    auto kind = inode_kinds_.find(it->second);
-    if (kind != inode_kinds_.end() && kind->second != is_dir) forget_path(path);
+  if (auto it = path_inodes_.find(path); it != path_inodes_.end() && inodes_.at(it->second).is_dir == is_dir)
+    return it->second;
+  return new_inode(path, is_dir);
+}
+
+namespace {
+
+timespec upload_time(const core::api::FileAttr& f) {
+  return timespec{static_cast<time_t>(std::max<int64_t>(f.upload_date, 0)), 0};
+}
+
+}  // namespace
+
+Version MountFs::version_of_record(const core::api::FileAttr& f) const {
+  if (!f.blake3_hash.empty()) return Version{f.size, f.blake3_hash, 0};
+  if (auto q = queued_hashes_.find(f.virtual_path); q != queued_hashes_.end() && q->second.first == f.size)
+    return Version{f.size, q->second.second, 0};
+  return Version{f.size, {}, f.upload_date};
+}
+
+bool MountFs::shows(uint64_t ino, const core::api::FileAttr& f) {
+  Inode& n = inodes_.at(ino);
+  if (n.is_dir != f.is_dir) return false;
+  if (f.is_dir) return true;
+  Version now = version_of_record(f);
+  if (!f.blake3_hash.empty()) queued_hashes_.erase(f.virtual_path);  // the record names its content now
+  if (!n.version) {
+    // Made here, or written back without a hash to tell: it takes up the
+    // record, at a time never earlier than one shown.
+    const timespec t = upload_time(f);
+    if (later(t, n.time)) n.time = t;
+    n.version = std::move(now);
+    return true;
   }
-  const uint64_t ino = inode_for_path(path);
-  inode_kinds_[ino] = is_dir;
+  if (!n.version->same_as(now)) return false;
+  // The pass storing a version queued elsewhere names its hash; the time stays.
+  if (n.version->hash.empty()) n.version = std::move(now);
+  return true;
+}
+
+uint64_t MountFs::inode_for_record(const std::string& path, const core::api::FileAttr& f) {
+  std::optional<timespec> before;
+  if (auto it = path_inodes_.find(path); it != path_inodes_.end()) {
+    if (shows(it->second, f)) return it->second;
+    if (!inodes_.at(it->second).is_dir) before = inodes_.at(it->second).time;
+  }
+  const uint64_t ino = new_inode(path, f.is_dir);
+  if (f.is_dir) return ino;
+  Inode& n = inodes_.at(ino);
+  n.version = version_of_record(f);
+  // A new version shows its upload time, never earlier than the time the
+  // name showed before (then just after it), even when it was stamped
+  // before a change made here.
+  n.time = upload_time(f);
+  if (before && !later(n.time, *before)) n.time = just_after(*before);
   return ino;
+}
+
+void MountFs::detach(uint64_t ino) {
+  auto it = inodes_.find(ino);
+  if (it == inodes_.end() || ino == kRootInode) return;
+  if (it->second.named) {
+    if (auto p = path_inodes_.find(it->second.path); p != path_inodes_.end() && p->second == ino)
+      path_inodes_.erase(p);
+    it->second.named = false;
+  }
+  release_if_unheld(ino);
+}
+
+void MountFs::release_if_unheld(uint64_t ino) {
+  const auto unheld = [](const Inode& n) { return n.lookups == 0 && n.handles == 0 && n.writers.expired(); };
+  auto it = inodes_.find(ino);
+  if (it == inodes_.end() || ino == kRootInode || !unheld(it->second)) return;
+  if (!it->second.named) {
+    inodes_.erase(it);
+    return;
+  }
+  // A named inode nobody holds yet is kept a while (readdir hands out
+  // numbers the kernel may look up next), within a bound.
+  unheld_.push_back(ino);
+  while (unheld_.size() > kMaxUnheld) {
+    const uint64_t old = unheld_.front();
+    unheld_.pop_front();
+    auto o = inodes_.find(old);
+    if (o == inodes_.end() || !unheld(o->second)) continue;
+    if (auto p = path_inodes_.find(o->second.path); p != path_inodes_.end() && p->second == old)
+      path_inodes_.erase(p);
+    inodes_.erase(o);
+  }
+}
+
+void MountFs::forget(uint64_t ino, uint64_t count) {
+  auto it = inodes_.find(ino);
+  if (it == inodes_.end() || ino == kRootInode) return;
+  Inode& n = it->second;
+  n.lookups -= std::min(count, n.lookups);
+  // Dropped by the kernel and open nowhere here: nothing will name it again.
+  if (n.lookups == 0 && n.handles == 0 && n.writers.expired()) detach(ino);
+}
+
+void MountFs::hold(uint64_t fh, Handle h, const std::shared_ptr<OpenFileEntry>& writers) {
+  if (auto it = inodes_.find(h.ino); it != inodes_.end()) {
+    ++it->second.handles;
+    if (writers) it->second.writers = writers;
+  }
+  handles_[fh] = std::move(h);
+}
+
+int MountFs::stale(uint64_t ino, EntryReply& out) {
+  auto it = inodes_.find(ino);
+  const bool open_here = it != inodes_.end() && (it->second.handles > 0 || !it->second.writers.expired());
+  if (open_here) {
+    out.ino = ino;
+    out.attr = held_attr(ino, it->second);
+  }
+  detach(ino);
+  return open_here ? 0 : ESTALE;
+}
+
+std::shared_ptr<OpenFileEntry> MountFs::writers_of(uint64_t ino) const {
+  auto it = inodes_.find(ino);
+  return it == inodes_.end() ? nullptr : it->second.writers.lock();
 }
 
 OpenFileEntry* MountFs::first_open_entry(const std::string& path) {
@@ -275,7 +390,7 @@ void MountFs::move_paths(const std::string& from, const std::string& to) {
     const uint64_t ino = path_inodes_[p];
     path_inodes_.erase(p);
     path_inodes_[renamed(p)] = ino;
-    inode_paths_[ino] = renamed(p);
+    inodes_.at(ino).path = renamed(p);
   }
   for (const auto& p : keys_under(open_files_, from)) {
     auto file = std::move(open_files_[p]);
@@ -305,14 +420,14 @@ void MountFs::drop_paths(const std::string& path) {
   // one the writers here hold, or the bytes they fetched before.
   for (auto& [fh, h] : handles_) {
     if (h.file || !at_or_under(h.path, path)) continue;
-    if (auto it = open_files_.find(h.path); it != open_files_.end()) h.writers = it->second;
+    if (auto w = writers_of(h.ino)) h.writers = std::move(w);
     h.path.clear();
   }
   for (const auto& p : keys_under(open_files_, path)) {
     open_files_[p]->removed = true;
     open_files_.erase(p);
   }
-  for (const auto& p : keys_under(path_inodes_, path)) forget_path(p);
+  for (const auto& p : keys_under(path_inodes_, path)) detach(path_inodes_.at(p));
   for (const auto& p : keys_under(local_dirs_, path)) local_dirs_.erase(p);
   for (const auto& p : keys_under(queued_hashes_, path)) queued_hashes_.erase(p);
   std::lock_guard lock(cache_mu_);
@@ -321,11 +436,10 @@ void MountFs::drop_paths(const std::string& path) {
 
 void MountFs::pin_readers(const std::string& path) {
   for (auto& [fh, h] : handles_) {
-    if (h.file || h.bytes || !at_or_under(h.path, path) || has_open_entry(h.path)) continue;
-    const auto ino = inode_of(h.path);
+    if (h.file || h.bytes || !at_or_under(h.path, path) || writers_of(h.ino)) continue;
     const HeldFile* ignored = nullptr;
     // A reader that cannot get its bytes now meets the error at its read.
-    if (ino) reader_bytes(h, *ino, ignored);
+    reader_bytes(h, h.ino, ignored);
   }
 }
 
@@ -358,9 +472,9 @@ std::optional<uint64_t> MountFs::inode_of(const std::string& path) const {
 }
 
 std::optional<std::string> MountFs::path_of(uint64_t ino) const {
-  auto it = inode_paths_.find(ino);
-  if (it == inode_paths_.end()) return std::nullopt;
-  return it->second;
+  auto it = inodes_.find(ino);
+  if (it == inodes_.end() || !it->second.named) return std::nullopt;
+  return it->second.path;
 }
 
 const OpenFileEntry* MountFs::open_entry(uint64_t fh) const {
@@ -388,44 +502,27 @@ struct stat MountFs::open_attr(uint64_t ino, const OpenFileEntry& e) const {
   return make_attr(ino, false, 0644, 1, e.buffer.size(), e.mtime, getuid(), getgid());
 }
 
-struct stat MountFs::daemon_attr(uint64_t ino, const core::api::FileAttr& f) {
-  const timespec t = f.is_dir ? timespec{static_cast<time_t>(std::max<int64_t>(f.upload_date, 0)), 0}
-                              : shown_time(ino, f);
+struct stat MountFs::daemon_attr(uint64_t ino, const core::api::FileAttr& f) const {
+  const timespec t = f.is_dir ? upload_time(f) : inodes_.at(ino).time;
   return make_attr(ino, f.is_dir, f.is_dir ? 0755 : 0644, 1, f.size, t, getuid(), getgid());
 }
 
-std::string MountFs::content_of(const core::api::FileAttr& f) const {
-  if (!f.blake3_hash.empty()) return fmt::format("{}:{}", f.size, f.blake3_hash);
-  if (auto q = queued_hashes_.find(f.virtual_path); q != queued_hashes_.end() && q->second.first == f.size)
-    return fmt::format("{}:{}", f.size, q->second.second);
-  return fmt::format("{}:queued at {}", f.size, f.upload_date);
-}
-
-timespec MountFs::shown_time(uint64_t ino, const core::api::FileAttr& f) {
-  std::string content = content_of(f);
-  if (!f.blake3_hash.empty()) queued_hashes_.erase(f.virtual_path);  // the record names its content now
-  auto it = shown_times_.find(ino);
-  if (it != shown_times_.end() && it->second.content == content) return it->second.time;
-  // A file queued elsewhere that gained a hash at its size is the same file,
-  // stored by the sync pass: a new version would have been queued anew.
-  if (it != shown_times_.end() && !f.blake3_hash.empty() &&
-      it->second.content.starts_with(fmt::format("{}:queued at ", f.size))) {
-    it->second.content = std::move(content);
-    return it->second.time;
-  }
-  timespec t{static_cast<time_t>(std::max<int64_t>(f.upload_date, 0)), 0};
-  // Other bytes than those shown before: a later time, even when the new
-  // version was stamped before a change made here.
-  if (it != shown_times_.end() && !later(t, it->second.time)) t = just_after(it->second.time);
-  shown_times_[ino] = {std::move(content), t};
-  return t;
+struct stat MountFs::held_attr(uint64_t ino, const Inode& n) const {
+  if (auto w = n.writers.lock()) return open_attr(ino, *w);
+  if (n.is_dir) return local_dir_attr(ino);
+  return make_attr(ino, false, 0644, 1, n.version ? n.version->size : 0, n.time, getuid(), getgid());
 }
 
 void MountFs::remember_written(OpenFileEntry& e, const std::string& hash) {
   e.synced = hash.empty() ? std::string() : fmt::format("{}:{}", e.buffer.size(), hash);
   const auto ino = inode_of(e.path);
-  if (!ino || hash.empty()) return;
-  shown_times_[*ino] = {e.synced, e.mtime};
+  if (!ino) return;
+  // The inode shows what its writers stored, at the time of their last
+  // change; without a hash it takes up the next record it meets.
+  Inode& n = inodes_.at(*ino);
+  n.time = e.mtime;
+  if (hash.empty()) n.version.reset();
+  else n.version = Version{e.buffer.size(), hash, 0};
 }
 
 struct stat MountFs::local_dir_attr(uint64_t ino) const {
@@ -435,14 +532,11 @@ struct stat MountFs::local_dir_attr(uint64_t ino) const {
 int MountFs::attr_from_daemon(const std::string& path, std::optional<uint64_t> ino, EntryReply& out) {
   try {
     const auto f = client_->request_attr(path);
-    if (ino) {
-      // Another kind under the inode's name: the kernel looks the name up again.
-      if (auto kind = inode_kinds_.find(*ino); kind != inode_kinds_.end() && kind->second != f.is_dir) return ESTALE;
-      inode_kinds_[*ino] = f.is_dir;
-    }
-    out.ino = ino ? *ino : inode_of_kind(f.virtual_path, f.is_dir);
+    // Another kind or another version under the inode's name: the name has
+    // a new inode, and this one answers for the handles open on it.
+    if (ino && !shows(*ino, f)) return stale(*ino, out);
+    out.ino = ino ? *ino : inode_for_record(f.virtual_path, f);
     out.attr = daemon_attr(out.ino, f);
-    told_versions_[out.ino] = version_of(f);
     return 0;
   } catch (const std::exception& e) {
     // A daemon that cannot answer must not make files look absent: editors
@@ -466,15 +560,12 @@ int MountFs::attr_from_daemon(const std::string& path, std::optional<uint64_t> i
     }
   }
   // The kernel's inode names something gone: ESTALE has it look the name up
-  // again (an open with O_CREAT then creates it) where ENOENT would fail.
-  if (!is_dir) return ino ? ESTALE : ENOENT;
-  if (ino) {
-    if (auto kind = inode_kinds_.find(*ino); kind != inode_kinds_.end() && !kind->second) return ESTALE;
-    inode_kinds_[*ino] = true;
-  }
+  // again (an open with O_CREAT then creates it) where ENOENT would fail; a
+  // file open here answers for itself.
+  if (!is_dir) return ino ? stale(*ino, out) : ENOENT;
+  if (ino && !inodes_.at(*ino).is_dir) return stale(*ino, out);
   out.ino = ino ? *ino : inode_of_kind(path, true);
   out.attr = local_dir_attr(out.ino);
-  told_versions_.erase(out.ino);
   return 0;
 }
 
@@ -487,13 +578,15 @@ int MountFs::lookup(uint64_t parent, std::string_view name, EntryReply& out) {
   }
   const std::string path = join_virtual_path(parent_path(parent), name);
   if (const int rc = check_name("lookup", name, path)) return rc;
-  if (const OpenFileEntry* e = first_open_entry(path)) {
+  if (auto e = open_files_.find(path); e != open_files_.end()) {
     out.ino = inode_of_kind(path, false);
-    out.attr = open_attr(out.ino, *e);
-    told_versions_.erase(out.ino);
-    return 0;
+    inodes_.at(out.ino).writers = e->second;
+    out.attr = open_attr(out.ino, *e->second);
+  } else if (const int rc = attr_from_daemon(path, std::nullopt, out)) {
+    return rc;
   }
-  return attr_from_daemon(path, std::nullopt, out);
+  ++inodes_.at(out.ino).lookups;  // the kernel holds it until it forgets it
+  return 0;
 }
 
 int MountFs::getattr(uint64_t ino, struct stat& out) {
@@ -501,15 +594,19 @@ int MountFs::getattr(uint64_t ino, struct stat& out) {
     out = root_attr();
     return 0;
   }
-  const auto path = path_of(ino);
-  if (!path) return ENOENT;
-  if (const OpenFileEntry* e = first_open_entry(*path)) {
-    out = open_attr(ino, *e);
-    told_versions_.erase(ino);
+  auto it = inodes_.find(ino);
+  if (it == inodes_.end()) return ENOENT;
+  const Inode& n = it->second;
+  // A file written here answers for itself, named or not.
+  if (auto w = n.writers.lock()) {
+    out = open_attr(ino, *w);
     return 0;
   }
   EntryReply reply;
-  const int rc = attr_from_daemon(*path, ino, reply);
+  int rc = 0;
+  if (!n.named) rc = stale(ino, reply);
+  else if (const OpenFileEntry* e = first_open_entry(n.path)) reply.attr = open_attr(ino, *e);
+  else rc = attr_from_daemon(n.path, ino, reply);
   if (rc == 0) out = reply.attr;
   return rc;
 }
@@ -571,6 +668,7 @@ int MountFs::mkdir(uint64_t parent, std::string_view name, EntryReply& out) {
   local_dirs_.insert(path);
   out.ino = inode_of_kind(path, true);
   out.attr = local_dir_attr(out.ino);
+  ++inodes_.at(out.ino).lookups;
   return 0;
 }
 
@@ -580,13 +678,17 @@ int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t ui
   const std::string path = join_virtual_path(parent_path(parent), name);
   if (const int rc = check_name("mknod", name, path)) return rc;
   drop_paths(path);
-  out.ino = inode_of_kind(path, false);
+  out.ino = new_inode(path, false);
   // Held by the table alone until a handle opens it.
-  out.attr = make_attr(out.ino, false, 0644, 1, 0, open_file_for(path)->mtime, uid, gid);
+  auto file = open_file_for(path);
+  Inode& n = inodes_.at(out.ino);
+  n.writers = file;
+  ++n.lookups;
+  out.attr = make_attr(out.ino, false, 0644, 1, 0, file->mtime, uid, gid);
   return 0;
 }
 
-int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh) {
+int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh, int flags) {
   const std::string path = join_virtual_path(parent_path(parent), name);
   if (const int rc = check_name("create", name, path)) return rc;
   // A new file under the name: whatever was open under it keeps its own bytes.
@@ -595,10 +697,15 @@ int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uin
     open_files_.erase(it);
   }
   invalidate(path);
-  out.ino = inode_of_kind(path, false);
+  // A new file: a new inode, whatever the name showed before.
+  out.ino = new_inode(path, false);
   fh = next_fh_++;
-  handles_[fh] = Handle{path, open_file_for(path)};
-  out.attr = open_attr(out.ino, *handles_[fh].file);
+  auto file = open_file_for(path);
+  Handle h{path, out.ino, file};
+  h.append = (flags & O_APPEND) != 0;  // as at open
+  hold(fh, std::move(h), file);
+  out.attr = open_attr(out.ino, *file);
+  ++inodes_.at(out.ino).lookups;
   return 0;
 }
 
@@ -707,7 +814,6 @@ int MountFs::rename(uint64_t parent, std::string_view name, uint64_t new_parent,
   }
   if (from == to) return 0;
   move_paths(from, to);
-  inode_for_path(to);
   return 0;
 }
 
@@ -821,19 +927,27 @@ int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only
     // Nothing is served that cannot be checked; a read or a fetch for
     // writing meets the failure itself.
     invalidate(path);
-    if (is_not_found(e) && read_only && !has_open_entry(path)) return ENOENT;
+    // Removed elsewhere: the inode names nothing now. A writer's open is
+    // looked up again by the kernel, so one that creates makes a new file
+    // on a new inode instead of writing into the removed one.
+    if (is_not_found(e) && !has_open_entry(path)) {
+      detach(ino);
+      return read_only ? ENOENT : ESTALE;
+    }
     return 0;
   }
-  const std::string version = version_of(*record);
   {
     std::lock_guard lock(cache_mu_);
-    cache_.keep_only_version(path, version);
+    cache_.keep_only_version(path, version_of(*record));
   }
-  auto told = told_versions_.find(ino);
-  if (told == told_versions_.end() || told->second != version) {
-    // The kernel keeps attributes for a second; stat would show the old ones.
-    told_versions_[ino] = version;
-    if (stale_attributes_) stale_attributes_(ino);
+  // An inode its writers hold here is their file, whatever the daemon holds.
+  if (writers_of(ino)) return 0;
+  // Another version under the name since the kernel resolved it: the
+  // kernel looks the name up again, finds the new version's inode and opens
+  // that one, so what a handle reads and what its inode tells agree.
+  if (!shows(ino, *record)) {
+    detach(ino);
+    return ESTALE;
   }
   return 0;
 }
@@ -841,9 +955,11 @@ int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only
 int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   fh = next_fh_++;
   const auto path = path_of(ino);
-  if (!path) return 0;
+  // An inode that no longer shows its name (a stale entry of the kernel's):
+  // the kernel looks the name up again.
+  if (!path) return inodes_.count(ino) ? ESTALE : 0;
   const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
-  Handle h{*path};
+  Handle h{*path, ino};
   // The kernel places an append at the size it last heard of, which another
   // version's size may have replaced; the buffer's end is where it goes.
   h.append = (flags & O_APPEND) != 0;
@@ -851,7 +967,7 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
     // Another writer on this mount has it open: one file, as on a disk.
     if (auto it = open_files_.find(*path); it != open_files_.end()) {
       h.file = it->second;
-      handles_[fh] = std::move(h);
+      hold(fh, std::move(h), it->second);
       return 0;
     }
   }
@@ -860,10 +976,19 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   if (read_only) {
     if (record) {
       read_version(h, *record);
+      // The version's bytes are taken now: a rename or removal elsewhere
+      // before the first read does not take them away. One replaced since
+      // the record was read is opened anew; one that cannot be fetched now
+      // is tried again at the first read.
+      const HeldFile* ignored = nullptr;
+      if (!has_open_entry(*path) && reader_bytes(h, ino, ignored, true) != 0 && h.gone) {
+        detach(ino);
+        return ESTALE;
+      }
     } else if (has_open_entry(*path)) {
       h.bytes = std::make_shared<const HeldFile>();  // made here, nothing stored yet
     }
-    handles_[fh] = std::move(h);
+    hold(fh, std::move(h));
     return 0;
   }
   auto file = std::make_shared<OpenFileEntry>(OpenFileEntry{*path, {}, std::nullopt, {}, false, false});
@@ -873,15 +998,15 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   if (record && file->base_hashes) file->base_hash = record->blake3_hash;
   file->stored = file->base_hashes.has_value();
   if (record && file->stored) file->synced = content_of(*record);
-  file->mtime = record && file->stored ? shown_time(ino, *record) : now_realtime();
+  file->mtime = record && file->stored ? inodes_.at(ino).time : now_realtime();
   // What was fetched is what the daemon holds: a close with no change
   // in between stores nothing, so it cannot undo a change made elsewhere. A
   // file the daemon does not hold is new (the kernel keeps O_CREAT to
   // itself), and its close stores it, empty or not.
   file->flushed = file->base_hashes.has_value();
   open_files_[*path] = file;
-  h.file = std::move(file);
-  handles_[fh] = std::move(h);
+  h.file = file;
+  hold(fh, std::move(h), file);
   return 0;
 }
 
@@ -902,7 +1027,7 @@ void MountFs::read_version(Handle& h, const core::api::FileAttr& record) const {
 void MountFs::reopen_readers(OpenFileEntry& e) {
   std::vector<Handle*> readers;
   for (auto& [fh, h] : handles_)
-    if (!h.file && h.path == e.path) readers.push_back(&h);
+    if (!h.file && writers_of(h.ino).get() == &e) readers.push_back(&h);
   if (readers.empty()) return;
   std::optional<core::api::FileAttr> record;
   try {
@@ -915,15 +1040,26 @@ void MountFs::reopen_readers(OpenFileEntry& e) {
   std::shared_ptr<const HeldFile> left;
   if (!record || (!e.synced.empty() && content_of(*record) == e.synced))
     left = std::make_shared<const HeldFile>(std::move(e.buffer));
+  // Their inode (the writers') shows what they read from now on.
+  if (const uint64_t ino = readers.front()->ino; inodes_.count(ino)) {
+    Inode& n = inodes_.at(ino);
+    if (!record) {
+      n.version = Version{left->size(), {}, 0};
+      n.time = e.mtime;
+      detach(ino);
+    } else if (!left) {
+      n.version.reset();
+      shows(ino, *record);
+    }
+  }
   for (Handle* h : readers) {
     if (record) read_version(*h, *record);
-    else *h = Handle{};  // the name is no longer its file's
+    else *h = Handle{{}, h->ino};  // the name is no longer its file's
     h->bytes = left;
     const HeldFile* ignored = nullptr;
     // Fetched now, as at a first read: a later change elsewhere does not
     // take the version away. One that cannot be fetched fails at its read.
-    if (!left)
-      if (const auto ino = inode_of(h->path)) reader_bytes(*h, *ino, ignored);
+    if (!left) reader_bytes(*h, h->ino, ignored);
   }
 }
 
@@ -964,8 +1100,14 @@ int MountFs::write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView da
   if (it == handles_.end() || !it->second.file) {
     const auto path = path_of(ino);
     if (!path) return ENOENT;
-    if (it == handles_.end()) it = handles_.emplace(fh, Handle{*path}).first;
-    it->second.file = open_file_for(*path);
+    auto file = open_file_for(*path);
+    if (it == handles_.end()) {
+      hold(fh, Handle{*path, ino}, file);
+      it = handles_.find(fh);
+    } else if (auto n = inodes_.find(ino); n != inodes_.end()) {
+      n->second.writers = file;
+    }
+    it->second.file = std::move(file);
   }
   OpenFileEntry& e = *it->second.file;
   if (it->second.append) offset = e.buffer.size();
@@ -1032,7 +1174,10 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
   // reads what the writers here have written, as on a disk, while they
   // hold the file.
   const Handle& h = it->second;
-  const OpenFileEntry* e = h.file ? h.file.get() : h.writers ? h.writers.get() : first_open_entry(h.path);
+  // (A reader of another version than the writers', one replaced
+  // elsewhere before they opened, reads its own.)
+  const std::shared_ptr<OpenFileEntry> beside = h.file || h.writers ? nullptr : writers_of(h.ino);
+  const OpenFileEntry* e = h.file ? h.file.get() : h.writers ? h.writers.get() : beside.get();
   if (e) {
     out = &e->buffer;
     return 0;
@@ -1054,7 +1199,7 @@ std::string content_hash(const HeldFile& file) {
 
 }  // namespace
 
-int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
+int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool quiet) {
   if (h.bytes) {
     out = h.bytes.get();
     return 0;
@@ -1111,7 +1256,8 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out) {
   }
   if (!same) {
     h.gone = true;
-    fs_log().warn("read: '{}' was replaced after it was opened and the version opened is gone; "
+    if (!quiet)
+      fs_log().warn("read: '{}' was replaced after it was opened and the version opened is gone; "
                   "reads of that handle fail, a new open reads the new version",
                   h.path);
     return EIO;
@@ -1179,8 +1325,10 @@ bool MountFs::lost_elsewhere(OpenFileEntry& e, std::string_view op) {
   // The name is the daemon's again: lookups and new opens no longer find
   // this file; the readers here keep reading it, as they would on a disk.
   if (auto t = open_files_.find(e.path); t != open_files_.end() && t->second.get() == &e) {
+    // Its inode no longer shows the name: a new open there is a new file.
+    if (const auto ino = inode_of(e.path); ino && writers_of(*ino) == t->second) detach(*ino);
     for (auto& [fh, h] : handles_) {
-      if (h.file || h.path != e.path) continue;
+      if (h.file || writers_of(h.ino) != t->second) continue;
       h.writers = t->second;
       h.path.clear();
     }
@@ -1189,7 +1337,8 @@ bool MountFs::lost_elsewhere(OpenFileEntry& e, std::string_view op) {
   return true;
 }
 
-bool MountFs::patch_changed_slices(OpenFileEntry& e) {
+bool MountFs::patch_changed_slices(OpenFileEntry& e, bool& replaced) {
+  replaced = false;
   if (!e.base_hashes || e.base_hash.empty()) return false;
   const auto& base = *e.base_hashes;
   const uint64_t size = e.buffer.size();
@@ -1222,10 +1371,10 @@ bool MountFs::patch_changed_slices(OpenFileEntry& e) {
     try {
       hash = client_->request_patch_chunk(e.path, *changed, changed_bytes, e.base_hash);
     } catch (const std::exception& ex) {
-      if (status_of(ex) == 409)
-        fs_log().info("flush: '{}' was replaced since it was opened; the whole file as written here is stored",
-                      e.path);
-      else
+      // A refusal because another version is stored is told by the caller,
+      // once it knows what became of the file.
+      replaced = status_of(ex) == 409;
+      if (!replaced)
         fs_log().warn("flush: patch_chunk {} chunk {} failed: {}", e.path, *changed, describe(ex));
       return false;
     }
@@ -1248,7 +1397,8 @@ int MountFs::write_back(uint64_t fh, OpenFileEntry& e, std::string_view op) {
   // Readers that opened the version about to be replaced and have not
   // fetched it yet do so now: the file may be removed before they read.
   pin_readers(e.path);
-  if (patch_changed_slices(e)) {
+  bool replaced = false;
+  if (patch_changed_slices(e, replaced)) {
     e.flushed = true;
     remember_written(e, e.base_hash);
     invalidate(e.path);
@@ -1257,7 +1407,11 @@ int MountFs::write_back(uint64_t fh, OpenFileEntry& e, std::string_view op) {
   // A file the daemon held that is gone from its name was moved or removed
   // elsewhere: stored under the old name it would leave a copy behind.
   if (e.stored && lost_elsewhere(e, op)) return EIO;
-  return queue_whole_file(fh, e, op);
+  const int rc = queue_whole_file(fh, e, op);
+  if (rc == 0 && replaced)
+    fs_log().info("{}: '{}' was replaced since it was opened; the whole file as written here is stored", op,
+                  e.path);
+  return rc;
 }
 
 int MountFs::flush(uint64_t fh) {
@@ -1271,9 +1425,18 @@ int MountFs::fsync(uint64_t fh) { return flush(fh); }
 void MountFs::release(uint64_t fh) {
   auto it = handles_.find(fh);
   if (it == handles_.end()) return;
+  const uint64_t ino = it->second.ino;
   std::shared_ptr<OpenFileEntry> file = std::move(it->second.file);
   handles_.erase(it);
-  if (!file) return;
+  if (auto n = inodes_.find(ino); n != inodes_.end() && n->second.handles > 0) --n->second.handles;
+  if (file) release_writer(fh, std::move(file));
+  // Once the writers' file is let go: an inode the kernel has forgotten
+  // goes with its last handle.
+  if (auto n = inodes_.find(ino); n != inodes_.end() && n->second.lookups == 0 && n->second.handles == 0)
+    detach(ino);
+}
+
+void MountFs::release_writer(uint64_t fh, std::shared_ptr<OpenFileEntry> file) {
   // Release never patches: a buffer its flush could not send goes whole.
   if (!file->flushed && !file->removed && !file->lost && !file->buffer.empty())
     queue_whole_file(fh, *file, "release");  // logged; nothing more to do
@@ -1285,8 +1448,7 @@ void MountFs::release(uint64_t fh) {
     open_files_.erase(t);
     // The kernel holds the size and time the open file showed; the stored
     // file's are asked for again.
-    if (const auto ino = inode_of(file->path); ino && !told_versions_.count(*ino) && stale_attributes_)
-      stale_attributes_(*ino);
+    if (const auto ino = inode_of(file->path); ino && stale_attributes_) stale_attributes_(*ino);
     reopen_readers(*file);
   }
 }

@@ -69,6 +69,21 @@ struct OpenFileEntry {
   bool lost = false;
 };
 
+// What a stored file's content is known as: its size and content hash; for
+// a file still queued elsewhere (its record has no hash yet), its size and
+// upload time.
+struct Version {
+  uint64_t size = 0;
+  std::string hash = {};
+  int64_t queued_at = 0;
+  // The same content as `now`: the same hash; or, for a version queued
+  // elsewhere, the same upload time, or a hash the sync pass gave it since
+  // at the same size (a new version would have been queued anew).
+  bool same_as(const Version& now) const;
+  // "size:hash", or "size:queued at T".
+  std::string key() const;
+};
+
 struct EntryReply {
   uint64_t ino = 0;
   struct stat attr {};
@@ -83,6 +98,9 @@ struct DirEntryReply {
 
 class MountFs {
  public:
+  // Records of inodes the kernel was told of only in a listing, kept at most.
+  static constexpr size_t kMaxUnheld = 4096;
+
   // `cache_mb`: the read cache's budget in MiB. `max_file_bytes`: the largest
   // file this process holds; larger sizes are refused with EFBIG.
   MountFs(std::shared_ptr<DaemonApi> client, uint64_t cache_mb, uint64_t max_file_bytes,
@@ -94,7 +112,8 @@ class MountFs {
   int readdir(uint64_t ino, uint64_t offset, std::vector<DirEntryReply>& out);
   int mkdir(uint64_t parent, std::string_view name, EntryReply& out);
   int mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid, EntryReply& out);
-  int create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh);
+  // `flags`: the open flags (O_APPEND is kept).
+  int create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh, int flags = 0);
   int unlink(uint64_t parent, std::string_view name);
   int rmdir(uint64_t parent, std::string_view name);
   int rename(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name);
@@ -118,14 +137,23 @@ class MountFs {
   void release(uint64_t fh);
   // What flush sends.
   int fsync(uint64_t fh);
+  // The kernel dropped `count` of its references to the inode; at none, and
+  // with no handle open on it, its record goes.
+  void forget(uint64_t ino, uint64_t count);
 
   // Called with an inode whose attributes, as the kernel last had them, are
   // no longer the stored file's: the kernel is to ask for them again.
   void on_stale_attributes(std::function<void(uint64_t ino)> notify) { stale_attributes_ = std::move(notify); }
 
   // Inspection for tests.
+  // The inode a name shows now.
   std::optional<uint64_t> inode_of(const std::string& path) const;
+  // The name an inode shows; none once another inode took it (a new
+  // version) or the name went.
   std::optional<std::string> path_of(uint64_t ino) const;
+  // Inode records held: those the kernel holds, those open here and a
+  // bounded number of recently listed ones.
+  size_t inode_records() const { return inodes_.size(); }
   // The open file a handle writes; null for a handle that only reads.
   const OpenFileEntry* open_entry(uint64_t fh) const;
   size_t cached_files();
@@ -133,9 +161,25 @@ class MountFs {
   uint64_t cache_used();
 
  private:
+  // One inode handed to the kernel: a folder by its path, a file by its
+  // path and the version it shows. A file's inode shows one version: a
+  // change made here (writers of this mount, a rename) keeps the inode, a
+  // new version from elsewhere gets a new one, and the old one keeps
+  // answering for the handles open on it.
+  struct Inode {
+    std::string path = {};
+    bool named = true;  // the name's current inode
+    bool is_dir = false;
+    std::optional<Version> version = {};  // none until a record or a write-back tells it
+    timespec time = {};  // the modification time shown
+    uint64_t lookups = 0;  // the kernel's references
+    uint64_t handles = 0;  // open here
+    std::weak_ptr<OpenFileEntry> writers = {};  // the open file its writers share
+  };
   // What one handle the kernel holds refers to.
   struct Handle {
     std::string path = {};  // follows renames
+    uint64_t ino = 0;
     // A handle that writes: the path's open file.
     std::shared_ptr<OpenFileEntry> file = {};
     // A handle that reads a file whose name it lost (moved or removed
@@ -160,11 +204,29 @@ class MountFs {
   };
 
   std::string parent_path(uint64_t parent) const;
-  uint64_t inode_for_path(const std::string& path);
+  // A new inode for the path; the one it had is detached.
+  uint64_t new_inode(const std::string& path, bool is_dir);
   // The path's inode for an entry of that kind (true: a folder).
   uint64_t inode_of_kind(const std::string& path, bool is_dir);
-  void forget_path(const std::string& path);
+  // The inode that shows `record` under `path`: the name's own while it
+  // shows that version (or none yet), else a new one.
+  uint64_t inode_for_record(const std::string& path, const core::api::FileAttr& record);
+  // True when the inode shows the record (taking it up when the inode knew
+  // no version yet, or learning the hash the pass gave a queued one).
+  bool shows(uint64_t ino, const core::api::FileAttr& record);
+  // The inode no longer shows its name; its record goes once nothing holds it.
+  void detach(uint64_t ino);
+  void release_if_unheld(uint64_t ino);
+  // An inode whose name shows something else now: detached; answered from
+  // its own version while handles are open on it, else ESTALE (the kernel
+  // looks the name up again).
+  int stale(uint64_t ino, EntryReply& out);
+  // A handle opened on its inode; the writers' file it shares, if any.
+  void hold(uint64_t fh, Handle h, const std::shared_ptr<OpenFileEntry>& writers = {});
   OpenFileEntry* first_open_entry(const std::string& path);
+  // The open file the writers of the inode share, if any: the file its
+  // readers read while they write.
+  std::shared_ptr<OpenFileEntry> writers_of(uint64_t ino) const;
   bool has_open_entry(const std::string& path) const;
   // The open file of the path, made with the given content when none is open.
   std::shared_ptr<OpenFileEntry> open_file_for(const std::string& path);
@@ -178,7 +240,8 @@ class MountFs {
   // file they opened is replaced.
   void pin_readers(const std::string& path);
   // The bytes a reading handle serves: its version's, fetched on first use.
-  int reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out);
+  // `quiet`: a version found replaced is not logged (an open tries again).
+  int reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool quiet = false);
   void invalidate(const std::string& path);
   // 0, or EINVAL (logged) for a name the store cannot hold.
   int check_name(std::string_view op, std::string_view name, const std::string& path);
@@ -203,15 +266,14 @@ class MountFs {
 
   struct stat root_attr() const;
   struct stat open_attr(uint64_t ino, const OpenFileEntry& e) const;
-  struct stat daemon_attr(uint64_t ino, const core::api::FileAttr& f);
+  struct stat daemon_attr(uint64_t ino, const core::api::FileAttr& f) const;
+  // An inode's own attributes: its writers' file, else its version.
+  struct stat held_attr(uint64_t ino, const Inode& n) const;
   // What a record's content is known as: its hash and size; for a file
   // still queued, the hash of what this mount queued there, else the
   // record's size and upload time.
-  std::string content_of(const core::api::FileAttr& f) const;
-  // The time shown for a stored file: the time shown before while its
-  // content is the same (the sync pass storing bytes already shown changes
-  // nothing), else its upload time, never earlier than a time shown before.
-  timespec shown_time(uint64_t ino, const core::api::FileAttr& f);
+  Version version_of_record(const core::api::FileAttr& f) const;
+  std::string content_of(const core::api::FileAttr& f) const { return version_of_record(f).key(); }
   // After a write-back: the daemon holds `content` (hash) of `e`, shown with
   // the time of its last change here.
   void remember_written(OpenFileEntry& e, const std::string& hash);
@@ -221,6 +283,9 @@ class MountFs {
   // read the writers' bytes meanwhile, read on in the version the daemon
   // holds now. Takes the buffer when that is the version it holds.
   void reopen_readers(OpenFileEntry& e);
+  // A handle that wrote let go of `file`: what it left is stored, and the
+  // last writer's release hands the file to its readers.
+  void release_writer(uint64_t fh, std::shared_ptr<OpenFileEntry> file);
   // True (logged) when a file the daemon held is no longer under its name:
   // moved or removed elsewhere while open here.
   bool lost_elsewhere(OpenFileEntry& e, std::string_view op);
@@ -238,30 +303,22 @@ class MountFs {
   // buffer started from; false when that cannot be done (more slices changed
   // or the slice count did, no such version, the daemon holds another one, a
   // refused patch), and the whole file must go.
-  bool patch_changed_slices(OpenFileEntry& e);
+  // `replaced`: the daemon refused the patch because the file was replaced
+  // since it was opened.
+  bool patch_changed_slices(OpenFileEntry& e, bool& replaced);
   int queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op);
 
   std::shared_ptr<DaemonApi> client_;
   std::mutex cache_mu_;
   ReadCache cache_;
   uint64_t max_file_bytes_;
-  std::map<uint64_t, std::string> inode_paths_;
-  std::map<std::string, uint64_t> path_inodes_;
+  std::map<uint64_t, Inode> inodes_;
+  std::map<std::string, uint64_t> path_inodes_;  // each name's current inode
+  std::deque<uint64_t> unheld_;  // oldest first; may name inodes since held or gone
   std::map<uint64_t, Handle> handles_;
   std::map<std::string, std::shared_ptr<OpenFileEntry>> open_files_;  // by path
   std::shared_ptr<const HeldFile> unowned_bytes_;  // what read_source last served an unknown handle
   std::set<std::string> local_dirs_;
-  // The version of the daemon's record each inode's attributes were last
-  // sent to the kernel from; none after attributes of another source.
-  std::map<uint64_t, std::string> told_versions_;
-  // The kind (true: folder) each inode was last described to the kernel as.
-  std::map<uint64_t, bool> inode_kinds_;
-  // The content and time last shown for each file's inode.
-  struct ShownTime {
-    std::string content;
-    timespec time{};
-  };
-  std::map<uint64_t, ShownTime> shown_times_;
   // The content hash and size of each file this mount queued whole, until a
   // record with a hash of its own is seen.
   std::map<std::string, std::pair<uint64_t, std::string>> queued_hashes_;

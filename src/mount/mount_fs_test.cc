@@ -62,6 +62,26 @@ class MountFsTest : public ::testing::Test {
     EXPECT_EQ(fs().open(ino, flags, fh), 0);
     return fh;
   }
+  // An open by name as the kernel makes it: an inode the name no longer
+  // shows (ESTALE: another version is stored now) is looked up again and
+  // the open made once more. `ino` gets the inode opened.
+  uint64_t open_name(const std::string& name, int flags = O_RDONLY, uint64_t* ino = nullptr) {
+    uint64_t i = lookup(name), fh = 0;
+    int rc = fs().open(i, flags, fh);
+    if (rc == ESTALE) {
+      i = lookup(name);
+      rc = fs().open(i, flags, fh);
+    }
+    EXPECT_EQ(rc, 0) << name;
+    if (ino) *ino = i;
+    return fh;
+  }
+  // The attributes a stat of the name shows.
+  struct stat stat_name(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(fs().getattr(lookup(name), st), 0) << name;
+    return st;
+  }
   core::Bytes read_all(uint64_t ino, uint64_t fh = 0) {
     core::Bytes out;
     EXPECT_EQ(fs().read(ino, fh, 0, 1 << 30, out), 0);
@@ -104,6 +124,57 @@ TEST_F(MountFsTest, InodesAreHandedOutOnceAndNeverReused) {
   const size_t before = api->calls.size();
   EXPECT_EQ(lookup("."), kRootInode);
   EXPECT_EQ(api->calls.size(), before);
+}
+
+// The kernel's forget lets an inode's record go: what the mount holds is
+// bounded by what the kernel holds and what is open, however many names
+// and versions it met.
+TEST_F(MountFsTest, ForgottenInodesAreReleased) {
+  constexpr int kNames = 3000;
+  for (int i = 0; i < kNames; ++i) api->put_file("d/f" + std::to_string(i), text("x"));
+  const uint64_t d = lookup("d");
+  const size_t base = fs().inode_records();
+  std::vector<uint64_t> inodes;
+  for (int i = 0; i < kNames; ++i) {
+    inodes.push_back(lookup("f" + std::to_string(i), d));
+    if (i % 2 == 0) {
+      EXPECT_EQ(lookup("f" + std::to_string(i), d), inodes.back());  // the kernel's count is 2
+    }
+  }
+  EXPECT_EQ(fs().inode_records(), base + kNames);
+  const uint64_t kept = open(inodes[7], O_RDONLY);
+  for (int i = 0; i < kNames; ++i) fs().forget(inodes[static_cast<size_t>(i)], i % 2 == 0 ? 1 : 2);
+  // Half still held once by the kernel; the rest gone but the open one.
+  EXPECT_EQ(fs().inode_records(), base + kNames / 2 + 1);
+  for (int i = 0; i < kNames; i += 2) fs().forget(inodes[static_cast<size_t>(i)], 1);
+  EXPECT_EQ(fs().inode_records(), base + 1);
+  core::Bytes out;
+  EXPECT_EQ(fs().read(inodes[7], kept, 0, 10, out), 0);
+  EXPECT_EQ(out, text("x"));
+  fs().release(kept);
+  EXPECT_EQ(fs().inode_records(), base);
+  // A name met again gets a new inode.
+  EXPECT_GT(lookup("f7", d), inodes.back());
+
+  // Every version under one name is an inode of its own; the kernel lets
+  // each go as it lets its entry go.
+  uint64_t last = 0;
+  for (int i = 0; i < 1000; ++i) {
+    api->put_file("v", text("version " + std::to_string(i)), 1700000000 + i);
+    const uint64_t now = lookup("v");
+    if (last != 0) {
+      EXPECT_NE(now, last);
+      fs().forget(last, 1);
+    }
+    last = now;
+  }
+  EXPECT_EQ(fs().inode_records(), base + 2);  // f7 and v's last
+
+  // Names only listed are kept within a bound.
+  std::vector<DirEntryReply> listed;
+  ASSERT_EQ(fs().readdir(d, 0, listed), 0);
+  EXPECT_EQ(listed.size(), kNames + 2u);
+  EXPECT_LE(fs().inode_records(), base + 2 + MountFs::kMaxUnheld);
 }
 
 TEST_F(MountFsTest, AttributesBySource) {
@@ -411,7 +482,8 @@ TEST_F(MountFsTest, ReadOnlyOpensTakeAHandleButNoEntry) {
   EXPECT_EQ(fs().flush(a), 0);
   fs().release(a);
   EXPECT_TRUE(api->calls_to("queue").empty());
-  EXPECT_TRUE(api->calls_to("pull").empty());
+  // The version's bytes are taken at the open, once for both.
+  EXPECT_EQ(api->calls_to("pull").size(), 1u);
 }
 
 TEST_F(MountFsTest, OpenForWriteStartsEmptyOnlyForFilesTheDaemonLacks) {
@@ -722,10 +794,10 @@ TEST_F(MountFsTest, WritesInvalidateTheCache) {
 // A cached file is served only while it is the file's current version: an
 // open checks the daemon's record and drops bytes of an older one.
 TEST_F(MountFsTest, OpensServeOnlyTheCurrentVersion) {
-  const auto read_opened = [&](uint64_t ino) {
-    uint64_t fh = 0;
-    EXPECT_EQ(fs().open(ino, O_RDONLY, fh), 0);
-    core::Bytes out = read_all(ino, fh);
+  uint64_t opened = 0;  // the inode the last open was made on
+  const auto read_opened = [&](const std::string& name) {
+    const uint64_t fh = open_name(name, O_RDONLY, &opened);
+    core::Bytes out = read_all(opened, fh);
     fs().release(fh);
     return out;
   };
@@ -734,40 +806,45 @@ TEST_F(MountFsTest, OpensServeOnlyTheCurrentVersion) {
   api->put_file("f", text("version one"), 1700000000);
   const uint64_t f = lookup("f");
   const size_t attrs_before = api->calls_to("attr").size();
-  EXPECT_EQ(read_opened(f), text("version one"));
-  EXPECT_EQ(read_opened(f), text("version one"));
+  EXPECT_EQ(read_opened("f"), text("version one"));
+  EXPECT_EQ(read_opened("f"), text("version one"));
+  EXPECT_EQ(opened, f);
   EXPECT_EQ(api->calls_to("pull").size(), 1u);  // the same version is served from the cache
-  // One look at the record per open: a cache miss keeps the bytes under the
-  // version its open found.
-  EXPECT_EQ(api->calls_to("attr").size() - attrs_before, 2u);
-  EXPECT_TRUE(stale.empty());
+  // A look at the record per lookup and per open: a cache miss keeps the
+  // bytes under the version its open found.
+  EXPECT_EQ(api->calls_to("attr").size() - attrs_before, 4u);
 
-  // Replaced elsewhere: by a longer file, then by one of the same size. The
-  // kernel's size of the old version would cut the reads short.
-  api->put_file("f", text("version two, longer"), 1700000100);
-  EXPECT_EQ(read_opened(f), text("version two, longer"));
-  EXPECT_EQ(stale, std::vector<uint64_t>{f});
-  api->put_file("f", text("version 3!!, longer"), 1700000200);
-  EXPECT_EQ(read_opened(f), text("version 3!!, longer"));
-  EXPECT_EQ(stale, (std::vector<uint64_t>{f, f}));
-  // Patched in place: size and date stay, the content's hash does not.
-  api->put_file("f", text("version 3??, longer"), 1700000200);
-  EXPECT_EQ(read_opened(f), text("version 3??, longer"));
+  // Replaced elsewhere: by a longer file, then by one of the same size,
+  // then patched in place (size and date stay, the content's hash does
+  // not). Each version is an inode of its own: the kernel's size and pages
+  // of one never serve another. The old inode's open answers ESTALE, and
+  // the kernel's second look finds the new one.
+  std::set<uint64_t> inodes{f};
+  for (const auto& [content, date] : std::vector<std::pair<std::string, int64_t>>{
+           {"version two, longer", 1700000100}, {"version 3!!, longer", 1700000200},
+           {"version 3??, longer", 1700000200}}) {
+    api->put_file("f", text(content), date);
+    uint64_t fh = 0;
+    EXPECT_EQ(fs().open(opened, O_RDONLY, fh), ESTALE) << content;
+    EXPECT_EQ(read_opened("f"), text(content));
+    EXPECT_TRUE(inodes.insert(opened).second) << content;
+  }
+  EXPECT_TRUE(stale.empty());
 
   // Queued twice within one second with the same size: the record has no
   // hash yet and cannot tell the two apart, so a version that young is not
   // kept past its open.
   const int64_t now_s = static_cast<int64_t>(::time(nullptr));
   api->put_queued("g", text("AAAA"), now_s);
-  const uint64_t g = lookup("g");
-  EXPECT_EQ(read_opened(g), text("AAAA"));
+  EXPECT_EQ(read_opened("g"), text("AAAA"));
   api->put_queued("g", text("BBBB"), now_s);
-  EXPECT_EQ(read_opened(g), text("BBBB"));
+  EXPECT_EQ(read_opened("g"), text("BBBB"));
 
   // Removed elsewhere: never served under its name again.
+  const uint64_t last_f = *fs().inode_of("f");
   api->request_delete_file("f");
   uint64_t fh = 0;
-  EXPECT_EQ(fs().open(f, O_RDONLY, fh), ENOENT);
+  EXPECT_EQ(fs().open(last_f, O_RDONLY, fh), ENOENT);
   EXPECT_EQ(fs().cached_files(), 1u);  // g's only
 }
 
@@ -797,21 +874,27 @@ TEST_F(MountFsTest, OpenReadersShareAndStayBounded) {
 
   // Each reader opened on a version of its own, all held at once.
   std::vector<core::Bytes> versions;
+  std::vector<uint64_t> inodes;
   uint64_t held = queued.size();
   for (int i = 0; i < 600; ++i) {
     versions.push_back(pattern(1000 + static_cast<size_t>(i), static_cast<uint8_t>(i)));
     api->put_file("m", versions.back(), 1700000000 + i);
-    if (i == 0) lookup("m");
-    handles.push_back(open_and_read(*fs().inode_of("m"), versions.back()));
+    uint64_t ino = 0;
+    handles.push_back(open_name("m", O_RDONLY, &ino));
+    inodes.push_back(ino);
+    EXPECT_EQ(read_all(ino, handles.back()), versions.back());
     held += versions.back().size();
   }
   EXPECT_LE(open_descriptors(), base + ReadCache::kMaxDescriptors + 2);
   EXPECT_EQ(fs().cache_used(), held);
-  // Every reader still reads its own version.
+  // Every reader still reads its own version, and its inode tells its size.
   for (size_t i = 0; i < versions.size(); ++i) {
     core::Bytes out;
-    ASSERT_EQ(fs().read(*fs().inode_of("m"), handles[20 + i], 0, 1 << 20, out), 0);
+    ASSERT_EQ(fs().read(inodes[i], handles[20 + i], 0, 1 << 20, out), 0);
     ASSERT_EQ(out, versions[i]) << "reader " << i;
+    struct stat st {};
+    ASSERT_EQ(fs().getattr(inodes[i], st), 0);
+    ASSERT_EQ(static_cast<size_t>(st.st_size), versions[i].size()) << "reader " << i;
   }
   for (const uint64_t fh : handles) fs().release(fh);
   // Let go: what stays is the cache's own entries.
@@ -859,8 +942,9 @@ TEST_F(MountFsTest, TheSyncPassIsNotANewVersion) {
   // Replaced elsewhere by another queued file of the same size before the
   // pass: a reader of that one reads it, though its hash is not the one queued here.
   api->put_queued("f", text("from elsewhr"), static_cast<int64_t>(::time(nullptr)));
-  const uint64_t r2 = open(e.ino, O_RDONLY);
-  EXPECT_EQ(read_all(e.ino, r2), text("from elsewhr"));
+  uint64_t ino = 0;
+  const uint64_t r2 = open_name("f", O_RDONLY, &ino);
+  EXPECT_EQ(read_all(ino, r2), text("from elsewhr"));
   fs().release(r2);
 }
 
@@ -868,11 +952,8 @@ TEST_F(MountFsTest, TheSyncPassIsNotANewVersion) {
 // open and after its close, whatever the daemon stamps on what it stores;
 // never earlier than a time shown before.
 TEST_F(MountFsTest, FileTimesFollowChangesAndNeverGoBack) {
-  const auto mtime = [&](uint64_t ino) {
-    struct stat st {};
-    EXPECT_EQ(fs().getattr(ino, st), 0);
-    return time_of(st.st_mtim);
-  };
+  // As stat of the name shows it, the kernel's look at the name included.
+  const auto mtime = [&](uint64_t) { return time_of(stat_name("f").st_mtim); };
   api->put_file("f", text("stored long ago"), 1600000000);
   const uint64_t f = lookup("f");
   const Time stored = mtime(f);
@@ -891,7 +972,9 @@ TEST_F(MountFsTest, FileTimesFollowChangesAndNeverGoBack) {
     const Time shown = mtime(f);
     fh = open(f);
     struct stat st {};
-    if (whole) ASSERT_EQ(fs().setattr(f, fh, 0, st), 0);
+    if (whole) {
+      ASSERT_EQ(fs().setattr(f, fh, 0, st), 0);
+    }
     write(f, fh, 0, text(whole ? "rewritten" : "patched!"));
     const Time changed = mtime(f);
     EXPECT_TRUE(shown < changed);
@@ -916,6 +999,23 @@ TEST_F(MountFsTest, FileTimesFollowChangesAndNeverGoBack) {
   EXPECT_EQ(queued, Time(1900000000, 0));
   api->settle("f");
   EXPECT_EQ(mtime(f), queued);
+}
+
+// A file created to append appends, whatever offset the kernel computed
+// from the size of an inode another writer changed.
+TEST_F(MountFsTest, ACreatedAppenderWritesAtTheEnd) {
+  EntryReply e;
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().create(kRootInode, "log", e, fh, O_WRONLY | O_APPEND), 0);
+  write(e.ino, fh, 0, text("one\n"));
+  const uint64_t other = open(e.ino, O_RDWR);
+  struct stat st {};
+  ASSERT_EQ(fs().setattr(e.ino, other, 2, st), 0);
+  write(e.ino, fh, 4, text("two\n"));  // the kernel's offset from the size before
+  write(e.ino, fh, 0, text("three\n"));
+  EXPECT_EQ(read_all(e.ino, other), text("ontwo\nthree\n"));
+  fs().release(other);
+  fs().release(fh);
 }
 
 // A folder holding a file made here and not yet stored lists it and is not
@@ -972,9 +1072,11 @@ TEST_F(MountFsTest, ReadersSeeTheWritersOfThisMount) {
   EXPECT_EQ(read_all(n.ino, rn), text("fresh"));
   // Replaced elsewhere since: the handle does not pass the new bytes off as its version.
   api->put_file("new", text("other"), 1800000000);
-  const uint64_t rn2 = open(n.ino, O_RDONLY);
+  uint64_t other = 0;
+  const uint64_t rn2 = open_name("new", O_RDONLY, &other);
+  EXPECT_NE(other, n.ino);
   fs().release(rn);
-  EXPECT_EQ(read_all(n.ino, rn2), text("other"));
+  EXPECT_EQ(read_all(other, rn2), text("other"));
   fs().release(rn2);
   for (const uint64_t r : {early, late}) fs().release(r);
 }
@@ -1005,12 +1107,35 @@ TEST_F(MountFsTest, AFileMovedElsewhereWhileOpenIsNotStoredUnderItsOldName) {
     EXPECT_EQ(fs().fsync(fh), EIO);
     fs().release(fh);
     EXPECT_EQ(api->content("a"), std::nullopt);
-    if (!c.removed) EXPECT_EQ(api->content("b"), text("stored"));
+    if (!c.removed) {
+      EXPECT_EQ(api->content("b"), text("stored"));
+    }
     EXPECT_TRUE(api->calls_to("queue").empty());
     EXPECT_NE(logged.text().find("'a' was moved or removed elsewhere while open here"), std::string::npos)
         << logged.text();
+    // One close, one true line: nothing claims the file was stored.
+    EXPECT_EQ(logged.text().find("is stored"), std::string::npos) << logged.text();
     EXPECT_EQ(lookup_rc("a"), ENOENT);
   }
+}
+
+// A patch refused because the file was replaced elsewhere sends the whole
+// file, and the log says so once, after it was stored.
+TEST_F(MountFsTest, AReplacedFileIsStoredWholeAndLoggedOnce) {
+  api->put_file("a", text("stored"));
+  const uint64_t f = lookup("a");
+  const uint64_t fh = open(f);
+  write(f, fh, 0, text("STORED"));
+  api->put_file("a", text("pushed"), 1800000000);
+  LogCapture logged;
+  ASSERT_EQ(fs().flush(fh), 0);
+  fs().release(fh);
+  EXPECT_EQ(api->content("a"), text("STORED"));
+  const std::string line = "'a' was replaced since it was opened; the whole file as written here is stored";
+  const std::string all = logged.text();
+  ASSERT_NE(all.find(line), std::string::npos) << all;
+  EXPECT_EQ(all.find(line, all.find(line) + 1), std::string::npos) << all;
+  EXPECT_EQ(all.find("not stored"), std::string::npos) << all;
 }
 
 // A rename of a file not yet stored is routine: it moves here and nothing
@@ -1105,8 +1230,8 @@ TEST(Helpers, ConnectionAndMountOptions) {
     configure_connection(conn);
     EXPECT_EQ(conn.want, FUSE_CAP_ASYNC_READ | (capable & FUSE_CAP_SPLICE_WRITE)) << capable;
   }
-  EXPECT_EQ(mount_options(false), "fsname=morvane,default_permissions,auto_unmount");
-  EXPECT_EQ(mount_options(true), "fsname=morvane,default_permissions,auto_unmount,allow_other");
+  EXPECT_EQ(mount_options(false), "fsname=morvane,default_permissions");
+  EXPECT_EQ(mount_options(true), "fsname=morvane,default_permissions,allow_other");
 }
 
 TEST(Helpers, PathsAndHashes) {

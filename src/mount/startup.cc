@@ -32,11 +32,13 @@
 #include "mount/fuse_ops.h"
 #include "mount/log.h"
 #include "mount/mount_fs.h"
+#include "mount/replace_mount.h"
 
 namespace morvane::mount {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr std::chrono::seconds kClosingTimeout{10};
 
 spdlog::logger& start_log() { return log(kTargetMount); }
 
@@ -110,65 +112,21 @@ core::MountAt mount_on(const std::string& target, const std::string& peer_id, bo
   return core::mount_owner(*table, target, peer_id, node_mountpoint);
 }
 
-// A mount of ours whose program was killed together with its unmount helper
-// stays behind, and every access to it fails with ENOTCONN. Nothing can serve
-// it any more: it is unmounted as `morvane umount` does it, so that the next
-// mount needs no hand from the owner. A live mount, or another node's, is
-// never touched.
-void clear_dead_mount(const std::string& target, const std::string& peer_id, bool node_mountpoint) {
+// A mount of ours whose program has died stays behind, and every access to
+// it fails with ENOTCONN: nothing can serve it any more. A live mount, or
+// another node's, is never taken for one.
+bool dead_own_mount(const std::string& target, const std::string& peer_id, bool node_mountpoint) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 || errno != ENOTCONN ||
-      mount_on(target, peer_id, node_mountpoint).owner != core::MountOwner::Own)
-    return;
-  // One that fails or hangs (killed at the deadline) leaves the check below
-  // to report.
+  return ::stat(target.c_str(), &st) != 0 && errno == ENOTCONN &&
+         mount_on(target, peer_id, node_mountpoint).owner == core::MountOwner::Own;
+}
+
+// Unmounts a dead mount as `morvane umount` does it. One that fails or
+// hangs (killed at the deadline) leaves the checks after it to report.
+void clear_dead_mount(const std::string& target) {
   const auto status = core::env::run_unmount_helper(target);
   if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
     start_log().warn("Unmounted a dead mount of an earlier run at {}", target);
-}
-
-// The mount table lists a mount of this node on the mount point (made
-// absolute and normalised: the table holds the kernel's path).
-bool own_mount_listed(const std::string& mountpoint, const std::string& source) {
-  std::string dir = std::filesystem::absolute(mountpoint).lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const auto table = core::read_mount_table("/proc/mounts");
-  if (!table) return false;
-  const core::MountEntry* top = core::top_mount(*table, dir);
-  return top != nullptr && top->source == source && top->type.starts_with("fuse");
-}
-
-// libfuse's unmount helper (a fusermount child of this process, started by
-// auto_unmount) waits for this process to end and then unmounts. After a
-// normal end the mount is already gone (`umount` or `stop` took it), and the
-// helper, finding nothing there, would tell the terminal so: it is ended
-// first. While the mount is still listed it is left to do its work.
-void end_unmount_helper(const std::string& mountpoint, const std::string& source) {
-  if (own_mount_listed(mountpoint, source)) return;
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    if (comm != "fusermount3" && comm != "fusermount") continue;
-    pid_t parent = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != self) continue;
-    const pid_t helper = static_cast<pid_t>(std::stol(name));
-    // It blocks every other signal; it is this process's own child, so the
-    // number cannot belong to anyone else until it is reaped below.
-    if (::kill(helper, SIGKILL) == 0) {
-      while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
 }
 
 // After a normal end of the mount the daemon is asked to forget the session
@@ -253,10 +211,28 @@ bool mount_still_listed(const std::optional<std::string>& id) {
   return false;
 }
 
-// `shown` is the mount point as given, `target` where it leads.
-void check_mountpoint(const std::string& shown, const std::string& target, const std::string& peer_id,
-                      bool node_mountpoint) {
-  clear_dead_mount(target, peer_id, node_mountpoint);
+// `shown` is the mount point as given, `target` where it leads. A dead
+// mount of this node there is replaced by this one: mounted beneath it and
+// uncovered in one step, so that a program writing by path meets either
+// the dead mount's error or the live mount, never the folder under them.
+// Answers that connection, already mounted; nothing when the mount is
+// still to be made on the mount point.
+std::optional<MountedConnection> check_mountpoint(const std::string& shown, const std::string& target,
+                                                  const std::string& peer_id, bool node_mountpoint,
+                                                  const std::string& source, bool allow_other) {
+  if (dead_own_mount(target, peer_id, node_mountpoint)) {
+    auto replaced = replace_dead_mount(target, source, allow_other);
+    if (auto* mounted = std::get_if<MountedConnection>(&replaced)) {
+      start_log().warn("Mounted in place of a dead mount of an earlier run at {}", target);
+      return std::move(*mounted);
+    }
+    const auto& why = std::get<ReplaceFailure>(replaced);
+    // Without the privilege to mount beneath, the dead mount goes first and
+    // the new one follows at once.
+    start_log().info("Could not mount in place of the dead mount at {} ({}: {}); unmounting it first", target,
+                     why.step, std::strerror(why.error));
+    for (int i = 0; i < 3 && dead_own_mount(target, peer_id, node_mountpoint); ++i) clear_dead_mount(target);
+  }
   // A second mount of this system on top of one that serves would only hide it.
   const core::MountAt at = mount_on(target, peer_id, node_mountpoint);
   if (at.owner == core::MountOwner::Own || at.owner == core::MountOwner::OtherNode)
@@ -270,6 +246,7 @@ void check_mountpoint(const std::string& shown, const std::string& target, const
     throw core::Error(fmt::format(
         "Mountpoint {} holds files that a mount would hide ({}) \u2014 move them elsewhere, then mount again",
         shown, core::describe_files(*files)));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -322,14 +299,19 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   // every program that reads it, names the resolved path.
   const std::string target = core::resolve_mountpoint(args.mountpoint);
   if (target != args.mountpoint) start_log().info("Mountpoint {} leads to {}", args.mountpoint, target);
-  check_mountpoint(args.mountpoint, target, status.peer_id,
-                   !status.mountpoint.empty() && core::same_mountpoint(args.mountpoint, status.mountpoint));
+  const std::optional<MountedConnection> replaced =
+      check_mountpoint(args.mountpoint, target, status.peer_id,
+                       !status.mountpoint.empty() && core::same_mountpoint(args.mountpoint, status.mountpoint),
+                       source, args.allow_other);
 
   const uint64_t memory = machine_memory_bytes();
   const uint64_t cache_mb = read_cache_budget_mb(status.quota_total, memory);
   std::unique_ptr<DaemonClient> closing;
   try {
-    closing = std::make_unique<DaemonClient>(args.api_url, layout);
+    // The one request after the mount has ended: a daemon slow to answer it
+    // (busy, or stopped) must not keep this program, and whoever waits for it
+    // to end after an unmount, for the five minutes a pull may take.
+    closing = std::make_unique<DaemonClient>(args.api_url, layout, kClosingTimeout);
     closing->bind_to_instance(status.instance_id);
   } catch (const std::exception&) {
     // Without it the session key simply stays set after the unmount.
@@ -343,8 +325,8 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   // in the table; once it has been detached, a new run is another mount's.
   std::optional<std::string> mount_id;
   client->set_rebind_check([&mount_id] { return mount_still_listed(mount_id); });
-  serve_mount(fs, target, args.allow_other, source, [&] { mount_id = own_mount_id(target, source); });
-  end_unmount_helper(target, source);
+  serve_mount(fs, replaced ? replaced->session_path : target, args.allow_other, source,
+              [&] { mount_id = own_mount_id(target, source); });
   if (closing) {
     closing->bind_to_instance(client->bound_instance());
     clear_session_key(*closing);

@@ -77,6 +77,19 @@ void FakeApi::not_found(const std::string& op, const std::string& path) {
   throw StatusError(op + " '" + path + "': 404 Not Found", 404);
 }
 
+std::string FakeApi::unreachable(const std::string& path, bool file, const std::string& leaving) const {
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string above = path.substr(0, slash);
+    if (auto it = entries_.find(above); above != leaving && it != entries_.end() && !it->second.is_dir)
+      return "Not a directory: " + above;
+  }
+  if (!file || path == leaving) return {};
+  if (auto it = entries_.find(path); it != entries_.end()) return it->second.is_dir ? "Is a directory: " + path : "";
+  for (auto it = entries_.lower_bound(path + "/"); it != entries_.end() && it->first.starts_with(path + "/"); ++it)
+    if (it->first != leaving) return "Is a directory: " + path;
+  return {};
+}
+
 core::api::QuotaInfo FakeApi::request_quota() {
   record({"quota"});
   return quota;
@@ -115,18 +128,22 @@ std::vector<core::api::FileEntry> FakeApi::request_list_files(const std::string&
 void FakeApi::request_pull(const std::string& virtual_path, const std::string& dest_path) {
   record({"pull", virtual_path, dest_path});
   auto it = contents_.find(virtual_path);
-  if (it == contents_.end()) throw StatusError("pull_file '" + virtual_path + "': 500 Internal Server Error", 500);
+  if (it == contents_.end()) not_found("pull_file", virtual_path);
   write_private_file(dest_path, it->second);
 }
 
 void FakeApi::request_create_dir(const std::string& virtual_path) {
   record({"create_dir", virtual_path});
+  if (const auto why = unreachable(virtual_path, false); !why.empty())
+    throw StatusError("create_dir '" + virtual_path + "': 400 " + why, 400);
   if (!entries_.count(virtual_path)) put_dir(virtual_path);
 }
 
 void FakeApi::request_queue_file(const std::string& local_path, const std::string& virtual_path) {
   core::Bytes bytes = read_transfer_file(local_path);
   record({"queue", virtual_path, local_path, 0, bytes});
+  if (const auto why = unreachable(virtual_path, true); !why.empty())
+    throw StatusError("queue_file '" + virtual_path + "': 409 " + why, 409);
   std::remove(local_path.c_str());  // taken into the inbox
   // Queued: no chunks yet, stamped with the time it arrived, as the daemon does.
   put_queued(virtual_path, std::move(bytes), static_cast<int64_t>(::time(nullptr)));
@@ -181,6 +198,8 @@ void FakeApi::request_rename(const std::string& old_path, const std::string& new
   // The daemon's manifest refuses a name it already holds, with the same 404.
   if (!entries_.count(old_path) || (old_path != new_path && entries_.count(new_path)))
     not_found("rename_file", old_path);
+  if (const auto why = unreachable(new_path, !entries_.at(old_path).is_dir, old_path); !why.empty())
+    throw StatusError("rename_file '" + old_path + "': 400 " + why, 400);
   // The path and, for a directory, everything below it.
   std::vector<std::string> moving;
   for (const auto& [path, e] : entries_)

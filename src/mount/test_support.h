@@ -71,6 +71,12 @@ class FakeApi : public DaemonApi {
  private:
   void record(Call call);  // then throws the programmed failure, if any
   [[noreturn]] void not_found(const std::string& op, const std::string& path);
+  // Why the daemon refuses a new entry at the path, as its manifest says:
+  // "Not a directory: {}" for a stored file above it; for a file that does
+  // not replace a stored file, "Is a directory: {}" for a folder there or
+  // entries below it. `leaving`: a rename's source, which counts for
+  // neither. Empty when it takes the entry.
+  std::string unreachable(const std::string& path, bool file, const std::string& leaving = {}) const;
 
   std::map<std::string, core::api::FileEntry> entries_;
   std::map<std::string, core::Bytes> contents_;

@@ -48,20 +48,6 @@ bool wait_mounted(const std::filesystem::path& dir, std::chrono::seconds limit) 
   return true;
 }
 
-pid_t unmount_helper_of(const std::filesystem::path& mountpoint) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // "fusermount3\0-o\0...auto_unmount\0--\0<mount point>\0"
-    if (cmdline.starts_with("fusermount3") && cmdline.find("auto_unmount") != std::string::npos &&
-        cmdline.ends_with(std::string(1, '\0') + mountpoint.string() + std::string(1, '\0')))
-      return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
-}
-
 int unmount_and_reap(const std::filesystem::path& mountpoint, pid_t pid, std::chrono::seconds limit) {
   const std::string cmd = "fusermount3 -u '" + mountpoint.string() + "'";
   if (std::system(cmd.c_str()) != 0) std::system(("fusermount3 -u -z '" + mountpoint.string() + "'").c_str());

@@ -39,10 +39,6 @@ pid_t spawn_mount_program(const std::string& binary, const std::filesystem::path
 // Waits up to `limit` for a FUSE filesystem on `dir`; whether it appeared.
 bool wait_mounted(const std::filesystem::path& dir, std::chrono::seconds limit);
 
-// The pid of the unmount helper (fusermount3) that watches the mount on
-// `mountpoint`, or -1.
-pid_t unmount_helper_of(const std::filesystem::path& mountpoint);
-
 // Unmounts `mountpoint` as `morvane umount` does (lazily when that fails),
 // waits up to `limit` for the program `pid` to end and kills it after that.
 // Returns its exit status, or 128 + the signal that ended it.

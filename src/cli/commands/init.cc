@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "cli/commands/commands.h"
 #include "cli/commands/init_config.h"
 #include "cli/commands/recovery_steps.h"
+#include "cli/commands/restore_location.h"
 #include "cli/helpers.h"
 #include "cli/node_daemon.h"
 #include "cli/process.h"
@@ -46,8 +48,9 @@ struct Plan {
   std::optional<std::string> identity_string;
   // The data key as hex, for session.key (unattended only).
   std::string data_key_hex;
-  // The decrypted manifest fetched from a peer.
+  // The decrypted manifest fetched from a peer, and that peer.
   std::optional<ScratchFile> manifest;
+  std::string manifest_peer;
   uint32_t memory_kb = 65536, iterations = 3, parallelism = 4;
 
   Plan() = default;
@@ -130,6 +133,9 @@ RestoreIdentity read_restore_source(const std::string& source, std::ostream& out
                                          [&] { return core::decode_identity_string(source); });
     out << tr("init_restore_from_string") << '\n';
   } else {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0 && errno == ENOENT)
+      throw core::Error(tr("identity_source_unknown", {source}));
     identity = read_restore_identity(source, fmt::format("Reading backup identity: {}", source),
                                      context_parsing_path(source));
     out << tr("init_restore_from_backup", {source}) << '\n';
@@ -159,7 +165,10 @@ void plan_restore(core::env::Env& env, Plan& plan, const RestoreIdentity& identi
   // node by itself.
   const Unlocked keys = unlock_restored_identity(identity);
   if (plan.unattended) plan.data_key_hex = key_hex(keys.data);
-  if (peer) plan.manifest.emplace(fetch_and_open_snapshot(env, out, *peer, f.peer_id, keys.data.get()));
+  if (peer) {
+    plan.manifest.emplace(fetch_and_open_snapshot(env, out, *peer, f.peer_id, keys.data.get()));
+    plan.manifest_peer = *peer;
+  }
   std::string verifier = identity.verifier_hex;
   if (verifier.empty()) verifier = core::make_passphrase_verifier(keys.derived.get());
   plan.identity_text = core::with_context("Serializing identity", [&] {
@@ -363,10 +372,13 @@ void write_node(core::env::Env& env, const NodeLayout& node, const Plan& plan, u
   });
   if (plan.unattended) write_session_key(node, plan.data_key_hex);
   if (plan.manifest) {
+    const auto rebuild = locate_restored_manifest(env, node, plan.manifest->file(), node_manifest_key(node, plan.peer_id),
+                                                  plan.peer_id, plan.manifest_peer, out);
     install_manifest(env, node, plan.manifest->file(), "Writing manifest.db");
     print_restored_manifest(
         inspect_restored_manifest(env, node.manifest_db_path(), node_manifest_key(node)).value_or(RestoredManifest{}),
         core::env::unix_seconds(env), out);
+    if (rebuild) print_rebuild_count(*rebuild, out);
     restore_peers_from_manifest(env, node, out);
   }
 }

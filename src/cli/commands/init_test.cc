@@ -403,13 +403,18 @@ TEST_F(Init, ArgumentsCheckedBeforeAnythingIsRead) {
   auto r = run_client(init_args({"--peer", "192.0.2.1"}), env());
   EXPECT_EQ(r.err, tr("error_label") + ": " + tr("init_peer_requires_backup") + "\n");
   // Unattended (MORVANE_PASSPHRASE set) a restore goes ahead like any init.
+  // A source that is neither an identity string nor anything on disk is
+  // said to be no identity, with what one looks like.
   r = run_client(init_args({"x.conf"}), env(""));
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), tr("error_label") + ": Reading backup identity: x.conf");
+  EXPECT_EQ(r.err, tr("error_label") + ": " + tr("identity_source_unknown", {"x.conf"}) + "\n");
+  r = run_client(init_args({"--identity", "garbage"}), env());
+  EXPECT_EQ(r.err, tr("error_label") + ": " + tr("identity_source_unknown", {"garbage"}) + "\n");
   r = run_client(init_args({"--identity", "morvane:v1:e30"}), env());
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')), tr("error_label") + ": Decoding identity string");
-  r = run_client(init_args({node("nope.conf").string()}), env());
+  fs::create_directories(node("unreadable.conf"));  // there, but no file to read
+  r = run_client(init_args({node("unreadable.conf").string()}), env());
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
-            tr("error_label") + ": Reading backup identity: " + node("nope.conf").string());
+            tr("error_label") + ": Reading backup identity: " + node("unreadable.conf").string());
   EXPECT_FALSE(fs::exists(node("identity")));
 }
 

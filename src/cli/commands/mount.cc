@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ostream>
 #include <thread>
 
@@ -72,6 +73,13 @@ int open_mount_log(const std::filesystem::path& file) {
   return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+// The node's mount there has lost its program: every access fails with
+// ENOTCONN.
+bool mount_is_dead(const std::string& mountpoint) {
+  struct stat st {};
+  return ::stat(core::resolve_mountpoint(mountpoint).c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
 }  // namespace
 
 MountState mount_state(std::string_view mountpoint, const std::filesystem::path& table) {
@@ -95,9 +103,15 @@ void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
 
   const MountAt at = mount_at(mountpoint, node_id(ctx.layout), kMountTable,
                               core::same_mountpoint(mountpoint, status.mountpoint));
+  bool dead = false;
   switch (at.owner) {
     case MountOwner::Own:
-      throw core::Error(tr("mount_already_mounted", {mountpoint}));
+      // One whose program has died fails every call; the mount program
+      // mounts in its place without ever uncovering the folder beneath.
+      dead = mount_is_dead(mountpoint);
+      if (!dead) throw core::Error(tr("mount_already_mounted", {mountpoint}));
+      ctx.out << tr("mount_dead_replacing", {mountpoint}) << '\n' << std::flush;
+      break;
     case MountOwner::OtherNode:
       throw core::Error(tr("mount_other_node", {mountpoint, ctx.layout.config_path().string()}));
     case MountOwner::Foreign:
@@ -105,7 +119,7 @@ void run_mount_with(CommandContext& ctx, const MountTiming& timing) {
     case MountOwner::None:
       break;
   }
-  refuse_hiding_files(mountpoint);
+  if (!dead) refuse_hiding_files(mountpoint);
 
   if (has_status(ctx.layout.session_key_path())) {
     post_saved_session_key(ctx);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ostream>
@@ -28,12 +29,43 @@ constexpr auto kProbeTimeout = std::chrono::milliseconds(800);
 constexpr size_t kPeerIdShown = 18;
 constexpr size_t kImpactRule = 70;
 constexpr size_t kImpactPathMax = 38;
+// Files listed before the question; the rest are counted. A removal that
+// touches thousands of files must not push its question off the screen.
+constexpr size_t kImpactFilesShown = 20;
+
+// A port a peer can listen on: 1 to 65535, an optional leading '+'.
+bool is_peer_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const unsigned long port = std::stoul(std::string(text));
+  return port >= 1 && port <= 65535;
+}
+
+// What follows the host of "host:port" or "[v6]:port"; nothing for a bare
+// host or an IPv6 address without brackets (more than one ':').
+std::optional<std::string_view> typed_port(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const size_t close = addr.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    return addr.substr(close + 2);
+  }
+  const size_t colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  return addr.substr(colon + 1);
+}
 
 // The address of add and remove: the default port when none is given, also
-// after a bare port number ("7474" becomes "7474:7474"). A port out of range
-// stays as typed, for the daemon to refuse as such.
+// after a bare port number ("7474" becomes "7474:7474"). An empty address,
+// or a port that is no port number, is refused here with what to type: the
+// default port appended after it would only make a host the daemon cannot
+// resolve.
 std::string peer_address(const CommandLine& cl) {
-  std::string addr = normalize_peer_addr(*cl.value("addr"));
+  const std::string typed = *cl.value("addr");
+  if (trim_whitespace(typed).empty()) throw core::Error(translate("peers_addr_empty"));
+  if (const auto port = typed_port(typed); port && !is_peer_port(*port))
+    throw core::Error(translate("peers_addr_bad_port", {typed, std::string(*port)}));
+  std::string addr = normalize_peer_addr(typed);
   if (addr.find(':') == std::string::npos) addr += fmt::format(":{}", kDefaultPeerPort);
   return addr;
 }
@@ -135,7 +167,9 @@ void list_peers_table(CommandContext& ctx) {
                                   : std::string("\u2500");
     print_row({
         paint(pad(0, online[i] ? online_text : offline_text), online[i] ? kGreen : kRed),
-        pad(1, head_bytes(p.peer_id, kPeerIdShown)),
+        // A peer restored from the manifest is known by its address until
+        // it has told its id: no id is shown rather than the address twice.
+        pad(1, p.peer_id == p.addr ? std::string("\u2500") : std::string(head_bytes(p.peer_id, kPeerIdShown))),
         pad(2, p.addr),
         paint(pad(3, score), never_seen ? kDimmed : reliability_style(p.reliability_score)),
         paint(pad(4, std::to_string(p.shard_count)), count_style(p.shard_count)),
@@ -165,7 +199,14 @@ void print_peer_impact(std::ostream& out, const core::api::PeerRemoveImpact& imp
       << pad_left(translate("peers_tbl_survivors"), 8) << ' '
       << pad_left(translate("peers_tbl_status"), 12) << '\n';
   out << "  " << repeat_text("\u2500", kImpactRule) << '\n';
-  for (const auto& f : impact.affected_files) {
+  // The files that would be lost come first: they are what the question is about.
+  std::vector<const core::api::AffectedFile*> files;
+  files.reserve(impact.affected_files.size());
+  for (const auto& f : impact.affected_files) files.push_back(&f);
+  std::stable_partition(files.begin(), files.end(), [](const auto* f) { return !f->recoverable; });
+  const size_t shown_count = std::min(files.size(), kImpactFilesShown);
+  for (size_t i = 0; i < shown_count; ++i) {
+    const auto& f = *files[i];
     const std::string shown = f.virtual_path.size() <= kImpactPathMax
                                   ? f.virtual_path
                                   : "\u2026" + std::string(tail_bytes(f.virtual_path, kImpactPathMax - 1));
@@ -174,6 +215,11 @@ void print_peer_impact(std::ostream& out, const core::api::PeerRemoveImpact& imp
     out << "  " << pad_right(shown, 40) << ' ' << pad_left(std::to_string(f.shards_on_peer), 6)
         << "   " << pad_left(std::to_string(f.surviving_shards), 6) << '/'
         << f.data_shards_needed << "   " << status << '\n';
+  }
+  if (files.size() > shown_count) {
+    const size_t lost = static_cast<size_t>(std::count_if(files.begin() + static_cast<ptrdiff_t>(shown_count),
+                                                          files.end(), [](const auto* f) { return !f->recoverable; }));
+    out << translate("peers_more_files", {std::to_string(files.size() - shown_count), std::to_string(lost)}) << '\n';
   }
   out << rule << '\n';
 }

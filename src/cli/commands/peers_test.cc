@@ -51,9 +51,10 @@ TEST_F(Peers, ListPrintsTheTableWithOnlineCheckAndDefaults) {
   EXPECT_EQ(lines[3],
             "| \u25cb offline | short              | node.example:7474     |       50.0% |      0 |"
             "      0 | \u2500                | \u2500                |");
-  // A peer never reached (last seen 0) shows neither a score nor a time.
+  // A peer never reached (last seen 0) shows neither a score nor a time;
+  // one known only by its address (restored from the manifest) no id.
   EXPECT_EQ(lines[4],
-            "| \u25cb offline | never.example:7474 | never.example:7474    |           \u2500 |      0 |"
+            "| \u25cb offline | \u2500                  | never.example:7474    |           \u2500 |      0 |"
             "      0 | \u2500                | \u2500                |");
   for (size_t i : {0u, 2u, 3u, 4u}) EXPECT_EQ(char_count(lines[i]), 128u) << lines[i];
 }
@@ -104,8 +105,8 @@ TEST_F(Peers, AddPostsTheNormalisedAddress) {
   daemon_.route("POST", "/peers/add", FakeDaemon::Reply{200, "text/plain", "Peer added"});
   const std::pair<const char*, const char*> cases[] = {
       {"192.0.2.10", "192.0.2.10:7474"}, {"7474", "7474:7474"}, {"::1", "::1"},
-      {"host:abc", "host:abc:7474"},     {"host:", "host::7474"}, {"[::1]", "[::1]:7474"},
-      {"host:70000", "host:70000"},      {"host:9000", "host:9000"},
+      {"[::1]", "[::1]:7474"},           {"host:9000", "host:9000"}, {"[2001:db8::1]:7000", "[2001:db8::1]:7000"},
+      {"2001:db8::1", "2001:db8::1"},
   };
   for (const auto& [typed, sent] : cases) {
     const auto r = run({"peers", "add", typed});
@@ -118,20 +119,31 @@ TEST_F(Peers, AddPostsTheNormalisedAddress) {
   }
 }
 
-// A port out of range goes to the daemon as typed, so its refusal names the
-// port; with the default port appended it read as a host that cannot resolve.
-TEST_F(Peers, AddOfAPortOutOfRangeIsRefusedForItsPort) {
-  for (const std::string typed : {"10.1.1.1:99999", "10.1.1.1:-1", "10.1.1.1:+70000"}) {
-    SCOPED_TRACE(typed);
-    daemon_.route("POST", "/peers/add", [typed](const FakeDaemon::Request& req) {
-      return req.body == R"({"addr":")" + typed + R"("})"
-                 ? FakeDaemon::Reply{400, "text/plain", "Invalid port number"}
-                 : FakeDaemon::Reply{400, "text/plain", "Cannot resolve: " + req.body};
-    });
-    const auto r = run({"peers", "add", typed});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, error_only(t("peers_add_failed", {"400 Bad Request: Invalid port number"})));
+// An address the daemon could only refuse in its own terms (a port that is
+// no port, nothing at all) is refused here, saying what to type, and
+// nothing is sent: with the default port appended, "10.1.1.1:abc" read as a
+// host that cannot resolve.
+TEST_F(Peers, AddressesThatNameNoPeerAreRefusedBeforeAsking) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.1.1.1:abc", t("peers_addr_bad_port", {"10.1.1.1:abc", "abc"})},
+      {"10.1.1.1:99999", t("peers_addr_bad_port", {"10.1.1.1:99999", "99999"})},
+      {"10.1.1.1:-1", t("peers_addr_bad_port", {"10.1.1.1:-1", "-1"})},
+      {"10.1.1.1:+70000", t("peers_addr_bad_port", {"10.1.1.1:+70000", "+70000"})},
+      {"10.1.1.1:0", t("peers_addr_bad_port", {"10.1.1.1:0", "0"})},
+      {"host:", t("peers_addr_bad_port", {"host:", ""})},
+      {"[::1]:x", t("peers_addr_bad_port", {"[::1]:x", "x"})},
+      {"", t("peers_addr_empty")},
+      {"  ", t("peers_addr_empty")},
+  };
+  for (const auto& [typed, said] : cases) {
+    for (const char* sub : {"add", "remove"}) {
+      SCOPED_TRACE(std::string(sub) + " '" + typed + "'");
+      const auto r = run({"peers", sub, typed});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, error_only(said));
+    }
   }
+  EXPECT_TRUE(daemon_.requests().empty());
 }
 
 TEST_F(Peers, AddFailures) {
@@ -181,8 +193,8 @@ TEST_F(PeersRemove, ReportQuestionAndRemoval) {
       "\n" + rule + "\n  Impact of removing peer: 198.51.100.7:7474\n" + rule +
       "\n  Hosted shards: 5\n  Affected files: 2\n  Files at risk: 2\n"
       "\n  FILE                                       SHARDS SURVIVORS       STATUS\n  " + thin +
-      "\n  " + p38 + "        3        4/4   \u2713 recoverable\n"
-      "  \u2026" + std::string(37, 'r') + "        2        3/4   \u2717 LOST\n" + rule +
+      "\n  \u2026" + std::string(37, 'r') + "        2        3/4   \u2717 LOST\n"
+      "  " + p38 + "        3        4/4   \u2713 recoverable\n" + rule +
       "\n\n\u26a0 WARNING: 2 file(s) will become UNRECOVERABLE after this removal.\n" +
       t("peers_confirm_remove", {"5"}) + t("peers_removed", {"198.51.100.7:7474", "5"}) + "\n";
   EXPECT_EQ(r.out, expected);
@@ -192,6 +204,27 @@ TEST_F(PeersRemove, ReportQuestionAndRemoval) {
   const auto removed = daemon_.requests_to("POST", "/peers/remove");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].body, R"({"addr":"198.51.100.7:7474"})");
+}
+
+// Thousands of affected files do not push the question off the screen: the
+// ones that would be lost first, twenty rows in all, then a count of the rest.
+TEST_F(PeersRemove, ALongImpactListIsCutAfterTheLostFiles) {
+  std::string files;
+  for (int i = 0; i < 30; ++i) {
+    if (i > 0) files += ",";
+    files += affected(fmt::format("f{:02}", i), 1, i % 10 == 9 ? 3 : 5, /*ok=*/i % 10 != 9);  // 9, 19, 29 lost
+  }
+  daemon_.route_json("GET", "/peers/impact", impact_json(30, 3, files));
+  const auto r = run({"peers", "remove", "198.51.100.7"}, "no\n");
+  EXPECT_NE(r.out.find(t("cancelled")), std::string::npos) << r.out << r.err;
+  std::vector<std::string> rows;
+  for (size_t at = r.out.find("\n  f"); at != std::string::npos; at = r.out.find("\n  f", at + 1))
+    rows.push_back(r.out.substr(at + 3, 3));
+  ASSERT_EQ(rows.size(), 20u) << r.out;
+  EXPECT_EQ((std::vector<std::string>(rows.begin(), rows.begin() + 5)),
+            (std::vector<std::string>{"f09", "f19", "f29", "f00", "f01"}));
+  EXPECT_NE(r.out.find(t("peers_more_files", {"10", "0"}) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(t("peers_confirm_remove", {"30"})), std::string::npos);
 }
 
 TEST_F(PeersRemove, OnlyTheConfirmWordRemoves) {

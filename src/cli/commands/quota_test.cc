@@ -37,27 +37,28 @@ TEST(ParseSize, Table) {
   EXPECT_EQ(parse_size("+1", 0), kGiB);
 }
 
+// Said in the owner's language, as every other answer of the client.
 TEST(ParseSize, Errors) {
   const std::pair<const char*, std::string> cases[] = {
-      {"", "Empty size specification"},
-      {"   ", "Empty size specification"},
-      {"5GB", "Unité inconnue : «GB». Utilisez K, M, G, T ou P."},
-      {"10gb", "Unité inconnue : «GB». Utilisez K, M, G, T ou P."},
-      {"1e3", "Unité inconnue : «E3». Utilisez K, M, G, T ou P."},
-      {"5 kib x", "Valeur numérique invalide : «5 »"},
-      {"10 G", "Valeur numérique invalide : «10 »"},
-      {"G", "Valeur numérique invalide : «»"},
-      {"+", "Valeur numérique invalide : «»"},
-      {".", "Valeur numérique invalide : «.»"},
-      {"1.2.3", "Valeur numérique invalide : «1.2.3»"},
-      {"1,5G", "Valeur numérique invalide : «1,5»"},
-      {"+++5", "Valeur numérique invalide : «++5»"},
-      {"5€", "Valeur numérique invalide : «5€»"},
-      {"+-5", "La taille ne peut pas être négative"},
-      {"--5", "La taille ne peut pas être négative"},
-      {"inf", "Valeur numérique invalide : «»"},
-      {"5Q", "Unité inconnue : «Q». Utilisez K, M, G, T ou P."},
-      {"5KIBB", "Unité inconnue : «KIBB». Utilisez K, M, G, T ou P."},
+      {"", "Empty size: give a size such as 50G, 500M or +10G"},
+      {"   ", "Empty size: give a size such as 50G, 500M or +10G"},
+      {"5GB", "Unknown unit: \"GB\". Use K, M, G, T or P."},
+      {"10gb", "Unknown unit: \"GB\". Use K, M, G, T or P."},
+      {"1e3", "Unknown unit: \"E3\". Use K, M, G, T or P."},
+      {"5 kib x", "Invalid number: \"5 \" (give a size such as 50G, 500M or +10G)"},
+      {"10 G", "Invalid number: \"10 \" (give a size such as 50G, 500M or +10G)"},
+      {"G", "Invalid number: \"\" (give a size such as 50G, 500M or +10G)"},
+      {"+", "Invalid number: \"\" (give a size such as 50G, 500M or +10G)"},
+      {".", "Invalid number: \".\" (give a size such as 50G, 500M or +10G)"},
+      {"1.2.3", "Invalid number: \"1.2.3\" (give a size such as 50G, 500M or +10G)"},
+      {"1,5G", "Invalid number: \"1,5\" (give a size such as 50G, 500M or +10G)"},
+      {"+++5", "Invalid number: \"++5\" (give a size such as 50G, 500M or +10G)"},
+      {"5€", "Invalid number: \"5€\" (give a size such as 50G, 500M or +10G)"},
+      {"+-5", "The size cannot be negative"},
+      {"--5", "The size cannot be negative"},
+      {"inf", "Invalid number: \"\" (give a size such as 50G, 500M or +10G)"},
+      {"5Q", "Unknown unit: \"Q\". Use K, M, G, T or P."},
+      {"5KIBB", "Unknown unit: \"KIBB\". Use K, M, G, T or P."},
   };
   for (const auto& [text, message] : cases) {
     try {
@@ -260,7 +261,7 @@ TEST_F(Quota, ResizeFailures) {
   EXPECT_EQ(r.err, error_only(t("quota_size_too_large", {"99999999999999999999", "8388608.00 TB"})));
   EXPECT_TRUE(daemon_.requests_to("POST", "/quota/resize").empty());
   r = run({"quota", "resize", "5GB"});
-  EXPECT_EQ(r.err, error_only("Unité inconnue : «GB». Utilisez K, M, G, T ou P."));
+  EXPECT_EQ(r.err, error_only("Unknown unit: \"GB\". Use K, M, G, T or P."));
   // With the daemon down, the request error comes before the size error.
   r = run_down({"quota", "resize", "5GB"});
   EXPECT_TRUE(r.err.starts_with(not_responding(t("ctx_querying_quota")))) << r.err;

@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <iostream>
 
 #include "cli/commands/commands.h"
 #include "cli/commands/recovery_steps.h"
+#include "cli/commands/restore_location.h"
 #include "cli/helpers.h"
 #include "core/env/clock.h"
 #include "core/keys/identity_toml.h"
@@ -89,6 +91,9 @@ void recover_from_backup(CommandContext& ctx, std::optional<path> given) {
     out << tr("recover_identity_not_found") << '\n';
   else
     restore_identity_conf(ctx.env, ctx.layout, identity, out);
+  // The shards the backup places on this machine's disk may be gone with
+  // it: the daemon asks its peers where they are before it prunes.
+  if (!running) mark_manifest_unlocated(ctx.env, ctx.layout.manifest_db_path(), node_manifest_key(ctx.layout));
   restore_peers_from_manifest(ctx.env, ctx.layout, out);
   out << tr("recover_hint") << '\n' << std::flush;
 }
@@ -119,6 +124,8 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
   const bool running = probe_daemon(daemon);
   if (!running) stop_daemon(daemon, "recover_daemon_stopped", out);
   const ScratchFile manifest = fetch_and_open_snapshot(ctx.env, out, peer, f.peer_id, keys.data.get());
+  const auto rebuild = locate_restored_manifest(ctx.env, ctx.layout, manifest.file(),
+                                                node_manifest_key(ctx.layout, f.peer_id), f.peer_id, peer, out);
   std::optional<RestoredManifest> restored;
   if (running) {
     out << tr("recover_hot_restoring") << '\n' << std::flush;
@@ -131,6 +138,7 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
     restored = inspect_restored_manifest(ctx.env, ctx.layout.manifest_db_path(),
                                          node_manifest_key(ctx.layout, f.peer_id));
   print_restored_manifest(restored.value_or(RestoredManifest{}), core::env::unix_seconds(ctx.env), out);
+  if (rebuild) print_rebuild_count(*rebuild, out);
   const std::string text = restored_identity_text(identity, &keys.derived.get());
   const path conf = ctx.layout.identity_conf_path();
   core::with_context("Creating identity directory",
@@ -151,7 +159,14 @@ void run_recover(CommandContext& ctx) {
   const std::string& s = *source;
   const bool is_string = s.rfind(core::kIdentityPrefix, 0) == 0;
   const bool is_file = !is_string && s.size() >= 5 && (has_suffix(s, ".conf") || has_suffix(s, ".toml"));
-  if (!is_string && !is_file) return recover_from_backup(ctx, path(s));
+  if (!is_string && !is_file) {
+    // Nothing on disk by that name: most likely a mistyped or cut identity
+    // string, which is said as such rather than as a backup without its
+    // manifest.
+    struct stat st {};
+    if (::lstat(s.c_str(), &st) != 0 && errno == ENOENT) throw core::Error(tr("identity_source_unknown", {s}));
+    return recover_from_backup(ctx, path(s));
+  }
   if (!peer) throw core::Error(tr("recover_peer_required"));
   RestoreIdentity identity;
   if (is_string) {

@@ -317,9 +317,17 @@ TEST_F(RecoverBackup, ToRunningDaemonAndFailures) {
   EXPECT_NE(r.out.find(tr("recover_identity_not_found")), std::string::npos);
   EXPECT_TRUE(shims_.calls().empty());
 
-  r = recover({node("nowhere").string()});
+  // A folder without a manifest is a backup without one; a name that is
+  // nothing on disk is no identity (a mistyped string, most likely).
+  std::filesystem::create_directories(node("empty-backup"));
+  r = recover({node("empty-backup").string()});
   EXPECT_EQ(r.err, tr("error_label") + ": " +
-                       tr("recover_manifest_not_found", {node("nowhere").string()}) + "\n");
+                       tr("recover_manifest_not_found", {node("empty-backup").string()}) + "\n");
+  for (const std::string& typed : {node("nowhere").string(), std::string("garbage")}) {
+    r = recover({"--identity", typed});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, tr("error_label") + ": " + tr("identity_source_unknown", {typed}) + "\n");
+  }
 
   // A restored identity that cannot be written is an error, not a success.
   root_.write("backup/identity.conf", "peer_id = \"p\"\n");

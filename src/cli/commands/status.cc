@@ -1,6 +1,7 @@
 // status and status sync: the node's state and the health of its files.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -49,10 +50,16 @@ void print_machine_loss(const core::api::CheckReport& r, std::ostream& out) {
   if (lost == 0) return;
   const uint64_t machines = r.peer_machines;
   const uint64_t needed = r.machines_needed;
-  const std::string hint = machines == 0     ? tr("check_hint_no_peer_machines")
-                           : machines < needed ? tr("check_hint_few_peer_machines",
-                                                    {std::to_string(machines), std::to_string(needed)})
-                                               : tr("check_hint_push_again");
+  // Files whose shards the daemon is placing again need nothing from the
+  // owner; only the others ask for a push.
+  const uint64_t placing = std::min(lost, r.placing_again_files);
+  std::string hint = machines == 0     ? tr("check_hint_no_peer_machines")
+                     : machines < needed ? tr("check_hint_few_peer_machines",
+                                              {std::to_string(machines), std::to_string(needed)})
+                     : placing > 0       ? tr("check_hint_placing_again", {std::to_string(placing)})
+                                         : tr("check_hint_push_again");
+  if (machines >= needed && machines > 0 && placing > 0 && placing < lost)
+    hint += "\n  " + tr("check_hint_push_again");
   out << "  " << paint(tr("check_machine_loss", {std::to_string(lost)}), kYellow) << '\n'
       << "  " << hint << '\n';
 }
@@ -120,6 +127,14 @@ std::string space_line(const core::api::NodeStatus& s) {
          "\n";
 }
 
+// Why the manifest's latest copy did not reach a peer, one line each.
+std::string manifest_miss_lines(const core::api::NodeStatus& s) {
+  std::string lines;
+  for (const auto& m : s.manifest_misses)
+    lines += paint(tr("status_manifest_miss", {m.peer, m.reason}), kYellow) + "\n";
+  return lines;
+}
+
 }  // namespace
 
 std::string manifest_reach_text(const core::api::ManifestReach& m, int64_t now_unix) {
@@ -165,6 +180,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out, int64_t now
       << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'
       << tr("status_mount", {s.mountpoint, mounted}) << '\n'
       << (s.manifest ? tr("status_manifest", {manifest_reach_text(*s.manifest, now_unix)}) + "\n" : "")
+      << manifest_miss_lines(s)
       << rule() << '\n'
       << std::flush;
 }

@@ -118,6 +118,17 @@ TEST(StatusReport, ManifestReach) {
     EXPECT_NE(out.str().find(tr("status_manifest", {paint(c.text, c.style)}) + "\n"), std::string::npos)
         << out.str();
   }
+  // A peer that refused the latest copy is named with its answer.
+  core::api::NodeStatus missed;
+  missed.manifest = cases[3].reach;
+  missed.manifest_misses = {{"192.0.2.7:7474", "No space: 0 B / 0 B used — 0 B available, 4 MiB asked"}};
+  std::ostringstream with_miss;
+  print_status(missed, with_miss, now);
+  EXPECT_NE(with_miss.str().find(
+                paint(tr("status_manifest_miss", {"192.0.2.7:7474", missed.manifest_misses[0].reason}), kYellow) +
+                "\n"),
+            std::string::npos)
+      << with_miss.str();
   std::ostringstream older;
   print_status(core::api::NodeStatus{}, older, now);
   EXPECT_EQ(older.str().find(tr("status_manifest", {""})), std::string::npos);
@@ -223,12 +234,16 @@ TEST(CheckReport, FilesLostWithThisMachine) {
   const struct {
     uint64_t lost, machines, needed;
     std::string hint;  // empty: no lines at all
+    uint64_t placing = 0;
   } cases[] = {
       {0, 0, 0, ""},  // also an older daemon's answer
       {0, 0, 2, ""},
       {2, 0, 2, tr("check_hint_no_peer_machines")},
       {2, 1, 2, tr("check_hint_few_peer_machines", {"1", "2"})},  // 4 + 2 on one peer machine
       {2, 2, 2, tr("check_hint_push_again")},
+      // A send failed: the daemon places the shards again, no push asked for.
+      {2, 2, 2, tr("check_hint_placing_again", {"2"}), 2},
+      {2, 2, 2, tr("check_hint_placing_again", {"1"}) + "\n  " + tr("check_hint_push_again"), 1},
   };
   for (const auto& c : cases) {
     core::api::CheckReport r;
@@ -236,6 +251,7 @@ TEST(CheckReport, FilesLostWithThisMachine) {
     r.machine_loss_files = c.lost;
     r.peer_machines = c.machines;
     r.machines_needed = c.needed;
+    r.placing_again_files = c.placing;
     std::ostringstream out;
     print_check_report(r, out);
     // The all-clear only when no file would go with this machine.

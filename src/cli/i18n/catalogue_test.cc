@@ -22,7 +22,7 @@ const std::vector<Section>& sections() {
     {"Shared",
      {
         "confirm_word", "cancelled", "api_error", "daemon_not_responding", "api_token_refused",
-        "api_token_missing",
+        "api_token_missing", "identity_source_unknown",
      }},
     {"Init",
      {
@@ -48,6 +48,8 @@ const std::vector<Section>& sections() {
         "recover_fetching_manifest", "recover_fetch_progress", "recover_snapshot_age",
         "recover_snapshot_age_unknown", "recover_peer_unreachable", "recover_peer_unknown_id",
         "recover_decrypt_failed", "recover_peer_required", "recover_no_peer_id",
+        "recover_locating", "recover_locate_failed", "recover_peer_holds", "recover_peer_not_heard",
+        "recover_not_rebuildable", "recover_more_files", "recover_peer_too_old", "recover_rebuildable",
         "recover_no_argon2_salt", "recover_invalid_identity_string", "recover_hint",
         "help_cmd_recover", "help_recover_input", "help_recover_identity_string",
         "help_recover_peer", "help_recover_api_port", "recover_warn_data_exists",
@@ -69,7 +71,7 @@ const std::vector<Section>& sections() {
         "status_mounted", "status_not_mounted", "status_key", "status_key_loaded",
         "status_key_missing", "status_staging", "status_own", "status_space", "status_p2p", "status_api",
         "status_manifest", "age_seconds", "age_minutes", "age_hours", "age_days", "manifest_reach_empty",
-        "manifest_reach_none", "manifest_reach_all", "manifest_reach_some",
+        "manifest_reach_none", "manifest_reach_all", "manifest_reach_some", "status_manifest_miss",
      }},
     {"Files",
      {
@@ -85,11 +87,11 @@ const std::vector<Section>& sections() {
         "peers_hdr_reliability", "peers_hdr_shards", "peers_hdr_last_seen",
         "peers_hdr_last_sync", "peers_online", "peers_offline", "peers_attention",
         "peers_unrecoverable", "peers_confirm_remove", "peers_removed", "peers_silent_removed",
-        "peers_add_failed", "peers_added", "peers_remove_failed", "peers_not_a_peer",
+        "peers_add_failed", "peers_added", "peers_remove_failed", "peers_not_a_peer", "peers_addr_empty", "peers_addr_bad_port",
         "peers_impact_fetch_err",
         "peers_impact_title", "peers_hosted_shards", "peers_affected_files", "peers_at_risk",
         "peers_no_affected", "peers_tbl_file", "peers_tbl_shards", "peers_tbl_survivors",
-        "peers_tbl_status", "peers_recoverable", "peers_lost",
+        "peers_tbl_status", "peers_recoverable", "peers_lost", "peers_more_files",
      }},
     {"Quota",
      {
@@ -97,7 +99,7 @@ const std::vector<Section>& sections() {
         "quota_no_change", "quota_below_used", "quota_delete_hint", "quota_reduction_warning",
         "quota_evict_peers", "quota_remove_own_shards", "quota_peers_repair",
         "quota_confirm_prompt", "quota_resized", "quota_evicted_local", "quota_own_removed",
-        "quota_resize_failed", "quota_size_too_large", "quota_bar", "quota_not_resized", "quota_own_gb", "quota_own",
+        "quota_resize_failed", "quota_size_too_large", "quota_size_empty", "quota_size_invalid_number", "quota_size_negative", "quota_size_unknown_unit", "quota_bar", "quota_not_resized", "quota_own_gb", "quota_own",
      }},
     {"Mount and umount",
      {
@@ -105,7 +107,7 @@ const std::vector<Section>& sections() {
         "mount_daemon_err", "mount_daemon_status_err", "mount_already_mounted", "mount_busy",
         "mount_launch_err", "mount_exit_err", "mount_status_err", "umount_success",
         "umount_failed", "umount_querying_err", "umount_not_responding", "umount_fuse_missing",
-        "mount_other_node", "mount_hides_files", "mount_dead_cleared", "unmount_busy", "umount_not_mounted",
+        "mount_other_node", "mount_hides_files", "mount_dead_cleared", "mount_dead_replacing", "unmount_busy", "umount_not_mounted",
      }},
     {"Stop",
      {
@@ -132,7 +134,7 @@ const std::vector<Section>& sections() {
         "check_at_risk", "check_col_file", "check_col_size", "check_col_chunks",
         "check_col_status", "check_status_partial", "check_status_distributing",
         "check_machine_loss", "check_hint_no_peer_machines", "check_hint_few_peer_machines",
-        "check_hint_push_again", "check_manifest", "check_reason_count", "check_reason_queued",
+        "check_hint_push_again", "check_hint_placing_again", "check_manifest", "check_reason_count", "check_reason_queued",
         "check_reason_shards_missing", "check_reason_this_machine", "check_reason_manifest",
         "check_status_queued", "check_status_this_machine", "check_status_manifest", "check_more",
      }},

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/api/json_record.h"
 #include "core/db/records.h"
@@ -19,6 +20,14 @@ namespace morvane::core::api {
 inline constexpr std::string_view kInstanceHeader = "X-Morvane-Instance";
 
 // ---- answers ----
+
+// A peer the manifest's latest copy did not reach, and the failure's text
+// (the peer's refusal, say).
+struct ManifestMiss {
+  std::string peer;
+  std::string reason;
+  bool operator==(const ManifestMiss&) const = default;
+};
 
 struct NodeStatus {
   std::string version;
@@ -60,6 +69,9 @@ struct NodeStatus {
   std::uint64_t cache_bytes = 0;
   std::uint64_t cache_limit_bytes = 0;
   std::uint64_t disk_bytes = 0;
+  // The peers the manifest's latest copy did not reach, and why (absent
+  // from older daemons).
+  std::vector<ManifestMiss> manifest_misses;
 };
 
 struct PeerInfo {
@@ -197,6 +209,7 @@ struct CheckQuery {
 
 // ---- field tables ----
 
+MORVANE_RECORD(ManifestMiss, field("peer", &ManifestMiss::peer), field("reason", &ManifestMiss::reason));
 MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_id", &NodeStatus::peer_id),
                field("peers_count", &NodeStatus::peers_count), field("quota_used", &NodeStatus::quota_used),
                field("quota_total", &NodeStatus::quota_total), field("uptime_secs", &NodeStatus::uptime_secs),
@@ -216,7 +229,8 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("manifest", &NodeStatus::manifest),
                optional_field("cache_bytes", &NodeStatus::cache_bytes),
                optional_field("cache_limit_bytes", &NodeStatus::cache_limit_bytes),
-               optional_field("disk_bytes", &NodeStatus::disk_bytes));
+               optional_field("disk_bytes", &NodeStatus::disk_bytes),
+               optional_field("manifest_misses", &NodeStatus::manifest_misses));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),

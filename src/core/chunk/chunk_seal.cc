@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/chunk/chunking.h"
+#include "core/chunk/compression_cache.h"
 #include "core/crypto/crypto.h"
 #include "core/erasure/erasure.h"
 
@@ -99,6 +100,8 @@ SealedChunk seal_chunk(ByteView plain, const Key& key, size_t k, size_t m) {
   const ParityEncoder parity(k, m);
 
   SealedChunk out;
+  // The frame lives in this thread's compression state: held until sealed.
+  const CompressionLease lease;
   const auto frame = maybe_compress_view(plain);
   out.is_compressed = frame.has_value();
   const ByteView stored = frame ? *frame : plain;

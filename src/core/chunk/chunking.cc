@@ -1,10 +1,14 @@
 #include "core/chunk/chunking.h"
 
+#include "core/chunk/compression_cache.h"
+
 #include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace morvane::core {
 
@@ -32,36 +36,82 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
-// zstd contexts hold megabytes of tables; one per thread, reused by every call.
-ZSTD_CCtx* thread_cctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
-  if (!ctx) throw CompressError::compression("cannot allocate a compression context");
-  return ctx.get();
-}
-ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-  if (!ctx) throw CompressError::decompression("cannot allocate a decompression context");
-  return ctx.get();
-}
-
-// Per-thread output buffer of the compressor: the frame is written here and
+// zstd contexts hold megabytes of tables: one per thread, reused by every
+// call, with the compressor's output buffer, where the frame is written and
 // only a kept frame is copied out, at its own size rather than the chunk size.
 // (Capping the output at one byte less than the input does not work: the
 // compressor then gives up on some frames that would have fit exactly.)
-class Scratch {
- public:
-  uint8_t* get(size_t n) {
-    if (n > cap_) {
-      buf_.reset(new uint8_t[n]);
-      cap_ = n;
-    }
-    return buf_.get();
+struct ThreadState {
+  std::mutex use;     // held by the thread while it uses the state
+  bool used = false;  // since the last release pass
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
+  std::unique_ptr<uint8_t[]> buf;
+  size_t cap = 0;
+  void drop() {
+    cctx.reset();
+    dctx.reset();
+    buf.reset();
+    cap = 0;
   }
-
- private:
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_ = 0;
 };
+
+// Every thread's state, for the release. Never destroyed: threads may end
+// after static objects are gone.
+struct Registry {
+  std::mutex m;
+  std::set<ThreadState*> states;
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+struct ThreadHolder {
+  ThreadState state;
+  int depth = 0;  // leases held by this thread
+  ThreadHolder() {
+    std::lock_guard g(registry().m);
+    registry().states.insert(&state);
+  }
+  ~ThreadHolder() {
+    std::lock_guard g(registry().m);
+    registry().states.erase(&state);
+  }
+};
+ThreadHolder& holder() {
+  thread_local ThreadHolder h;
+  return h;
+}
+
+// The calling thread's state; the caller holds a CompressionLease.
+ThreadState& state() {
+  ThreadState& s = holder().state;
+  s.used = true;
+  return s;
+}
+
+ZSTD_CCtx* thread_cctx() {
+  ThreadState& s = state();
+  if (!s.cctx) s.cctx.reset(ZSTD_createCCtx());
+  if (!s.cctx) throw CompressError::compression("cannot allocate a compression context");
+  return s.cctx.get();
+}
+ZSTD_DCtx* thread_dctx() {
+  ThreadState& s = state();
+  if (!s.dctx) s.dctx.reset(ZSTD_createDCtx());
+  if (!s.dctx) throw CompressError::decompression("cannot allocate a decompression context");
+  return s.dctx.get();
+}
+uint8_t* thread_buffer(size_t n) {
+  ThreadState& s = state();
+  if (n > s.cap) {
+    s.buf.reset();
+    s.buf.reset(new uint8_t[n]);
+    s.cap = n;
+  }
+  return s.buf.get();
+}
 
 // The first output guess of the decoder is capped: the frame header's content
 // size is not trusted with an allocation of any size.
@@ -121,6 +171,7 @@ std::vector<ChunkData> split_into_chunks(const ChunkReader& read, size_t chunk_s
 }
 
 std::optional<Bytes> maybe_compress(ByteView input) {
+  const CompressionLease lease;
   const auto frame = maybe_compress_view(input);
   if (!frame) return std::nullopt;
   return Bytes(frame->begin(), frame->end());
@@ -129,14 +180,14 @@ std::optional<Bytes> maybe_compress(ByteView input) {
 std::optional<ByteView> maybe_compress_view(ByteView input) {
   // No frame is shorter than nothing.
   if (input.empty()) return std::nullopt;
+  const CompressionLease lease;
   ZSTD_CCtx* ctx = thread_cctx();
   ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
   const size_t set = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, kZstdLevel);
   if (ZSTD_isError(set)) throw CompressError::compression(ZSTD_getErrorName(set));
 
-  thread_local Scratch scratch;
   const size_t cap = ZSTD_compressBound(input.size());
-  uint8_t* out = scratch.get(cap);
+  uint8_t* out = thread_buffer(cap);
   const size_t n = ZSTD_compress2(ctx, out, cap, input.data(), input.size());
   if (ZSTD_isError(n)) throw CompressError::compression(ZSTD_getErrorName(n));
   // Equal length is not shorter: the plain bytes are kept.
@@ -147,6 +198,7 @@ std::optional<ByteView> maybe_compress_view(ByteView input) {
 Bytes maybe_decompress(ByteView input, bool is_compressed) {
   if (!is_compressed) return Bytes(input.begin(), input.end());
 
+  const CompressionLease lease;
   ZSTD_DCtx* ctx = thread_dctx();
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
 
@@ -171,6 +223,32 @@ Bytes maybe_decompress(ByteView input, bool is_compressed) {
   if (last != 0) throw CompressError::decompression("incomplete zstd frame");
   out.resize(produced);
   return out;
+}
+
+CompressionLease::CompressionLease() : outermost_(holder().depth++ == 0) {
+  if (outermost_) holder().state.use.lock();
+}
+
+CompressionLease::~CompressionLease() {
+  if (outermost_) holder().state.use.unlock();
+  --holder().depth;
+}
+
+size_t release_idle_compression_state() {
+  size_t released = 0;
+  std::lock_guard g(registry().m);
+  for (ThreadState* s : registry().states) {
+    std::unique_lock<std::mutex> using_it(s->use, std::try_to_lock);
+    if (!using_it.owns_lock()) continue;  // at work now
+    if (s->used) {
+      s->used = false;  // used since the last pass: kept one more
+      continue;
+    }
+    if (!s->cctx && !s->dctx && !s->buf) continue;
+    s->drop();
+    ++released;
+  }
+  return released;
 }
 
 }  // namespace morvane::core

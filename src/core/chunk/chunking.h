@@ -64,8 +64,10 @@ std::vector<ChunkData> split_into_chunks(const ChunkReader& read, size_t chunk_s
 // strictly shorter than the input (keep the plain bytes).
 std::optional<Bytes> maybe_compress(ByteView input);
 // The same decision and frame, left in this thread's compression buffer: the
-// view stays valid until the next compression on this thread. For callers
-// that only pass the frame on (the chunk sealer encrypts it at once).
+// view stays valid until the next compression on this thread, and only while
+// the thread holds a CompressionLease (compression_cache.h), which keeps an
+// idle-state release away from it. For callers that only pass the frame on
+// (the chunk sealer encrypts it at once).
 std::optional<ByteView> maybe_compress_view(ByteView input);
 
 // The plain bytes of a stored chunk: the decoded zstd stream (every frame up to

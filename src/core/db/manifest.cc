@@ -85,7 +85,22 @@ struct LaterColumn {
 constexpr LaterColumn kLaterColumns[] = {
     {"files", "inbox_path", "ALTER TABLE files ADD COLUMN inbox_path TEXT;"},
     {"shards", "crypto_peer_id", "ALTER TABLE shards ADD COLUMN crypto_peer_id TEXT;"},
+    // Where a rename put the row in the order of file ids (see kRenameMark).
+    {"files", "renamed_seq", "ALTER TABLE files ADD COLUMN renamed_seq INTEGER;"},
 };
+
+// A rename keeps the row's id, yet a manifest copy taken before it names the
+// file under its old path. So a rename takes the next file id for the row
+// (the id sequence moves on, as it does for a new row): a copy taken up to id
+// N names a file only when both its id and its renamed_seq are at most N.
+constexpr std::string_view kRenameMark = R"(
+CREATE TRIGGER IF NOT EXISTS files_renamed AFTER UPDATE OF virtual_path ON files
+WHEN NEW.virtual_path IS NOT OLD.virtual_path
+BEGIN
+  UPDATE sqlite_sequence SET seq = seq + 1 WHERE name = 'files';
+  UPDATE files SET renamed_seq = (SELECT seq FROM sqlite_sequence WHERE name = 'files') WHERE id = NEW.id;
+END;
+)";
 
 constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master;";
 
@@ -244,10 +259,12 @@ void create_manifest_schema(Connection& conn) {
     for (const auto& col : kLaterColumns) {
       if (!has_column(conn, col.table, col.column)) conn.exec(col.alter);
     }
+    conn.exec(kRenameMark);
     // The queued files alone: a pass lists them, and a queue request asks
     // whether another row still names its inbox file.
     conn.exec("CREATE INDEX IF NOT EXISTS idx_files_inbox ON files(inbox_path) WHERE inbox_path IS NOT NULL;");
     manifest_detail::create_release_schema(conn);
+    manifest_detail::create_placement_schema(conn);
   });
 }
 
@@ -712,6 +729,14 @@ void Manifest::rename_file(std::string_view old_path, std::string_view new_path)
     kind = Statement();
 
     if (!is_dir) {
+      // A taken name is refused before the update: every rename over a
+      // stored file (an editor's save) asks this first, and the engine would
+      // report the failed statement as a fault of its own.
+      if (old_path != new_path) {
+        Statement taken = conn_.prepare("SELECT 1 FROM files WHERE virtual_path = ?1");
+        taken.bind(1, new_path);
+        if (taken.step()) throw ManifestError::sqlite("UNIQUE constraint failed: files.virtual_path");
+      }
       Statement u = conn_.prepare("UPDATE files SET virtual_path = ?1 WHERE virtual_path = ?2");
       u.bind(1, new_path).bind(2, old_path);
       u.run();

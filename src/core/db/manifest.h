@@ -161,10 +161,11 @@ void create_manifest_schema(sqlite::Connection& conn);
 struct RecoveryCheck {
   // Whether a shard holder's address is on this machine (lost with it).
   std::function<bool(std::string_view holder)> on_this_machine = [](std::string_view) { return false; };
-  // The highest file id in the newest snapshot a peer acknowledged: a file
-  // at or below it has kept its row since, so that copy names it as it is
-  // (a stored or replaced file always gets a new id). Nothing: no copy has
-  // reached a peer.
+  // The file id sequence at the newest snapshot a peer acknowledged: a file
+  // whose id and last rename's place (files.renamed_seq) are at or below it
+  // has kept its row and path since, so that copy names it as it is (a
+  // stored or replaced file always gets a new id, a rename takes the next
+  // one). Nothing: no copy has reached a peer.
   std::optional<int64_t> manifest_files_upto;
   // At most this many entries in `files`, the unrecoverable first; the
   // counts still cover every file.
@@ -311,6 +312,36 @@ class Manifest {
   void forget_released(const std::vector<int64_t>& ids);
   void retry_released(int64_t id, uint32_t attempts, int64_t next_try);
   uint64_t count_released();
+
+  // ---- chunks whose shards are placed again ----
+  //
+  // A chunk is noted, in the transaction that makes it so, when one of its
+  // shard rows turns `lost` or when this node holds more of its shards than
+  // the chunk's parity count (a send that failed kept the shard here): losing
+  // this machine, or another holder, would then cost more than the erasure
+  // coding covers. The note goes once the chunk is within the rule again, or
+  // with the chunk's last row.
+
+  // At most `limit` noted chunks due at `now`, with a file that uses each,
+  // in the order they are due.
+  std::vector<DueChunk> placement_due(int64_t now, size_t limit);
+  // After an attempt at `now`: the chunks now within the rule lose their
+  // note, the others are put off, by `first_delay` after a first attempt in
+  // vain and twice as long after each further one, up to `max_delay`; how
+  // many of them are still noted.
+  uint64_t settle_placement(const std::vector<std::string>& chunk_ids, int64_t now, int64_t first_delay,
+                            int64_t max_delay);
+  // Puts the notes off until `retry_at` without judging them (no peer can
+  // take their shards now).
+  void defer_placement(const std::vector<std::string>& chunk_ids, int64_t retry_at);
+  // Every note due at once (more peers came).
+  void hasten_placement();
+  uint64_t count_placement_due();
+  // Files with a noted chunk (directories have none).
+  uint64_t count_files_placed_again();
+  // Rows held `local` among `fragment_ids` turn `lost` (their files are gone
+  // from this disk); how many did.
+  uint64_t mark_local_shards_lost(const std::vector<std::string>& fragment_ids);
 
   // ---- health ----
 

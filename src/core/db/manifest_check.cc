@@ -33,7 +33,8 @@ const CheckStatements& check_statements(bool one_file) {
       "WHERE f.is_dir = 0 "
       "GROUP BY c.id, s.peer_id ORDER BY c.id",
 
-      "SELECT f.virtual_path, f.id, f.inbox_path IS NOT NULL FROM files f WHERE f.is_dir = 0",
+      "SELECT f.virtual_path, f.id, f.inbox_path IS NOT NULL, MAX(f.id, COALESCE(f.renamed_seq, 0)) "
+      "FROM files f WHERE f.is_dir = 0",
   };
   static const CheckStatements one{
       "SELECT f.virtual_path, f.real_size, c.data_shards, "
@@ -52,8 +53,8 @@ const CheckStatements& check_statements(bool one_file) {
       "WHERE f.is_dir = 0 AND f.virtual_path = ?1 "
       "GROUP BY c.id, s.peer_id ORDER BY c.id",
 
-      "SELECT f.virtual_path, f.id, f.inbox_path IS NOT NULL FROM files f "
-      "WHERE f.is_dir = 0 AND f.virtual_path = ?1",
+      "SELECT f.virtual_path, f.id, f.inbox_path IS NOT NULL, MAX(f.id, COALESCE(f.renamed_seq, 0)) "
+      "FROM files f WHERE f.is_dir = 0 AND f.virtual_path = ?1",
   };
   return one_file ? one : whole;
 }
@@ -179,11 +180,12 @@ CheckReport Manifest::build_recovery_report(const RecoveryCheck& check, std::opt
   struct Facts {
     int64_t id = 0;
     bool queued = false;
+    int64_t mark = 0;  // the later of its id and its last rename's place
   };
   std::map<std::string, Facts, std::less<>> facts;
   guarded([&] {
     Statement q = prepare_check(conn_, manifest_detail::check_statements(path.has_value()).ids, path);
-    while (q.step()) facts.emplace(q.column_text(0), Facts{q.column_int64(1), q.column_int64(2) != 0});
+    while (q.step()) facts.emplace(q.column_text(0), Facts{q.column_int64(1), q.column_int64(2) != 0, q.column_int64(3)});
   });
 
   // Judged in the order of need: a queued file has nothing on the network,
@@ -196,7 +198,7 @@ CheckReport Manifest::build_recovery_report(const RecoveryCheck& check, std::opt
     if (fact.queued) reason = unrecoverable::kQueued;
     else if (!f.recoverable) reason = unrecoverable::kShardsMissing;
     else if (lost.contains(fact.id)) reason = unrecoverable::kThisMachine;
-    else if (!check.manifest_files_upto || fact.id > *check.manifest_files_upto) reason = unrecoverable::kManifest;
+    else if (!check.manifest_files_upto || fact.mark > *check.manifest_files_upto) reason = unrecoverable::kManifest;
     f.reason = std::string(reason);
     f.recoverable = reason.empty();
   }

@@ -33,4 +33,7 @@ const CheckStatements& check_statements(bool one_file);
 // statements need; added to a manifest of any earlier version.
 void create_release_schema(sqlite::Connection& conn);
 
+// The notes of chunks whose shards are placed again and their triggers.
+void create_placement_schema(sqlite::Connection& conn);
+
 }  // namespace morvane::core::manifest_detail

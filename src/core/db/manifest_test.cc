@@ -1,10 +1,12 @@
 #include "core/db/manifest.h"
+#include "core/db/sqlite_log.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "core/crypto/crypto.h"
@@ -394,12 +396,20 @@ TEST_F(ManifestTest, RenameRefusals) {
   } catch (const ManifestError& e) {
     EXPECT_EQ(std::string(e.what()), "File not found: missing");
   }
+  // A taken name is refused without a failed statement, which the engine
+  // would log as a fault: every save over a stored file meets this.
+  static std::vector<std::string> engine_lines;
+  engine_lines.clear();
+  core::sqlite::set_library_log([](int, const char* line) { engine_lines.emplace_back(line); });
   try {
     m.rename_file("a", "b");
     FAIL();
   } catch (const ManifestError& e) {
     EXPECT_EQ(e.kind(), ManifestError::Kind::Sqlite);
+    EXPECT_EQ(std::string(e.what()), "SQLite error: UNIQUE constraint failed: files.virtual_path");
   }
+  core::sqlite::set_library_log(nullptr);
+  EXPECT_TRUE(engine_lines.empty()) << engine_lines.front();
   EXPECT_EQ(m.list_file_paths(), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -773,6 +783,38 @@ TEST_F(ManifestTest, RecoveryReportJudgesFilesWithoutThisMachine) {
   ASSERT_EQ(one.files.size(), 1u);
   EXPECT_EQ(one.files[0].reason, "this_machine");
   EXPECT_EQ(one.total_files, 1u);
+}
+
+// A rename keeps the row's id, but a copy taken before it names the file
+// under its old path: the file is not named by that copy until the next one.
+// The copy's mark is the file id sequence, which a rename moves on.
+TEST_F(ManifestTest, ARenameCountsAsAChangeForTheManifestCopy) {
+  const std::string a = "198.51.100.1:7474", b = "198.51.100.2:7474";
+  m.insert_file(make_file("kept", 10, {{a, b, b}}));
+  m.insert_file(make_file("dir/moved", 10, {{a, b, b}}));
+  m.insert_file(make_file("renamed", 10, {{a, b, b}}));
+  const auto sequence = [&] {
+    auto q = m.connection().prepare("SELECT seq FROM sqlite_sequence WHERE name = 'files'");
+    EXPECT_TRUE(q.step());
+    return q.column_int64(0);
+  };
+  RecoveryCheck check;
+  check.manifest_files_upto = sequence();
+  m.rename_file("renamed", "renamed2");
+  m.create_dir_entry("dir");
+  m.rename_file("dir", "dir2");
+  const auto reasons = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& f : m.build_recovery_report(check).files) out[f.virtual_path] = f.reason;
+    return out;
+  };
+  EXPECT_EQ(reasons(), (std::map<std::string, std::string>{
+                           {"kept", ""}, {"dir2/moved", "manifest_not_on_peer"}, {"renamed2", "manifest_not_on_peer"}}));
+  check.manifest_files_upto = sequence();
+  EXPECT_EQ(reasons(), (std::map<std::string, std::string>{{"kept", ""}, {"dir2/moved", ""}, {"renamed2", ""}}));
+  // A new file still takes an id past every rename.
+  m.insert_file(make_file("new", 10, {{a, b, b}}));
+  EXPECT_EQ(reasons().at("new"), "manifest_not_on_peer");
 }
 
 TEST_F(ManifestTest, CheckReportOrder) {

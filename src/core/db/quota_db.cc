@@ -84,6 +84,9 @@ constexpr std::string_view kStaleOwners =
     "         WHERE p.last_seen < (CAST(strftime('%s', 'now') AS INTEGER) - p.threshold_days * "
     "86400)";
 
+constexpr std::string_view kStalePeers =
+    "SELECT peer_id FROM peers WHERE last_seen < (CAST(strftime('%s', 'now') AS INTEGER) - threshold_days * 86400)";
+
 bool has_column(Connection& c, const char* table, const char* column) {
   Statement s = c.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
   s.bind(1, table).bind(2, column);
@@ -218,6 +221,21 @@ std::vector<std::string> QuotaDb::list_hosted_shards(std::string_view owner) {
       [&] { return read_texts("SELECT fragment_id FROM hosted_shards WHERE peer_id = ?1", owner); });
 }
 
+std::vector<std::string> QuotaDb::list_hosted_shards_after(std::string_view owner, std::string_view after,
+                                                           size_t limit) {
+  return guarded([&] {
+    // Walks the primary key in order: the pages of one owner cost one pass
+    // over the hosted rows in all.
+    Use q(conn_,
+          "SELECT fragment_id FROM hosted_shards WHERE fragment_id > ?2 AND peer_id = ?1 "
+          "ORDER BY fragment_id LIMIT ?3");
+    q->bind(1, owner).bind(2, after).bind(3, static_cast<int64_t>(limit));
+    std::vector<std::string> out;
+    while (q->step()) out.push_back(q->column_text(0));
+    return out;
+  });
+}
+
 std::vector<std::string> QuotaDb::list_all_hosted_shards() {
   return guarded([&] {
     Use q(conn_, "SELECT fragment_id FROM hosted_shards");
@@ -260,6 +278,15 @@ std::vector<std::string> QuotaDb::evict_hosted_shards(std::string_view owner) {
 std::vector<std::string> QuotaDb::list_stale_host_peers() {
   return guarded([&] {
     Use q(conn_, kStaleOwners);
+    std::vector<std::string> out;
+    while (q->step()) out.push_back(q->column_text(0));
+    return out;
+  });
+}
+
+std::vector<std::string> QuotaDb::list_stale_peers() {
+  return guarded([&] {
+    Use q(conn_, kStalePeers);
     std::vector<std::string> out;
     while (q->step()) out.push_back(q->column_text(0));
     return out;

@@ -78,6 +78,9 @@ class QuotaDb {
   // Addresses of every peer, best holder first (see order_peers_by_weight).
   std::vector<std::string> list_peers_scored();
   std::vector<std::string> list_hosted_shards(std::string_view owner_peer_id);
+  // The owner's hosted shard ids after `after` in byte order, at most `limit`.
+  std::vector<std::string> list_hosted_shards_after(std::string_view owner_peer_id, std::string_view after,
+                                                    size_t limit);
   // Every shard hosted here for other nodes, whoever the owner.
   std::vector<std::string> list_all_hosted_shards();
   // The owner recorded for a hosted shard; nothing when it has no row. A
@@ -89,6 +92,9 @@ class QuotaDb {
   // Owners of hosted shards whose peer row was last seen more than their
   // threshold_days ago.
   std::vector<std::string> list_stale_host_peers();
+  // Every peer whose last_seen is older than its own threshold, whatever it
+  // has stored here.
+  std::vector<std::string> list_stale_peers();
 
   // ---- statements the daemon's handlers, pipelines and routes run ----
 

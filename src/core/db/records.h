@@ -77,11 +77,24 @@ struct CheckReport {
   uint64_t machine_loss_files = 0;  // files it would leave unrecoverable
   uint64_t peer_machines = 0;       // machines of the peers, this one excluded
   uint64_t machines_needed = 0;     // peer machines a chunk needs to outlive this one
+  // Files with a chunk whose shards are being placed again (a send failed,
+  // a holder's loss was shown).
+  uint64_t placing_again_files = 0;
   // The files not recoverable, counted per reason (every file, whatever
   // `files` lists), and the manifest's reach; absent from older daemons.
   std::vector<ReasonCount> unrecoverable{};
   std::optional<ManifestReach> manifest{};
   bool operator==(const CheckReport&) const = default;
+};
+
+// A chunk noted for placing its shards again, and a file that uses it.
+struct DueChunk {
+  std::string chunk_id;
+  std::string virtual_path;
+  uint32_t data_shards = 0;
+  uint32_t parity_shards = 0;
+  bool has_lost = false;  // a row of it is `lost`
+  bool operator==(const DueChunk&) const = default;
 };
 
 struct AffectedFile {
@@ -143,6 +156,7 @@ MORVANE_RECORD(CheckReport, field("total_files", &CheckReport::total_files),
                optional_field("machine_loss_files", &CheckReport::machine_loss_files),
                optional_field("peer_machines", &CheckReport::peer_machines),
                optional_field("machines_needed", &CheckReport::machines_needed),
+               optional_field("placing_again_files", &CheckReport::placing_again_files),
                optional_field("unrecoverable", &CheckReport::unrecoverable),
                optional_field("manifest", &CheckReport::manifest));
 MORVANE_RECORD(AffectedFile, field("virtual_path", &AffectedFile::virtual_path),

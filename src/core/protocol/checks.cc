@@ -61,7 +61,8 @@ bool is_p2p_request(const P2pMessage& m) {
                std::is_same_v<T, p2p::PutValue> || std::is_same_v<T, p2p::GetValue> ||
                std::is_same_v<T, p2p::RelayRequest> || std::is_same_v<T, p2p::CircuitRegister> ||
                std::is_same_v<T, p2p::CircuitConnect> || std::is_same_v<T, p2p::StoreManifestPart> ||
-               std::is_same_v<T, p2p::FetchManifestPart> || std::is_same_v<T, p2p::StoreManifestDelta>;
+               std::is_same_v<T, p2p::FetchManifestPart> || std::is_same_v<T, p2p::ListHeldShards> ||
+               std::is_same_v<T, p2p::StoreManifestDelta>;
       },
       m);
 }
@@ -71,7 +72,7 @@ bool needs_storage_peer(const P2pMessage& m) {
          std::holds_alternative<p2p::DeleteShard>(m) || std::holds_alternative<p2p::PruneShards>(m) ||
          std::holds_alternative<p2p::StoreManifest>(m) || std::holds_alternative<p2p::FetchManifest>(m) ||
          std::holds_alternative<p2p::StoreManifestPart>(m) || std::holds_alternative<p2p::FetchManifestPart>(m) ||
-         std::holds_alternative<p2p::StoreManifestDelta>(m);
+         std::holds_alternative<p2p::ListHeldShards>(m) || std::holds_alternative<p2p::StoreManifestDelta>(m);
 }
 
 std::optional<std::string_view> check_store_shard(const p2p::StoreShard& m) {
@@ -188,6 +189,37 @@ Result<std::string> read_circuit_wait_message(const P2pMessage& message) {
   return read_handshake<p2p::CircuitConnected, p2p::CircuitRejected, std::string>(
       message, "unexpected message while waiting for circuit",
       [](const p2p::CircuitConnected& c) { return c.from_peer_id; });
+}
+
+namespace {
+
+// An id a page may carry: what a fragment id can be made of, no more.
+bool plausible_fragment_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxFragmentIdLength) return false;
+  for (const char c : id)
+    if (!is_hex_digit(c) && c != '_') return false;
+  return true;
+}
+
+}  // namespace
+
+Result<HeldShardsPage> read_held_shards_reply(P2pMessage&& reply, std::string_view owner, std::string_view after) {
+  if (auto* e = std::get_if<p2p::Error>(&reply)) return failure<HeldShardsPage>(e->message);
+  auto* page = std::get_if<p2p::HeldShards>(&reply);
+  if (page == nullptr) return failure<HeldShardsPage>("Unexpected response to ListHeldShards");
+  if (page->owner_peer_id != owner) return failure<HeldShardsPage>("HeldShards for another owner");
+  if (page->fragment_ids.size() > kHeldShardsPage)
+    return failure<HeldShardsPage>("HeldShards page of " + std::to_string(page->fragment_ids.size()) + " ids");
+  // Ascending and past the asked id: paging always moves on and ends.
+  std::string_view last = after;
+  for (const auto& id : page->fragment_ids) {
+    if (!plausible_fragment_id(id)) return failure<HeldShardsPage>("HeldShards names an invalid fragment id");
+    if (id <= last) return failure<HeldShardsPage>("HeldShards ids out of order");
+    last = id;
+  }
+  if (!page->complete && page->fragment_ids.empty())
+    return failure<HeldShardsPage>("HeldShards page empty but not complete");
+  return success(HeldShardsPage{std::move(page->fragment_ids), page->complete});
 }
 
 }  // namespace morvane::core

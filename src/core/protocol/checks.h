@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/protocol/messages.h"
@@ -124,6 +125,16 @@ Result<bool> read_membership_reply(const P2pMessage& reply);
 Result<p2p::Pong> read_ping_reply(const P2pMessage& reply);
 // ValueFound yields the value, ValueNotFound nothing.
 Result<std::optional<Bytes>> read_get_value_reply(P2pMessage&& reply);
+// One page of the shards a peer holds for `owner`, asked after `after`:
+// checked to be for that owner, at most kHeldShardsPage ids, each one made of
+// what a fragment id is made of and ascending past `after`, so that asking
+// for the next page always moves on. Error fails with its message.
+inline constexpr size_t kMaxFragmentIdLength = 200;
+struct HeldShardsPage {
+  std::vector<std::string> fragment_ids;
+  bool complete = false;
+};
+Result<HeldShardsPage> read_held_shards_reply(P2pMessage&& reply, std::string_view owner, std::string_view after);
 // Relay and circuit handshakes: the refusal's reason is the failure text.
 Result<Done> read_relay_reply(const P2pMessage& reply);
 Result<Done> read_circuit_connect_reply(const P2pMessage& reply);

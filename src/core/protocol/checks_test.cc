@@ -1,5 +1,6 @@
 #include "core/protocol/checks.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,8 +65,8 @@ TEST(PeerChecks, RequestsAndAnswers) {
       EXPECT_TRUE(is_p2p_request(m));
     }
   }
-  EXPECT_EQ(requests, 20u);
-  EXPECT_EQ(guarded, 9u);
+  EXPECT_EQ(requests, 21u);
+  EXPECT_EQ(guarded, 10u);
   EXPECT_FALSE(is_p2p_request(p2p::Ack{}));
   EXPECT_FALSE(is_p2p_request(p2p::FindNodeResponse{}));
   EXPECT_TRUE(is_p2p_request(p2p::Challenge{}));
@@ -144,6 +145,43 @@ TEST(PeerChecks, SenderReadsAnswers) {
   EXPECT_EQ(read_circuit_wait_message(p2p::CircuitConnected{"from"}).value, "from");
   EXPECT_EQ(read_circuit_wait_message(p2p::CircuitRejected{"gone"}).failure, "gone");
   EXPECT_EQ(read_circuit_wait_message(p2p::Ack{}).failure, "unexpected message while waiting for circuit");
+}
+
+// A peer's page of held shards is taken only when it cannot mislead the
+// asker: its owner, its size, ids made of fragment-id characters, strictly
+// ascending past the asked id (so the next page always moves on).
+TEST(PeerChecks, HeldShardsPagesFromAHostilePeer) {
+  const std::string owner(64, 'a');
+  std::vector<std::string> full(kHeldShardsPage, "");
+  for (size_t i = 0; i < full.size(); ++i) full[i] = fmt::format("{:08x}_0", i);
+  struct Case {
+    const char* name;
+    P2pMessage reply;
+    std::string after;
+    std::string failure;  // empty: taken
+  };
+  const std::vector<Case> cases{
+      {"a whole last page", p2p::HeldShards{owner, {"ab_0", "ab_1"}, true}, "", ""},
+      {"a full page with more", p2p::HeldShards{owner, full, false}, "", ""},
+      {"nothing held", p2p::HeldShards{owner, {}, true}, "", ""},
+      {"another owner", p2p::HeldShards{std::string(64, 'b'), {"ab_0"}, true}, "", "HeldShards for another owner"},
+      {"too many", p2p::HeldShards{owner, [&] { auto v = full; v.push_back("ffffffff_9"); return v; }(), true}, "",
+       "HeldShards page of 16385 ids"},
+      {"a path", p2p::HeldShards{owner, {"../x"}, true}, "", "HeldShards names an invalid fragment id"},
+      {"an empty id", p2p::HeldShards{owner, {""}, true}, "", "HeldShards names an invalid fragment id"},
+      {"too long", p2p::HeldShards{owner, {std::string(201, 'a')}, true}, "", "HeldShards names an invalid fragment id"},
+      {"repeated", p2p::HeldShards{owner, {"ab_0", "ab_0"}, true}, "", "HeldShards ids out of order"},
+      {"not past the asked id", p2p::HeldShards{owner, {"ab_0"}, true}, "ab_0", "HeldShards ids out of order"},
+      {"empty yet more to come", p2p::HeldShards{owner, {}, false}, "ab_0", "HeldShards page empty but not complete"},
+      {"a refusal", p2p::Error{"Unauthorized"}, "", "Unauthorized"},
+      {"another answer", p2p::Ack{}, "", "Unexpected response to ListHeldShards"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P2pMessage reply = c.reply;
+    const auto read = read_held_shards_reply(std::move(reply), owner, c.after);
+    EXPECT_EQ(read.ok() ? std::string() : read.failure, c.failure);
+  }
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ std::vector<P2pMessage> samples() {
       p2p::StoreManifestPart{"owner", 18446744073709551615ull, -1, 300, std::string(64, 'a'), 0, "AAEC-_"},
       p2p::FetchManifestPart{"owner", 18446744073709551615ull},
       p2p::ManifestPart{"owner", 3, 1700000000, 300, std::string(64, 'b'), 296, ""},
+      p2p::ListHeldShards{"owner", "abc_9"},
+      p2p::HeldShards{"owner", {"abc_0", tricky}, true},
       p2p::StoreManifestDelta{"owner", std::string(64, 'c'), 4, 1700000001, 300, std::string(64, 'd'), 2, true, "AAEC"},
   };
 }
@@ -206,7 +208,7 @@ const std::string kAllNames =
     "`FetchManifest`, `ManifestSnapshot`, `ManifestNotFound`, `FindNode`, `FindNodeResponse`, `PutValue`, "
     "`GetValue`, `ValueFound`, `ValueNotFound`, `CircuitRegister`, `CircuitRegistered`, `CircuitConnect`, "
     "`CircuitAccepted`, `CircuitConnected`, `CircuitRejected`, `StoreManifestPart`, `FetchManifestPart`, `ManifestPart`, "
-    "`StoreManifestDelta`";
+    "`ListHeldShards`, `HeldShards`, `StoreManifestDelta`";
 
 TEST(P2pCodec, RefusedInputWithItsText) {
   struct Case {

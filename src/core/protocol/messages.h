@@ -1,4 +1,4 @@
-// The peer protocol's messages: one tagged union of 40 requests and answers
+// The peer protocol's messages: one tagged union of 42 requests and answers
 // exchanged between daemons, and the records some of them carry.
 //
 // Every variant is a plain record. `kFieldNames` lists its wire member names in
@@ -308,6 +308,26 @@ struct ManifestPart {
   MORVANE_P2P_RECORD(ManifestPart, owner_peer_id, generation, created_at, total_size, digest, offset, data)
 };
 
+// Which of an owner's shards a node hosts, a page at a time in fragment-id
+// order: the ids after `after` (empty: from the start). A node whose manifest
+// came back from a copy asks this of each peer before it judges any shard an
+// orphan.
+struct ListHeldShards {
+  std::string owner_peer_id;
+  std::string after;
+  static constexpr std::array<std::string_view, 2> kFieldNames{"owner_peer_id", "after"};
+  MORVANE_P2P_RECORD(ListHeldShards, owner_peer_id, after)
+};
+// The answer: at most kHeldShardsPage ids, ascending, each after the asked
+// one; `complete` when no more follow.
+struct HeldShards {
+  std::string owner_peer_id;
+  std::vector<std::string> fragment_ids;
+  bool complete = false;
+  static constexpr std::array<std::string_view, 3> kFieldNames{"owner_peer_id", "fragment_ids", "complete"};
+  MORVANE_P2P_RECORD(HeldShards, owner_peer_id, fragment_ids, complete)
+};
+
 // What changed in the owner's snapshot since the one the receiver holds
 // (`base_digest`): byte ranges of the new snapshot, which the receiver lays
 // over a copy of its stored one cut or grown to `total_size`. `seq` 0 starts
@@ -339,7 +359,7 @@ struct StoreManifestDelta {
 
 }  // namespace p2p
 
-// The union; the tag is the alternative's index (0 to 39); later variants
+// The union; the tag is the alternative's index (0 to 41); later variants
 // are only ever added at the end, so older tags keep their numbers.
 using P2pMessage = std::variant<
     p2p::StoreShard, p2p::GetShard, p2p::ShardData, p2p::ShardNotFound, p2p::Ack, p2p::Error,
@@ -350,10 +370,13 @@ using P2pMessage = std::variant<
     p2p::FindNodeResponse, p2p::PutValue, p2p::GetValue, p2p::ValueFound, p2p::ValueNotFound,
     p2p::CircuitRegister, p2p::CircuitRegistered, p2p::CircuitConnect, p2p::CircuitAccepted,
     p2p::CircuitConnected, p2p::CircuitRejected, p2p::StoreManifestPart, p2p::FetchManifestPart,
-    p2p::ManifestPart, p2p::StoreManifestDelta>;
+    p2p::ManifestPart, p2p::ListHeldShards, p2p::HeldShards, p2p::StoreManifestDelta>;
 
 inline constexpr size_t kP2pVariantCount = std::variant_size_v<P2pMessage>;
-static_assert(kP2pVariantCount == 40);
+static_assert(kP2pVariantCount == 42);
+
+// Most fragment ids in one HeldShards (about 1.2 MB encoded).
+inline constexpr size_t kHeldShardsPage = 16384;
 
 // Wire names in tag order.
 inline constexpr std::array<std::string_view, kP2pVariantCount> kP2pVariantNames{
@@ -366,7 +389,8 @@ inline constexpr std::array<std::string_view, kP2pVariantCount> kP2pVariantNames
     "FindNode",         "FindNodeResponse",  "PutValue",         "GetValue",
     "ValueFound",       "ValueNotFound",     "CircuitRegister",  "CircuitRegistered",
     "CircuitConnect",   "CircuitAccepted",   "CircuitConnected", "CircuitRejected",
-    "StoreManifestPart", "FetchManifestPart", "ManifestPart",      "StoreManifestDelta"};
+    "StoreManifestPart", "FetchManifestPart", "ManifestPart",  "ListHeldShards",
+    "HeldShards",       "StoreManifestDelta"};
 
 // The wire name of a message's variant.
 inline std::string_view p2p_variant_name(const P2pMessage& m) { return kP2pVariantNames[m.index()]; }

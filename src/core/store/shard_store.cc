@@ -6,7 +6,9 @@
 #include <exception>
 #include <algorithm>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "core/bytes.h"
 #include "core/paths.h"
@@ -121,8 +123,14 @@ std::optional<uint64_t> ShardStore::put(const fs::path& file, ByteView data, env
       if (made_dir) env_.sync_dir(root);
     });
     if (usage_) {
-      if (made_dir) usage_->dir_made();
-      if (made_root) usage_->dir_made();
+      if (made_dir) {
+        usage_->dir_made();
+        usage_->changed(dir.parent_path().string());
+      }
+      if (made_root) {
+        usage_->dir_made();
+        usage_->changed(dir.parent_path().string());
+      }
     }
     io_step("replacing " + file.string(), replace);
     return std::nullopt;
@@ -145,10 +153,13 @@ std::optional<uint64_t> ShardStore::remove_sized(const fs::path& file) {
 }
 
 // Removes cached chunks the bound gave up; the figures no longer count them.
+// The caller holds the change guard.
 void ShardStore::evict_chunks(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     try {
-      if (remove_file(layout_.local_chunk_path(id))) emit("Evicted local chunk {}", id);
+      const fs::path file = layout_.local_chunk_path(id);
+      if (usage_) usage_->changed(file.parent_path().string());
+      if (remove_file(file)) emit("Evicted local chunk {}", id);
     } catch (const StoreError&) {
       // dropped: the file stays until the next sweep counts and evicts it
     }
@@ -217,12 +228,20 @@ void check_fragment_id(std::string_view id) {
   }
 }
 
+std::shared_lock<std::shared_mutex> ShardStore::changing() const {
+  return usage_ ? usage_->changing() : std::shared_lock<std::shared_mutex>();
+}
+
 void ShardStore::store_shard(std::string_view id, ByteView data, env::Durability durability,
                              ShardOwner owner) {
   check_fragment_id(id);
   const fs::path file = layout_.shard_path(id);
+  const auto change = changing();
   const auto old = put(file, data, durability);
-  if (usage_) usage_->shard_written(owner, old ? &*old : nullptr, data.size());
+  if (usage_) {
+    usage_->shard_written(owner, old ? &*old : nullptr, data.size());
+    usage_->changed(file.parent_path().string(), id, owner);
+  }
   emit("Stored shard {} ({} bytes) at {}", id, data.size(), file.string());
 }
 
@@ -244,9 +263,14 @@ uint64_t ShardStore::shard_size(std::string_view id) {
 
 void ShardStore::delete_shard(std::string_view id, ShardOwner owner) {
   check_fragment_id(id);
-  const auto removed = remove_sized(layout_.shard_path(id));
+  const fs::path file = layout_.shard_path(id);
+  const auto change = changing();
+  const auto removed = remove_sized(file);
   if (!removed) return;
-  if (usage_) usage_->shard_removed(owner, *removed);
+  if (usage_) {
+    usage_->shard_removed(owner, *removed);
+    usage_->changed(file.parent_path().string(), id, owner);
+  }
   emit("Deleted shard {}", id);
 }
 
@@ -269,9 +293,14 @@ Bytes ShardStore::read_shard_range(std::string_view id, uint64_t offset, uint32_
 void ShardStore::store_local_chunk(std::string_view chunk_id, ByteView data,
                                    env::Durability durability) {
   check_chunk_id(chunk_id);
-  const auto old = put(layout_.local_chunk_path(chunk_id), data, durability);
+  const fs::path file = layout_.local_chunk_path(chunk_id);
+  const auto change = changing();
+  const auto old = put(file, data, durability);
   emit("Stored local chunk {} ({} bytes)", chunk_id, data.size());
-  if (usage_) evict_chunks(usage_->chunk_written(chunk_id, old ? &*old : nullptr, data.size()));
+  if (usage_) {
+    usage_->changed(file.parent_path().string());
+    evict_chunks(usage_->chunk_written(chunk_id, old ? &*old : nullptr, data.size()));
+  }
 }
 
 Bytes ShardStore::load_local_chunk(std::string_view chunk_id) {
@@ -283,9 +312,14 @@ Bytes ShardStore::load_local_chunk(std::string_view chunk_id) {
 
 void ShardStore::delete_local_chunk(std::string_view chunk_id) {
   check_chunk_id(chunk_id);
-  const auto removed = remove_sized(layout_.local_chunk_path(chunk_id));
+  const fs::path file = layout_.local_chunk_path(chunk_id);
+  const auto change = changing();
+  const auto removed = remove_sized(file);
   if (!removed) return;
-  if (usage_) usage_->chunk_removed(chunk_id, *removed);
+  if (usage_) {
+    usage_->chunk_removed(chunk_id, *removed);
+    usage_->changed(file.parent_path().string());
+  }
   emit("Deleted local chunk {}", chunk_id);
 }
 
@@ -295,8 +329,13 @@ fs::path ShardStore::manifest_snapshot_path(std::string_view peer_id) const {
 
 void ShardStore::store_manifest_snapshot(std::string_view peer_id, ByteView data) {
   check_snapshot_peer_id(peer_id);
-  const auto old = put(manifest_snapshot_path(peer_id), data);
-  if (usage_) usage_->snapshot_written(old ? &*old : nullptr, data.size());
+  const fs::path file = manifest_snapshot_path(peer_id);
+  const auto change = changing();
+  const auto old = put(file, data);
+  if (usage_) {
+    usage_->snapshot_written(old ? &*old : nullptr, data.size());
+    usage_->changed(file.parent_path().string());
+  }
   emit("Stored manifest snapshot for peer {:.16} ({} bytes)", peer_id, data.size());
 }
 
@@ -354,27 +393,39 @@ struct CacheSeen {
 
 }  // namespace
 
+void ShardStore::begin_sweep() {
+  if (usage_) usage_->begin_recount();
+}
+
+// The walk counts each folder on its own, so that a folder where files
+// changed while it walked can be counted again: first while writes go on,
+// until few folders are left, then once more with writes paused, and only
+// that last count replaces the running figures.
 ShardStore::SweepResult ShardStore::sweep(const std::function<bool(std::string_view)>& is_own,
                                           int64_t leftover_before) {
   SweepResult out;
-  StoreFigures& f = out.figures;
-  std::vector<CacheSeen> cache;
-  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  begin_sweep();
+  struct DirCount {
+    StoreFigures f;
+    std::vector<CacheSeen> cache;
+  };
+  std::map<std::string, DirCount> counts;
   const fs::path snapshots = layout_.manifest_snapshot_path("0").parent_path();
-  // Depth first; directory links are followed once, as the walk above does.
-  std::function<void(const fs::path&, bool)> visit = [&](const fs::path& dir, bool in_snapshots) {
-    const auto entries = enter_dir(dir, seen);
-    if (!entries) return;
-    f.disk_bytes += 4096;
-    for (const auto& [name, ci] : *entries) {
-      if (!ci) continue;
+  // A shard written while the count runs is classed as its writer said.
+  auto own = [&](std::string_view name) {
+    if (usage_) {
+      if (const auto c = usage_->class_during_recount(name)) return *c == ShardOwner::Own;
+    }
+    return is_own(name);
+  };
+  // The files of one folder (not below it) and the folder itself.
+  auto count_files = [&](const fs::path& dir, const DirEntries& entries, bool in_snapshots, bool tidy) {
+    DirCount c;
+    c.f.disk_bytes += 4096;
+    for (const auto& [name, ci] : entries) {
+      if (!ci || ci->type != env::FileInfo::Type::Regular) continue;
       const fs::path path = dir / name;
-      if (ci->type == env::FileInfo::Type::Directory) {
-        visit(path, in_snapshots || path == snapshots);
-        continue;
-      }
-      if (ci->type != env::FileInfo::Type::Regular) continue;
-      if (!in_snapshots && is_leftover_name(name) && ci->mtime_secs < leftover_before) {
+      if (tidy && !in_snapshots && is_leftover_name(name) && ci->mtime_secs < leftover_before) {
         try {
           if (env_.remove(path)) ++out.leftovers_removed;
           continue;
@@ -382,37 +433,99 @@ ShardStore::SweepResult ShardStore::sweep(const std::function<bool(std::string_v
           // dropped: counted as it stands, tried again by the next sweep
         }
       }
-      f.disk_bytes += disk_blocks_bytes(ci->size);
+      c.f.disk_bytes += disk_blocks_bytes(ci->size);
       if (in_snapshots) {
-        f.snapshot_bytes += ci->size;
+        c.f.snapshot_bytes += ci->size;
       } else if (name.size() > 4 && name.ends_with(".enc") && !name.starts_with('.')) {
-        f.cache_bytes += ci->size;
-        cache.push_back({{name.substr(0, name.size() - 4), ci->size}, ci->mtime_secs});
+        c.f.cache_bytes += ci->size;
+        c.cache.push_back({{name.substr(0, name.size() - 4), ci->size}, ci->mtime_secs});
       } else if (is_shard_name(name)) {
-        if (is_own(name)) {
-          f.own_shard_bytes += ci->size;
-          ++f.own_shards;
+        if (own(name)) {
+          c.f.own_shard_bytes += ci->size;
+          ++c.f.own_shards;
         } else {
-          f.hosted_bytes += ci->size;
-          ++f.hosted_shards;
+          c.f.hosted_bytes += ci->size;
+          ++c.f.hosted_shards;
         }
+      }
+    }
+    return c;
+  };
+  auto below_snapshots = [prefix = snapshots.string()](const std::string& dir) {
+    return dir == prefix || dir.starts_with(prefix + "/");
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  // Depth first; directory links are followed once, as the walk above does.
+  std::function<void(const fs::path&, bool)> visit = [&](const fs::path& dir, bool in_snapshots) {
+    const auto entries = enter_dir(dir, seen);
+    if (!entries) return;
+    counts[dir.string()] = count_files(dir, *entries, in_snapshots, true);
+    for (const auto& [name, ci] : *entries) {
+      if (ci && ci->type == env::FileInfo::Type::Directory) {
+        const fs::path path = dir / name;
+        visit(path, in_snapshots || path == snapshots);
       }
     }
   };
   visit(layout_.chunks_dir(), false);
-  f.cached_chunks = cache.size();
-  if (usage_) {
+
+  auto recount = [&](const std::set<std::string>& dirs) {
+    for (const auto& d : dirs) {
+      std::optional<DirEntries> entries;
+      try {
+        if (const auto info = env_.stat(d, true); info && info->type == env::FileInfo::Type::Directory)
+          entries = env_.list_dir_stats(d, true);
+      } catch (const std::system_error&) {
+        // dropped: what cannot be listed counts as empty
+      }
+      if (!entries) {
+        counts.erase(d);
+        continue;
+      }
+      counts[d] = count_files(d, *entries, below_snapshots(d), false);
+    }
+  };
+  StoreFigures& f = out.figures;
+  std::vector<CacheSeen> cache;
+  auto total = [&] {
+    for (auto& [dir, c] : counts) {
+      f.own_shard_bytes += c.f.own_shard_bytes;
+      f.own_shards += c.f.own_shards;
+      f.hosted_bytes += c.f.hosted_bytes;
+      f.hosted_shards += c.f.hosted_shards;
+      f.cache_bytes += c.f.cache_bytes;
+      f.snapshot_bytes += c.f.snapshot_bytes;
+      f.disk_bytes += c.f.disk_bytes;
+      for (auto& seen_chunk : c.cache) cache.push_back(std::move(seen_chunk));
+    }
+    f.cached_chunks = cache.size();
+  };
+  if (!usage_) {
+    total();
+    return out;
+  }
+  std::set<std::string> changed = usage_->take_changes().dirs;
+  for (int round = 0; round < 2 && changed.size() > 4; ++round) {
+    recount(changed);
+    changed = usage_->take_changes().dirs;
+  }
+  {
+    const auto paused = usage_->pause_changes();
+    changed.merge(usage_->take_changes().dirs);
+    recount(changed);
+    total();
     std::stable_sort(cache.begin(), cache.end(),
                      [](const CacheSeen& a, const CacheSeen& b) { return a.mtime < b.mtime; });
     std::vector<StoreUsage::CachedChunk> oldest_first;
     oldest_first.reserve(cache.size());
     for (auto& c : cache) oldest_first.push_back(std::move(c.chunk));
     usage_->recounted(f, std::move(oldest_first));
-    const auto evicted = usage_->over_bound();
-    out.evicted = evicted.size();
-    evict_chunks(evicted);
-    out.figures = usage_->figures();
   }
+  const auto change = changing();
+  const auto evicted = usage_->over_bound();
+  out.evicted = evicted.size();
+  evict_chunks(evicted);
+  out.figures = usage_->figures();
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -115,8 +116,18 @@ class ShardStore {
     uint64_t leftovers_removed = 0;
     uint64_t evicted = 0;  // cached chunks given up to fit the bound
   };
+  //
+  // Writes go on while it counts: a shard written meanwhile is classed as
+  // its writer said, and a folder where files changed is counted again.
+  // begin_sweep() starts noting those changes; call it before reading the
+  // list behind `is_own`, so that nothing written after the list was read
+  // goes unnoted (sweep() begins on its own otherwise).
+  void begin_sweep();
   SweepResult sweep(const std::function<bool(std::string_view fragment_id)>& is_own,
                     int64_t leftover_before);
+  // Held (shared) across every change to the store's files and the note of
+  // it in the figures; nothing when the store keeps no figures.
+  std::shared_lock<std::shared_mutex> changing() const;
 
   // Total size of every file below the directory; 0 when it cannot be listed.
   uint64_t dir_size(const std::filesystem::path& dir);

@@ -69,6 +69,38 @@ void StoreUsage::snapshot_written(const uint64_t* old_size, uint64_t size) {
   file_written_locked(f_.snapshot_bytes, old_size, size);
 }
 
+void StoreUsage::snapshot_removed(uint64_t size) {
+  std::lock_guard g(m_);
+  file_removed_locked(f_.snapshot_bytes, size);
+}
+
+void StoreUsage::changed(std::string_view dir, std::string_view shard_id, ShardOwner owner) {
+  std::lock_guard g(m_);
+  if (!recounting_) return;
+  changed_dirs_.emplace(dir);
+  if (!shard_id.empty()) changed_shards_.insert_or_assign(std::string(shard_id), owner);
+}
+
+// A count already begun goes on noting: its walk may not have started yet.
+void StoreUsage::begin_recount() {
+  std::lock_guard g(m_);
+  recounting_ = true;
+}
+
+StoreUsage::Changes StoreUsage::take_changes() {
+  std::lock_guard g(m_);
+  Changes out;
+  out.dirs.swap(changed_dirs_);
+  out.shards.insert(changed_shards_.begin(), changed_shards_.end());
+  return out;
+}
+
+std::optional<ShardOwner> StoreUsage::class_during_recount(std::string_view shard_id) const {
+  std::lock_guard g(m_);
+  if (auto it = changed_shards_.find(shard_id); it != changed_shards_.end()) return it->second;
+  return std::nullopt;
+}
+
 void StoreUsage::file_written_locked(uint64_t& bytes, const uint64_t* old_size, uint64_t size) {
   if (old_size) file_removed_locked(bytes, *old_size);
   bytes += size;
@@ -89,6 +121,9 @@ void StoreUsage::recounted(const StoreFigures& figures, std::vector<CachedChunk>
   std::lock_guard g(m_);
   f_ = figures;
   counted_ = true;
+  recounting_ = false;
+  changed_dirs_.clear();
+  changed_shards_.clear();
   lru_.clear();
   by_id_.clear();
   for (auto& c : cache_oldest_first) {

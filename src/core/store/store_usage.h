@@ -11,7 +11,11 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +43,11 @@ struct StoreFigures {
   bool operator==(const StoreFigures&) const = default;
 };
 
+// What the node holds for other nodes, held against the space it contributes:
+// their shards and the manifest snapshots they keep here (stored and on
+// their way).
+inline uint64_t contributed_use(const StoreFigures& f) { return f.hosted_bytes + f.snapshot_bytes; }
+
 class StoreUsage {
  public:
   // `cache_limit`: the most bytes cached chunks may take.
@@ -64,12 +73,37 @@ class StoreUsage {
   void chunk_used(std::string_view chunk_id, uint64_t size);
   void chunk_removed(std::string_view chunk_id, uint64_t size);
   void snapshot_written(const uint64_t* old_size, uint64_t size);
+  void snapshot_removed(uint64_t size);
   // A directory made in the store.
   void dir_made();
 
+  // ---- a count of the store while it is written ----
+  //
+  // Every change to a file of the store is made holding changing() and is
+  // noted (changed()) before it is let go. A count begun with
+  // begin_recount() learns where files changed while it walked
+  // (take_changes()) and counts those folders again; its last pass holds
+  // pause_changes(), so no change falls between that pass and recounted().
+  std::shared_lock<std::shared_mutex> changing() const { return std::shared_lock(change_guard_); }
+  std::unique_lock<std::shared_mutex> pause_changes() const { return std::unique_lock(change_guard_); }
+  // A file of `dir` was written or removed; for a shard, its id and the
+  // class its writer gave it. Kept only while a count runs.
+  void changed(std::string_view dir, std::string_view shard_id = {}, ShardOwner owner = ShardOwner::Own);
+  // Starts noting changes (one already begun goes on).
+  void begin_recount();
+  struct Changes {
+    std::set<std::string> dirs;
+    std::map<std::string, ShardOwner> shards;  // the class the latest writer gave
+  };
+  // The changes noted since begin_recount() or the previous call; the
+  // classes stay known until the count ends.
+  Changes take_changes();
+  // The class a writer gave a shard since the count began, if any.
+  std::optional<ShardOwner> class_during_recount(std::string_view shard_id) const;
+
   // What a sweep counted: the figures, and the cached chunks from least to
-  // most recently used (as the files' times tell). Changes recorded while
-  // the sweep ran are lost; the next sweep puts them right.
+  // most recently used (as the files' times tell). Ends a count begun with
+  // begin_recount().
   struct CachedChunk {
     std::string id;
     uint64_t size = 0;
@@ -89,7 +123,11 @@ class StoreUsage {
   void file_written_locked(uint64_t& bytes, const uint64_t* old_size, uint64_t size);
   void file_removed_locked(uint64_t& bytes, uint64_t size);
 
+  mutable std::shared_mutex change_guard_;
   mutable std::mutex m_;
+  bool recounting_ = false;
+  std::set<std::string> changed_dirs_;
+  std::map<std::string, ShardOwner, std::less<>> changed_shards_;
   uint64_t cache_limit_;
   StoreFigures f_;
   bool counted_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/store/shard_store.h"
 #include "testing/random_data.h"
@@ -107,6 +108,67 @@ TEST_F(StoreUsageTest, SweepCorrectsDriftAndRemovesLeftovers) {
   // At start-up every temporary is a leftover.
   EXPECT_EQ(sweep(std::numeric_limits<int64_t>::max()).leftovers_removed, 1u);
   EXPECT_FALSE(fs::exists(new_tmp));
+}
+
+// Writes go on while a sweep walks: whatever the walk saw of them, the
+// figures it leaves are those of the store afterwards, and a shard is
+// counted in the class its writer gave it, though the list of own ids was
+// read before it was written. Each case runs its writes in the walk's first
+// class question, in a folder the walk has or has not passed.
+TEST_F(StoreUsageTest, SweepKeepsWritesMadeDuringItsWalk) {
+  struct Case {
+    const char* name;
+    std::function<void(ShardStore&)> during;
+  };
+  const Case cases[] = {
+      {"own shard in a new folder",
+       [](ShardStore& s) { s.store_shard("cc01_0", bytes_of(700), env::Durability::Synced, ShardOwner::Own); }},
+      {"own shard in folders walked and not",
+       [](ShardStore& s) {
+         s.store_shard("aa01_5", bytes_of(70));
+         s.store_shard("ff01_5", bytes_of(90));
+         s.store_shard("0001_5", bytes_of(90));
+       }},
+      {"removals and a hosted shard",
+       [](ShardStore& s) {
+         s.delete_shard("aa01_0");
+         s.delete_shard("bb02_0", ShardOwner::Hosted);
+         s.store_shard("dd01_0", bytes_of(5), env::Durability::Synced, ShardOwner::Hosted);
+         s.store_local_chunk(chunk('e'), bytes_of(40));
+         s.store_manifest_snapshot("beef", bytes_of(3));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    const auto lay = env::NodeLayout::under(root.path());
+    auto use = std::make_shared<StoreUsage>(uint64_t{1} << 30);
+    ShardStore s{morvane::testing::real_env(), lay, nullptr, use};
+    s.store_shard("aa01_0", bytes_of(100));
+    s.store_shard("bb02_0", bytes_of(300), env::Durability::Synced, ShardOwner::Hosted);
+    s.store_shard("ee02_0", bytes_of(30), env::Durability::Synced, ShardOwner::Hosted);
+    s.store_local_chunk(chunk('a'), bytes_of(10));
+    s.sweep(own, 0);  // counted once: the running figures are exact from here
+
+    // Only "aa" ids were own when the list was read.
+    bool wrote = false;
+    auto listed_own = [&](std::string_view id) {
+      if (!wrote) {
+        wrote = true;
+        c.during(s);
+      }
+      return id.starts_with("aa");
+    };
+    const StoreFigures running_before = use->figures();
+    s.sweep(listed_own, 0);
+    ASSERT_TRUE(wrote);
+    const StoreFigures after = use->figures();
+    EXPECT_NE(after, running_before);
+    // A quiet count with every shard in its writer's class.
+    auto by_writer = [](std::string_view id) { return id.starts_with("aa") || id.ends_with("_5") || id == "cc01_0"; };
+    ShardStore fresh{morvane::testing::real_env(), lay, nullptr, std::make_shared<StoreUsage>(uint64_t{1} << 30)};
+    EXPECT_EQ(after, fresh.sweep(by_writer, 0).figures);
+  }
 }
 
 // The cache keeps to its bound: the least recently used chunk goes first (a

@@ -5,6 +5,7 @@
 
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/replication.h"
+#include "daemon/maintenance/shard_location.h"
 #include "daemon/maintenance/store_sweep.h"
 #include "daemon/maintenance/sync_pass.h"
 #include "daemon/maintenance/deps.h"
@@ -62,6 +63,10 @@ awaitable<void> run_timed_road(Deps deps, const BackgroundTimings& timings,
   // Each awaitable is named first (the g++ 12 note in runtime/blocking.h).
   auto check = step("peer check", run_peer_check(deps, timings.peer_check));
   co_await std::move(check);
+  // A restored manifest learns where its shards are before the pass judges
+  // any missing or prunes any.
+  auto locate = step("shard location", locate_restored_shards(deps));
+  co_await std::move(locate);
   auto sync = step("sync pass", run_sync_pass(deps));
   co_await std::move(sync);
   auto replicate = step("manifest replication", replicate_manifest(deps));
@@ -79,6 +84,9 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
   // counts it again).
   auto sweeping = step("store sweep", discard(sweep_store(deps, true)));
   co_await std::move(sweeping);
+  // A manifest written back while the daemon was down is located at once.
+  auto locating = step("shard location", locate_restored_shards(deps));
+  co_await std::move(locating);
   Clock& clock = deps.runtime.clock;
   auto deadline = clock.now() + timings.interval;
   for (;;) {
@@ -98,6 +106,9 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
       // not leave them on this machine alone until it ends.
       auto distribute = step("inbox distribution", distribute_queued_files(deps));
       co_await std::move(distribute);
+      // A restore signals too: its shards are located within the pause.
+      auto locate = step("shard location", locate_restored_shards(deps));
+      co_await std::move(locate);
       auto replicate = step("manifest replication", replicate_manifest(deps));
       co_await std::move(replicate);
       continue;  // the timed road keeps its deadline

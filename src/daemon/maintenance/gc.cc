@@ -1,5 +1,6 @@
 #include "daemon/maintenance/gc.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "daemon/maintenance/store_sweep.h"
 #include "daemon/pipeline/local_usage.h"
 #include "daemon/pipeline/pipeline.h"
+#include "daemon/p2p/snapshot_store.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -51,24 +53,70 @@ GcTotals remove_files(core::ShardStore& store, const std::vector<std::string>& i
   return t;
 }
 
+awaitable<void> collect_shards(const Deps& deps, GcTotals& total);
+
+// The snapshot files of every stale owner that has any here (an owner may
+// keep a snapshot without any shard).
+awaitable<p2p::SnapshotRemoval> collect_snapshots(const Deps& deps) {
+  std::vector<std::string> stale;
+  auto query = [&stale](core::QuotaDb& q) { stale = q.list_stale_peers(); };
+  auto querying = on_quota(deps, std::move(query));
+  if (auto queried = co_await std::move(querying); !queried.ok()) {
+    log()->warn("GC: failed to query stale peers: {}", queried.failure);
+    co_return p2p::SnapshotRemoval{};
+  }
+  if (stale.empty()) co_return p2p::SnapshotRemoval{};
+  auto remove = [&env = deps.env, store = deps.store, stale = std::move(stale), log = log()]() mutable {
+    p2p::SnapshotStore snapshots(env, store);
+    const auto kept = snapshots.owners();
+    p2p::SnapshotRemoval total;
+    for (const auto& owner : stale) {
+      if (!std::binary_search(kept.begin(), kept.end(), owner)) continue;
+      const auto r = snapshots.remove_owner(owner);
+      log->info("GC: owner {:.16}… — {} snapshot file(s) removed ({})", owner, r.files, format_bytes(r.bytes));
+      total.files += r.files;
+      total.bytes += r.bytes;
+    }
+    return total;
+  };
+  co_return co_await run_on(deps.runtime.blocking, std::move(remove));
+}
+
 }  // namespace
 
 awaitable<GcTotals> collect_garbage(Deps deps) {
+  GcTotals total;
+  auto shards = collect_shards(deps, total);
+  co_await std::move(shards);
+  auto collecting = collect_snapshots(deps);
+  const p2p::SnapshotRemoval snapshots = co_await std::move(collecting);
+  total.snapshot_files = snapshots.files;
+  total.snapshot_bytes = snapshots.bytes;
+  if (total.removed == 0 && total.snapshot_files == 0) co_return total;
+  deps.hosted_space.forget();
+  auto recording = pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
+  co_await std::move(recording);  // a failed update is left to the next one
+  if (total.removed > 0) log()->info("GC: total — {} shard(s), {} freed", total.removed, format_bytes(total.freed));
+  co_return total;
+}
+
+namespace {
+
+awaitable<void> collect_shards(const Deps& deps, GcTotals& total) {
   std::vector<std::string> stale;
   auto query = [&stale](core::QuotaDb& q) { stale = q.list_stale_host_peers(); };
   auto querying = on_quota(deps, std::move(query));
   if (auto queried = co_await std::move(querying); !queried.ok()) {
     log()->warn("GC: failed to query stale peers: {}", queried.failure);
-    co_return GcTotals{};
+    co_return;
   }
   if (stale.empty()) {
     log()->debug("GC: no owner absent for longer than its own threshold");
-    co_return GcTotals{};
+    co_return;
   }
   log()->warn("GC: {} owner(s) absent for longer than their announced threshold — evicting their hosted shards",
               stale.size());
 
-  GcTotals total;
   for (const auto& owner : stale) {
     std::vector<std::string> ids;
     auto evict = [&ids, owner](core::QuotaDb& q) { ids = q.evict_hosted_shards(owner); };
@@ -92,14 +140,9 @@ awaitable<GcTotals> collect_garbage(Deps deps) {
     total.removed += t.removed;
     total.freed += t.freed;
   }
-  if (total.removed == 0) co_return total;
-  deps.hosted_space.forget();
-
-  auto recording = pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
-  co_await std::move(recording);  // a failed update is left to the next one
-  log()->info("GC: total — {} shard(s), {} freed", total.removed, format_bytes(total.freed));
-  co_return total;
 }
+
+}  // namespace
 
 awaitable<void> collect_garbage_when_due(Deps deps, GcSchedule& schedule) {
   // The first decision follows start-up, whose own sweep has just counted.

@@ -13,10 +13,13 @@ namespace morvane::daemon::maintenance {
 struct GcTotals {
   uint64_t removed = 0;  // shard files removed (an already absent one counts)
   uint64_t freed = 0;    // bytes, a failed removal's size included
+  uint64_t snapshot_files = 0;  // snapshot files removed (stored and incoming)
+  uint64_t snapshot_bytes = 0;
 };
 
-// Evicts every stale owner's hosted shards and recomputes the local usage
-// when anything was removed. Logs everything; never throws.
+// Evicts every stale owner's hosted shards and manifest snapshot files, and
+// recomputes the local usage when anything was removed. Logs everything;
+// never throws.
 awaitable<GcTotals> collect_garbage(Deps deps);
 
 // When collection last ran (or was skipped because it is disabled), in Unix

@@ -1,7 +1,10 @@
 #include "daemon/maintenance/gc.h"
 #include "daemon/maintenance/store_sweep.h"
 
+#include "core/crypto/crypto.h"
+#include "core/keys/base64url.h"
 #include "daemon/maintenance/peer_check.h"
+#include "daemon/p2p/snapshot_store.h"
 #include "daemon/maintenance/sim_nodes_test_util.h"
 
 namespace morvane::daemon::maintenance {
@@ -52,7 +55,7 @@ TEST_F(GcTest, AnOwnerOnlineEveryDayKeepsItsShardsOneGoneQuietLosesThem) {
   // "Used" is what stays hosted for others, as the running figures have it.
   const uint64_t used = host.quota->read_local_quota().used_bytes;
   EXPECT_GT(used, 0u);
-  EXPECT_EQ(used, host.state->store_usage().figures().hosted_bytes);
+  EXPECT_EQ(used, core::contributed_use(host.state->store_usage().figures()));
 }
 
 TEST_F(GcTest, EvictionCountsFilesAlreadyGoneAndSkipsOwnersWithoutARow) {
@@ -69,6 +72,38 @@ TEST_F(GcTest, EvictionCountsFilesAlreadyGoneAndSkipsOwnersWithoutARow) {
   EXPECT_EQ(host.quota->count_hosted_shards(std::string(64, 'e')), 1);
   EXPECT_NO_THROW(host.store().load_shard("e1_0"));
   EXPECT_EQ(run(collect_garbage(maintenance_deps(host.state))).removed, 0u);
+}
+
+// An owner gone quiet loses its snapshot files too, stored and on their way,
+// though it hosts no shard here; an owner still seen keeps its snapshot. The
+// store's figures and the usage follow.
+TEST_F(GcTest, AStaleOwnersSnapshotFilesGoWithIt) {
+  auto& host = add_node("192.0.2.1", std::string(64, 'a'));
+  const std::string quiet(64, 'd'), seen(64, 'b');
+  host.quota->upsert_peer({quiet, "192.0.2.4:7474", 100.0, 0, 0, 0, 1});
+  host.quota->upsert_peer({seen, "192.0.2.5:7474", 100.0, clock_.unix_now(), 0, 0, 30});
+  run(sweep_store(maintenance_deps(host.state), true));
+  p2p::SnapshotStore snapshots(morvane::testing::real_env(), host.store());
+  auto part = [](const std::string& owner, const std::string& body) {
+    return core::p2p::StoreManifestPart{owner, 1, 1700000000, body.size(),
+                                        core::blake3_hex(core::Bytes(body.begin(), body.end())), 0,
+                                        core::base64url_encode(core::ByteView(
+                                            reinterpret_cast<const uint8_t*>(body.data()), body.size()))};
+  };
+  ASSERT_EQ(snapshots.accept_part(part(quiet, "a whole snapshot")), std::nullopt);
+  auto next = part(quiet, "the next one, on its way");
+  next.data = next.data.substr(0, 8);  // its first six bytes
+  ASSERT_EQ(snapshots.accept_part(next), std::nullopt);
+  host.store().store_manifest_snapshot(seen, core::Bytes(40, 7));
+
+  const auto totals = run(collect_garbage(maintenance_deps(host.state)));
+  EXPECT_EQ(totals.snapshot_files, 4u);
+  EXPECT_EQ(snapshots.owners(), std::vector<std::string>{seen});
+  EXPECT_TRUE(logs_.has("GC: owner dddddddddddddddd… — 4 snapshot file(s) removed"));
+  const core::StoreFigures running = host.state->store_usage().figures();
+  EXPECT_EQ(running, run(sweep_store(maintenance_deps(host.state), false)).figures);
+  EXPECT_EQ(running.snapshot_bytes, 40u);
+  EXPECT_EQ(host.quota->read_local_quota().used_bytes, core::contributed_use(running));
 }
 
 TEST_F(GcTest, CollectionRunsOncePerPeriodAndADisabledOneStillWaitsItsTurn) {

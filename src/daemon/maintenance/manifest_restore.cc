@@ -9,6 +9,7 @@
 
 #include "core/db/manifest.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/db/shard_location.h"
 #include "core/db/sqlite.h"
 #include "core/bytes.h"
 
@@ -114,7 +115,8 @@ bool is_restorable_manifest(Env& env, const fs::path& file) {
 namespace {
 
 // Marks the upload as restored: pruning waits until the peers' snapshots are
-// known to be no newer than this one.
+// known to be no newer than this one, and until the peers have said which of
+// its shards they hold.
 bool mark_restored(Env& env, const fs::path& file, const std::optional<core::SnapshotInfo>& info,
                    std::optional<std::string_view> key) {
   try {
@@ -123,12 +125,14 @@ bool mark_restored(Env& env, const fs::path& file, const std::optional<core::Sna
     if (key) {
       auto m = core::open_manifest(env, file, key);
       core::write_snapshot_info(m.connection(), marked);
+      core::set_location_phase(m.connection(), core::LocationPhase::Unlocated);
       m.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
       m.close();
       return true;
     }
     auto conn = core::sqlite::Connection::open(env, file);
     core::write_snapshot_info(conn, marked);
+    core::set_location_phase(conn, core::LocationPhase::Unlocated);
     conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     conn.close();
     return true;

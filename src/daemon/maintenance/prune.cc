@@ -11,6 +11,7 @@
 #include "core/db/manifest.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/db/released_holders.h"
+#include "core/db/shard_location.h"
 #include "core/protocol/codec.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/p2p/frame.h"
@@ -51,16 +52,25 @@ bool held(core::Manifest& m) {
 // What may have left peers shards no row names since the last look.
 struct Changes {
   bool held = false;
+  // A restored manifest's shards are still being located at the peers.
+  bool locating = false;
+  core::LocationHold location;
   bool unknown = false;  // the manifest's record starts now: anything may have
   std::vector<std::string> holders;
   int64_t mark = 0;  // where the record was read up to
 };
 
 Changes read_changes(core::Manifest& m, int64_t since,
-                     const std::vector<std::pair<std::string, std::string>>& sent) {
+                     const std::vector<std::pair<std::string, std::string>>& sent,
+                     const std::vector<std::string>& peers) {
   Changes out;
   if (held(m)) {
     out.held = true;
+    return out;
+  }
+  out.location = core::location_prune_hold(m.connection(), peers);
+  if (out.location.all) {
+    out.locating = true;
     return out;
   }
   auto& c = m.connection();
@@ -113,8 +123,8 @@ awaitable<void> prune_all_peers(Deps deps) {
   auto placed = ledger.take_placed();
   Changes changes;
   try {
-    auto look = [since = schedule.released_mark(), sent = std::move(placed.sent)](core::Manifest& m) {
-      return read_changes(m, since, sent);
+    auto look = [since = schedule.released_mark(), sent = std::move(placed.sent), peers](core::Manifest& m) {
+      return read_changes(m, since, sent, peers);
     };
     auto reading = deps.databases.with_manifest(std::move(look));
     changes = co_await std::move(reading);
@@ -123,15 +133,21 @@ awaitable<void> prune_all_peers(Deps deps) {
     log->warn("Prune: failed to read manifest: {}", e.what());
     co_return;
   }
-  if (changes.held) {
+  if (changes.held || changes.locating) {
     schedule.note_all_changed();
-    log_held();
+    if (changes.held) log_held();
+    else log->info("Prune: held — the restored manifest's shards are still being located at the peers");
     co_return;
   }
   schedule.set_released_mark(changes.mark);
   if (changes.unknown || placed.overflowed) schedule.note_all_changed();
   schedule.note_changed(changes.holders);
-  const std::vector<std::string> due = schedule.take_due(peers, clock.now());
+  // A peer that cannot say what it holds keeps everything while the
+  // manifest's shards are being located.
+  std::vector<std::string> eligible;
+  for (const auto& p : peers)
+    if (!changes.location.peers.contains(p)) eligible.push_back(p);
+  const std::vector<std::string> due = schedule.take_due(eligible, clock.now());
   if (due.empty()) {
     log->debug("Prune: no peer has anything to drop");
     co_return;
@@ -150,7 +166,7 @@ awaitable<void> prune_all_peers(Deps deps) {
   try {
     auto group = [wanted = std::set<std::string>(due.begin(), due.end())](core::Manifest& m)
         -> std::optional<std::map<std::string, std::vector<std::string>>> {
-      if (held(m)) return std::nullopt;
+      if (held(m) || core::location_phase(m.connection()) == core::LocationPhase::Unlocated) return std::nullopt;
       std::map<std::string, std::vector<std::string>> out;
       for (auto& [fragment_id, holder] : m.list_remote_shards()) {
         if (wanted.contains(holder)) out[holder].push_back(std::move(fragment_id));

@@ -205,4 +205,14 @@ awaitable<void> rebalance_shards(const Deps& deps) {
   co_await rebalance_shards(deps, stalled);
 }
 
+awaitable<bool> move_local_shard(const Deps& deps, pipeline::PlacementLedger::Scope& scope,
+                                 const std::string& path, const std::string& fragment_id,
+                                 const std::string& target, const std::vector<std::string>& peers,
+                                 StalledPeers& stalled) {
+  size_t moved = 0;
+  auto moving = move_shard(deps, scope, path, fragment_id, target, peers, stalled, moved);
+  co_await std::move(moving);
+  co_return moved > 0;
+}
+
 }  // namespace morvane::daemon::maintenance

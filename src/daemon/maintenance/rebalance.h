@@ -8,6 +8,7 @@
 
 #include "core/result.h"
 #include "daemon/maintenance/deps.h"
+#include "daemon/pipeline/pipeline.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon::pipeline::detail {
@@ -29,5 +30,12 @@ awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string
                                                    std::vector<std::string> peers,
                                                    pipeline::detail::StalledPeers& stalled,
                                                    size_t* moved = nullptr);
+
+// Moves one shard kept here to `target` as the rebalance does (send,
+// record, drop the local copy); whether it moved.
+awaitable<bool> move_local_shard(const Deps& deps, pipeline::PlacementLedger::Scope& scope,
+                                 const std::string& path, const std::string& fragment_id,
+                                 const std::string& target, const std::vector<std::string>& peers,
+                                 pipeline::detail::StalledPeers& stalled);
 
 }  // namespace morvane::daemon::maintenance

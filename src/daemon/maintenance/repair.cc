@@ -419,10 +419,30 @@ awaitable<bool> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope
   co_return true;
 }
 
+// Whether no record uses the chunk any more: a patch, replacement or
+// removal after the check read its record released it (and its shards
+// may be gone at their holders already). Unsure counts as still used.
+awaitable<bool> chunk_released(const Deps& deps, const std::string& chunk_id) {
+  auto ask = [chunk_id](core::Manifest& m) { return !m.has_chunk(chunk_id); };
+  try {
+    auto asking = deps.databases.with_manifest(std::move(ask));
+    co_return co_await std::move(asking);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+// What the chunks of one file's check came to.
+struct FileTally {
+  size_t unreadable = 0;  // chunks with too few shards
+  bool released = false;  // a chunk went from the record meanwhile
+};
+
 awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& path,
                                           const core::FileRecord& rec, const core::ChunkRecord& c,
                                           StalledPeers& stalled, PeerGates* gates,
-                                          std::unique_ptr<LocalFindings> ahead, CheckCounts* counts) {
+                                          std::unique_ptr<LocalFindings> ahead, CheckCounts* counts,
+                                          FileTally& tally) {
   auto log = sync_log();
   Chunk ch(path, rec, c, stalled, gates);
   ch.peers = deps.peers.list();
@@ -454,6 +474,9 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
       ++unanswered;
     } else {
       missing.push_back({row.fragment_id, row.shard_index, row.peer_id});
+      // Perhaps not the only one gone from this disk: the pass looks over
+      // every shard held here, rather than one file's worth per pass.
+      if (row.peer_id == core::kHolderLocal) deps.maintenance_state.note_local_loss();
     }
   }
   if (counts) {
@@ -493,8 +516,17 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
     // Holders that did not answer may still hold enough: not judged now.
     if (present < ch.k && present + unanswered >= ch.k) co_return core::done();
     if (present < ch.k || ch.k == 0) {
-      log->error("Sync: '{}' chunk {} UNRECOVERABLE — {}/{} shards available (need {})", path,
+      auto releasing = chunk_released(deps, c.chunk_id);
+      if (co_await std::move(releasing)) {
+        tally.released = true;
+        log->debug("Sync: '{}' chunk {} was released during its check", path, c.chunk_id);
+        co_return core::done();
+      }
+      // Told per file when the file's state changes (check_and_repair_record);
+      // a line per chunk per pass buried the log.
+      log->debug("Sync: '{}' chunk {} UNRECOVERABLE — {}/{} shards available (need {})", path,
                  c.chunk_id, present, ch.n, ch.k);
+      ++tally.unreadable;
       co_return core::done();
     }
     co_return core::failure<Done>(fmt::format("Reconstruct failed: {}", ch.rebuild_error));
@@ -506,6 +538,13 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
     }
   }
   if (ch.expected.empty()) co_return core::failure<Done>(fmt::format("Re-encode failed: {}", ch.encode_error));
+  // Shards placed for a released chunk would be orphans at their holders.
+  auto releasing = chunk_released(deps, c.chunk_id);
+  if (co_await std::move(releasing)) {
+    tally.released = true;
+    log->debug("Sync: '{}' chunk {} was released during its check", path, c.chunk_id);
+    co_return core::done();
+  }
   const auto peers = deps.peers.list();
   const auto scored = co_await scored_peers(deps);
   // Rebuilt shards stay out of prunes until their rows name their holders.
@@ -533,14 +572,30 @@ awaitable<core::Result<Done>> check_and_repair_record(const Deps& deps,
                                                       core::Result<core::FileRecord> record,
                                                       StalledPeers& stalled, PeerGates* gates,
                                                       std::vector<std::unique_ptr<LocalFindings>> ahead,
-                                                      CheckCounts* counts) {
+                                                      CheckCounts* counts, bool part_of_file) {
   if (!record.ok()) co_return core::failure<Done>(std::move(record.failure));
   const core::FileRecord& rec = *record;
+  FileTally tally;
   for (size_t j = 0; j < rec.chunks.size(); ++j) {
     std::unique_ptr<LocalFindings> found = j < ahead.size() ? std::move(ahead[j]) : nullptr;
-    auto checking =
-        check_chunk(deps, rec.virtual_path, rec, rec.chunks[j], stalled, gates, std::move(found), counts);
+    auto checking = check_chunk(deps, rec.virtual_path, rec, rec.chunks[j], stalled, gates, std::move(found),
+                                counts, tally);
     if (auto checked = co_await std::move(checking); !checked.ok()) co_return checked;
+  }
+  if (counts && tally.unreadable > 0) {
+    counts->unreadable_chunks += tally.unreadable;
+    ++counts->unreadable_files;
+  }
+  // A record changed meanwhile says nothing of the file as it is now.
+  if (tally.released || part_of_file) co_return core::done();
+  if (deps.maintenance_state.note_readable(rec.virtual_path, tally.unreadable == 0)) {
+    auto log = sync_log();
+    if (tally.unreadable > 0) {
+      log->error("Sync: '{}' cannot be read back: {} of {} chunk(s) lack the shards they need", rec.virtual_path,
+                 tally.unreadable, rec.chunks.size());
+    } else {
+      log->info("Sync: '{}' reads back again", rec.virtual_path);
+    }
   }
   co_return core::done();
 }

@@ -35,6 +35,8 @@ struct CheckCounts {
   std::atomic<size_t> shards{0};      // shards asked for or read
   std::atomic<size_t> repaired{0};    // rebuilt and placed anew
   std::atomic<size_t> unanswered{0};  // whose holder gave no answer
+  std::atomic<size_t> unreadable_chunks{0};  // with too few shards to read back
+  std::atomic<size_t> unreadable_files{0};   // with such a chunk
 };
 
 // Checks and repairs the file at `virtual_path`; done, or the text of the
@@ -76,11 +78,13 @@ awaitable<LocalChecks> check_locally(const Deps& deps,
 // records of many files in one manifest job. The record's failure is the
 // check's. With `gates`, the exchanges with each holder wait for a place
 // there: the pass checks several files at once and shares them. `ahead` is
-// what check_locally found of this record's chunks.
+// what check_locally found of this record's chunks. A file found unreadable,
+// or readable again, is told once (MaintenanceState::note_readable) unless
+// `part_of_file`: the record holds only some of the file's chunks.
 awaitable<core::Result<core::Done>> check_and_repair_record(
     const Deps& deps, core::Result<core::FileRecord> record, pipeline::detail::StalledPeers& stalled,
     pipeline::detail::PeerGates* gates, std::vector<std::unique_ptr<LocalFindings>> ahead = {},
-    CheckCounts* counts = nullptr);
+    CheckCounts* counts = nullptr, bool part_of_file = false);
 // The records of the files at `paths`, in their order, in one manifest job;
 // a path that is no longer a stored file has its lookup's error.
 awaitable<std::vector<core::Result<core::FileRecord>>> read_file_records(const Deps& deps,

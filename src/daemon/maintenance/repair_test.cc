@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "daemon/maintenance/maintenance_test_util.h"
 #include "core/env/clock.h"
 #include "daemon/maintenance/sync_pass.h"
+#include "daemon/pipeline/pipeline_internal.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -214,6 +216,43 @@ TEST_F(Repair, FewerThanKShardsLeftAreRebuiltFromTheVerifiedCacheOnly) {
   expect_spread("with");
   drop_cache();
   EXPECT_EQ(pull("with"), data);
+}
+
+// An unreadable file is told when it turns so and when it reads again, not
+// once per chunk per check. A chunk a removal released while its check ran
+// (its shards already gone at the holders) is neither called unreadable nor
+// placed again, whether its cached copy is still here or not.
+TEST_F(Repair, AnUnreadableFileIsToldOnceAndAReleasedChunkNotAtAll) {
+  push(random_bytes(100000, 11), "f");  // two chunks
+  std::map<std::string, std::map<std::string, Bytes>> kept;
+  for (const char* addr : {kA, kB, kC, kD}) kept[addr] = std::exchange(peer(addr).shards, {});
+  drop_cache();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(check("f"), std::nullopt);
+  EXPECT_EQ(count_of("UNRECOVERABLE"), 6u) << "per chunk at DEBUG only";
+  EXPECT_EQ(count_of("Sync: 'f' cannot be read back: 2 of 2 chunk(s) lack the shards they need"), 1u);
+  for (const char* addr : {kA, kB, kC, kD}) peer(addr).shards = kept[addr];
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(check("f"), std::nullopt);
+  EXPECT_EQ(count_of("Sync: 'f' reads back again"), 1u);
+
+  auto deps = maintenance_deps(state_);
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached" : "not cached");
+    push(random_bytes(40000, cached ? 12 : 13), "g");
+    if (!cached) drop_cache();
+    auto stale = run(read_file_records(deps, {"g"}));
+    const std::string chunk_id = stale.front()->chunks.front().chunk_id;
+    run(state_->databases().with_manifest([](core::Manifest& m) { return m.delete_file("g"); }));
+    for (const char* addr : {kA, kB, kC, kD}) peer(addr).shards.clear();  // as the reclaim would
+    const size_t repaired = count_of("Sync: repaired shard");
+    pipeline::detail::StalledPeers stalled(state_->clock(), std::chrono::seconds(1));
+    auto checked = run(check_and_repair_record(deps, std::move(stale.front()), stalled, nullptr));
+    EXPECT_TRUE(checked.ok()) << checked.failure;
+    EXPECT_EQ(count_of("Sync: repaired shard"), repaired);
+    for (const char* addr : {kA, kB, kC, kD}) EXPECT_TRUE(peer(addr).shards.empty()) << addr;
+    EXPECT_EQ(count_of("'g' cannot be read back"), 0u);
+    EXPECT_EQ(count_of("'g' chunk " + chunk_id + " UNRECOVERABLE"), 0u);
+    EXPECT_EQ(count_of("'g' chunk " + chunk_id + " was released during its check"), 1u);
+  }
 }
 
 // With every shard in place and the cache gone, the cache is restored from

@@ -11,6 +11,7 @@
 #include "core/db/manifest.h"
 #include "core/db/manifest_compaction.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/db/shard_location.h"
 #include "core/db/sqlite.h"
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
@@ -110,6 +111,8 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       auto* sys = dynamic_cast<const std::system_error*>(&e);
       out.failure = sys ? sys->code().message() : e.what();
     };
+    // A node put back from this copy asks its peers where the shards are.
+    std::optional<core::LocationPhase> live_phase;
     try {
       const auto space = core::manifest_space(m.connection());
       if (core::needs_compaction(space)) out.compacted.emplace(space, core::compact_manifest(m.connection()));
@@ -120,8 +123,15 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       core::SnapshotInfo shipped = info;
       shipped.restore_unsettled = true;
       core::write_snapshot_info(m.connection(), shipped);
+      live_phase = core::location_phase(m.connection());
+      core::set_location_phase(m.connection(), core::LocationPhase::Unlocated);
     } catch (const std::exception& e) {
       failed(e);
+      try {
+        if (live_phase) core::set_location_phase(m.connection(), *live_phase);
+      } catch (const std::exception&) {
+        // dropped: the failure above is the one reported
+      }
       return out;
     }
     try {
@@ -134,7 +144,10 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       auto queued = m.connection().prepare("SELECT COUNT(*) FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0");
       out.queued = queued.step() ? static_cast<uint64_t>(queued.column_int64(0)) : 0;
       queued = core::sqlite::Statement();
-      auto upto = m.connection().prepare("SELECT COALESCE(MAX(id), 0) FROM files");
+      // The file id sequence, which a rename moves on too (core/db/manifest.cc).
+      auto upto = m.connection().prepare(
+          "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'files'), 0), "
+          "COALESCE((SELECT MAX(id) FROM files), 0))");
       out.files_upto = upto.step() ? upto.column_int64(0) : 0;
       upto = core::sqlite::Statement();
       const fs::path copy = with_suffix(sealed_path, ".db");
@@ -151,6 +164,7 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
     // The live manifest's own record, whatever happened above; should even
     // this fail, the node only holds its prunes, which is the safe side.
     try {
+      if (live_phase) core::set_location_phase(m.connection(), *live_phase);
       core::write_snapshot_info(m.connection(), info);
       out.mark = change_mark(m);
     } catch (const std::exception& e) {
@@ -472,7 +486,7 @@ awaitable<void> replicate_manifest(Deps deps) {
       continue;
     }
     if (!pushed.result) {
-      deps.replication.push_failed(addr, after);
+      deps.replication.push_failed(addr, after, pushed.result.failure);
       log->warn("[manifest] push to {} failed: {}", addr, pushed.result.failure);
     } else {
       // The age a status gives is that of the copy's contents.

@@ -95,6 +95,7 @@ void ManifestReplicationTracker::pushed(const std::string& peer, TimePoint now, 
     Peer& p = d.peers[peer];
     p.acked_generation = d.generation;
     p.ever_pushed = true;
+    p.failure.clear();
     p.last_push = now;
     p.backoff = {};
     p.retry_at = {};
@@ -104,12 +105,25 @@ void ManifestReplicationTracker::pushed(const std::string& peer, TimePoint now, 
   });
 }
 
-void ManifestReplicationTracker::push_failed(const std::string& peer, TimePoint now) {
+void ManifestReplicationTracker::push_failed(const std::string& peer, TimePoint now, std::string reason) {
   data_.with([&](Data& d) {
     Peer& p = d.peers[peer];
+    p.failure = std::move(reason);
     p.backoff = p.backoff == Duration{} ? timings_.retry_first : std::min(p.backoff * 2, timings_.retry_max);
     p.retry_at = now + p.backoff;
     return 0;
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> ManifestReplicationTracker::failures(
+    const std::vector<std::string>& peers) const {
+  return data_.with([&](const Data& d) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& addr : peers) {
+      if (auto it = d.peers.find(addr); it != d.peers.end() && !it->second.failure.empty())
+        out.emplace_back(addr, it->second.failure);
+    }
+    return out;
   });
 }
 

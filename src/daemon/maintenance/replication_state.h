@@ -100,7 +100,11 @@ class ManifestReplicationTracker {
   // Whether some peer of the list has not acknowledged the current snapshot.
   bool pending(const std::vector<std::string>& peers) const;
   void pushed(const std::string& peer, TimePoint now, int64_t now_unix);
-  void push_failed(const std::string& peer, TimePoint now);
+  // `reason`: the failure's text (a peer's refusal, say), shown until a
+  // push to that peer succeeds.
+  void push_failed(const std::string& peer, TimePoint now, std::string reason = {});
+  // The listed peers whose latest push failed, with why, in list order.
+  std::vector<std::pair<std::string, std::string>> failures(const std::vector<std::string>& peers) const;
   // Forgets every peer's acknowledgement, e.g. when the manifest was
   // replaced underneath.
   void forget_peers();
@@ -138,6 +142,7 @@ class ManifestReplicationTracker {
     // yet or unreachable), and whether that is newer than the restore.
     bool reported = false;
     bool newer = false;
+    std::string failure;  // why the latest push failed; empty after a success
   };
   struct Data {
     uint64_t generation = 0;

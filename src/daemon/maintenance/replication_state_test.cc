@@ -21,8 +21,12 @@ TEST(ManifestReplicationTracker, SendsEachChangeOncePerPeerAndBacksOffAfterFailu
   EXPECT_FALSE(t.changed_since_snapshot(5));
   EXPECT_EQ(t.due(kPeers, t0), kPeers);
   t.pushed(kPeers[0], t0, 1700000001);
-  t.push_failed(kPeers[1], t0);
+  t.push_failed(kPeers[1], t0, "No space: 0 B / 0 B used — 0 B available, 4 MiB asked");
   EXPECT_EQ(t.state(), (ManifestReplicationState{1700000001, 1, 2, true}));
+  // Why a peer lacks it is kept for the status until a push succeeds.
+  using Misses = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(t.failures(kPeers), (Misses{{kPeers[1], "No space: 0 B / 0 B used — 0 B available, 4 MiB asked"}}));
+  EXPECT_TRUE(t.failures({kPeers[0]}).empty());
 
   // The one that holds it is not asked again; the failed one waits its
   // back-off (10 s, then 20 s, capped at 40 s).
@@ -36,6 +40,7 @@ TEST(ManifestReplicationTracker, SendsEachChangeOncePerPeerAndBacksOffAfterFailu
   EXPECT_EQ(t.due(kPeers, t0 + seconds(70)), Strings{kPeers[1]});
   t.pushed(kPeers[1], t0 + seconds(70), 1700000070);
   EXPECT_EQ(t.state(), (ManifestReplicationState{1700000070, 2, 2, false}));
+  EXPECT_TRUE(t.failures(kPeers).empty());
 
   // A change reaches a peer no sooner than the interval after its last push.
   EXPECT_TRUE(t.changed_since_snapshot(6));

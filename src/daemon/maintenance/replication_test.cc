@@ -9,6 +9,7 @@
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "daemon/maintenance/prune.h"
+#include "daemon/maintenance/shard_location.h"
 #include "daemon/maintenance/sim_nodes_test_util.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/snapshot_store.h"
@@ -138,6 +139,22 @@ TEST_F(ReplicationTest, APeerThatRefusesDoesNotStopTheOthers) {
   EXPECT_TRUE(logs_.has("[manifest] push to " + stranger.addr + " failed: Unauthorized"));
   EXPECT_TRUE(logs_.has("[manifest] push to 192.0.2.9:7474 failed: "));
   EXPECT_TRUE(logs_.has("[manifest] snapshot pushed to " + keeper.addr));
+}
+
+// A peer that contributes no space keeps no snapshot: the owner logs its
+// answer and its status names the peer with it until a push succeeds.
+TEST_F(ReplicationTest, APeerWithoutRoomRefusesTheSnapshotAndTheOwnerShowsWhy) {
+  keeper.quota->set_contributed_bytes(0);
+  keeper.state->hosted_space().forget();
+  owner.state->session_key().set(session_key);
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  EXPECT_TRUE(logs_.has("[manifest] push to " + keeper.addr + " failed: No space: 0 B / 0 B used — 0 B available, "))
+      << logs_.text();
+  EXPECT_FALSE(kept_snapshot());
+  const auto misses = owner.state->replication().failures(owner.state->peers().list());
+  ASSERT_EQ(misses.size(), 1u);
+  EXPECT_EQ(misses[0].first, keeper.addr);
+  EXPECT_TRUE(misses[0].second.starts_with("No space: ")) << misses[0].second;
 }
 
 TEST_F(ReplicationTest, AManifestLargerThanAFrameTravelsInPartsAndComesBack) {
@@ -322,6 +339,7 @@ TEST_F(ReplicationTest, ARecoveryFromTheLatestSnapshotResumesPruning) {
   EXPECT_EQ(logs_.count("Prune: held"), 1u);
   run(replicate_manifest(deps));
   EXPECT_TRUE(logs_.has("[manifest] no peer holds a newer snapshot than the restored one: pruning resumes"));
+  run(locate_restored_shards(deps));
   run(prune_all_peers(deps));
   let_tasks_run();
   EXPECT_EQ(logs_.count("Prune: held"), 1u);

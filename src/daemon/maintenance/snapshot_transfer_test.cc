@@ -215,6 +215,33 @@ TEST_F(SnapshotTransferTest, BadOrForeignChangesAreRefusedAndTheKeptCopyStays) {
   EXPECT_EQ(kept(keeper), changed);
 }
 
+// The copy a first message of changes makes takes room in the contributed
+// space as the parts of a whole snapshot do: a keeper without room refuses
+// it with the same answer, keeps its copy, and the owner's status says why.
+TEST_F(SnapshotTransferTest, ChangesTakeRoomAsPartsDo) {
+  add_files(20, "f");
+  replicate();
+  const core::Bytes before = kept(keeper);
+  keeper.quota->set_contributed_bytes(0);
+  keeper.state->hosted_space().forget();
+  const core::P2pMessage first{msg::StoreManifestDelta{owner.peer_id, core::blake3_hex(before), 9, 1700000000,
+                                                       before.size(), std::string(64, 'd'), 0, false, ""}};
+  auto reply = run(p2p::exchange_direct(owner.state->network.get(), keeper.addr, first, 1s));
+  ASSERT_TRUE(reply.ok()) << reply.failure;
+  auto* e = std::get_if<msg::Error>(&*reply.value);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->message.starts_with("No space: ")) << e->message;
+  EXPECT_FALSE(std::filesystem::exists(keeper.store().manifest_snapshot_path(owner.peer_id).string() + ".incoming"));
+
+  add_files(1, "late");
+  replicate();
+  EXPECT_TRUE(logs_.has("[manifest] push to " + keeper.addr + " failed: No space: ")) << logs_.text();
+  EXPECT_EQ(kept(keeper), before);
+  const auto misses = owner.state->replication().failures(owner.state->peers().list());
+  ASSERT_EQ(misses.size(), 1u);
+  EXPECT_TRUE(misses[0].second.starts_with("No space: ")) << misses[0].second;
+}
+
 // Sent again after a restore, a manifest not changed since says how old its
 // contents are, not when it was sent; the status says the same. A change
 // made after the restore is new.

@@ -8,6 +8,7 @@
 #include "core/env/clock.h"
 #include "daemon/logging/logging.h"
 #include "daemon/logging/log_text.h"
+#include "daemon/p2p/snapshot_store.h"
 #include "daemon/pipeline/local_usage.h"
 
 namespace morvane::daemon::maintenance {
@@ -18,6 +19,9 @@ ReclaimDeps reclaim_deps(const Deps& deps) {
 
 awaitable<core::ShardStore::SweepResult> sweep_store(Deps deps, bool at_start) {
   auto log = logger(kTargetSync);
+  // Writes from here on are noted with the class their writer gave, so a
+  // shard written after the list below was read is not taken for hosted.
+  deps.store.begin_sweep();
   // The one read of every own shard id: once a day, not per file.
   auto list = [](core::Manifest& m) { return m.list_local_fragment_ids(); };
   auto listing = deps.databases.with_manifest(list);
@@ -29,6 +33,16 @@ awaitable<core::ShardStore::SweepResult> sweep_store(Deps deps, bool at_start) {
     return store.sweep([&own](std::string_view id) { return own.contains(std::string(id)); }, leftover_before);
   };
   ids.clear();
+  // Snapshots whose sender stopped sending parts long ago are given up first,
+  // so the count below no longer has them.
+  auto give_up = [&env = deps.env, store = deps.store, before = now - p2p::kStaleIncomingSecs]() mutable {
+    return p2p::SnapshotStore(env, store).remove_stale_incoming(before);
+  };
+  const p2p::SnapshotRemoval stale = co_await run_on(deps.runtime.blocking, std::move(give_up));
+  if (stale.files > 0) {
+    log->info("Store: {} file(s) of snapshot(s) left half-sent for over a day removed ({})", stale.files,
+              format_bytes(stale.bytes));
+  }
   const core::ShardStore::SweepResult swept = co_await run_on(deps.runtime.blocking, std::move(count));
   const core::StoreFigures& f = swept.figures;
   log->info("Store: {} own shard(s) ({}), {} hosted ({}), {} cached chunk(s) ({}), snapshots {}, {} on disk; "

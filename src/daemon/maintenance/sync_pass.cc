@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/db/manifest.h"
+#include "daemon/maintenance/placement_again.h"
 #include "daemon/maintenance/prune.h"
 #include "daemon/maintenance/rebalance.h"
 #include "daemon/maintenance/repair.h"
@@ -242,6 +243,14 @@ awaitable<FilesDue> files_due(const Deps& deps) {
   co_return due;
 }
 
+// What a pass's checks found unreadable, counted: each file is told on its
+// own only when it turns unreadable (or readable again).
+void warn_unreadable(const CheckCounts& counts, size_t checked) {
+  if (counts.unreadable_files.load() == 0) return;
+  sync_log()->warn("Sync: {} of {} file(s) checked cannot be read back ({} chunk(s) lack the shards they need)",
+                   counts.unreadable_files.load(), checked, counts.unreadable_chunks.load());
+}
+
 awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stalled) {
   auto log = sync_log();
   FilesDue due;
@@ -292,7 +301,19 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
   }
   log->info("Sync: checked {} file(s), {} shard(s): {} repaired, {} without an answer from their holder",
             due.records.size(), counts.shards.load(), counts.repaired.load(), counts.unanswered.load());
+  warn_unreadable(counts, due.records.size());
   co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
+}
+
+// Lost shards, and shards kept here past what one machine may hold, are
+// placed again as fast as the peers take them, not a rotation's share per
+// pass: a chunk down to its last k shards survives no further loss.
+awaitable<void> place_shards_again(const Deps& deps, pipeline::detail::StalledPeers& stalled) {
+  co_await look_over_local_shards(deps);
+  CheckCounts counts;
+  auto placing = place_again(deps, stalled, counts, kPlaceAgainBound);
+  const size_t checked = co_await std::move(placing);
+  warn_unreadable(counts, checked);
 }
 
 // Copies of replaced and removed versions: what is still noted here, and
@@ -316,6 +337,7 @@ awaitable<void> sync_pass_stages(Deps deps) {
   // A peer that hung once is not waited for again in this pass.
   pipeline::detail::StalledPeers stalled(deps.runtime.clock, pipeline::detail::stall_bound(deps.network));
   co_await check_all(deps, stalled);
+  co_await place_shards_again(deps, stalled);
   co_await rebalance_shards(deps, stalled);
   co_await give_back_released(deps);
   co_await prune_all_peers(deps);

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/env/child.h"
 #include "core/keys/identity_file.h"
 #include "core/mount_table.h"
 #include "core/env/file_reads.h"
@@ -164,6 +167,27 @@ MountPlace look_at_mountpoint(const std::string& mountpoint, const std::string& 
   return place;
 }
 
+// The watch's look, lighter than the one before a mount: the mount table,
+// and a stat only when the node's mount is listed there (a live mount
+// answers it; a dead one fails it with ENOTCONN).
+struct NodeMount {
+  enum class State { Absent, Live, Dead } state = State::Absent;
+  std::string resolved;
+};
+NodeMount look_at_node_mount(const std::string& mountpoint, const std::string& peer_id,
+                             const std::filesystem::path& mount_table) {
+  NodeMount out;
+  out.resolved = core::resolve_mountpoint(mountpoint);
+  const auto table = core::read_mount_table(mount_table);
+  if (!table || core::mount_owner(*table, out.resolved, peer_id, /*node_mountpoint=*/true).owner !=
+                    core::MountOwner::Own)
+    return out;
+  struct stat st {};
+  out.state = ::stat(out.resolved.c_str(), &st) != 0 && errno == ENOTCONN ? NodeMount::State::Dead
+                                                                          : NodeMount::State::Live;
+  return out;
+}
+
 // The last few lines written to `file` from `offset` on (at most its last
 // 4 KiB), joined with " | ": the mount program's own words.
 std::string tail_of(const std::filesystem::path& file, off_t offset) {
@@ -190,6 +214,42 @@ std::string tail_of(const std::filesystem::path& file, off_t offset) {
   for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
     joined += (joined.empty() ? "" : " | ") + std::string(lines[i]);
   return joined;
+}
+
+// How a program ended, from its wait status.
+std::string describe_end(int status) {
+  return WIFEXITED(status) ? "code " + std::to_string(WEXITSTATUS(status))
+                           : "signal " + std::to_string(WTERMSIG(status));
+}
+
+struct StartedMount {
+  MountProgram child;  // no `end` when it could not be started
+  std::filesystem::path log_file;
+  off_t log_start = 0;
+};
+
+// Starts the mount program on `target` with its words in logs/mount.log, as
+// 'morvane mount' does: a failure is then told in daemon.log with them.
+awaitable<StartedMount> start_mount_program(const std::string& target, const std::string& token,
+                                            const AutostartDeps& deps, const std::string& api_url,
+                                            std::string_view tag) {
+  auto log = logger(kTargetDaemon);
+  const std::string program = locate_mount_helper(deps.env);
+  StartedMount out;
+  out.log_file = deps.layout.logs_dir() / "mount.log";
+  const int out_fd = ::open(out.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat log_st {};
+  out.log_start = out_fd >= 0 && ::fstat(out_fd, &log_st) == 0 ? log_st.st_size : 0;
+  try {
+    out.child = spawn_watched_mount_helper(deps.env, program, target, token, api_url, out_fd);
+  } catch (const std::system_error& e) {
+    if (out_fd >= 0) ::close(out_fd);
+    log->warn("{} Failed to spawn {}: {}", tag, program, e.code().message());
+    co_return out;
+  }
+  if (out_fd >= 0) ::close(out_fd);
+  log->info("{} {} started (pid={})", tag, kHelperName, out.child.pid);
+  co_return out;
 }
 
 }  // namespace
@@ -282,31 +342,104 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token, Autosta
   if (place.resolved != mountpoint)
     log->info("[autostart] Mountpoint {} leads to {}: mounting there", shown, debug_quote(place.resolved));
 
-  const std::string program = locate_mount_helper(env);
-  // The mount program's words go to logs/mount.log, as with 'morvane mount':
-  // a failure is then told in daemon.log with them.
-  const auto log_file = deps.layout.logs_dir() / "mount.log";
-  const int out_fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  struct stat log_st {};
-  const off_t log_start = out_fd >= 0 && ::fstat(out_fd, &log_st) == 0 ? log_st.st_size : 0;
-  MountProgram child;
-  try {
-    child = spawn_watched_mount_helper(env, program, place.resolved, token, api_url, out_fd);
-  } catch (const std::system_error& e) {
-    if (out_fd >= 0) ::close(out_fd);
-    log->warn("[autostart] Failed to spawn {}: {}", program, e.code().message());
-    co_return;
-  }
-  if (out_fd >= 0) ::close(out_fd);
-  log->info("[autostart] {} started (pid={})", kHelperName, child.pid);
-  auto watch = [end = child.end, limit = deps.mount_settle] { return end->wait_for(limit); };
+  const StartedMount started = co_await start_mount_program(place.resolved, token, deps, api_url, "[autostart]");
+  if (!started.child.end) co_return;
+  *deps.last_started = started.child;
+  auto watch = [end = started.child.end, limit = deps.mount_settle] { return end->wait_for(limit); };
   const std::optional<int> ended = co_await run_on(deps.runtime.blocking, std::move(watch));
   if (!ended) co_return;  // still serving
-  const std::string code = WIFEXITED(*ended) ? "code " + std::to_string(WEXITSTATUS(*ended))
-                                             : "signal " + std::to_string(WTERMSIG(*ended));
-  const std::string said = tail_of(log_file, log_start);
-  log->warn("[autostart] {} ended at once ({}), {} is not mounted{}{} (see {})", kHelperName, code, shown,
-            said.empty() ? "" : ": ", said, log_file.string());
+  if (WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) {
+    // A normal end: its mount was unmounted ('morvane umount' or 'stop'
+    // right after the start), which is no failure to report.
+    log->info("[autostart] {} has ended: {} was unmounted", kHelperName, shown);
+    co_return;
+  }
+  const std::string said = tail_of(started.log_file, started.log_start);
+  log->warn("[autostart] {} ended at once ({}), {} is not mounted{}{} (see {})", kHelperName, describe_end(*ended),
+            shown, said.empty() ? "" : ": ", said, started.log_file.string());
+}
+
+awaitable<void> run_mount_watch(std::string mountpoint, std::string token, AutostartDeps deps, std::string api_url,
+                                std::filesystem::path mount_table) {
+  const std::chrono::milliseconds interval = deps.watch_interval;
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { core::secure_zero(text); }
+  } wipe_token{token};
+  auto log = logger(kTargetDaemon);
+  const std::string shown = debug_quote(mountpoint);
+  MountProgram& child = *deps.last_started;
+  bool first = true;                 // the look right after the daemon's start
+  bool dead_told = false;            // this dead spell has been logged
+  Clock::TimePoint next_try{};       // no new program before then
+  std::chrono::milliseconds backoff = interval;
+  for (;; first = false) {
+    if (!first) co_await deps.runtime.clock.sleep_for(interval);
+    auto look = [mountpoint, peer_id = deps.peer_id, mount_table] {
+      return look_at_node_mount(mountpoint, peer_id, mount_table);
+    };
+    const NodeMount place = co_await run_on(deps.runtime.blocking, std::move(look));
+    if (place.state == NodeMount::State::Live) {
+      if (dead_told) log->info("[automount] {} is mounted again", shown);
+      dead_told = false;
+      backoff = interval;
+      continue;
+    }
+    if (place.state != NodeMount::State::Dead) {
+      dead_told = false;
+      continue;
+    }
+    const bool have_key = deps.session_keys.copy().has_value();
+    if (!dead_told) {
+      // The mount program this daemon started, when it ended abnormally: it
+      // is the one that left the mount (another's end is not known here).
+      std::string how;
+      if (child.end) {
+        const auto end = child.end->wait_for(std::chrono::milliseconds(0));
+        if (end && !(WIFEXITED(*end) && WEXITSTATUS(*end) == 0)) {
+          how = fmt::format(" ({} pid={} ended by {})", kHelperName, child.pid, describe_end(*end));
+          child = MountProgram{};
+        }
+      }
+      log->warn("[automount] The mount at {} is dead: its program ended without unmounting it{}; programs "
+                "using it are told \"Transport endpoint is not connected\"",
+                shown, how);
+    }
+    if (!have_key) {
+      if (first) {
+        // Left by a run that ended with its mount program; with no key to
+        // serve it again, it is taken away as an unmount would.
+        // Looked at again right before: a mount program started meanwhile
+        // may have put a live mount in its place.
+        enum class Cleared { NoLonger, Done, Failed };
+        auto clear = [mountpoint, peer_id = deps.peer_id, mount_table] {
+          const NodeMount now = look_at_node_mount(mountpoint, peer_id, mount_table);
+          if (now.state != NodeMount::State::Dead) return Cleared::NoLonger;
+          const auto status = core::env::run_unmount_helper(now.resolved);
+          return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? Cleared::Done : Cleared::Failed;
+        };
+        const Cleared cleared = co_await run_on(deps.runtime.blocking, std::move(clear));
+        if (cleared == Cleared::Done)
+          log->info("[automount] Unmounted the dead mount at {} left by an earlier run", shown);
+        else if (cleared == Cleared::Failed)
+          log->warn("[automount] Could not unmount the dead mount at {}; 'morvane umount' clears it", shown);
+      } else if (!dead_told) {
+        log->warn("[automount] No session key is held: 'morvane mount' mounts {} again", shown);
+      }
+      dead_told = true;
+      continue;
+    }
+    dead_told = true;
+    // One program at a time: the last one started may still be on its way
+    // to the mount point.
+    const bool child_running = child.end && !child.end->wait_for(std::chrono::milliseconds(0));
+    if (child_running || deps.runtime.clock.now() < next_try) continue;
+    log->info("[automount] Mounting {} again", shown);
+    const StartedMount started = co_await start_mount_program(place.resolved, token, deps, api_url, "[automount]");
+    if (started.child.end) child = started.child;
+    next_try = deps.runtime.clock.now() + backoff;
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::minutes(1));
+  }
 }
 
 }  // namespace morvane::daemon

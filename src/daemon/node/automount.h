@@ -20,6 +20,22 @@
 
 namespace morvane::daemon {
 
+// How a started mount program ended, once it has (its reaper tells).
+class MountProgramEnd {
+ public:
+  void set(int wait_status);
+  // The wait status, once the program has ended within `limit`.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<int> status_;
+};
+struct MountProgram {
+  pid_t pid = -1;
+  std::shared_ptr<MountProgramEnd> end;
+};
 // The node's services the automatic start uses, handed over by the Node. A
 // copy keeps them alive for as long as it is held.
 struct AutostartDeps {
@@ -37,6 +53,11 @@ struct AutostartDeps {
   // How long a mount program that ends at once is waited for, so that its
   // failure is logged with its own words.
   std::chrono::milliseconds mount_settle{2000};
+  // How often the mount watch looks at the mount point.
+  std::chrono::milliseconds watch_interval{2000};
+  // The mount program last started, shared by the automatic start and the
+  // watch after it: never two on their way to the mount point at once.
+  std::shared_ptr<MountProgram> last_started = std::make_shared<MountProgram>();
 };
 
 // Loads session.key into the session keys and starts the mount program on
@@ -46,6 +67,17 @@ struct AutostartDeps {
 awaitable<void> run_autostart(std::string mountpoint, std::string token, AutostartDeps deps,
                               std::string api_url = {},
                               std::filesystem::path mount_table = "/proc/self/mounts");
+
+// Keeps the node's mount served: every `deps.watch_interval` it looks at the
+// mount point, and a dead mount of this node there (its program ended
+// without an unmount: every call into it fails) is logged and, while the
+// daemon holds the session key, a new mount program is started, which
+// mounts in its place; failed attempts back off up to a minute. With no key
+// a dead mount found at the first look, left by an earlier run, is
+// unmounted; a later one stays dead (calls fail) until 'morvane mount'.
+awaitable<void> run_mount_watch(std::string mountpoint, std::string token, AutostartDeps deps,
+                                std::string api_url = {},
+                                std::filesystem::path mount_table = "/proc/self/mounts");
 
 // The mount program beside the daemon, in the system places, or the bare
 // name for a search-path lookup.
@@ -63,22 +95,6 @@ pid_t spawn_mount_helper(core::env::Env& env, const std::string& program,
                          const std::string& mountpoint, const std::string& token,
                          const std::string& api_url = {});
 
-// How a started mount program ended, once it has (its reaper tells).
-class MountProgramEnd {
- public:
-  void set(int wait_status);
-  // The wait status, once the program has ended within `limit`.
-  std::optional<int> wait_for(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::optional<int> status_;
-};
-struct MountProgram {
-  pid_t pid = -1;
-  std::shared_ptr<MountProgramEnd> end;
-};
 // As spawn_mount_helper; the program's standard output and error go to
 // `output_fd` when it is not -1.
 MountProgram spawn_watched_mount_helper(core::env::Env& env, const std::string& program,

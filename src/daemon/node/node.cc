@@ -31,6 +31,7 @@
 #include "daemon/p2p/circuit_client.h"
 #include "daemon/p2p/listener.h"
 #include "daemon/p2p/peer_services.h"
+#include "daemon/runtime/memory_release.h"
 #include "daemon/p2p/tcp_transport.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/routes/route_table.h"
@@ -258,6 +259,8 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
   state->maintenance_state().set_check_budget(config_.network.check_budget_shards);
   asio::co_spawn(ex, run_background_loop(config_.network.check_interval_secs, maintenance_deps(state)),
                  log_task_end(log, "run_background_loop"));
+  asio::co_spawn(ex, run_memory_release(runtime_.clock, runtime_.blocking, MemoryRelease{}),
+                 log_task_end(log, "run_memory_release"));
 }
 
 // 20 - 22. Router, API bind on the --api address only, the start-up line.
@@ -277,8 +280,14 @@ void Node::bind_api(asio::any_io_executor ex) {
 
 // 23. Automatic start of the mount program.
 void Node::start_autostart(asio::any_io_executor ex) {
-  asio::co_spawn(ex, run_autostart(config_.mount.mountpoint, state_->identity().api_token,
-                                   autostart_deps(state_), "http://" + args_.api),
+  // Then the watch that keeps the mount served for the daemon's life.
+  auto automount = [](std::string mountpoint, std::string token, AutostartDeps deps,
+                      std::string api_url) -> awaitable<void> {
+    co_await run_autostart(mountpoint, token, deps, api_url);
+    co_await run_mount_watch(std::move(mountpoint), std::move(token), std::move(deps), std::move(api_url));
+  };
+  asio::co_spawn(ex, automount(config_.mount.mountpoint, state_->identity().api_token, autostart_deps(state_),
+                               "http://" + args_.api),
                  log_task_end(log_, "run_autostart"));
 }
 

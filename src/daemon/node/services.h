@@ -200,8 +200,29 @@ class MaintenanceState {
       return true;
     });
   }
+  // Whether the file at `path` reads back, as its latest check found; true
+  // when that changed it (the change is what the log tells, once). Files
+  // never found unreadable are not kept.
+  bool note_readable(const std::string& path, bool readable) {
+    return unreadable_.with([&](std::set<std::string>& s) {
+      if (readable) return s.erase(path) > 0;
+      if (s.size() >= kUnreadableKept) return false;  // past the bound: no change told
+      return s.insert(path).second;
+    });
+  }
+  size_t unreadable_files() {
+    return unreadable_.with([](std::set<std::string>& s) { return s.size(); });
+  }
+  // A check found a shard held here missing from this disk (a restore onto
+  // a new machine, a lost disk): the shards held here are looked over once.
+  void note_local_loss() { local_loss_.store(true); }
+  bool take_local_loss() { return local_loss_.exchange(false); }
+  // The peer machines the last placement stage saw.
+  size_t placement_hosts() const { return placement_hosts_.load(); }
+  void set_placement_hosts(size_t n) { placement_hosts_.store(n); }
 
  private:
+  static constexpr size_t kUnreadableKept = 100000;
   std::atomic<size_t> budget_{kDefaultCheckBudget};
   Guarded<std::string> cursor_;
   std::atomic<size_t> rebalance_budget_{kDefaultRebalanceBudget};
@@ -211,6 +232,9 @@ class MaintenanceState {
   Guarded<std::set<std::string>> no_changes_;
   mutable Guarded<LargeChanges> large_changes_;
   Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> large_sent_;
+  Guarded<std::set<std::string>> unreadable_;
+  std::atomic<bool> local_loss_{false};
+  std::atomic<size_t> placement_hosts_{0};
 };
 
 // The configuration as loaded at start-up, behind a read-write lock.

@@ -88,7 +88,7 @@ Outcome push_and_pull(uint64_t seed, const std::string& data, const Scene& scene
 // pipeline included: on simulated time nothing runs on a thread of its own,
 // so a run replays from its seed, down to each timer's firing.
 TEST(TestNodeOnSimulatedTime, APushAndPullReplayFromTheSeed) {
-  LogCapture logs;
+  LogCapture logs(debug_log_filter());
   const std::string data = morvane::testing::random_text(150000, 5);
   const Outcome first = push_and_pull(3, data);
   EXPECT_EQ(first.pulled, data);

@@ -87,7 +87,8 @@ routes::Deps routes_deps(const std::shared_ptr<AppState>& state) {
                       s.session_key(),  s.shutdown(),     s.hosted_space(),  s.sync_notify(),
                       s.network,        s.discovery,      s.pipeline,        maintenance_deps(state),
                       s.runtime(),      [&s] { return s.uptime_secs(); },    state,
-                      s.p2p_addr(),     s.api_addr()};
+                      s.p2p_addr(),     s.api_addr(),
+                      /*instance_id=*/{}};  // made when the routes are built
 }
 
 }  // namespace morvane::daemon

@@ -90,6 +90,8 @@ awaitable<core::Result<Measure, ResizeStop>> measure(SpaceDeps& deps) {
   Measure out;
   out.disk = stored.disk;
   for (const auto& [name, size] : stored.files) {
+    // Peers' snapshots count as hosted; they are not evicted by a resize.
+    if (is_snapshot_file_name(name)) out.hosted += size;
     if (!is_shard_file_name(name)) continue;
     if (local.contains(name)) {
       out.own_bytes += size;

@@ -37,6 +37,7 @@ awaitable<P2pMessage> store_manifest_part(const Request& r, core::p2p::StoreMani
 awaitable<P2pMessage> fetch_manifest_part(const Request& r, core::p2p::FetchManifestPart m);
 awaitable<P2pMessage> store_manifest_delta(const Request& r, core::p2p::StoreManifestDelta m);
 awaitable<P2pMessage> challenge(const Request& r, core::p2p::Challenge m);
+awaitable<P2pMessage> list_held_shards(const Request& r, core::p2p::ListHeldShards m);
 
 // Membership and routing.
 awaitable<P2pMessage> ping(const Request& r, core::p2p::Ping m);

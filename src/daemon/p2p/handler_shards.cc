@@ -11,7 +11,8 @@
 //    cannot be tied to an address) replaces a hosted shard only for its
 //    recorded owner, and never stores a shard of this node's own chunks;
 //  - no request deletes a shard the node keeps as its own, even under a row
-//    that names the requester.
+//    that names the requester;
+//  - ListHeldShards names only the shards hosted for the requester's own id.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -391,6 +392,22 @@ awaitable<P2pMessage> store_manifest(const Request& r, StoreManifest m) {
   if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
   auto refreshing = refresh_owner(r, m.owner_peer_id);
   co_await std::move(refreshing);
+  // A peer's snapshot takes room in the contributed space as its shards do.
+  auto sizing = [owner = m.owner_peer_id, &env = r.deps->env](ShardStore& s) {
+    const auto kept = SnapshotStore(env, s).stored(owner);
+    return kept ? kept->total_size : uint64_t{0};
+  };
+  auto measuring = attempt(on_store(r, std::move(sizing)));
+  auto measured = co_await std::move(measuring);
+  const int64_t grow =
+      static_cast<int64_t>(m.snapshot.size()) - static_cast<int64_t>(measured.ok() ? *measured.value : 0);
+  auto taking = attempt(take_hosted_space(r, grow));
+  auto taken = co_await std::move(taking);
+  if (!taken.ok() || *taken.value) {
+    const std::string why = taken.ok() ? **taken.value : taken.failure;
+    log()->warn("[manifest] snapshot for {:.16} refused: {}", m.owner_peer_id, why);
+    co_return error(why);
+  }
   auto write = [owner = m.owner_peer_id, data = std::move(m.snapshot), &env = r.deps->env](ShardStore& s) {
     // Whatever record the parts left no longer describes this snapshot.
     SnapshotStore(env, s).forget_record(owner);
@@ -399,6 +416,7 @@ awaitable<P2pMessage> store_manifest(const Request& r, StoreManifest m) {
   };
   auto writing = attempt(on_store(r, std::move(write)));
   auto stored = co_await std::move(writing);
+  r.deps->hosted_space.settle(grow, stored.ok());
   if (!stored.ok()) co_return error(stored.failure);
   log()->debug("[manifest] stored snapshot for {:.16}", m.owner_peer_id);
   co_return Ack{m.owner_peer_id};
@@ -441,15 +459,39 @@ awaitable<P2pMessage> store_manifest_part(const Request& r, StoreManifestPart m)
   const std::string owner = m.owner_peer_id;
   const uint64_t offset = m.offset;
   const bool last = m.offset + (m.data.size() / 4) * 3 + 3 >= m.total_size;
+  // The part takes room in the contributed space as a shard does; a first
+  // part replaces what an earlier transfer left on its way.
+  auto replacing = [owner, offset, &env = r.deps->env](ShardStore& s) {
+    return offset == 0 ? SnapshotStore(env, s).incoming_size(owner) : uint64_t{0};
+  };
+  auto sizing = attempt(on_store(r, std::move(replacing)));
+  auto replaced = co_await std::move(sizing);
+  const size_t text = m.data.size();
+  const int64_t grow = static_cast<int64_t>(text / 4 * 3 + (text % 4 > 1 ? text % 4 - 1 : 0)) -
+                       static_cast<int64_t>(replaced.ok() ? *replaced.value : 0);
+  auto taking = attempt(take_hosted_space(r, grow));
+  auto taken = co_await std::move(taking);
+  if (!taken.ok() || *taken.value) {
+    const std::string why = taken.ok() ? **taken.value : taken.failure;
+    log()->warn("[manifest] part for {:.16} at {} refused: {}", owner, offset, why);
+    co_return error(why);
+  }
   auto write = [m = std::move(m), &env = r.deps->env](ShardStore& s) { return SnapshotStore(env, s).accept_part(m); };
   auto writing = attempt(on_store(r, std::move(write)));
   auto stored = co_await std::move(writing);
+  r.deps->hosted_space.settle(grow, stored.ok() && !*stored.value);
   if (!stored.ok()) co_return error(stored.failure);
   if (*stored.value) {
+    r.deps->hosted_space.forget();
     log()->warn("[manifest] part for {:.16} at {} refused: {}", owner, offset, **stored.value);
     co_return error(**stored.value);
   }
-  if (last) log()->debug("[manifest] stored snapshot for {:.16}", owner);
+  // A snapshot put in place gives back what it replaced (as a refused part
+  // may have given back its transfer's): the figure is measured again.
+  if (last) {
+    r.deps->hosted_space.forget();
+    log()->debug("[manifest] stored snapshot for {:.16}", owner);
+  }
   co_return Ack{owner};
 }
 
@@ -475,6 +517,31 @@ awaitable<P2pMessage> challenge(const Request& r, Challenge m) {
   co_return ChallengeResp{std::move(*answered.value)};
 }
 
+awaitable<P2pMessage> list_held_shards(const Request& r, ListHeldShards m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  if (!core::is_valid_peer_id(m.owner_peer_id)) co_return error(core::kInvalidOwnerPeerId);
+  if (m.after.size() > core::kMaxFragmentIdLength) co_return error("Invalid after");
+  auto authorising = is_requesters_id(r, m.owner_peer_id);
+  if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  if (m.after.empty()) {
+    auto refreshing = refresh_owner(r, m.owner_peer_id);
+    co_await std::move(refreshing);
+  }
+  // One more than a page tells whether another follows.
+  auto page_job = [owner = m.owner_peer_id, after = m.after](core::QuotaDb& q) {
+    return q.list_hosted_shards_after(owner, after, core::kHeldShardsPage + 1);
+  };
+  auto paging = attempt(r.deps->databases.with_quota(std::move(page_job)));
+  auto page = co_await std::move(paging);
+  if (!page.ok()) co_return error(page.failure);
+  HeldShards out{m.owner_peer_id, std::move(*page.value), true};
+  if (out.fragment_ids.size() > core::kHeldShardsPage) {
+    out.fragment_ids.resize(core::kHeldShardsPage);
+    out.complete = false;
+  }
+  co_return out;
+}
+
 // What changed in an owner's snapshot; only the owner's own address may
 // send it, as for the parts.
 awaitable<P2pMessage> store_manifest_delta(const Request& r, StoreManifestDelta m) {
@@ -486,18 +553,45 @@ awaitable<P2pMessage> store_manifest_delta(const Request& r, StoreManifestDelta 
     co_await std::move(refreshing);
   }
   const std::string owner = m.owner_peer_id;
+  const bool first = m.seq == 0;
   const bool last = m.last;
-  auto write = [m = std::move(m), &env = r.deps->env](ShardStore& s) { return accept_manifest_delta(env, s, m); };
+  // The first message copies the stored snapshot to the incoming one, which
+  // takes room in the contributed space as parts do and replaces what an
+  // earlier transfer left on its way; the ranges after it only overwrite.
+  int64_t grow = 0;
+  if (first && m.total_size <= kMaxManifestSnapshot) {  // a larger one is refused as such
+    auto replacing = [owner, &env = r.deps->env](ShardStore& s) { return SnapshotStore(env, s).incoming_size(owner); };
+    auto sizing = attempt(on_store(r, std::move(replacing)));
+    auto replaced = co_await std::move(sizing);
+    grow = static_cast<int64_t>(m.total_size) - static_cast<int64_t>(replaced.ok() ? *replaced.value : 0);
+    auto taking = attempt(take_hosted_space(r, grow));
+    auto taken = co_await std::move(taking);
+    if (!taken.ok() || *taken.value) {
+      const std::string why = taken.ok() ? **taken.value : taken.failure;
+      log()->warn("[manifest] changes for {:.16} refused: {}", owner, why);
+      co_return error(why);
+    }
+  }
+  auto write = [m = std::move(m), &env = r.deps->env](ShardStore& s) { return SnapshotStore(env, s).accept_delta(m); };
   auto writing = attempt(on_store(r, std::move(write)));
   auto stored = co_await std::move(writing);
+  if (first) r.deps->hosted_space.settle(grow, stored.ok() && !*stored.value);
   if (!stored.ok()) co_return error(stored.failure);
   if (*stored.value) {
-    // A base this node no longer holds is the owner's cue to send the whole.
-    if (**stored.value != kManifestBaseMismatch)
+    // A base this node no longer holds is the owner's cue to send the whole
+    // (refused before any file changed).
+    if (**stored.value != kManifestBaseMismatch) {
+      r.deps->hosted_space.forget();
       log()->warn("[manifest] changes for {:.16} refused: {}", owner, **stored.value);
+    }
     co_return error(**stored.value);
   }
-  if (last) log()->debug("[manifest] stored snapshot for {:.16}", owner);
+  // A snapshot put in place gives back what it replaced: the figure is
+  // measured again.
+  if (last) {
+    r.deps->hosted_space.forget();
+    log()->debug("[manifest] stored snapshot for {:.16}", owner);
+  }
   co_return Ack{owner};
 }
 

@@ -1,14 +1,17 @@
 #include "daemon/p2p/handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/env/env.h"
+#include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
 #include "core/store/shard_store.h"
@@ -140,7 +143,7 @@ TEST_F(Handler, AnswersAndRelayRequestsAreUnexpected) {
   const P2pMessage cases[] = {
       Pong{kBob, 7474, 180}, Ack{"x"}, Error{"x"}, ShardData{"ab_0", {}}, PruneAck{1},
       RelayRequest{kBob, kBobAddr}, RelayAccepted{}, CircuitRegister{kBob, 7474},
-      CircuitConnect{kBob, kAlice}, CircuitConnected{kAlice}, FindNodeResponse{}};
+      CircuitConnect{kBob, kAlice}, CircuitConnected{kAlice}, FindNodeResponse{}, HeldShards{kAlice, {}, true}};
   for (const auto& m : cases) {
     EXPECT_EQ(ask(m), error("Unexpected message type")) << core::p2p_variant_name(m);
     EXPECT_EQ(ask(m, kFromStranger), error("Unexpected message type"));
@@ -228,6 +231,29 @@ TEST_F(Handler, PruneKeepsTheListedShardsOfThatOwnerOnly) {
   EXPECT_EQ(ask(PruneShards{"a1b2", {}}), error("Invalid owner_peer_id"));
 }
 
+// What the node hosts for an owner, listed to that owner only, in id order,
+// a bounded page at a time.
+TEST_F(Handler, HeldShardsListedToTheirOwnerInPages) {
+  for (const char* id : {"a_2", "a_0", "a_1"}) ask(StoreShard{id, kAlice, bytes(id)});
+  ask(StoreShard{"b_1", kBob, bytes("b_1")}, kFromBob);
+  EXPECT_EQ(ask(ListHeldShards{kAlice, ""}), P2pMessage(HeldShards{kAlice, {"a_0", "a_1", "a_2"}, true}));
+  EXPECT_EQ(ask(ListHeldShards{kAlice, "a_0"}), P2pMessage(HeldShards{kAlice, {"a_1", "a_2"}, true}));
+  EXPECT_EQ(ask(ListHeldShards{kBob, ""}, kFromBob), P2pMessage(HeldShards{kBob, {"b_1"}, true}));
+  EXPECT_EQ(ask(ListHeldShards{"a1b2", ""}), error("Invalid owner_peer_id"));
+  EXPECT_EQ(ask(ListHeldShards{kAlice, std::string(201, 'a')}), error("Invalid after"));
+
+  // One more than a page: the first page says more follow.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (size_t i = 0; i < core::kHeldShardsPage + 1; ++i) many.emplace_back(fmt::format("c{:06}_0", i), kAlice);
+  quota_->record_hosted_shards(many);
+  auto first = std::get<HeldShards>(ask(ListHeldShards{kAlice, "b"}));
+  EXPECT_EQ(first.fragment_ids.size(), core::kHeldShardsPage);
+  EXPECT_FALSE(first.complete);
+  auto rest = std::get<HeldShards>(ask(ListHeldShards{kAlice, first.fragment_ids.back()}));
+  EXPECT_EQ(rest.fragment_ids, std::vector<std::string>{fmt::format("c{:06}_0", core::kHeldShardsPage)});
+  EXPECT_TRUE(rest.complete);
+}
+
 // ---- manifest snapshots ----
 
 TEST_F(Handler, SnapshotsKeptAndServedToTheirOwner) {
@@ -274,6 +300,8 @@ TEST_F(Handler, ForgedRequestsChangeNothingOfAnotherOwner) {
        kUnauthorized},
       {"read it part by part", FetchManifestPart{kAlice, 0}, kFromBob, kUnauthorized},
       {"read it part by part as a stranger", FetchManifestPart{kAlice, 0}, kFromStranger, kUnauthorized},
+      {"list the victim's shards", ListHeldShards{kAlice, ""}, kFromBob, kUnauthorized},
+      {"list them as a stranger", ListHeldShards{kAlice, ""}, kFromStranger, kUnauthorized},
       {"take over the victim's shard", StoreShard{"a_0", kBob, bytes("evil")}, kFromBob, kUnauthorized},
       {"overwrite it without a sender", StoreShard{"a_0", "", bytes("evil")}, kFromBob, kUnauthorized},
       {"overwrite it in the victim's name", StoreShard{"a_0", kAlice, bytes("evil")}, kFromStranger,
@@ -411,6 +439,47 @@ TEST_F(Handler, HostedBytesStayWithinTheContributedSpace) {
   state_->hosted_space().forget();
   EXPECT_EQ(ask(StoreShard{"b2_0", kBob, bytes("x")}, kFromBob),
             error("No space: 200 B / 0 B used — 0 B available, 1 B asked"));
+}
+
+// A peer's snapshot takes room in the contributed space as its shards do,
+// stored or on its way: a node that contributes nothing keeps no part of a
+// stranger that introduced itself, and a part past the space gets the
+// answer a shard gets there.
+TEST_F(Handler, SnapshotPartsStayWithinTheContributedSpace) {
+  LogCapture logs;
+  auto part = [](const std::string& owner, uint64_t total, uint64_t offset, size_t n) {
+    const std::string body(n, 's');
+    return StoreManifestPart{owner, 1, 1700000000, total, std::string(64, '0'), offset,
+                             core::base64url_encode(core::ByteView(reinterpret_cast<const uint8_t*>(body.data()),
+                                                                   body.size()))};
+  };
+  const std::string dave(32, 'd');
+  const std::string from_dave = "10.0.0.5:40000";
+  quota_->set_contributed_bytes(0);
+  ASSERT_EQ(ask(AddPeer{7474, dave, 0}, from_dave), P2pMessage(Ack{"10.0.0.5:7474"}));
+  const P2pMessage nothing_offered = error("No space: 0 B / 0 B used — 0 B available, 600 B asked");
+  EXPECT_EQ(ask(part(dave, uint64_t{1} << 30, 0, 600), from_dave), nothing_offered);
+  EXPECT_EQ(ask(StoreManifest{dave, Bytes(600, 1)}, from_dave), nothing_offered);
+  EXPECT_EQ(ask(StoreShard{"d1_0", dave, Bytes(600, 1)}, from_dave), nothing_offered);
+  EXPECT_TRUE(logged(logs, " WARN", "[manifest] part for " + dave.substr(0, 16) + " at 0 refused: " +
+                                        std::get<Error>(nothing_offered).message));
+  const std::string daves = node_->layout().manifest_snapshot_path(dave).string();
+  for (const char* suffix : {"", ".incoming", ".incoming.meta"})
+    EXPECT_FALSE(std::filesystem::exists(daves + suffix)) << suffix;
+
+  // 1000 bytes offered: the first part fits, the next one does not, and a
+  // shard after it gets the same answer.
+  quota_->set_contributed_bytes(1000);
+  state_->hosted_space().forget();
+  EXPECT_EQ(ask(part(kAlice, 1200, 0, 600)), P2pMessage(Ack{kAlice}));
+  const P2pMessage second = ask(part(kAlice, 1200, 600, 600));
+  ASSERT_TRUE(std::holds_alternative<Error>(second));
+  EXPECT_TRUE(std::get<Error>(second).message.starts_with("No space: ")) << std::get<Error>(second).message;
+  EXPECT_EQ(ask(StoreShard{"a1_0", kAlice, Bytes(600, 1)}), second);
+  EXPECT_EQ(ask(StoreManifest{kBob, Bytes(600, 1)}, kFromBob), second);
+  EXPECT_FALSE(snapshot(kBob));
+  // Starting the transfer again replaces what is on its way: no more room.
+  EXPECT_EQ(ask(part(kAlice, 1200, 0, 600)), P2pMessage(Ack{kAlice}));
 }
 
 // ---- membership ----

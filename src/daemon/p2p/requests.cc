@@ -94,6 +94,10 @@ awaitable<Result<core::P2pMessage>> exchange_via_relay(
   if (!note) note = &ignored;
   auto leasing = net.pool().acquire(target_addr);
   ConnectionPool::Lease lease = co_await std::move(leasing);
+  // A new connection the peer dropped mid-exchange (its listener at its
+  // bound, a frame it gave up on under load) gets one more new connection:
+  // a shard send that failed there was kept on this machine instead.
+  bool fresh_again = true;
   for (;;) {
     StreamPtr stream = lease.take_idle();
     const bool reused = stream != nullptr;
@@ -110,10 +114,16 @@ awaitable<Result<core::P2pMessage>> exchange_via_relay(
       co_return std::move(out.reply);
     }
     stream->close();
-    if (!reused || !out.broken) co_return std::move(out.reply);
-    // The peer dropped what we kept for it; the request goes again on a new
-    // connection (every pooled request may be repeated safely).
-    lease.drop_idle();
+    if (!out.broken) co_return std::move(out.reply);
+    // Every pooled request may be repeated safely.
+    if (reused) {
+      // The peer dropped what we kept for it.
+      lease.drop_idle();
+    } else if (fresh_again) {
+      fresh_again = false;
+    } else {
+      co_return std::move(out.reply);
+    }
   }
 }
 

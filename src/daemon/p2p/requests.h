@@ -1,8 +1,9 @@
 // Requests to peers. A plain request has a connection of its own, closed
 // after its reply. Shard exchanges (store, fetch, challenge) go through the
 // network's connection pool: a connection whose exchange ended cleanly
-// carries the next one with the same peer, and a kept connection the peer
-// has closed meanwhile is replaced by a new one once.
+// carries the next one with the same peer, a kept connection the peer has
+// closed meanwhile is replaced by a new one, and a new one the peer closed
+// mid-exchange is tried once more on another.
 //
 // Results are core::Result (core/result.h): the value, or one
 // line of failure text: a peer's Error message, the request's "unexpected"

@@ -205,6 +205,33 @@ TEST_P(Requests, AKeptConnectionThePeerDroppedIsReplaced) {
   EXPECT_EQ(fake->received().size(), 2u);
 }
 
+// A new connection the peer closes mid-exchange (at its connection bound,
+// or a frame it gave up on) costs one more connection, not the shard; a
+// peer that keeps doing so fails the exchange after the second.
+TEST_P(Requests, ANewConnectionDroppedMidExchangeIsTriedOnceMore) {
+  const struct {
+    size_t drops;
+    bool ok;
+    size_t connections;
+  } cases[] = {{1, true, 2}, {2, false, 2}};
+  for (const auto& c : cases) {
+    auto dropped = std::make_shared<size_t>(0);
+    auto fake = peer([dropped, drops = c.drops](const P2pMessage&) -> std::optional<P2pMessage> {
+      if ((*dropped)++ < drops) return std::nullopt;
+      return msg::Ack{"c_1"};
+    });
+    auto sent = store_shard(fake->addr());
+    EXPECT_EQ(sent.ok(), c.ok) << c.drops << ": " << sent.failure;
+    if (!c.ok) {
+      EXPECT_EQ(sent.failure, "unexpected end of file");
+    }
+    EXPECT_EQ(fake->connections(), c.connections) << c.drops;
+    fake->stop();
+    net_->pool().close_idle();
+    run_io(io_, []() -> awaitable<void> { co_return; }());  // let the listener go
+  }
+}
+
 // Out of local ports: the failure is this node's own. No relay is tried
 // (it would fail the same way) and the text does not blame the target.
 TEST_P(Requests, ALocalConnectFailureIsNotBlamedOnThePeer) {

@@ -57,7 +57,6 @@ uint64_t get_le(const uint8_t* p, int bytes) {
 
 // The base's bytes, up to the new size, into a new incoming file of that size.
 void copy_base(core::env::Env& env, const fs::path& base, const fs::path& incoming, uint64_t size) {
-  remove_quietly(env, incoming);
   auto in = env.open(base, OpenOptions::read());
   auto out = env.open(incoming, OpenOptions::create_new(0600));
   std::vector<uint8_t> buf(1 << 20);
@@ -96,8 +95,7 @@ std::optional<std::vector<DeltaRange>> parse_delta_ranges(core::ByteView raw) {
   return out;
 }
 
-std::optional<std::string> accept_manifest_delta(core::env::Env& env, const core::ShardStore& store,
-                                                 const core::p2p::StoreManifestDelta& d) {
+std::optional<std::string> SnapshotStore::accept_delta(const core::p2p::StoreManifestDelta& d) {
   const std::string& owner = d.owner_peer_id;
   if (owner.empty() || owner.size() > 128 ||
       !std::all_of(owner.begin(), owner.end(), [](char c) { return core::is_hex_digit(c); }))
@@ -113,34 +111,40 @@ std::optional<std::string> accept_manifest_delta(core::env::Env& env, const core
     if (r.offset > d.total_size || r.data.size() > d.total_size - r.offset) return "Manifest part out of range";
   }
 
-  const fs::path final_path = store.manifest_snapshot_path(owner);
+  const fs::path final_path = store_.manifest_snapshot_path(owner);
   const fs::path incoming = with_suffix(final_path, ".incoming");
   const fs::path incoming_meta = with_suffix(final_path, ".incoming.meta");
-  SnapshotStore snapshots(env, store);
-  // Read before the owner's lock (which the store takes itself); should the
-  // stored snapshot change in between, the digest of the whole tells.
-  const auto base = d.seq == 0 ? snapshots.stored(owner) : std::nullopt;
-  if (d.seq == 0 && (!base || base->digest != d.base_digest)) return std::string(kManifestBaseMismatch);
-
-  auto held = lock_owner_snapshots(owner);
-  try {
+  auto write = [&]() -> std::optional<std::string> {
     if (d.seq == 0) {
-      env.replace_file(incoming_meta, record_text(d), 0600);
-      copy_base(env, final_path, incoming, d.total_size);
+      const auto base = stored_locked(owner);
+      if (!base || base->digest != d.base_digest) return std::string(kManifestBaseMismatch);
+      remove_counted(incoming);
+      replace_counted(incoming_meta, record_text(d));
+      const auto change = store_.changing();
+      try {
+        copy_base(env_, final_path, incoming, d.total_size);
+      } catch (const std::system_error&) {
+        remove_quietly(env_, incoming);  // not yet counted
+        throw;
+      }
+      // The incoming copy counts whole from the start, as parts count as
+      // they arrive; the ranges after it only overwrite.
+      if (core::StoreUsage* usage = store_.usage()) usage->snapshot_written(nullptr, d.total_size);
+      note_change();
     } else {
       std::string expected;
       try {
-        expected = env.read_file(incoming_meta, 4096);
+        expected = env_.read_file(incoming_meta, 4096);
       } catch (const std::system_error&) {
         return "Manifest part out of order";
       }
-      const auto have = env.stat(incoming);
+      const auto have = env_.stat(incoming);
       // Ranges belong to the snapshot the first message began.
       if (expected != record_text(d) || !have || have->size != d.total_size) return "Manifest part out of order";
     }
     OpenOptions o;
     o.access = OpenOptions::Access::Write;
-    auto f = env.open(incoming, o);
+    auto f = env_.open(incoming, o);
     for (const auto& r : *ranges) f->write_at(r.offset, r.data);
     if (!d.last) {
       f->close();
@@ -148,27 +152,31 @@ std::optional<std::string> accept_manifest_delta(core::env::Env& env, const core
     }
     f->sync();
     f->close();
-    auto check = env.open(incoming, OpenOptions::read());
+    auto check = env_.open(incoming, OpenOptions::read());
     const bool matches = check->size() == d.total_size && digest_of(*check) == d.digest;
     check.reset();
     if (!matches) {
-      remove_quietly(env, incoming);
-      remove_quietly(env, incoming_meta);
+      remove_counted(incoming);
+      remove_counted(incoming_meta);
       return "Manifest snapshot does not match its digest";
     }
-    // The record first, as for a snapshot sent in parts.
-    const auto replaced = env.stat(final_path);
-    env.rename(incoming_meta, with_suffix(final_path, ".meta"));
-    env.rename(incoming, final_path);
-    env.sync_dir(final_path.parent_path());
-    if (core::StoreUsage* usage = store.usage()) {
-      const uint64_t old_size = replaced ? replaced->size : 0;
-      usage->snapshot_written(replaced ? &old_size : nullptr, d.total_size);
+    // The record first, as for a snapshot sent in parts; what the incoming
+    // files replace goes from the figures.
+    const auto change = store_.changing();
+    const fs::path meta = with_suffix(final_path, ".meta");
+    const auto old_meta = env_.stat(meta);
+    const auto old_bin = env_.stat(final_path);
+    env_.rename(incoming_meta, meta);
+    env_.rename(incoming, final_path);
+    env_.sync_dir(final_path.parent_path());
+    if (core::StoreUsage* usage = store_.usage()) {
+      if (old_meta) usage->snapshot_removed(old_meta->size);
+      if (old_bin) usage->snapshot_removed(old_bin->size);
     }
+    note_change();
     return std::nullopt;
-  } catch (const std::system_error& e) {
-    return fmt::format("I/O error: {}", e.code().message());
-  }
+  };
+  return rewrite_incoming(owner, write);
 }
 
 }  // namespace morvane::daemon::p2p

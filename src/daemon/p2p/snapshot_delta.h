@@ -1,6 +1,7 @@
 // A manifest snapshot sent as what changed since the one the receiver holds
 // (StoreManifestDelta): the ranges' wire form, used by the owner to build
-// the messages, and the receiver's assembly of the new snapshot.
+// the messages; the receiver's assembly of the new snapshot is
+// SnapshotStore::accept_delta.
 //
 // The receiver copies its stored snapshot (the base) to the owner's incoming
 // file, cut or grown to the announced size, lays each message's ranges over
@@ -8,7 +9,8 @@
 // before it takes the stored one's place, exactly as a snapshot sent whole
 // does. The receiver needs to know nothing of the snapshot's form. It keeps
 // for an owner no more than a snapshot sent whole would: one stored and one
-// incoming file, each at most kMaxManifestSnapshot bytes.
+// incoming file, each at most kMaxManifestSnapshot bytes, under the same
+// per-owner lock and in the same figures of contributed space.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +41,5 @@ void append_delta_range(core::Bytes& raw, uint64_t offset, core::ByteView data);
 std::optional<std::vector<DeltaRange>> parse_delta_ranges(core::ByteView raw);
 // Bytes a range takes in the raw data beside its own.
 inline constexpr size_t kDeltaRangeHeader = 12;
-
-// Takes one message of a delta for its owner (whose identity the caller has
-// checked). Returns nothing on success, else the refusal's text.
-std::optional<std::string> accept_manifest_delta(core::env::Env& env, const core::ShardStore& store,
-                                                 const core::p2p::StoreManifestDelta& delta);
 
 }  // namespace morvane::daemon::p2p

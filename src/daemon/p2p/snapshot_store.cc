@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <span>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -17,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::env::OpenOptions;
-
-// Parts of one owner may come on several connections at once; one at a time
-// keeps an incoming snapshot in order.
-std::mutex& store_lock() {
-  static std::mutex m;
-  return m;
-}
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.string() + std::string(suffix)); }
 
@@ -59,29 +54,95 @@ std::optional<StoredSnapshot> read_record(core::env::Env& env, const fs::path& p
   return s;
 }
 
-std::string digest_of(core::env::Env& env, const fs::path& p) {
+// Carries `h` over the first `length` bytes of the file.
+void hash_prefix(core::env::Env& env, const fs::path& p, uint64_t length, core::Blake3Hasher& h) {
   auto in = env.open(p, OpenOptions::read());
-  core::Blake3Hasher h;
-  std::vector<uint8_t> buf(1 << 20);
-  for (;;) {
-    const size_t n = in->read(buf);
-    if (n == 0) break;
+  std::vector<uint8_t> buf(std::min<uint64_t>(length, 1 << 20));
+  for (uint64_t at = 0; at < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - at));
+    const size_t n = in->read_at(at, std::span<uint8_t>(buf.data(), want));
+    if (n == 0) throw std::system_error(EIO, std::generic_category(), "incoming snapshot shorter than recorded");
     h.update(core::ByteView(buf.data(), n));
+    at += n;
   }
-  return h.finalize_hex();
 }
 
-void remove_quietly(core::env::Env& env, const fs::path& p) {
-  try {
-    env.remove(p);
-  } catch (const std::system_error&) {
-    // dropped: the next first part starts the file afresh
-  }
-}
+// An owner's files: the snapshot's name ("<owner>.bin") and what follows it.
+constexpr std::string_view kSuffixes[] = {".incoming.meta", ".incoming", ".meta", ""};
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_owner_snapshots(std::string_view) { return std::unique_lock(store_lock()); }
+// One owner's lock and the digest of its incoming snapshot so far.
+struct SnapshotOwners::Owner {
+  std::mutex lock;
+  std::string record;  // the incoming snapshot's announced record
+  uint64_t hashed = 0;
+  std::unique_ptr<core::Blake3Hasher> digest;
+  void reset() {
+    digest.reset();
+    record.clear();
+    hashed = 0;
+  }
+};
+
+std::shared_ptr<SnapshotOwners> SnapshotOwners::shared(const fs::path& dir) {
+  static std::mutex m;
+  static std::map<std::string, std::shared_ptr<SnapshotOwners>> by_dir;
+  std::lock_guard g(m);
+  auto& entry = by_dir[dir.string()];
+  if (!entry) entry = std::make_shared<SnapshotOwners>();
+  return entry;
+}
+
+std::shared_ptr<SnapshotOwners::Owner> SnapshotOwners::owner(std::string_view id) {
+  std::lock_guard g(m_);
+  auto it = owners_.find(id);
+  if (it == owners_.end()) it = owners_.emplace(std::string(id), std::make_shared<Owner>()).first;
+  return it->second;
+}
+
+SnapshotStore::SnapshotStore(core::env::Env& env, core::ShardStore store)
+    : env_(env), store_(std::move(store)) {
+  owners_ = SnapshotOwners::shared(store_.manifest_snapshot_path("0").parent_path());
+}
+
+void SnapshotStore::note_change() {
+  if (core::StoreUsage* usage = store_.usage()) usage->changed(store_.manifest_snapshot_path("0").parent_path().string());
+}
+
+// The snapshot folder (and the store's, on a node that has stored nothing
+// yet), counted as the store counts its folders.
+void SnapshotStore::make_dir() {
+  const fs::path dir = store_.manifest_snapshot_path("0").parent_path();
+  if (env_.stat(dir, true)) return;
+  const auto change = store_.changing();
+  const bool root_missing = !env_.stat(dir.parent_path(), true);
+  env_.create_dirs(dir, 0700);
+  if (core::StoreUsage* usage = store_.usage()) {
+    usage->dir_made();
+    if (root_missing) usage->dir_made();
+    usage->changed(dir.parent_path().string());
+  }
+}
+
+std::optional<uint64_t> SnapshotStore::remove_counted(const fs::path& p) {
+  const auto change = store_.changing();
+  const auto info = env_.stat(p);
+  if (!env_.remove(p)) return std::nullopt;
+  const uint64_t size = info ? info->size : 0;
+  if (core::StoreUsage* usage = store_.usage()) usage->snapshot_removed(size);
+  note_change();
+  return size;
+}
+
+void SnapshotStore::replace_counted(const fs::path& p, std::string_view text) {
+  const auto change = store_.changing();
+  const auto old = env_.stat(p);
+  env_.replace_file(p, text, 0600);
+  const uint64_t old_size = old ? old->size : 0;
+  if (core::StoreUsage* usage = store_.usage()) usage->snapshot_written(old ? &old_size : nullptr, text.size());
+  note_change();
+}
 
 std::optional<std::string> SnapshotStore::accept_part(const core::p2p::StoreManifestPart& part) {
   if (!valid_owner(part.owner_peer_id)) return "Invalid owner_peer_id";
@@ -92,55 +153,114 @@ std::optional<std::string> SnapshotStore::accept_part(const core::p2p::StoreMani
   if (!data) return "Invalid manifest part";
   if (data->empty() || part.offset > part.total_size || data->size() > part.total_size - part.offset)
     return "Manifest part out of range";
+  const auto owner = owners_->owner(part.owner_peer_id);
+  // Parts of one owner come one after another; one arriving while another is
+  // being stored is refused at once rather than holding a thread to wait.
+  std::unique_lock<std::mutex> g(owner->lock, std::try_to_lock);
+  if (!g.owns_lock()) return std::string(kManifestBusy);
+  try {
+    return write_part(*owner, part, *data);
+  } catch (const std::system_error& e) {
+    owner->reset();
+    return fmt::format("I/O error: {}", e.code().message());
+  }
+}
 
+// The owner's lock is held.
+std::optional<std::string> SnapshotStore::write_part(SnapshotOwners::Owner& o,
+                                                     const core::p2p::StoreManifestPart& part,
+                                                     const core::Bytes& data) {
   const fs::path final_path = store_.manifest_snapshot_path(part.owner_peer_id);
   const fs::path incoming = with_suffix(final_path, ".incoming");
   const fs::path incoming_meta = with_suffix(final_path, ".incoming.meta");
   const StoredSnapshot announced{part.generation, part.created_at, part.total_size, part.digest};
-  std::lock_guard<std::mutex> g(store_lock());
-  try {
-    env_.create_dirs(final_path.parent_path(), 0700);
-    if (part.offset == 0) {
-      remove_quietly(env_, incoming);
-      env_.replace_file(incoming_meta, record_text(announced), 0600);
+  const std::string record = record_text(announced);
+  make_dir();
+  if (part.offset == 0) {
+    o.reset();
+    remove_counted(incoming);
+    replace_counted(incoming_meta, record);
+    {
+      const auto change = store_.changing();
       auto f = env_.open(incoming, OpenOptions::create_new(0600));
       f->close();
-    } else {
-      const auto expected = read_record(env_, incoming_meta);
-      const auto have = env_.stat(incoming);
-      // Parts come in order and belong to one snapshot; anything else means
-      // the sender starts over from offset 0.
-      if (!expected || record_text(*expected) != record_text(announced) || !have || have->size != part.offset)
-        return "Manifest part out of order";
+      if (core::StoreUsage* usage = store_.usage()) usage->snapshot_written(nullptr, 0);
+      note_change();
     }
-    OpenOptions o;
-    o.access = OpenOptions::Access::Write;
-    auto f = env_.open(incoming, o);
-    f->write_at(part.offset, *data);
-    if (part.offset + data->size() < part.total_size) {
-      f->close();
-      return std::nullopt;
+    o.record = record;
+    o.digest = std::make_unique<core::Blake3Hasher>();
+  } else {
+    const auto expected = read_record(env_, incoming_meta);
+    const auto have = env_.stat(incoming);
+    // Parts come in order and belong to one snapshot; anything else means
+    // the sender starts over from offset 0.
+    if (!expected || record_text(*expected) != record || !have || have->size != part.offset)
+      return "Manifest part out of order";
+    if (!o.digest || o.record != record || o.hashed != part.offset) {
+      // Not followed since this node started: what has arrived is hashed once.
+      o.reset();
+      auto h = std::make_unique<core::Blake3Hasher>();
+      hash_prefix(env_, incoming, part.offset, *h);
+      o.digest = std::move(h);
+      o.record = record;
+      o.hashed = part.offset;
     }
+  }
+  {
+    const auto change = store_.changing();
+    OpenOptions w;
+    w.access = OpenOptions::Access::Write;
+    auto f = env_.open(incoming, w);
+    f->write_at(part.offset, data);
+    f->close();
+    const uint64_t before = part.offset;
+    if (core::StoreUsage* usage = store_.usage()) usage->snapshot_written(&before, part.offset + data.size());
+    note_change();
+  }
+  o.digest->update(core::ByteView(data.data(), data.size()));
+  o.hashed += data.size();
+  if (o.hashed < part.total_size) return std::nullopt;
+
+  const std::string digest = o.digest->finalize_hex();
+  o.reset();
+  if (digest != part.digest) {
+    remove_counted(incoming);
+    remove_counted(incoming_meta);
+    return "Manifest snapshot does not match its digest";
+  }
+  {
+    OpenOptions w;
+    w.access = OpenOptions::Access::Write;
+    auto f = env_.open(incoming, w);
     f->sync();
     f->close();
-    if (digest_of(env_, incoming) != part.digest) {
-      remove_quietly(env_, incoming);
-      remove_quietly(env_, incoming_meta);
-      return "Manifest snapshot does not match its digest";
-    }
-    // The record first: a crash between the renames leaves a record newer
-    // than the file, which only ever makes its owner wait, never prune.
-    const auto replaced = env_.stat(final_path);
-    env_.rename(incoming_meta, with_suffix(final_path, ".meta"));
-    env_.rename(incoming, final_path);
-    env_.sync_dir(final_path.parent_path());
-    // The store's figures follow the snapshot (its record and the parts on
-    // their way are left to the store's sweep).
-    if (core::StoreUsage* usage = store_.usage()) {
-      const uint64_t old_size = replaced ? replaced->size : 0;
-      usage->snapshot_written(replaced ? &old_size : nullptr, part.total_size);
-    }
-    return std::nullopt;
+  }
+  // The record first: a crash between the renames leaves a record newer
+  // than the file, which only ever makes its owner wait, never prune.
+  const auto change = store_.changing();
+  const fs::path meta = with_suffix(final_path, ".meta");
+  const auto old_meta = env_.stat(meta);
+  const auto old_bin = env_.stat(final_path);
+  env_.rename(incoming_meta, meta);
+  env_.rename(incoming, final_path);
+  env_.sync_dir(final_path.parent_path());
+  // The incoming files were counted as they grew; what they replaced goes.
+  if (core::StoreUsage* usage = store_.usage()) {
+    if (old_meta) usage->snapshot_removed(old_meta->size);
+    if (old_bin) usage->snapshot_removed(old_bin->size);
+  }
+  note_change();
+  return std::nullopt;
+}
+
+std::optional<std::string> SnapshotStore::rewrite_incoming(std::string_view owner,
+                                                           const std::function<std::optional<std::string>()>& write) {
+  const auto o = owners_->owner(owner);
+  std::unique_lock<std::mutex> g(o->lock, std::try_to_lock);
+  if (!g.owns_lock()) return std::string(kManifestBusy);
+  o->reset();
+  try {
+    return write();
   } catch (const std::system_error& e) {
     return fmt::format("I/O error: {}", e.code().message());
   }
@@ -148,8 +268,13 @@ std::optional<std::string> SnapshotStore::accept_part(const core::p2p::StoreMani
 
 std::optional<StoredSnapshot> SnapshotStore::stored(std::string_view owner) {
   if (!valid_owner(owner)) return std::nullopt;
+  const auto o = owners_->owner(owner);
+  std::lock_guard<std::mutex> g(o->lock);
+  return stored_locked(owner);
+}
+
+std::optional<StoredSnapshot> SnapshotStore::stored_locked(std::string_view owner) {
   const fs::path final_path = store_.manifest_snapshot_path(owner);
-  std::lock_guard<std::mutex> g(store_lock());
   const auto info = env_.stat(final_path);
   if (!info || info->type != core::env::FileInfo::Type::Regular) return std::nullopt;
   auto record = read_record(env_, with_suffix(final_path, ".meta"));
@@ -184,8 +309,96 @@ std::optional<core::p2p::ManifestPart> SnapshotStore::read_part(std::string_view
 
 void SnapshotStore::forget_record(std::string_view owner) {
   if (!valid_owner(owner)) return;
-  std::lock_guard<std::mutex> g(store_lock());
-  remove_quietly(env_, with_suffix(store_.manifest_snapshot_path(owner), ".meta"));
+  const auto o = owners_->owner(owner);
+  std::lock_guard<std::mutex> g(o->lock);
+  try {
+    remove_counted(with_suffix(store_.manifest_snapshot_path(owner), ".meta"));
+  } catch (const std::system_error&) {
+    // dropped: a record whose size differs from the file's is not believed
+  }
+}
+
+uint64_t SnapshotStore::incoming_size(std::string_view owner) {
+  if (!valid_owner(owner)) return 0;
+  try {
+    const auto info = env_.stat(with_suffix(store_.manifest_snapshot_path(owner), ".incoming"));
+    return info ? info->size : 0;
+  } catch (const std::system_error&) {
+    return 0;
+  }
+}
+
+std::vector<std::string> SnapshotStore::owners() {
+  std::vector<std::string> out;
+  std::vector<std::string> names;
+  try {
+    names = env_.list_dir(store_.manifest_snapshot_path("0").parent_path());
+  } catch (const std::system_error&) {
+    return out;  // no folder: no snapshots
+  }
+  for (const auto& name : names) {
+    for (std::string_view suffix : kSuffixes) {
+      const std::string tail = ".bin" + std::string(suffix);
+      if (!name.ends_with(tail)) continue;
+      const std::string owner = name.substr(0, name.size() - tail.size());
+      if (valid_owner(owner)) out.push_back(owner);
+      break;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+SnapshotRemoval SnapshotStore::remove_owner(std::string_view owner) {
+  SnapshotRemoval out;
+  if (!valid_owner(owner)) return out;
+  const auto o = owners_->owner(owner);
+  std::lock_guard<std::mutex> g(o->lock);
+  o->reset();
+  const fs::path final_path = store_.manifest_snapshot_path(owner);
+  for (std::string_view suffix : kSuffixes) {
+    try {
+      if (const auto size = remove_counted(with_suffix(final_path, suffix))) {
+        ++out.files;
+        out.bytes += *size;
+      }
+    } catch (const std::system_error&) {
+      // dropped: left for the next collection
+    }
+  }
+  return out;
+}
+
+SnapshotRemoval SnapshotStore::remove_stale_incoming(int64_t before) {
+  SnapshotRemoval out;
+  for (const auto& owner : owners()) {
+    const fs::path final_path = store_.manifest_snapshot_path(owner);
+    const fs::path incoming = with_suffix(final_path, ".incoming");
+    const fs::path incoming_meta = with_suffix(final_path, ".incoming.meta");
+    const auto o = owners_->owner(owner);
+    // An owner whose part is being stored right now is not stale.
+    std::unique_lock<std::mutex> g(o->lock, std::try_to_lock);
+    if (!g.owns_lock()) continue;
+    try {
+      const auto data = env_.stat(incoming);
+      const auto meta = env_.stat(incoming_meta);
+      if (!data && !meta) continue;
+      // The newer of the two tells when the last part came.
+      const int64_t last = std::max(data ? data->mtime_secs : INT64_MIN, meta ? meta->mtime_secs : INT64_MIN);
+      if (last >= before) continue;
+      o->reset();
+      for (const auto& p : {incoming, incoming_meta}) {
+        if (const auto size = remove_counted(p)) {
+          ++out.files;
+          out.bytes += *size;
+        }
+      }
+    } catch (const std::system_error&) {
+      // dropped: tried again by the next sweep
+    }
+  }
+  return out;
 }
 
 }  // namespace morvane::daemon::p2p

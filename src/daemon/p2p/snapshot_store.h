@@ -9,16 +9,27 @@
 //   <owner>.incoming         parts received so far of the next snapshot
 //   <owner>.incoming.meta    that snapshot's announced record
 // An owner thus takes at most one stored and one incoming snapshot of
-// kMaxManifestSnapshot bytes each, whatever it sends. The incoming snapshot
-// takes the stored one's place only once every byte has arrived and its
-// digest matches, by a rename: a transfer cut short leaves the stored one.
+// kMaxManifestSnapshot bytes each, whatever it sends, and all of it counts
+// in the store's snapshot figure, which the contributed space holds. The
+// incoming snapshot takes the stored one's place only once every byte has
+// arrived and its digest matches, by a rename: a transfer cut short leaves
+// the stored one.
+//
+// Each owner has a lock of its own, and the digest of an incoming snapshot
+// is carried forward as its parts arrive, so the last part of a large
+// snapshot costs one part's work and holds up nobody else's.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/env/env.h"
 #include "core/protocol/messages.h"
@@ -30,6 +41,9 @@ namespace morvane::daemon::p2p {
 inline constexpr uint64_t kMaxManifestSnapshot = uint64_t{1} << 30;
 // Largest part this node sends or serves, before its base64 text.
 inline constexpr uint64_t kManifestPartBytes = uint64_t{4} << 20;
+// The refusal of a part or of changes that arrive while another for the same
+// owner is being stored.
+inline constexpr std::string_view kManifestBusy = "Manifest snapshot busy: another part for this owner is being stored";
 
 struct StoredSnapshot {
   uint64_t generation = 0;  // 0: stored by a single message, record unknown
@@ -38,17 +52,46 @@ struct StoredSnapshot {
   std::string digest;
 };
 
-// Holds off every other change to `owner`'s snapshot files while it lives
-// (the delta's assembly, snapshot_delta.h, takes it).
-std::unique_lock<std::mutex> lock_owner_snapshots(std::string_view owner);
+// An incoming snapshot whose last part came longer ago than this was given
+// up by its sender: a transfer retries within the replication back-off (at
+// most half an hour), so a day is many retries past any live one.
+inline constexpr int64_t kStaleIncomingSecs = 86400;
+
+// What every SnapshotStore over one snapshot folder shares: a lock per owner
+// and the running digest of each incoming snapshot. Kept in memory only: a
+// restarted node hashes what has arrived once, at the next part.
+class SnapshotOwners {
+ public:
+  // The one this process keeps for the folder of `store`.
+  static std::shared_ptr<SnapshotOwners> shared(const std::filesystem::path& dir);
+
+ private:
+  friend class SnapshotStore;
+  struct Owner;
+  std::shared_ptr<Owner> owner(std::string_view id);
+  std::mutex m_;
+  std::map<std::string, std::shared_ptr<Owner>, std::less<>> owners_;
+};
+
+// What a removal of snapshot files took away.
+struct SnapshotRemoval {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
 
 class SnapshotStore {
  public:
-  SnapshotStore(core::env::Env& env, core::ShardStore store) : env_(env), store_(std::move(store)) {}
+  SnapshotStore(core::env::Env& env, core::ShardStore store);
+  // With owners' state of its own (a node started afresh, in tests).
+  SnapshotStore(core::env::Env& env, core::ShardStore store, std::shared_ptr<SnapshotOwners> owners)
+      : env_(env), store_(std::move(store)), owners_(std::move(owners)) {}
 
   // Takes one part; on the last one puts the snapshot in place. Returns
   // nothing on success, else the refusal's text.
   std::optional<std::string> accept_part(const core::p2p::StoreManifestPart& part);
+  // Takes one message of what changed since the stored snapshot, under the
+  // same lock and figures as the parts (defined in snapshot_delta.cc).
+  std::optional<std::string> accept_delta(const core::p2p::StoreManifestDelta& delta);
   // The stored snapshot's part from `offset` (at most kManifestPartBytes),
   // or nothing when no snapshot is stored for the owner.
   std::optional<core::p2p::ManifestPart> read_part(std::string_view owner, uint64_t offset);
@@ -57,9 +100,35 @@ class SnapshotStore {
   // A single message replaced the snapshot: its record is no longer known.
   void forget_record(std::string_view owner);
 
+  // The bytes of the owner's incoming snapshot so far (0 when none): what a
+  // first part replaces.
+  uint64_t incoming_size(std::string_view owner);
+  // The owners that have any snapshot file here.
+  std::vector<std::string> owners();
+  // Every snapshot file of the owner (stored and incoming).
+  SnapshotRemoval remove_owner(std::string_view owner);
+  // Incoming snapshots whose last part is older than `before` (Unix seconds).
+  SnapshotRemoval remove_stale_incoming(int64_t before);
+
  private:
+  // Runs `write` holding the owner's lock, the incoming snapshot's running
+  // digest dropped; busy when another holds it. An I/O error is the refusal.
+  std::optional<std::string> rewrite_incoming(std::string_view owner,
+                                              const std::function<std::optional<std::string>()>& write);
+  // The stored snapshot's record; the owner's lock is held.
+  std::optional<StoredSnapshot> stored_locked(std::string_view owner);
+  std::optional<std::string> write_part(SnapshotOwners::Owner& o, const core::p2p::StoreManifestPart& part,
+                                        const core::Bytes& data);
+  // Removes a snapshot file, the figures following; its size, or nothing.
+  std::optional<uint64_t> remove_counted(const std::filesystem::path& p);
+  // Replaces a small file, the figures following.
+  void replace_counted(const std::filesystem::path& p, std::string_view text);
+  void note_change();
+  void make_dir();
+
   core::env::Env& env_;
   core::ShardStore store_;
+  std::shared_ptr<SnapshotOwners> owners_;
 };
 
 }  // namespace morvane::daemon::p2p

@@ -12,11 +12,19 @@ bool is_shard_file_name(std::string_view name) {
   return name.find('_') != std::string_view::npos && name.find('.') == std::string_view::npos;
 }
 
+bool is_snapshot_file_name(std::string_view name) {
+  if (name.starts_with('.')) return false;
+  for (std::string_view tail : {".bin", ".bin.meta", ".bin.incoming", ".bin.incoming.meta"}) {
+    if (name.ends_with(tail)) return true;
+  }
+  return false;
+}
+
 awaitable<StoreSpace> measure_store_space(Databases& databases, core::ShardStore store,
                                           asio::any_io_executor blocking) {
   if (const core::StoreUsage* usage = store.usage(); usage && usage->counted()) {
     const core::StoreFigures f = usage->figures();
-    co_return StoreSpace{f.hosted_bytes, f.own_shard_bytes};
+    co_return StoreSpace{core::contributed_use(f), f.own_shard_bytes};
   }
   std::vector<std::string> own_ids;
   try {
@@ -30,6 +38,7 @@ awaitable<StoreSpace> measure_store_space(Databases& databases, core::ShardStore
                own = std::unordered_set<std::string>(own_ids.begin(), own_ids.end())]() mutable {
     StoreSpace space;
     for (const auto& [name, size] : store.list_stored_files(store.layout().chunks_dir())) {
+      if (is_snapshot_file_name(name)) space.hosted += size;
       if (!is_shard_file_name(name)) continue;
       (own.contains(name) ? space.own : space.hosted) += size;
     }

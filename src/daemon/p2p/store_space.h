@@ -14,13 +14,15 @@
 namespace morvane::daemon::p2p {
 
 struct StoreSpace {
-  uint64_t hosted = 0;  // shard files that are not the owner's own
+  uint64_t hosted = 0;  // shard files that are not the owner's own, and peers' snapshots
   uint64_t own = 0;     // the owner's own shards kept on this disk
 };
 
 // Whether a file of the chunk store is a shard: cached chunks, snapshots and
 // temporaries carry a '.' in their names, shard ids an '_' and no '.'.
 bool is_shard_file_name(std::string_view name);
+// Whether a file of the chunk store is one of a peer's snapshot files.
+bool is_snapshot_file_name(std::string_view name);
 
 // The store's running figures once it has been counted; until then (just
 // after start-up) it measures the store now. Without the manifest's list of own shards every

@@ -98,8 +98,9 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
   try {
     auto get = [&virtual_path](core::Manifest& m) { return m.get_file(virtual_path); };
     rec = co_await deps.databases.with_manifest(std::move(get));
-  } catch (...) {
-    core::throw_context(fmt::format("File not found in manifest: {}", virtual_path));
+  } catch (const core::ManifestError& e) {
+    if (e.kind() != core::ManifestError::Kind::NotFound) throw;
+    throw FileNotStored(fmt::format("File not found in manifest: {}", virtual_path));
   }
   if (rec.inbox_path) co_return co_await copy_queued(deps.env, pipe.blocking(), *rec.inbox_path, dest_path);
 
@@ -188,7 +189,7 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
   if (*hash != rec.blake3_hash) {
     throw PipelineError(fmt::format("Hash mismatch: expected {}, got {}", rec.blake3_hash, *hash));
   }
-  logger(kTargetDaemon)->info("Downloaded '{}' to {} ({} bytes)", virtual_path, dest_path, written);
+  logger(kTargetDaemon)->debug("Downloaded '{}' to {} ({} bytes)", virtual_path, dest_path, written);
   co_return *hash;
 }
 

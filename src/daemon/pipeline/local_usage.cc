@@ -11,7 +11,7 @@ awaitable<void> update_local_usage(Databases& databases, core::ShardStore store,
   // understate, so the recorded one stays.
   const core::StoreUsage* usage = store.usage();
   if (!usage || !usage->counted()) co_return;
-  const uint64_t used = usage->figures().hosted_bytes;
+  const uint64_t used = core::contributed_use(usage->figures());
   auto record = [used](core::QuotaDb& q) {
     try {
       // Written only when it moved: most uploads leave it as it was, and a

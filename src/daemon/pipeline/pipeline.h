@@ -273,7 +273,14 @@ using QueuedDone = std::function<awaitable<void>(std::span<const QueuedUpload> b
 awaitable<void> push_queued_files(Pipeline& pipe, std::vector<QueuedUpload>& files,
                                   QueuedDone done);
 
+// No file is stored under the path asked for.
+class FileNotStored : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
 // Writes the stored file to `dest_path`; returns the BLAKE3 hex written.
+// FileNotStored when the path names no stored file.
 awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::string dest_path);
 
 // A chunk patch refused because the file is not the version it was made

@@ -115,6 +115,7 @@ awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core
   check.on_this_machine = [own_ips](std::string_view holder) { return holder_on_this_machine(holder, own_ips); };
   auto job = [path, check = std::move(check)](core::Manifest& m) {
     auto report = m.build_recovery_report(check, path);
+    if (!path) report.placing_again_files = m.count_files_placed_again();
     report.manifest = core::ManifestReach{0, 0, 0, false, path ? m.count_files() : report.total_files};
     return report;
   };

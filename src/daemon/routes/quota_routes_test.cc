@@ -84,8 +84,9 @@ TEST_F(QuotaRoutesTest, RefusesLessThanTheOwnersShardsOrMoreThanTheDisk) {
 TEST_F(QuotaRoutesTest, EvictsOnlyWhatItHostsForOthersUntilTheStoreFits) {
   fill();
   serve();
-  // Stored: 100 own + 600 hosted + 50 cached + 40 snapshot = 790. A quota
-  // of 500 leaves an excess of 290: the first hosted shard (b1, 300) covers it.
+  // Stored: 100 own + 600 hosted + 50 cached + 40 snapshot. What peers keep
+  // here is 640 (their shards and their snapshot): a quota of 500 leaves an
+  // excess of 140, which the first hosted shard (b1, 300) covers.
   auto r = resize(500);
   ASSERT_EQ(r.status, 200) << r.body;
   const auto reply = nlohmann::json::parse(r.body);
@@ -97,35 +98,36 @@ TEST_F(QuotaRoutesTest, EvictsOnlyWhatItHostsForOthersUntilTheStoreFits) {
   EXPECT_TRUE(has_shard("aa_0"));
   const auto q = on_loop([this] { return quota().read_local_quota(); });
   EXPECT_EQ(q.contributed_bytes, 500u);
-  EXPECT_EQ(q.used_bytes, 300u);  // what stays hosted for others
+  EXPECT_EQ(q.used_bytes, 340u);  // what stays hosted for others, their snapshot with it
   EXPECT_EQ(deps().config.snapshot().storage.contributed_gb, 1u);
 
-  // Down to the owner's own 100 bytes: hosted shards go until what is
-  // hosted fits the 100 (b2, 200); b3 (100) fits and stays. The owner's
-  // shards, here and at its peer, the cached chunk and the snapshot take
-  // none of the offered space and stay.
+  // Down to the owner's own 100 bytes: hosted shards go until what peers
+  // keep fits the 100 (b2, 200, then b3, 100: the snapshot's 40 count too).
+  // A peer's snapshot is never evicted; the owner's shards, here and at its
+  // peer, and the cached chunk take none of the offered space and stay.
   auto own = resize(100);
   ASSERT_EQ(own.status, 200) << own.body;
-  EXPECT_EQ(nlohmann::json::parse(own.body)["peer_shards_evicted_bytes"], 200);
+  EXPECT_EQ(nlohmann::json::parse(own.body)["peer_shards_evicted_bytes"], 300);
   EXPECT_FALSE(has_shard("b2_0"));
-  EXPECT_TRUE(has_shard("b3_0"));
+  EXPECT_FALSE(has_shard("b3_0"));
   EXPECT_TRUE(has_shard("aa_0"));
   EXPECT_NO_THROW(store().load_local_chunk(std::string(64, 'c')));
   EXPECT_NO_THROW(store().load_manifest_snapshot(std::string(32, 'd')));
   auto holder = on_loop([this] { return manifest().shard_holder("aa_1"); });
   EXPECT_EQ(holder, "198.51.100.1:7474");
   EXPECT_TRUE(logged("Resize: evicted peer shard (200b freed)"));
-  EXPECT_TRUE(logged("Quota resized to 100 bytes (evicted 200b from peers, removed 0 own shards from peers)"));
+  EXPECT_TRUE(logged("Quota resized to 100 bytes (evicted 300b from peers, removed 0 own shards from peers)"));
   const auto shown = nlohmann::json::parse(call("GET", "/quota").body);
-  EXPECT_EQ(shown["used_bytes"], 100);
-  EXPECT_EQ(shown["available_bytes"], 0);
+  EXPECT_EQ(shown["used_bytes"], 40);
+  EXPECT_EQ(shown["available_bytes"], 60);
   EXPECT_EQ(shown["own_bytes"], 100);
 }
 
 // GET /quota and GET /status give the contributed space one meaning, the
-// one a peer's store is held against: "used" is what is hosted for other
-// nodes (shards with and without a recorded owner); the owner's own shards
-// here are a figure of their own; cached chunks and snapshots are neither.
+// one a peer's store is held against: "used" is what is kept for other
+// nodes (shards with and without a recorded owner, and their manifest
+// snapshots); the owner's own shards here are a figure of their own; cached
+// chunks are neither.
 TEST_F(QuotaRoutesTest, StatusAndQuotaShowTheHostedBytesAndTheOwnersApart) {
   fill();
   put_shard("e1_0", 7);  // stored by a peer that gave no sender id
@@ -133,12 +135,12 @@ TEST_F(QuotaRoutesTest, StatusAndQuotaShowTheHostedBytesAndTheOwnersApart) {
   serve();
   const auto q = nlohmann::json::parse(call("GET", "/quota").body);
   EXPECT_EQ(q["contributed_bytes"], 1000);
-  EXPECT_EQ(q["used_bytes"], 607);
-  EXPECT_EQ(q["available_bytes"], 393);
+  EXPECT_EQ(q["used_bytes"], 647);
+  EXPECT_EQ(q["available_bytes"], 353);
   EXPECT_EQ(q["own_bytes"], 100);
   const auto s = nlohmann::json::parse(call("GET", "/status").body);
   EXPECT_EQ(s["quota_total"], 1000);
-  EXPECT_EQ(s["quota_used"], 607);
+  EXPECT_EQ(s["quota_used"], 647);
   EXPECT_EQ(s["quota_own"], 100);
 }
 

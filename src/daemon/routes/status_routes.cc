@@ -60,6 +60,8 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
     // no manifest open: nothing to say about its copies
   }
   if (files) s.manifest = manifest_reach(deps.sync.replication, *files);
+  for (auto& [peer, reason] : deps.sync.replication.failures(deps.peers.list()))
+    s.manifest_misses.push_back({std::move(peer), std::move(reason)});
   s.p2p_addr = deps.p2p_addr;
   s.api_addr = deps.api_addr;
   s.instance_id = deps.instance_id;

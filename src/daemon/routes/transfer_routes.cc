@@ -161,16 +161,22 @@ awaitable<Response> handle_pull(const routes::Deps& deps, const core::api::PullQ
   api::validate_local_path(query.dest_path);
   const std::string vpath = api::sanitize_virtual_path(query.virtual_path);
   auto log = logger(kTargetApi);
-  log->info("FILE READ: '{}'", vpath);
+  // Reads come by the thousand (a backup run, a search): their lines are
+  // for debugging; a failed one is an error.
+  log->debug("FILE READ: '{}'", vpath);
   std::string hash;
   try {
     auto download = pipeline::pull_file(deps.pipeline.get(), vpath, query.dest_path);
     hash = co_await std::move(download);
+  } catch (const pipeline::FileNotStored& e) {
+    // A name moved or removed since the caller looked: its answer, not a failure here.
+    log->info("FILE READ: '{}' is not stored", vpath);
+    throw ApiFailure(404, e.what());
   } catch (const std::exception& e) {
     log->error("FILE READ FAILED: '{}': {}", vpath, e.what());
     throw api::pipeline_error_to_internal(e);
   }
-  log->info("FILE READ OK: '{}' blake3={}", vpath, short_hash(hash));
+  log->debug("FILE READ OK: '{}' blake3={}", vpath, short_hash(hash));
   co_return Response::text(fmt::format("Downloaded to {}", query.dest_path));
 }
 

@@ -62,7 +62,10 @@ TEST_F(TransferRoutes, PushThenPullWithTheirLogLines) {
   const std::string h16 = core::blake3_hex(data).substr(0, 16);
   EXPECT_NE(logs().find("FILE UPLOAD: 'docs/a.txt'"), std::string::npos);
   EXPECT_NE(logs().find("FILE UPLOAD OK: 'docs/a.txt' blake3=" + h16 + "\n"), std::string::npos);
-  EXPECT_NE(logs().find("FILE READ OK: 'docs/a.txt' blake3=" + h16 + "\n"), std::string::npos);
+  // Reads come by the thousand: their lines are at DEBUG, none at INFO.
+  EXPECT_NE(logs().find("DEBUG morvane_daemon::api: FILE READ OK: 'docs/a.txt' blake3=" + h16 + "\n"),
+            std::string::npos);
+  EXPECT_EQ(logs().find("INFO morvane_daemon::api: FILE READ"), std::string::npos) << logs();
 }
 
 TEST_F(TransferRoutes, RejectedPathsAndFailures) {
@@ -78,7 +81,7 @@ TEST_F(TransferRoutes, RejectedPathsAndFailures) {
       {pull_route("a", "/etc/passwd"), 400, ""},
       {queue_route("/var/tmp/morvane_x", "a"), 400, ""},
       {patch_route("/tmp/x", "a", 0), 400, ""},
-      {pull_route("missing", transfer_name()), 500, "File not found in manifest: missing"},
+      {pull_route("missing", transfer_name()), 404, "File not found in manifest: missing"},
       {push_route("/tmp/morvane_pipeline_none", "a"), 500, "Reading /tmp/morvane_pipeline_none"},
       {queue_route("/tmp/morvane_pipeline_none", "a"), 500, "No such file or directory"},
   };
@@ -89,6 +92,8 @@ TEST_F(TransferRoutes, RejectedPathsAndFailures) {
   EXPECT_NE(logs().find("FILE UPLOAD FAILED: 'a': Reading /tmp/morvane_pipeline_none"),
             std::string::npos);
   EXPECT_EQ(read_bytes(src), text_bytes(10));
+  // A name nobody stores is the caller's answer, not a failure of the daemon.
+  EXPECT_EQ(logs().find("FILE READ FAILED: 'missing'"), std::string::npos);
 }
 
 // Names the mount could not reach are refused before the transfer file is

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The daemon's memory through heavy work and after it, as root:
+#
+#   sudo bench/memory_bench.sh
+#
+# Starts one node in a network namespace of its own (no peers: every shard
+# stays on its disk), pushes a generated set (half compressible text, half
+# random bytes) and pulls it back twice, then waits a minute. Printed: the
+# daemon's resident memory when idle before the work, its peak during the
+# work, at the work's end, and 15, 30, 45 and 60 seconds after.
+#
+# MORVANE_BENCH_MB     size of the set in MiB (default 512)
+# MORVANE_BENCH_FILES  number of files, half text and half random (default 8)
+# MORVANE_BENCH_BUILD  the Release build directory (default build-release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+total_mib=${MORVANE_BENCH_MB:-512}
+file_count=${MORVANE_BENCH_FILES:-8}
+build=${MORVANE_BENCH_BUILD:-build-release}
+
+if [ "$(id -u)" != 0 ]; then
+  echo "bench/memory_bench.sh needs root (network namespaces)" >&2
+  exit 1
+fi
+
+. scripts/lib/build-release.sh
+. scripts/lib/netns-network.sh
+. scripts/lib/local-nodes.sh
+. scripts/lib/generated-data.sh
+
+build_release_programs "$build" -DMORVANE_BENCH=OFF >/dev/null
+NODES_BIN="$PWD/$build/node-bin"
+
+nodes_begin memory
+netns_network_up "mvmem-$$" 1
+node_init 1 "memory bench passphrase" 30
+node_start 1
+pid=${NODE_PID[1]}
+
+rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
+
+set_dir="$NODES_WORK/set"
+mkdir -p "$set_dir"
+per_file=$((total_mib * 1024 * 1024 / file_count))
+for ((f = 0; f < file_count; f++)); do
+  if ((f % 2 == 0)); then gen_text "$per_file" "$((f + 1))"; else gen_random "$per_file"; fi >"$set_dir/f$f"
+done
+
+sleep 5
+idle=$(rss_mib)
+
+# The peak is sampled every 0.2 s while the work runs.
+peak_file="$NODES_WORK/peak"
+echo 0 >"$peak_file"
+(
+  peak=0
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+    if ((now > peak)); then
+      peak=$now
+      echo "$peak" >"$peak_file"
+    fi
+    sleep 0.2
+  done
+) &
+sampler=$!
+
+started=$(date +%s)
+for ((f = 0; f < file_count; f++)); do
+  node_client 1 push "$set_dir/f$f" --path "f$f" </dev/null >/dev/null
+done
+for round in 1 2; do
+  for ((f = 0; f < file_count; f++)); do
+    out="$NODES_WORK/morvane_pull_$f"
+    node_client 1 pull "f$f" --dest "$out" </dev/null >/dev/null
+    rm -f "$out"
+  done
+done
+ended=$(date +%s)
+at_end=$(rss_mib)
+after=()
+for s in 15 30 45 60; do
+  sleep 15
+  after+=("$(rss_mib)")
+done
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
+peak=$(awk '{ printf "%.1f", $1 / 1024 }' "$peak_file")
+
+echo "set: $total_mib MiB in $file_count files, pushed once and pulled twice in $((ended - started)) s"
+echo "daemon RSS (MiB): idle $idle, peak $peak, at the end $at_end," \
+  "after 15 s ${after[0]}, 30 s ${after[1]}, 45 s ${after[2]}, 60 s ${after[3]}"
+node_stop 1

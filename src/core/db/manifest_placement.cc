@@ -1,0 +1,172 @@
+// Chunks whose shards are placed again. Triggers note a chunk when one of
+// its rows turns `lost`, or when a row held `local` takes this node past the
+// chunk's parity count; the maintenance pass reads the notes that are due,
+// places the shards and settles the notes. A note lives in the manifest, so
+// a restart in between loses none.
+#include <algorithm>
+
+#include "core/db/manifest.h"
+#include "core/db/manifest_internal.h"
+
+namespace morvane::core {
+
+using manifest_detail::guarded;
+using sqlite::Statement;
+
+namespace {
+
+// Whether NEW's chunk holds more shards here than one machine may. Here and
+// below "+peer_id" keeps the engine on the chunk's index: by the holder's it
+// would walk every row held here (or lost) for each chunk.
+#define MORVANE_LOCAL_OVER_CAP                                                      \
+  "(SELECT COUNT(*) FROM shards WHERE chunk_id = NEW.chunk_id AND +peer_id = 'local') > " \
+  "(SELECT MAX(1, parity_shards) FROM chunks WHERE chunk_id = NEW.chunk_id LIMIT 1)"
+
+constexpr std::string_view kPlacementSchema = R"(
+CREATE TABLE IF NOT EXISTS placement_due (
+    chunk_id TEXT PRIMARY KEY,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    next_try INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_placement_due_next ON placement_due(next_try);
+CREATE TRIGGER IF NOT EXISTS due_on_lost AFTER UPDATE OF peer_id ON shards
+WHEN NEW.peer_id = 'lost' AND OLD.peer_id <> 'lost'
+BEGIN
+  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES (NEW.chunk_id);
+  UPDATE placement_due SET next_try = 0, attempts = 0 WHERE chunk_id = NEW.chunk_id;
+END;
+CREATE TRIGGER IF NOT EXISTS due_on_local_update AFTER UPDATE OF peer_id ON shards
+WHEN NEW.peer_id = 'local' AND OLD.peer_id <> 'local' AND )" MORVANE_LOCAL_OVER_CAP R"(
+BEGIN
+  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES (NEW.chunk_id);
+END;
+CREATE TRIGGER IF NOT EXISTS due_on_insert AFTER INSERT ON shards
+WHEN NEW.peer_id = 'lost' OR (NEW.peer_id = 'local' AND )" MORVANE_LOCAL_OVER_CAP R"()
+BEGIN
+  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES (NEW.chunk_id);
+END;
+CREATE TRIGGER IF NOT EXISTS due_chunk_gone AFTER DELETE ON chunks
+WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = OLD.chunk_id)
+BEGIN
+  DELETE FROM placement_due WHERE chunk_id = OLD.chunk_id;
+END;
+)";
+
+#undef MORVANE_LOCAL_OVER_CAP
+
+// Whether the chunk is within the rule: no row lost, no more rows here than
+// its parity count. A chunk without rows is gone, and settled too.
+constexpr std::string_view kSettled =
+    "SELECT NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = ?1) OR ("
+    "NOT EXISTS (SELECT 1 FROM shards WHERE chunk_id = ?1 AND +peer_id = 'lost') AND "
+    "(SELECT COUNT(*) FROM shards WHERE chunk_id = ?1 AND +peer_id = 'local') <= "
+    "(SELECT MAX(1, parity_shards) FROM chunks WHERE chunk_id = ?1 LIMIT 1))";
+
+uint64_t count_of(sqlite::Connection& conn, std::string_view sql) {
+  Statement q = conn.prepare(sql);
+  return q.step() ? static_cast<uint64_t>(q.column_int64(0)) : 0;
+}
+
+}  // namespace
+
+namespace manifest_detail {
+
+void create_placement_schema(sqlite::Connection& conn) { conn.exec(kPlacementSchema); }
+
+}  // namespace manifest_detail
+
+std::vector<DueChunk> Manifest::placement_due(int64_t now, size_t limit) {
+  return guarded([&] {
+    // The notes in due order off their index; each one's chunk and file
+    // by the chunk id's index (a join let the engine walk every chunk row
+    // for each note).
+    Statement q = conn_.prepare(
+        "SELECT p.chunk_id, "
+        "(SELECT f.virtual_path FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.chunk_id = p.chunk_id "
+        "LIMIT 1), "
+        "(SELECT c.data_shards FROM chunks c WHERE c.chunk_id = p.chunk_id LIMIT 1), "
+        "(SELECT c.parity_shards FROM chunks c WHERE c.chunk_id = p.chunk_id LIMIT 1), "
+        "EXISTS (SELECT 1 FROM shards s WHERE s.chunk_id = p.chunk_id AND +s.peer_id = 'lost') "
+        "FROM placement_due p WHERE p.next_try <= ?1 ORDER BY p.next_try, p.rowid LIMIT ?2");
+    q.bind(1, now).bind(2, static_cast<int64_t>(limit));
+    std::vector<DueChunk> out;
+    std::vector<std::string> gone;
+    while (q.step()) {
+      if (q.column_is_null(1)) {
+        gone.push_back(q.column_text(0));
+        continue;
+      }
+      out.push_back({q.column_text(0), q.column_text(1), q.column_u32(2), q.column_u32(3), q.column_int64(4) != 0});
+    }
+    q = Statement();
+    for (const auto& id : gone) conn_.execute("DELETE FROM placement_due WHERE chunk_id = ?1", {id});
+    return out;
+  });
+}
+
+uint64_t Manifest::settle_placement(const std::vector<std::string>& chunk_ids, int64_t now, int64_t first_delay,
+                                    int64_t max_delay) {
+  return guarded([&] {
+    sqlite::Transaction tx(conn_);
+    Statement settled = conn_.prepare(kSettled);
+    uint64_t still = 0;
+    for (const auto& id : chunk_ids) {
+      settled.reset();
+      settled.bind(1, id);
+      const bool within = settled.step() && settled.column_int64(0) != 0;
+      if (within) {
+        conn_.execute("DELETE FROM placement_due WHERE chunk_id = ?1", {id});
+      } else {
+        ++still;
+        // Each attempt in vain doubles the wait, up to max_delay.
+        conn_.execute("UPDATE placement_due SET attempts = attempts + 1, "
+                      "next_try = ?2 + MIN(?3 << MIN(attempts, 30), ?4) WHERE chunk_id = ?1",
+                      {id, now, first_delay, max_delay});
+      }
+    }
+    settled = Statement();
+    tx.commit();
+    return still;
+  });
+}
+
+void Manifest::defer_placement(const std::vector<std::string>& chunk_ids, int64_t retry_at) {
+  if (chunk_ids.empty()) return;
+  guarded([&] {
+    sqlite::Transaction tx(conn_);
+    for (const auto& id : chunk_ids)
+      conn_.execute("UPDATE placement_due SET next_try = ?2 WHERE chunk_id = ?1", {id, retry_at});
+    tx.commit();
+  });
+}
+
+void Manifest::hasten_placement() {
+  guarded([&] { conn_.execute("UPDATE placement_due SET next_try = 0 WHERE next_try > 0"); });
+}
+
+uint64_t Manifest::count_placement_due() {
+  return guarded([&] { return count_of(conn_, "SELECT COUNT(*) FROM placement_due"); });
+}
+
+uint64_t Manifest::count_files_placed_again() {
+  return guarded([&] {
+    return count_of(conn_,
+                    "SELECT COUNT(DISTINCT c.file_id) FROM chunks c WHERE c.chunk_id IN (SELECT chunk_id FROM placement_due)");
+  });
+}
+
+uint64_t Manifest::mark_local_shards_lost(const std::vector<std::string>& fragment_ids) {
+  if (fragment_ids.empty()) return 0;
+  return guarded([&] {
+    sqlite::Transaction tx(conn_);
+    uint64_t changed = 0;
+    for (const auto& id : fragment_ids) {
+      changed += conn_.execute("UPDATE shards SET peer_id = 'lost' WHERE fragment_id = ?1 AND +peer_id = 'local'",
+                               {id});
+    }
+    tx.commit();
+    return changed;
+  });
+}
+
+}  // namespace morvane::core

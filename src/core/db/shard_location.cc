@@ -1,0 +1,228 @@
+#include "core/db/shard_location.h"
+
+#include "core/db/sqlite.h"
+#include "core/error.h"
+
+namespace morvane::core {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+namespace {
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS shard_location (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    phase INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS shard_location_peers (
+    addr TEXT PRIMARY KEY,
+    blind INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS shard_sightings (
+    fragment_id TEXT NOT NULL,
+    holder TEXT NOT NULL,
+    PRIMARY KEY (fragment_id, holder)
+) WITHOUT ROWID;
+)";
+
+bool has_table(Connection& conn, std::string_view name) {
+  Statement q = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  q.bind(1, name);
+  return q.step();
+}
+
+void create_schema(Connection& conn) { conn.exec(kSchema); }
+
+// Heard peers: addr -> blind.
+std::vector<std::pair<std::string, bool>> heard_peers(Connection& conn) {
+  std::vector<std::pair<std::string, bool>> out;
+  if (!has_table(conn, "shard_location_peers")) return out;
+  Statement q = conn.prepare("SELECT addr, blind FROM shard_location_peers");
+  while (q.step()) out.emplace_back(q.column_text(0), q.column_int64(1) != 0);
+  return out;
+}
+
+}  // namespace
+
+LocationPhase location_phase(Connection& conn) {
+  if (!has_table(conn, "shard_location")) return LocationPhase::None;
+  Statement q = conn.prepare("SELECT phase FROM shard_location WHERE id = 1");
+  if (!q.step()) return LocationPhase::None;
+  const int64_t phase = q.column_int64(0);
+  if (phase == 1) return LocationPhase::Unlocated;
+  if (phase == 2) return LocationPhase::Locating;
+  return LocationPhase::None;
+}
+
+void set_location_phase(Connection& conn, LocationPhase phase) {
+  create_schema(conn);
+  if (phase == LocationPhase::None) {
+    conn.execute("DELETE FROM shard_location");
+    return;
+  }
+  conn.execute("INSERT OR REPLACE INTO shard_location (id, phase) VALUES (1, ?1)",
+               {static_cast<int64_t>(phase)});
+}
+
+bool begin_locating(Connection& conn) {
+  if (location_phase(conn) != LocationPhase::Unlocated) return false;
+  sqlite::Transaction tx(conn);
+  conn.execute("DELETE FROM shard_location_peers");
+  conn.execute("DELETE FROM shard_sightings");
+  conn.execute("UPDATE shard_location SET phase = ?1 WHERE id = 1", {static_cast<int64_t>(LocationPhase::Locating)});
+  tx.commit();
+  return true;
+}
+
+LocalShards local_shards_after(Connection& conn, int64_t after_row, size_t limit) {
+  // In row order along the holder index: each page starts where the last
+  // ended, whatever became of the rows before.
+  Statement q = conn.prepare("SELECT id, fragment_id FROM shards WHERE peer_id = 'local' AND id > ?1 ORDER BY id LIMIT ?2");
+  q.bind(1, after_row).bind(2, static_cast<int64_t>(limit));
+  LocalShards out;
+  while (q.step()) {
+    out.last_row = q.column_int64(0);
+    out.fragment_ids.push_back(q.column_text(1));
+  }
+  return out;
+}
+
+uint64_t mark_local_lost(Connection& conn, const std::vector<std::string>& ids) {
+  sqlite::Transaction tx(conn);
+  Statement q = conn.prepare("UPDATE shards SET peer_id = 'lost' WHERE fragment_id = ?1 AND peer_id = 'local'");
+  uint64_t n = 0;
+  for (const auto& id : ids) {
+    q.reset();
+    q.bind(1, id);
+    q.run();
+    n += conn.changes();
+  }
+  q = Statement();
+  tx.commit();
+  return n;
+}
+
+void begin_heard(Connection& conn, std::string_view addr) {
+  conn.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS heard_shards (fragment_id TEXT PRIMARY KEY) WITHOUT ROWID;"
+      "CREATE TEMP TABLE IF NOT EXISTS recorded_at (fragment_id TEXT PRIMARY KEY) WITHOUT ROWID;"
+      "DELETE FROM temp.heard_shards; DELETE FROM temp.recorded_at;");
+  conn.execute("INSERT OR IGNORE INTO temp.recorded_at (fragment_id) SELECT fragment_id FROM shards WHERE peer_id = ?1",
+               {std::string(addr)});
+}
+
+uint64_t add_heard(Connection& conn, const std::vector<std::string>& ids) {
+  sqlite::Transaction tx(conn);
+  // Only ids of shard rows whose chunk a file still holds: whatever else a
+  // peer lists changes nothing here.
+  Statement q = conn.prepare(
+      "INSERT OR IGNORE INTO temp.heard_shards (fragment_id) SELECT ?1 WHERE EXISTS ("
+      "SELECT 1 FROM shards s WHERE s.fragment_id = ?1 "
+      "AND EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = s.chunk_id))");
+  uint64_t n = 0;
+  for (const auto& id : ids) {
+    q.reset();
+    q.bind(1, id);
+    q.run();
+    n += conn.changes();
+  }
+  q = Statement();
+  tx.commit();
+  return n;
+}
+
+HeardOutcome apply_heard(Connection& conn, std::string_view addr, std::string_view peer_id, uint64_t expected) {
+  sqlite::Transaction tx(conn);
+  if (location_phase(conn) != LocationPhase::Locating) throw Error("the manifest is not locating its shards");
+  {
+    Statement count = conn.prepare("SELECT COUNT(*) FROM temp.heard_shards");
+    const uint64_t have = count.step() ? count.column_count(0) : 0;
+    if (have != expected) throw Error("the list heard from the peer was not kept (the manifest was replaced)");
+  }
+  HeardOutcome out;
+  out.listed = expected;
+  const std::optional<std::string> id =
+      peer_id.empty() ? std::nullopt : std::optional<std::string>(std::string(peer_id));
+  // What the peer holds that its row places at another peer: that one, heard
+  // later, may turn out not to hold it. (A lost row takes this peer below.)
+  conn.execute(
+      "INSERT OR IGNORE INTO shard_sightings (fragment_id, holder) "
+      "SELECT h.fragment_id, ?1 FROM temp.heard_shards h JOIN shards s ON s.fragment_id = h.fragment_id "
+      "WHERE s.peer_id NOT IN (?1, 'lost', 'local')",
+      {std::string(addr)});
+  // Rows that name the peer for a shard it did not list: to a heard peer that
+  // did, else lost. Only rows of chunks a file holds, and only those that
+  // named the peer before its list was asked (begin_heard's copy), so a shard
+  // sent to it meanwhile is not judged by a list taken before it arrived.
+  out.moved = conn.execute(
+      "UPDATE shards SET peer_id = (SELECT g.holder FROM shard_sightings g WHERE g.fragment_id = shards.fragment_id "
+      "AND g.holder <> ?1 ORDER BY g.holder LIMIT 1), crypto_peer_id = NULL "
+      "WHERE peer_id = ?1 AND fragment_id IN (SELECT fragment_id FROM temp.recorded_at) "
+      "AND fragment_id NOT IN (SELECT fragment_id FROM temp.heard_shards) "
+      "AND EXISTS (SELECT 1 FROM shard_sightings g WHERE g.fragment_id = shards.fragment_id AND g.holder <> ?1) "
+      "AND EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = shards.chunk_id)",
+      {std::string(addr)});
+  out.gone = conn.execute(
+      "UPDATE shards SET peer_id = 'lost' "
+      "WHERE peer_id = ?1 AND fragment_id IN (SELECT fragment_id FROM temp.recorded_at) "
+      "AND fragment_id NOT IN (SELECT fragment_id FROM temp.heard_shards) "
+      "AND EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = shards.chunk_id)",
+      {std::string(addr)});
+  // Lost rows the peer holds: it serves them from now on.
+  out.found = conn.execute(
+      "UPDATE shards SET peer_id = ?1, crypto_peer_id = ?2 "
+      "WHERE peer_id = 'lost' AND fragment_id IN (SELECT fragment_id FROM temp.heard_shards)",
+      {std::string(addr), id ? sqlite::Value(*id) : sqlite::Value(nullptr)});
+  conn.execute("INSERT OR REPLACE INTO shard_location_peers (addr, blind) VALUES (?1, 0)", {std::string(addr)});
+  tx.commit();
+  conn.exec("DELETE FROM temp.heard_shards; DELETE FROM temp.recorded_at;");
+  return out;
+}
+
+void mark_blind(Connection& conn, std::string_view addr) {
+  create_schema(conn);
+  conn.execute("INSERT OR REPLACE INTO shard_location_peers (addr, blind) VALUES (?1, 1)", {std::string(addr)});
+}
+
+std::vector<std::string> peers_to_locate(Connection& conn, const std::vector<std::string>& listed) {
+  std::set<std::string> heard;
+  for (auto& [addr, blind] : heard_peers(conn))
+    if (!blind) heard.insert(std::move(addr));
+  std::vector<std::string> out;
+  for (const auto& p : listed)
+    if (!heard.contains(p)) out.push_back(p);
+  return out;
+}
+
+void finish_locating_round(Connection& conn, const std::vector<std::string>& listed) {
+  std::set<std::string> heard;
+  for (auto& [addr, blind] : heard_peers(conn)) heard.insert(std::move(addr));
+  for (const auto& p : listed)
+    if (!heard.contains(p)) return;
+  if (has_table(conn, "shard_sightings")) conn.execute("DELETE FROM shard_sightings");
+}
+
+LocationHold location_prune_hold(Connection& conn, const std::vector<std::string>& listed) {
+  LocationHold hold;
+  const LocationPhase phase = location_phase(conn);
+  if (phase == LocationPhase::None) return hold;
+  if (phase == LocationPhase::Unlocated) {
+    hold.all = true;
+    return hold;
+  }
+  std::set<std::string> heard, blind;
+  for (auto& [addr, is_blind] : heard_peers(conn)) (is_blind ? blind : heard).insert(std::move(addr));
+  for (const auto& p : listed) {
+    if (blind.contains(p)) {
+      hold.peers.insert(p);
+    } else if (!heard.contains(p)) {
+      hold.all = true;
+      hold.peers.clear();
+      return hold;
+    }
+  }
+  return hold;
+}
+
+}  // namespace morvane::core
