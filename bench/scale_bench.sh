@@ -40,6 +40,11 @@
 #   disk n1/n2 MiB used by each node's folder (du), against
 #   data       MiB of file data node 1 stores; x = n1's disk / data
 #   log KiB    KiB written to node 1's daemon.log in the step
+#   mfst MB    manifest bytes node 1 sent its peer in the step (its
+#              "[manifest] snapshot pushed" lines: whole or as changes)
+#   1f KB      manifest bytes node 1 sent after the step for one small file
+#              pushed alone (until the push that follows it, at most two
+#              intervals and a half)
 # A command that outlives MORVANE_SCALE_TIMEOUT prints "t/o", one that
 # fails "err" (its words go to the run's errors.log).
 #
@@ -349,11 +354,34 @@ rate() {
   esac
 }
 mib() { awk -v b="$1" 'BEGIN { printf "%.0f\n", b / 1048576 }'; }
+# Waits (at most two intervals and a half) for node 1's next manifest push,
+# its log lines gathered in $small_log.all; leaves the bytes it sent in
+# PUSHED.
+wait_push() {
+  local waited mark
+  mark=$(wc -l <"$small_log.all")
+  for ((waited = 0; waited < interval * 5 / 2; waited++)); do
+    sleep 1
+    log_take 1 "$small_log"
+    cat "$small_log" >>"$small_log.all"
+    tail -n +"$((mark + 1))" "$small_log.all" >"$small_log.since"
+    if grep -q '\[manifest\] snapshot pushed to' "$small_log.since"; then
+      PUSHED=$(manifest_bytes "$small_log.since")
+      return 0
+    fi
+  done
+  return 1
+}
+# Manifest bytes sent in a log text: the "(N bytes sent" of its push lines.
+manifest_bytes() {
+  perl -ne '$s += $1 if /\[manifest\] snapshot pushed to \S+ \((\d+) bytes sent/; END { print $s + 0, "\n" }' "$1"
+}
 
 # --- the run --------------------------------------------------------------------
 cols=(files "cp f/s" "sync f/s" inbox "mdb MiB" "snap MiB" passes "cpu% n1/n2" conns "TW n1/n2" fails ERR
-  ls status st.sync "ls -l" find du "rm -r" push pull "shards n1/n2" "RSS n1/n2/m" "disk n1/n2" data x "log KiB")
-fmt='%7s %7s %8s %6s %7s %8s %18s %11s %7s %9s %5s %5s %6s %6s %7s %6s %6s %6s %6s %5s %5s %13s %12s %11s %5s %5s %7s\n'
+  ls status st.sync "ls -l" find du "rm -r" push pull "shards n1/n2" "RSS n1/n2/m" "disk n1/n2" data x "log KiB"
+  "mfst MB" "1f KB")
+fmt='%7s %7s %8s %6s %7s %8s %18s %11s %7s %9s %5s %5s %6s %6s %7s %6s %6s %6s %6s %5s %5s %13s %12s %11s %5s %5s %7s %8s %6s\n'
 # shellcheck disable=SC2059
 header=$(printf "$fmt" "${cols[@]}")
 if [ -n "$csv" ]; then (IFS=,; echo "${cols[*]}") >"$csv"; fi
@@ -463,9 +491,24 @@ for target in "${steps[@]}"; do
   d2=$(du_mib "$n2")
   data=$(mib "$data_bytes")
   ratio=$(awk -v d="$d1" -v b="$data_bytes" 'BEGIN { printf "%.1f", d / (b / 1048576) }')
+  mfst=$(awk -v b="$(manifest_bytes "$log_scratch")" 'BEGIN { printf "%.1f", b / 1e6 }')
+
+  # One small file alone, and the manifest push that follows it: first the
+  # push of what the commands above changed, then the file.
+  small_log=$NODES_WORK/log-small
+  : >"$small_log.all"
+  wait_push
+  head -c 2200 /dev/urandom | base64 >"$NODES_WORK/small.txt"
+  timed "${client1[@]}" push "$NODES_WORK/small.txt" --path "bench/small-$stored.txt"
+  small_kb=$TIMED
+  if [ "$small_kb" != t/o ] && [ "$small_kb" != err ]; then
+    small_kb=-
+    if wait_push; then small_kb=$(awk -v b="$PUSHED" 'BEGIN { printf "%.1f", b / 1e3 }'); fi
+  fi
+  read -r _ _ _ open_pass < <(passes_in "$small_log.all" "$open_pass")
   row=("$stored" "$copy_rate" "$settle_rate" "$inbox" "$mdb" "$snap" "$passes" "$cpu" "$conns" "$tw" "$fails" "$err_lines"
     "$t_ls" "$t_status" "$t_sync" "$t_lsl" "$t_find" "$t_du" "$t_rm" "$t_push" "$t_pull" "$shards" "$rss" "$d1/$d2" "$data"
-    "$ratio" "$log_kib")
+    "$ratio" "$log_kib" "$mfst" "$small_kb")
   # shellcheck disable=SC2059
   printf "$fmt" "${row[@]}"
   if [ -n "$csv" ]; then (IFS=,; echo "${row[*]}") >>"$csv"; fi

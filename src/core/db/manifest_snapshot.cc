@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/crypto/crypto.h"
+#include "core/db/snapshot_blocks.h"
 #include "core/db/sqlite.h"
 #include "core/env/env.h"
 #include "core/error.h"
@@ -30,6 +31,7 @@ Bytes seal_manifest_snapshot(ByteView manifest_file, const Key& key) {
 }
 
 Bytes open_manifest_snapshot(ByteView snapshot, const Key& key) {
+  if (is_block_snapshot(snapshot)) return open_block_snapshot(snapshot, key);
   if (snapshot.size() < kNonceSize) throw Error("Manifest snapshot too short (corrupted?)");
   Nonce nonce{};
   std::copy_n(snapshot.begin(), kNonceSize, nonce.begin());
@@ -101,6 +103,11 @@ class GcmDecryptor {
 void open_manifest_snapshot_file(env::Env& env, const std::filesystem::path& source,
                                  const std::filesystem::path& dest, const Key& key) {
   auto in = env.open(source, env::OpenOptions::read());
+  std::array<uint8_t, 8> head{};
+  if (in->read_at(0, head) == head.size() && is_block_snapshot(head)) {
+    in.reset();
+    return open_block_snapshot_file(env, source, dest, key);
+  }
   env.remove(dest);
   const uint64_t size = in->size();
   if (size < kNonceSize) throw Error("Manifest snapshot too short (corrupted?)");

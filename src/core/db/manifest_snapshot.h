@@ -1,5 +1,7 @@
 // The manifest snapshot: what the daemon sends its peers and they store, and
-// what the owner's recovery fetches back and opens. Its bytes are fixed:
+// what the owner's recovery fetches back and opens. The daemon seals it
+// block by block (core/db/snapshot_blocks.h); the openers here take that form
+// and the single seal that earlier builds made:
 //
 //   offset 0   12 bytes              AES-256-GCM nonce, fresh for every seal
 //   offset 12  file length + 16      ciphertext of manifest.db, then the tag

@@ -61,7 +61,8 @@ bool is_p2p_request(const P2pMessage& m) {
                std::is_same_v<T, p2p::PutValue> || std::is_same_v<T, p2p::GetValue> ||
                std::is_same_v<T, p2p::RelayRequest> || std::is_same_v<T, p2p::CircuitRegister> ||
                std::is_same_v<T, p2p::CircuitConnect> || std::is_same_v<T, p2p::StoreManifestPart> ||
-               std::is_same_v<T, p2p::FetchManifestPart> || std::is_same_v<T, p2p::ListHeldShards>;
+               std::is_same_v<T, p2p::FetchManifestPart> || std::is_same_v<T, p2p::ListHeldShards> ||
+               std::is_same_v<T, p2p::StoreManifestDelta>;
       },
       m);
 }
@@ -71,7 +72,7 @@ bool needs_storage_peer(const P2pMessage& m) {
          std::holds_alternative<p2p::DeleteShard>(m) || std::holds_alternative<p2p::PruneShards>(m) ||
          std::holds_alternative<p2p::StoreManifest>(m) || std::holds_alternative<p2p::FetchManifest>(m) ||
          std::holds_alternative<p2p::StoreManifestPart>(m) || std::holds_alternative<p2p::FetchManifestPart>(m) ||
-         std::holds_alternative<p2p::ListHeldShards>(m);
+         std::holds_alternative<p2p::ListHeldShards>(m) || std::holds_alternative<p2p::StoreManifestDelta>(m);
 }
 
 std::optional<std::string_view> check_store_shard(const p2p::StoreShard& m) {

@@ -65,8 +65,8 @@ TEST(PeerChecks, RequestsAndAnswers) {
       EXPECT_TRUE(is_p2p_request(m));
     }
   }
-  EXPECT_EQ(requests, 20u);
-  EXPECT_EQ(guarded, 9u);
+  EXPECT_EQ(requests, 21u);
+  EXPECT_EQ(guarded, 10u);
   EXPECT_FALSE(is_p2p_request(p2p::Ack{}));
   EXPECT_FALSE(is_p2p_request(p2p::FindNodeResponse{}));
   EXPECT_TRUE(is_p2p_request(p2p::Challenge{}));

@@ -91,7 +91,7 @@ inline P2pMessage deserialize_p2p_message(std::string_view json) {
 }
 
 // Tag of a variant name; throws DecodeError "unknown variant ..." (no
-// position) when the name matches none of the 39.
+// position) when the name matches none of the 42.
 size_t identify_p2p_variant(std::string_view name);
 
 // Proof-of-storage records, as sent over HTTP.

@@ -78,6 +78,7 @@ std::vector<P2pMessage> samples() {
       p2p::ManifestPart{"owner", 3, 1700000000, 300, std::string(64, 'b'), 296, ""},
       p2p::ListHeldShards{"owner", "abc_9"},
       p2p::HeldShards{"owner", {"abc_0", tricky}, true},
+      p2p::StoreManifestDelta{"owner", std::string(64, 'c'), 4, 1700000001, 300, std::string(64, 'd'), 2, true, "AAEC"},
   };
 }
 
@@ -207,7 +208,7 @@ const std::string kAllNames =
     "`FetchManifest`, `ManifestSnapshot`, `ManifestNotFound`, `FindNode`, `FindNodeResponse`, `PutValue`, "
     "`GetValue`, `ValueFound`, `ValueNotFound`, `CircuitRegister`, `CircuitRegistered`, `CircuitConnect`, "
     "`CircuitAccepted`, `CircuitConnected`, `CircuitRejected`, `StoreManifestPart`, `FetchManifestPart`, `ManifestPart`, "
-    "`ListHeldShards`, `HeldShards`";
+    "`ListHeldShards`, `HeldShards`, `StoreManifestDelta`";
 
 TEST(P2pCodec, RefusedInputWithItsText) {
   struct Case {

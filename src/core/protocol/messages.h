@@ -1,4 +1,4 @@
-// The peer protocol's messages: one tagged union of 41 requests and answers
+// The peer protocol's messages: one tagged union of 42 requests and answers
 // exchanged between daemons, and the records some of them carry.
 //
 // Every variant is a plain record. `kFieldNames` lists its wire member names in
@@ -328,12 +328,38 @@ struct HeldShards {
   MORVANE_P2P_RECORD(HeldShards, owner_peer_id, fragment_ids, complete)
 };
 
+// What changed in the owner's snapshot since the one the receiver holds
+// (`base_digest`): byte ranges of the new snapshot, which the receiver lays
+// over a copy of its stored one cut or grown to `total_size`. `seq` 0 starts
+// from the stored snapshot, which must be the base (else Error, and the
+// owner sends the whole); further messages add ranges; on the one marked
+// `last` the result must match `digest` before it replaces the stored one.
+// `generation`, `created_at`, `total_size` and `digest` are as in
+// StoreManifestPart. `data` is URL-safe base64 of the ranges, each an offset
+// (u64 little-endian), a length (u32 little-endian) and that many bytes.
+// Each message is answered with Ack {owner_peer_id} or Error.
+struct StoreManifestDelta {
+  std::string owner_peer_id;
+  std::string base_digest;
+  uint64_t generation = 0;
+  int64_t created_at = 0;
+  uint64_t total_size = 0;
+  std::string digest;
+  uint64_t seq = 0;
+  bool last = false;
+  std::string data;
+  static constexpr std::array<std::string_view, 9> kFieldNames{
+      "owner_peer_id", "base_digest", "generation", "created_at", "total_size", "digest", "seq", "last", "data"};
+  MORVANE_P2P_RECORD(StoreManifestDelta, owner_peer_id, base_digest, generation, created_at, total_size, digest, seq,
+                     last, data)
+};
+
 #undef MORVANE_P2P_RECORD
 #undef MORVANE_P2P_UNIT
 
 }  // namespace p2p
 
-// The union; the tag is the alternative's index (0 to 40); later variants
+// The union; the tag is the alternative's index (0 to 41); later variants
 // are only ever added at the end, so older tags keep their numbers.
 using P2pMessage = std::variant<
     p2p::StoreShard, p2p::GetShard, p2p::ShardData, p2p::ShardNotFound, p2p::Ack, p2p::Error,
@@ -344,10 +370,10 @@ using P2pMessage = std::variant<
     p2p::FindNodeResponse, p2p::PutValue, p2p::GetValue, p2p::ValueFound, p2p::ValueNotFound,
     p2p::CircuitRegister, p2p::CircuitRegistered, p2p::CircuitConnect, p2p::CircuitAccepted,
     p2p::CircuitConnected, p2p::CircuitRejected, p2p::StoreManifestPart, p2p::FetchManifestPart,
-    p2p::ManifestPart, p2p::ListHeldShards, p2p::HeldShards>;
+    p2p::ManifestPart, p2p::ListHeldShards, p2p::HeldShards, p2p::StoreManifestDelta>;
 
 inline constexpr size_t kP2pVariantCount = std::variant_size_v<P2pMessage>;
-static_assert(kP2pVariantCount == 41);
+static_assert(kP2pVariantCount == 42);
 
 // Most fragment ids in one HeldShards (about 1.2 MB encoded).
 inline constexpr size_t kHeldShardsPage = 16384;
@@ -364,7 +390,7 @@ inline constexpr std::array<std::string_view, kP2pVariantCount> kP2pVariantNames
     "ValueFound",       "ValueNotFound",     "CircuitRegister",  "CircuitRegistered",
     "CircuitConnect",   "CircuitAccepted",   "CircuitConnected", "CircuitRejected",
     "StoreManifestPart", "FetchManifestPart", "ManifestPart",  "ListHeldShards",
-    "HeldShards"};
+    "HeldShards",       "StoreManifestDelta"};
 
 // The wire name of a message's variant.
 inline std::string_view p2p_variant_name(const P2pMessage& m) { return kP2pVariantNames[m.index()]; }

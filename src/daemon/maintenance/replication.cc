@@ -9,6 +9,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
+#include "core/db/manifest_compaction.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/db/shard_location.h"
 #include "core/db/sqlite.h"
@@ -20,6 +21,7 @@
 #include "daemon/maintenance/reclaim.h"
 #include "daemon/maintenance/store_sweep.h"
 #include "daemon/pipeline/local_usage.h"
+#include "daemon/maintenance/snapshot_transfer.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/snapshot_store.h"
@@ -54,6 +56,8 @@ uint64_t change_mark(core::Manifest& m) {
 struct Probe {
   uint64_t mark = 0;
   std::optional<core::SnapshotInfo> info;
+  // Nothing was written through this connection since it was opened.
+  bool untouched = false;
   std::string failure;
 };
 
@@ -67,6 +71,9 @@ struct Built {
   uint64_t queued = 0;
   int64_t files_upto = 0;
   std::string failure;
+  // The manifest's space before and after a compaction in this build.
+  std::optional<std::pair<core::ManifestSpace, core::ManifestSpace>> compacted;
+  std::string compact_failure;
 };
 
 awaitable<Probe> probe(const Deps& deps) {
@@ -74,6 +81,7 @@ awaitable<Probe> probe(const Deps& deps) {
     Probe p;
     try {
       p.mark = change_mark(m);
+      p.untouched = sqlite3_total_changes64(m.connection().raw()) == 0;
       p.info = core::read_snapshot_info(m.connection());
     } catch (const std::exception& e) {
       p.failure = e.what();
@@ -84,7 +92,7 @@ awaitable<Probe> probe(const Deps& deps) {
     auto probing = deps.databases.with_manifest(std::move(job));
     co_return co_await std::move(probing);
   } catch (const std::exception& e) {
-    co_return Probe{0, std::nullopt, e.what()};  // the manifest is not open
+    co_return Probe{0, std::nullopt, false, e.what()};  // the manifest is not open
   }
 }
 
@@ -108,6 +116,12 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
     };
     // A node put back from this copy asks its peers where the shards are.
     std::optional<core::LocationPhase> live_phase;
+    try {
+      const auto space = core::manifest_space(m.connection());
+      if (core::needs_compaction(space)) out.compacted.emplace(space, core::compact_manifest(m.connection()));
+    } catch (const std::exception& e) {
+      out.compact_failure = e.what();  // the snapshot is built all the same
+    }
     try {
       core::SnapshotInfo shipped = info;
       shipped.restore_unsettled = true;
@@ -192,7 +206,7 @@ core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, 
     m.close();
   }
   for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
-  auto sealed = core::seal_manifest_snapshot_file(env, copy, sealed_path, key);
+  auto sealed = seal_snapshot(env, copy, sealed_path, key);
   env.remove(copy);
   return sealed;
 }
@@ -210,11 +224,21 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
   info.generation = deps.replication.generation() + 1;
   if (auto restored = deps.replication.restored_mark()) info.generation = std::max(info.generation, restored->generation + 1);
   info.created_at = unix_now(deps.env);
+  // A restored manifest not written since says what the restored snapshot
+  // said: its contents are that old, however late they are sent again.
+  if (probe.info && probe.info->restore_unsettled && probe.untouched && probe.info->created_at > 0)
+    info.created_at = std::min(info.created_at, probe.info->created_at);
   // The live manifest stays marked only while the restore is unsettled (a
   // settle earlier in this run has cleared it).
   info.restore_unsettled = deps.replication.restored_mark().has_value();
   auto building = build_in_manifest(deps, info, key->get());
   Built built = co_await std::move(building);
+  if (built.compacted) {
+    const auto& [before, after] = *built.compacted;
+    log->info("[manifest] compacted: {} free page(s) given back, {} bytes -> {} bytes", before.free_pages,
+              before.bytes(), after.bytes());
+  }
+  if (!built.compact_failure.empty()) log->warn("[manifest] compaction failed: {}", built.compact_failure);
   if (!built.failure.empty()) {
     log->warn("[manifest] read failed: {}", built.failure);
     co_return std::nullopt;
@@ -270,7 +294,7 @@ awaitable<Result<core::Bytes>> read_piece(const Deps& deps, uint64_t offset, uin
 // The snapshot in parts over one connection. `refused_first`: the peer
 // closed on the first part without an answer (a build without the parts).
 awaitable<Result<Done>> push_parts(const Deps& deps, const std::string& addr, const BuiltSnapshot& s,
-                                   bool& refused_first) {
+                                   bool& refused_first, uint64_t& sent) {
   const auto& net = deps.network.get();
   auto connecting = p2p::connect_direct(net, addr, net.timings().connect);
   auto conn = co_await std::move(connecting);
@@ -288,6 +312,7 @@ awaitable<Result<Done>> push_parts(const Deps& deps, const std::string& addr, co
     const core::P2pMessage part{msg::StoreManifestPart{deps.peer_id, s.generation, s.created_at, s.size, s.digest,
                                                        offset, core::base64url_encode(*piece.value)}};
     piece.value.reset();
+    sent += wire_bytes(part);
     auto exchanging = p2p::exchange_on(net, *stream, part);
     auto reply = co_await std::move(exchanging);
     if (!reply.ok()) {
@@ -304,11 +329,13 @@ awaitable<Result<Done>> push_parts(const Deps& deps, const std::string& addr, co
 }
 
 // The whole snapshot as one StoreManifest, for a peer of an earlier build.
-awaitable<Result<Done>> push_single(const Deps& deps, const std::string& addr, const BuiltSnapshot& s) {
+awaitable<Result<Done>> push_single(const Deps& deps, const std::string& addr, const BuiltSnapshot& s,
+                                    uint64_t& sent) {
   auto reading = read_piece(deps, 0, s.size);
   auto bytes = co_await std::move(reading);
   if (!bytes.ok()) co_return core::failure<Done>(std::move(bytes.failure));
   const core::P2pMessage request{msg::StoreManifest{deps.peer_id, std::move(*bytes.value)}};
+  sent += wire_bytes(request);
   const auto& net = deps.network.get();
   auto exchanging = p2p::exchange_direct(net, addr, request, net.timings().connect);
   auto reply = co_await std::move(exchanging);
@@ -316,13 +343,35 @@ awaitable<Result<Done>> push_single(const Deps& deps, const std::string& addr, c
   co_return core::read_store_manifest_reply(*reply.value);
 }
 
-awaitable<Result<Done>> push_to(const Deps& deps, const std::string& addr, const BuiltSnapshot& s) {
+// How a snapshot reached a peer: as changes or whole, and the bytes written.
+struct Pushed {
+  Result<Done> result = core::success(Done{});
+  bool as_changes = false;
+  bool deferred = false;
+  uint64_t bytes = 0;
+};
+
+// What changed when the peer holds a snapshot this node has a map of, else
+// the whole.
+awaitable<Pushed> push_to(const Deps& deps, const std::string& addr, const BuiltSnapshot& s) {
+  Pushed out;
+  auto changing = push_changes(deps, addr, s, sealed_snapshot_path(deps.layout));
+  const ChangesPush changes = co_await std::move(changing);
+  out.bytes = changes.bytes;
+  switch (changes.kind) {
+    case ChangesPush::Kind::sent:
+    case ChangesPush::Kind::held: out.as_changes = true; co_return out;
+    case ChangesPush::Kind::failed: out.result = core::failure<Done>(changes.failure); co_return out;
+    case ChangesPush::Kind::deferred: out.deferred = true; co_return out;
+    case ChangesPush::Kind::whole: break;
+  }
   bool refused_first = false;
-  auto pushing = push_parts(deps, addr, s, refused_first);
-  auto pushed = co_await std::move(pushing);
-  if (pushed.ok() || !refused_first || s.size > kSingleMessageSnapshot) co_return pushed;
-  auto single = push_single(deps, addr, s);
-  co_return co_await std::move(single);
+  auto pushing = push_parts(deps, addr, s, refused_first, out.bytes);
+  out.result = co_await std::move(pushing);
+  if (out.result.ok() || !refused_first || s.size > kSingleMessageSnapshot) co_return out;
+  auto single = push_single(deps, addr, s, out.bytes);
+  out.result = co_await std::move(single);
+  co_return out;
 }
 
 // What snapshot a peer holds for this node: its record, nothing when it holds
@@ -477,18 +526,25 @@ awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& pee
                snapshot->size, p2p::kMaxManifestSnapshot);
   }
   for (const auto& addr : due) {
-    Result<Done> pushed = core::failure<Done>("snapshot too large");
+    Pushed pushed;
+    pushed.result = core::failure<Done>("snapshot too large");
     if (!too_large) {
       auto pushing = push_to(deps, addr, *snapshot);
       pushed = co_await std::move(pushing);
     }
     const auto after = deps.runtime.clock.now();
-    if (!pushed) {
-      deps.replication.push_failed(addr, after, pushed.failure);
-      log->warn("[manifest] push to {} failed: {}", addr, pushed.failure);
+    if (pushed.deferred) {
+      log->debug("[manifest] large changes for {} wait for their turn", addr);
+      continue;
+    }
+    if (!pushed.result) {
+      deps.replication.push_failed(addr, after, pushed.result.failure);
+      log->warn("[manifest] push to {} failed: {}", addr, pushed.result.failure);
     } else {
-      deps.replication.pushed(addr, after, unix_now(deps.env));
-      log->info("[manifest] snapshot pushed to {}", addr);
+      // The age a status gives is that of the copy's contents.
+      deps.replication.pushed(addr, after, snapshot->created_at);
+      log->info("[manifest] snapshot pushed to {} ({} bytes sent{}; snapshot {} bytes)", addr, pushed.bytes,
+                pushed.as_changes ? " as changes" : "", snapshot->size);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/db/snapshot_blocks.h"
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "daemon/maintenance/prune.h"
@@ -136,8 +137,12 @@ TEST_F(ReplicationTest, AReplicatedManifestIsRecoveredFromThePeer) {
   ASSERT_TRUE(reply.ok()) << reply.failure;
   auto* snapshot = std::get_if<msg::ManifestSnapshot>(&*reply.value);
   ASSERT_NE(snapshot, nullptr);
-  EXPECT_NE(core::Bytes(snapshot->snapshot.begin(), snapshot->snapshot.begin() + 12),
-            core::Bytes(first->begin(), first->begin() + 12));  // a fresh nonce each run
+  // A fresh nonce each run: the trailer that binds the snapshot's blocks.
+  const auto trailer_nonce = [](const core::Bytes& b) {
+    const auto at = b.end() - static_cast<std::ptrdiff_t>(core::kBlockSnapshotTrailer);
+    return core::Bytes(at, at + 12);
+  };
+  EXPECT_NE(trailer_nonce(snapshot->snapshot), trailer_nonce(*first));
 
   const auto plain = core::open_manifest_snapshot(snapshot->snapshot, session_key);
   const auto file = owner.node->dir() / "recovered.db";

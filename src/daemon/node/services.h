@@ -167,6 +167,39 @@ class MaintenanceState {
   // When each peer is pruned next.
   maintenance::PruneSchedule& prune_schedule() { return prune_schedule_; }
 
+  // Peers that closed the connection on a snapshot's changes (a build that
+  // does not know them): they are sent whole snapshots until a restart.
+  bool takes_snapshot_changes(const std::string& peer) {
+    return no_changes_.with([&peer](std::set<std::string>& s) { return !s.contains(peer); });
+  }
+  void snapshot_changes_unknown(const std::string& peer) {
+    no_changes_.with([&peer](std::set<std::string>& s) { return s.insert(peer).second; });
+  }
+  // Changes above `bytes` go to a peer at most once per `every`: while many
+  // files arrive, each snapshot rewrites the same index pages, and sending
+  // them every interval would cost many times the files' own bytes.
+  struct LargeChanges {
+    uint64_t bytes = uint64_t{8} << 20;
+    std::chrono::steady_clock::duration every = std::chrono::minutes(10);
+  };
+  LargeChanges large_changes() const { return large_changes_.with([](const LargeChanges& l) { return l; }); }
+  void set_large_changes(LargeChanges l) {
+    large_changes_.with([&l](LargeChanges& c) {
+      c = l;
+      return 0;
+    });
+  }
+  // Whether large changes may go to `peer` at `now`; if so, they count as
+  // sent then.
+  bool take_large_changes(const std::string& peer, std::chrono::steady_clock::time_point now) {
+    const auto every = large_changes().every;
+    return large_sent_.with([&](std::map<std::string, std::chrono::steady_clock::time_point>& m) {
+      auto it = m.find(peer);
+      if (it != m.end() && now < it->second + every) return false;
+      m[peer] = now;
+      return true;
+    });
+  }
   // Whether the file at `path` reads back, as its latest check found; true
   // when that changed it (the change is what the log tells, once). Files
   // never found unreadable are not kept.
@@ -196,6 +229,9 @@ class MaintenanceState {
   std::atomic<int64_t> rebalance_cursor_{0};
   std::atomic<bool> inbox_busy_{false};
   maintenance::PruneSchedule prune_schedule_;
+  Guarded<std::set<std::string>> no_changes_;
+  mutable Guarded<LargeChanges> large_changes_;
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> large_sent_;
   Guarded<std::set<std::string>> unreadable_;
   std::atomic<bool> local_loss_{false};
   std::atomic<size_t> placement_hosts_{0};

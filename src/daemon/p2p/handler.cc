@@ -43,6 +43,7 @@ awaitable<P2pMessage> dispatch(const arms::Request& r, P2pMessage message) {
         else if constexpr (std::is_same_v<T, FetchManifest>) return arms::fetch_manifest(r, std::move(m));
         else if constexpr (std::is_same_v<T, StoreManifestPart>) return arms::store_manifest_part(r, std::move(m));
         else if constexpr (std::is_same_v<T, FetchManifestPart>) return arms::fetch_manifest_part(r, std::move(m));
+        else if constexpr (std::is_same_v<T, StoreManifestDelta>) return arms::store_manifest_delta(r, std::move(m));
         else if constexpr (std::is_same_v<T, Challenge>) return arms::challenge(r, std::move(m));
         else if constexpr (std::is_same_v<T, ListHeldShards>) return arms::list_held_shards(r, std::move(m));
         else if constexpr (std::is_same_v<T, Ping>) return arms::ping(r, std::move(m));

@@ -35,6 +35,7 @@ awaitable<P2pMessage> store_manifest(const Request& r, core::p2p::StoreManifest 
 awaitable<P2pMessage> fetch_manifest(const Request& r, core::p2p::FetchManifest m);
 awaitable<P2pMessage> store_manifest_part(const Request& r, core::p2p::StoreManifestPart m);
 awaitable<P2pMessage> fetch_manifest_part(const Request& r, core::p2p::FetchManifestPart m);
+awaitable<P2pMessage> store_manifest_delta(const Request& r, core::p2p::StoreManifestDelta m);
 awaitable<P2pMessage> challenge(const Request& r, core::p2p::Challenge m);
 awaitable<P2pMessage> list_held_shards(const Request& r, core::p2p::ListHeldShards m);
 

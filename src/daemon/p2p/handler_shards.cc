@@ -28,6 +28,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/p2p/handler_arms.h"
 #include "daemon/p2p/challenge.h"
+#include "daemon/p2p/snapshot_delta.h"
 #include "daemon/p2p/snapshot_store.h"
 #include "daemon/p2p/store_space.h"
 
@@ -539,6 +540,59 @@ awaitable<P2pMessage> list_held_shards(const Request& r, ListHeldShards m) {
     out.complete = false;
   }
   co_return out;
+}
+
+// What changed in an owner's snapshot; only the owner's own address may
+// send it, as for the parts.
+awaitable<P2pMessage> store_manifest_delta(const Request& r, StoreManifestDelta m) {
+  if (!r.known_peer) co_return refuse_unknown(r);
+  auto authorising = is_requesters_id(r, m.owner_peer_id);
+  if (!co_await std::move(authorising)) co_return error(core::kUnauthorized);
+  if (m.seq == 0) {
+    auto refreshing = refresh_owner(r, m.owner_peer_id);
+    co_await std::move(refreshing);
+  }
+  const std::string owner = m.owner_peer_id;
+  const bool first = m.seq == 0;
+  const bool last = m.last;
+  // The first message copies the stored snapshot to the incoming one, which
+  // takes room in the contributed space as parts do and replaces what an
+  // earlier transfer left on its way; the ranges after it only overwrite.
+  int64_t grow = 0;
+  if (first && m.total_size <= kMaxManifestSnapshot) {  // a larger one is refused as such
+    auto replacing = [owner, &env = r.deps->env](ShardStore& s) { return SnapshotStore(env, s).incoming_size(owner); };
+    auto sizing = attempt(on_store(r, std::move(replacing)));
+    auto replaced = co_await std::move(sizing);
+    grow = static_cast<int64_t>(m.total_size) - static_cast<int64_t>(replaced.ok() ? *replaced.value : 0);
+    auto taking = attempt(take_hosted_space(r, grow));
+    auto taken = co_await std::move(taking);
+    if (!taken.ok() || *taken.value) {
+      const std::string why = taken.ok() ? **taken.value : taken.failure;
+      log()->warn("[manifest] changes for {:.16} refused: {}", owner, why);
+      co_return error(why);
+    }
+  }
+  auto write = [m = std::move(m), &env = r.deps->env](ShardStore& s) { return SnapshotStore(env, s).accept_delta(m); };
+  auto writing = attempt(on_store(r, std::move(write)));
+  auto stored = co_await std::move(writing);
+  if (first) r.deps->hosted_space.settle(grow, stored.ok() && !*stored.value);
+  if (!stored.ok()) co_return error(stored.failure);
+  if (*stored.value) {
+    // A base this node no longer holds is the owner's cue to send the whole
+    // (refused before any file changed).
+    if (**stored.value != kManifestBaseMismatch) {
+      r.deps->hosted_space.forget();
+      log()->warn("[manifest] changes for {:.16} refused: {}", owner, **stored.value);
+    }
+    co_return error(**stored.value);
+  }
+  // A snapshot put in place gives back what it replaced: the figure is
+  // measured again.
+  if (last) {
+    r.deps->hosted_space.forget();
+    log()->debug("[manifest] stored snapshot for {:.16}", owner);
+  }
+  co_return Ack{owner};
 }
 
 }  // namespace morvane::daemon::p2p::arms

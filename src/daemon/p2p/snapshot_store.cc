@@ -157,7 +157,7 @@ std::optional<std::string> SnapshotStore::accept_part(const core::p2p::StoreMani
   // Parts of one owner come one after another; one arriving while another is
   // being stored is refused at once rather than holding a thread to wait.
   std::unique_lock<std::mutex> g(owner->lock, std::try_to_lock);
-  if (!g.owns_lock()) return "Manifest snapshot busy: another part for this owner is being stored";
+  if (!g.owns_lock()) return std::string(kManifestBusy);
   try {
     return write_part(*owner, part, *data);
   } catch (const std::system_error& e) {
@@ -253,11 +253,28 @@ std::optional<std::string> SnapshotStore::write_part(SnapshotOwners::Owner& o,
   return std::nullopt;
 }
 
+std::optional<std::string> SnapshotStore::rewrite_incoming(std::string_view owner,
+                                                           const std::function<std::optional<std::string>()>& write) {
+  const auto o = owners_->owner(owner);
+  std::unique_lock<std::mutex> g(o->lock, std::try_to_lock);
+  if (!g.owns_lock()) return std::string(kManifestBusy);
+  o->reset();
+  try {
+    return write();
+  } catch (const std::system_error& e) {
+    return fmt::format("I/O error: {}", e.code().message());
+  }
+}
+
 std::optional<StoredSnapshot> SnapshotStore::stored(std::string_view owner) {
   if (!valid_owner(owner)) return std::nullopt;
-  const fs::path final_path = store_.manifest_snapshot_path(owner);
   const auto o = owners_->owner(owner);
   std::lock_guard<std::mutex> g(o->lock);
+  return stored_locked(owner);
+}
+
+std::optional<StoredSnapshot> SnapshotStore::stored_locked(std::string_view owner) {
+  const fs::path final_path = store_.manifest_snapshot_path(owner);
   const auto info = env_.stat(final_path);
   if (!info || info->type != core::env::FileInfo::Type::Regular) return std::nullopt;
   auto record = read_record(env_, with_suffix(final_path, ".meta"));

@@ -41,6 +41,9 @@ namespace morvane::daemon::p2p {
 inline constexpr uint64_t kMaxManifestSnapshot = uint64_t{1} << 30;
 // Largest part this node sends or serves, before its base64 text.
 inline constexpr uint64_t kManifestPartBytes = uint64_t{4} << 20;
+// The refusal of a part or of changes that arrive while another for the same
+// owner is being stored.
+inline constexpr std::string_view kManifestBusy = "Manifest snapshot busy: another part for this owner is being stored";
 
 struct StoredSnapshot {
   uint64_t generation = 0;  // 0: stored by a single message, record unknown
@@ -86,6 +89,9 @@ class SnapshotStore {
   // Takes one part; on the last one puts the snapshot in place. Returns
   // nothing on success, else the refusal's text.
   std::optional<std::string> accept_part(const core::p2p::StoreManifestPart& part);
+  // Takes one message of what changed since the stored snapshot, under the
+  // same lock and figures as the parts (defined in snapshot_delta.cc).
+  std::optional<std::string> accept_delta(const core::p2p::StoreManifestDelta& delta);
   // The stored snapshot's part from `offset` (at most kManifestPartBytes),
   // or nothing when no snapshot is stored for the owner.
   std::optional<core::p2p::ManifestPart> read_part(std::string_view owner, uint64_t offset);
@@ -105,6 +111,12 @@ class SnapshotStore {
   SnapshotRemoval remove_stale_incoming(int64_t before);
 
  private:
+  // Runs `write` holding the owner's lock, the incoming snapshot's running
+  // digest dropped; busy when another holds it. An I/O error is the refusal.
+  std::optional<std::string> rewrite_incoming(std::string_view owner,
+                                              const std::function<std::optional<std::string>()>& write);
+  // The stored snapshot's record; the owner's lock is held.
+  std::optional<StoredSnapshot> stored_locked(std::string_view owner);
   std::optional<std::string> write_part(SnapshotOwners::Owner& o, const core::p2p::StoreManifestPart& part,
                                         const core::Bytes& data);
   // Removes a snapshot file, the figures following; its size, or nothing.

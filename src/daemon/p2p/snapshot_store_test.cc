@@ -11,6 +11,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/keys/base64url.h"
+#include "daemon/p2p/snapshot_delta.h"
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
 
@@ -242,6 +243,54 @@ TEST_F(SnapshotStoreTest, FiguresFollowEverySnapshotFileAndStaleOnesGo) {
   EXPECT_EQ(gone.files, 2u);  // the snapshot and its record
   EXPECT_EQ(gone.bytes, 5000 + stale.bytes - 2048);
   EXPECT_EQ(snapshots().owners(), std::vector<std::string>{kBob});
+  EXPECT_EQ(usage->figures(), recount());
+}
+
+// A snapshot's changes go through the owner's lock and figures as parts do:
+// the incoming copy counts whole from the first message, one owner's part
+// and changes refuse each other while one is being stored, and a result
+// that does not add up leaves nothing counted behind.
+TEST_F(SnapshotStoreTest, ChangesShareTheOwnersLockAndFigures) {
+  store.sweep([](std::string_view) { return false; }, 0);
+  const Parts base(kAlice, std::string(3000, 'a'), 3000);
+  ASSERT_EQ(snapshots().accept_part(base.list[0]), std::nullopt);
+  const std::string next = std::string(2990, 'a') + "0123456789" + "grown";
+  const std::string next_digest = core::blake3_hex(core::Bytes(next.begin(), next.end()));
+  auto delta = [&](uint64_t seq, bool last, std::string_view text, uint64_t at, std::string digest) {
+    core::Bytes raw;
+    if (!text.empty()) append_delta_range(raw, at, core::as_bytes(text));
+    return core::p2p::StoreManifestDelta{kAlice, base.list[0].digest, 8, 1700000001, next.size(),
+                                         std::move(digest), seq, last, core::base64url_encode(raw)};
+  };
+
+  // Changes that do not add up: refused, the incoming files gone from disk
+  // and from the figures.
+  ASSERT_EQ(snapshots().accept_delta(delta(0, false, "", 0, next_digest)), std::nullopt);
+  EXPECT_EQ(snapshots().incoming_size(kAlice), next.size());
+  EXPECT_EQ(usage->figures(), recount());
+  EXPECT_EQ(snapshots().accept_delta(delta(1, true, "x", 0, next_digest)),
+            "Manifest snapshot does not match its digest");
+  EXPECT_EQ(snapshots().incoming_size(kAlice), 0u);
+  EXPECT_EQ(usage->figures(), recount());
+
+  ASSERT_EQ(snapshots().accept_delta(delta(0, false, "", 0, next_digest)), std::nullopt);
+  EXPECT_EQ(usage->figures(), recount());
+  env.hold(kAlice);
+  auto held = std::async(std::launch::async,
+                         [&] { return snapshots().accept_delta(delta(1, true, "0123456789grown", 2990, next_digest)); });
+  ASSERT_TRUE(env.wait_held());
+  const auto part_meanwhile = snapshots().accept_part(base.list[0]);
+  const auto changes_meanwhile = snapshots().accept_delta(delta(0, false, "", 0, next_digest));
+  env.release();
+  EXPECT_EQ(part_meanwhile, std::string(kManifestBusy));
+  EXPECT_EQ(changes_meanwhile, std::string(kManifestBusy));
+  EXPECT_EQ(held.get(), std::nullopt);
+  const auto stored = snapshots().stored(kAlice);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->digest, next_digest);
+  EXPECT_EQ(stored->generation, 8u);
+  const auto kept = store.load_manifest_snapshot(kAlice);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), next);
   EXPECT_EQ(usage->figures(), recount());
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -365,7 +366,7 @@ std::optional<core::SecretKey> copy_session_key(Pipeline& pipe) {
   return pipe.deps().session_keys.copy();
 }
 
-awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted) {
+awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted, size_t max_per_host) {
   const Deps& deps = pipe.deps();
   Targets t;
   t.stalled = std::make_shared<StalledPeers>(deps.runtime.clock, stall_bound(deps.network), &pipe.recent_stalls());
@@ -374,9 +375,18 @@ awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted
   t.rotation = pipe.next_rotation();
   t.snapshot = deps.peers.list();
   if (t.snapshot.size() < wanted) {
-    logger(kTargetDaemon)
-        ->warn("Only {} peers available, need {}. Storing shards locally as fallback.",
-               t.snapshot.size(), wanted);
+    std::set<std::string> hosts;
+    for (const auto& addr : t.snapshot) hosts.insert(address_host(addr));
+    const size_t cap = std::max<size_t>(1, max_per_host);
+    if ((hosts.size() + 1) * cap >= wanted) {
+      logger(kTargetDaemon)
+          ->debug("{} peer(s) on {} machine(s) for {} shards: at most {} per machine, the rest kept here",
+                  t.snapshot.size(), hosts.size(), wanted, cap);
+    } else {
+      logger(kTargetDaemon)
+          ->warn("Only {} peers available, need {}. Storing shards locally as fallback.",
+                 t.snapshot.size(), wanted);
+    }
   }
   std::vector<std::string> scored;
   try {

@@ -165,8 +165,11 @@ struct Targets {
 
 // Snapshot of the live list, scored list (a failure gives an empty list and
 // is logged only when `warn_scored`), the target order and its peer ids.
-// With fewer live peers than `wanted` (0: never), says so first.
-awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted);
+// With fewer live peers than `wanted` (0: never), says so first: a warning
+// only when the shards cannot all be placed with at most `max_per_host` on
+// each machine, this one included (keeping some here is then no fallback
+// but the placement itself).
+awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted, size_t max_per_host = 0);
 
 enum class PlaceStyle { Upload, Patch };
 

@@ -134,6 +134,39 @@ TEST_F(UploadDownload, PlacesShardsRotatingOverThePeersAndFallsBackLocally) {
   EXPECT_FALSE(state_->pipeline.get().recent_stalls().failure_of("192.0.2.1:7474"));
 }
 
+// With 4+2 shards and at most 2 on a machine, this one included, two peers
+// on two machines take the placement as it should be: no warning. Fewer
+// machines than that leave shards here beyond the bound: the warning.
+class PlacementWithFewPeers : public PipelineNode {
+ public:
+  PlacementWithFewPeers() : PipelineNode(64 * 1024, 4, 2) {}
+};
+
+TEST_F(PlacementWithFewPeers, WarnsOnlyWhenShardsStayHereBeyondTheBound) {
+  add_peer("192.0.2.1");
+  add_peer("192.0.2.3");
+  add_peer("192.0.2.1", {}, 7475);
+  const struct {
+    std::vector<std::string> live;
+    bool warned;
+  } cases[] = {
+      {{"192.0.2.1:7474", "192.0.2.3:7474"}, false},
+      {{"192.0.2.1:7474"}, true},
+      {{"192.0.2.1:7474", "192.0.2.1:7475"}, true},  // one machine
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    state_->peers().restore(c.live, {});
+    const size_t seen = logs().size();
+    push(text_bytes(1000), "f" + std::to_string(n++));
+    const std::string lines = logs().substr(seen);
+    const std::string warning = "Only " + std::to_string(c.live.size()) + " peers available, need 6.";
+    EXPECT_EQ(lines.find(warning) != std::string::npos, c.warned) << lines;
+    EXPECT_EQ(lines.find("at most 2 per machine, the rest kept here") != std::string::npos, !c.warned) << lines;
+  }
+}
+
 // Where shards go, as a table: distinct machines first, a machine takes a
 // second shard of a chunk only when every candidate machine holds one, never
 // more than m, and each chunk starts one further on.

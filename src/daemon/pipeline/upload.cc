@@ -377,9 +377,11 @@ awaitable<void> place_file(Pipeline& pipe, Upload& up, const Targets& targets,
                         .count();
 }
 
-void log_uploaded(const std::string& local_path, const core::FileRecord& rec) {
+// A queued file's line is DEBUG: the inbox's pass counts them at INFO.
+void log_uploaded(const std::string& local_path, const core::FileRecord& rec, bool queued) {
   logger(kTargetDaemon)
-      ->info("Uploaded {} ({} bytes) as '{}'", local_path, rec.real_size, rec.virtual_path);
+      ->log(queued ? spdlog::level::debug : spdlog::level::info, "Uploaded {} ({} bytes) as '{}'", local_path,
+            rec.real_size, rec.virtual_path);
 }
 
 // "Inserting manifest record" over the error that kept a record out.
@@ -460,7 +462,7 @@ awaitable<void> place_batch(Pipeline& pipe, std::vector<BatchItem>& items,
   const auto [k, m, chunk_size] = pipe.deps().config.read([](const Config& c) {
     return std::tuple{c.erasure.data_shards, c.erasure.parity_shards, c.network.chunk_size_bytes};
   });
-  const Targets shared = co_await build_targets(pipe, true, k + m);
+  const Targets shared = co_await build_targets(pipe, true, k + m, m);
   placements = shared.placements;
   auto place_one = [&](size_t i) -> awaitable<void> {
     BatchItem& it = items[i];
@@ -582,7 +584,7 @@ awaitable<void> record_queued(Pipeline& pipe, QueuedBatch& b, const QueuedDone& 
   if (!records.empty()) co_await give_back_released(pipe);
   for (size_t i = 0; i < items.size(); ++i) {
     emit(items[i].held);
-    if (!b.files[i].error) log_uploaded(b.files[i].inbox_path, items[i].rec);
+    if (!b.files[i].error) log_uploaded(b.files[i].inbox_path, items[i].rec, true);
     auto finishing = done(b.files, i);
     co_await std::move(finishing);
   }
@@ -625,7 +627,7 @@ awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::st
   const std::optional<int64_t> started_from = co_await starting_row(pipe, virtual_path);
   Upload up(pipe, local_path);
   co_await open_upload(pipe, up);
-  const Targets targets = co_await build_targets(pipe, true, up.k + up.m);
+  const Targets targets = co_await build_targets(pipe, true, up.k + up.m, up.m);
   core::FileRecord rec;
   rec.virtual_path = virtual_path;
   co_await place_file(pipe, up, targets, rec);
@@ -665,7 +667,7 @@ awaitable<std::string> push_file(Pipeline& pipe, std::string local_path, std::st
   }
   co_await give_back_released(pipe);
   co_await update_local_usage(pipe.deps().databases, pipe.store(), pipe.blocking());
-  log_uploaded(local_path, rec);
+  log_uploaded(local_path, rec, false);
   co_return rec.blake3_hash;
 }
 

@@ -151,7 +151,8 @@ awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api:
     auto drop = [&env, &superseded] { pipeline::remove_staging_file(env, *superseded); };
     co_await run_on(deps.runtime.blocking, std::move(drop));
   }
-  logger(kTargetApi)->info("FILE QUEUED: '{}' ({} bytes) → {}", vpath, size,
+  // One line per file at DEBUG: the inbox's pass counts them at INFO.
+  logger(kTargetApi)->debug("FILE QUEUED: '{}' ({} bytes) → {}", vpath, size,
                            std::filesystem::path(dest).filename().string());
   deps.sync_notify.notify_one();
   co_return Response::text(fmt::format("Queued {}", vpath));

@@ -1,0 +1,367 @@
+#include "core/db/snapshot_blocks.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "core/env/env.h"
+#include "core/error.h"
+
+namespace morvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<uint8_t, 8> kMagic{'m', 'v', 's', 'n', 'a', 'p', 'b', '1'};
+constexpr std::array<uint8_t, 8> kMapMagic{'m', 'v', 's', 'm', 'a', 'p', '0', '1'};
+constexpr uint32_t kMinBlock = 512;
+constexpr uint32_t kMaxBlock = 1u << 20;
+constexpr size_t kMapHeader = 8 + 4 + 4 + 8 + 8 + 32 + 32 + 8;
+constexpr size_t kMapEntry = kNonceSize + 32;
+
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+using Preamble = std::array<uint8_t, kBlockSnapshotPreamble>;
+
+Preamble make_preamble(uint32_t block_size, uint64_t plain_size) {
+  Preamble p{};
+  std::copy(kMagic.begin(), kMagic.end(), p.begin());
+  put_u32(p.data() + 8, block_size);
+  put_u32(p.data() + 12, 0);
+  put_u64(p.data() + 16, plain_size);
+  return p;
+}
+
+std::array<uint8_t, 20> block_aad(uint32_t block_size, uint64_t index) {
+  std::array<uint8_t, 20> a{};
+  std::copy(kMagic.begin(), kMagic.end(), a.begin());
+  put_u32(a.data() + 8, block_size);
+  put_u64(a.data() + 12, index);
+  return a;
+}
+
+std::array<uint8_t, kBlockSnapshotPreamble + 1> trailer_aad(const Preamble& p) {
+  std::array<uint8_t, kBlockSnapshotPreamble + 1> a{};
+  std::copy(p.begin(), p.end(), a.begin());
+  a.back() = 0xff;
+  return a;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// One AES-256-GCM seal with associated data and a fresh random nonce: writes
+// nonce, ciphertext and tag to `out` (plain.size() + 28 bytes).
+void seal_one(const Key& key, ByteView aad, ByteView plain, uint8_t* out) {
+  Nonce nonce = random_array<kNonceSize>();
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    throw CryptoError::encryption_failed();
+  std::copy(nonce.begin(), nonce.end(), out);
+  uint8_t* ct = out + kNonceSize;
+  if (!plain.empty() && (EVP_EncryptUpdate(ctx.get(), ct, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+                         static_cast<size_t>(len) != plain.size()))
+    throw CryptoError::encryption_failed();
+  uint8_t none[16];
+  if (EVP_EncryptFinal_ex(ctx.get(), none, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, ct + plain.size()) != 1)
+    throw CryptoError::encryption_failed();
+}
+
+// Opens one sealed record (nonce, ciphertext, tag) into `plain`
+// (record.size() - 28 bytes).
+void open_one(const Key& key, ByteView aad, ByteView record, uint8_t* plain) {
+  if (record.size() < kBlockSnapshotRecordOverhead) throw CryptoError::decryption_failed();
+  const size_t n = record.size() - kBlockSnapshotRecordOverhead;
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), record.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    throw CryptoError::decryption_failed();
+  if (n > 0 && (EVP_DecryptUpdate(ctx.get(), plain, &len, record.data() + kNonceSize, static_cast<int>(n)) != 1 ||
+                static_cast<size_t>(len) != n))
+    throw CryptoError::decryption_failed();
+  std::array<uint8_t, kGcmTagSize> tag{};
+  std::copy_n(record.data() + kNonceSize + n, kGcmTagSize, tag.begin());
+  uint8_t none[16];
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), none, &len) != 1)
+    throw CryptoError::decryption_failed();
+}
+
+std::array<uint8_t, 32> key_id_of(const Key& key) {
+  return blake3_derive_key("morvane manifest snapshot blocks key id", ByteView(key.data(), key.size()));
+}
+
+uint64_t block_count(uint64_t plain_size, uint32_t block_size) { return (plain_size + block_size - 1) / block_size; }
+
+// Sealed length for a plaintext of `plain_size` in blocks of `block_size`,
+// or nothing when it does not fit 64 bits.
+std::optional<uint64_t> sealed_length(uint64_t plain_size, uint32_t block_size) {
+  const uint64_t n = block_count(plain_size, block_size);
+  if (plain_size > (uint64_t{1} << 48)) return std::nullopt;
+  return kBlockSnapshotPreamble + n * kBlockSnapshotRecordOverhead + plain_size + kBlockSnapshotTrailer;
+}
+
+void read_exact(env::File& f, uint64_t offset, uint8_t* out, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    const size_t n = f.read_at(offset + got, std::span<uint8_t>(out + got, len - got));
+    if (n == 0) throw Error("Manifest snapshot too short (corrupted?)");
+    got += n;
+  }
+}
+
+// The opening of a block-sealed snapshot over any source of bytes: nothing
+// written to `put` may be trusted until this returns.
+void open_blocks(uint64_t size, const std::function<void(uint64_t, uint8_t*, size_t)>& read,
+                 const std::function<void(ByteView)>& put, const Key& key) {
+  if (size < kBlockSnapshotPreamble + kBlockSnapshotTrailer) throw Error("Manifest snapshot too short (corrupted?)");
+  Preamble pre{};
+  read(0, pre.data(), pre.size());
+  if (!std::equal(kMagic.begin(), kMagic.end(), pre.begin())) throw CryptoError::decryption_failed();
+  const uint32_t block_size = get_u32(pre.data() + 8);
+  const uint64_t plain_size = get_u64(pre.data() + 16);
+  if (block_size < kMinBlock || block_size > kMaxBlock || get_u32(pre.data() + 12) != 0)
+    throw CryptoError::decryption_failed();
+  const auto expected = sealed_length(plain_size, block_size);
+  if (!expected || *expected != size) throw Error("Manifest snapshot too short (corrupted?)");
+
+  std::array<uint8_t, kBlockSnapshotTrailer> trailer{};
+  read(size - trailer.size(), trailer.data(), trailer.size());
+  std::array<uint8_t, 32> bound{};
+  open_one(key, trailer_aad(pre), trailer, bound.data());
+
+  Blake3Hasher nonces;
+  nonces.update(pre);
+  const uint64_t n = block_count(plain_size, block_size);
+  std::vector<uint8_t> record(block_size + kBlockSnapshotRecordOverhead);
+  std::vector<uint8_t> plain(block_size);
+  uint64_t at = kBlockSnapshotPreamble;
+  for (uint64_t i = 0; i < n; ++i) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(block_size, plain_size - i * block_size));
+    const size_t rec = len + kBlockSnapshotRecordOverhead;
+    read(at, record.data(), rec);
+    nonces.update(ByteView(record.data(), kNonceSize));
+    open_one(key, block_aad(block_size, i), ByteView(record.data(), rec), plain.data());
+    put(ByteView(plain.data(), len));
+    at += rec;
+  }
+  if (nonces.finalize() != bound) throw CryptoError::decryption_failed();
+}
+
+}  // namespace
+
+uint64_t SnapshotBlockMap::block_length(uint64_t i) const {
+  return std::min<uint64_t>(block_size, plain_size - i * block_size);
+}
+
+uint64_t SnapshotBlockMap::record_offset(uint64_t i) const {
+  return kBlockSnapshotPreamble + i * (uint64_t{block_size} + kBlockSnapshotRecordOverhead);
+}
+
+bool is_block_snapshot(ByteView head) {
+  return head.size() >= kMagic.size() && std::equal(kMagic.begin(), kMagic.end(), head.begin());
+}
+
+SnapshotBlockMap seal_snapshot_blocks(env::Env& env, const fs::path& source, const fs::path& dest, const Key& key,
+                                      const SnapshotBlockMap* previous, const fs::path& previous_sealed,
+                                      uint32_t block_size) {
+  auto in = env.open(source, env::OpenOptions::read());
+  SnapshotBlockMap map;
+  map.block_size = block_size;
+  map.plain_size = in->size();
+  map.key_id = key_id_of(key);
+  if (!sealed_length(map.plain_size, block_size)) throw CryptoError::encryption_failed();
+  const uint64_t n = block_count(map.plain_size, block_size);
+  map.nonces.reserve(n);
+  map.plain.reserve(n);
+
+  // The previous snapshot's blocks are taken only when its file is the one
+  // its map describes.
+  std::unique_ptr<env::File> prev_in;
+  if (previous != nullptr && previous->block_size == block_size && previous->key_id == map.key_id) {
+    try {
+      auto f = env.open(previous_sealed, env::OpenOptions::read());
+      if (f->size() == previous->sealed_size) prev_in = std::move(f);
+    } catch (const std::system_error&) {
+      // none: every block is sealed anew
+    }
+  }
+
+  env.remove(dest);
+  auto out = env.open(dest, env::OpenOptions::create_new(0600));
+  Blake3Hasher digest;
+  Blake3Hasher nonces;
+  std::vector<uint8_t> pending;
+  pending.reserve(1 << 20);
+  auto flush = [&] {
+    out->write_all(pending);
+    digest.update(pending);
+    map.sealed_size += pending.size();
+    pending.clear();
+  };
+  auto put = [&](ByteView b) {
+    pending.insert(pending.end(), b.begin(), b.end());
+    if (pending.size() >= (1u << 20)) flush();
+  };
+
+  const Preamble pre = make_preamble(block_size, map.plain_size);
+  put(pre);
+  nonces.update(pre);
+
+  std::vector<uint8_t> record(block_size + kBlockSnapshotRecordOverhead);
+  std::vector<uint8_t> plain(block_size);
+  for (uint64_t i = 0; i < n; ++i) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(block_size, map.plain_size - i * block_size));
+    read_exact(*in, i * block_size, plain.data(), len);
+    const auto hash = blake3_hash(ByteView(plain.data(), len));
+    const size_t rec = len + kBlockSnapshotRecordOverhead;
+    bool reused = false;
+    if (prev_in && i < previous->blocks() && previous->block_length(i) == len && previous->plain[i] == hash) {
+      read_exact(*prev_in, previous->record_offset(i), record.data(), rec);
+      reused = std::equal(previous->nonces[i].begin(), previous->nonces[i].end(), record.begin());
+    }
+    if (!reused) seal_one(key, block_aad(block_size, i), ByteView(plain.data(), len), record.data());
+    Nonce nonce{};
+    std::copy_n(record.begin(), kNonceSize, nonce.begin());
+    map.nonces.push_back(nonce);
+    map.plain.push_back(hash);
+    nonces.update(nonce);
+    put(ByteView(record.data(), rec));
+  }
+  secure_zero(plain);
+
+  const auto bound = nonces.finalize();
+  std::array<uint8_t, kBlockSnapshotTrailer> trailer{};
+  seal_one(key, trailer_aad(pre), bound, trailer.data());
+  put(trailer);
+  flush();
+  out->close();
+  map.digest = digest.finalize_hex();
+  return map;
+}
+
+Bytes open_block_snapshot(ByteView snapshot, const Key& key) {
+  Bytes out;
+  auto read = [&](uint64_t offset, uint8_t* p, size_t len) {
+    if (offset > snapshot.size() || len > snapshot.size() - offset) throw Error("Manifest snapshot too short (corrupted?)");
+    std::memcpy(p, snapshot.data() + offset, len);
+  };
+  auto put = [&](ByteView b) { out.insert(out.end(), b.begin(), b.end()); };
+  open_blocks(snapshot.size(), read, put, key);
+  return out;
+}
+
+void open_block_snapshot_file(env::Env& env, const fs::path& source, const fs::path& dest, const Key& key) {
+  auto in = env.open(source, env::OpenOptions::read());
+  env.remove(dest);
+  auto out = env.open(dest, env::OpenOptions::create_new(0600));
+  try {
+    std::vector<uint8_t> pending;
+    auto read = [&](uint64_t offset, uint8_t* p, size_t len) { read_exact(*in, offset, p, len); };
+    auto put = [&](ByteView b) {
+      pending.insert(pending.end(), b.begin(), b.end());
+      if (pending.size() >= (1u << 20)) {
+        out->write_all(pending);
+        pending.clear();
+      }
+    };
+    open_blocks(in->size(), read, put, key);
+    out->write_all(pending);
+    out->close();
+  } catch (...) {
+    out.reset();
+    env.remove(dest);
+    throw;
+  }
+}
+
+std::string serialize_block_map(const SnapshotBlockMap& map) {
+  std::string out(kMapHeader + map.blocks() * kMapEntry, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  std::copy(kMapMagic.begin(), kMapMagic.end(), p);
+  put_u32(p + 8, map.block_size);
+  put_u64(p + 16, map.plain_size);
+  put_u64(p + 24, map.sealed_size);
+  std::copy(map.key_id.begin(), map.key_id.end(), p + 32);
+  if (auto d = from_hex_fixed<32>(map.digest)) std::copy(d->begin(), d->end(), p + 64);
+  put_u64(p + 96, map.blocks());
+  uint8_t* e = p + kMapHeader;
+  for (uint64_t i = 0; i < map.blocks(); ++i, e += kMapEntry) {
+    std::copy(map.nonces[i].begin(), map.nonces[i].end(), e);
+    std::copy(map.plain[i].begin(), map.plain[i].end(), e + kNonceSize);
+  }
+  return out;
+}
+
+std::optional<SnapshotBlockMap> parse_block_map(std::string_view text) {
+  if (text.size() < kMapHeader) return std::nullopt;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  if (!std::equal(kMapMagic.begin(), kMapMagic.end(), p)) return std::nullopt;
+  SnapshotBlockMap map;
+  map.block_size = get_u32(p + 8);
+  map.plain_size = get_u64(p + 16);
+  map.sealed_size = get_u64(p + 24);
+  std::copy_n(p + 32, 32, map.key_id.begin());
+  map.digest = to_hex(ByteView(p + 64, 32));
+  const uint64_t n = get_u64(p + 96);
+  if (map.block_size < kMinBlock || map.block_size > kMaxBlock) return std::nullopt;
+  const auto sealed = sealed_length(map.plain_size, map.block_size);
+  if (!sealed || *sealed != map.sealed_size || n != block_count(map.plain_size, map.block_size) ||
+      (text.size() - kMapHeader) / kMapEntry != n || (text.size() - kMapHeader) % kMapEntry != 0)
+    return std::nullopt;
+  map.nonces.resize(n);
+  map.plain.resize(n);
+  const uint8_t* e = p + kMapHeader;
+  for (uint64_t i = 0; i < n; ++i, e += kMapEntry) {
+    std::copy_n(e, kNonceSize, map.nonces[i].begin());
+    std::copy_n(e + kNonceSize, 32, map.plain[i].begin());
+  }
+  return map;
+}
+
+std::optional<std::vector<ByteRange>> changed_ranges(const SnapshotBlockMap& base, const SnapshotBlockMap& next) {
+  if (base.block_size != next.block_size || next.block_size == 0) return std::nullopt;
+  std::vector<ByteRange> out;
+  auto add = [&out](uint64_t offset, uint64_t length) {
+    if (!out.empty() && out.back().offset + out.back().length == offset) {
+      out.back().length += length;
+    } else {
+      out.push_back({offset, length});
+    }
+  };
+  add(0, kBlockSnapshotPreamble);
+  for (uint64_t i = 0; i < next.blocks(); ++i) {
+    const bool kept = i < base.blocks() && base.block_length(i) == next.block_length(i) &&
+                      base.nonces[i] == next.nonces[i];
+    if (!kept) add(next.record_offset(i), next.block_length(i) + kBlockSnapshotRecordOverhead);
+  }
+  add(next.sealed_size - kBlockSnapshotTrailer, kBlockSnapshotTrailer);
+  return out;
+}
+
+}  // namespace morvane::core

@@ -1,0 +1,102 @@
+// The manifest snapshot sealed block by block, so that a change to a few
+// pages of manifest.db changes a few blocks of the snapshot and a peer can
+// be sent only those:
+//
+//   preamble  24 bytes   magic "mvsnapb1", block size (u32 LE), 0 (u32),
+//                        size of manifest.db (u64 LE)
+//   block i   nonce (12) | AES-256-GCM ciphertext of bytes [i*B, i*B+B) of
+//                        manifest.db (the last one may be shorter) | tag (16)
+//                        associated data: magic, block size, i (u64 LE)
+//   trailer   nonce (12) | ciphertext of BLAKE3(preamble, every block's
+//                        nonce in order) (32) | tag (16)
+//                        associated data: the preamble and 0xff
+//
+// all under the owner's session key. A block whose plaintext did not change
+// keeps its bytes from the previous snapshot (copied, never encrypted again
+// under its nonce); a changed block is sealed with a fresh nonce, and the
+// trailer with a fresh nonce on every snapshot. The trailer binds the whole:
+// a block of another snapshot (other nonce), a block moved to another
+// place (other associated data), a cut or a grown file (other preamble) do
+// not open.
+//
+// The owner keeps a map of each snapshot it built (block nonces and the
+// BLAKE3 of each plaintext block): the next snapshot is built against it,
+// and what a peer holding an earlier snapshot lacks is read off the two
+// maps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/crypto/crypto.h"
+
+namespace morvane::core {
+namespace env {
+class Env;
+}
+
+inline constexpr uint32_t kSnapshotBlockSize = 4096;
+inline constexpr size_t kBlockSnapshotPreamble = 24;
+inline constexpr size_t kBlockSnapshotRecordOverhead = kNonceSize + kGcmTagSize;
+inline constexpr size_t kBlockSnapshotTrailer = kNonceSize + 32 + kGcmTagSize;
+
+struct SnapshotBlockMap {
+  uint32_t block_size = 0;
+  uint64_t plain_size = 0;
+  // Tells the session key the blocks were sealed under (a one-way
+  // derivation): blocks of another key are never reused.
+  std::array<uint8_t, 32> key_id{};
+  std::vector<Nonce> nonces;
+  std::vector<std::array<uint8_t, 32>> plain;  // BLAKE3 of each block's plaintext
+  uint64_t sealed_size = 0;
+  std::string digest;  // BLAKE3 of the sealed file, 64 hex digits
+
+  uint64_t blocks() const { return nonces.size(); }
+  uint64_t block_length(uint64_t i) const;
+  uint64_t record_offset(uint64_t i) const;
+};
+
+// Whether `head` (at least the first 8 bytes of a snapshot) begins a
+// block-sealed snapshot. A snapshot of the single-seal form begins with a
+// random nonce.
+bool is_block_snapshot(ByteView head);
+
+// Seals the file at `source` into a new file `dest` (0600, replacing any).
+// Blocks whose plaintext matches `previous` (built under the same key and
+// block size, its sealed file at `previous_sealed`) are copied from there.
+SnapshotBlockMap seal_snapshot_blocks(env::Env& env, const std::filesystem::path& source,
+                                      const std::filesystem::path& dest, const Key& key,
+                                      const SnapshotBlockMap* previous, const std::filesystem::path& previous_sealed,
+                                      uint32_t block_size = kSnapshotBlockSize);
+
+// The manifest.db bytes of a block-sealed snapshot. Throws Error "Manifest
+// snapshot too short (corrupted?)" for a file whose length does not fit
+// its preamble and CryptoError (DecryptionFailed) when any block, the
+// trailer or the binding of the whole does not check out.
+Bytes open_block_snapshot(ByteView snapshot, const Key& key);
+// The same from the file `source` to a new file `dest`, which is removed
+// again unless the whole checks out.
+void open_block_snapshot_file(env::Env& env, const std::filesystem::path& source, const std::filesystem::path& dest,
+                              const Key& key);
+
+// The map as the owner keeps it on disk, and back; nothing for bytes that
+// are not a whole map.
+std::string serialize_block_map(const SnapshotBlockMap& map);
+std::optional<SnapshotBlockMap> parse_block_map(std::string_view text);
+
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+// The ranges of `next`'s sealed file that a holder of `base`'s sealed file
+// lacks (the preamble, the trailer and every block sealed anew), adjacent
+// ones joined; nothing when the two do not share a block size.
+std::optional<std::vector<ByteRange>> changed_ranges(const SnapshotBlockMap& base, const SnapshotBlockMap& next);
+
+}  // namespace morvane::core

@@ -1,0 +1,174 @@
+#include "core/db/snapshot_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/crypto/crypto.h"
+#include "core/db/manifest_snapshot.h"
+#include "core/error.h"
+#include "testing/real_env.h"
+#include "testing/temp_root.h"
+
+namespace morvane::core {
+namespace {
+
+constexpr uint32_t kBlock = 512;
+
+Key key_of(uint8_t seed) {
+  Key key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + seed);
+  return key;
+}
+
+std::string text_of(size_t n, int seed) {
+  std::string t(n, '\0');
+  for (size_t i = 0; i < n; ++i) t[i] = static_cast<char>(i * 31 + i / 97 + seed);
+  return t;
+}
+
+class SnapshotBlocks : public ::testing::Test {
+ protected:
+  env::Env& env = morvane::testing::real_env();
+  morvane::testing::TempDir dir;
+
+  // Seals `text` as manifest.db against `previous` (sealed at `prev`).
+  SnapshotBlockMap seal(const std::string& text, const std::string& out, const SnapshotBlockMap* previous = nullptr,
+                        const std::string& prev = "none", const Key& key = key_of(1)) {
+    std::filesystem::remove(dir.path() / "manifest.db");
+    env.write_new_file(dir.path() / "manifest.db", text, 0600);
+    return seal_snapshot_blocks(env, dir.path() / "manifest.db", dir.path() / out, key, previous, dir.path() / prev,
+                                kBlock);
+  }
+  std::string read(const std::string& name) { return env.read_file(dir.path() / name, 64 << 20); }
+};
+
+// Any size opens to its bytes, from memory and from a file, and the map
+// says what was sealed.
+TEST_F(SnapshotBlocks, ASealedFileOpensToTheManifest) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{kBlock}, size_t{5 * kBlock + 77}}) {
+    SCOPED_TRACE(size);
+    const std::string text = text_of(size, 3);
+    const auto map = seal(text, "snap");
+    const std::string sealed = read("snap");
+    EXPECT_TRUE(is_block_snapshot(as_bytes(sealed)));
+    EXPECT_EQ(map.sealed_size, sealed.size());
+    EXPECT_EQ(map.digest, blake3_hex(sealed));
+    EXPECT_EQ(map.blocks(), (size + kBlock - 1) / kBlock);
+    EXPECT_EQ(as_chars(open_manifest_snapshot(as_bytes(sealed), key_of(1))), text);
+    std::filesystem::remove(dir.path() / "plain");
+    open_manifest_snapshot_file(env, dir.path() / "snap", dir.path() / "plain", key_of(1));
+    EXPECT_EQ(read("plain"), text);
+    const auto again = parse_block_map(serialize_block_map(map));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(serialize_block_map(*again), serialize_block_map(map));
+    EXPECT_FALSE(parse_block_map(serialize_block_map(map).substr(1)));
+  }
+}
+
+// Sealed against the previous snapshot, unchanged blocks keep their bytes;
+// a holder of the previous file that takes only the changed ranges ends
+// with the new file, byte for byte.
+TEST_F(SnapshotBlocks, OnlyChangedBlocksAreSealedAgainAndTravel) {
+  const std::string base = text_of(8 * kBlock + 100, 5);
+  std::string one_page = base;
+  one_page[3 * kBlock + 9] ^= 1;
+  const struct {
+    const char* name;
+    std::string next;
+    size_t changed_blocks;
+  } cases[] = {
+      {"one byte in one block", one_page, 1},
+      {"nothing", base, 0},
+      {"grown by two blocks", base + text_of(2 * kBlock, 9), 3},  // the partial last block changes too
+      {"cut to six blocks", base.substr(0, 6 * kBlock), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "old");
+    const auto old_map = seal(base, "old");
+    const auto new_map = seal(c.next, "new", &old_map, "old");
+    size_t resealed = 0;
+    uint64_t resealed_bytes = 0;
+    for (uint64_t i = 0; i < new_map.blocks(); ++i) {
+      if (i < old_map.blocks() && old_map.nonces[i] == new_map.nonces[i]) continue;
+      ++resealed;
+      resealed_bytes += new_map.block_length(i) + kBlockSnapshotRecordOverhead;
+    }
+    EXPECT_EQ(resealed, c.changed_blocks);
+
+    const auto ranges = changed_ranges(old_map, new_map);
+    ASSERT_TRUE(ranges);
+    std::string held = read("old");
+    held.resize(new_map.sealed_size);
+    const std::string wanted = read("new");
+    uint64_t sent = 0;
+    for (const auto& r : *ranges) {
+      held.replace(r.offset, r.length, wanted.substr(r.offset, r.length));
+      sent += r.length;
+    }
+    EXPECT_EQ(held, wanted);
+    EXPECT_EQ(sent, kBlockSnapshotPreamble + kBlockSnapshotTrailer + resealed_bytes);
+    EXPECT_EQ(as_chars(open_manifest_snapshot(as_bytes(held), key_of(1))), c.next);
+  }
+}
+
+// Another key seals everything anew: nothing sealed under the old key is
+// reused.
+TEST_F(SnapshotBlocks, ANewKeySealsEveryBlockAnew) {
+  const std::string text = text_of(4 * kBlock, 1);
+  const auto old_map = seal(text, "old");
+  const auto new_map = seal(text, "new", &old_map, "old", key_of(2));
+  for (uint64_t i = 0; i < new_map.blocks(); ++i) EXPECT_NE(old_map.nonces[i], new_map.nonces[i]);
+  EXPECT_THROW(open_manifest_snapshot(as_bytes(read("new")), key_of(1)), CryptoError);
+  EXPECT_EQ(as_chars(open_manifest_snapshot(as_bytes(read("new")), key_of(2))), text);
+}
+
+// What a holder could make of authentic pieces does not open: a block of
+// an older snapshot, blocks swapped, a file cut short, an altered byte.
+TEST_F(SnapshotBlocks, MixedOrAlteredSnapshotsDoNotOpen) {
+  std::string text = text_of(4 * kBlock + 10, 2);
+  const auto old_map = seal(text, "old");
+  text[kBlock + 1] ^= 1;
+  const auto new_map = seal(text, "new", &old_map, "old");
+  const std::string old_sealed = read("old");
+  const std::string sealed = read("new");
+  const uint64_t rec = kBlock + kBlockSnapshotRecordOverhead;
+  auto record = [&](const std::string& s, uint64_t i) { return s.substr(new_map.record_offset(i), rec); };
+
+  std::string rolled_back = sealed;
+  rolled_back.replace(new_map.record_offset(1), rec, record(old_sealed, 1));
+  std::string swapped = sealed;
+  swapped.replace(new_map.record_offset(0), rec, record(sealed, 2));
+  swapped.replace(new_map.record_offset(2), rec, record(sealed, 0));
+  std::string cut = sealed;
+  cut.erase(new_map.record_offset(3), rec);
+  std::string altered = sealed;
+  altered[new_map.record_offset(2) + 40] ^= 1;
+  std::string old_trailer = sealed;
+  old_trailer.replace(sealed.size() - kBlockSnapshotTrailer, kBlockSnapshotTrailer,
+                      old_sealed.substr(old_sealed.size() - kBlockSnapshotTrailer));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a block of the older snapshot", rolled_back},
+      {"two blocks swapped", swapped},
+      {"a block cut out", cut},
+      {"a byte altered", altered},
+      {"the older trailer", old_trailer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(open_manifest_snapshot(as_bytes(c.bytes), key_of(1)), Error);
+    std::filesystem::remove(dir.path() / "in");
+    env.write_new_file(dir.path() / "in", c.bytes, 0600);
+    EXPECT_THROW(open_manifest_snapshot_file(env, dir.path() / "in", dir.path() / "out", key_of(1)), Error);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
+  }
+}
+
+}  // namespace
+}  // namespace morvane::core

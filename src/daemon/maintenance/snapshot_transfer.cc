@@ -1,0 +1,224 @@
+#include "daemon/maintenance/snapshot_transfer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/db/snapshot_blocks.h"
+#include "core/keys/base64url.h"
+#include "core/protocol/checks.h"
+#include "core/protocol/codec.h"
+#include "core/protocol/frame.h"
+#include "daemon/p2p/requests.h"
+#include "daemon/p2p/snapshot_delta.h"
+#include "daemon/p2p/snapshot_store.h"
+#include "daemon/p2p/transport.h"
+
+namespace morvane::daemon::maintenance {
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = core::p2p;
+using core::Result;
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.string() + std::string(suffix)); }
+fs::path maps_dir(const fs::path& sealed_path) { return with_suffix(sealed_path, ".maps"); }
+
+constexpr size_t kMaxMapBytes = size_t{64} << 20;
+
+// The kept maps' names, oldest first: "<number>-<digest>.map".
+std::vector<std::string> kept_maps(core::env::Env& env, const fs::path& dir) {
+  std::vector<std::string> names;
+  try {
+    for (auto& name : env.list_dir(dir)) {
+      if (name.size() == 10 + 1 + 64 + 4 && name.ends_with(".map") && name[10] == '-') names.push_back(name);
+    }
+  } catch (const std::system_error&) {
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<core::SnapshotBlockMap> read_map(core::env::Env& env, const fs::path& p) {
+  try {
+    return core::parse_block_map(env.read_file(p, kMaxMapBytes));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<core::SnapshotBlockMap> map_of(core::env::Env& env, const fs::path& sealed_path, std::string_view digest,
+                                             uint64_t size) {
+  for (const auto& name : kept_maps(env, maps_dir(sealed_path))) {
+    if (std::string_view(name).substr(11, 64) != digest) continue;
+    auto map = read_map(env, maps_dir(sealed_path) / name);
+    if (map && map->digest == digest && map->sealed_size == size) return map;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::vector<core::ByteRange>> split_changes(const std::vector<core::ByteRange>& ranges) {
+  std::vector<std::vector<core::ByteRange>> out(1);
+  uint64_t room = p2p::kManifestPartBytes;
+  for (auto r : ranges) {
+    while (r.length > 0) {
+      if (room <= p2p::kDeltaRangeHeader) {
+        out.emplace_back();
+        room = p2p::kManifestPartBytes;
+      }
+      const uint64_t take = std::min<uint64_t>(r.length, room - p2p::kDeltaRangeHeader);
+      out.back().push_back({r.offset, take});
+      room -= take + p2p::kDeltaRangeHeader;
+      r.offset += take;
+      r.length -= take;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct Plan {
+  std::string base_digest;
+  std::vector<std::vector<core::ByteRange>> batches;
+  uint64_t bytes = 0;
+};
+
+ChangesPush outcome(ChangesPush::Kind kind, uint64_t bytes, std::string failure = {}) {
+  return ChangesPush{kind, bytes, std::move(failure)};
+}
+
+}  // namespace
+
+uint64_t wire_bytes(const core::P2pMessage& m) { return core::serialize_p2p_message(m).size() + core::kFrameHeaderSize; }
+
+core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const fs::path& sealed_path,
+                               const core::Key& key) {
+  const fs::path dir = maps_dir(sealed_path);
+  env.create_dirs(dir, 0700);
+  auto names = kept_maps(env, dir);
+  std::optional<core::SnapshotBlockMap> previous;
+  if (!names.empty()) previous = read_map(env, dir / names.back());
+  const fs::path next = with_suffix(sealed_path, ".next");
+  const auto map = core::seal_snapshot_blocks(env, copy, next, key, previous ? &*previous : nullptr, sealed_path);
+  env.rename(next, sealed_path);
+  uint64_t number = 1;
+  if (!names.empty()) number = std::strtoull(names.back().substr(0, 10).c_str(), nullptr, 10) + 1;
+  const std::string name = fmt::format("{:010}-{}.map", number % 10000000000ull, map.digest);
+  // A lost map only costs a peer the whole snapshot once.
+  env.replace_file(dir / name, core::serialize_block_map(map), 0600, core::env::Durability::Deferred);
+  names.push_back(name);
+  std::sort(names.begin(), names.end());
+  while (names.size() > kKeptSnapshotMaps) {
+    env.remove(dir / names.front());
+    names.erase(names.begin());
+  }
+  return core::SealedFile{map.sealed_size, map.digest};
+}
+
+awaitable<ChangesPush> push_changes(const Deps& deps, const std::string& addr, const BuiltSnapshot& s,
+                                    fs::path sealed_path) {
+  using Kind = ChangesPush::Kind;
+  if (!deps.maintenance_state.takes_snapshot_changes(addr)) co_return outcome(Kind::whole, 0);
+  const auto& net = deps.network.get();
+  uint64_t sent = 0;
+
+  const core::P2pMessage ask{msg::FetchManifestPart{deps.peer_id, UINT64_MAX}};
+  sent += wire_bytes(ask);
+  auto asking = p2p::exchange_direct(net, addr, ask, net.timings().connect);
+  auto held = co_await std::move(asking);
+  if (!held.ok()) co_return outcome(Kind::failed, sent, std::move(held.failure));
+  if (auto* e = std::get_if<msg::Error>(&*held.value)) co_return outcome(Kind::failed, sent, e->message);
+  auto* part = std::get_if<msg::ManifestPart>(&*held.value);
+  if (part == nullptr) co_return outcome(Kind::whole, sent);  // holds nothing
+  if (part->digest == s.digest && part->total_size == s.size) co_return outcome(Kind::held, sent);
+
+  auto planning = [&env = deps.env, sealed_path, base_digest = part->digest, base_size = part->total_size,
+                   s]() -> std::optional<Plan> {
+    const auto base = map_of(env, sealed_path, base_digest, base_size);
+    if (!base) return std::nullopt;
+    const auto next = map_of(env, sealed_path, s.digest, s.size);
+    if (!next) return std::nullopt;
+    const auto ranges = core::changed_ranges(*base, *next);
+    if (!ranges) return std::nullopt;
+    uint64_t bytes = 0;
+    for (const auto& r : *ranges) bytes += r.length;
+    // Most of the snapshot changed (a compaction, a new key): the whole
+    // costs no more.
+    if (bytes > s.size / 2) return std::nullopt;
+    return Plan{base_digest, split_changes(*ranges), bytes};
+  };
+  auto planned = run_on(deps.runtime.blocking, std::move(planning));
+  const auto plan = co_await std::move(planned);
+  if (!plan) co_return outcome(Kind::whole, sent);
+  if (plan->bytes > deps.maintenance_state.large_changes().bytes &&
+      !deps.maintenance_state.take_large_changes(addr, deps.runtime.clock.now()))
+    co_return outcome(Kind::deferred, sent);
+
+  auto connecting = p2p::connect_direct(net, addr, net.timings().connect);
+  auto conn = co_await std::move(connecting);
+  if (!conn.ok()) co_return outcome(Kind::failed, sent, std::move(conn.failure));
+  p2p::StreamPtr stream = std::move(*conn.value);
+  msg::StoreManifestDelta head{deps.peer_id, plan->base_digest, s.generation, s.created_at, s.size, s.digest,
+                               0, false, {}};
+  ChangesPush result = outcome(Kind::sent, 0);
+  // The first message carries no bytes: it checks the base, and a peer of
+  // an earlier build refuses it cheaply.
+  for (uint64_t seq = 0; seq <= plan->batches.size(); ++seq) {
+    msg::StoreManifestDelta m = head;
+    m.seq = seq;
+    if (seq > 0) {
+      auto reading = [&env = deps.env, sealed_path, ranges = plan->batches[seq - 1]]() -> Result<std::string> {
+        try {
+          auto f = env.open(sealed_path, core::env::OpenOptions::read());
+          core::Bytes raw;
+          core::Bytes piece;
+          for (const auto& r : ranges) {
+            piece.resize(r.length);
+            size_t got = 0;
+            while (got < piece.size()) {
+              const size_t n = f->read_at(r.offset + got, std::span<uint8_t>(piece.data() + got, piece.size() - got));
+              if (n == 0) return core::failure<std::string>("the sealed snapshot is shorter than recorded");
+              got += n;
+            }
+            p2p::append_delta_range(raw, r.offset, piece);
+          }
+          return core::success(core::base64url_encode(raw));
+        } catch (const std::system_error& e) {
+          return core::failure<std::string>(e.code().message());
+        }
+      };
+      auto read = run_on(deps.runtime.blocking, std::move(reading));
+      auto data = co_await std::move(read);
+      if (!data.ok()) {
+        result = outcome(Kind::whole, 0, std::move(data.failure));
+        break;
+      }
+      m.data = std::move(*data.value);
+      m.last = seq == plan->batches.size();
+    }
+    const core::P2pMessage request{std::move(m)};
+    sent += wire_bytes(request);
+    auto exchanging = p2p::exchange_on(net, *stream, request);
+    auto reply = co_await std::move(exchanging);
+    if (!reply.ok()) {
+      if (seq == 0 && reply.failure == p2p::IoError::unexpected_eof().what())
+        deps.maintenance_state.snapshot_changes_unknown(addr);
+      result = outcome(Kind::whole, 0, std::move(reply.failure));
+      break;
+    }
+    if (auto done = core::read_store_manifest_reply(*reply.value); !done.ok()) {
+      result = outcome(Kind::whole, 0, std::move(done.failure));
+      break;
+    }
+  }
+  stream->close();
+  result.bytes = sent;
+  co_return result;
+}
+
+}  // namespace morvane::daemon::maintenance

@@ -1,0 +1,72 @@
+// How the owner's snapshot reaches a peer that holds an earlier one: as
+// what changed (StoreManifestDelta), read off the maps of the snapshots this
+// node built (core/db/snapshot_blocks.h).
+//
+// Each snapshot is sealed against the previous one, so the blocks of
+// manifest.db that did not change keep their sealed bytes; the maps of the
+// last few snapshots wait beside the sealed file. Before a push the peer is
+// asked which snapshot it holds; when that is one of the kept maps, only the
+// preamble, the blocks sealed since and the trailer go out, and the peer
+// puts them over its copy and checks the whole against the announced digest.
+// A peer that holds nothing, a snapshot this node has no map of, or one that
+// refuses the changes (another base, a result that does not match) gets the
+// whole snapshot, as does a peer of an earlier build: it closes the
+// connection on the first message of changes, which costs a few hundred
+// bytes, and is not sent changes again until the daemon restarts. Changes
+// above a bound (8 MiB) go to a peer at most every ten minutes
+// (MaintenanceState::LargeChanges): while many files arrive, every snapshot
+// rewrites pages all over the manifest's indexes, and sending each would
+// cost many times the files' own bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/db/manifest_snapshot.h"
+#include "core/db/snapshot_blocks.h"
+#include "core/protocol/messages.h"
+#include "daemon/maintenance/deps.h"
+#include "daemon/maintenance/replication_state.h"
+#include "daemon/runtime/runtime.h"
+
+namespace morvane::daemon::maintenance {
+
+// Maps kept of the snapshots built last: a peer more than this many
+// snapshots behind gets the whole.
+inline constexpr size_t kKeptSnapshotMaps = 8;
+
+// Seals `copy` (a plain copy of manifest.db) into the snapshot at
+// `sealed_path`, reusing the blocks of the snapshot there, and keeps the new
+// snapshot's map. Blocking; throws on failure (the previous snapshot then
+// stays in place).
+core::SealedFile seal_snapshot(core::env::Env& env, const std::filesystem::path& copy,
+                               const std::filesystem::path& sealed_path, const core::Key& key);
+
+struct ChangesPush {
+  enum class Kind {
+    sent,    // the peer took the changes and holds the snapshot
+    held,    // the peer held the snapshot already
+    whole,     // the peer needs the whole snapshot
+    failed,    // the peer could not be asked or refused the owner
+    deferred,  // large changes, sent to this peer too lately: they wait
+  };
+  Kind kind = Kind::whole;
+  uint64_t bytes = 0;  // bytes of the messages written to the peer
+  std::string failure;
+};
+
+// Sends `s` to `addr` as what changed since the snapshot it holds, when it
+// holds one this node has a map of.
+awaitable<ChangesPush> push_changes(const Deps& deps, const std::string& addr, const BuiltSnapshot& s,
+                                    std::filesystem::path sealed_path);
+
+// Bytes a message takes on the wire (its frame).
+uint64_t wire_bytes(const core::P2pMessage& m);
+
+// The ranges of a change split into messages of at most a part's bytes.
+std::vector<std::vector<core::ByteRange>> split_changes(const std::vector<core::ByteRange>& ranges);
+
+}  // namespace morvane::daemon::maintenance
