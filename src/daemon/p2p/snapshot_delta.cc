@@ -160,20 +160,7 @@ std::optional<std::string> SnapshotStore::accept_delta(const core::p2p::StoreMan
       remove_counted(incoming_meta);
       return "Manifest snapshot does not match its digest";
     }
-    // The record first, as for a snapshot sent in parts; what the incoming
-    // files replace goes from the figures.
-    const auto change = store_.changing();
-    const fs::path meta = with_suffix(final_path, ".meta");
-    const auto old_meta = env_.stat(meta);
-    const auto old_bin = env_.stat(final_path);
-    env_.rename(incoming_meta, meta);
-    env_.rename(incoming, final_path);
-    env_.sync_dir(final_path.parent_path());
-    if (core::StoreUsage* usage = store_.usage()) {
-      if (old_meta) usage->snapshot_removed(old_meta->size);
-      if (old_bin) usage->snapshot_removed(old_bin->size);
-    }
-    note_change();
+    install_incoming(final_path, incoming, incoming_meta);
     return std::nullopt;
   };
   return rewrite_incoming(owner, write);

@@ -235,6 +235,12 @@ std::optional<std::string> SnapshotStore::write_part(SnapshotOwners::Owner& o,
     f->sync();
     f->close();
   }
+  install_incoming(final_path, incoming, incoming_meta);
+  return std::nullopt;
+}
+
+void SnapshotStore::install_incoming(const fs::path& final_path, const fs::path& incoming,
+                                     const fs::path& incoming_meta) {
   // The record first: a crash between the renames leaves a record newer
   // than the file, which only ever makes its owner wait, never prune.
   const auto change = store_.changing();
@@ -250,7 +256,6 @@ std::optional<std::string> SnapshotStore::write_part(SnapshotOwners::Owner& o,
     if (old_bin) usage->snapshot_removed(old_bin->size);
   }
   note_change();
-  return std::nullopt;
 }
 
 std::optional<std::string> SnapshotStore::rewrite_incoming(std::string_view owner,

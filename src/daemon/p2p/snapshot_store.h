@@ -124,6 +124,10 @@ class SnapshotStore {
   // Replaces a small file, the figures following.
   void replace_counted(const std::filesystem::path& p, std::string_view text);
   void note_change();
+  // Puts a whole, checked incoming snapshot and its record in the stored
+  // one's place (the owner's lock held), and moves the figures.
+  void install_incoming(const std::filesystem::path& final_path, const std::filesystem::path& incoming,
+                        const std::filesystem::path& incoming_meta);
   void make_dir();
 
   core::env::Env& env_;
