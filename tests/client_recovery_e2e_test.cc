@@ -148,11 +148,13 @@ class Node {
 
   void restart() {
     stop();
+    if (::testing::Test::HasFatalFailure()) return;
     daemon.start();
   }
   void stop() {
     daemon.call("POST", "/shutdown");
-    ASSERT_EQ(daemon.wait_exit(), 0);
+    ASSERT_EQ(daemon.wait_exit(), 0) << "the daemon did not stop cleanly:\n"
+                                     << read_text(log_path()) << read_text(daemon.root() / "stderr.txt");
   }
 
   void push(const std::string& name, const std::string& content) {
@@ -364,7 +366,9 @@ double seconds_since(std::chrono::steady_clock::time_point from) {
 // restarts between snapshots, removes one file and replaces another, and is
 // lost (killed, its root gone) right after the replace answers. A new machine
 // rebuilds it from B with the identity string alone, and after losing that
-// one too, another rebuilds it from C.
+// one too, another rebuilds it from C. That one restarts, replaces the file
+// again and is lost once both peers hold its snapshot; rebuilt from B once
+// more, the third version comes back.
 //
 // What holds whatever the timing: a replace stores the new version's shards
 // before it answers, and the old version's shards stay at their holders until
@@ -477,10 +481,15 @@ TEST_F(ClientRecovery, AMachineLostSecondsAfterAChangeComesBackFromEachPeer) {
   a.reset();
   std::cout << "[ measure  ] machine lost " << seconds_since(changed_at) << " s after the replace answered\n";
 
-  for (const auto& [peer_name, addr] : {std::pair{"B", b_addr}, std::pair{"C", c_addr}}) {
-    SCOPED_TRACE(std::string("recovered from ") + peer_name);
-    auto fresh = new_node();
-    Node& n = *fresh;
+  // The machine in use (lost when the next one replaces it), rebuilt from
+  // the peer at `addr`; replaced.bin must read back as one of `versions`.
+  std::unique_ptr<Node> current;
+  using Versions = std::vector<std::pair<std::string, const std::string*>>;
+  const auto recover_from = [&](const std::string& peer_name, const std::string& addr, const Versions& versions) {
+    SCOPED_TRACE("recovered from " + peer_name);
+    current.reset();
+    current = new_node();
+    Node& n = *current;
     const fs::path mnt = n.daemon.root() / "mnt";
     const auto began = std::chrono::steady_clock::now();
     r = n.client({"init", identity, "--peer", addr}, "1\n" + mnt.string() + "\n",
@@ -492,7 +501,7 @@ TEST_F(ClientRecovery, AMachineLostSecondsAfterAChangeComesBackFromEachPeer) {
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("([0-9]+) file\\(s\\) found in restored manifest\\.\n")))
         << r.out;
     const std::string files = m[1];
-    EXPECT_TRUE(files == "4" || files == "5") << r.out;
+    EXPECT_TRUE(files == "4" || files == "5") << r.out;  // removed.bin may still be named
     EXPECT_NE(r.out.find(files + " of " + files + " file(s) can be rebuilt from the peers' shards.\n"),
               std::string::npos)
         << r.out;
@@ -508,10 +517,11 @@ TEST_F(ClientRecovery, AMachineLostSecondsAfterAChangeComesBackFromEachPeer) {
       const auto pulled = n.client({"pull", "replaced.bin", "--dest", dest.string()});
       ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err << read_text(n.log_path());
       const std::string back = read_text(dest);
-      EXPECT_TRUE(back == new_version || back == old_version)
-          << "replaced.bin came back as neither version (" << back.size() << " bytes)";
-      std::cout << "[ measure  ] from " << peer_name << ": replaced.bin reads as its "
-                << (back == new_version ? "new" : back == old_version ? "old" : "broken") << " version\n";
+      std::string which = "a broken";
+      for (const auto& [label, content] : versions)
+        if (back == *content) which = "the " + label;
+      EXPECT_NE(which, "a broken") << "replaced.bin came back as none of its versions (" << back.size() << " bytes)";
+      std::cout << "[ measure  ] from " << peer_name << ": replaced.bin reads as " << which << " version\n";
     }
     const auto listing = n.client({"ls"});
     ASSERT_EQ(listing.status, 0) << listing.out << listing.err;
@@ -542,8 +552,29 @@ TEST_F(ClientRecovery, AMachineLostSecondsAfterAChangeComesBackFromEachPeer) {
     std::cout << "[ measure  ] from " << peer_name << ": recovery took " << recover_secs
               << " s; every file has all its shards " << seconds_since(started)
               << " s after the daemon's start (" << held << " shards placed here again)\n";
-    if (HasFailure()) return;
+  };
+
+  recover_from("B", b_addr, {{"new", &new_version}, {"old", &old_version}});
+  if (HasFailure()) return;
+  // The machine rebuilt from B is lost in turn; the next starts from C.
+  recover_from("C", c_addr, {{"new", &new_version}, {"old", &old_version}});
+  if (HasFailure()) return;
+
+  // The machine rebuilt from C restarts and replaces the file once more; its
+  // first snapshot after the restart goes at once, and once both peers hold
+  // it, the machine is lost. Its generation must win over the copies the
+  // earlier runs left: the third version comes back, whole.
+  const std::string third_version = random_text((1 << 20) + 1, 27);
+  {
+    const size_t log_before = read_text(current->log_path()).size();
+    ASSERT_NO_FATAL_FAILURE(current->restart());
+    ASSERT_TRUE(current->wait_for_log("Session key loaded from session.key", log_before));
   }
+  since = fs::file_time_type::clock::now();
+  current->push("replaced.bin", third_version);
+  both_peers_have_a_snapshot_after(since);
+  if (HasFailure()) return;
+  recover_from("B", b_addr, {{"third", &third_version}});
 }
 
 }  // namespace
