@@ -2,21 +2,28 @@
 // the backup that init makes before it reinitialises a node, and on a fresh
 // root from the identity string alone and a peer's manifest snapshot. Files
 // pushed before come back bit-exact; on the way, passwd keeps them readable
-// and save-key lets a restarted daemon unlock itself.
+// and save-key lets a restarted daemon unlock itself. A drill on three
+// machines loses the owner seconds after a change and rebuilds it from each
+// of its two peers in turn.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/env/layout.h"
+#include "testing/cluster.h"
 #include "testing/daemon_process.h"
 #include "testing/netns.h"
 #include "testing/random_data.h"
@@ -141,11 +148,13 @@ class Node {
 
   void restart() {
     stop();
+    if (::testing::Test::HasFatalFailure()) return;
     daemon.start();
   }
   void stop() {
     daemon.call("POST", "/shutdown");
-    ASSERT_EQ(daemon.wait_exit(), 0);
+    ASSERT_EQ(daemon.wait_exit(), 0) << "the daemon did not stop cleanly:\n"
+                                     << read_text(log_path()) << read_text(daemon.root() / "stderr.txt");
   }
 
   void push(const std::string& name, const std::string& content) {
@@ -319,6 +328,253 @@ TEST_F(ClientRecovery, FromAPeerWithTheIdentityStringAlone) {
   EXPECT_EQ(c.daemon.peer_id(), peer_id);
   c.unlock_by_saved_key(kPassphrase);
   c.expect_pulls_back("doc.bin", content);
+}
+
+// Waits up to `limit` for a manifest snapshot written at `snapshot` after `since`.
+bool snapshot_written_after(const fs::path& snapshot, fs::file_time_type since, std::chrono::seconds limit) {
+  return wait_for(
+      [&] {
+        std::error_code ec;
+        const auto t = fs::last_write_time(snapshot, ec);
+        return !ec && t > since;
+      },
+      limit);
+}
+
+// The shard files a node holds: its store without cached chunks and peers'
+// manifest snapshots.
+size_t shard_files(const NodeLayout& layout) {
+  size_t n = 0;
+  std::error_code ec;
+  const fs::path snapshots = layout.manifest_snapshot_path("x").parent_path();
+  for (auto it = fs::recursive_directory_iterator(layout.chunks_dir(), ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->path() == snapshots) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec) && it->path().extension() != ".enc") ++n;
+  }
+  return n;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// The drill: owner A with peers B and C, each a machine of its own. A
+// restarts between snapshots, removes one file and replaces another, and is
+// lost (killed, its root gone) right after the replace answers. A new machine
+// rebuilds it from B with the identity string alone, and after losing that
+// one too, another rebuilds it from C. That one restarts, replaces the file
+// again and is lost once both peers hold its snapshot; rebuilt from B once
+// more, the third version comes back.
+//
+// What holds whatever the timing: a replace stores the new version's shards
+// before it answers, and the old version's shards stay at their holders until
+// every listed peer has acknowledged a snapshot built after the change. So
+// the version a peer's snapshot names is whole on the peers: the replaced
+// file reads back as exactly one of its two versions, and the removed file
+// either is gone or reads back whole. Every other file reads back as pushed.
+// Here the loss normally comes well inside the interval a peer waits between
+// two snapshots, so the peers still name the old version and the removed
+// file; the drill prints which version came back.
+TEST_F(ClientRecovery, AMachineLostSecondsAfterAChangeComesBackFromEachPeer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!Node::private_mnt_usable()) GTEST_SKIP() << "no private mount namespace (unshare)";
+  // Node 0 of the cluster is only A's namespace and address: A's daemon is
+  // the one its own init configures.
+  morvane::testing::Cluster cluster(MORVANE_DAEMON_PATH, "mvdrl", 3);
+  if (!cluster.ok) GTEST_SKIP() << "ip netns with a bridge is not available here";
+  auto& peer_b = cluster.node(1);
+  auto& peer_c = cluster.node(2);
+  peer_b.start();
+  peer_c.start();
+  const std::string b_addr = cluster.peer_addr(1), c_addr = cluster.peer_addr(2);
+  const auto new_node = [&] {
+    auto node = std::make_unique<Node>(shims_, cluster.netns(0), morvane::testing::Cluster::ip(0));
+    node->daemon.reply_bound = std::chrono::seconds(90);
+    return node;
+  };
+  // 4 + 2 shards, at most 2 on one machine: each of the three machines holds
+  // 2 shards of every chunk, and the peers' 4 are just enough to rebuild it
+  // once A is gone. A background pass every 5 s, so the repair after a
+  // recovery need not wait long.
+  const auto drill_config = [](Node& node) {
+    node.adapt_config();
+    const fs::path config = node.layout().config_path();
+    std::string text = read_text(config);
+    for (const auto& [key, value] : {std::pair{"data_shards", "4"}, std::pair{"parity_shards", "2"},
+                                     std::pair{"check_interval_secs", "5"}})
+      text = std::regex_replace(text, std::regex(std::string("\n") + key + " *= *[0-9]+"),
+                                std::string("\n") + key + " = " + value);
+    write_text(config, text);
+  };
+
+  auto a = new_node();
+  auto r = a->unattended_init(kPassphrase);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  drill_config(*a);
+  a->daemon.start();
+  ASSERT_TRUE(a->wait_for_log("Session key loaded from session.key"));
+  for (const auto& addr : {b_addr, c_addr}) {
+    r = a->client({"peers", "add", addr});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const std::string peer_id = a->daemon.peer_id();
+  ASSERT_EQ(peer_id.size(), 64u);
+  const fs::path at_b = NodeLayout::under(peer_b.root()).manifest_snapshot_path(peer_id);
+  const fs::path at_c = NodeLayout::under(peer_c.root()).manifest_snapshot_path(peer_id);
+  const auto both_peers_have_a_snapshot_after = [&](fs::file_time_type since) {
+    EXPECT_TRUE(snapshot_written_after(at_b, since, std::chrono::seconds(60))) << "no new snapshot reached B";
+    EXPECT_TRUE(snapshot_written_after(at_c, since, std::chrono::seconds(60))) << "no new snapshot reached C";
+  };
+
+  // The files as the new machine must find them; the replaced and the
+  // removed one are judged apart.
+  std::map<std::string, std::string> kept = {
+      {"two-chunks.bin", random_text((4 << 20) + 5, 21)},
+      {"small.txt", random_text(1000, 22)},
+  };
+  const std::string old_version = random_text((3 << 20) + 11, 23);
+  const std::string new_version = random_text((2 << 20) + 7, 24);
+  const std::string removed = random_text(300000, 25);
+
+  // First life: every file, one snapshot at both peers.
+  auto since = fs::file_time_type::clock::now();
+  for (const auto& [name, content] : kept) a->push(name, content);
+  a->push("replaced.bin", old_version);
+  a->push("removed.bin", removed);
+  both_peers_have_a_snapshot_after(since);
+
+  // A restart, then a file only the second run's snapshots name: they must
+  // count as newer than the first run's.
+  {
+    const size_t log_before = read_text(a->log_path()).size();
+    a->restart();
+    ASSERT_TRUE(a->wait_for_log("Session key loaded from session.key", log_before));
+  }
+  since = fs::file_time_type::clock::now();
+  kept["after-restart.bin"] = random_text((1 << 20) + 3, 26);
+  a->push("after-restart.bin", kept["after-restart.bin"]);
+  both_peers_have_a_snapshot_after(since);
+  if (HasFailure()) return;
+
+  r = a->client({"id"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string identity = line_after(r.out, "");
+  ASSERT_EQ(identity.rfind("morvane:v1:", 0), 0u) << r.out;
+
+  // The change, and the loss right after it: whether a snapshot naming it
+  // reaches a peer first is a race the drill leaves open.
+  // A holds its own share of every chunk, so the loss takes shards with it.
+  const size_t lost_shards = shard_files(a->layout());
+  EXPECT_GT(lost_shards, 0u);
+  std::cout << "[ measure  ] shard files before the loss: A " << lost_shards << ", B "
+            << shard_files(NodeLayout::under(peer_b.root())) << ", C " << shard_files(NodeLayout::under(peer_c.root()))
+            << "\n";
+
+  r = a->client({"rm", "removed.bin"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  a->push("replaced.bin", new_version);
+  const auto changed_at = std::chrono::steady_clock::now();
+  a.reset();
+  std::cout << "[ measure  ] machine lost " << seconds_since(changed_at) << " s after the replace answered\n";
+
+  // The machine in use (lost when the next one replaces it), rebuilt from
+  // the peer at `addr`; replaced.bin must read back as one of `versions`.
+  std::unique_ptr<Node> current;
+  using Versions = std::vector<std::pair<std::string, const std::string*>>;
+  const auto recover_from = [&](const std::string& peer_name, const std::string& addr, const Versions& versions) {
+    SCOPED_TRACE("recovered from " + peer_name);
+    current.reset();
+    current = new_node();
+    Node& n = *current;
+    const fs::path mnt = n.daemon.root() / "mnt";
+    const auto began = std::chrono::steady_clock::now();
+    r = n.client({"init", identity, "--peer", addr}, "1\n" + mnt.string() + "\n",
+                 {{"morvane passphrase: ", std::string(kPassphrase) + "\n"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const double recover_secs = seconds_since(began);
+    // The second run's file is named: its snapshot won over the first run's.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("([0-9]+) file\\(s\\) found in restored manifest\\.\n")))
+        << r.out;
+    const std::string files = m[1];
+    EXPECT_TRUE(files == "4" || files == "5") << r.out;  // removed.bin may still be named
+    EXPECT_NE(r.out.find(files + " of " + files + " file(s) can be rebuilt from the peers' shards.\n"),
+              std::string::npos)
+        << r.out;
+    drill_config(n);
+    const auto started = std::chrono::steady_clock::now();
+    n.daemon.start();
+    EXPECT_EQ(n.daemon.peer_id(), peer_id);
+    n.unlock_by_saved_key(kPassphrase);
+
+    for (const auto& [name, content] : kept) n.expect_pulls_back(name, content);
+    {
+      const fs::path dest = n.daemon.root() / "out-replaced.bin";
+      const auto pulled = n.client({"pull", "replaced.bin", "--dest", dest.string()});
+      ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err << read_text(n.log_path());
+      const std::string back = read_text(dest);
+      std::string which = "a broken";
+      for (const auto& [label, content] : versions)
+        if (back == *content) which = "the " + label;
+      EXPECT_NE(which, "a broken") << "replaced.bin came back as none of its versions (" << back.size() << " bytes)";
+      std::cout << "[ measure  ] from " << peer_name << ": replaced.bin reads as " << which << " version\n";
+    }
+    const auto listing = n.client({"ls"});
+    ASSERT_EQ(listing.status, 0) << listing.out << listing.err;
+    const bool still_named = listing.out.find("removed.bin") != std::string::npos;
+    EXPECT_EQ(still_named, files == "5") << listing.out;
+    if (still_named) n.expect_pulls_back("removed.bin", removed);
+
+    // Redundancy back: every chunk rebuilds without this machine by the
+    // manifest's count, and the 2 shards of each chunk that lived on the lost
+    // machine are placed again; the only machine that may take them is this
+    // one. Every file named is one chunk but two-chunks.bin.
+    const size_t chunks = 5 + (still_named ? 1 : 0);
+    nlohmann::json report;
+    size_t held = 0;
+    const bool whole = wait_for(
+        [&] {
+          held = shard_files(n.layout());
+          if (held < 2 * chunks) return false;
+          report = nlohmann::json::parse(n.daemon.call("GET", "/files/check").body, nullptr, false);
+          if (!report.contains("files") || report.value("machine_loss_files", 1) != 0) return false;
+          for (const auto& f : report["files"])
+            if (f["healthy_chunks"] != f["total_chunks"]) return false;
+          return true;
+        },
+        std::chrono::seconds(90));
+    EXPECT_TRUE(whole) << held << " shard file(s) here for " << chunks << " chunk(s); " << report.dump()
+                       << read_text(n.log_path());
+    std::cout << "[ measure  ] from " << peer_name << ": recovery took " << recover_secs
+              << " s; every file has all its shards " << seconds_since(started)
+              << " s after the daemon's start (" << held << " shards placed here again)\n";
+  };
+
+  recover_from("B", b_addr, {{"new", &new_version}, {"old", &old_version}});
+  if (HasFailure()) return;
+  // The machine rebuilt from B is lost in turn; the next starts from C.
+  recover_from("C", c_addr, {{"new", &new_version}, {"old", &old_version}});
+  if (HasFailure()) return;
+
+  // The machine rebuilt from C restarts and replaces the file once more; its
+  // first snapshot after the restart goes at once, and once both peers hold
+  // it, the machine is lost. Its generation must win over the copies the
+  // earlier runs left: the third version comes back, whole.
+  const std::string third_version = random_text((1 << 20) + 1, 27);
+  {
+    const size_t log_before = read_text(current->log_path()).size();
+    ASSERT_NO_FATAL_FAILURE(current->restart());
+    ASSERT_TRUE(current->wait_for_log("Session key loaded from session.key", log_before));
+  }
+  since = fs::file_time_type::clock::now();
+  current->push("replaced.bin", third_version);
+  both_peers_have_a_snapshot_after(since);
+  if (HasFailure()) return;
+  recover_from("B", b_addr, {{"third", &third_version}});
 }
 
 }  // namespace
