@@ -7,6 +7,7 @@
 
 #include "core/db/manifest.h"
 #include "core/db/manifest_internal.h"
+#include "core/db/shard_location.h"
 
 namespace morvane::core {
 
@@ -157,16 +158,7 @@ uint64_t Manifest::count_files_placed_again() {
 
 uint64_t Manifest::mark_local_shards_lost(const std::vector<std::string>& fragment_ids) {
   if (fragment_ids.empty()) return 0;
-  return guarded([&] {
-    sqlite::Transaction tx(conn_);
-    uint64_t changed = 0;
-    for (const auto& id : fragment_ids) {
-      changed += conn_.execute("UPDATE shards SET peer_id = 'lost' WHERE fragment_id = ?1 AND +peer_id = 'local'",
-                               {id});
-    }
-    tx.commit();
-    return changed;
-  });
+  return guarded([&] { return mark_local_lost(conn_, fragment_ids); });
 }
 
 }  // namespace morvane::core

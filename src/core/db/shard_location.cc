@@ -90,7 +90,9 @@ LocalShards local_shards_after(Connection& conn, int64_t after_row, size_t limit
 
 uint64_t mark_local_lost(Connection& conn, const std::vector<std::string>& ids) {
   sqlite::Transaction tx(conn);
-  Statement q = conn.prepare("UPDATE shards SET peer_id = 'lost' WHERE fragment_id = ?1 AND peer_id = 'local'");
+  // `+peer_id`: the fragment id picks the row; the holder index would walk
+  // every local row for each id.
+  Statement q = conn.prepare("UPDATE shards SET peer_id = 'lost' WHERE fragment_id = ?1 AND +peer_id = 'local'");
   uint64_t n = 0;
   for (const auto& id : ids) {
     q.reset();

@@ -10,6 +10,7 @@
 #include "core/db/manifest.h"
 #include "core/env/clock.h"
 #include "daemon/maintenance/rebalance.h"
+#include "daemon/maintenance/shard_location.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
@@ -110,19 +111,7 @@ awaitable<void> look_over_local_shards(const Deps& deps) {
   if (!deps.maintenance_state.take_local_loss()) co_return;
   auto log = sync_log();
   try {
-    auto listing = on_manifest(deps, [](core::Manifest& m) { return m.list_local_fragment_ids(); });
-    auto ids = co_await std::move(listing);
-    auto find_gone = [&deps, ids = std::move(ids)](core::ShardStore& s) {
-      std::vector<std::string> gone;
-      for (const auto& id : ids) {
-        if (!deps.env.stat(s.layout().shard_path(id), false)) gone.push_back(id);
-      }
-      return gone;
-    };
-    auto finding = on_store(deps, std::move(find_gone));
-    std::vector<std::string> gone = co_await std::move(finding);
-    if (gone.empty()) co_return;
-    auto marking = on_manifest(deps, [gone = std::move(gone)](core::Manifest& m) { return m.mark_local_shards_lost(gone); });
+    auto marking = mark_missing_local_shards(deps);
     const uint64_t marked = co_await std::move(marking);
     if (marked > 0) {
       log->warn("Sync: {} shard(s) recorded on this machine are not on its disk; they are placed again", marked);

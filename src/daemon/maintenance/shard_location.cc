@@ -20,9 +20,9 @@ using core::LocationPhase;
 // Local rows looked at per job: a short hold of the manifest each.
 constexpr size_t kLocalBatch = 4096;
 
-// The rows that name this node's own store for a shard its disk lacks: the
-// lost machine's. They become lost (a peer that lists one moves it back).
-awaitable<uint64_t> mark_missing_local(const Deps& deps) {
+}  // namespace
+
+awaitable<uint64_t> mark_missing_local_shards(const Deps& deps) {
   uint64_t marked = 0;
   int64_t after = 0;
   for (;;) {
@@ -54,6 +54,8 @@ awaitable<uint64_t> mark_missing_local(const Deps& deps) {
   }
   co_return marked;
 }
+
+namespace {
 
 // Whether the peer answers at all: a build that does not know ListHeldShards
 // closes the connection on it, which looks like any failure.
@@ -147,7 +149,7 @@ awaitable<void> locate(Deps deps) {
   if (phase == LocationPhase::Unlocated) {
     // The lost machine's own shards first: every peer's list is then
     // applied to rows that say what this machine holds.
-    auto marking = mark_missing_local(deps);
+    auto marking = mark_missing_local_shards(deps);
     const uint64_t marked = co_await std::move(marking);
     auto begin = [](core::Manifest& m) { return core::begin_locating(m.connection()); };
     auto beginning = deps.databases.with_manifest(std::move(begin));

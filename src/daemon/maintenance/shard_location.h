@@ -14,4 +14,9 @@ namespace morvane::daemon::maintenance {
 // list applied. Does nothing (one small read) for a manifest never restored.
 awaitable<void> locate_restored_shards(Deps deps);
 
+// The rows that name this node's own store for a shard its disk lacks (the
+// lost machine's) become lost, a page at a time; returns how many. A peer
+// that lists one moves it back; repair places the rest again.
+awaitable<uint64_t> mark_missing_local_shards(const Deps& deps);
+
 }  // namespace morvane::daemon::maintenance
