@@ -21,10 +21,16 @@
 #              meanwhile, the files the restored manifest names
 #   peak RSS   of the client, and of each daemon during the recovery
 #              (each daemon's peak is reset just before it), in MiB
+#   after      what node 1 sent from the recovery's start until
+#              MORVANE_RECOVERY_AFTER seconds after its end: the bytes its
+#              interface counted, and its "[manifest] snapshot pushed" lines
+#              (how many, their bytes, how many went as changes)
 #
 # MORVANE_RECOVERY_FILES     files in node 1's manifest (default 100000)
 # MORVANE_RECOVERY_INTERVAL  the background cycle's interval in s (default 5)
 # MORVANE_RECOVERY_TIMEOUT   the bound of each wait in s (default 1800)
+# MORVANE_RECOVERY_AFTER     the window watched after the recovery, in s
+#                            (default 80)
 # MORVANE_RECOVERY_BUILD     the Release build directory (default
 #                            build-release), configured with
 #                            -DMORVANE_BENCH=ON; the client, the daemon and
@@ -41,6 +47,7 @@ repo=$PWD
 files=${MORVANE_RECOVERY_FILES:-100000}
 interval=${MORVANE_RECOVERY_INTERVAL:-5}
 wait_limit=${MORVANE_RECOVERY_TIMEOUT:-1800}
+after=${MORVANE_RECOVERY_AFTER:-80}
 build=${MORVANE_RECOVERY_BUILD:-build-release}
 
 fail() {
@@ -52,7 +59,7 @@ for tool in ip script curl; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
 done
 [ -x /usr/bin/time ] || fail "/usr/bin/time (GNU time) is missing"
-for n in "$files" "$interval" "$wait_limit"; do
+for n in "$files" "$interval" "$wait_limit" "$after"; do
   if ! [[ $n =~ ^[0-9]+$ ]] || ((n == 0)); then fail "'$n' is not a positive whole number"; fi
 done
 
@@ -120,6 +127,8 @@ cp "$n1/identity/identity.conf" "$NODES_WORK/node1-identity.conf"
 reset_peak "${NODE_PID[1]}"
 reset_peak "${NODE_PID[2]}"
 sent0=$(counter 2 tx_bytes)
+log_lines=$(wc -l <"$(node_log 1)")
+node1_sent0=$(counter 1 tx_bytes)
 t0=$(now_secs)
 # The passphrase prompt reads a terminal: `script` gives the client one, and
 # the second line confirms that the node's manifest is replaced.
@@ -132,12 +141,22 @@ recover_secs=$(secs_since "$t0")
 recover_sent=$(($(counter 2 tx_bytes) - sent0))
 found=$(grep -o '[0-9]* file(s) found' "$NODES_WORK/recover.out" | head -n 1 | cut -d' ' -f1)
 client_mib=$(awk '/^[0-9]+$/ { printf "%.0f", $1 / 1024 }' "$NODES_WORK/client.rss")
+node1_peak=$(proc_peak_mib "${NODE_PID[1]}")
+node2_peak=$(proc_peak_mib "${NODE_PID[2]}")
+
+# --- what the recovered node sends next ---------------------------------------
+sleep "$after"
+after_sent=$(($(counter 1 tx_bytes) - node1_sent0))
+pushes=$(tail -n +"$((log_lines + 1))" "$(node_log 1)" | grep -F -- "[manifest] snapshot pushed" |
+  sed -n 's/.*(\([0-9]*\) bytes sent\(.*\); snapshot.*/\1 \2/p' |
+  awk '{ n++; b += $1; if ($2 == "as") c++ } END { printf "%d push(es), %.1f MB, %d as changes", n, b / 1e6, c }')
 
 printf '%-10s %s\n' \
   files "$files (restored manifest names ${found:-?})" \
   manifest "manifest.db $(mb "$manifest_bytes") MB, snapshot on node 2 $(mb "${snapshot_bytes:-0}") MB" \
   push "${push_secs} s, node 1 sent $(mb "$push_sent") MB" \
   recover "${recover_secs} s, node 2 sent $(mb "$recover_sent") MB" \
-  "peak RSS" "client ${client_mib} MiB, node 1 daemon $(proc_peak_mib "${NODE_PID[1]}") MiB, node 2 daemon $(proc_peak_mib "${NODE_PID[2]}") MiB"
+  "peak RSS" "client ${client_mib} MiB, node 1 daemon ${node1_peak} MiB, node 2 daemon ${node2_peak} MiB" \
+  after "${after} s after the recovery, node 1 sent $(mb "$after_sent") MB: ${pushes}"
 node_stop 1
 node_stop 2
