@@ -1,8 +1,8 @@
 #include "mount/fuse_ops.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
