@@ -147,7 +147,9 @@ void clear_session_key(DaemonClient& client) {
     if (gone) {
       start_log().debug("Daemon has stopped; its session key went with it");
     } else {
-      start_log().warn("Could not clear session key from daemon: {}", e.what());
+      std::string why;
+      for (const auto& m : core::error_chain(e)) why += (why.empty() ? "" : ": ") + m;
+      start_log().warn("Could not clear session key from daemon: {}", why);
     }
   }
 }
