@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,15 @@ namespace {
 
 constexpr double kTimeout = 1.0;  // seconds, for attributes and names
 
-MountFs& fs_of(fuse_req_t req) { return *static_cast<MountFs*>(fuse_req_userdata(req)); }
+// What a session serves: the filesystem, and how many file and folder
+// handles the kernel holds open on it.
+struct Served {
+  MountFs& fs;
+  uint64_t open_handles = 0;
+};
+
+Served& served(fuse_req_t req) { return *static_cast<Served*>(fuse_req_userdata(req)); }
+MountFs& fs_of(fuse_req_t req) { return served(req).fs; }
 
 void reply_entry(fuse_req_t req, int rc, const EntryReply& e) {
   if (rc != 0) {
@@ -38,13 +47,26 @@ void reply_entry(fuse_req_t req, int rc, const EntryReply& e) {
   fuse_reply_entry(req, &p);
 }
 
-void reply_open(fuse_req_t req, int rc, uint64_t fh, fuse_file_info* fi) {
+// A handle the kernel took is counted until its release. One whose answer
+// found no open waiting (interrupted) is never released by the kernel, so
+// it is let go here.
+void handle_answered(Served& s, int sent, uint64_t fh, bool is_dir) {
+  if (sent == 0) ++s.open_handles;
+  else if (!is_dir) s.fs.release(fh);
+}
+
+void handle_released(Served& s) {
+  if (s.open_handles > 0) --s.open_handles;
+}
+
+void reply_open(fuse_req_t req, int rc, uint64_t fh, fuse_file_info* fi, bool is_dir = false) {
   if (rc != 0) {
     fuse_reply_err(req, rc);
     return;
   }
   fi->fh = fh;
-  fuse_reply_open(req, fi);
+  Served& s = served(req);  // the request is gone once answered
+  handle_answered(s, fuse_reply_open(req, fi), fh, is_dir);
 }
 
 void op_init(void*, fuse_conn_info* conn) { configure_connection(*conn); }
@@ -173,13 +195,22 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
 void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_err(req, fs_of(req).flush(fi->fh)); }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  fs_of(req).release(fi->fh);
+  Served& s = served(req);
+  s.fs.release(fi->fh);
+  handle_released(s);
+  fuse_reply_err(req, 0);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+  handle_released(served(req));
   fuse_reply_err(req, 0);
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) { fuse_reply_err(req, fs_of(req).fsync(fi->fh)); }
 
-void op_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { reply_open(req, 0, fs_of(req).opendir(), fi); }
+void op_opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  reply_open(req, 0, fs_of(req).opendir(), fi, /*is_dir=*/true);
+}
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
   std::vector<DirEntryReply> entries;
@@ -201,8 +232,6 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
   }
   fuse_reply_buf(req, buf.data(), used);
 }
-
-void op_ok(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
 
@@ -242,7 +271,10 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
   p.entry_timeout = kTimeout;
   fi->fh = fh;
   use_direct_io(fi);
-  fuse_reply_create(req, &p, fi);
+  Served& s = served(req);
+  const int sent = fuse_reply_create(req, &p, fi);
+  handle_answered(s, sent, fh, false);
+  if (sent != 0) s.fs.forget(e.ino, 1);  // nor did the kernel take the name
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -268,7 +300,7 @@ const fuse_lowlevel_ops kOps = [] {
   ops.fsync = op_fsync;
   ops.opendir = op_opendir;
   ops.readdir = op_readdir;
-  ops.releasedir = op_ok;
+  ops.releasedir = op_releasedir;
   ops.fsyncdir = op_fsyncdir;
   ops.statfs = op_statfs;
   ops.setxattr = op_setxattr;
@@ -357,6 +389,69 @@ std::optional<bool> answer_init(fuse_session* se) {
   return on;
 }
 
+// Serves the kernel's requests until it ends the session (the filesystem is
+// gone: unmounted everywhere), or until the mount has left this program's
+// mount table (`mounted_here` says so once the table changes) with nothing
+// open on it any more. Only the kernel can end the session while a copy of
+// the mount lives on in another mount namespace (made when a program there
+// unshared its mounts while this one was mounted): the unmount here removes
+// just this namespace's copy. Answers 0 or -errno; `left` tells the second end.
+int serve_requests(fuse_session* se, Served& served, const std::function<bool()>& mounted_here, bool& left) {
+  const int fd = fuse_session_fd(se);
+  // Never blocked in a read: a request the kernel withdrew after the poll
+  // would hold the loop until the next one.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // The mount table's file signals each change (mount or unmount) to poll.
+  const int table = mounted_here ? ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC) : -1;
+  bool listed = true;
+  fuse_buf buf{};
+  int rc = 0;
+  while (!fuse_session_exited(se)) {
+    const bool ending = !listed && served.open_handles == 0;
+    pollfd p[2] = {{fd, POLLIN, 0}, {table, POLLPRI, 0}};
+    // Ending, the requests already sent are still answered.
+    const int ready = ::poll(p, table >= 0 ? 2 : 1, ending ? 0 : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      rc = -errno;
+      break;
+    }
+    if (table >= 0 && (p[1].revents & (POLLPRI | POLLERR)) != 0) listed = mounted_here();
+    if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
+      if (ending) {
+        left = true;
+        break;
+      }
+      continue;
+    }
+    const int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res <= 0) {
+      rc = res;
+      break;
+    }
+    fuse_session_process_buf(se, &buf);
+  }
+  std::free(buf.mem);
+  if (table >= 0) ::close(table);
+  return rc;
+}
+
+// Ends a session whose mount has already left this mount table, without
+// unmounting: whatever the mount point shows now is not this mount. The
+// session's descriptor is replaced by one that reports an error to poll (a
+// pipe's write end with its read end closed), which closes the kernel's
+// device and so ends every copy of the mount elsewhere; libfuse then takes
+// the connection for one the kernel has ended and unmounts nothing.
+void end_session_here(fuse_session* se) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;  // the session's descriptor closes with the session
+  ::close(pipe_fds[0]);
+  const bool replaced = ::dup3(pipe_fds[1], fuse_session_fd(se), O_CLOEXEC) >= 0;
+  ::close(pipe_fds[1]);
+  if (replaced) fuse_session_unmount(se);
+}
+
 [[noreturn]] void mount_failed(int err) {
   try {
     throw std::system_error(err, std::generic_category());
@@ -383,12 +478,13 @@ void configure_connection(fuse_conn_info& conn) {
 }
 
 void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, std::string_view fsname,
-                 const std::function<void()>& on_mounted) {
+                 const std::function<void()>& on_mounted, const std::function<bool()>& mounted_here) {
   fuse_set_log_func(log_from_fuse);
   std::string program = "mount_morvane", dash_o = "-o", options = mount_options(allow_other, fsname);
   char* argv[] = {program.data(), dash_o.data(), options.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
-  fuse_session* se = fuse_session_new(&args, &kOps, sizeof kOps, &fs);
+  Served served{fs};
+  fuse_session* se = fuse_session_new(&args, &kOps, sizeof kOps, &served);
   fuse_opt_free_args(&args);
   if (se == nullptr) mount_failed(EINVAL);
   errno = 0;
@@ -406,9 +502,17 @@ void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, s
   // kernel has forgotten needs nothing.
   fs.on_stale_attributes([se](uint64_t ino) { fuse_lowlevel_notify_inval_inode(se, ino, -1, 0); });
   if (on_mounted) on_mounted();
-  const int rc = fuse_session_loop(se);
+  bool left = false;
+  const int rc = serve_requests(se, served, mounted_here, left);
   fs.on_stale_attributes({});
-  fuse_session_unmount(se);
+  if (left) {
+    log(kTargetMount).info("The mount at {} was unmounted here; ending the copies of it other mount namespaces "
+                           "still held",
+                           mountpoint);
+    end_session_here(se);
+  } else {
+    fuse_session_unmount(se);
+  }
   fuse_session_destroy(se);
   if (rc < 0) mount_failed(-rc);
 }

@@ -26,10 +26,14 @@ void configure_connection(fuse_conn_info& conn);
 // Mounts `fs` on the mount point and serves it until it is unmounted;
 // `on_mounted` runs once the mount is made, before the first request is
 // served; `mountpoint` may also be "/dev/fd/N", a connection already
-// mounted. No signal handlers are installed: a signal ends the process and
+// mounted. `mounted_here` is asked after each change of this program's mount
+// table: once it says the mount is no longer there (unmounted, or detached
+// lazily) and no file or folder is open on it, the session ends, also when
+// another mount namespace still holds a copy of the mount. No signal handlers are installed: a signal ends the process and
 // leaves the mount dead ("Transport endpoint is not connected") until it is
 // replaced or unmounted. Throws "FUSE mount failed" over the system's error.
 void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other,
-                 std::string_view fsname = "morvane", const std::function<void()>& on_mounted = {});
+                 std::string_view fsname = "morvane", const std::function<void()>& on_mounted = {},
+                 const std::function<bool()>& mounted_here = {});
 
 }  // namespace morvane::mount

@@ -6,6 +6,9 @@
 // missing.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +193,69 @@ TEST_F(MountEnd, ADaemonRestartedUnderAMountInPlaceIsServedOn) {
     EXPECT_EQ(ended.status, 0) << ended.output;
     EXPECT_TRUE(daemon.with_store([](testing::FakeApi& api) { return api.content("a.txt"); }).has_value());
     EXPECT_EQ(daemon.session_key_clears(), 1u) << ended.output;
+  }
+}
+
+// A program that unshared its mounts while the mount was in place holds a
+// copy of it, which keeps the filesystem alive after the unmount here: the
+// kernel never ends the session. The mount program ends anyway, once the
+// mount has left its own table and nothing is open on it, and the copy
+// elsewhere then fails as a dead mount does. A daemon that takes requests
+// and never answers holds the end for no longer than the key's clearing
+// takes.
+TEST_F(MountEnd, AnUnmountEndsTheProgramThoughAnotherNamespaceHoldsACopyOrTheDaemonIsSilent) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent daemon" : "copy in another namespace");
+    testing::MemoryDaemon daemon;
+    pid_ = morvane::testing::spawn_mount_program(MORVANE_MOUNT_BINARY, mnt(), daemon.url(), root_.path());
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s));
+    const int fd = ::open((mnt() / "kept.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "kept", 4), 4);
+    ASSERT_EQ(::close(fd), 0);
+    pid_t holder = -1;
+    if (silent) {
+      daemon.d.set_mode(FakeDaemon::Mode::Silent);
+    } else {
+      int ready[2];
+      ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+      holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        // As `unshare --mount` leaves it: a private copy of every mount.
+        const bool made = ::unshare(CLONE_NEWNS) == 0 &&
+                          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        const char byte = made ? 'y' : 'n';
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+      }
+      ::close(ready[1]);
+      char made = 'n';
+      [[maybe_unused]] const ssize_t n = ::read(ready[0], &made, 1);
+      ::close(ready[0]);
+      if (made != 'y') {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "no private mount namespace here";
+      }
+    }
+    const fs::path copy = "/proc/" + std::to_string(holder) + "/root" + mnt().string();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(morvane::testing::unmount_and_reap(mnt(), pid_, 25s), 0);
+    pid_ = -1;
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (silent) {
+      EXPECT_LT(took, 20s);  // the clearing's bound, 10 s, and a margin
+    } else {
+      EXPECT_LT(took, 10s);  // at once, but for a loaded machine
+      struct stat st {};
+      EXPECT_EQ(::stat(copy.c_str(), &st), -1);
+      EXPECT_EQ(errno, ENOTCONN);
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    EXPECT_TRUE(daemon.with_store([](testing::FakeApi& api) { return api.content("kept.txt"); }).has_value());
   }
 }
 

@@ -147,7 +147,9 @@ void clear_session_key(DaemonClient& client) {
     if (gone) {
       start_log().debug("Daemon has stopped; its session key went with it");
     } else {
-      start_log().warn("Could not clear session key from daemon: {}", e.what());
+      std::string why;
+      for (const auto& m : core::error_chain(e)) why += (why.empty() ? "" : ": ") + m;
+      start_log().warn("Could not clear session key from daemon: {}", why);
     }
   }
 }
@@ -168,9 +170,11 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
-// Each mount of /proc/self/mountinfo: its id, where it is, its type and source.
+// Each mount of /proc/self/mountinfo: its id, the device of its filesystem
+// (shared by every mount of that filesystem), where it is, its type and
+// source.
 struct MountInfo {
-  std::string id, point, type, source;
+  std::string id, dev, point, type, source;
 };
 std::vector<MountInfo> read_mountinfo() {
   std::vector<MountInfo> out;
@@ -180,8 +184,8 @@ std::vector<MountInfo> read_mountinfo() {
     if (dash == std::string::npos) continue;
     std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
     MountInfo m;
-    std::string parent, dev, root, point, source;
-    head >> m.id >> parent >> dev >> root >> point;
+    std::string parent, root, point, source;
+    head >> m.id >> parent >> m.dev >> root >> point;
     tail >> m.type >> source;
     m.point = unescape_mount_field(point);
     m.source = unescape_mount_field(source);
@@ -190,24 +194,35 @@ std::vector<MountInfo> read_mountinfo() {
   return out;
 }
 
-// The id of this program's own mount, read right after it was made: the
-// topmost mount of the node's source on the mount point.
-std::optional<std::string> own_mount_id(const std::string& target, const std::string& source) {
+// This program's own mount, read right after it was made: the topmost
+// mount of the node's source on the mount point.
+std::optional<MountInfo> own_mount(const std::string& target, const std::string& source) {
   std::string dir = std::filesystem::absolute(target).lexically_normal().string();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::optional<std::string> found;
-  for (const auto& m : read_mountinfo())
-    if (m.point == dir && m.source == source && m.type.starts_with("fuse")) found = m.id;
+  std::optional<MountInfo> found;
+  for (auto& m : read_mountinfo())
+    if (m.point == dir && m.source == source && m.type.starts_with("fuse")) found = std::move(m);
   return found;
 }
 
 // The mount is still in the mount table: not detached by a lazy unmount
 // (`stop --force` with a program still inside), which leaves this program
 // serving only the programs that hold it.
-bool mount_still_listed(const std::optional<std::string>& id) {
-  if (!id) return false;
+bool mount_still_listed(const std::optional<MountInfo>& own) {
+  if (!own) return false;
   for (const auto& m : read_mountinfo())
-    if (m.id == *id) return true;
+    if (m.id == own->id) return true;
+  return false;
+}
+
+// The filesystem is still shown somewhere in this program's mount table
+// (where it was mounted, or a bind of it). True when that is not known.
+bool filesystem_shown_here(const std::optional<MountInfo>& own) {
+  if (!own || own->dev.empty()) return true;
+  const auto table = read_mountinfo();
+  if (table.empty()) return true;  // unreadable: nothing is concluded from it
+  for (const auto& m : table)
+    if (m.dev == own->dev && m.type == own->type) return true;
   return false;
 }
 
@@ -323,10 +338,13 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
       << std::flush;
   // A daemon restarted under this mount is served on while the mount is
   // in the table; once it has been detached, a new run is another mount's.
-  std::optional<std::string> mount_id;
-  client->set_rebind_check([&mount_id] { return mount_still_listed(mount_id); });
-  serve_mount(fs, replaced ? replaced->session_path : target, args.allow_other, source,
-              [&] { mount_id = own_mount_id(target, source); });
+  std::optional<MountInfo> own;
+  client->set_rebind_check([&own] { return mount_still_listed(own); });
+  // Unmounted here, the program ends once nothing is open on the mount, even
+  // where another mount namespace still holds a copy of it.
+  serve_mount(
+      fs, replaced ? replaced->session_path : target, args.allow_other, source,
+      [&] { own = own_mount(target, source); }, [&own] { return filesystem_shown_here(own); });
   if (closing) {
     closing->bind_to_instance(client->bound_instance());
     clear_session_key(*closing);

@@ -133,6 +133,21 @@ void FakeDaemon::serve() {
   for (int fd : held) ::close(fd);
 }
 
+namespace {
+
+// A read or write of the connection. A signal the process takes meanwhile
+// (a child's end while another thread waits in system()) interrupts it even
+// without a handler, since the socket has a receive time-out; it goes on.
+template <class Op>
+ssize_t retrying(Op op) {
+  for (;;) {
+    const ssize_t n = op();
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
 // Reads one request (head, then the body by its length), records it and
 // answers it.
 void FakeDaemon::handle(int fd) {
@@ -143,7 +158,7 @@ void FakeDaemon::handle(int fd) {
   char buf[4096];
   size_t head_end = std::string::npos;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = retrying([&] { return ::read(fd, buf, sizeof buf); });
     if (n <= 0) return;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -172,7 +187,7 @@ void FakeDaemon::handle(int fd) {
   if (req.headers.count("content-length")) length = std::stoul(req.headers["content-length"]);
   req.body = data.substr(head_end + 4);
   while (req.body.size() < length) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = retrying([&] { return ::read(fd, buf, sizeof buf); });
     if (n <= 0) break;
     req.body.append(buf, static_cast<size_t>(n));
   }
@@ -186,7 +201,7 @@ void FakeDaemon::handle(int fd) {
   text += "Content-Length: " + std::to_string(reply.body.size()) +
           "\r\nConnection: close\r\n\r\n" + reply.body;
   for (std::string_view rest = text; !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = retrying([&] { return ::write(fd, rest.data(), rest.size()); });
     if (n <= 0) break;
     rest.remove_prefix(static_cast<size_t>(n));
   }

@@ -39,9 +39,14 @@ pid_t spawn_mount_program(const std::string& binary, const std::filesystem::path
 // Waits up to `limit` for a FUSE filesystem on `dir`; whether it appeared.
 bool wait_mounted(const std::filesystem::path& dir, std::chrono::seconds limit);
 
+// What each thread of the process `pid` waits on: its kernel stack, and its
+// frames by gdb where gdb is installed.
+std::string thread_stacks(pid_t pid);
+
 // Unmounts `mountpoint` as `morvane umount` does (lazily when that fails),
-// waits up to `limit` for the program `pid` to end and kills it after that.
-// Returns its exit status, or 128 + the signal that ended it.
+// waits up to `limit` for the program `pid` to end and kills it after that,
+// printing its threads' stacks to standard error first. Returns its exit
+// status, or 128 + the signal that ended it.
 int unmount_and_reap(const std::filesystem::path& mountpoint, pid_t pid, std::chrono::seconds limit);
 
 }  // namespace morvane::testing
