@@ -152,8 +152,10 @@ class Node {
     daemon.start();
   }
   void stop() {
-    daemon.call("POST", "/shutdown");
-    ASSERT_EQ(daemon.wait_exit(), 0) << "the daemon did not stop cleanly:\n"
+    const int asked = daemon.call("POST", "/shutdown").status;
+    // What the daemon was doing comes first: the log follows.
+    ASSERT_EQ(daemon.wait_exit(), 0) << "the daemon did not stop cleanly (POST /shutdown answered " << asked
+                                     << "): " << daemon.exit_text() << "\n"
                                      << read_text(log_path()) << read_text(daemon.root() / "stderr.txt");
   }
 

@@ -129,6 +129,8 @@ class AvahiMdns : public MdnsService {
     port_ = reg.port;
     txt_.clear();
     for (const auto& [k, v] : reg.txt) txt_.push_back(k + "=" + v);
+    conflict_label_ = reg.host_label_on_conflict;
+    if (!conflict_label_.empty() && !avahi_is_valid_host_name(conflict_label_.c_str())) conflict_label_.clear();
     registered_ = true;
     if (label != avahi_server_get_host_name(server_)) {
       // Re-announces the host; the service follows once the server runs.
@@ -179,11 +181,20 @@ class AvahiMdns : public MdnsService {
     return r;
   }
 
-  // Another node took our name: take the next one ("name #2", "host-2").
+  // Another node took our host name, or claimed it at the same moment: the
+  // first time, take this node's own label ("host-1a2b3c4d"); two nodes
+  // started together with one host name each lose the tie on one of their
+  // records, and moving both to the same next name ("host-2", "host-3", ...)
+  // repeats the tie for ever. After that, the next name ("host-1a2b3c4d-2").
   static void on_server(AvahiServer* s, AvahiServerState state, void* self_ptr) {
     auto* self = static_cast<AvahiMdns*>(self_ptr);
     if (state == AVAHI_SERVER_COLLISION) {
-      char* alt = avahi_alternative_host_name(avahi_server_get_host_name(s));
+      const std::string current = avahi_server_get_host_name(s);
+      if (!self->conflict_label_.empty() && current.rfind(self->conflict_label_, 0) != 0) {
+        avahi_server_set_host_name(s, self->conflict_label_.c_str());
+        return;
+      }
+      char* alt = avahi_alternative_host_name(current.c_str());
       avahi_server_set_host_name(s, alt);
       avahi_free(alt);
     } else if (state == AVAHI_SERVER_REGISTERING) {
@@ -277,6 +288,7 @@ class AvahiMdns : public MdnsService {
   std::shared_ptr<BrowseQueue> events_;
   bool registered_ = false;
   std::string name_, type_, domain_;
+  std::string conflict_label_;  // this node's own host label after a conflict
   uint16_t port_ = 0;
   std::vector<std::string> txt_;
 };
