@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,13 @@ TEST(DiscoveryNetns, TwoFreshDaemonsListEachOther) {
     for (const auto* d : {&a, &b})
       ADD_FAILURE() << "log of " << d->listen_host << ":\n" << read_text(d->root() / "stderr.txt");
   }
+  // The names they took: with one host name claimed at once, one or both
+  // moved to a name of their own.
+  const auto host_in = [](const std::string& listed) {
+    const auto at = listed.find("\"hostname\":\"");
+    return at == std::string::npos ? std::string() : listed.substr(at + 12, listed.find('"', at + 12) - at - 12);
+  };
+  std::cout << "[ measure  ] A lists B as " << host_in(listed_a) << ", B lists A as " << host_in(listed_b) << "\n";
   // Each lists the other once and never itself.
   EXPECT_EQ(listed_a.find(id_a), std::string::npos);
   EXPECT_EQ(listed_a.find("},{"), std::string::npos) << listed_a;
