@@ -3,16 +3,18 @@
 // progress waiting on it may hold the daemon for the length of its peer
 // bounds (30 s a reply). Two network namespaces, the silent peer on the
 // second. Needs root and `ip netns`; skipped otherwise.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
