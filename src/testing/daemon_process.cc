@@ -130,6 +130,7 @@ void DaemonProcess::wait_started() {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      last_status_ = status;
       FAIL() << "daemon exited early: " << read_text(root_ / "stderr.txt");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -178,7 +179,7 @@ int DaemonProcess::wait_exit() {
 
 std::string DaemonProcess::exit_text() const {
   if (pid_ <= 0) {
-    if (last_status_ < 0) return "not started";
+    if (last_status_ < 0) return "not running";
     if (WIFEXITED(last_status_)) return "exit status " + std::to_string(WEXITSTATUS(last_status_));
     if (WIFSIGNALED(last_status_)) {
       const int sig = WTERMSIG(last_status_);
