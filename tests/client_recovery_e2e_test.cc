@@ -152,9 +152,16 @@ class Node {
     daemon.start();
   }
   void stop() {
-    daemon.call("POST", "/shutdown");
-    ASSERT_EQ(daemon.wait_exit(), 0) << "the daemon did not stop cleanly:\n"
+    const auto asked_at = std::chrono::steady_clock::now();
+    const int asked = daemon.call("POST", "/shutdown").status;
+    // What the daemon was doing comes first: the log follows.
+    ASSERT_EQ(daemon.wait_exit(), 0) << "the daemon did not stop cleanly (POST /shutdown answered " << asked
+                                     << "): " << daemon.exit_text() << "\n"
                                      << read_text(log_path()) << read_text(daemon.root() / "stderr.txt");
+    std::cout << "[ measure  ] the daemon stopped "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_at)
+                     .count()
+              << " ms after POST /shutdown\n";
   }
 
   void push(const std::string& name, const std::string& content) {

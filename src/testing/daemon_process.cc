@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "testing/netns.h"
 #include "testing/ports.h"
+#include "testing/run_program.h"
 #include "testing/temp_root.h"
 
 namespace morvane::testing {
@@ -83,7 +85,7 @@ DaemonProcess::~DaemonProcess() {
   fs::remove_all(root_, ec);
 }
 
-void DaemonProcess::start() {
+void DaemonProcess::launch() {
   const std::string listen = listen_host + ":" + std::to_string(p2p_port_);
   const std::string api = "127.0.0.1:" + std::to_string(api_port_);
   const std::string out = (root_ / "stdout.txt").string();
@@ -114,12 +116,21 @@ void DaemonProcess::start() {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
+}
+
+void DaemonProcess::start() {
+  launch();
+  wait_started();
+}
+
+void DaemonProcess::wait_started() {
   // Ready once the start-up line is out and the token file exists.
   for (int i = 0; i < 600; ++i) {
     if (read_text(root_ / "stdout.txt").find("Daemon started.") != std::string::npos) break;
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      last_status_ = status;
       FAIL() << "daemon exited early: " << read_text(root_ / "stderr.txt");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -158,11 +169,49 @@ int DaemonProcess::wait_exit() {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      last_status_ = status;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return -1;
+}
+
+std::string DaemonProcess::exit_text() const {
+  if (pid_ <= 0) {
+    if (last_status_ < 0) return "not running";
+    if (WIFEXITED(last_status_)) return "exit status " + std::to_string(WEXITSTATUS(last_status_));
+    if (WIFSIGNALED(last_status_)) {
+      const int sig = WTERMSIG(last_status_);
+      const char* name = ::sigabbrev_np(sig);
+      return "killed by signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ")";
+    }
+    return "ended with status " + std::to_string(last_status_);
+  }
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  std::string out = "still running (pid " + std::to_string(pid_) + "); its threads:\n";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+    auto line = [&](const char* file) {
+      std::string text = read_text(task.path() / file);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+      return text;
+    };
+    const std::string stat = line("stat");
+    // The state letter follows the name's closing parenthesis.
+    const auto close = stat.rfind(')');
+    const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+    out += "  " + task.path().filename().string() + " " + line("comm") + " state " + state + " wchan " +
+           line("wchan") + "\n";
+  }
+  // Stacks, when a debugger is at hand; bounded, so a hung attach cannot
+  // hold the test.
+  if (fs::exists("/usr/bin/gdb") && fs::exists("/usr/bin/timeout")) {
+    const auto stacks = run_program("/usr/bin/timeout", {"-k", "5", "60", "/usr/bin/gdb", "-nx", "-batch", "-p",
+                                                          std::to_string(pid_), "-ex", "thread apply all bt 25"});
+    out += "gdb (status " + std::to_string(stacks.status) + "):\n" + stacks.out;
+  }
+  return out;
 }
 
 void DaemonProcess::send_signal(int sig) {

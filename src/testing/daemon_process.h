@@ -57,13 +57,22 @@ class DaemonProcess {
   // the root, config.conf written from `config_text` when it is missing) and
   // waits for its start-up line; reads the API token.
   void start();
+  // start() in two steps, so that several daemons can start at once: the
+  // process, then the wait for its start-up line and the token.
+  void launch();
+  void wait_started();
   // One request over a fresh connection; the daemon's token unless given.
   HttpReply call(const std::string& method, const std::string& path, const std::string& body = {},
                  bool json = false, std::optional<std::string> token = std::nullopt);
   // The node's peer id as GET /status reports it; empty when it has none.
   std::string peer_id();
-  // Waits for the process to end: its exit status, or -1.
+  // Waits up to 30 s for the process to end: its exit status, or -1 (still
+  // running, or ended by a signal; exit_text() says which).
   int wait_exit();
+  // How the last wait_exit() ended: "exit status N", "killed by signal N
+  // (NAME)", or, while the daemon still runs, what each of its threads waits
+  // on (/proc wchan and state) and, when gdb is installed, their stacks.
+  std::string exit_text() const;
   // Sends `sig` to the running daemon; nothing when it does not run.
   void send_signal(int sig);
   // SIGKILL, then reaps it; its root stays for a later start().
@@ -90,6 +99,7 @@ class DaemonProcess {
   std::filesystem::path root_;
   uint16_t api_port_ = 0, p2p_port_ = 0;
   pid_t pid_ = -1;
+  int last_status_ = -1;  // raw waitpid status of the last reaped run
   std::string token_;
 };
 

@@ -345,13 +345,32 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   }
   error_code ignored;
   acceptor.close(ignored);
-  // Wait for the connections still open; the last one to end cancels the timer.
+  // Wait for the connections still open, drain_timeout at most; the last one
+  // to end cancels the timer.
+  const auto deadline = asio::steady_timer::clock_type::now() + options.drain_timeout;
   while (true) {
+    std::vector<std::shared_ptr<Connection>> left;
     {
       std::lock_guard lock(mu);
       if (connections.empty()) break;
+      if (asio::steady_timer::clock_type::now() >= deadline) {
+        for (auto& [id, conn] : connections) left.push_back(conn);
+      }
     }
-    drained.expires_at(asio::steady_timer::time_point::max());
+    if (!left.empty()) {
+      api_log()->warn("API: stopping with {} request(s) still in progress after {} ms", left.size(),
+                      options.drain_timeout.count());
+      // Their callers learn at once; what the handlers still wait on is left
+      // with the rest of the daemon's work.
+      for (auto& conn : left) {
+        asio::post(conn->stream.get_executor(), [conn] {
+          error_code ec;
+          conn->stream.socket().close(ec);
+        });
+      }
+      break;
+    }
+    drained.expires_at(deadline);
     co_await drained.async_wait(kTuple);
   }
 }

@@ -28,6 +28,11 @@ struct ServerOptions {
   // How long unread request data is drained before a connection is closed,
   // so the client sees the response rather than a reset.
   std::chrono::milliseconds linger_timeout{2000};
+  // After shutdown, how long requests in progress get to finish. Some wait
+  // on peers with bounds of their own of 30 s and more (a silent peer holds
+  // a ping that long); the stop does not wait for those: what is still in
+  // progress then is left, its connection closed.
+  std::chrono::milliseconds drain_timeout{5000};
   std::size_t header_limit = 64 * 1024;
 };
 
@@ -48,11 +53,12 @@ class HttpServer {
   std::uint16_t port() const;
 
   // Accepts and serves connections until shutdown() fires, then waits for the
-  // requests in progress to finish and returns. Call once, after bind().
+  // requests in progress to finish, drain_timeout at most, and returns. Call
+  // once, after bind().
   asio::awaitable<void> serve();
 
   // Stops accepting, closes idle connections and lets requests in progress
-  // finish. Thread-safe; only the first call has an effect.
+  // finish (see drain_timeout). Thread-safe; only the first call has an effect.
   void shutdown();
   // A callable that fires shutdown(); stays safe to call after the server is gone.
   std::function<void()> shutdown_trigger();

@@ -568,6 +568,37 @@ TEST(ApiServerLifecycle, ShutdownLetsRequestInFlightFinish) {
   EXPECT_THROW(TestClient late(server.port()), boost::system::system_error);
 }
 
+// A request that would outlast the drain bound (a handler waiting on a peer
+// that never answers) does not hold the stop: serve() returns once the bound
+// has passed, and the request's caller is told at once by its connection's end.
+TEST(ApiServerLifecycle, ShutdownWaitsForARequestInFlightOnlyUpToTheDrainBound) {
+  auto router = std::make_shared<Router>(kToken);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  router->add(Method::Get, "/stuck", [entered, release](Request&) -> asio::awaitable<Response> {
+    entered->set_value();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release->load()) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return Response::text("too late");
+  });
+  ServerOptions options;
+  options.drain_timeout = std::chrono::milliseconds(200);
+  RunningServer server(router, options);
+  TestClient stuck(server.port());
+  stuck.send(raw_request("GET", "/stuck", {kAuth}));
+  entered->get_future().wait();
+
+  const auto asked = std::chrono::steady_clock::now();
+  server.server.shutdown();
+  ASSERT_TRUE(server.wait_finished(std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, options.drain_timeout);
+  EXPECT_TRUE(stuck.closed_by_server());
+  release->store(true);  // the handler's own end, long after, changes nothing
+}
+
 TEST(ApiServerLifecycle, BindResolvesHostNames) {
   asio::io_context ioc;
   auto router = std::make_shared<Router>(kToken);

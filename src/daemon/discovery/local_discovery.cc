@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "core/db/quota_db.h"
@@ -152,6 +153,24 @@ std::string host_name_for(const std::optional<std::string>& etc_hostname) {
   return std::string(name) + ".local.";
 }
 
+std::string host_label_on_conflict(std::string_view host_name, std::string_view peer_id) {
+  constexpr size_t kMaxLabelBytes = 63;
+  constexpr size_t kTagChars = 8;
+  std::string tag;
+  for (const char c : peer_id) {
+    if (tag.size() == kTagChars) break;
+    if (std::isalnum(static_cast<unsigned char>(c))) tag += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (tag.empty()) return {};
+  for (const std::string_view suffix : {".local.", ".local"}) {
+    if (host_name.size() > suffix.size() && host_name.substr(host_name.size() - suffix.size()) == suffix) {
+      host_name.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  return std::string(cut_utf8(host_name, kMaxLabelBytes - 1 - tag.size())) + "-" + tag;
+}
+
 bool usable_discovered_ip(std::string_view ip) {
   uint8_t raw[16];
   const std::string text(ip);
@@ -231,6 +250,7 @@ void start_local_discovery(asio::any_io_executor ex, const DiscoverySetup& setup
   reg.type = kServiceType;
   reg.instance_name = instance_name_for(setup.peer_id);
   reg.host_name = host_name_for(etc_hostname);
+  reg.host_label_on_conflict = host_label_on_conflict(reg.host_name, setup.peer_id);
   reg.address = setup.local_ip ? setup.local_ip() : probe_local_ip();
   reg.port = setup.p2p_port;
   reg.txt["peer_id"] = setup.peer_id;

@@ -58,6 +58,11 @@ std::string instance_name_for(std::string_view peer_id);
 // "morvane-node.local." when there is none.
 std::string host_name_for(const std::optional<std::string>& etc_hostname);
 
+// The host label a node takes when another holds the one of `host_name`:
+// the label, cut so the whole stays a valid label (63 bytes), a '-' and the
+// first 8 letters and digits of the peer id. Empty when the id has none.
+std::string host_label_on_conflict(std::string_view host_name, std::string_view peer_id);
+
 // Whether another node could reach a discovered node at `ip`: a unicast
 // address that is not unspecified, loopback, link-local, multicast or a
 // cloud metadata address (IPv4-mapped IPv6 judged as its IPv4 address).

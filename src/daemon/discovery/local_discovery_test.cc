@@ -79,6 +79,23 @@ TEST(DiscoveryNames, InstanceAndHostNames) {
   EXPECT_EQ(host_name_for(std::nullopt), "morvane-node.local.");
 }
 
+// Two nodes with one host name that claim it at the same moment may both lose
+// the tie: each must move to a name of its own, never to the same next one.
+TEST(DiscoveryNames, AHostNameInConflictGivesWayToOneOfTheNodesOwn) {
+  const std::string id_a(64, 'a'), id_b = "B1" + std::string(62, 'c');
+  EXPECT_EQ(host_label_on_conflict("nas.local.", id_a), "nas-aaaaaaaa");
+  EXPECT_EQ(host_label_on_conflict("nas.local.", id_b), "nas-b1cccccc");
+  EXPECT_NE(host_label_on_conflict("nas.local.", id_a), host_label_on_conflict("nas.local.", id_b));
+  EXPECT_EQ(host_label_on_conflict("morvane-node.local.", "ab-12"), "morvane-node-ab12");
+  EXPECT_EQ(host_label_on_conflict("nas.local.", "--"), "");  // the stack's own next name
+  // A long label is cut so the whole stays one label of at most 63 bytes,
+  // never inside a character.
+  const std::string longest = host_label_on_conflict(std::string(60, 'h') + ".local.", id_a);
+  EXPECT_EQ(longest, std::string(54, 'h') + "-aaaaaaaa");
+  const std::string wide = host_label_on_conflict(std::string(53, 'h') + "\xC3\xA9" + ".local.", id_a);
+  EXPECT_EQ(wide, std::string(53, 'h') + "-aaaaaaaa");
+}
+
 TEST(DiscoveryAddresses, OnlyAddressesAnotherNodeCanDial) {
   for (const char* ip : {"192.168.1.20", "10.0.0.5", "198.51.100.7", "2001:db8::7", "::ffff:192.168.1.20"}) {
     EXPECT_TRUE(usable_discovered_ip(ip)) << ip;
@@ -251,6 +268,7 @@ TEST_F(StartingDiscovery, PublishesTheNodeAndListsWhatTheBrowserFinds) {
   EXPECT_EQ(r.type, "_morvane._tcp.local.");
   EXPECT_EQ(r.instance_name, "morvane-aaaaaaaa");
   EXPECT_EQ(r.host_name, "nas.local.");
+  EXPECT_EQ(r.host_label_on_conflict, "nas-aaaaaaaa");
   EXPECT_EQ(r.address, "192.0.2.1");
   EXPECT_EQ(r.port, 7474);
   EXPECT_EQ(r.txt, (std::map<std::string, std::string>{{"peer_id", kOwnId}}));

@@ -29,6 +29,11 @@ struct ServiceRegistration {
   std::string type;           // "_morvane._tcp.local."
   std::string instance_name;  // "morvane-" and the start of the peer id
   std::string host_name;      // "{hostname}.local."
+  // The host label taken when another node holds host_name: one of this
+  // node's own, so that two nodes claiming one name at the same moment (both
+  // of which may lose the tie) do not move on to the same next name, and the
+  // next, for ever. Empty: the stack's own next name.
+  std::string host_label_on_conflict;
   std::string address;        // the local IP, "" when unknown
   uint16_t port = 0;
   std::map<std::string, std::string> txt;

@@ -15,6 +15,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <map>
+#include <string>
+
 #include "daemon/discovery/browse_queue.h"
 #include "daemon/discovery/local_discovery.h"
 #include "daemon/logging/logging.h"
@@ -75,6 +78,9 @@ std::string host_label(std::string name) {
 // what comes beyond.
 constexpr size_t kPendingEvents = 1024;
 
+// Resolver attempts for one sighting of an instance.
+constexpr int kResolveAttempts = 5;
+
 class AvahiMdns : public MdnsService {
  public:
   AvahiMdns() {
@@ -129,6 +135,8 @@ class AvahiMdns : public MdnsService {
     port_ = reg.port;
     txt_.clear();
     for (const auto& [k, v] : reg.txt) txt_.push_back(k + "=" + v);
+    conflict_label_ = reg.host_label_on_conflict;
+    if (!conflict_label_.empty() && !avahi_is_valid_host_name(conflict_label_.c_str())) conflict_label_.clear();
     registered_ = true;
     if (label != avahi_server_get_host_name(server_)) {
       // Re-announces the host; the service follows once the server runs.
@@ -179,11 +187,20 @@ class AvahiMdns : public MdnsService {
     return r;
   }
 
-  // Another node took our name: take the next one ("name #2", "host-2").
+  // Another node took our host name, or claimed it at the same moment: the
+  // first time, take this node's own label ("host-1a2b3c4d"); two nodes
+  // started together with one host name each lose the tie on one of their
+  // records, and moving both to the same next name ("host-2", "host-3", ...)
+  // repeats the tie for ever. After that, the next name ("host-1a2b3c4d-2").
   static void on_server(AvahiServer* s, AvahiServerState state, void* self_ptr) {
     auto* self = static_cast<AvahiMdns*>(self_ptr);
     if (state == AVAHI_SERVER_COLLISION) {
-      char* alt = avahi_alternative_host_name(avahi_server_get_host_name(s));
+      const std::string current = avahi_server_get_host_name(s);
+      if (!self->conflict_label_.empty() && current.rfind(self->conflict_label_, 0) != 0) {
+        avahi_server_set_host_name(s, self->conflict_label_.c_str());
+        return;
+      }
+      char* alt = avahi_alternative_host_name(current.c_str());
       avahi_server_set_host_name(s, alt);
       avahi_free(alt);
     } else if (state == AVAHI_SERVER_REGISTERING) {
@@ -216,16 +233,15 @@ class AvahiMdns : public MdnsService {
         e.kind = BrowseEvent::Kind::ServiceFound;
         e.full_name = full_name(name, type, domain);
         self->events_->offer(e);
-        // The address of the protocol the instance was seen on: an IPv4
-        // sighting resolves to an IPv4 address rather than to whichever
-        // (often link-local IPv6) address answers first. Freed in its
-        // callback; avahi frees what is left with the server.
-        avahi_s_service_resolver_new(self->server_, iface, proto, name, type, domain, proto,
-                                     AvahiLookupFlags(0), &AvahiMdns::on_resolve, self);
+        // Tracked for retries up to a bound: a network announcing ever new
+        // names gets one attempt for each beyond it.
+        if (self->resolving_.size() < kPendingEvents) self->resolving_[sighting(iface, proto, name, type, domain)] = 0;
+        self->resolve(iface, proto, name, type, domain);
         return;
       case AVAHI_BROWSER_REMOVE:
         e.kind = BrowseEvent::Kind::ServiceRemoved;
         e.full_name = full_name(name, type, domain);
+        self->resolving_.erase(sighting(iface, proto, name, type, domain));
         break;
       case AVAHI_BROWSER_FAILURE:
         e.kind = BrowseEvent::Kind::SearchStopped;
@@ -236,12 +252,49 @@ class AvahiMdns : public MdnsService {
     self->events_->offer(std::move(e));
   }
 
-  static void on_resolve(AvahiSServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                         const char* name, const char* type, const char* domain, const char* host_name,
-                         const AvahiAddress* a, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
-                         void* self_ptr) {
+  // One sighting of an instance: the interface and protocol it was seen on
+  // and its names.
+  static std::string sighting(AvahiIfIndex iface, AvahiProtocol proto, const char* name, const char* type,
+                              const char* domain) {
+    return std::to_string(iface) + "/" + std::to_string(proto) + "/" + (name ? name : "") + "/" +
+           (type ? type : "") + "/" + (domain ? domain : "");
+  }
+
+  // Resolves a sighting: the address of the protocol the instance was seen
+  // on, so an IPv4 sighting resolves to an IPv4 address rather than to
+  // whichever (often link-local IPv6) address answers first. Freed in its
+  // callback; avahi frees what is left with the server.
+  void resolve(AvahiIfIndex iface, AvahiProtocol proto, const char* name, const char* type, const char* domain) {
+    avahi_s_service_resolver_new(server_, iface, proto, name, type, domain, proto, AvahiLookupFlags(0),
+                                 &AvahiMdns::on_resolve, this);
+  }
+
+  static void on_resolve(AvahiSServiceResolver* r, AvahiIfIndex iface, AvahiProtocol proto,
+                         AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                         const char* host_name, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
+                         AvahiLookupResultFlags, void* self_ptr) {
     auto* self = static_cast<AvahiMdns*>(self_ptr);
-    if (event == AVAHI_RESOLVER_FOUND && a) {
+    const auto seen = self->resolving_.find(sighting(iface, proto, name, type, domain));
+    if (event != AVAHI_RESOLVER_FOUND) {
+      // The instance was announced, but its records did not all come in
+      // time (the resolver's own bound is short; a loaded peer answers
+      // late): asked again while it is still announced, a few times, or it
+      // would stay unlisted until it announces itself anew.
+      // The names belong to the resolver: copied before it is freed.
+      const std::string again[3] = {name ? name : "", type ? type : "", domain ? domain : ""};
+      avahi_s_service_resolver_free(r);
+      if (seen == self->resolving_.end()) return;
+      if (++seen->second >= kResolveAttempts) {
+        logger(kTargetDiscovery)->debug("mDNS: cannot resolve {}: {}", printable(again[0]),
+                                        avahi_strerror(avahi_server_errno(self->server_)));
+        self->resolving_.erase(seen);
+        return;
+      }
+      self->resolve(iface, proto, again[0].c_str(), again[1].c_str(), again[2].c_str());
+      return;
+    }
+    if (seen != self->resolving_.end()) self->resolving_.erase(seen);
+    if (a) {
       BrowseEvent e;
       e.kind = BrowseEvent::Kind::ServiceResolved;
       e.service.full_name = full_name(name, type, domain);
@@ -277,8 +330,11 @@ class AvahiMdns : public MdnsService {
   std::shared_ptr<BrowseQueue> events_;
   bool registered_ = false;
   std::string name_, type_, domain_;
+  std::string conflict_label_;  // this node's own host label after a conflict
   uint16_t port_ = 0;
   std::vector<std::string> txt_;
+  // Sightings announced and not yet resolved: the failed attempts of each.
+  std::map<std::string, int> resolving_;
 };
 
 }  // namespace
