@@ -361,7 +361,10 @@ TEST_F(SnapshotTransferTest, ChangesWaitAtMostTheLongestWait) {
       lists(owner, newcomer);
       replicate_paced();
       EXPECT_EQ(kept(newcomer), sealed());
+      // The keeper keeps its copy meanwhile; nothing counts as failed.
       EXPECT_NE(kept(keeper), sealed());
+      EXPECT_TRUE(owner.state->replication().state().pending);
+      EXPECT_FALSE(logs_.has("push to " + keeper.addr + " failed"));
       continue;
     }
     replicate_paced();
