@@ -86,8 +86,10 @@ struct Plan {
   std::string base_digest;
   std::vector<std::vector<core::ByteRange>> batches;
   uint64_t bytes = 0;
-  // Most of the snapshot changed (a compaction, a new key): the whole costs
-  // no more.
+  // Nearly all of the snapshot changed (a compaction, a new key): the whole
+  // costs no more. (A snapshot that grew a lot still goes as changes: its
+  // new blocks cost what the whole's would, the old ones that stayed
+  // nothing.)
   bool whole = false;
 };
 
@@ -162,7 +164,7 @@ awaitable<ChangesPush> push_changes(const Deps& deps, const std::string& addr, c
     if (!ranges) return std::nullopt;
     uint64_t bytes = 0;
     for (const auto& r : *ranges) bytes += r.length;
-    if (bytes > s.size / 2) return Plan{base_digest, {}, bytes, true};
+    if (bytes > s.size - s.size / 16) return Plan{base_digest, {}, bytes, true};
     return Plan{base_digest, split_changes(*ranges), bytes};
   };
   auto planned = run_on(deps.runtime.blocking, std::move(planning));
