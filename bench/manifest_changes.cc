@@ -13,8 +13,10 @@
 //   step     the step's growth sent as changes against the previous step's snapshot
 //   loaded   the step sent as a load is: a snapshot every `every` files (a
 //            pass's worth), each as changes against the one before, summed
-//   in turns the same with changes above 8 MiB sent once per ten minutes
-//            (taken as 20 snapshots), as the daemon sends them
+//   paced    the same at the daemon's pace (maintenance::ChangesPace, one
+//            snapshot taken as an interval of 30 s): changes go once the
+//            data since the peer's copy pays for them, after ten minutes,
+//            and what is left at the step's end (the load settles)
 //   +1 file  one 3 KB file stored, sent as changes
 //   replace  one file replaced (removed and stored again), sent as changes
 // and at the end removes a third of the files, which passes the compaction
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
   const fs::path sealed = dir / "manifest.snapshot";
 
   std::printf("%9s %9s %10s %10s %10s %10s %10s %10s %10s %8s\n", "files", "mdb MB", "whole", "step", "loaded",
-              "in turns", "+1 file", "replace", "data/step", "seal s");
+              "paced", "+1 file", "replace", "data/step", "seal s");
   long have = 0;
   int64_t gen = 0;
   std::optional<Snap> prev;
@@ -167,24 +169,31 @@ int main(int argc, char** argv) {
     // `every` files, each sent as changes against the one before.
     uint64_t on_the_way = 0;
     std::optional<Snap> last = prev;
-    // The same with large changes (above 8 MiB) sent once per turn of ten
-    // minutes, taken as 20 snapshots: the peer's base is the last sent.
+    // The same at the daemon's pace: the peer's base is the last sent.
+    const daemon::maintenance::ChangesPace pace;
     uint64_t in_turns = 0;
     std::optional<Snap> sent_base = prev;
-    int since_large = 20;  // the first large changes go at once
+    long data_since = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point now{};
+    std::optional<Clock::time_point> held_since;
     for (; have < step; ++have) {
       m.insert_file(record(have));
+      data_since += 3000;
       if (every > 0 && (have + 1) % every == 0 && have + 1 < step) {
         Snap s = build(env, m, dir, key, ++gen);
+        now += std::chrono::seconds(30);
         on_the_way += last ? change_bytes(sealed, *last, s) : whole_bytes(sealed, s);
         last = s;
         const uint64_t owed = sent_base ? change_bytes(sealed, *sent_base, s) : whole_bytes(sealed, s);
-        ++since_large;
-        const bool large = sent_base && owed > (uint64_t{8} << 20);
-        if (!large || since_large >= 20) {
+        if (!sent_base || daemon::maintenance::changes_go(
+                              pace, {owed, static_cast<uint64_t>(data_since), false, held_since, now})) {
           in_turns += owed;
           sent_base = s;
-          if (large) since_large = 0;
+          data_since = 0;
+          held_since.reset();
+        } else if (!held_since) {
+          held_since = now;
         }
       }
     }

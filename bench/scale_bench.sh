@@ -41,7 +41,9 @@
 #   data       MiB of file data node 1 stores; x = n1's disk / data
 #   log KiB    KiB written to node 1's daemon.log in the step
 #   mfst MB    manifest bytes node 1 sent its peer in the step (its
-#              "[manifest] snapshot pushed" lines: whole or as changes)
+#              "[manifest] snapshot pushed" lines: whole or as changes),
+#              with the push that follows the step's commands (what a load
+#              left waits until no file has arrived for an interval)
 #   1f KB      manifest bytes node 1 sent after the step for one small file
 #              pushed alone (until the push that follows it, at most two
 #              intervals and a half)
@@ -491,13 +493,14 @@ for target in "${steps[@]}"; do
   d2=$(du_mib "$n2")
   data=$(mib "$data_bytes")
   ratio=$(awk -v d="$d1" -v b="$data_bytes" 'BEGIN { printf "%.1f", d / (b / 1048576) }')
-  mfst=$(awk -v b="$(manifest_bytes "$log_scratch")" 'BEGIN { printf "%.1f", b / 1e6 }')
+  step_bytes=$(manifest_bytes "$log_scratch")
 
   # One small file alone, and the manifest push that follows it: first the
-  # push of what the commands above changed, then the file.
+  # push of what the step and the commands above changed, then the file.
   small_log=$NODES_WORK/log-small
   : >"$small_log.all"
-  wait_push
+  if wait_push; then step_bytes=$((step_bytes + PUSHED)); fi
+  mfst=$(awk -v b="$step_bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
   head -c 2200 /dev/urandom | base64 >"$NODES_WORK/small.txt"
   timed "${client1[@]}" push "$NODES_WORK/small.txt" --path "bench/small-$stored.txt"
   small_kb=$TIMED

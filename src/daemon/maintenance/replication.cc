@@ -59,7 +59,32 @@ struct Probe {
   // Nothing was written through this connection since it was opened.
   bool untouched = false;
   std::string failure;
+  // The count of stored file bytes (see ManifestReplicationTracker::
+  // note_data): the highest file id now, and the bytes of the files stored
+  // above the one counted before.
+  bool data_counted = false;
+  int64_t data_upto = 0;
+  uint64_t data_added = 0;
 };
+
+// The bytes of the stored files (not queued, not folders) whose rows came
+// after file id `after` (nothing: the first count, a baseline only), and the
+// highest file id. A stored or replaced file takes a new id. Ids below
+// `after` only when the manifest was replaced: a new baseline then.
+void count_data(core::Manifest& m, std::optional<int64_t> after, Probe& p) {
+  auto top = m.connection().prepare("SELECT coalesce(max(id), 0) FROM files");
+  p.data_upto = top.step() ? top.column_int64(0) : 0;
+  top = core::sqlite::Statement();
+  p.data_counted = !after || *after >= p.data_upto;
+  if (p.data_counted) return;
+  auto sum = m.connection().prepare(
+      "SELECT coalesce(sum(real_size), 0) FROM files WHERE id > ?1 AND id <= ?2 AND inbox_path IS NULL AND is_dir = 0");
+  sum.bind(1, *after);
+  sum.bind(2, p.data_upto);
+  const int64_t added = sum.step() ? sum.column_int64(0) : 0;
+  p.data_added = added > 0 ? static_cast<uint64_t>(added) : 0;
+  p.data_counted = true;
+}
 
 // What the build job hands back: the sealed file, or a plain copy of the
 // manifest still to be cut (queued rows) and sealed outside the manifest's
@@ -77,12 +102,17 @@ struct Built {
 };
 
 awaitable<Probe> probe(const Deps& deps) {
-  auto job = [](core::Manifest& m) {
+  auto job = [after = deps.replication.data_upto()](core::Manifest& m) {
     Probe p;
     try {
       p.mark = change_mark(m);
       p.untouched = sqlite3_total_changes64(m.connection().raw()) == 0;
       p.info = core::read_snapshot_info(m.connection());
+      try {
+        count_data(m, after, p);
+      } catch (const std::exception&) {
+        p.data_counted = false;  // only the pace of changes goes without it
+      }
     } catch (const std::exception& e) {
       p.failure = e.what();
     }
@@ -188,7 +218,7 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
 // Takes the queued files' rows (when there are any) out of the copy and
 // seals it.
 core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, std::string_view manifest_key,
-                              const core::Key& key, bool cut) {
+                              const core::Key& key, bool cut, const std::vector<std::string>& keep) {
   const fs::path copy = with_suffix(sealed_path, ".db");
   if (cut) {
     auto m = core::open_manifest(env, copy, manifest_key);
@@ -206,14 +236,15 @@ core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, 
     m.close();
   }
   for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
-  auto sealed = seal_snapshot(env, copy, sealed_path, key);
+  auto sealed = seal_snapshot(env, copy, sealed_path, key, keep);
   env.remove(copy);
   return sealed;
 }
 
 // Builds the next snapshot into its sealed file; logs and returns nothing
 // when it cannot.
-awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const Probe& probe) {
+awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const Probe& probe,
+                                                       const std::vector<std::string>& peers) {
   auto log = logger(kTargetDaemon);
   auto key = deps.session_keys.copy();
   if (!key) {
@@ -245,10 +276,10 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
   }
   if (built.copied) {
     auto cut = [&env = deps.env, path = sealed_snapshot_path(deps.layout),
-                manifest_key = std::string(deps.manifest_key), k = key->get(),
-                queued = built.queued > 0]() -> Result<core::SealedFile> {
+                manifest_key = std::string(deps.manifest_key), k = key->get(), queued = built.queued > 0,
+                keep = deps.replication.acked_digests(peers)]() -> Result<core::SealedFile> {
       try {
-        return core::success(cut_and_seal(env, path, manifest_key, k, queued));
+        return core::success(cut_and_seal(env, path, manifest_key, k, queued, keep));
       } catch (const std::exception& e) {
         return core::failure<core::SealedFile>(e.what());
       }
@@ -267,7 +298,7 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
   }
   const SnapshotMark mark = deps.replication.begin_snapshot(built.mark, info.created_at);
   co_return BuiltSnapshot{mark.generation, mark.created_at, built.sealed->size, built.sealed->digest,
-                          built.files_upto};
+                          built.files_upto, deps.replication.data_total()};
 }
 
 // Reads `len` bytes of the sealed file at `offset` on the blocking pool.
@@ -474,6 +505,7 @@ awaitable<void> replicate_manifest(Deps deps) {
   // A restore marked in the manifest survives a restart of the daemon.
   if (seen.info && seen.info->restore_unsettled && !deps.replication.restored_mark())
     deps.replication.restored({seen.info->generation, seen.info->created_at});
+  if (seen.data_counted) deps.replication.note_data(seen.data_upto, seen.data_added, deps.runtime.clock.now());
   if (!deps.session_keys.copy()) {
     log->info("[manifest] session key not set — skipping replication until mount");
     co_return;
@@ -510,7 +542,13 @@ awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& pee
   const auto now = deps.runtime.clock.now();
   if (deps.replication.changed_since_snapshot(seen.mark) || !deps.replication.built()) {
     if (!deps.replication.any_ready(peers, now)) co_return;  // the interval holds it back
-    auto building = build_snapshot(deps, seen);
+    // Every peer that could take it waits for more data anyway: a snapshot
+    // built now would not go (and copying a large manifest each interval of
+    // a load costs the node).
+    if (deps.replication.built() &&
+        deps.replication.all_ready_held(peers, now, deps.maintenance_state.changes_pace()))
+      co_return;
+    auto building = build_snapshot(deps, seen, peers);
     auto built = co_await std::move(building);
     deps.replication.set_built(built);
     if (!built) co_return;
@@ -534,7 +572,7 @@ awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& pee
     }
     const auto after = deps.runtime.clock.now();
     if (pushed.deferred) {
-      log->debug("[manifest] large changes for {} wait for their turn", addr);
+      log->debug("[manifest] changes for {} wait for their turn", addr);
       continue;
     }
     if (!pushed.result) {

@@ -4,6 +4,13 @@
 
 namespace morvane::daemon::maintenance {
 
+bool changes_go(const ChangesPace& pace, const ChangesTurn& turn) {
+  if (turn.settled) return true;
+  if (turn.held_since && turn.now >= *turn.held_since + pace.longest_wait) return true;
+  const double allowed = static_cast<double>(pace.allowance) + pace.per_data_byte * static_cast<double>(turn.data_since);
+  return static_cast<double>(turn.bytes) <= allowed;
+}
+
 ManifestReplicationState ManifestReplicationTracker::state() const {
   return data_.with([](const Data& d) {
     ManifestReplicationState s;
@@ -106,6 +113,12 @@ void ManifestReplicationTracker::pushed(const std::string& peer, TimePoint now, 
     p.last_push = now;
     p.backoff = {};
     p.retry_at = {};
+    p.held_since.reset();
+    p.held_bytes = 0;
+    if (d.built) {
+      p.acked_digest = d.built->digest;
+      p.acked_data = d.built->data_bytes;
+    }
     d.last_reached_at = now_unix;
     if (d.built) d.reached_files_upto = std::max(d.reached_files_upto.value_or(0), d.built->files_upto);
     return 0;
@@ -190,7 +203,12 @@ void ManifestReplicationTracker::forget_peers() {
       p.ever_pushed = false;
       p.reported = false;
       p.newer = false;
+      p.acked_digest.clear();
+      p.held_since.reset();
     }
+    // File ids of another manifest: counted from a new baseline.
+    d.data_upto.reset();
+    d.data_grew_at.reset();
     d.built_from.reset();
     // File ids of another manifest mean nothing for this one.
     d.reached_files_upto.reset();
@@ -204,6 +222,8 @@ void ManifestReplicationTracker::restored(SnapshotMark mark) {
     d.generation = std::max(d.generation, mark.generation);
     d.built_from.reset();
     d.reached_files_upto.reset();
+    d.data_upto.reset();
+    d.data_grew_at.reset();
     for (auto& [addr, p] : d.peers) {
       p = Peer{};
     }
@@ -260,6 +280,92 @@ bool ManifestReplicationTracker::reported(const std::string& peer) const {
 
 std::optional<SnapshotMark> ManifestReplicationTracker::restored_mark() const {
   return data_.with([](const Data& d) { return d.restored; });
+}
+
+std::optional<int64_t> ManifestReplicationTracker::data_upto() const {
+  return data_.with([](const Data& d) { return d.data_upto; });
+}
+
+void ManifestReplicationTracker::note_data(int64_t upto, uint64_t added, TimePoint now) {
+  data_.with([&](Data& d) {
+    if (d.data_upto && added > 0) {
+      d.data_total += added;
+      d.data_grew_at = now;
+    }
+    d.data_upto = upto;
+    return 0;
+  });
+}
+
+uint64_t ManifestReplicationTracker::data_total() const {
+  return data_.with([](const Data& d) { return d.data_total; });
+}
+
+bool ManifestReplicationTracker::data_settled(TimePoint now) const {
+  return data_.with([&](const Data& d) { return !d.data_grew_at || now >= *d.data_grew_at + timings_.min_interval; });
+}
+
+uint64_t ManifestReplicationTracker::data_since(const std::string& peer, const BuiltSnapshot& s) const {
+  return data_.with([&](const Data& d) -> uint64_t {
+    auto it = d.peers.find(peer);
+    if (it == d.peers.end() || it->second.acked_digest.empty()) return 0;
+    return s.data_bytes > it->second.acked_data ? s.data_bytes - it->second.acked_data : 0;
+  });
+}
+
+void ManifestReplicationTracker::held(const std::string& peer, TimePoint now, uint64_t bytes) {
+  data_.with([&](Data& d) {
+    Peer& p = d.peers[peer];
+    if (!p.held_since) p.held_since = now;
+    p.held_bytes = bytes;
+    return 0;
+  });
+}
+
+std::optional<ManifestReplicationTracker::TimePoint> ManifestReplicationTracker::held_since(
+    const std::string& peer) const {
+  return data_.with([&](const Data& d) -> std::optional<TimePoint> {
+    auto it = d.peers.find(peer);
+    if (it == d.peers.end()) return std::nullopt;
+    return it->second.held_since;
+  });
+}
+
+bool ManifestReplicationTracker::all_ready_held(const std::vector<std::string>& peers, TimePoint now,
+                                                const ChangesPace& pace) const {
+  return data_.with([&](const Data& d) {
+    if (!d.built_from) return false;
+    const bool settled = !d.data_grew_at || now >= *d.data_grew_at + timings_.min_interval;
+    bool any = false;
+    for (const auto& a : peers) {
+      auto it = d.peers.find(a);
+      if (it == d.peers.end()) return false;
+      const Peer& p = it->second;
+      if (p.newer || (d.restored && !p.reported) || now < p.retry_at) continue;
+      if (p.ever_pushed && now < p.last_push + timings_.min_interval) continue;
+      any = true;  // ready
+      if (!p.held_since || p.acked_digest.empty()) return false;
+      ChangesTurn turn;
+      turn.bytes = p.held_bytes;
+      turn.data_since = d.data_total > p.acked_data ? d.data_total - p.acked_data : 0;
+      turn.settled = settled;
+      turn.held_since = p.held_since;
+      turn.now = now;
+      if (changes_go(pace, turn)) return false;
+    }
+    return any;
+  });
+}
+
+std::vector<std::string> ManifestReplicationTracker::acked_digests(const std::vector<std::string>& peers) const {
+  return data_.with([&](const Data& d) {
+    std::vector<std::string> out;
+    for (const auto& a : peers) {
+      auto it = d.peers.find(a);
+      if (it != d.peers.end() && !it->second.acked_digest.empty()) out.push_back(it->second.acked_digest);
+    }
+    return out;
+  });
 }
 
 }  // namespace morvane::daemon::maintenance

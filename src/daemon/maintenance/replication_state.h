@@ -46,6 +46,9 @@ struct BuiltSnapshot {
   std::string digest;
   // The highest file id the snapshot was taken over (see core::RecoveryCheck).
   int64_t files_upto = 0;
+  // The file bytes this node had stored (in this run) when it was built:
+  // see ManifestReplicationTracker::data_total().
+  uint64_t data_bytes = 0;
 };
 
 struct ReplicationTimings {
@@ -56,6 +59,30 @@ struct ReplicationTimings {
   Duration retry_first = std::chrono::seconds(30);
   Duration retry_max = std::chrono::minutes(30);
 };
+
+// How fast a snapshot's changes go to a peer that holds an earlier one.
+// While many files arrive, every snapshot rewrites pages all over the
+// manifest's indexes: sent every interval, the changes cost many times the
+// files' own bytes. So changes go to a peer when they cost at most
+// `per_data_byte` bytes per byte of file data stored since the snapshot it
+// holds, plus `allowance` (a small change goes at once); when no file has
+// arrived for an interval (the load has settled); or when they have waited
+// `longest_wait`. A peer without a usable base gets the whole at once.
+struct ChangesPace {
+  double per_data_byte = 1.5;
+  uint64_t allowance = uint64_t{1} << 20;
+  std::chrono::steady_clock::duration longest_wait = std::chrono::minutes(10);
+};
+
+// What decides whether a peer's changes go now.
+struct ChangesTurn {
+  uint64_t bytes = 0;       // what they cost on the wire
+  uint64_t data_since = 0;  // file bytes stored since the peer's snapshot
+  bool settled = false;     // no file arrived for an interval
+  std::optional<std::chrono::steady_clock::time_point> held_since;  // first held back
+  std::chrono::steady_clock::time_point now{};
+};
+bool changes_go(const ChangesPace& pace, const ChangesTurn& turn);
 
 class ManifestReplicationTracker {
  public:
@@ -132,6 +159,31 @@ class ManifestReplicationTracker {
   // replaced underneath.
   void forget_peers();
 
+  // ---- the pace of changes (ChangesPace) ----
+
+  // The file bytes stored in this run, as counted off the manifest's new
+  // file rows: the highest file id counted (nothing before the first
+  // count, which is the baseline), and a count's result.
+  std::optional<int64_t> data_upto() const;
+  void note_data(int64_t upto, uint64_t added, TimePoint now);
+  uint64_t data_total() const;
+  // No file arrived for an interval (nor since the count began).
+  bool data_settled(TimePoint now) const;
+  // File bytes `s` holds beyond the snapshot the peer acknowledged in this
+  // run; 0 when it acknowledged none.
+  uint64_t data_since(const std::string& peer, const BuiltSnapshot& s) const;
+  // The peer's changes of `bytes` were held back at `now`.
+  void held(const std::string& peer, TimePoint now, uint64_t bytes);
+  std::optional<TimePoint> held_since(const std::string& peer) const;
+  // Whether every peer that could be sent a new snapshot now waits for
+  // more data anyway: held back last time, the bytes then still above what
+  // the data since allows, not settled, not past the longest wait. Such a
+  // run builds no snapshot (changes from a fixed base only grow).
+  bool all_ready_held(const std::vector<std::string>& peers, TimePoint now, const ChangesPace& pace) const;
+  // Digests of the snapshots the listed peers acknowledged: their maps are
+  // kept, so a peer held back long still gets changes.
+  std::vector<std::string> acked_digests(const std::vector<std::string>& peers) const;
+
   // ---- after a restore ----
 
   // The manifest was replaced by a restored snapshot of `mark`: pruning waits
@@ -166,6 +218,12 @@ class ManifestReplicationTracker {
     bool reported = false;
     bool newer = false;
     std::string failure;  // why the latest push failed; empty after a success
+    // The snapshot acknowledged in this run (empty digest: none).
+    std::string acked_digest;
+    uint64_t acked_data = 0;
+    // Changes held back since, and their bytes at the latest try.
+    std::optional<TimePoint> held_since;
+    uint64_t held_bytes = 0;
   };
   struct Data {
     uint64_t generation = 0;
@@ -178,6 +236,9 @@ class ManifestReplicationTracker {
     std::optional<BuiltSnapshot> built;
     std::optional<TimePoint> next_run;
     uint64_t acked_seen = 0;
+    std::optional<int64_t> data_upto;
+    uint64_t data_total = 0;
+    std::optional<TimePoint> data_grew_at;
   };
   ReplicationTimings timings_;
   mutable Guarded<Data> data_;

@@ -122,5 +122,80 @@ TEST(ManifestReplicationTracker, ARestoreSettlesOnlyWhenEveryPeerHoldsNothingNew
   }
 }
 
+// When a peer's changes go: small ones at once, larger ones once the data
+// stored since pays for them, all of them once the load settles or they
+// have waited the longest wait.
+TEST(ChangesPace, ChangesGoWhenSmallPaidSettledOrWaitedLongEnough) {
+  const ChangesPace pace{1.5, 1000, seconds(600)};
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+  struct Case {
+    const char* what;
+    uint64_t bytes;
+    uint64_t data_since;
+    bool settled;
+    std::optional<std::chrono::steady_clock::time_point> held_since;
+    bool go;
+  };
+  const Case cases[] = {
+      {"small, no data", 1000, 0, false, std::nullopt, true},
+      {"above the allowance, no data", 1001, 0, false, std::nullopt, false},
+      {"paid by the data since", 4000, 2000, false, std::nullopt, true},
+      {"not quite paid", 4001, 2000, false, t0 - seconds(10), false},
+      {"the load settled", 1u << 30, 0, true, t0 - seconds(10), true},
+      {"waited almost the longest wait", 1u << 30, 0, false, t0 - seconds(599), false},
+      {"waited the longest wait", 1u << 30, 0, false, t0 - seconds(600), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(changes_go(pace, {c.bytes, c.data_since, c.settled, c.held_since, t0}), c.go) << c.what;
+  }
+}
+
+// The tracker's side: the data counted since a peer's snapshot, when the
+// load settles, and whether a run may skip building because every ready
+// peer would wait.
+TEST(ManifestReplicationTracker, CountsDataAndTellsWhenEveryReadyPeerWaits) {
+  ManifestReplicationTracker t({seconds(30), seconds(30), seconds(60)});
+  const ChangesPace pace{1.5, 1000, seconds(600)};
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+  t.note_data(50, 123456, t0);  // the baseline: not counted, not a load
+  EXPECT_EQ(t.data_total(), 0u);
+  EXPECT_TRUE(t.data_settled(t0));
+  t.begin_snapshot(1, 1700000000);
+  t.set_built(BuiltSnapshot{1, 1700000000, 100, "d1", 50, t.data_total()});
+  for (const auto& p : kPeers) t.pushed(p, t0, 1700000000);
+
+  t.note_data(60, 5000, t0 + seconds(30));
+  EXPECT_EQ(t.data_total(), 5000u);
+  EXPECT_FALSE(t.data_settled(t0 + seconds(59)));
+  t.begin_snapshot(2, 1700000030);
+  const BuiltSnapshot second{2, 1700000030, 100, "d2", 60, t.data_total()};
+  t.set_built(second);
+  EXPECT_EQ(t.data_since(kPeers[0], second), 5000u);
+  EXPECT_EQ(t.acked_digests(kPeers), (Strings{"d1", "d1"}));
+
+  // Both held with changes of 20,000 bytes: 1,000 + 1.5 x 5,000 does not
+  // pay for them.
+  EXPECT_FALSE(t.all_ready_held(kPeers, t0 + seconds(30), pace));
+  for (const auto& p : kPeers) t.held(p, t0 + seconds(30), 20000);
+  EXPECT_TRUE(t.all_ready_held(kPeers, t0 + seconds(45), pace));
+  t.note_data(70, 8000, t0 + seconds(60));  // 13,000 since: 20,500 allowed
+  EXPECT_FALSE(t.all_ready_held(kPeers, t0 + seconds(60), pace));
+  EXPECT_EQ(t.held_since(kPeers[0]), t0 + seconds(30));
+  // Settled after an interval without new data; past the longest wait.
+  t.held(kPeers[0], t0 + seconds(60), 1u << 30);
+  t.held(kPeers[1], t0 + seconds(60), 1u << 30);
+  EXPECT_TRUE(t.all_ready_held(kPeers, t0 + seconds(89), pace));
+  EXPECT_FALSE(t.all_ready_held(kPeers, t0 + seconds(90), pace));
+  t.note_data(80, 1, t0 + seconds(610));  // settles at 640
+  EXPECT_TRUE(t.all_ready_held(kPeers, t0 + seconds(629), pace));
+  EXPECT_FALSE(t.all_ready_held(kPeers, t0 + seconds(630), pace));  // 600 s since first held
+
+  // A push clears the hold and moves the peer's base.
+  t.pushed(kPeers[0], t0 + seconds(630), 1700000630);
+  EXPECT_EQ(t.held_since(kPeers[0]), std::nullopt);
+  EXPECT_EQ(t.data_since(kPeers[0], second), 0u);
+  EXPECT_EQ(t.acked_digests(kPeers), (Strings{"d2", "d1"}));
+}
+
 }  // namespace
 }  // namespace morvane::daemon::maintenance

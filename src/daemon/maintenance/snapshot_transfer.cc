@@ -86,7 +86,20 @@ struct Plan {
   std::string base_digest;
   std::vector<std::vector<core::ByteRange>> batches;
   uint64_t bytes = 0;
+  // Nearly all of the snapshot changed (a compaction, a new key): the whole
+  // costs no more. (A snapshot that grew a lot still goes as changes: its
+  // new blocks cost what the whole's would, the old ones that stayed
+  // nothing.)
+  bool whole = false;
 };
+
+// About what the changes of `p` cost on the wire (their bytes in base64).
+uint64_t wire_estimate(const Plan& p, uint64_t snapshot_size) {
+  if (p.whole) return snapshot_size / 3 * 4;
+  size_t ranges = 0;
+  for (const auto& b : p.batches) ranges += b.size();
+  return (p.bytes + ranges * p2p::kDeltaRangeHeader) / 3 * 4;
+}
 
 ChangesPush outcome(ChangesPush::Kind kind, uint64_t bytes, std::string failure = {}) {
   return ChangesPush{kind, bytes, std::move(failure)};
@@ -97,7 +110,7 @@ ChangesPush outcome(ChangesPush::Kind kind, uint64_t bytes, std::string failure 
 uint64_t wire_bytes(const core::P2pMessage& m) { return core::serialize_p2p_message(m).size() + core::kFrameHeaderSize; }
 
 core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const fs::path& sealed_path,
-                               const core::Key& key) {
+                               const core::Key& key, const std::vector<std::string>& keep) {
   const fs::path dir = maps_dir(sealed_path);
   env.create_dirs(dir, 0700);
   auto names = kept_maps(env, dir);
@@ -113,9 +126,13 @@ core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const 
   env.replace_file(dir / name, core::serialize_block_map(map), 0600, core::env::Durability::Deferred);
   names.push_back(name);
   std::sort(names.begin(), names.end());
-  while (names.size() > kKeptSnapshotMaps) {
-    env.remove(dir / names.front());
-    names.erase(names.begin());
+  // The newest maps, and those of the snapshots peers hold (one a peer).
+  auto held = [&keep](const std::string& n) { return std::find(keep.begin(), keep.end(), n.substr(11, 64)) != keep.end(); };
+  size_t spare = static_cast<size_t>(std::count_if(names.begin(), names.end(), [&](const auto& n) { return !held(n); }));
+  for (size_t i = 0; i + 1 < names.size() && spare > kKeptSnapshotMaps; ++i) {
+    if (held(names[i])) continue;
+    env.remove(dir / names[i]);
+    --spare;
   }
   return core::SealedFile{map.sealed_size, map.digest};
 }
@@ -147,17 +164,25 @@ awaitable<ChangesPush> push_changes(const Deps& deps, const std::string& addr, c
     if (!ranges) return std::nullopt;
     uint64_t bytes = 0;
     for (const auto& r : *ranges) bytes += r.length;
-    // Most of the snapshot changed (a compaction, a new key): the whole
-    // costs no more.
-    if (bytes > s.size / 2) return std::nullopt;
+    if (bytes > s.size - s.size / 16) return Plan{base_digest, {}, bytes, true};
     return Plan{base_digest, split_changes(*ranges), bytes};
   };
   auto planned = run_on(deps.runtime.blocking, std::move(planning));
   const auto plan = co_await std::move(planned);
   if (!plan) co_return outcome(Kind::whole, sent);
-  if (plan->bytes > deps.maintenance_state.large_changes().bytes &&
-      !deps.maintenance_state.take_large_changes(addr, deps.runtime.clock.now()))
+  // The peer holds a usable base: what replaces it waits for its turn.
+  const auto now = deps.runtime.clock.now();
+  ChangesTurn turn;
+  turn.bytes = wire_estimate(*plan, s.size);
+  turn.data_since = deps.replication.data_since(addr, s);
+  turn.settled = deps.replication.data_settled(now);
+  turn.held_since = deps.replication.held_since(addr);
+  turn.now = now;
+  if (!changes_go(deps.maintenance_state.changes_pace(), turn)) {
+    deps.replication.held(addr, now, turn.bytes);
     co_return outcome(Kind::deferred, sent);
+  }
+  if (plan->whole) co_return outcome(Kind::whole, sent);
 
   auto connecting = p2p::connect_direct(net, addr, net.timings().connect);
   auto conn = co_await std::move(connecting);

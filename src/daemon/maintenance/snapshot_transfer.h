@@ -12,11 +12,17 @@
 // refuses the changes (another base, a result that does not match) gets the
 // whole snapshot, as does a peer of an earlier build: it closes the
 // connection on the first message of changes, which costs a few hundred
-// bytes, and is not sent changes again until the daemon restarts. Changes
-// above a bound (8 MiB) go to a peer at most every ten minutes
-// (MaintenanceState::LargeChanges): while many files arrive, every snapshot
-// rewrites pages all over the manifest's indexes, and sending each would
-// cost many times the files' own bytes.
+// bytes, and is not sent changes again until the daemon restarts.
+//
+// While many files arrive, every snapshot rewrites pages all over the
+// manifest's indexes, and sending each would cost many times the files' own
+// bytes. So a peer's changes (or the whole, when that is cheaper) wait for
+// their turn (ChangesPace, in replication_state.h): they go when they cost
+// at most about 1.5 bytes per byte of file data stored since the snapshot
+// the peer holds, plus 1 MiB (a small change goes within the interval),
+// once no file has arrived for an interval, and at the latest after ten
+// minutes. Meanwhile the peer's map is kept; a run in which every peer
+// would wait builds no snapshot.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +46,12 @@ inline constexpr size_t kKeptSnapshotMaps = 8;
 
 // Seals `copy` (a plain copy of manifest.db) into the snapshot at
 // `sealed_path`, reusing the blocks of the snapshot there, and keeps the new
-// snapshot's map. Blocking; throws on failure (the previous snapshot then
-// stays in place).
+// snapshot's map, with the newest few and those of the snapshots of digests
+// `keep` (what peers hold). Blocking; throws on failure (the previous
+// snapshot then stays in place).
 core::SealedFile seal_snapshot(core::env::Env& env, const std::filesystem::path& copy,
-                               const std::filesystem::path& sealed_path, const core::Key& key);
+                               const std::filesystem::path& sealed_path, const core::Key& key,
+                               const std::vector<std::string>& keep = {});
 
 struct ChangesPush {
   enum class Kind {
@@ -51,7 +59,7 @@ struct ChangesPush {
     held,    // the peer held the snapshot already
     whole,     // the peer needs the whole snapshot
     failed,    // the peer could not be asked or refused the owner
-    deferred,  // large changes, sent to this peer too lately: they wait
+    deferred,  // large changes, not yet their turn (ChangesPace): they wait
   };
   Kind kind = Kind::whole;
   uint64_t bytes = 0;  // bytes of the messages written to the peer

@@ -9,6 +9,7 @@
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/snapshot_delta.h"
 #include "daemon/p2p/snapshot_store.h"
+#include "testing/sim_time.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -27,12 +28,43 @@ class SnapshotTransferTest : public testing::SimNodesTest {
     owner.state->replication().set_timings({0s, 0s, 0s});
   }
 
-  // `n` file rows in one statement.
-  void add_files(int n, const std::string& prefix) {
+  // `n` file rows of `size` bytes in one statement; `scattered`: under
+  // random names, all over the path index, as a load's files land.
+  void add_files(int n, const std::string& prefix, int64_t size = 1, bool scattered = false) {
+    const std::string name = scattered ? "hex(randomblob(8))" : "i";
     owner.manifest->execute_batch(
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n - 1) +
         ") INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date) "
-        "SELECT '" + prefix + "' || i, 1, hex(randomblob(32)), 1 FROM n;");
+        "SELECT '" + prefix + "' || " + name + ", " + std::to_string(size) + ", hex(randomblob(32)), 1 FROM n;");
+  }
+  // The pushes to `addr` logged so far, and the bytes they sent.
+  std::pair<size_t, uint64_t> pushes_to(const std::string& addr) {
+    const std::string text = logs_.text();
+    const std::string head = "[manifest] snapshot pushed to " + addr + " (";
+    std::pair<size_t, uint64_t> out{0, 0};
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+      ++out.first;
+      out.second += std::stoull(text.substr(at + head.size()));
+    }
+    return out;
+  }
+  // Replication on a clock of the test's (`time_`), with an interval of
+  // 30 s and the pace `p`.
+  void pace(ChangesPace p) {
+    owner.state->replication().set_timings({30s, 30s, 30min});
+    maintenance_deps(owner.state).maintenance_state.set_changes_pace(p);
+  }
+  void replicate_paced() {
+    const Deps d = maintenance_deps(owner.state);
+    run(replicate_manifest(Deps{d.peer_id, d.p2p_port, d.env, d.layout, d.store, d.databases, d.config, d.peers,
+                                d.session_keys, d.hosted_space, d.sync_notify, d.sync_passes, d.replication,
+                                d.manifest_key, d.maintenance_state, d.network, d.pipeline,
+                                NodeRuntime{time_, d.runtime.blocking, d.runtime.work}, d.owner}));
+  }
+  // Both clocks on by an interval.
+  void interval() {
+    clock_.advance(30s);
+    time_.advance(30s);
   }
   core::Bytes kept(testing::SimNode& on) { return on.store().load_manifest_snapshot(owner.peer_id); }
   core::Bytes sealed() {
@@ -62,6 +94,7 @@ class SnapshotTransferTest : public testing::SimNodesTest {
   }
   void replicate() { run(replicate_manifest(maintenance_deps(owner.state))); }
 
+  morvane::testing::SimTime time_;
   testing::SimNode& owner;
   testing::SimNode& keeper;
   core::Key session_key{};
@@ -264,32 +297,116 @@ TEST_F(SnapshotTransferTest, ARestoredManifestSentAgainKeepsTheAgeOfItsContents)
   EXPECT_EQ(owner.state->replication().state().last_reached_at, clock_.unix_now());
 }
 
-// Changes above the bound go to a peer at most once per turn; the peer
-// keeps its copy meanwhile, nothing counts as failed, and once the turn has
-// passed they go.
-TEST_F(SnapshotTransferTest, LargeChangesWaitForTheirTurn) {
-  auto deps = maintenance_deps(owner.state);
-  deps.maintenance_state.set_large_changes({1, std::chrono::hours(1)});
-  const std::string pushed = "[manifest] snapshot pushed to " + keeper.addr;
-  add_files(10, "f");
-  replicate();  // the whole: no turn needed
-  add_files(1, "g");
-  replicate();  // the first large changes
-  EXPECT_EQ(logs_.count(pushed), 2u);
+// While files arrive, a peer's changes go once the data stored since pays
+// for them: a load sends far fewer snapshots than passes, and under 2 bytes
+// of changes per byte of data, where each pass's changes alone cost more
+// (the files land all over the path index). A small change goes at once
+// (the daemon's pace), and what is left of a load once it settles.
+TEST_F(SnapshotTransferTest, ALoadsChangesGoAtThePaceOfItsData) {
+  pace({});
+  add_files(4000, "base/", 1000, true);
+  replicate_paced();  // the whole
+  ASSERT_EQ(pushes_to(keeper.addr).first, 1u);
+  interval();
+  add_files(1, "one/", 3000, true);
+  replicate_paced();
+  bool as_changes = false;
+  EXPECT_GT(last_push_bytes(keeper.addr, as_changes), 0u);
+  EXPECT_TRUE(as_changes);
   EXPECT_EQ(kept(keeper), sealed());
 
-  add_files(1, "h");
-  replicate();
-  replicate();
-  EXPECT_EQ(logs_.count(pushed), 2u);
-  EXPECT_NE(kept(keeper), sealed());
-  EXPECT_FALSE(logs_.has("push to " + keeper.addr + " failed"));
-  EXPECT_TRUE(owner.state->replication().state().pending);
-
-  deps.maintenance_state.set_large_changes({1, std::chrono::seconds(0)});
-  replicate();
-  EXPECT_EQ(logs_.count(pushed), 3u);
+  // A small allowance: this manifest's changes are small.
+  pace({1.0, 16 << 10, std::chrono::minutes(10)});
+  const auto before = pushes_to(keeper.addr);
+  const int passes = 30;
+  const uint64_t per_pass = 20 * 1000;
+  for (int i = 0; i < passes; ++i) {
+    interval();
+    add_files(20, "load" + std::to_string(i) + "/", 1000, true);
+    replicate_paced();
+    // One pass's changes alone cost more than 16 KiB + its 20 KB.
+    if (i == 0) {
+      EXPECT_TRUE(owner.state->replication().held_since(keeper.addr).has_value());
+    }
+  }
+  const auto during = pushes_to(keeper.addr);
+  const size_t sent = during.first - before.first;
+  EXPECT_GE(sent, 2u) << "changes go during the load, not only at its end";
+  EXPECT_LE(sent, size_t{passes / 3});
+  interval();
+  replicate_paced();  // an interval without new files: what is left goes
+  const auto after = pushes_to(keeper.addr);
+  EXPECT_LE(after.first, during.first + 1);
   EXPECT_EQ(kept(keeper), sealed());
+  const uint64_t data = passes * per_pass;
+  EXPECT_LT(after.second - before.second, 2 * data);
+}
+
+// However little data arrives, changes wait at most the longest wait, and
+// no snapshot is built while every peer would wait; a peer that joins in
+// the middle (no base) gets the whole at once.
+TEST_F(SnapshotTransferTest, ChangesWaitAtMostTheLongestWait) {
+  pace({0, 0, std::chrono::minutes(5)});
+  add_files(2000, "base/", 1000, true);
+  replicate_paced();
+  const auto first = pushes_to(keeper.addr);
+  const uint64_t built_first = owner.state->replication().generation();
+  std::vector<int> sent_at;  // seconds into the load
+  for (int pass = 1, seconds = 30; pass <= 24; ++pass, seconds += 30) {
+    interval();
+    add_files(1, "p" + std::to_string(pass) + "/", 1000, true);
+    if (pass == 4) {
+      auto& newcomer = add_node("192.0.2.3", std::string(64, 'c'));
+      lists(newcomer, owner);
+      lists(owner, newcomer);
+      replicate_paced();
+      EXPECT_EQ(kept(newcomer), sealed());
+      // The keeper keeps its copy meanwhile; nothing counts as failed.
+      EXPECT_NE(kept(keeper), sealed());
+      EXPECT_TRUE(owner.state->replication().state().pending);
+      EXPECT_FALSE(logs_.has("push to " + keeper.addr + " failed"));
+      continue;
+    }
+    replicate_paced();
+    if (pushes_to(keeper.addr).first > first.first + sent_at.size()) sent_at.push_back(seconds);
+  }
+  ASSERT_GE(sent_at.size(), 2u);
+  int last = 0;
+  for (int at : sent_at) {
+    EXPECT_GT(at - last, 4 * 60) << at;
+    EXPECT_LE(at - last, 5 * 60 + 2 * 30) << at;
+    last = at;
+  }
+  // 24 passes, and snapshots built only where a peer's turn could come:
+  // for each peer, one to wait on and one at the end of the wait (and the
+  // newcomer's whole).
+  EXPECT_LE(owner.state->replication().generation() - built_first, 10u);
+  bool as_changes = false;
+  last_push_bytes(keeper.addr, as_changes);
+  EXPECT_TRUE(as_changes);
+}
+
+// The maps of the snapshots peers hold stay past the newest few: a peer
+// held back over many snapshots still gets changes.
+TEST_F(SnapshotTransferTest, TheMapsOfHeldSnapshotsAreKept) {
+  auto& env = morvane::testing::real_env();
+  const auto dir = owner.node->dir() / "seal";
+  std::filesystem::create_directories(dir);
+  const auto sealed_path = dir / "manifest.snapshot";
+  std::vector<std::string> digests;
+  for (int i = 0; i < 12; ++i) {
+    const auto copy = dir / "copy.db";
+    env.replace_file(copy, std::string(3 * 4096, 'x') + std::to_string(i), 0600, core::env::Durability::Deferred);
+    digests.push_back(seal_snapshot(env, copy, sealed_path, session_key, {digests.empty() ? "" : digests[0]}).digest);
+  }
+  std::vector<std::string> kept_digests;
+  for (const auto& name : env.list_dir(std::filesystem::path(sealed_path.string() + ".maps")))
+    kept_digests.push_back(name.substr(11, 64));
+  std::sort(kept_digests.begin(), kept_digests.end());
+  std::vector<std::string> want(digests.end() - kKeptSnapshotMaps, digests.end());
+  want.push_back(digests[0]);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept_digests, want);
 }
 
 // A peer of an earlier build closes the connection on a message it does

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "daemon/config/config.h"
 #include "daemon/maintenance/prune_schedule.h"
+#include "daemon/maintenance/replication_state.h"
 #include "daemon/node/identity.h"
 #include "daemon/runtime/runtime.h"
 
@@ -175,29 +176,15 @@ class MaintenanceState {
   void snapshot_changes_unknown(const std::string& peer) {
     no_changes_.with([&peer](std::set<std::string>& s) { return s.insert(peer).second; });
   }
-  // Changes above `bytes` go to a peer at most once per `every`: while many
-  // files arrive, each snapshot rewrites the same index pages, and sending
-  // them every interval would cost many times the files' own bytes.
-  struct LargeChanges {
-    uint64_t bytes = uint64_t{8} << 20;
-    std::chrono::steady_clock::duration every = std::chrono::minutes(10);
-  };
-  LargeChanges large_changes() const { return large_changes_.with([](const LargeChanges& l) { return l; }); }
-  void set_large_changes(LargeChanges l) {
-    large_changes_.with([&l](LargeChanges& c) {
-      c = l;
-      return 0;
-    });
+  // How fast a snapshot's changes go to a peer while files arrive (see
+  // maintenance::ChangesPace); tests set their own.
+  maintenance::ChangesPace changes_pace() const {
+    return changes_pace_.with([](const maintenance::ChangesPace& p) { return p; });
   }
-  // Whether large changes may go to `peer` at `now`; if so, they count as
-  // sent then.
-  bool take_large_changes(const std::string& peer, std::chrono::steady_clock::time_point now) {
-    const auto every = large_changes().every;
-    return large_sent_.with([&](std::map<std::string, std::chrono::steady_clock::time_point>& m) {
-      auto it = m.find(peer);
-      if (it != m.end() && now < it->second + every) return false;
-      m[peer] = now;
-      return true;
+  void set_changes_pace(maintenance::ChangesPace pace) {
+    changes_pace_.with([&pace](maintenance::ChangesPace& p) {
+      p = pace;
+      return 0;
     });
   }
   // Whether the file at `path` reads back, as its latest check found; true
@@ -230,8 +217,7 @@ class MaintenanceState {
   std::atomic<bool> inbox_busy_{false};
   maintenance::PruneSchedule prune_schedule_;
   Guarded<std::set<std::string>> no_changes_;
-  mutable Guarded<LargeChanges> large_changes_;
-  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> large_sent_;
+  mutable Guarded<maintenance::ChangesPace> changes_pace_;
   Guarded<std::set<std::string>> unreadable_;
   std::atomic<bool> local_loss_{false};
   std::atomic<size_t> placement_hosts_{0};
