@@ -13,6 +13,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/node/node.h"
 #include "daemon/runtime/runtime.h"
+#include "daemon/runtime/serial_executor.h"
 
 int main(int argc, char** argv) {
   using namespace morvane;
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
   // Work still on the blocking pool gets a moment; a job that never returns
   // must not keep the process alive after an orderly shutdown.
   bool drained = rt->shutdown_blocking(2000);
+  // The node's state can outlive it in a database job still queued; that
+  // job's thread then drains on its own, and must end before the process
+  // tears down what it uses.
+  node.reset();
+  drained = daemon::SerialExecutor::wait_all_ended(std::chrono::milliseconds(5000)) && drained;
   daemon::shutdown_logging();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -74,14 +74,16 @@ class Databases {
       }
     }
     void install(std::shared_ptr<Db> db) {
-      db_.with([&](std::shared_ptr<Db>& slot) { slot = std::move(db); });
+      db_->with([&](std::shared_ptr<Db>& slot) { slot = std::move(db); });
     }
-    // The database stays alive for the job even when replaced meanwhile.
+    // The database stays alive for the job even when replaced meanwhile, and
+    // a job still queued when the lane goes (dropped by one of its own jobs)
+    // finds its database without the lane.
     template <class F>
     auto run(F&& f) -> awaitable<std::invoke_result_t<std::decay_t<F>&, Db&>> {
-      auto job = [this, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
-        auto db = db_.with([](const std::shared_ptr<Db>& slot) { return slot; });
-        if (!db) throw ServiceError::database_not_open(name_);
+      auto job = [slot = db_, name = name_, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
+        auto db = slot->with([](const std::shared_ptr<Db>& d) { return d; });
+        if (!db) throw ServiceError::database_not_open(name);
         return f(*db);
       };
       co_return co_await run_on(strand_, std::move(job));
@@ -89,7 +91,7 @@ class Databases {
 
    private:
     const char* name_;
-    Guarded<std::shared_ptr<Db>> db_;
+    std::shared_ptr<Guarded<std::shared_ptr<Db>>> db_ = std::make_shared<Guarded<std::shared_ptr<Db>>>();
     std::optional<SerialExecutor> executor_;
     // Where the jobs run, one at a time: the serial executor's thread, or a
     // strand of the given executor.

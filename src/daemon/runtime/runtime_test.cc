@@ -166,5 +166,31 @@ TEST(SerialExecutor, RunsJobsOneAtATimeInOrder) {
   EXPECT_EQ(most_active.load(), 1);
 }
 
+// Dropped by one of its own jobs, the executor still runs what was queued
+// behind that job, and the process can wait for its thread to end. Run in a
+// process of its own: the wait covers every serial executor alive.
+TEST(SerialExecutor, DroppedByItsOwnJobDrainsAndCanBeWaitedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto serial = std::make_unique<SerialExecutor>("test-serial");
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<bool> later_ran{false};
+        auto ex = serial->get_executor();
+        asio::post(ex, [released] { released.wait(); });
+        asio::post(ex, [&serial] { serial.reset(); });
+        asio::post(ex, [&later_ran] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          later_ran = true;
+        });
+        const bool waited_early = SerialExecutor::wait_all_ended(std::chrono::milliseconds(20));
+        release.set_value();
+        const bool ended = SerialExecutor::wait_all_ended(std::chrono::seconds(30));
+        std::_Exit(!waited_early && ended && later_ran.load() && serial == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace morvane::daemon

@@ -4,6 +4,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 namespace morvane::daemon {
@@ -13,11 +15,42 @@ struct SerialExecutor::Impl {
   std::optional<boost::asio::executor_work_guard<executor_type>> work{io.get_executor()};
 };
 
+namespace {
+
+// Serial threads that have not ended yet, across the process.
+struct LiveThreads {
+  std::mutex m;
+  std::condition_variable ended;
+  size_t count = 0;
+};
+
+LiveThreads& live_threads() {
+  static auto* live = new LiveThreads;  // never destroyed: threads may outlive statics' teardown
+  return *live;
+}
+
+}  // namespace
+
 SerialExecutor::SerialExecutor(std::string name) : impl_(std::make_shared<Impl>()) {
-  thread_ = std::thread([impl = impl_, name = std::move(name)] {
+  {
+    std::lock_guard g(live_threads().m);
+    ++live_threads().count;
+  }
+  thread_ = std::thread([impl = impl_, name = std::move(name)]() mutable {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
     impl->io.run();
+    impl.reset();
+    auto& live = live_threads();
+    std::lock_guard g(live.m);
+    --live.count;
+    live.ended.notify_all();
   });
+}
+
+bool SerialExecutor::wait_all_ended(std::chrono::milliseconds limit) {
+  auto& live = live_threads();
+  std::unique_lock lk(live.m);
+  return live.ended.wait_for(lk, limit, [&live] { return live.count == 0; });
 }
 
 SerialExecutor::~SerialExecutor() {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,13 @@ class SerialExecutor {
 
   executor_type get_executor() const;
   bool running_in_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Waits until the thread of every serial executor has ended, at most
+  // `limit`; false when one still runs. A serial executor dropped by one of
+  // its own jobs cannot join its thread, which then drains its queue on its
+  // own: the process waits for it here before it tears down what those jobs
+  // use (the databases, the crypto library).
+  static bool wait_all_ended(std::chrono::milliseconds limit);
 
  private:
   struct Impl;
