@@ -69,7 +69,7 @@ struct ReplicationTimings {
 // arrived for an interval (the load has settled); or when they have waited
 // `longest_wait`. A peer without a usable base gets the whole at once.
 struct ChangesPace {
-  double per_data_byte = 1.5;
+  double per_data_byte = 1.0;
   uint64_t allowance = uint64_t{1} << 20;
   std::chrono::steady_clock::duration longest_wait = std::chrono::minutes(10);
 };

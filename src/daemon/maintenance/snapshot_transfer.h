@@ -18,7 +18,7 @@
 // manifest's indexes, and sending each would cost many times the files' own
 // bytes. So a peer's changes (or the whole, when that is cheaper) wait for
 // their turn (ChangesPace, in replication_state.h): they go when they cost
-// at most about 1.5 bytes per byte of file data stored since the snapshot
+// at most about one byte per byte of file data stored since the snapshot
 // the peer holds, plus 1 MiB (a small change goes within the interval),
 // once no file has arrived for an interval, and at the latest after ten
 // minutes. Meanwhile the peer's map is kept; a run in which every peer
