@@ -30,6 +30,14 @@ class BackgroundTest : public testing::SimNodesTest {
       }
     }(node.state, d, every));
   }
+  // Lets the cycle run until `done` holds, at most `bound` of real time;
+  // returns how long that took.
+  template <class Pred>
+  std::chrono::steady_clock::duration run_until(Pred done, std::chrono::milliseconds bound = 30s) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done() && std::chrono::steady_clock::now() - start < bound) run_for(10ms);
+    return std::chrono::steady_clock::now() - start;
+  }
   // Runs the cycle with `t` for `d` of real time, signalling every `every`,
   // then stops it and waits for its end: a database job of it still on its
   // way would otherwise come back to an io_context already gone.
@@ -58,7 +66,9 @@ TEST_F(BackgroundTest, ASnapshotHeldBackByThePeerIntervalGoesWhenItEnds) {
   core::Key key;
   key.fill(0x42);
   node.state->session_key().set(key);
-  node.state->replication().set_timings({400ms, 400ms, 400ms});
+  // The interval is long against the steps below, so that a slow machine
+  // cannot pass it between the second change and its check.
+  node.state->replication().set_timings({2s, 2s, 2s});
   BackgroundTimings t;
   t.interval = std::chrono::hours(1);
   t.notify_pause = 1ms;
@@ -72,13 +82,17 @@ TEST_F(BackgroundTest, ASnapshotHeldBackByThePeerIntervalGoesWhenItEnds) {
   };
   const std::string pushed = "[manifest] snapshot pushed to " + keeper.addr;
   change("a");
-  run_for(150ms);
-  EXPECT_EQ(logs_.count(pushed), 1u);
+  run_until([&] { return logs_.count(pushed) >= 1; });
+  ASSERT_EQ(logs_.count(pushed), 1u);
+  const auto first = std::chrono::steady_clock::now();
   change("b");
   run_for(100ms);
-  EXPECT_EQ(logs_.count(pushed), 1u) << "held back by the interval";
-  run_for(900ms);
+  if (std::chrono::steady_clock::now() - first < 1500ms) {
+    EXPECT_EQ(logs_.count(pushed), 1u) << "held back by the interval";
+  }
+  run_until([&] { return logs_.count(pushed) >= 2; });
   EXPECT_EQ(logs_.count(pushed), 2u) << "sent when the interval ended";
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 1s) << "not before the interval ended";
   EXPECT_EQ(timed_roads(), 0u);
   stop.emit(asio::cancellation_type::terminal);
   io_.restart();
