@@ -258,9 +258,12 @@ struct Model {
     for (auto& [slot, h] : handles)
       if (!h.file && h.path == p && !h.has_read) h.may_fail = true;
   }
-  // A writer opened `p`: its readers read what it writes, those of the
-  // version it opened only (a reader of a version replaced elsewhere since
-  // holds another file).
+  // A writer opened `p` afresh (no writers' file was open there): its
+  // readers read what it writes, those of the version it opened only (a
+  // reader of a version replaced elsewhere since holds another file). A
+  // writer that joins a file already open adds no reader: that file began
+  // from the version stored when it was opened, and bytes stored since (an
+  // empty file is the common case) can match a reader's version by chance.
   void join_writer(const std::string& p, const std::shared_ptr<OpenFile>& file) {
     const auto s = stored.find(p);
     for (auto& [slot, h] : handles) {
@@ -492,8 +495,8 @@ class Exerciser {
       if (auto s = model_.stored.find(path); existing && s != model_.stored.end()) file->data = s->second;
       if (!existing) file->dirty = true;  // a new file is stored at its first close, empty or not
       file->created_here = !existing;
+      model_.join_writer(path, file);
     }
-    model_.join_writer(path, file);
     if (trunc) {
       file->data.clear();
       file->dirty = true;
