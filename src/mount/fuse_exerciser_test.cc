@@ -189,6 +189,10 @@ struct Model {
     std::shared_ptr<OpenFile> follows;
     // Readers: the writers' file they share while it is written here.
     std::shared_ptr<OpenFile> beside;
+    // Readers: the name has held another version since this one (stored
+    // here or elsewhere, moved or removed elsewhere), so no writer opened
+    // later holds it, even where the bytes are the same (two empty files).
+    bool superseded = false;
   };
 
   std::map<std::string, std::string> stored;  // the daemon's files
@@ -251,9 +255,15 @@ struct Model {
   void keep_parent(const std::string& p) {
     if (!parent(p).empty() && is_dir(parent(p))) dirs.insert(parent(p));
   }
+  // The name `p` holds another version than its readers opened.
+  void superseded(const std::string& p) {
+    for (auto& [slot, h] : handles)
+      if (!h.file && h.path == p) h.superseded = true;
+  }
   // Readers of `p` that have not read yet may find their version gone
   // (where a handle is not yet one version).
   void replaced_elsewhere(const std::string& p) {
+    superseded(p);
     if (rule_on(kOneVersionPerHandle)) return;
     for (auto& [slot, h] : handles)
       if (!h.file && h.path == p && !h.has_read) h.may_fail = true;
@@ -268,7 +278,9 @@ struct Model {
     const auto s = stored.find(p);
     for (auto& [slot, h] : handles) {
       if (h.file || h.path != p) continue;
-      if (rule_on(kOneVersionPerHandle) && (h.beside || s == stored.end() || s->second != h.version)) continue;
+      if (rule_on(kOneVersionPerHandle) &&
+          (h.beside || h.superseded || s == stored.end() || s->second != h.version))
+        continue;
       h.saw_writer = true;
       h.beside = file;
     }
@@ -284,6 +296,7 @@ struct Model {
   void write_back(OpenFile& f) {
     if (f.dirty && !f.removed) {
       stored[f.path] = f.data;
+      superseded(f.path);
       f.created_here = false;
     }
     f.dirty = false;
@@ -743,11 +756,13 @@ class Exerciser {
       note("removal elsewhere of " + path + ", open for reading here");
       daemon_.with_store([&](testing::FakeApi& api) { api.request_delete_file(path); });
       model_.stored.erase(path);
+      model_.superseded(path);
     } else {
       note("rename elsewhere of " + path + " to " + to + ", open for reading here");
       daemon_.with_store([&](testing::FakeApi& api) { api.request_rename(path, to); });
       model_.stored[to] = std::move(model_.stored[path]);
       model_.stored.erase(path);
+      model_.superseded(path);
       forget_times(to);
     }
     forget_times(path);
@@ -811,6 +826,7 @@ class Exerciser {
         return fail(op + " of " + f.path + ", renamed elsewhere to " + target + ", stored it under its old name");
       if (!failed) {
         model_.stored[target] = f.data;
+        model_.superseded(target);
         f.dirty = false;
       }
       return;
@@ -831,6 +847,7 @@ class Exerciser {
         return fail(op + " of " + f.path + " failed and left the daemon a version nobody wrote (" +
                     std::to_string(now ? now->size() : 0) + " bytes)");
       if (now) model_.stored[f.path] = *now;  // an older answer: the model takes what is there
+      model_.superseded(f.path);
     }
   }
 
@@ -867,6 +884,7 @@ class Exerciser {
             const bool named = !h.file->elsewhere || (h.file->elsewhere->empty() && answer == "ok");
             if (s != model_.stored.end() && named) {
               r.version = s->second;
+              r.superseded = false;
               continue;
             }
             r.version = h.file->data;
