@@ -189,9 +189,11 @@ struct Model {
     std::shared_ptr<OpenFile> follows;
     // Readers: the writers' file they share while it is written here.
     std::shared_ptr<OpenFile> beside;
-    // Readers: the name has held another version since this one (stored
-    // here or elsewhere, moved or removed elsewhere), so no writer opened
-    // later holds it, even where the bytes are the same (two empty files).
+    // Readers: the name has held other bytes since this version, or a file
+    // was created under it here: the mount shows the name with another
+    // inode, so no writer opened later holds this version, even where the
+    // bytes the name holds then are the same (two empty files). A version
+    // moved away elsewhere and back is the same one.
     bool superseded = false;
   };
 
@@ -255,10 +257,12 @@ struct Model {
   void keep_parent(const std::string& p) {
     if (!parent(p).empty() && is_dir(parent(p))) dirs.insert(parent(p));
   }
-  // The name `p` holds another version than its readers opened.
-  void superseded(const std::string& p) {
+  // The name `p` holds what is stored there now (or, `created`, a file
+  // made under it here).
+  void superseded(const std::string& p, bool created = false) {
+    const auto s = stored.find(p);
     for (auto& [slot, h] : handles)
-      if (!h.file && h.path == p) h.superseded = true;
+      if (!h.file && h.path == p && (created || (s != stored.end() && s->second != h.version))) h.superseded = true;
   }
   // Readers of `p` that have not read yet may find their version gone
   // (where a handle is not yet one version).
@@ -508,6 +512,7 @@ class Exerciser {
       if (auto s = model_.stored.find(path); existing && s != model_.stored.end()) file->data = s->second;
       if (!existing) file->dirty = true;  // a new file is stored at its first close, empty or not
       file->created_here = !existing;
+      if (!existing) model_.superseded(path, true);
       model_.join_writer(path, file);
     }
     if (trunc) {
@@ -756,13 +761,11 @@ class Exerciser {
       note("removal elsewhere of " + path + ", open for reading here");
       daemon_.with_store([&](testing::FakeApi& api) { api.request_delete_file(path); });
       model_.stored.erase(path);
-      model_.superseded(path);
     } else {
       note("rename elsewhere of " + path + " to " + to + ", open for reading here");
       daemon_.with_store([&](testing::FakeApi& api) { api.request_rename(path, to); });
       model_.stored[to] = std::move(model_.stored[path]);
       model_.stored.erase(path);
-      model_.superseded(path);
       forget_times(to);
     }
     forget_times(path);
