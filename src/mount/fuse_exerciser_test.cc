@@ -189,6 +189,12 @@ struct Model {
     std::shared_ptr<OpenFile> follows;
     // Readers: the writers' file they share while it is written here.
     std::shared_ptr<OpenFile> beside;
+    // Readers: the name has held other bytes since this version, or a file
+    // was created under it here: the mount shows the name with another
+    // inode, so no writer opened later holds this version, even where the
+    // bytes the name holds then are the same (two empty files). A version
+    // moved away elsewhere and back is the same one.
+    bool superseded = false;
   };
 
   std::map<std::string, std::string> stored;  // the daemon's files
@@ -251,21 +257,34 @@ struct Model {
   void keep_parent(const std::string& p) {
     if (!parent(p).empty() && is_dir(parent(p))) dirs.insert(parent(p));
   }
+  // The name `p` holds what is stored there now (or, `created`, a file
+  // made under it here).
+  void superseded(const std::string& p, bool created = false) {
+    const auto s = stored.find(p);
+    for (auto& [slot, h] : handles)
+      if (!h.file && h.path == p && (created || (s != stored.end() && s->second != h.version))) h.superseded = true;
+  }
   // Readers of `p` that have not read yet may find their version gone
   // (where a handle is not yet one version).
   void replaced_elsewhere(const std::string& p) {
+    superseded(p);
     if (rule_on(kOneVersionPerHandle)) return;
     for (auto& [slot, h] : handles)
       if (!h.file && h.path == p && !h.has_read) h.may_fail = true;
   }
-  // A writer opened `p`: its readers read what it writes, those of the
-  // version it opened only (a reader of a version replaced elsewhere since
-  // holds another file).
+  // A writer opened `p` afresh (no writers' file was open there): its
+  // readers read what it writes, those of the version it opened only (a
+  // reader of a version replaced elsewhere since holds another file). A
+  // writer that joins a file already open adds no reader: that file began
+  // from the version stored when it was opened, and bytes stored since (an
+  // empty file is the common case) can match a reader's version by chance.
   void join_writer(const std::string& p, const std::shared_ptr<OpenFile>& file) {
     const auto s = stored.find(p);
     for (auto& [slot, h] : handles) {
       if (h.file || h.path != p) continue;
-      if (rule_on(kOneVersionPerHandle) && (h.beside || s == stored.end() || s->second != h.version)) continue;
+      if (rule_on(kOneVersionPerHandle) &&
+          (h.beside || h.superseded || s == stored.end() || s->second != h.version))
+        continue;
       h.saw_writer = true;
       h.beside = file;
     }
@@ -281,6 +300,7 @@ struct Model {
   void write_back(OpenFile& f) {
     if (f.dirty && !f.removed) {
       stored[f.path] = f.data;
+      superseded(f.path);
       f.created_here = false;
     }
     f.dirty = false;
@@ -492,8 +512,9 @@ class Exerciser {
       if (auto s = model_.stored.find(path); existing && s != model_.stored.end()) file->data = s->second;
       if (!existing) file->dirty = true;  // a new file is stored at its first close, empty or not
       file->created_here = !existing;
+      if (!existing) model_.superseded(path, true);
+      model_.join_writer(path, file);
     }
-    model_.join_writer(path, file);
     if (trunc) {
       file->data.clear();
       file->dirty = true;
@@ -808,6 +829,7 @@ class Exerciser {
         return fail(op + " of " + f.path + ", renamed elsewhere to " + target + ", stored it under its old name");
       if (!failed) {
         model_.stored[target] = f.data;
+        model_.superseded(target);
         f.dirty = false;
       }
       return;
@@ -828,6 +850,7 @@ class Exerciser {
         return fail(op + " of " + f.path + " failed and left the daemon a version nobody wrote (" +
                     std::to_string(now ? now->size() : 0) + " bytes)");
       if (now) model_.stored[f.path] = *now;  // an older answer: the model takes what is there
+      model_.superseded(f.path);
     }
   }
 
@@ -864,6 +887,7 @@ class Exerciser {
             const bool named = !h.file->elsewhere || (h.file->elsewhere->empty() && answer == "ok");
             if (s != model_.stored.end() && named) {
               r.version = s->second;
+              r.superseded = false;
               continue;
             }
             r.version = h.file->data;

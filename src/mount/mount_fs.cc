@@ -158,8 +158,13 @@ uint64_t random_u64() {
 
 bool Version::same_as(const Version& now) const {
   if (size != now.size) return false;
-  if (!hash.empty()) return hash == now.hash;
-  return !now.hash.empty() || queued_at == now.queued_at;
+  if (!hash.empty() && !now.hash.empty()) return hash == now.hash;
+  // Still queued: the same upload. A hash learned from this version's bytes
+  // meets the record of that upload as long as it has none.
+  if (now.hash.empty()) return queued_at == now.queued_at && (hash.empty() || queued_at != 0);
+  // A queued version whose bytes nobody here has seen, met with a hash at
+  // its size: taken for the pass storing it.
+  return true;
 }
 
 std::string Version::key() const {
@@ -1262,6 +1267,14 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
                   h.path);
     return EIO;
   }
+  // The inode of a version still queued, with no hash yet, learns its
+  // content's hash from its bytes: a version of the same size that arrives
+  // from elsewhere with a hash of its own is then told apart from the pass
+  // storing this one, so no handle of this inode reads the newcomer.
+  if (auto n = inodes_.find(ino); n != inodes_.end() && h.arrived && n->second.version &&
+                                  n->second.version->hash.empty() && n->second.version->size == content.size() &&
+                                  n->second.version->queued_at == *h.arrived)
+    n->second.version->hash = hash;
   std::lock_guard lock(cache_mu_);
   // Readers of the same bytes share one copy, also those of a file queued
   // in the last seconds, whose version the cache cannot hand out by name.

@@ -77,8 +77,9 @@ struct Version {
   std::string hash = {};
   int64_t queued_at = 0;
   // The same content as `now`: the same hash; or, for a version queued
-  // elsewhere, the same upload time, or a hash the sync pass gave it since
-  // at the same size (a new version would have been queued anew).
+  // elsewhere, the same upload time while `now` is still queued, or a hash
+  // the sync pass gave it since at the same size (when the hash of its
+  // bytes is not known here: once a reader fetched them, it is).
   bool same_as(const Version& now) const;
   // "size:hash", or "size:queued at T".
   std::string key() const;

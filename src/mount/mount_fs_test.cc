@@ -948,6 +948,42 @@ TEST_F(MountFsTest, TheSyncPassIsNotANewVersion) {
   fs().release(r2);
 }
 
+// A version queued elsewhere has no hash in its record. Once a reader here
+// has its bytes, a version of the same size arriving with a hash of its own
+// is a new inode, and a writer opening it never becomes what that reader
+// reads; the pass storing the queued version is still the same inode.
+TEST_F(MountFsTest, AReaderOfAQueuedVersionKeepsItAgainstOneOfTheSameSize) {
+  struct Case {
+    const char* what;
+    bool replaced;  // by another version of the same size; else the pass stores it
+  };
+  for (const Case& c : {Case{"replaced elsewhere", true}, Case{"stored by the pass", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.replaced ? "replaced" : "passed";
+    api->put_queued(name, text("queued elsewhere"), 1700000000);
+    uint64_t ino = 0;
+    const uint64_t r = open_name(name, O_RDONLY, &ino);
+    // Still queued: the same upload, the same inode.
+    uint64_t again = 0;
+    ASSERT_EQ(fs().open(ino, O_RDONLY, again), 0);
+    fs().release(again);
+    if (c.replaced) api->put_file(name, text("the next version"), 1700000100);
+    else api->settle(name);
+    uint64_t wino = 0;
+    const uint64_t w = open_name(name, O_RDWR, &wino);
+    EXPECT_EQ(wino == ino, !c.replaced);
+    write(wino, w, 0, text("WRITTEN"));
+    const core::Bytes seen = c.replaced ? text("queued elsewhere") : text("WRITTENelsewhere");
+    EXPECT_EQ(read_all(ino, r), seen);
+    struct stat st {};
+    ASSERT_EQ(fs().getattr(ino, st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), seen.size());
+    fs().release(w);
+    EXPECT_EQ(read_all(ino, r), c.replaced ? text("queued elsewhere") : text("WRITTENelsewhere"));
+    fs().release(r);
+  }
+}
+
 // A file's time as stat shows it: the time of the last change here while
 // open and after its close, whatever the daemon stamps on what it stores;
 // never earlier than a time shown before.
