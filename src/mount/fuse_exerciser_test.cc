@@ -515,7 +515,8 @@ class Exerciser {
       if (!existing) model_.superseded(path, true);
       model_.join_writer(path, file);
     }
-    if (trunc) {
+    if (trunc && !file->data.empty()) {
+      // Truncating an empty file changes nothing: there is nothing to store.
       file->data.clear();
       file->dirty = true;
     }

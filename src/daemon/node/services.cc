@@ -54,7 +54,9 @@ awaitable<void> SerialRuns::drive(Job job) {
         q.running = false;
         q.next = nullptr;
       } else {
-        job = q.next;
+        // Taken, not copied: a job left in the queue holds the node's state,
+        // and a run cut off at shutdown would keep it alive for good.
+        job = std::exchange(q.next, nullptr);
       }
     });
     if (served.empty()) co_return;
