@@ -427,6 +427,13 @@ int serve_requests(fuse_session* se, Served& served, const std::function<bool()>
     const int res = fuse_session_receive_buf(se, &buf);
     if (res == -EINTR || res == -EAGAIN) continue;
     if (res <= 0) {
+      // Gone from this table, the mount may end with the last file closed
+      // on it: the kernel then ends the connection itself, which is this
+      // loop's normal end too.
+      if (res == -ECONNABORTED && !listed) {
+        left = true;
+        break;
+      }
       rc = res;
       break;
     }
