@@ -102,12 +102,17 @@ enum Rule : size_t {
   // readers share the writers' bytes only when they opened the version the
   // writers opened.
   kOneVersionPerHandle,
+  // A version keeps its inode number and its time for as long as it is its
+  // name's version: a stat of a name nothing changed since shows both again,
+  // however often the kernel forgot the entry in between.
+  kVersionsKeepInodes,
   kRules
 };
 constexpr std::array<const char*, kRules> kRuleNames = {
     "pass_keeps_version", "rmdir_keeps_new_files", "readers_see_writers", "times_never_go_back",
-    "renamed_elsewhere_while_open", "whole_versions_only", "many_readers", "one_version_per_handle"};
-constexpr std::array<bool, kRules> kRulesOn = {true, true, true, true, true, true, true, true};
+    "renamed_elsewhere_while_open", "whole_versions_only", "many_readers", "one_version_per_handle",
+    "versions_keep_inodes"};
+constexpr std::array<bool, kRules> kRulesOn = {true, true, true, true, true, true, true, true, true};
 
 bool rule_on(Rule r) {
   if (kRulesOn[r]) return true;
@@ -1374,19 +1379,27 @@ class Exerciser {
   }
 
   // A file's time, as stat shows it, never goes back while the file is
-  // changed only here.
+  // changed only here; while nothing changed the name, its inode stays.
   void stat_time() {
-    if (!rule_on(kTimesNeverGoBack)) return;
+    if (!rule_on(kTimesNeverGoBack) && !rule_on(kVersionsKeepInodes)) return;
     const auto files = model_.files();
     if (files.empty()) return;
     const std::string path = any(files);
     note("stat(" + path + ")");
-    const auto t = mtime(path);
-    if (!t) return;
-    auto [it, fresh] = times_.emplace(path, *t);
-    if (!fresh && (t->tv_sec < it->second.tv_sec || (t->tv_sec == it->second.tv_sec && t->tv_nsec < it->second.tv_nsec)))
-      return fail("the time of " + path + " went back from " + show(it->second) + " to " + show(*t));
-    it->second = *t;
+    struct stat st {};
+    if (::stat(abs(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const timespec t = st.st_mtim;
+    const auto [it, fresh] = times_.emplace(path, Seen{t, st.st_ino});
+    const timespec before = it->second.time;
+    const bool back = t.tv_sec < before.tv_sec || (t.tv_sec == before.tv_sec && t.tv_nsec < before.tv_nsec);
+    if (!fresh && back && rule_on(kTimesNeverGoBack))
+      return fail("the time of " + path + " went back from " + show(before) + " to " + show(t));
+    // Written here meanwhile: the same inode, a later time.
+    const bool unchanged = t.tv_sec == before.tv_sec && t.tv_nsec == before.tv_nsec;
+    if (!fresh && rule_on(kVersionsKeepInodes) && st.st_ino != it->second.ino)
+      return fail("the inode of " + path + " changed from " + std::to_string(it->second.ino) + " to " +
+                  std::to_string(st.st_ino) + (unchanged ? " with its time" : "") + " while nothing replaced it");
+    it->second = Seen{t, st.st_ino};
   }
 
   // ---- checks ----
@@ -1495,7 +1508,13 @@ class Exerciser {
   bool injecting_ = false;
   bool maps_refused_ = false;  // the kernel cannot map direct-I/O files shared
   uint64_t barriers_ = 0;
-  std::map<std::string, timespec> times_;
+  // What stat last showed of each name since it last changed elsewhere or
+  // by a rename, removal or creation here.
+  struct Seen {
+    timespec time;
+    ino_t ino;
+  };
+  std::map<std::string, Seen> times_;
   bool ok_ = true;
   std::string failure_;
   std::deque<std::string> log_;

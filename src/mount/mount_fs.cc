@@ -156,21 +156,6 @@ uint64_t random_u64() {
 
 }  // namespace
 
-bool Version::same_as(const Version& now) const {
-  if (size != now.size) return false;
-  if (!hash.empty() && !now.hash.empty()) return hash == now.hash;
-  // Still queued: the same upload. A hash learned from this version's bytes
-  // meets the record of that upload as long as it has none.
-  if (now.hash.empty()) return queued_at == now.queued_at && (hash.empty() || queued_at != 0);
-  // A queued version whose bytes nobody here has seen, met with a hash at
-  // its size: taken for the pass storing it.
-  return true;
-}
-
-std::string Version::key() const {
-  return hash.empty() ? fmt::format("{}:queued at {}", size, queued_at) : fmt::format("{}:{}", size, hash);
-}
-
 std::string join_virtual_path(std::string_view parent, std::string_view name) {
   if (parent.empty() || parent == "/") return std::string(name);
   while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
@@ -198,35 +183,10 @@ MountFs::MountFs(std::shared_ptr<DaemonApi> client, uint64_t cache_mb, uint64_t 
                                                                      : cache_mb * kMiB,
              std::move(clock)),
       max_file_bytes_(max_file_bytes) {
-  inodes_[kRootInode] = Inode{"/", true, true};
-  path_inodes_["/"] = kRootInode;
   local_dirs_.insert("/");
 }
 
 // ---- paths and inodes ----
-
-std::string MountFs::parent_path(uint64_t parent) const {
-  auto it = inodes_.find(parent);
-  return it == inodes_.end() ? "/" : it->second.path;
-}
-
-uint64_t MountFs::new_inode(const std::string& path, bool is_dir) {
-  if (auto it = path_inodes_.find(path); it != path_inodes_.end()) detach(it->second);
-  const uint64_t ino = next_inode_++;
-  inodes_[ino] = Inode{path, true, is_dir};
-  path_inodes_[path] = ino;
-  release_if_unheld(ino);  // kept for a while until the kernel or a handle takes it
-  return ino;
-}
-
-uint64_t MountFs::inode_of_kind(const std::string& path, bool is_dir) {
-  // The kernel takes an inode that changes between file and folder for a
-  // broken one and fails every handle on it: a name that now names the
-  // other kind (removed elsewhere and made again) is a new inode.
-  if (auto it = path_inodes_.find(path); it != path_inodes_.end() && inodes_.at(it->second).is_dir == is_dir)
-    return it->second;
-  return new_inode(path, is_dir);
-}
 
 namespace {
 
@@ -265,11 +225,11 @@ bool MountFs::shows(uint64_t ino, const core::api::FileAttr& f) {
 
 uint64_t MountFs::inode_for_record(const std::string& path, const core::api::FileAttr& f) {
   std::optional<timespec> before;
-  if (auto it = path_inodes_.find(path); it != path_inodes_.end()) {
-    if (shows(it->second, f)) return it->second;
-    if (!inodes_.at(it->second).is_dir) before = inodes_.at(it->second).time;
+  if (const auto named = inodes_.inode_of(path)) {
+    if (shows(*named, f)) return *named;
+    if (!inodes_.at(*named).is_dir) before = inodes_.at(*named).time;
   }
-  const uint64_t ino = new_inode(path, f.is_dir);
+  const uint64_t ino = inodes_.add(path, f.is_dir);
   if (f.is_dir) return ino;
   Inode& n = inodes_.at(ino);
   n.version = version_of_record(f);
@@ -281,70 +241,21 @@ uint64_t MountFs::inode_for_record(const std::string& path, const core::api::Fil
   return ino;
 }
 
-void MountFs::detach(uint64_t ino) {
-  auto it = inodes_.find(ino);
-  if (it == inodes_.end() || ino == kRootInode) return;
-  if (it->second.named) {
-    if (auto p = path_inodes_.find(it->second.path); p != path_inodes_.end() && p->second == ino)
-      path_inodes_.erase(p);
-    it->second.named = false;
-  }
-  release_if_unheld(ino);
-}
-
-void MountFs::release_if_unheld(uint64_t ino) {
-  const auto unheld = [](const Inode& n) { return n.lookups == 0 && n.handles == 0 && n.writers.expired(); };
-  auto it = inodes_.find(ino);
-  if (it == inodes_.end() || ino == kRootInode || !unheld(it->second)) return;
-  if (!it->second.named) {
-    inodes_.erase(it);
-    return;
-  }
-  // A named inode nobody holds yet is kept a while (readdir hands out
-  // numbers the kernel may look up next), within a bound.
-  unheld_.push_back(ino);
-  while (unheld_.size() > kMaxUnheld) {
-    const uint64_t old = unheld_.front();
-    unheld_.pop_front();
-    auto o = inodes_.find(old);
-    if (o == inodes_.end() || !unheld(o->second)) continue;
-    if (auto p = path_inodes_.find(o->second.path); p != path_inodes_.end() && p->second == old)
-      path_inodes_.erase(p);
-    inodes_.erase(o);
-  }
-}
-
-void MountFs::forget(uint64_t ino, uint64_t count) {
-  auto it = inodes_.find(ino);
-  if (it == inodes_.end() || ino == kRootInode) return;
-  Inode& n = it->second;
-  n.lookups -= std::min(count, n.lookups);
-  // Dropped by the kernel and open nowhere here: nothing will name it again.
-  if (n.lookups == 0 && n.handles == 0 && n.writers.expired()) detach(ino);
-}
+void MountFs::forget(uint64_t ino, uint64_t count) { inodes_.forget(ino, count); }
 
 void MountFs::hold(uint64_t fh, Handle h, const std::shared_ptr<OpenFileEntry>& writers) {
-  if (auto it = inodes_.find(h.ino); it != inodes_.end()) {
-    ++it->second.handles;
-    if (writers) it->second.writers = writers;
-  }
+  inodes_.opened(h.ino, writers);
   handles_[fh] = std::move(h);
 }
 
 int MountFs::stale(uint64_t ino, EntryReply& out) {
-  auto it = inodes_.find(ino);
-  const bool open_here = it != inodes_.end() && (it->second.handles > 0 || !it->second.writers.expired());
+  const bool open_here = inodes_.open_here(ino);
   if (open_here) {
     out.ino = ino;
-    out.attr = held_attr(ino, it->second);
+    out.attr = held_attr(ino, inodes_.at(ino));
   }
-  detach(ino);
+  inodes_.detach(ino);
   return open_here ? 0 : ESTALE;
-}
-
-std::shared_ptr<OpenFileEntry> MountFs::writers_of(uint64_t ino) const {
-  auto it = inodes_.find(ino);
-  return it == inodes_.end() ? nullptr : it->second.writers.lock();
 }
 
 OpenFileEntry* MountFs::first_open_entry(const std::string& path) {
@@ -363,40 +274,11 @@ std::shared_ptr<OpenFileEntry> MountFs::open_file_for(const std::string& path) {
   return slot;
 }
 
-namespace {
-
-// `path` itself or a path below it.
-bool at_or_under(const std::string& path, const std::string& top) {
-  return path == top || (path.size() > top.size() && path.starts_with(top) && path[top.size()] == '/');
-}
-
-const std::string& key_of(const std::string& k) { return k; }
-template <class V>
-const std::string& key_of(const std::pair<const std::string, V>& kv) {
-  return kv.first;
-}
-
-// The keys of a sorted map or set at or under `top`.
-template <class Sorted>
-std::vector<std::string> keys_under(const Sorted& m, const std::string& top) {
-  std::vector<std::string> out;
-  for (auto it = m.lower_bound(top); it != m.end() && key_of(*it).starts_with(top); ++it)
-    if (at_or_under(key_of(*it), top)) out.push_back(key_of(*it));
-  return out;
-}
-
-}  // namespace
-
 void MountFs::move_paths(const std::string& from, const std::string& to) {
   const auto renamed = [&](const std::string& p) { return to + p.substr(from.size()); };
   // The names moved onto lose what they named.
   drop_paths(to);
-  for (const auto& p : keys_under(path_inodes_, from)) {
-    const uint64_t ino = path_inodes_[p];
-    path_inodes_.erase(p);
-    path_inodes_[renamed(p)] = ino;
-    inodes_.at(ino).path = renamed(p);
-  }
+  inodes_.move(from, to);
   for (const auto& p : keys_under(open_files_, from)) {
     auto file = std::move(open_files_[p]);
     open_files_.erase(p);
@@ -425,14 +307,14 @@ void MountFs::drop_paths(const std::string& path) {
   // one the writers here hold, or the bytes they fetched before.
   for (auto& [fh, h] : handles_) {
     if (h.file || !at_or_under(h.path, path)) continue;
-    if (auto w = writers_of(h.ino)) h.writers = std::move(w);
+    if (auto w = inodes_.writers_of(h.ino)) h.writers = std::move(w);
     h.path.clear();
   }
   for (const auto& p : keys_under(open_files_, path)) {
     open_files_[p]->removed = true;
     open_files_.erase(p);
   }
-  for (const auto& p : keys_under(path_inodes_, path)) detach(path_inodes_.at(p));
+  inodes_.detach_under(path);
   for (const auto& p : keys_under(local_dirs_, path)) local_dirs_.erase(p);
   for (const auto& p : keys_under(queued_hashes_, path)) queued_hashes_.erase(p);
   std::lock_guard lock(cache_mu_);
@@ -441,7 +323,7 @@ void MountFs::drop_paths(const std::string& path) {
 
 void MountFs::pin_readers(const std::string& path) {
   for (auto& [fh, h] : handles_) {
-    if (h.file || h.bytes || !at_or_under(h.path, path) || writers_of(h.ino)) continue;
+    if (h.file || h.bytes || !at_or_under(h.path, path) || inodes_.writers_of(h.ino)) continue;
     const HeldFile* ignored = nullptr;
     // A reader that cannot get its bytes now meets the error at its read.
     reader_bytes(h, h.ino, ignored);
@@ -470,17 +352,9 @@ void MountFs::invalidate(const std::string& path) {
   cache_.remove(path);
 }
 
-std::optional<uint64_t> MountFs::inode_of(const std::string& path) const {
-  auto it = path_inodes_.find(path);
-  if (it == path_inodes_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<uint64_t> MountFs::inode_of(const std::string& path) const { return inodes_.inode_of(path); }
 
-std::optional<std::string> MountFs::path_of(uint64_t ino) const {
-  auto it = inodes_.find(ino);
-  if (it == inodes_.end() || !it->second.named) return std::nullopt;
-  return it->second.path;
-}
+std::optional<std::string> MountFs::path_of(uint64_t ino) const { return inodes_.path_of(ino); }
 
 const OpenFileEntry* MountFs::open_entry(uint64_t fh) const {
   auto it = handles_.find(fh);
@@ -569,7 +443,7 @@ int MountFs::attr_from_daemon(const std::string& path, std::optional<uint64_t> i
   // file open here answers for itself.
   if (!is_dir) return ino ? stale(*ino, out) : ENOENT;
   if (ino && !inodes_.at(*ino).is_dir) return stale(*ino, out);
-  out.ino = ino ? *ino : inode_of_kind(path, true);
+  out.ino = ino ? *ino : inodes_.of_kind(path, true);
   out.attr = local_dir_attr(out.ino);
   return 0;
 }
@@ -581,16 +455,16 @@ int MountFs::lookup(uint64_t parent, std::string_view name, EntryReply& out) {
     out = {kRootInode, root_attr()};
     return 0;
   }
-  const std::string path = join_virtual_path(parent_path(parent), name);
+  const std::string path = join_virtual_path(inodes_.parent_path(parent), name);
   if (const int rc = check_name("lookup", name, path)) return rc;
   if (auto e = open_files_.find(path); e != open_files_.end()) {
-    out.ino = inode_of_kind(path, false);
+    out.ino = inodes_.of_kind(path, false);
     inodes_.at(out.ino).writers = e->second;
     out.attr = open_attr(out.ino, *e->second);
   } else if (const int rc = attr_from_daemon(path, std::nullopt, out)) {
     return rc;
   }
-  ++inodes_.at(out.ino).lookups;  // the kernel holds it until it forgets it
+  inodes_.looked_up(out.ino);  // the kernel holds it until it forgets it
   return 0;
 }
 
@@ -599,9 +473,9 @@ int MountFs::getattr(uint64_t ino, struct stat& out) {
     out = root_attr();
     return 0;
   }
-  auto it = inodes_.find(ino);
-  if (it == inodes_.end()) return ENOENT;
-  const Inode& n = it->second;
+  const Inode* found = inodes_.find(ino);
+  if (!found) return ENOENT;
+  const Inode& n = *found;
   // A file written here answers for itself, named or not.
   if (auto w = n.writers.lock()) {
     out = open_attr(ino, *w);
@@ -639,7 +513,7 @@ int MountFs::readdir(uint64_t ino, uint64_t offset, std::vector<DirEntryReply>& 
     if (name.empty() || names.count(name)) continue;
     names.emplace(name);
     const bool is_dir = f.is_dir || slash != std::string_view::npos;
-    all.push_back({std::string(name), inode_of_kind(join_virtual_path(*path, name), is_dir), is_dir, 0});
+    all.push_back({std::string(name), inodes_.of_kind(join_virtual_path(*path, name), is_dir), is_dir, 0});
   }
   // Files made here and not yet stored are the folder's as much as stored
   // ones: ls, find and rm -r see them.
@@ -652,7 +526,7 @@ int MountFs::readdir(uint64_t ino, uint64_t offset, std::vector<DirEntryReply>& 
     if (name.empty() || names.count(name)) continue;
     names.emplace(name);
     const bool is_dir = slash != std::string_view::npos;
-    all.push_back({std::string(name), inode_of_kind(join_virtual_path(*path, name), is_dir), is_dir, 0});
+    all.push_back({std::string(name), inodes_.of_kind(join_virtual_path(*path, name), is_dir), is_dir, 0});
   }
   for (uint64_t i = offset; i < all.size(); ++i) {
     all[i].next_offset = i + 1;
@@ -662,7 +536,7 @@ int MountFs::readdir(uint64_t ino, uint64_t offset, std::vector<DirEntryReply>& 
 }
 
 int MountFs::mkdir(uint64_t parent, std::string_view name, EntryReply& out) {
-  const std::string path = join_virtual_path(parent_path(parent), name);
+  const std::string path = join_virtual_path(inodes_.parent_path(parent), name);
   if (const int rc = check_name("mkdir", name, path)) return rc;
   try {
     client_->request_create_dir(path);
@@ -671,30 +545,30 @@ int MountFs::mkdir(uint64_t parent, std::string_view name, EntryReply& out) {
     return errno_of(e) == EINVAL ? EINVAL : EIO;
   }
   local_dirs_.insert(path);
-  out.ino = inode_of_kind(path, true);
+  out.ino = inodes_.of_kind(path, true);
   out.attr = local_dir_attr(out.ino);
-  ++inodes_.at(out.ino).lookups;
+  inodes_.looked_up(out.ino);
   return 0;
 }
 
 int MountFs::mknod(uint64_t parent, std::string_view name, mode_t mode, uid_t uid, gid_t gid,
                    EntryReply& out) {
   if ((mode & 0100000) == 0) return EOPNOTSUPP;
-  const std::string path = join_virtual_path(parent_path(parent), name);
+  const std::string path = join_virtual_path(inodes_.parent_path(parent), name);
   if (const int rc = check_name("mknod", name, path)) return rc;
   drop_paths(path);
-  out.ino = new_inode(path, false);
+  out.ino = inodes_.add(path, false);
   // Held by the table alone until a handle opens it.
   auto file = open_file_for(path);
   Inode& n = inodes_.at(out.ino);
   n.writers = file;
-  ++n.lookups;
+  inodes_.looked_up(out.ino);
   out.attr = make_attr(out.ino, false, 0644, 1, 0, file->mtime, uid, gid);
   return 0;
 }
 
 int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uint64_t& fh, int flags) {
-  const std::string path = join_virtual_path(parent_path(parent), name);
+  const std::string path = join_virtual_path(inodes_.parent_path(parent), name);
   if (const int rc = check_name("create", name, path)) return rc;
   // A new file under the name: whatever was open under it keeps its own bytes.
   if (auto it = open_files_.find(path); it != open_files_.end()) {
@@ -703,19 +577,19 @@ int MountFs::create(uint64_t parent, std::string_view name, EntryReply& out, uin
   }
   invalidate(path);
   // A new file: a new inode, whatever the name showed before.
-  out.ino = new_inode(path, false);
+  out.ino = inodes_.add(path, false);
   fh = next_fh_++;
   auto file = open_file_for(path);
   Handle h{path, out.ino, file};
   h.append = (flags & O_APPEND) != 0;  // as at open
   hold(fh, std::move(h), file);
   out.attr = open_attr(out.ino, *file);
-  ++inodes_.at(out.ino).lookups;
+  inodes_.looked_up(out.ino);
   return 0;
 }
 
 int MountFs::unlink(uint64_t parent, std::string_view name) {
-  const std::string path = join_virtual_path(parent_path(parent), name);
+  const std::string path = join_virtual_path(inodes_.parent_path(parent), name);
   keep_folder_of(path);
   // As on a disk, what is open keeps reading the removed file.
   pin_readers(path);
@@ -732,7 +606,7 @@ int MountFs::unlink(uint64_t parent, std::string_view name) {
 }
 
 int MountFs::rmdir(uint64_t parent, std::string_view name) {
-  const std::string path = join_virtual_path(parent_path(parent), name);
+  const std::string path = join_virtual_path(inodes_.parent_path(parent), name);
   // A file being written here is in the folder before the daemon holds it.
   for (const auto& p : keys_under(open_files_, path))
     if (p != path) return ENOTEMPTY;
@@ -803,8 +677,8 @@ int MountFs::rename_replacing(const std::string& from, const std::string& to) {
 }
 
 int MountFs::rename(uint64_t parent, std::string_view name, uint64_t new_parent, std::string_view new_name) {
-  const std::string from = join_virtual_path(parent_path(parent), name);
-  const std::string to = join_virtual_path(parent_path(new_parent), new_name);
+  const std::string from = join_virtual_path(inodes_.parent_path(parent), name);
+  const std::string to = join_virtual_path(inodes_.parent_path(new_parent), new_name);
   if (const int rc = check_name("rename", new_name, to)) return rc;
   if (parent != new_parent) keep_folder_of(from);
   // Readers of a file about to be replaced keep the version they opened.
@@ -870,7 +744,7 @@ void MountFs::statfs(struct statvfs& out) {
   const uint64_t blocks = (quota.contributed_bytes + 4095) / 4096;
   const uint64_t used = (quota.used_bytes + 4095) / 4096;
   const uint64_t free_blocks = blocks > used ? blocks - used : 0;
-  const uint64_t files = path_inodes_.size();
+  const uint64_t files = inodes_.named();
   out.f_bsize = 4096;
   out.f_frsize = 4096;
   out.f_blocks = blocks;
@@ -936,7 +810,7 @@ int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only
     // looked up again by the kernel, so one that creates makes a new file
     // on a new inode instead of writing into the removed one.
     if (is_not_found(e) && !has_open_entry(path)) {
-      detach(ino);
+      inodes_.detach(ino);
       return read_only ? ENOENT : ESTALE;
     }
     return 0;
@@ -946,12 +820,12 @@ int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only
     cache_.keep_only_version(path, version_of(*record));
   }
   // An inode its writers hold here is their file, whatever the daemon holds.
-  if (writers_of(ino)) return 0;
+  if (inodes_.writers_of(ino)) return 0;
   // Another version under the name since the kernel resolved it: the
   // kernel looks the name up again, finds the new version's inode and opens
   // that one, so what a handle reads and what its inode tells agree.
   if (!shows(ino, *record)) {
-    detach(ino);
+    inodes_.detach(ino);
     return ESTALE;
   }
   return 0;
@@ -962,7 +836,7 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   const auto path = path_of(ino);
   // An inode that no longer shows its name (a stale entry of the kernel's):
   // the kernel looks the name up again.
-  if (!path) return inodes_.count(ino) ? ESTALE : 0;
+  if (!path) return inodes_.find(ino) ? ESTALE : 0;
   const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
   Handle h{*path, ino};
   // The kernel places an append at the size it last heard of, which another
@@ -982,12 +856,15 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
     if (record) {
       read_version(h, *record);
       // The version's bytes are taken now: a rename or removal elsewhere
-      // before the first read does not take them away. One replaced since
-      // the record was read is opened anew; one that cannot be fetched now
-      // is tried again at the first read.
+      // before the first read does not take them away. One replaced or
+      // removed since the record was read (the fetch found other bytes or
+      // none) is looked up anew, as an open made after that change; one
+      // still stored that cannot be fetched now is tried again at the first
+      // read.
       const HeldFile* ignored = nullptr;
-      if (!has_open_entry(*path) && reader_bytes(h, ino, ignored, true) != 0 && h.gone) {
-        detach(ino);
+      if (!has_open_entry(*path) && reader_bytes(h, ino, ignored, true) != 0 &&
+          (h.gone || !still_stored(h))) {
+        inodes_.detach(ino);
         return ESTALE;
       }
     } else if (has_open_entry(*path)) {
@@ -1015,6 +892,14 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   return 0;
 }
 
+bool MountFs::still_stored(const Handle& h) {
+  try {
+    return version_of(client_->request_attr(h.path)) == h.version;
+  } catch (const std::exception& e) {
+    return !is_not_found(e);  // unknown: the first read tries again
+  }
+}
+
 void MountFs::read_version(Handle& h, const core::api::FileAttr& record) const {
   h.bytes.reset();
   h.gone = false;
@@ -1032,7 +917,7 @@ void MountFs::read_version(Handle& h, const core::api::FileAttr& record) const {
 void MountFs::reopen_readers(OpenFileEntry& e) {
   std::vector<Handle*> readers;
   for (auto& [fh, h] : handles_)
-    if (!h.file && writers_of(h.ino).get() == &e) readers.push_back(&h);
+    if (!h.file && inodes_.writers_of(h.ino).get() == &e) readers.push_back(&h);
   if (readers.empty()) return;
   std::optional<core::api::FileAttr> record;
   try {
@@ -1046,12 +931,12 @@ void MountFs::reopen_readers(OpenFileEntry& e) {
   if (!record || (!e.synced.empty() && content_of(*record) == e.synced))
     left = std::make_shared<const HeldFile>(std::move(e.buffer));
   // Their inode (the writers') shows what they read from now on.
-  if (const uint64_t ino = readers.front()->ino; inodes_.count(ino)) {
+  if (const uint64_t ino = readers.front()->ino; inodes_.find(ino)) {
     Inode& n = inodes_.at(ino);
     if (!record) {
       n.version = Version{left->size(), {}, 0};
       n.time = e.mtime;
-      detach(ino);
+      inodes_.detach(ino);
     } else if (!left) {
       n.version.reset();
       shows(ino, *record);
@@ -1109,8 +994,8 @@ int MountFs::write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView da
     if (it == handles_.end()) {
       hold(fh, Handle{*path, ino}, file);
       it = handles_.find(fh);
-    } else if (auto n = inodes_.find(ino); n != inodes_.end()) {
-      n->second.writers = file;
+    } else if (Inode* n = inodes_.find(ino)) {
+      n->writers = file;
     }
     it->second.file = std::move(file);
   }
@@ -1181,7 +1066,7 @@ int MountFs::read_source(uint64_t ino, uint64_t fh, const HeldFile*& out) {
   const Handle& h = it->second;
   // (A reader of another version than the writers', one replaced
   // elsewhere before they opened, reads its own.)
-  const std::shared_ptr<OpenFileEntry> beside = h.file || h.writers ? nullptr : writers_of(h.ino);
+  const std::shared_ptr<OpenFileEntry> beside = h.file || h.writers ? nullptr : inodes_.writers_of(h.ino);
   const OpenFileEntry* e = h.file ? h.file.get() : h.writers ? h.writers.get() : beside.get();
   if (e) {
     out = &e->buffer;
@@ -1271,10 +1156,9 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
   // content's hash from its bytes: a version of the same size that arrives
   // from elsewhere with a hash of its own is then told apart from the pass
   // storing this one, so no handle of this inode reads the newcomer.
-  if (auto n = inodes_.find(ino); n != inodes_.end() && h.arrived && n->second.version &&
-                                  n->second.version->hash.empty() && n->second.version->size == content.size() &&
-                                  n->second.version->queued_at == *h.arrived)
-    n->second.version->hash = hash;
+  if (Inode* n = inodes_.find(ino); n && h.arrived && n->version && n->version->hash.empty() &&
+                                     n->version->size == content.size() && n->version->queued_at == *h.arrived)
+    n->version->hash = hash;
   std::lock_guard lock(cache_mu_);
   // Readers of the same bytes share one copy, also those of a file queued
   // in the last seconds, whose version the cache cannot hand out by name.
@@ -1339,9 +1223,9 @@ bool MountFs::lost_elsewhere(OpenFileEntry& e, std::string_view op) {
   // this file; the readers here keep reading it, as they would on a disk.
   if (auto t = open_files_.find(e.path); t != open_files_.end() && t->second.get() == &e) {
     // Its inode no longer shows the name: a new open there is a new file.
-    if (const auto ino = inode_of(e.path); ino && writers_of(*ino) == t->second) detach(*ino);
+    if (const auto ino = inode_of(e.path); ino && inodes_.writers_of(*ino) == t->second) inodes_.detach(*ino);
     for (auto& [fh, h] : handles_) {
-      if (h.file || writers_of(h.ino) != t->second) continue;
+      if (h.file || inodes_.writers_of(h.ino) != t->second) continue;
       h.writers = t->second;
       h.path.clear();
     }
@@ -1441,12 +1325,10 @@ void MountFs::release(uint64_t fh) {
   const uint64_t ino = it->second.ino;
   std::shared_ptr<OpenFileEntry> file = std::move(it->second.file);
   handles_.erase(it);
-  if (auto n = inodes_.find(ino); n != inodes_.end() && n->second.handles > 0) --n->second.handles;
   if (file) release_writer(fh, std::move(file));
-  // Once the writers' file is let go: an inode the kernel has forgotten
-  // goes with its last handle.
-  if (auto n = inodes_.find(ino); n != inodes_.end() && n->second.lookups == 0 && n->second.handles == 0)
-    detach(ino);
+  // Once the writers' file is let go: an inode nothing else holds waits
+  // among the unheld (named) or goes.
+  inodes_.closed(ino);
 }
 
 void MountFs::release_writer(uint64_t fh, std::shared_ptr<OpenFileEntry> file) {

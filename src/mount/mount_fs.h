@@ -24,11 +24,11 @@
 
 #include "core/bytes.h"
 #include "mount/daemon_api.h"
+#include "mount/inode_table.h"
 #include "mount/read_cache.h"
 
 namespace morvane::mount {
 
-inline constexpr uint64_t kRootInode = 1;
 // Open files are compared and patched in slices of the daemon's default chunk size.
 inline constexpr uint64_t kSliceBytes = uint64_t{4} << 20;
 
@@ -69,22 +69,6 @@ struct OpenFileEntry {
   bool lost = false;
 };
 
-// What a stored file's content is known as: its size and content hash; for
-// a file still queued elsewhere (its record has no hash yet), its size and
-// upload time.
-struct Version {
-  uint64_t size = 0;
-  std::string hash = {};
-  int64_t queued_at = 0;
-  // The same content as `now`: the same hash; or, for a version queued
-  // elsewhere, the same upload time while `now` is still queued, or a hash
-  // the sync pass gave it since at the same size (when the hash of its
-  // bytes is not known here: once a reader fetched them, it is).
-  bool same_as(const Version& now) const;
-  // "size:hash", or "size:queued at T".
-  std::string key() const;
-};
-
 struct EntryReply {
   uint64_t ino = 0;
   struct stat attr {};
@@ -99,8 +83,8 @@ struct DirEntryReply {
 
 class MountFs {
  public:
-  // Records of inodes the kernel was told of only in a listing, kept at most.
-  static constexpr size_t kMaxUnheld = 4096;
+  // Records of named inodes nothing holds, kept at most.
+  static constexpr size_t kMaxUnheld = InodeTable::kMaxUnheld;
 
   // `cache_mb`: the read cache's budget in MiB. `max_file_bytes`: the largest
   // file this process holds; larger sizes are refused with EFBIG.
@@ -154,7 +138,7 @@ class MountFs {
   std::optional<std::string> path_of(uint64_t ino) const;
   // Inode records held: those the kernel holds, those open here and a
   // bounded number of recently listed ones.
-  size_t inode_records() const { return inodes_.size(); }
+  size_t inode_records() const { return inodes_.records(); }
   // The open file a handle writes; null for a handle that only reads.
   const OpenFileEntry* open_entry(uint64_t fh) const;
   size_t cached_files();
@@ -162,21 +146,6 @@ class MountFs {
   uint64_t cache_used();
 
  private:
-  // One inode handed to the kernel: a folder by its path, a file by its
-  // path and the version it shows. A file's inode shows one version: a
-  // change made here (writers of this mount, a rename) keeps the inode, a
-  // new version from elsewhere gets a new one, and the old one keeps
-  // answering for the handles open on it.
-  struct Inode {
-    std::string path = {};
-    bool named = true;  // the name's current inode
-    bool is_dir = false;
-    std::optional<Version> version = {};  // none until a record or a write-back tells it
-    timespec time = {};  // the modification time shown
-    uint64_t lookups = 0;  // the kernel's references
-    uint64_t handles = 0;  // open here
-    std::weak_ptr<OpenFileEntry> writers = {};  // the open file its writers share
-  };
   // What one handle the kernel holds refers to.
   struct Handle {
     std::string path = {};  // follows renames
@@ -204,20 +173,12 @@ class MountFs {
     bool gone = false;  // its version was replaced before its bytes were fetched
   };
 
-  std::string parent_path(uint64_t parent) const;
-  // A new inode for the path; the one it had is detached.
-  uint64_t new_inode(const std::string& path, bool is_dir);
-  // The path's inode for an entry of that kind (true: a folder).
-  uint64_t inode_of_kind(const std::string& path, bool is_dir);
   // The inode that shows `record` under `path`: the name's own while it
   // shows that version (or none yet), else a new one.
   uint64_t inode_for_record(const std::string& path, const core::api::FileAttr& record);
   // True when the inode shows the record (taking it up when the inode knew
   // no version yet, or learning the hash the pass gave a queued one).
   bool shows(uint64_t ino, const core::api::FileAttr& record);
-  // The inode no longer shows its name; its record goes once nothing holds it.
-  void detach(uint64_t ino);
-  void release_if_unheld(uint64_t ino);
   // An inode whose name shows something else now: detached; answered from
   // its own version while handles are open on it, else ESTALE (the kernel
   // looks the name up again).
@@ -225,9 +186,6 @@ class MountFs {
   // A handle opened on its inode; the writers' file it shares, if any.
   void hold(uint64_t fh, Handle h, const std::shared_ptr<OpenFileEntry>& writers = {});
   OpenFileEntry* first_open_entry(const std::string& path);
-  // The open file the writers of the inode share, if any: the file its
-  // readers read while they write.
-  std::shared_ptr<OpenFileEntry> writers_of(uint64_t ino) const;
   bool has_open_entry(const std::string& path) const;
   // The open file of the path, made with the given content when none is open.
   std::shared_ptr<OpenFileEntry> open_file_for(const std::string& path);
@@ -278,6 +236,9 @@ class MountFs {
   // After a write-back: the daemon holds `content` (hash) of `e`, shown with
   // the time of its last change here.
   void remember_written(OpenFileEntry& e, const std::string& hash);
+  // The daemon still holds the version a reading handle opened under its
+  // name (true too when it cannot tell).
+  bool still_stored(const Handle& h);
   // A reading handle takes the version of `record` as the one it reads.
   void read_version(Handle& h, const core::api::FileAttr& record) const;
   // The last writer of `e` here is gone: the readers of its path, which
@@ -313,9 +274,7 @@ class MountFs {
   std::mutex cache_mu_;
   ReadCache cache_;
   uint64_t max_file_bytes_;
-  std::map<uint64_t, Inode> inodes_;
-  std::map<std::string, uint64_t> path_inodes_;  // each name's current inode
-  std::deque<uint64_t> unheld_;  // oldest first; may name inodes since held or gone
+  InodeTable inodes_;
   std::map<uint64_t, Handle> handles_;
   std::map<std::string, std::shared_ptr<OpenFileEntry>> open_files_;  // by path
   std::shared_ptr<const HeldFile> unowned_bytes_;  // what read_source last served an unknown handle
@@ -326,7 +285,6 @@ class MountFs {
   std::deque<std::string> queued_order_;  // oldest first; may name paths since gone
   static constexpr size_t kMaxQueuedHashes = 65536;
   std::function<void(uint64_t)> stale_attributes_;
-  uint64_t next_inode_ = 2;
   uint64_t next_fh_ = 1;
 };
 

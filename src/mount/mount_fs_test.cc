@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "core/crypto/crypto.h"
 #include "mount/fuse_ops.h"
@@ -126,10 +127,11 @@ TEST_F(MountFsTest, InodesAreHandedOutOnceAndNeverReused) {
   EXPECT_EQ(api->calls.size(), before);
 }
 
-// The kernel's forget lets an inode's record go: what the mount holds is
-// bounded by what the kernel holds and what is open, however many names
-// and versions it met.
-TEST_F(MountFsTest, ForgottenInodesAreReleased) {
+// The kernel forgets an inode whenever its entry times out unused; the
+// version keeps its number all the same while it is its name's version.
+// What the mount holds stays bounded: what the kernel holds, what is open,
+// and a bounded number of named inodes nothing holds.
+TEST_F(MountFsTest, ForgottenInodesKeepTheirNumberWithinABound) {
   constexpr int kNames = 3000;
   for (int i = 0; i < kNames; ++i) api->put_file("d/f" + std::to_string(i), text("x"));
   const uint64_t d = lookup("d");
@@ -144,20 +146,18 @@ TEST_F(MountFsTest, ForgottenInodesAreReleased) {
   EXPECT_EQ(fs().inode_records(), base + kNames);
   const uint64_t kept = open(inodes[7], O_RDONLY);
   for (int i = 0; i < kNames; ++i) fs().forget(inodes[static_cast<size_t>(i)], i % 2 == 0 ? 1 : 2);
-  // Half still held once by the kernel; the rest gone but the open one.
-  EXPECT_EQ(fs().inode_records(), base + kNames / 2 + 1);
   for (int i = 0; i < kNames; i += 2) fs().forget(inodes[static_cast<size_t>(i)], 1);
-  EXPECT_EQ(fs().inode_records(), base + 1);
+  EXPECT_EQ(fs().inode_records(), base + kNames);
+  size_t held = 0;  // by the kernel again
+  for (int i = 0; i < kNames; i += 7, ++held)
+    EXPECT_EQ(lookup("f" + std::to_string(i), d), inodes[static_cast<size_t>(i)]);
   core::Bytes out;
   EXPECT_EQ(fs().read(inodes[7], kept, 0, 10, out), 0);
   EXPECT_EQ(out, text("x"));
   fs().release(kept);
-  EXPECT_EQ(fs().inode_records(), base);
-  // A name met again gets a new inode.
-  EXPECT_GT(lookup("f7", d), inodes.back());
 
-  // Every version under one name is an inode of its own; the kernel lets
-  // each go as it lets its entry go.
+  // Every version under one name is an inode of its own; an old version's
+  // goes once the kernel lets it go.
   uint64_t last = 0;
   for (int i = 0; i < 1000; ++i) {
     api->put_file("v", text("version " + std::to_string(i)), 1700000000 + i);
@@ -168,13 +168,18 @@ TEST_F(MountFsTest, ForgottenInodesAreReleased) {
     }
     last = now;
   }
-  EXPECT_EQ(fs().inode_records(), base + 2);  // f7 and v's last
+  EXPECT_EQ(fs().inode_records(), base + kNames + 1);
 
-  // Names only listed are kept within a bound.
+  // Past the bound the longest unheld go first, and their names get new
+  // numbers when met again; those held stay.
+  constexpr size_t kMore = MountFs::kMaxUnheld + 100;
+  for (size_t i = 0; i < kMore; ++i) api->put_file("w/g" + std::to_string(i), text("y"));
   std::vector<DirEntryReply> listed;
-  ASSERT_EQ(fs().readdir(d, 0, listed), 0);
-  EXPECT_EQ(listed.size(), kNames + 2u);
-  EXPECT_LE(fs().inode_records(), base + 2 + MountFs::kMaxUnheld);
+  ASSERT_EQ(fs().readdir(lookup("w"), 0, listed), 0);
+  EXPECT_EQ(listed.size(), kMore + 2);
+  EXPECT_EQ(fs().inode_records(), base + held + 2 + MountFs::kMaxUnheld);  // and v, w
+  EXPECT_EQ(lookup("f7", d), inodes[7]);  // looked up above: held by the kernel
+  EXPECT_NE(lookup("f1", d), inodes[1]);
 }
 
 TEST_F(MountFsTest, AttributesBySource) {
@@ -848,6 +853,56 @@ TEST_F(MountFsTest, OpensServeOnlyTheCurrentVersion) {
   EXPECT_EQ(fs().cached_files(), 1u);  // g's only
 }
 
+// A daemon whose next pull comes just after a change made elsewhere.
+class ChangedAtPull : public FakeApi {
+ public:
+  std::function<void(FakeApi&)> change;
+  void request_pull(const std::string& virtual_path, const std::string& dest_path) override {
+    if (auto c = std::exchange(change, {})) c(*this);
+    FakeApi::request_pull(virtual_path, dest_path);
+  }
+};
+
+// A change elsewhere that lands between an open's look at the record and
+// its fetch of the bytes: the open is answered as one made after the change
+// (the kernel looks the name up again), never with a handle whose first
+// read fails.
+TEST_F(MountFsTest, AChangeElsewhereDuringAnOpenIsSeenByThatOpen) {
+  auto changing = std::make_shared<ChangedAtPull>();
+  api = changing;
+  struct Case {
+    const char* what;
+    std::function<void(FakeApi&)> change;
+    int second_look;  // the kernel's lookup after ESTALE
+    const char* reads;
+  };
+  const Case cases[] = {
+      {"removed", [](FakeApi& a) { a.request_delete_file("f"); }, ENOENT, ""},
+      {"replaced", [](FakeApi& a) { a.put_file("f", text("the next one"), 1700000100); }, 0, "the next one"},
+      {"removed, the pull failing",
+       [](FakeApi& a) {
+         a.request_delete_file("f");
+         a.fail("pull", 500, 0, 1);
+       },
+       ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    api->put_file("f", text("the first"), 1700000000);
+    const uint64_t ino = lookup("f");
+    changing->change = c.change;
+    uint64_t fh = 0;
+    EXPECT_EQ(fs().open(ino, O_RDONLY, fh), ESTALE);
+    EntryReply e;
+    EXPECT_EQ(fs().lookup(kRootInode, "f", e), c.second_look);
+    if (c.second_look != 0) continue;
+    EXPECT_NE(e.ino, ino);
+    ASSERT_EQ(fs().open(e.ino, O_RDONLY, fh), 0);
+    EXPECT_EQ(read_all(e.ino, fh), text(c.reads));
+    fs().release(fh);
+  }
+}
+
 size_t open_descriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
@@ -946,6 +1001,74 @@ TEST_F(MountFsTest, TheSyncPassIsNotANewVersion) {
   const uint64_t r2 = open_name("f", O_RDONLY, &ino);
   EXPECT_EQ(read_all(ino, r2), text("from elsewhr"));
   fs().release(r2);
+}
+
+// An editor's save, in the three ways editors save, then stat as a poller
+// makes it: the kernel looks the name up, reads the attributes and forgets
+// the entry once it times out. Across two sync passes the saved version
+// keeps its inode and the time of its write, to the nanosecond; the second
+// save shows a later time.
+TEST_F(MountFsTest, ASavedVersionKeepsItsInodeAndTimeAcrossPasses) {
+  const auto write_new = [&](const std::string& name, const std::string& content) {
+    EntryReply e;
+    uint64_t fh = 0;
+    ASSERT_EQ(fs().create(kRootInode, name, e, fh), 0);
+    write(e.ino, fh, 0, text(content));
+    ASSERT_EQ(fs().flush(fh), 0);
+    fs().release(fh);
+    fs().forget(e.ino, 1);
+  };
+  struct Case {
+    const char* how;
+    std::function<void(const std::string&)> save;
+  };
+  const Case cases[] = {
+      {"a new file renamed over", [&](const std::string& c) {
+         write_new("f.swp", c);
+         ASSERT_EQ(fs().rename(kRootInode, "f.swp", kRootInode, "f"), 0);
+       }},
+      {"the old one renamed to a backup, a new one written", [&](const std::string& c) {
+         ASSERT_EQ(fs().rename(kRootInode, "f", kRootInode, "f~"), 0);
+         write_new("f", c);
+         ASSERT_EQ(fs().unlink(kRootInode, "f~"), 0);
+       }},
+      {"written in place", [&](const std::string& c) {
+         const uint64_t ino = lookup("f");
+         const uint64_t fh = open(ino, O_WRONLY);
+         struct stat st {};
+         ASSERT_EQ(fs().setattr(ino, fh, 0, st), 0);
+         write(ino, fh, 0, text(c));
+         ASSERT_EQ(fs().flush(fh), 0);
+         fs().release(fh);
+         fs().forget(ino, 1);
+       }},
+  };
+  // (inode, time) as one stat of the name sees it.
+  const auto seen = [&] {
+    EntryReply e;
+    EXPECT_EQ(fs().lookup(kRootInode, "f", e), 0);
+    struct stat st {};
+    EXPECT_EQ(fs().getattr(e.ino, st), 0);
+    fs().forget(e.ino, 1);
+    return std::make_pair(e.ino, time_of(st.st_mtim));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    api->put_file("f", text("as it was"), 1600000000);
+    Time previous = seen().second;
+    for (const char* content : {"first save", "second save, longer"}) {
+      c.save(content);
+      const auto saved = seen();
+      EXPECT_GT(saved.second, previous);
+      EXPECT_NE(saved.second.second, 0);  // the write's own time, not the record's whole second
+      for (int pass = 0; pass < 2; ++pass) {
+        api->settle_all();
+        for (int look = 0; look < 3; ++look) EXPECT_EQ(seen(), saved) << "pass " << pass;
+      }
+      EXPECT_EQ(api->content("f"), text(content));
+      previous = saved.second;
+    }
+  }
 }
 
 // A version queued elsewhere has no hash in its record. Once a reader here
