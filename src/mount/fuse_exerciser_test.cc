@@ -26,7 +26,9 @@
 // longer than the fixed budget; MORVANE_EXERCISER_ONLY narrows the operations
 // (see ops()), MORVANE_EXERCISER_LOG=1 prints every operation of a failed run.
 // MORVANE_EXERCISER_RULES=all (or a list of names) also checks the promises
-// of kRules that kRulesOn leaves off (see Rule).
+// of kRules that kRulesOn leaves off (see Rule). MORVANE_EXERCISER_DROP_ENTRIES=1
+// has the kernel forget unused entries between the two looks of each stat
+// (see drop_unused_entries).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -1373,6 +1375,16 @@ class Exerciser {
     if (fd >= 0) ::close(fd);
     return mtime(p);
   }
+  // The kernel lets go of every entry nothing uses and forgets their
+  // inodes, as it does under memory pressure (machine-wide, so only when
+  // asked for: MORVANE_EXERCISER_DROP_ENTRIES=1, as root).
+  static void drop_unused_entries() {
+    if (FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+      std::fputs("2\n", f);
+      std::fclose(f);
+    }
+  }
+
   void forget_times(const std::string& p) {
     for (auto it = times_.begin(); it != times_.end();)
       it = it->first == p || Model::under(it->first, p) ? times_.erase(it) : std::next(it);
@@ -1386,8 +1398,15 @@ class Exerciser {
     if (files.empty()) return;
     const std::string path = any(files);
     note("stat(" + path + ")");
-    struct stat st {};
+    struct stat st {}, again {};
     if (::stat(abs(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // Once more, after the kernel may have let the entry go.
+    if (drop_entries_) drop_unused_entries();
+    if (rule_on(kVersionsKeepInodes) && ::stat(abs(path).c_str(), &again) == 0 &&
+        (again.st_ino != st.st_ino || again.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+         again.st_mtim.tv_nsec != st.st_mtim.tv_nsec))
+      return fail("two stats of " + path + " in a row showed inode " + std::to_string(st.st_ino) + " at " +
+                  show(st.st_mtim) + ", then inode " + std::to_string(again.st_ino) + " at " + show(again.st_mtim));
     const timespec t = st.st_mtim;
     const auto [it, fresh] = times_.emplace(path, Seen{t, st.st_ino});
     const timespec before = it->second.time;
@@ -1515,6 +1534,7 @@ class Exerciser {
     ino_t ino;
   };
   std::map<std::string, Seen> times_;
+  const bool drop_entries_ = std::getenv("MORVANE_EXERCISER_DROP_ENTRIES") != nullptr;
   bool ok_ = true;
   std::string failure_;
   std::deque<std::string> log_;
