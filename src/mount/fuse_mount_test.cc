@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/api/json_record.h"
+#include "core/env/child.h"
 #include "core/api/query.h"
 #include "core/api/records.h"
 #include "mount/memory_daemon_test_util.h"
@@ -386,7 +387,15 @@ TEST_F(FuseMountTest, AKilledMountStaysDeadUntilTheNextMountReplacesIt) {
     EXPECT_NE(::stat(held.c_str(), &st), 0);
     EXPECT_EQ(errno, ENOTCONN);
     end_holder(holder);
-    EXPECT_EQ(unmount(), 0);
+    if (beneath) {
+      // A connection mounted beneath is not the session layer's to unmount:
+      // Ctrl+C still leaves nothing behind.
+      ASSERT_EQ(::kill(pid_, SIGINT), 0);
+      EXPECT_EQ(morvane::core::env::wait_child_within(pid_, std::chrono::seconds(30)), 0);
+      pid_ = -1;
+    } else {
+      EXPECT_EQ(unmount(), 0);
+    }
     std::string said;
     char buf[4096];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
