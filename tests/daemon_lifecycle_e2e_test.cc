@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -463,6 +464,82 @@ TEST_F(StartAndStop, AMountWhoseProgramDiesFailsLoudlyAndComesBack) {
   stop();
   EXPECT_EQ(mounts_on(mnt()), 0);
   EXPECT_TRUE(fs::is_empty(mnt())) << "a copy landed in the folder beneath the mount";
+}
+
+// Ctrl+C on the mount program unmounts, as its first line says: it ends
+// normally, the folder shows again, and the daemon takes that for the
+// unmount it is, not for a death: no dead-mount line, no new mount program.
+TEST_F(StartAndStop, CtrlCOnTheMountProgramUnmountsAndTheDaemonLeavesItSo) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  spawn_start_unlocked();
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  const pid_t mount_program = mount_program_started(root_.path(), 1);
+  ASSERT_GT(mount_program, 1);
+  struct stat st {};
+  ASSERT_TRUE(wait_for([&] { return ::stat(mnt().c_str(), &st) == 0; }, 30s));
+  ASSERT_EQ(::kill(mount_program, SIGINT), 0);
+  ASSERT_TRUE(wait_for([&] { return !running(mount_program); }, 30s));
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  // Two looks of the mount watch (every 2 s) and a margin.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  const std::string log = read_text(root_.path() / "logs/daemon.log");
+  EXPECT_EQ(log.find("is dead"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ended at once"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[automount] Mounting"), std::string::npos) << log;
+  EXPECT_NE(read_text(root_.path() / "logs/mount.log").find("Unmounted " + mnt().string() + " on SIGINT"),
+            std::string::npos);
+  stop();
+  EXPECT_TRUE(fs::is_empty(mnt()));
+}
+
+// Where the mount program may not mount beneath (unprivileged, or a kernel
+// before 6.5), a dead mount that a shell still sits in is detached and the
+// new mount takes its place; the shell keeps its error.
+TEST_F(StartAndStop, ADeadMountAShellHoldsIsReplacedWithoutMountingBeneath) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  ::setenv("MORVANE_NO_MOUNT_BENEATH", "1", 1);  // inherited by the daemon, and by its mount programs
+  spawn_start_unlocked();
+  ::unsetenv("MORVANE_NO_MOUNT_BENEATH");
+  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+  const pid_t first = mount_program_started(root_.path(), 1);
+  ASSERT_GT(first, 1);
+  struct stat st {};
+  ASSERT_TRUE(wait_for([&] { return ::stat(mnt().c_str(), &st) == 0; }, 30s));
+  write_text(mnt() / "kept.txt", "kept");
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    if (::chdir(mnt().c_str()) != 0) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(shell, 0);
+  const std::string held = "/proc/" + std::to_string(shell) + "/cwd";
+  ASSERT_TRUE(wait_for([&] { return ::stat((held + "/kept.txt").c_str(), &st) == 0; }, 30s));
+
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_GT(mount_program_started(root_.path(), 2), 1);
+  EXPECT_TRUE(wait_for([&] { return read_text(mnt() / "kept.txt") == "kept"; }, 30s));
+  std::printf("[ remount ] without mounting beneath: serving again %.1f s after the kill\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+  EXPECT_NE(::stat(held.c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+
+  const std::string log = read_text(root_.path() / "logs/daemon.log");
+  EXPECT_NE(log.find("[automount] The mount at \"" + mnt().string() + "\" is dead"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[automount] mount_morvane ended at once"), std::string::npos) << log;
+  const std::string mount_log = read_text(root_.path() / "logs/mount.log");
+  EXPECT_NE(mount_log.find("Detached a dead mount of an earlier run"), std::string::npos) << mount_log;
+  std::istringstream lines(mount_log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("dead mount") != std::string::npos) std::printf("[ remount ] %s\n", line.c_str());
+  stop();
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  EXPECT_TRUE(fs::is_empty(mnt()));
 }
 
 // A daemon that holds no key cannot serve a mount again: a mount whose

@@ -821,7 +821,8 @@ class Exerciser {
   // file went elsewhere meanwhile; a failed one leaves the old version or
   // stores the new one whole, never a mix.
   void written_back(Model::OpenFile& f, const std::string& answer, const std::string& op) {
-    const bool failed = answer == "err " + std::to_string(EIO);
+    // A daemon whose disk is full is told as such, any other failure as EIO.
+    const bool failed = answer == "err " + std::to_string(injecting_ ? injected_errno_ : EIO);
     if (f.elsewhere && !f.removed && f.dirty) {
       // Stored under the name the file has now, or refused: never under
       // the old name alone.
@@ -958,13 +959,17 @@ class Exerciser {
     Model::OpenFile& f = *model_.handles[slot].file;
     const size_t patch_skip = pick(3);
     const bool queue_once = chance(50);
+    // Taken from the draws above, so that every seed replays as before.
+    const long queue_status = patch_skip == 1 ? 507 : 500;
     note("the daemon fails patch " + std::to_string(patch_skip) + " and " +
-         (queue_once ? "the next queue" : "every queue") + "; fsync(w" + std::to_string(slot) + ") of " + f.path);
+         (queue_once ? "the next queue" : "every queue") + " with " + std::to_string(queue_status) + "; fsync(w" +
+         std::to_string(slot) + ") of " + f.path);
     daemon_.with_store([&](testing::FakeApi& api) {
       api.fail("patch", 500, patch_skip, 1);
-      api.fail("queue", 500, 0, queue_once ? 1 : SIZE_MAX);
+      api.fail("queue", queue_status, 0, queue_once ? 1 : SIZE_MAX);
     });
     injecting_ = true;
+    injected_errno_ = queue_status == 507 ? ENOSPC : EIO;
     const std::string answer = worker_of(slot).ask("fsync " + std::to_string(slot));
     daemon_.with_store([&](testing::FakeApi& api) {
       api.clear_failure("patch");
@@ -1525,6 +1530,7 @@ class Exerciser {
   int next_slot_ = 1;
   int64_t upload_date_ = 1700000000;
   bool injecting_ = false;
+  int injected_errno_ = EIO;  // what an injected write-back failure answers
   bool maps_refused_ = false;  // the kernel cannot map direct-I/O files shared
   uint64_t barriers_ = 0;
   // What stat last showed of each name since it last changed elsewhere or

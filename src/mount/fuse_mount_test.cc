@@ -21,8 +21,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/api/json_record.h"
+#include "core/env/child.h"
 #include "core/api/query.h"
 #include "core/api/records.h"
 #include "mount/memory_daemon_test_util.h"
@@ -230,7 +232,7 @@ TEST_F(FuseMountTest, SharedMapsWork) {
   EXPECT_EQ(count, (std::pair<std::string, int>{"2\n", 0}));
 }
 
-TEST_F(FuseMountTest, LocalAnswersAndEndingBySignal) {
+TEST_F(FuseMountTest, LocalAnswers) {
   mount();
   ASSERT_EQ(sh("echo x > f"), 0);
   std::error_code ec;
@@ -268,52 +270,142 @@ TEST_F(FuseMountTest, LocalAnswersAndEndingBySignal) {
     EXPECT_EQ(errno, EINVAL) << flags;
   }
 
-  // A signal ends the program at once, and the session key stays with the
-  // daemon.
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
-  pid_ = -1;
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(daemon_.d.requests_to("DELETE", "/session/key").empty());
-  std::system(("fusermount3 -u -z '" + mnt_.string() + "' 2>/dev/null").c_str());
+}
+
+// A process whose working folder is `dir`, until it is killed.
+pid_t hold_folder(const fs::path& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(1);
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+void end_holder(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A daemon whose disk is full refuses the file (507): the writer's close
+// says "No space left on device", and the same file is stored once space
+// is back.
+TEST_F(FuseMountTest, AFullDiskIsToldAtClose) {
+  mount();
+  const auto write_file = [&](const char* text) {
+    const int fd = ::open((mnt_ / "big.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    const bool wrote = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    return wrote ? closed : EIO;
+  };
+  daemon_.with_store([](testing::FakeApi& api) { api.fail("queue", 507); });
+  EXPECT_EQ(write_file("refused"), ENOSPC);
+  daemon_.with_store([](testing::FakeApi& api) { api.clear_failure("queue"); });
+  EXPECT_EQ(write_file("stored"), 0);
+  EXPECT_EQ(read_text(mnt_ / "big.bin"), "stored");
+}
+
+// Ctrl+C or a terminate signal unmounts, as the program's first line says,
+// also while a shell sits inside the mount: the program ends normally, the
+// folder shows again, and the session key stays with the daemon.
+TEST_F(FuseMountTest, AStopSignalUnmounts) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    mount();
+    ASSERT_EQ(sh("echo x > f"), 0);
+    const pid_t holder = hold_folder(mnt_);
+    ASSERT_GT(holder, 0);
+    struct stat st {};
+    for (int i = 0; i < 500 && ::stat(("/proc/" + std::to_string(holder) + "/cwd/f").c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(pid_, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(mounted_at(mnt_));
+    EXPECT_EQ(::stat(mnt_.c_str(), &st), 0);
+    EXPECT_TRUE(fs::is_empty(mnt_));
+    EXPECT_TRUE(daemon_.d.requests_to("DELETE", "/session/key").empty());
+    end_holder(holder);
+  }
 }
 
 // Killed, the program leaves its mount behind, dead: every access fails
 // with ENOTCONN and nothing written by path lands in the folder under it.
-// The next mount program mounts in its place, with no moment between in
-// which the folder shows, and an unmount leaves nothing behind.
+// The next mount program mounts in its place, also while a shell still sits
+// in the dead mount: beneath it, with no moment between in which the folder
+// shows, or, where it may not mount beneath (unprivileged, or a kernel
+// before 6.5), by detaching the dead mount first. An unmount then leaves
+// nothing behind.
 TEST_F(FuseMountTest, AKilledMountStaysDeadUntilTheNextMountReplacesIt) {
   const auto wait_gone = [this] {
     for (int i = 0; i < 500 && mounted_at(mnt_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !mounted_at(mnt_);
   };
-  mount();
-  ASSERT_EQ(sh("echo kept > f"), 0);
-  ASSERT_EQ(kill(pid_, SIGKILL), 0);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-  ASSERT_TRUE(mounted_at(mnt_));
-  struct stat st {};
-  EXPECT_NE(::stat(mnt_.c_str(), &st), 0);
-  EXPECT_EQ(errno, ENOTCONN);
-  errno = 0;
-  const int fd = ::open((mnt_ / "during").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  EXPECT_LT(fd, 0);
-  EXPECT_EQ(errno, ENOTCONN);
-  if (fd >= 0) ::close(fd);
+  for (const bool beneath : {true, false}) {
+    SCOPED_TRACE(beneath ? "beneath" : "detaching first");
+    mount();
+    ASSERT_EQ(sh("echo kept > f"), 0);
+    const pid_t holder = hold_folder(mnt_);
+    ASSERT_GT(holder, 0);
+    const std::string held = "/proc/" + std::to_string(holder) + "/cwd";
+    struct stat st {};
+    for (int i = 0; i < 500 && ::stat((held + "/f").c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    ASSERT_TRUE(mounted_at(mnt_));
+    // The kernel answers from attributes it holds for up to a second.
+    for (int i = 0; i < 300 && ::stat(mnt_.c_str(), &st) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::stat(mnt_.c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOTCONN);
+    errno = 0;
+    const int fd = ::open((mnt_ / "during").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(errno, ENOTCONN);
+    if (fd >= 0) ::close(fd);
 
-  pid_ = spawn_mount_program(MORVANE_MOUNT_BINARY, mnt_, daemon_.url(), root_.dir());
-  ASSERT_GT(pid_, 0);
-  const auto live = [&] { return ::stat(mnt_.c_str(), &st) == 0 && mounted_at(mnt_); };
-  for (int i = 0; i < 3000 && !live(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(live()) << "the dead mount was not replaced";
-  EXPECT_EQ(read_text(mnt_ / "f"), "kept\n");
-  EXPECT_EQ(unmount(), 0);
-  EXPECT_TRUE(wait_gone()) << "a mount was left under the new one";
-  EXPECT_TRUE(fs::is_empty(mnt_)) << "something landed in the folder under the mount";
+    const auto started = std::chrono::steady_clock::now();
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = spawn_mount_program(MORVANE_MOUNT_BINARY, mnt_, daemon_.url(), root_.dir(), out[1],
+                               beneath ? std::vector<std::string>{} : std::vector<std::string>{"MORVANE_NO_MOUNT_BENEATH=1"});
+    ::close(out[1]);
+    ASSERT_GT(pid_, 0);
+    const auto live = [&] { return ::stat(mnt_.c_str(), &st) == 0 && mounted_at(mnt_); };
+    for (int i = 0; i < 3000 && !live(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(live()) << "the dead mount was not replaced";
+    std::printf("[ remount ] %s: live %.0f ms after the start\n", beneath ? "beneath" : "detaching first",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    EXPECT_EQ(read_text(mnt_ / "f"), "kept\n");
+    // The shell still holds the dead mount, and is told so.
+    EXPECT_NE(::stat(held.c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOTCONN);
+    end_holder(holder);
+    if (beneath) {
+      // A connection mounted beneath is not the session layer's to unmount:
+      // Ctrl+C still leaves nothing behind.
+      ASSERT_EQ(::kill(pid_, SIGINT), 0);
+      EXPECT_EQ(morvane::core::env::wait_child_within(pid_, std::chrono::seconds(30)), 0);
+      pid_ = -1;
+    } else {
+      EXPECT_EQ(unmount(), 0);
+    }
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    EXPECT_NE(said.find(beneath ? "Mounted in place of a dead mount" : "Detached a dead mount"), std::string::npos)
+        << said;
+    EXPECT_TRUE(wait_gone()) << "a mount was left under the new one";
+    EXPECT_TRUE(fs::is_empty(mnt_)) << "something landed in the folder under the mount";
+  }
 }
-
 
 // What open handles see while the file changes under them: appends from
 // several writers and a reader re-opening beside them all land; a writer's

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,23 @@ namespace morvane::mount {
 namespace {
 
 constexpr double kTimeout = 1.0;  // seconds, for attributes and names
+
+// The stop signals' way to the request loop: the handler writes the
+// signal's number here, the loop polls the other end.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// The stop signal that came, or 0.
+int take_stop_signal() {
+  char byte = 0;
+  return stop_pipe[0] >= 0 && ::read(stop_pipe[0], &byte, 1) == 1 ? byte : 0;
+}
 
 // What a session serves: the filesystem, and how many file and folder
 // handles the kernel holds open on it.
@@ -396,7 +414,8 @@ std::optional<bool> answer_init(fuse_session* se) {
 // the mount lives on in another mount namespace (made when a program there
 // unshared its mounts while this one was mounted): the unmount here removes
 // just this namespace's copy. Answers 0 or -errno; `left` tells the second end.
-int serve_requests(fuse_session* se, Served& served, const std::function<bool()>& mounted_here, bool& left) {
+int serve_requests(fuse_session* se, Served& served, const std::function<bool()>& mounted_here, bool& left,
+                   int& stopped_by) {
   const int fd = fuse_session_fd(se);
   // Never blocked in a read: a request the kernel withdrew after the poll
   // would hold the loop until the next one.
@@ -408,14 +427,16 @@ int serve_requests(fuse_session* se, Served& served, const std::function<bool()>
   int rc = 0;
   while (!fuse_session_exited(se)) {
     const bool ending = !listed && served.open_handles == 0;
-    pollfd p[2] = {{fd, POLLIN, 0}, {table, POLLPRI, 0}};
+    // A negative descriptor is skipped by poll.
+    pollfd p[3] = {{fd, POLLIN, 0}, {table, POLLPRI, 0}, {stop_pipe[0], POLLIN, 0}};
     // Ending, the requests already sent are still answered.
-    const int ready = ::poll(p, table >= 0 ? 2 : 1, ending ? 0 : -1);
+    const int ready = ::poll(p, 3, ending ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       rc = -errno;
       break;
     }
+    if ((p[2].revents & POLLIN) != 0 && (stopped_by = take_stop_signal()) != 0) break;
     if (table >= 0 && (p[1].revents & (POLLPRI | POLLERR)) != 0) listed = mounted_here();
     if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
       if (ending) {
@@ -484,8 +505,17 @@ void configure_connection(fuse_conn_info& conn) {
   conn.want |= conn.capable & FUSE_CAP_SPLICE_WRITE;
 }
 
-void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, std::string_view fsname,
-                 const std::function<void()>& on_mounted, const std::function<bool()>& mounted_here) {
+void unmount_on_stop_signals() {
+  if (stop_pipe[0] < 0 && ::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;  // signals keep their default
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (const int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+}
+
+int serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, std::string_view fsname,
+                const std::function<void()>& on_mounted, const std::function<bool()>& mounted_here) {
   fuse_set_log_func(log_from_fuse);
   std::string program = "mount_morvane", dash_o = "-o", options = mount_options(allow_other, fsname);
   char* argv[] = {program.data(), dash_o.data(), options.data(), nullptr};
@@ -510,7 +540,8 @@ void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, s
   fs.on_stale_attributes([se](uint64_t ino) { fuse_lowlevel_notify_inval_inode(se, ino, -1, 0); });
   if (on_mounted) on_mounted();
   bool left = false;
-  const int rc = serve_requests(se, served, mounted_here, left);
+  int stopped_by = 0;
+  const int rc = serve_requests(se, served, mounted_here, left, stopped_by);
   fs.on_stale_attributes({});
   if (left) {
     log(kTargetMount).info("The mount at {} was unmounted here; ending the copies of it other mount namespaces "
@@ -522,6 +553,7 @@ void serve_mount(MountFs& fs, const std::string& mountpoint, bool allow_other, s
   }
   fuse_session_destroy(se);
   if (rc < 0) mount_failed(-rc);
+  return stopped_by;
 }
 
 }  // namespace morvane::mount

@@ -146,6 +146,22 @@ int errno_of_io(const std::exception& e) {
   return EIO;
 }
 
+// The daemon's 507 (its disk is full), or a full /tmp here: the writer
+// hears "No space left on device", not an I/O error.
+bool out_of_space(const std::exception& e) {
+  if (status_of(e) == 507) return true;
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e);
+      s && s->code().category() == std::generic_category() && (s->code().value() == ENOSPC || s->code().value() == EDQUOT))
+    return true;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return out_of_space(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
 spdlog::logger& fs_log() { return log(kTargetFs); }
 
 uint64_t random_u64() {
@@ -1174,14 +1190,14 @@ int MountFs::queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op
     e.buffer.publish(transfer);
   } catch (const std::exception& ex) {
     fs_log().warn("{}: failed to write temp file: {}", op, describe(ex));
-    return EIO;
+    return out_of_space(ex) ? ENOSPC : EIO;
   }
   try {
     client_->request_queue_file(transfer, e.path);
   } catch (const std::exception& ex) {
     fs_log().warn("{}: queue failed for '{}': {}", op, e.path, describe(ex));
     ::unlink(transfer.c_str());
-    return EIO;
+    return out_of_space(ex) ? ENOSPC : EIO;
   }
   // What the daemon holds now is this buffer, queued: no hash to patch onto.
   e.flushed = true;

@@ -725,6 +725,25 @@ TEST_F(MountFsTest, FailedWriteBackKeepsTheBufferForTheNextTry) {
   EXPECT_EQ(fs().open_entry(fh), nullptr);
 }
 
+// A daemon whose disk is full answers 507: the writer hears ENOSPC, and
+// stores the file once space is back. Any other refusal stays an I/O error.
+TEST_F(MountFsTest, AFullDiskIsNoSpaceLeft) {
+  for (const auto& [status, expected] : {std::pair{507L, ENOSPC}, std::pair{500L, EIO}}) {
+    SCOPED_TRACE(status);
+    EntryReply e;
+    uint64_t fh = 0;
+    const std::string name = "f" + std::to_string(status);
+    ASSERT_EQ(fs().create(kRootInode, name.c_str(), e, fh), 0);
+    write(e.ino, fh, 0, text("data"));
+    api->fail("queue", status);
+    EXPECT_EQ(fs().flush(fh), expected);
+    api->clear_failure("queue");
+    EXPECT_EQ(fs().flush(fh), 0);
+    EXPECT_EQ(api->content(name), text("data"));
+    fs().release(fh);
+  }
+}
+
 TEST_F(MountFsTest, ReleaseOfAnEmptyUnflushedEntrySendsNothing) {
   EntryReply e;
   uint64_t fh = 0;

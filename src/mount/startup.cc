@@ -1,6 +1,7 @@
 #include "mount/startup.h"
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,12 +122,26 @@ bool dead_own_mount(const std::string& target, const std::string& peer_id, bool 
          mount_on(target, peer_id, node_mountpoint).owner == core::MountOwner::Own;
 }
 
-// Unmounts a dead mount as `morvane umount` does it. One that fails or
-// hangs (killed at the deadline) leaves the checks after it to report.
-void clear_dead_mount(const std::string& target) {
-  const auto status = core::env::run_unmount_helper(target);
-  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-    start_log().warn("Unmounted a dead mount of an earlier run at {}", target);
+// Detaches the mount on `target` lazily, as `morvane umount` would with its
+// lazy option: also one that programs still hold (a shell whose working
+// folder is inside); they keep their errors, the path is free at once.
+// Answers why it could not; nothing when it is done.
+std::optional<std::string> detach_lazily(const std::string& target) {
+  const auto status = core::env::run_lazy_unmount_helper(target);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
+  // No helper to run: a caller with the privilege detaches it itself.
+  if (!status && ::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) return std::nullopt;
+  if (!status) return fmt::format("fusermount3 could not be run: {}", status.failure.message());
+  return fmt::format("fusermount3 -u -z ended with {}", WIFEXITED(*status)
+                                                           ? "code " + std::to_string(WEXITSTATUS(*status))
+                                                           : "signal " + std::to_string(WTERMSIG(*status)));
+}
+
+// Mounting beneath can be turned off, as where the program lacks the
+// privilege: the other way of replacing a dead mount then runs.
+bool mount_beneath_allowed() {
+  const char* off = std::getenv("MORVANE_NO_MOUNT_BENEATH");
+  return off == nullptr || std::string_view(off) != "1";
 }
 
 // After a normal end of the mount the daemon is asked to forget the session
@@ -236,17 +251,22 @@ std::optional<MountedConnection> check_mountpoint(const std::string& shown, cons
                                                   const std::string& peer_id, bool node_mountpoint,
                                                   const std::string& source, bool allow_other) {
   if (dead_own_mount(target, peer_id, node_mountpoint)) {
-    auto replaced = replace_dead_mount(target, source, allow_other);
+    auto replaced = mount_beneath_allowed() ? replace_dead_mount(target, source, allow_other)
+                                            : ReplaceFailure{EPERM, "mounting beneath (turned off)"};
     if (auto* mounted = std::get_if<MountedConnection>(&replaced)) {
       start_log().warn("Mounted in place of a dead mount of an earlier run at {}", target);
       return std::move(*mounted);
     }
     const auto& why = std::get<ReplaceFailure>(replaced);
-    // Without the privilege to mount beneath, the dead mount goes first and
-    // the new one follows at once.
-    start_log().info("Could not mount in place of the dead mount at {} ({}: {}); unmounting it first", target,
+    // Without the privilege to mount beneath (or a kernel before 6.5), the
+    // dead mount is detached, held or not, and the new one follows at once.
+    // A program opening by path in that moment sees the bare folder; one
+    // that put files there is caught by the check below.
+    start_log().info("Could not mount in place of the dead mount at {} ({}: {}); detaching it first", target,
                      why.step, std::strerror(why.error));
-    for (int i = 0; i < 3 && dead_own_mount(target, peer_id, node_mountpoint); ++i) clear_dead_mount(target);
+    if (const auto failed = detach_lazily(target))
+      throw core::Error(fmt::format("Could not detach the dead mount at {}: {}", shown, *failed));
+    start_log().warn("Detached a dead mount of an earlier run at {}", target);
   }
   // A second mount of this system on top of one that serves would only hide it.
   const core::MountAt at = mount_on(target, peer_id, node_mountpoint);
@@ -314,6 +334,8 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   // every program that reads it, names the resolved path.
   const std::string target = core::resolve_mountpoint(args.mountpoint);
   if (target != args.mountpoint) start_log().info("Mountpoint {} leads to {}", args.mountpoint, target);
+  // From here on a stop signal unmounts: the mount is never left dead by one.
+  unmount_on_stop_signals();
   const std::optional<MountedConnection> replaced =
       check_mountpoint(args.mountpoint, target, status.peer_id,
                        !status.mountpoint.empty() && core::same_mountpoint(args.mountpoint, status.mountpoint),
@@ -342,9 +364,21 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   client->set_rebind_check([&own] { return mount_still_listed(own); });
   // Unmounted here, the program ends once nothing is open on the mount, even
   // where another mount namespace still holds a copy of it.
-  serve_mount(
+  const int stopped_by = serve_mount(
       fs, replaced ? replaced->session_path : target, args.allow_other, source,
       [&] { own = own_mount(target, source); }, [&own] { return filesystem_shown_here(own); });
+  if (stopped_by != 0) {
+    // A connection handed over already mounted is not unmounted by the
+    // session layer: it is detached here.
+    const char* signal_name = stopped_by == SIGINT ? "SIGINT" : "SIGTERM";
+    const auto failed = mount_still_listed(own) ? detach_lazily(target) : std::nullopt;
+    if (failed)
+      start_log().warn("Could not unmount {} on {}: {}", args.mountpoint, signal_name, *failed);
+    else
+      start_log().info("Unmounted {} on {}", args.mountpoint, signal_name);
+    // As an end by signal always was: the session key stays with the daemon.
+    return;
+  }
   if (closing) {
     closing->bind_to_instance(client->bound_instance());
     clear_session_key(*closing);

@@ -22,10 +22,12 @@ namespace morvane::testing {
 using Clock = std::chrono::steady_clock;
 
 pid_t spawn_mount_program(const std::string& binary, const std::filesystem::path& mountpoint,
-                          const std::string& api_url, const std::filesystem::path& root, int output_fd) {
+                          const std::string& api_url, const std::filesystem::path& root, int output_fd,
+                          const std::vector<std::string>& extra_env) {
   const std::string mp = mountpoint.string();
   std::vector<std::string> env_text = {"MORVANE_SESSION_READY=1", "MORVANE_ROOT=" + root.string(), "NO_COLOR=1",
                                        "PATH=/usr/bin:/bin"};
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("--mountpoint"),
                              const_cast<char*>(mp.c_str()), const_cast<char*>("--api"),
                              const_cast<char*>(api_url.c_str()), nullptr};

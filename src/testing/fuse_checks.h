@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace morvane::testing {
 
@@ -32,9 +33,11 @@ inline bool mounted_at(const std::filesystem::path& dir) {
 // Starts the mount program `binary` on `mountpoint` against the daemon at
 // `api_url`, with the session already set and a clean environment under the
 // node root `root`. Its standard output and error go to `output_fd` when one
-// is given. Returns the child's pid, or -1 when it cannot start.
+// is given; `extra_env` ("NAME=value") is added to its environment. Returns
+// the child's pid, or -1 when it cannot start.
 pid_t spawn_mount_program(const std::string& binary, const std::filesystem::path& mountpoint,
-                          const std::string& api_url, const std::filesystem::path& root, int output_fd = -1);
+                          const std::string& api_url, const std::filesystem::path& root, int output_fd = -1,
+                          const std::vector<std::string>& extra_env = {});
 
 // Waits up to `limit` for a FUSE filesystem on `dir`; whether it appeared.
 bool wait_mounted(const std::filesystem::path& dir, std::chrono::seconds limit);

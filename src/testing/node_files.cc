@@ -70,6 +70,18 @@ HttpReply NodeFiles::push(const std::string& virtual_path, const std::string& co
   return r;
 }
 
+HttpReply NodeFiles::queue(const std::string& virtual_path, const std::string& content) {
+  const std::string src = transfer_path();
+  write_text(src, content);
+  auto r = daemon_.call("POST", "/files/queue",
+                        "{\"local_path\":" + quoted(src) + ",\"virtual_path\":" + quoted(virtual_path) + "}",
+                        true);
+  std::error_code ec;
+  fs::remove(src, ec);  // left by a refusal
+  made_.erase(src);
+  return r;
+}
+
 std::optional<std::string> NodeFiles::pull(const std::string& virtual_path, HttpReply* reply) {
   const std::string dest = transfer_path();
   auto r = daemon_.call("GET", "/files/pull?virtual_path=" + url_encode(virtual_path) +

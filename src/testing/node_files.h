@@ -31,6 +31,9 @@ class NodeFiles {
   // so once after every start).
   HttpReply unlock();
   HttpReply push(const std::string& virtual_path, const std::string& content);
+  // As the mount hands a written file over: into the inbox, stored by a
+  // later sync pass.
+  HttpReply queue(const std::string& virtual_path, const std::string& content);
   // The content on 200; the reply in any case.
   std::optional<std::string> pull(const std::string& virtual_path, HttpReply* reply = nullptr);
   // Replaces chunk `index` by `slice` (a whole chunk's worth of bytes).

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -17,6 +18,7 @@
 #include "testing/daemon_process.h"
 #include "testing/node_files.h"
 #include "testing/random_data.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -110,6 +112,73 @@ TEST(FullDisk, RefusalsAreClearAndStoredFilesStay) {
   ASSERT_NO_FATAL_FAILURE(daemon.start());
   ASSERT_EQ(files.unlock().status, 204);
   EXPECT_EQ(mismatches(files.observe(), morvane::testing::exactly(stored)), "");
+}
+
+// Files handed over as the mount hands them (queued) while the disk fills:
+// a file that does not fit is refused with 507 and the system's words, which
+// the mount gives its writer as "No space left on device"; the daemon says
+// so once for the file, the status tells how little is free, and the files
+// that wait in the inbox are stored by the first pass once space is back.
+TEST(FullDisk, QueuedFilesWaitForSpaceAndAreStoredOnceItIsBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  DaemonProcess daemon(MORVANE_DAEMON_PATH);
+  daemon.reply_bound = std::chrono::seconds(60);
+  SmallDisk disk(daemon, 32);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_NO_FATAL_FAILURE(daemon.start());
+  NodeFiles files(daemon);
+  ASSERT_EQ(files.unlock().status, 204);
+  FileModel queued;
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = "q" + std::to_string(i) + ".bin";
+    queued[path] = random_text(3 << 20, static_cast<uint32_t>(100 + i));
+    ASSERT_EQ(files.queue(path, queued[path]).status, 200);
+  }
+  // Something else fills the disk to the last block, topped up before each
+  // ask: the daemon may have let a few blocks go meanwhile.
+  const std::filesystem::path ballast = daemon.root() / "ballast";
+  const auto fill = [&ballast] {
+    std::FILE* f = std::fopen(ballast.c_str(), "ab");
+    if (f == nullptr) return false;
+    const std::string block(1 << 12, 'b');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+    return true;
+  };
+  const std::string late = random_text(4 << 20, 7);
+  for (int ask = 0; ask < 2; ++ask) {  // a writer's close, then its release
+    ASSERT_TRUE(fill());
+    const auto r = files.queue("late.bin", late);
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.body, "No space left on device");
+  }
+  const auto status = daemon.call("GET", "/status");
+  ASSERT_EQ(status.status, 200);
+  const size_t at = status.body.find("\"disk_free_bytes\":");
+  ASSERT_NE(at, std::string::npos) << status.body;
+  EXPECT_LT(std::stoull(status.body.substr(at + 18)), uint64_t{1} << 20) << status.body;
+  // A pass on the full disk stores nothing and loses nothing.
+  daemon.call("POST", "/sync");
+
+  std::filesystem::remove(ballast);
+  const auto pass = daemon.call("POST", "/sync");
+  EXPECT_EQ(pass.status, 200) << pass.body;
+  for (const auto& [path, content] : queued) {
+    const auto attr = daemon.call("GET", "/files/attr?path=" + path);
+    EXPECT_EQ(attr.body.find("\"blake3_hash\":\"\""), std::string::npos) << path << " is still queued: " << attr.body;
+  }
+  EXPECT_EQ(files.queue("late.bin", late).status, 200);
+  queued["late.bin"] = late;
+  EXPECT_EQ(mismatches(files.observe(), morvane::testing::exactly(queued)), "");
+
+  const std::string log = morvane::testing::read_text(daemon.root() / "logs" / "daemon.log");
+  size_t told = 0;
+  for (size_t p = log.find("FILE QUEUE FAILED: 'late.bin'"); p != std::string::npos;
+       p = log.find("FILE QUEUE FAILED: 'late.bin'", p + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << log;
+  EXPECT_NE(log.find("the node's disk is full (No space left on device)"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -134,6 +134,17 @@ std::string space_line(const core::api::NodeStatus& s) {
          "\n";
 }
 
+// The disk holding the node's files, when it is full or nearly so: files
+// written to the mount are then refused. Nothing from older daemons.
+std::string disk_full_line(const core::api::NodeStatus& s) {
+  if (!s.disk_free_bytes || !s.disk_size_bytes) return "";
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  if (*s.disk_free_bytes >= std::min(*s.disk_size_bytes / 20, kGiB)) return "";
+  return paint(tr("status_disk_full", {format_quota_size(*s.disk_free_bytes), format_quota_size(*s.disk_size_bytes)}),
+               kRed) +
+         "\n";
+}
+
 // Why the manifest's latest copy did not reach a peer, one line each.
 std::string manifest_miss_lines(const core::api::NodeStatus& s) {
   std::string lines;
@@ -182,6 +193,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out, int64_t now
       << '\n'
       << tr("status_own", {format_quota_size(s.quota_own)}) << '\n'
       << space_line(s)
+      << disk_full_line(s)
       << staging_line(s.staging_files, s.staging_bytes)
       << pending_removals_line(s.pending_removals, s.pending_removal_bytes)
       << key_line(s)

@@ -2,11 +2,13 @@
 // error lines through the program against the fake daemon.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "cli/commands/commands.h"
 #include "cli/helpers.h"
 #include "cli/i18n/i18n.h"
+#include "cli/quota_size.h"
 #include "cli/term_style.h"
 #include "cli/test_support.h"
 
@@ -90,6 +92,36 @@ TEST(StatusReport, SpaceLine) {
                            tr("status_space", {"3.00 GB", "512.0 MB", "2.00 GB"}) + "\n"),
             std::string::npos)
       << out.str();
+}
+
+// A disk with less free than a twentieth of it (at most 1 GiB) is said to be
+// full; more free, or an older daemon that does not tell, gets no line.
+TEST(StatusReport, DiskFullLine) {
+  ScopedColours plain(false);
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const struct {
+    std::optional<uint64_t> free, size;
+    bool told;
+  } cases[] = {
+      {120 * kMiB, 20480 * kMiB, true},   // 120 MB left of 20 GB
+      {2048 * kMiB, 20480 * kMiB, false},  // 2 GB left
+      {900 * kMiB, 10 * 1024 * 1024 * kMiB, true},  // under 1 GiB of a 10 TB disk
+      {0, 24 * kMiB, true},
+      {20 * kMiB, 24 * kMiB, false},
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    core::api::NodeStatus s;
+    s.disk_free_bytes = c.free;
+    s.disk_size_bytes = c.size;
+    std::ostringstream out;
+    print_status(s, out);
+    // Without figures, the line's words before the first figure.
+    const std::string any = tr("status_disk_full", {"\x01", "\x01"});
+    const std::string line = c.free ? tr("status_disk_full", {format_quota_size(*c.free), format_quota_size(*c.size)})
+                                    : any.substr(0, any.find('\x01'));
+    EXPECT_EQ(out.str().find(line) != std::string::npos, c.told) << out.str();
+  }
 }
 
 // Where the manifest's copies stand: red while none has reached a peer and

@@ -70,6 +70,7 @@ const std::vector<Section>& sections() {
         "status_peer_id", "status_peers", "status_quota", "status_uptime", "status_mount",
         "status_mounted", "status_not_mounted", "status_key", "status_key_loaded",
         "status_key_missing", "status_staging", "status_pending_removals", "status_own", "status_space", "status_p2p", "status_api",
+        "status_disk_full",
         "status_manifest", "age_seconds", "age_minutes", "age_hours", "age_days", "manifest_reach_empty",
         "manifest_reach_none", "manifest_reach_all", "manifest_reach_some", "status_manifest_miss",
      }},

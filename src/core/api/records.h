@@ -77,6 +77,10 @@ struct NodeStatus {
   // The peers the manifest's latest copy did not reach, and why (absent
   // from older daemons).
   std::vector<ManifestMiss> manifest_misses;
+  // Free space for the node's files on the disk that holds them, and that
+  // disk's size (absent from older daemons): a full disk refuses new files.
+  std::optional<std::uint64_t> disk_free_bytes;
+  std::optional<std::uint64_t> disk_size_bytes;
 };
 
 struct PeerInfo {
@@ -237,7 +241,9 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("disk_bytes", &NodeStatus::disk_bytes),
                optional_field("manifest_misses", &NodeStatus::manifest_misses),
                optional_field("pending_removals", &NodeStatus::pending_removals),
-               optional_field("pending_removal_bytes", &NodeStatus::pending_removal_bytes));
+               optional_field("pending_removal_bytes", &NodeStatus::pending_removal_bytes),
+               optional_field("disk_free_bytes", &NodeStatus::disk_free_bytes),
+               optional_field("disk_size_bytes", &NodeStatus::disk_size_bytes));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),

@@ -23,6 +23,24 @@ std::optional<int> reap_if_ended(pid_t pid, bool wait) {
   }
 }
 
+Result<int, std::error_code> run_first_of(const std::vector<std::string>& programs,
+                                          const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  std::error_code start_error;
+  for (const auto& program : programs) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = -1;
+    try {
+      pid = default_env().spawn({.argv = std::move(argv)});
+    } catch (const std::system_error& e) {
+      start_error = e.code();
+      continue;  // not installed: the next one may be
+    }
+    return success<int, std::error_code>(wait_child_within(pid, timeout));
+  }
+  return failure<int, std::error_code>(start_error);
+}
+
 }  // namespace
 
 int wait_child_within(pid_t pid, std::chrono::milliseconds timeout) {
@@ -42,18 +60,12 @@ int wait_child_within(pid_t pid, std::chrono::milliseconds timeout) {
 
 Result<int, std::error_code> run_unmount_helper(const std::string& mountpoint, std::chrono::milliseconds timeout,
                                                 const std::vector<std::string>& programs) {
-  std::error_code start_error;
-  for (const auto& program : programs) {
-    pid_t pid = -1;
-    try {
-      pid = default_env().spawn({.argv = {program, "-u", mountpoint}});
-    } catch (const std::system_error& e) {
-      start_error = e.code();
-      continue;  // not installed: the next one may be
-    }
-    return success<int, std::error_code>(wait_child_within(pid, timeout));
-  }
-  return failure<int, std::error_code>(start_error);
+  return run_first_of(programs, {"-u", mountpoint}, timeout);
+}
+
+Result<int, std::error_code> run_lazy_unmount_helper(const std::string& mountpoint,
+                                                     std::chrono::milliseconds timeout) {
+  return run_first_of({"fusermount3", "fusermount"}, {"-u", "-z", mountpoint}, timeout);
 }
 
 }  // namespace morvane::core::env

@@ -34,4 +34,9 @@ Result<int, std::error_code> run_unmount_helper(
     const std::string& mountpoint, std::chrono::milliseconds timeout = kUnmountTimeout,
     const std::vector<std::string>& programs = {"fusermount3", "fusermount"});
 
+// As run_unmount_helper, with the lazy option (`-z`): a mount that programs
+// still use is detached at once and goes when they let go of it.
+Result<int, std::error_code> run_lazy_unmount_helper(const std::string& mountpoint,
+                                                     std::chrono::milliseconds timeout = kUnmountTimeout);
+
 }  // namespace morvane::core::env

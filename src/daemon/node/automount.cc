@@ -252,6 +252,25 @@ awaitable<StartedMount> start_mount_program(const std::string& target, const std
   co_return out;
 }
 
+// Gives a mount program just started a moment: one that ends within it is
+// told, with its own words when it failed. A normal end means its mount was
+// unmounted meanwhile ('morvane umount' or 'stop' right after the start, or
+// a stop signal), which is no failure.
+awaitable<void> tell_early_end(const StartedMount& started, const AutostartDeps& deps, const std::string& shown,
+                               std::string_view tag) {
+  auto watch = [end = started.child.end, limit = deps.mount_settle] { return end->wait_for(limit); };
+  const std::optional<int> ended = co_await run_on(deps.runtime.blocking, std::move(watch));
+  if (!ended) co_return;  // still serving
+  auto log = logger(kTargetDaemon);
+  if (WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) {
+    log->info("{} {} has ended: {} was unmounted", tag, kHelperName, shown);
+    co_return;
+  }
+  const std::string said = tail_of(started.log_file, started.log_start);
+  log->warn("{} {} ended at once ({}), {} is not mounted{}{} (see {})", tag, kHelperName, describe_end(*ended), shown,
+            said.empty() ? "" : ": ", said, started.log_file.string());
+}
+
 }  // namespace
 
 awaitable<void> run_autostart(std::string mountpoint, std::string token, AutostartDeps deps,
@@ -345,18 +364,7 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token, Autosta
   const StartedMount started = co_await start_mount_program(place.resolved, token, deps, api_url, "[autostart]");
   if (!started.child.end) co_return;
   *deps.last_started = started.child;
-  auto watch = [end = started.child.end, limit = deps.mount_settle] { return end->wait_for(limit); };
-  const std::optional<int> ended = co_await run_on(deps.runtime.blocking, std::move(watch));
-  if (!ended) co_return;  // still serving
-  if (WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) {
-    // A normal end: its mount was unmounted ('morvane umount' or 'stop'
-    // right after the start), which is no failure to report.
-    log->info("[autostart] {} has ended: {} was unmounted", kHelperName, shown);
-    co_return;
-  }
-  const std::string said = tail_of(started.log_file, started.log_start);
-  log->warn("[autostart] {} ended at once ({}), {} is not mounted{}{} (see {})", kHelperName, describe_end(*ended),
-            shown, said.empty() ? "" : ": ", said, started.log_file.string());
+  co_await tell_early_end(started, deps, shown, "[autostart]");
 }
 
 awaitable<void> run_mount_watch(std::string mountpoint, std::string token, AutostartDeps deps, std::string api_url,
@@ -436,8 +444,11 @@ awaitable<void> run_mount_watch(std::string mountpoint, std::string token, Autos
     if (child_running || deps.runtime.clock.now() < next_try) continue;
     log->info("[automount] Mounting {} again", shown);
     const StartedMount started = co_await start_mount_program(place.resolved, token, deps, api_url, "[automount]");
-    if (started.child.end) child = started.child;
     next_try = deps.runtime.clock.now() + backoff;
+    if (started.child.end) {
+      child = started.child;
+      co_await tell_early_end(started, deps, shown, "[automount]");
+    }
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::minutes(1));
   }
 }

@@ -1,5 +1,7 @@
 #include "daemon/routes/status_routes.h"
 
+#include <sys/statvfs.h>
+
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
 #include "core/store/store_usage.h"
@@ -82,6 +84,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
     bool mounted = false;
     pipeline::StagingFigures staging;
     uint64_t database_disk = 0;
+    std::optional<uint64_t> disk_free, disk_size;
   };
   auto job = [&env = deps.env, mountpoint = s.mountpoint, peer_id = s.peer_id, &layout = deps.layout] {
     FileFacts f;
@@ -109,6 +112,13 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
                                     /*node_mountpoint=*/true)
                       .owner == core::MountOwner::Own;
     f.staging = pipeline::measure_staging(env, layout.inbox_dir());
+    // The disk the inbox is on, where a queued file must fit.
+    struct statvfs disk {};
+    if (::statvfs(layout.inbox_dir().c_str(), &disk) == 0 ||
+        ::statvfs(layout.inbox_dir().parent_path().c_str(), &disk) == 0) {
+      f.disk_free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+      f.disk_size = static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize;
+    }
     return f;
   };
   auto facts = co_await run_on(deps.runtime.blocking, std::move(job));
@@ -121,6 +131,8 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   s.wrapped_data_key_hex = facts.identity.wrapped_data_key_hex;
   s.staging_files = facts.staging.files;
   s.staging_bytes = facts.staging.bytes;
+  s.disk_free_bytes = facts.disk_free;
+  s.disk_size_bytes = facts.disk_size;
   s.disk_bytes += facts.database_disk + core::disk_blocks_bytes(facts.staging.bytes);
   co_return api::json_response(s);
 }

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "core/db/manifest.h"
+#include "core/db/sqlite.h"
 #include "daemon/api/validation.h"
 #include <boost/asio/this_coro.hpp>
 
@@ -30,6 +35,46 @@ std::string inbox_file_name(core::env::Env& env) {
   uint8_t bytes[16];
   env.random_bytes(bytes);
   return core::to_hex(bytes) + ".inbox";
+}
+
+// Why the node's disk (or the user's share of it) is full, when that is
+// the cause, a system error or the database's, somewhere in the chain.
+std::optional<std::string> disk_full(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e);
+      s && s->code().category() == std::generic_category() && (s->code().value() == ENOSPC || s->code().value() == EDQUOT))
+    return s->code().message();
+  if (const auto* q = dynamic_cast<const core::sqlite::SqliteError*>(&e); q && q->primary_code() == SQLITE_FULL)
+    return std::string(q->what());
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return disk_full(inner);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// The file last refused for a full disk: a writer's close and its release
+// ask twice, and the log tells it once. A queued file clears it.
+std::mutex refused_mu;
+std::string refused_last;
+
+// A queue request refused for a full disk is answered 507, which the mount
+// hands its writer as "No space left on device".
+ApiFailure refused_for_space(const std::string& vpath, const std::string& cause) {
+  bool tell = false;
+  {
+    std::lock_guard lock(refused_mu);
+    tell = refused_last != vpath;
+    refused_last = vpath;
+  }
+  if (tell) logger(kTargetApi)->warn("FILE QUEUE FAILED: '{}': the node's disk is full ({})", vpath, cause);
+  return ApiFailure(507, cause);
+}
+
+void queued_after_refusals() {
+  std::lock_guard lock(refused_mu);
+  refused_last.clear();
 }
 
 bool is_content_hash(const std::string& text) {
@@ -92,7 +137,7 @@ awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api:
   // that a sweep of the inbox never takes it.
   const std::string name = inbox_file_name(env);
   const auto placing = deps.pipeline.get().staging().hold(name);
-  auto move_in = [&env, &local, &inbox, &name]() -> std::pair<uint64_t, std::string> {
+  auto move_in = [&env, &local, &inbox, &name, &vpath]() -> std::pair<uint64_t, std::string> {
     try {
       auto source = pipeline::open_transfer_source(local);
       env.create_dirs(inbox, 0777);
@@ -115,7 +160,11 @@ awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api:
       }
       return {source.size, dest.string()};
     } catch (const std::system_error& e) {
+      if (const auto cause = disk_full(e)) throw refused_for_space(vpath, *cause);
       throw api::io_error_to_internal(e);
+    } catch (const std::exception& e) {
+      if (const auto cause = disk_full(e)) throw refused_for_space(vpath, *cause);
+      throw;
     }
   };
   const auto [size, dest] = co_await run_on(deps.runtime.blocking, std::move(move_in));
@@ -141,6 +190,7 @@ awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api:
     std::tie(clash, superseded) = co_await deps.databases.with_manifest(std::move(queue));
   } catch (const std::exception& e) {
     unqueue();
+    if (const auto cause = disk_full(e)) throw refused_for_space(vpath, *cause);
     throw api::manifest_error_to_internal(e);
   }
   if (clash) {
@@ -151,6 +201,7 @@ awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api:
     auto drop = [&env, &superseded] { pipeline::remove_staging_file(env, *superseded); };
     co_await run_on(deps.runtime.blocking, std::move(drop));
   }
+  queued_after_refusals();
   // One line per file at DEBUG: the inbox's pass counts them at INFO.
   logger(kTargetApi)->debug("FILE QUEUED: '{}' ({} bytes) → {}", vpath, size,
                            std::filesystem::path(dest).filename().string());
