@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -86,8 +87,11 @@ void remove_copies(ShardStore& store, const FileRecord& r) {
 }
 
 // The copies here the manifest notes as released, as the node removes them now.
+// The store has no peers, so no copy of the manifest elsewhere still names
+// them: every note is due.
 void remove_released(Manifest& m, ShardStore& store) {
-  const auto copies = m.list_released_here(4096);
+  constexpr int64_t kEveryGeneration = std::numeric_limits<int64_t>::max();
+  const auto copies = m.list_released_here(4096, kEveryGeneration);
   std::vector<int64_t> ids;
   for (const auto& c : copies) {
     if (c.chunk) {
@@ -98,7 +102,8 @@ void remove_released(Manifest& m, ShardStore& store) {
     ids.push_back(c.id);
   }
   m.forget_released(ids);
-  for (const auto& c : m.take_released_remote(0, 0, 4096)) ids.push_back(c.id);
+  ids.clear();
+  for (const auto& c : m.take_released_remote(0, 0, 4096, kEveryGeneration)) ids.push_back(c.id);
   m.forget_released(ids);
 }
 

@@ -10,14 +10,31 @@
 # the client finds the other two beside itself. Prints nothing else on
 # standard output than the build's own lines. The build uses the build
 # tool's own parallelism, or CMAKE_BUILD_PARALLEL_LEVEL when it is set.
+#
+# Two scripts started together (two nodes on one machine) build one after
+# the other: the build directory is locked while it is configured, built and
+# copied from. Each program is put in place by a rename, so a node already
+# running from node-bin keeps the program it started with.
 build_release_programs() {
   local build=$1
   shift
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF "$@"
-  cmake --build "$build"
-  local bin="$PWD/$build/node-bin" program
-  mkdir -p "$bin"
-  for program in src/cli/morvane src/daemon/morvane-daemon src/mount/mount_morvane; do
-    if [ -x "$build/$program" ]; then install -m 755 "$build/$program" "$bin/"; fi
-  done
+  mkdir -p "$build"
+  (
+    exec 9>"$build/.build-release.lock"
+    if ! flock -n 9; then
+      echo "Waiting for another build in $build to finish..." >&2
+      flock 9
+    fi
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF "$@"
+    cmake --build "$build"
+    local bin="$build/node-bin" program name
+    case $bin in /*) ;; *) bin="$PWD/$bin" ;; esac
+    mkdir -p "$bin"
+    for program in src/cli/morvane src/daemon/morvane-daemon src/mount/mount_morvane; do
+      [ -x "$build/$program" ] || continue
+      name=$(basename "$program")
+      install -m 755 "$build/$program" "$bin/.$name.new"
+      mv -f "$bin/.$name.new" "$bin/$name"
+    done
+  )
 }

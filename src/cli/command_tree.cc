@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -150,6 +152,39 @@ std::vector<std::string> unexpected_args(CLI::App& root) {
   return {rest.begin(), rest.end()};
 }
 
+// Where the command word stands: after the root's own options.
+size_t command_word_index(const std::vector<std::string>& args) {
+  size_t i = 1;
+  while (i < args.size() && args[i].rfind("--api", 0) == 0) i += args[i] == "--api" ? 2 : 1;
+  return i;
+}
+
+// The word standing where a command belongs when the tree has no command of
+// that name ("morvane mv a b"): that, not the words after it, is the mistake.
+std::optional<std::string> unknown_command(CLI::App& root, const std::vector<std::string>& args) {
+  const size_t i = command_word_index(args);
+  if (i >= args.size() || args[i].empty() || args[i][0] == '-') return std::nullopt;
+  const auto found = root.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == args[i]; });
+  if (!found.empty()) return std::nullopt;
+  return args[i];
+}
+
+// Words a command does not take, said in the owner's language and in the
+// order typed (the parser lists them last first).
+std::string extra_args_text(const std::vector<CLI::App*>& chain, const std::vector<std::string>& args,
+                            std::vector<std::string> extras) {
+  std::string command;
+  for (size_t i = 1; i < chain.size(); ++i) command += (command.empty() ? "" : " ") + chain[i]->get_name();
+  std::string listed;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const auto it = std::find(extras.begin(), extras.end(), args[i]);
+    if (it == extras.end()) continue;
+    extras.erase(it);
+    listed += (listed.empty() ? "'" : ", '") + args[i] + "'";
+  }
+  return i18n::translate("command_extra_args", {command, listed, command});
+}
+
 // A quota size may start with '-' (a decrease, as in "-5G"), which the parser
 // would take for a switch. Such words after "quota resize" are moved behind a
 // "--" so that they read as the size.
@@ -178,15 +213,16 @@ std::vector<std::string> protect_negative_sizes(const std::vector<std::string>& 
 // "COMMAND --help" would; nothing when the arguments are not of that form.
 std::optional<int> help_of_named_command(CLI::App& root, const std::vector<std::string>& args,
                                          std::ostream& out, std::ostream& err) {
-  size_t i = 1;
-  while (i < args.size() && args[i].rfind("--api", 0) == 0) i += args[i] == "--api" ? 2 : 1;
+  const size_t i = command_word_index(args);
   if (i + 1 >= args.size() || args[i] != "help") return std::nullopt;
   std::vector<CLI::App*> chain{&root};
   for (size_t k = i + 1; k < args.size(); ++k) {
     const auto found = chain.back()->get_subcommands(
         [&](const CLI::App* sub) { return sub->get_name() == args[k] && args[k] != "help"; });
     if (found.empty()) {
-      err << CLI::ExtrasError({args[k]}).what() << '\n' << kRunWithHelp;
+      std::string named;
+      for (size_t w = i + 1; w <= k; ++w) named += (named.empty() ? "" : " ") + args[w];
+      err << i18n::translate("command_unknown", {named}) << '\n';
       return kExitUsage;
     }
     chain.push_back(found.front());
@@ -331,13 +367,17 @@ std::variant<CommandLine, int> parse_command_line(CommandTree& tree,
     const auto failed_chain = selected_chain(root);
     const CLI::App* leaf = failed_chain.back();
     const auto extras = unexpected_args(root);
+    const bool stray_words = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
+                             dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
     if (tree.help_when_empty.count(leaf) && leaf->get_subcommands().empty() &&
         nothing_after(leaf, args)) {
       err << help_of(failed_chain);
-    } else if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !extras.empty()) {
+    } else if (const auto word = unknown_command(root, args)) {
+      err << i18n::translate("command_unknown", {*word}) << '\n';
+    } else if (stray_words && !extras.empty()) {
       // A missing piece is reported before stray words by the parser; the
       // stray words are the real mistake.
-      err << CLI::ExtrasError(extras).what() << '\n' << kRunWithHelp;
+      err << extra_args_text(failed_chain, args, extras) << '\n';
     } else {
       err << e.what() << '\n' << kRunWithHelp;
     }

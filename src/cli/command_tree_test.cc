@@ -63,6 +63,24 @@ TEST(CommandTree, UsageErrorsExitWithTwoOnStderr) {
   }
 }
 
+// A word that is no command, and words a command does not take, are said
+// in the owner's language with what to run instead, in the order typed.
+TEST(CommandTree, UnknownCommandsAndStrayWordsAreNamed) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"mv", "a", "b"}, i18n::translate("command_unknown", {"mv"})},
+      {{"--api", "http://x", "frobnicate"}, i18n::translate("command_unknown", {"frobnicate"})},
+      {{"help", "nope"}, i18n::translate("command_unknown", {"nope"})},
+      {{"help", "push", "extra"}, i18n::translate("command_unknown", {"push extra"})},
+      {{"peers", "add", "a", "b", "c"}, i18n::translate("command_extra_args", {"peers add", "'b', 'c'", "peers add"})},
+      {{"id", "sync"}, i18n::translate("command_extra_args", {"id", "'sync'", "id"})},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto o = parse(args);
+    EXPECT_EQ(o.status, kExitUsage) << args.front();
+    EXPECT_EQ(o.err, message + "\n");
+  }
+}
+
 TEST(CommandTree, NoArgumentsShowsRootHelpOnStderr) {
   const auto o = parse({});
   EXPECT_EQ(o.status, kExitUsage);

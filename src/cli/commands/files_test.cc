@@ -156,6 +156,10 @@ TEST_F(Files, PushFailures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, error_only(t("file_is_directory", {d})));
   }
+  // So is what has no contents to keep.
+  r = run({"push", "/dev/null"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, error_only(t("file_not_regular", {"/dev/null"})));
   EXPECT_TRUE(daemon_.requests().empty());
 
   root_.write("a.txt", "a");
@@ -249,6 +253,14 @@ TEST_F(Files, PullFailuresLeaveNoFile) {
 // directory receives the file under its own name, as cp does.
 TEST_F(Files, PullChecksTheDestinationFirst) {
   daemon_.route("GET", "/files/pull", [](const FakeDaemon::Request& req) { return write_pulled(req, "pdf"); });
+  // A path that names no file, or an empty destination, is said as such.
+  for (const char* path : {"", "/"}) {
+    const auto r = run({"pull", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error_only(t("file_pull_no_path", {path})));
+  }
+  EXPECT_EQ(run({"pull", "docs/report.pdf", "--dest", ""}).err, error_only(t("file_dest_empty")));
+  EXPECT_TRUE(daemon_.requests().empty());
   const std::string missing = (root_.path() / "no/such/folder").string();
   auto r = run({"pull", "docs/report.pdf", "--dest", missing + "/copy.pdf"});
   EXPECT_EQ(r.status, 1);

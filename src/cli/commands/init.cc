@@ -430,7 +430,7 @@ void run_init(CommandContext& ctx) {
   plan.reinit = std::filesystem::exists(node.manifest_db_path(), ec) ||
                 std::filesystem::exists(node.identity_conf_path(), ec);
   if (plan.reinit && plan.unattended) {
-    out << "morvane est déjà initialisé, initialisation ignorée.\n" << std::flush;
+    out << tr("init_already_initialized", {node.data_dir().string()}) << '\n' << std::flush;
     return;
   }
   if (plan.reinit) {

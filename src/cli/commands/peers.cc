@@ -224,12 +224,16 @@ void print_peer_impact(std::ostream& out, const core::api::PeerRemoveImpact& imp
   out << rule << '\n';
 }
 
+// The daemon's answer for an address that is no peer: unknown (404), or one
+// that no peer can have (400: loopback, a port below 1024, not an address).
+bool is_no_peer_answer(const HttpResponse& response) { return response.status == 404 || response.status == 400; }
+
 void post_peer_remove(CommandContext& ctx, const std::string& addr) {
   const std::string body = core::api::to_json_text(core::api::RemovePeerRequest{addr});
   const HttpResponse response = send_request(translate("ctx_removing_peer"), [&] {
     return ctx.api.post_json(ctx.url("/peers/remove"), body);
   });
-  if (response.status == 404) throw core::Error(translate("peers_not_a_peer", {addr}));
+  if (is_no_peer_answer(response)) throw core::Error(translate("peers_not_a_peer", {addr}));
   if (!response.ok())
     throw core::Error(translate("peers_remove_failed", {status_text(response.status)}));
 }
@@ -250,7 +254,7 @@ void remove_peer(CommandContext& ctx) {
     return ctx.api.get(ctx.url("/peers/impact?" + query));
   });
   // The daemon knows no peer at this address: nothing to report or remove.
-  if (response.status == 404) throw core::Error(translate("peers_not_a_peer", {addr}));
+  if (is_no_peer_answer(response)) throw core::Error(translate("peers_not_a_peer", {addr}));
   if (!response.ok())
     throw core::Error(translate("peers_impact_fetch_err", {status_text(response.status)}));
   const auto impact =

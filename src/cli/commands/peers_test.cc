@@ -273,27 +273,30 @@ TEST_F(PeersRemove, Failures) {
 
   // A refused removal leaves the report and prints no result line.
   daemon_.route_json("GET", "/peers/impact", impact_json(0, 0, ""));
-  daemon_.route("POST", "/peers/remove", FakeDaemon::Reply{400, "text/plain", "bad"});
+  daemon_.route("POST", "/peers/remove", FakeDaemon::Reply{500, "text/plain", "bad"});
   r = run({"peers", "remove", "198.51.100.7"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Hosted shards: 0"), std::string::npos);
   EXPECT_EQ(r.out.find("removed"), std::string::npos);
-  EXPECT_EQ(r.err, error_only(t("peers_remove_failed", {"400 Bad Request"})));
+  EXPECT_EQ(r.err, error_only(t("peers_remove_failed", {"500 Internal Server Error"})));
 }
 
-// An address the daemon knows no peer at (404) is said to be none, whether
-// the impact or the removal finds it out; nothing is reported as removed.
+// An address the daemon knows no peer at (404), or that no peer can have
+// (400), is said to be none, whether the impact or the removal finds it out;
+// nothing is reported as removed.
 TEST_F(PeersRemove, NotAPeerIsSaidSoAndFails) {
-  daemon_.route("GET", "/peers/impact", FakeDaemon::Reply{404, "text/plain", "nothere:7474 is not a peer"});
-  auto r = run({"peers", "remove", "nothere"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, error_only(t("peers_not_a_peer", {"nothere:7474"})));
-  EXPECT_EQ(removals(), 0u);
+  for (const int status : {404, 400}) {
+    daemon_.route("GET", "/peers/impact", FakeDaemon::Reply{status, "text/plain", "nothere:7474 is not a peer"});
+    auto r = run({"peers", "remove", "nothere"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, error_only(t("peers_not_a_peer", {"nothere:7474"}))) << status;
+    EXPECT_EQ(removals(), 0u);
+  }
 
   daemon_.route_json("GET", "/peers/impact", impact_json(0, 0, ""));
   daemon_.route("POST", "/peers/remove", FakeDaemon::Reply{404, "text/plain", "nothere:7474 is not a peer"});
-  r = run({"peers", "remove", "nothere"});
+  auto r = run({"peers", "remove", "nothere"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, error_only(t("peers_not_a_peer", {"nothere:7474"})));

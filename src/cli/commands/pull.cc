@@ -61,6 +61,11 @@ std::string owner_text(std::string body, const std::string& sent, const std::str
 
 void run_pull(CommandContext& ctx) {
   const std::string virtual_path = *ctx.args.value("virtual_path");
+  // "" and "/" name the whole store, never one file.
+  if (virtual_path.find_first_not_of('/') == std::string::npos)
+    throw core::Error(translate("file_pull_no_path", {virtual_path}));
+  if (const auto given = ctx.args.value("dest"); given && given->empty())
+    throw core::Error(translate("file_dest_empty"));
   const std::string dest =
       checked_destination(ctx.args.value("dest"), last_path_component(virtual_path));
 

@@ -42,6 +42,9 @@ void run_push(CommandContext& ctx) {
   if (::stat(local.c_str(), &st) != 0) throw core::Error(translate("file_not_found", {local}));
   // One file at a time: a directory is refused here, before the daemon is asked.
   if (S_ISDIR(st.st_mode)) throw core::Error(translate("file_is_directory", {local}));
+  // A device, pipe or socket has no contents to keep (and the daemon reads
+  // only regular files).
+  if (!S_ISREG(st.st_mode)) throw core::Error(translate("file_not_regular", {local}));
   // Stored without leading slashes, as the daemon names it: the report
   // shows the name that 'ls', 'pull' and the mount show.
   std::string virtual_path = ctx.args.value("path").value_or(last_path_component(local));

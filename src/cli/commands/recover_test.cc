@@ -30,7 +30,8 @@ class Recover : public ::testing::Test {
     shims_.add("fusermount", 0);
   }
   EnvOverrides env() const {
-    return {{"MORVANE_ROOT", root_.path().string()}, {"PATH", shims_.path_env(true)}};
+    return {{"MORVANE_ROOT", root_.path().string()}, {"PATH", shims_.path_env(true)},
+            {"TMPDIR", tmp_.path().string()}};
   }
   // recover with the daemon down (nothing listens on the API port).
   RunResult recover(std::vector<std::string> args, const std::string& passphrase = "",
@@ -47,6 +48,7 @@ class Recover : public ::testing::Test {
   }
 
   TempDir root_;
+  TempDir tmp_;  // the client's temporary directory
   ShimDir shims_;
 };
 
@@ -83,6 +85,8 @@ TEST_F(Recover, IdentityStringWithWrappedKeyRestoresTheNode) {
   EXPECT_EQ(read_text(node("config/config.conf")),
             "[node]\npeer_id      = \"" + id.record.peer_id + "\"\nlisten_port  = 7474\n");
   EXPECT_TRUE(shims_.calls().empty());  // nothing is signalled by name, nothing unmounted
+  // The fetched snapshot and the manifest read from it leave nothing behind.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
   auto quota = core::sqlite::Connection::open(morvane::testing::real_env(), node("data/quota.db"), core::sqlite::kOpenReadOnly);
   auto row = quota.prepare("SELECT peer_id, addr, last_seen FROM peers");
   ASSERT_TRUE(row.step());

@@ -458,8 +458,12 @@ ScratchFile::ScratchFile(std::string_view stem) {
 
 ScratchFile::~ScratchFile() {
   if (path_.empty()) return;
-  std::error_code ignored;  // dropped: a leftover in the temporary directory harms nothing
-  std::filesystem::remove(path_, ignored);
+  // A manifest read here leaves its database journals beside it (a read-only
+  // connection cannot fold them in): they go with the file.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ignored;  // dropped: a leftover in the temporary directory harms nothing
+    std::filesystem::remove(path_.string() + suffix, ignored);
+  }
 }
 
 ScratchFile fetch_and_open_snapshot(core::env::Env& env, std::ostream& out, std::string_view peer,

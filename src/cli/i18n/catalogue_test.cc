@@ -22,7 +22,7 @@ const std::vector<Section>& sections() {
     {"Shared",
      {
         "confirm_word", "cancelled", "api_error", "daemon_not_responding", "api_token_refused",
-        "api_token_missing", "identity_source_unknown",
+        "api_token_missing", "identity_source_unknown", "command_unknown", "command_extra_args",
      }},
     {"Init",
      {
@@ -38,7 +38,7 @@ const std::vector<Section>& sections() {
         "init_backup_box_string_desc", "init_backup_box_restore_title",
         "init_backup_box_step1_string", "init_backup_box_step2", "init_backup_box_step3",
         "init_backup_box_step4", "init_restore_from_backup", "init_restore_from_string",
-        "init_peer_requires_backup", "init_save_id_hint",
+        "init_peer_requires_backup", "init_save_id_hint", "init_already_initialized",
      }},
     {"Recover",
      {
@@ -80,7 +80,8 @@ const std::vector<Section>& sections() {
         "file_uploaded", "file_upload_failed", "file_not_found", "file_downloading",
         "file_download_done", "file_downloaded", "file_download_failed", "ls_empty",
         "file_is_directory", "file_dest_missing", "file_not_stored", "file_rm_is_folder",
-        "file_machine_loss", "file_rm_no_path", "file_bad_path",
+        "file_machine_loss", "file_rm_no_path", "file_bad_path", "file_pull_no_path", "file_dest_empty",
+        "file_not_regular",
      }},
     {"Peers",
      {
