@@ -18,7 +18,14 @@
 //            data since the peer's copy pays for them, after ten minutes,
 //            and what is left at the step's end (the load settles)
 //   +1 file  one 3 KB file stored, sent as changes
+//   owner w  the bytes the owner's disk took for it: the manifest's own
+//            writes, the plain copy kept between snapshots and the sealing
+//   peer w   the bytes a peer's disk took to store those changes
 //   replace  one file replaced (removed and stored again), sent as changes
+// Every file is written through a counting seam, so the two disk figures
+// stand next to the wire's.
+//
+// A short run for CI: manifest_changes <dir> "2000" 1000
 // and at the end removes a third of the files, which passes the compaction
 // bound: the manifest's size before and after, and what the next snapshot
 // costs.
@@ -39,9 +46,11 @@
 #include "core/env/env.h"
 #include "core/keys/base64url.h"
 #include "core/keys/manifest_key.h"
+#include "core/store/shard_store.h"
 #include "daemon/maintenance/snapshot_transfer.h"
 #include "daemon/p2p/snapshot_delta.h"
 #include "daemon/p2p/snapshot_store.h"
+#include "testing/write_counting_env.h"
 
 using namespace morvane;
 using core::Bytes;
@@ -71,14 +80,13 @@ struct Snap {
   core::SnapshotBlockMap map;
 };
 
-// One build as replication makes it: the record, a checkpoint, a copy of
-// the file, sealed against the snapshot before.
+// One build as replication makes it: the record, a checkpoint, the kept
+// plain copy brought up to the file, sealed over the snapshot before.
 Snap build(core::env::Env& env, core::Manifest& m, const fs::path& dir, const core::Key& key, int64_t gen) {
   core::write_snapshot_info(m.connection(), {static_cast<uint64_t>(gen), 1700000000 + gen, false});
   m.connection().exec("PRAGMA wal_checkpoint(TRUNCATE);");
-  const fs::path copy = dir / "copy.db";
-  fs::remove(copy);
-  fs::copy_file(dir / "manifest.db", copy);
+  const fs::path copy = dir / "manifest.snapshot.db";
+  core::copy_changed_blocks(env, dir / "manifest.db", copy);
   Snap s;
   s.sealed = daemon::maintenance::seal_snapshot(env, copy, dir / "manifest.snapshot", key);
   for (const auto& name : env.list_dir(dir / "manifest.snapshot.maps")) {
@@ -88,30 +96,32 @@ Snap build(core::env::Env& env, core::Manifest& m, const fs::path& dir, const co
   return s;
 }
 
-uint64_t whole_bytes(const fs::path& sealed, const Snap& s) {
-  uint64_t total = 0;
+// The messages that carry the snapshot whole, in parts.
+template <class F>
+void for_each_part(const fs::path& sealed, const Snap& s, F&& fn) {
   std::vector<uint8_t> buf(daemon::p2p::kManifestPartBytes);
   FILE* f = std::fopen(sealed.c_str(), "rb");
   for (uint64_t off = 0; off < s.sealed.size;) {
     const size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    const core::P2pMessage part{core::p2p::StoreManifestPart{kPeer, 1, 1, s.sealed.size, s.sealed.digest, off,
-                                                            core::base64url_encode(core::ByteView(buf.data(), n))}};
-    total += daemon::maintenance::wire_bytes(part);
+    fn(core::p2p::StoreManifestPart{kPeer, 1, 1, s.sealed.size, s.sealed.digest, off,
+                                    core::base64url_encode(core::ByteView(buf.data(), n))});
     off += n;
   }
   std::fclose(f);
-  return total;
 }
 
-uint64_t change_bytes(const fs::path& sealed, const Snap& base, const Snap& next) {
+// The messages that carry what changed from `base` to `next`.
+template <class F>
+void for_each_change(const fs::path& sealed, const Snap& base, const Snap& next, F&& fn) {
   const auto ranges = core::changed_ranges(base.map, next.map);
-  if (!ranges) return 0;
+  if (!ranges) std::abort();
   core::p2p::StoreManifestDelta head{kPeer, base.sealed.digest, 2, 2, next.sealed.size, next.sealed.digest,
                                      0, false, {}};
-  uint64_t total = daemon::maintenance::wire_bytes(core::P2pMessage{head});
+  const auto batches = daemon::maintenance::split_changes(*ranges);
+  fn(head);
   FILE* f = std::fopen(sealed.c_str(), "rb");
   uint64_t seq = 0;
-  for (const auto& batch : daemon::maintenance::split_changes(*ranges)) {
+  for (const auto& batch : batches) {
     Bytes raw, piece;
     for (const auto& r : batch) {
       piece.resize(r.length);
@@ -121,12 +131,48 @@ uint64_t change_bytes(const fs::path& sealed, const Snap& base, const Snap& next
     }
     auto m = head;
     m.seq = ++seq;
+    m.last = seq == batches.size();
     m.data = core::base64url_encode(raw);
-    total += daemon::maintenance::wire_bytes(core::P2pMessage{m});
+    fn(m);
   }
   std::fclose(f);
+}
+
+uint64_t whole_bytes(const fs::path& sealed, const Snap& s) {
+  uint64_t total = 0;
+  for_each_part(sealed, s, [&](auto m) { total += daemon::maintenance::wire_bytes(core::P2pMessage{std::move(m)}); });
   return total;
 }
+
+uint64_t change_bytes(const fs::path& sealed, const Snap& base, const Snap& next) {
+  uint64_t total = 0;
+  for_each_change(sealed, base, next,
+                  [&](auto m) { total += daemon::maintenance::wire_bytes(core::P2pMessage{std::move(m)}); });
+  return total;
+}
+
+// A peer that stores the owner's snapshots as the daemon does, its disk
+// counted.
+struct Peer {
+  Peer(core::env::Env& base, const fs::path& dir)
+      : env(base), store(env, core::env::NodeLayout::under(dir)) {}
+  void check(const std::optional<std::string>& refused) {
+    if (!refused) return;
+    std::fprintf(stderr, "the peer refused: %s\n", refused->c_str());
+    std::exit(1);
+  }
+  // Brings the peer's copy to `next`: as changes from what it holds, or whole.
+  void take(const fs::path& sealed, const std::optional<Snap>& held, const Snap& next) {
+    daemon::p2p::SnapshotStore snapshots(env, store);
+    if (held) {
+      for_each_change(sealed, *held, next, [&](const auto& m) { check(snapshots.accept_delta(m)); });
+    } else {
+      for_each_part(sealed, next, [&](const auto& m) { check(snapshots.accept_part(m)); });
+    }
+  }
+  testing::WriteCountingEnv env;
+  core::ShardStore store;
+};
 
 std::string kb(uint64_t b) {
   char out[32];
@@ -151,15 +197,18 @@ int main(int argc, char** argv) {
   for (long s; in >> s;) steps.push_back(s);
   const long every = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 2000;
   fs::create_directories(dir);
-  auto& env = core::env::default_env();
+  // The owner's files and the peer's, each through a counting seam.
+  testing::WriteCountingEnv env(core::env::default_env());
+  Peer peer(core::env::default_env(), dir / "peer");
+  std::optional<Snap> peer_held;
   const std::string mkey = core::derive_manifest_key(kPeer);
   core::Manifest m = core::open_manifest(env, dir / "manifest.db", std::string_view(mkey));
   m.connection().exec("PRAGMA synchronous=OFF");
   const core::Key key = core::random_array<32>();
   const fs::path sealed = dir / "manifest.snapshot";
 
-  std::printf("%9s %9s %10s %10s %10s %10s %10s %10s %10s %8s\n", "files", "mdb MB", "whole", "step", "loaded",
-              "paced", "+1 file", "replace", "data/step", "seal s");
+  std::printf("%9s %9s %10s %10s %10s %10s %10s %10s %10s %10s %10s %8s\n", "files", "mdb MB", "whole", "step",
+              "loaded", "paced", "+1 file", "owner w", "peer w", "replace", "data/step", "seal s");
   long have = 0;
   int64_t gen = 0;
   std::optional<Snap> prev;
@@ -205,19 +254,28 @@ int main(int argc, char** argv) {
     on_the_way += last ? change_bytes(sealed, *last, s) : whole;
     in_turns += sent_base ? change_bytes(sealed, *sent_base, s) : whole;
 
+    peer.take(sealed, peer_held, s);
+    const uint64_t owner_before = env.written_under(dir);
+    const uint64_t peer_before = peer.env.written_under(dir);
     m.insert_file(record(have++, "-small"));
     Snap one = build(env, m, dir, key, ++gen);
     const uint64_t one_bytes = change_bytes(sealed, s, one);
+    const uint64_t owner_written = env.written_under(dir) - owner_before;
+    peer.take(sealed, s, one);
+    const uint64_t peer_written = peer.env.written_under(dir) - peer_before;
 
     // A file of the first thousand, there at every step.
     m.delete_file(record(7).virtual_path);
     m.insert_file(record(7));
     Snap replaced = build(env, m, dir, key, ++gen);
     const uint64_t replace_bytes = change_bytes(sealed, one, replaced);
+    peer.take(sealed, one, replaced);
+    peer_held = replaced;
 
-    std::printf("%9ld %9.1f %10s %10s %10s %10s %10s %10s %10s %8.2f\n", have,
+    std::printf("%9ld %9.1f %10s %10s %10s %10s %10s %10s %10s %10s %10s %8.2f\n", have,
                 fs::file_size(dir / "manifest.db") / 1e6, kb(whole).c_str(), kb(step_bytes).c_str(),
-                kb(on_the_way).c_str(), kb(in_turns).c_str(), kb(one_bytes).c_str(), kb(replace_bytes).c_str(),
+                kb(on_the_way).c_str(), kb(in_turns).c_str(), kb(one_bytes).c_str(), kb(owner_written).c_str(),
+                kb(peer_written).c_str(), kb(replace_bytes).c_str(),
                 kb(uint64_t(added) * 3000).c_str(), secs);
     std::fflush(stdout);
     prev = replaced;

@@ -3,9 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <span>
 
 #include "core/env/env.h"
@@ -263,6 +266,148 @@ SnapshotBlockMap seal_snapshot_blocks(env::Env& env, const fs::path& source, con
   out->close();
   map.digest = digest.finalize_hex();
   return map;
+}
+
+namespace {
+
+// Reads up to `len` bytes at `offset`; fewer only at the end of the file.
+size_t read_upto(env::File& f, uint64_t offset, uint8_t* out, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    const size_t n = f.read_at(offset + got, std::span<uint8_t>(out + got, len - got));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Whether the file holds exactly the sealed bytes `map` describes.
+bool file_matches(env::File& f, const SnapshotBlockMap& map) {
+  if (f.size() != map.sealed_size) return false;
+  Blake3Hasher h;
+  std::vector<uint8_t> buf(1 << 20);
+  for (uint64_t at = 0; at < map.sealed_size;) {
+    const size_t n = read_upto(f, at, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), map.sealed_size - at)));
+    if (n == 0) return false;
+    h.update(ByteView(buf.data(), n));
+    at += n;
+  }
+  return h.finalize_hex() == map.digest;
+}
+
+// Writes `data` at `offset` unless the file holds it there already.
+void write_if_changed(env::File& f, uint64_t offset, ByteView data) {
+  std::vector<uint8_t> old(data.size());
+  if (read_upto(f, offset, old.data(), old.size()) == old.size() && std::equal(old.begin(), old.end(), data.begin()))
+    return;
+  f.write_at(offset, data);
+}
+
+}  // namespace
+
+std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const fs::path& source, const fs::path& sealed,
+                                                       const Key& key, const SnapshotBlockMap& previous) {
+  auto in = env.open(source, env::OpenOptions::read());
+  SnapshotBlockMap map;
+  map.block_size = previous.block_size;
+  map.plain_size = in->size();
+  map.key_id = key_id_of(key);
+  const auto new_size = sealed_length(map.plain_size, map.block_size);
+  if (previous.key_id != map.key_id || previous.block_size < kMinBlock || !new_size) return std::nullopt;
+  env::OpenOptions rw;
+  rw.access = env::OpenOptions::Access::ReadWrite;
+  std::unique_ptr<env::File> out;
+  try {
+    out = env.open(sealed, rw);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!file_matches(*out, previous)) return std::nullopt;
+
+  const uint32_t block_size = map.block_size;
+  const uint64_t n = block_count(map.plain_size, block_size);
+  map.nonces.reserve(n);
+  map.plain.reserve(n);
+  Blake3Hasher digest;
+  Blake3Hasher nonces;
+  const Preamble pre = make_preamble(block_size, map.plain_size);
+  write_if_changed(*out, 0, pre);
+  digest.update(pre);
+  nonces.update(pre);
+  std::vector<uint8_t> record(block_size + kBlockSnapshotRecordOverhead);
+  std::vector<uint8_t> plain(block_size);
+  for (uint64_t i = 0; i < n; ++i) {
+    const size_t len = static_cast<size_t>(map.block_length(i));
+    read_exact(*in, i * block_size, plain.data(), len);
+    const auto hash = blake3_hash(ByteView(plain.data(), len));
+    const size_t rec = len + kBlockSnapshotRecordOverhead;
+    // Records sit at fixed places: an unchanged block keeps its record where
+    // it lies (the whole file was checked against `previous` above).
+    if (i < previous.blocks() && previous.block_length(i) == len && previous.plain[i] == hash) {
+      read_exact(*out, map.record_offset(i), record.data(), rec);
+    } else {
+      seal_one(key, block_aad(block_size, i), ByteView(plain.data(), len), record.data());
+      out->write_at(map.record_offset(i), ByteView(record.data(), rec));
+    }
+    Nonce nonce{};
+    std::copy_n(record.begin(), kNonceSize, nonce.begin());
+    map.nonces.push_back(nonce);
+    map.plain.push_back(hash);
+    nonces.update(nonce);
+    digest.update(ByteView(record.data(), rec));
+  }
+  secure_zero(plain);
+  std::array<uint8_t, kBlockSnapshotTrailer> trailer{};
+  seal_one(key, trailer_aad(pre), nonces.finalize(), trailer.data());
+  out->write_at(*new_size - trailer.size(), trailer);
+  digest.update(trailer);
+  if (out->size() != *new_size) out->truncate(*new_size);
+  out->close();
+  map.sealed_size = *new_size;
+  map.digest = digest.finalize_hex();
+  return map;
+}
+
+uint64_t copy_changed_blocks(env::Env& env, const fs::path& source, const fs::path& dest) {
+  auto in = env.open(source, env::OpenOptions::read());
+  env::OpenOptions rw;
+  rw.access = env::OpenOptions::Access::ReadWrite;
+  rw.create = true;
+  rw.mode = 0600;
+  auto out = env.open(dest, rw);
+  const uint64_t size = in->size();
+  constexpr size_t kPiece = 1 << 20;
+  std::vector<uint8_t> want(kPiece);
+  std::vector<uint8_t> have(kPiece);
+  uint64_t written = 0;
+  for (uint64_t at = 0; at < size;) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kPiece, size - at));
+    read_exact(*in, at, want.data(), len);
+    const size_t held = read_upto(*out, at, have.data(), len);
+    // Runs of differing blocks, each written once.
+    constexpr size_t kNone = SIZE_MAX;
+    size_t run = kNone;
+    auto flush = [&](size_t upto) {
+      if (run == kNone) return;
+      out->write_at(at + run, ByteView(want.data() + run, upto - run));
+      written += upto - run;
+      run = kNone;
+    };
+    for (size_t off = 0; off < len; off += kSnapshotBlockSize) {
+      const size_t end = std::min<size_t>(off + kSnapshotBlockSize, len);
+      const bool same = end <= held && std::memcmp(want.data() + off, have.data() + off, end - off) == 0;
+      if (same) {
+        flush(off);
+      } else if (run == kNone) {
+        run = off;
+      }
+    }
+    flush(len);
+    at += len;
+  }
+  if (out->size() != size) out->truncate(size);
+  out->close();
+  return written;
 }
 
 Bytes open_block_snapshot(ByteView snapshot, const Key& key) {

@@ -12,8 +12,8 @@
 //                        associated data: the preamble and 0xff
 //
 // all under the owner's session key. A block whose plaintext did not change
-// keeps its bytes from the previous snapshot (copied, never encrypted again
-// under its nonce); a changed block is sealed with a fresh nonce, and the
+// keeps its bytes from the previous snapshot (left in place or copied,
+// never encrypted again under its nonce); a changed block is sealed with a fresh nonce, and the
 // trailer with a fresh nonce on every snapshot. The trailer binds the whole:
 // a block of another snapshot (other nonce), a block moved to another
 // place (other associated data), a cut or a grown file (other preamble) do
@@ -73,6 +73,22 @@ SnapshotBlockMap seal_snapshot_blocks(env::Env& env, const std::filesystem::path
                                       const std::filesystem::path& dest, const Key& key,
                                       const SnapshotBlockMap* previous, const std::filesystem::path& previous_sealed,
                                       uint32_t block_size = kSnapshotBlockSize);
+
+// Seals `source` over the sealed file at `sealed`, which `previous` must
+// describe exactly (its digest is checked first): only the preamble, the
+// blocks whose plaintext changed and the trailer are written, so a small
+// change writes a few blocks. Nothing, and nothing written, when the file
+// is not the one `previous` describes or was sealed under another key: the
+// caller then seals afresh. A failure part way leaves a file that no
+// longer matches `previous`, which the next call finds.
+std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const std::filesystem::path& source,
+                                                       const std::filesystem::path& sealed, const Key& key,
+                                                       const SnapshotBlockMap& previous);
+
+// Brings the file `dest` (created 0600 when missing) to the bytes of
+// `source`, writing only the blocks that differ: the plain copy kept
+// between snapshots costs the disk what changed. Returns the bytes written.
+uint64_t copy_changed_blocks(env::Env& env, const std::filesystem::path& source, const std::filesystem::path& dest);
 
 // The manifest.db bytes of a block-sealed snapshot. Throws Error "Manifest
 // snapshot too short (corrupted?)" for a file whose length does not fit

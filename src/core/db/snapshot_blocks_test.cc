@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/bytes.h"
@@ -11,6 +12,7 @@
 #include "core/error.h"
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
+#include "testing/write_counting_env.h"
 
 namespace morvane::core {
 namespace {
@@ -112,6 +114,105 @@ TEST_F(SnapshotBlocks, OnlyChangedBlocksAreSealedAgainAndTravel) {
     EXPECT_EQ(held, wanted);
     EXPECT_EQ(sent, kBlockSnapshotPreamble + kBlockSnapshotTrailer + resealed_bytes);
     EXPECT_EQ(as_chars(open_manifest_snapshot(as_bytes(held), key_of(1))), c.next);
+  }
+}
+
+// Sealed over the previous snapshot where it lies, a change writes the
+// records of the blocks it touched, the preamble when the size moved and
+// the trailer; the result opens to the new manifest and its map tells the
+// peers the same changes. A file that is not the one its map describes
+// (a sealing cut short) or another key is left for a fresh seal, untouched.
+TEST_F(SnapshotBlocks, ResealingInPlaceWritesOnlyWhatChanged) {
+  const std::string base = text_of(8 * kBlock + 100, 5);
+  std::string one_page = base;
+  one_page[3 * kBlock + 9] ^= 1;
+  const struct {
+    const char* name;
+    std::string next;
+    size_t changed_blocks;
+  } cases[] = {
+      {"one byte in one block", one_page, 1},
+      {"nothing", base, 0},
+      {"grown by two blocks", base + text_of(2 * kBlock, 9), 3},
+      {"cut to six blocks", base.substr(0, 6 * kBlock), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "snap");
+    const auto old_map = seal(base, "snap", nullptr, "none", key_of(1));
+    const std::string old_file = read("snap");
+    std::filesystem::remove(dir.path() / "manifest.db");
+    env.write_new_file(dir.path() / "manifest.db", c.next, 0600);
+    morvane::testing::WriteCountingEnv counting(env);
+    const auto map = reseal_snapshot_blocks(counting, dir.path() / "manifest.db", dir.path() / "snap", key_of(1), old_map);
+    ASSERT_TRUE(map);
+    const std::string sealed = read("snap");
+    EXPECT_EQ(map->sealed_size, sealed.size());
+    EXPECT_EQ(map->digest, blake3_hex(sealed));
+    EXPECT_EQ(as_chars(open_manifest_snapshot(as_bytes(sealed), key_of(1))), c.next);
+    size_t changed = 0;
+    uint64_t resealed = 0;
+    for (uint64_t i = 0; i < map->blocks(); ++i) {
+      if (i < old_map.blocks() && old_map.nonces[i] == map->nonces[i]) continue;
+      ++changed;
+      resealed += map->block_length(i) + kBlockSnapshotRecordOverhead;
+    }
+    EXPECT_EQ(changed, c.changed_blocks);
+    const uint64_t preamble = c.next.size() == base.size() ? 0 : kBlockSnapshotPreamble;
+    EXPECT_EQ(counting.written_under(dir.path()), preamble + resealed + kBlockSnapshotTrailer);
+    // A peer holding the old file and taking the changed ranges ends with this one.
+    std::string held = old_file;
+    held.resize(map->sealed_size);
+    const auto ranges = changed_ranges(old_map, *map);
+    ASSERT_TRUE(ranges);
+    for (const auto& r : *ranges) held.replace(r.offset, r.length, sealed.substr(r.offset, r.length));
+    EXPECT_EQ(held, sealed);
+  }
+
+  const auto old_map = seal(base, "snap", nullptr, "none", key_of(1));
+  env.write_new_file(dir.path() / "changed.db", one_page, 0600);
+  morvane::testing::WriteCountingEnv counting(env);
+  EXPECT_FALSE(reseal_snapshot_blocks(counting, dir.path() / "changed.db", dir.path() / "snap", key_of(2), old_map));
+  std::string torn = read("snap");
+  torn[kBlockSnapshotPreamble + 20] ^= 1;
+  std::filesystem::remove(dir.path() / "snap");
+  env.write_new_file(dir.path() / "snap", torn, 0600);
+  EXPECT_FALSE(reseal_snapshot_blocks(counting, dir.path() / "changed.db", dir.path() / "snap", key_of(1), old_map));
+  EXPECT_EQ(counting.written_under(dir.path()), 0u);
+  EXPECT_EQ(read("snap"), torn);
+}
+
+// The plain copy kept between snapshots takes only the blocks that differ
+// from the manifest, however it stood (missing, grown, cut, or changed by
+// a cut of queued rows).
+TEST_F(SnapshotBlocks, TheKeptCopyWritesOnlyTheBlocksThatDiffer) {
+  constexpr size_t B = kSnapshotBlockSize;
+  const std::string base = text_of(300 * B + 5, 2);
+  std::string two_pages = base;
+  two_pages[7] ^= 1;
+  two_pages[299 * B + 1] ^= 1;
+  const struct {
+    const char* name;
+    std::optional<std::string> held;
+    uint64_t written;
+  } cases[] = {
+      {"no copy yet", std::nullopt, base.size()},
+      {"the same", base, 0},
+      {"two pages differ", two_pages, 2 * B},
+      {"shorter", base.substr(0, 100 * B), 200 * B + 5},
+      {"longer", base + text_of(3 * B, 4), 0},
+      {"the last page cut", base.substr(0, 300 * B + 1), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "copy");
+    if (c.held) env.write_new_file(dir.path() / "copy", *c.held, 0600);
+    std::filesystem::remove(dir.path() / "manifest.db");
+    env.write_new_file(dir.path() / "manifest.db", base, 0600);
+    morvane::testing::WriteCountingEnv counting(env);
+    EXPECT_EQ(copy_changed_blocks(counting, dir.path() / "manifest.db", dir.path() / "copy"), c.written);
+    EXPECT_EQ(counting.written_under(dir.path()), c.written);
+    EXPECT_EQ(read("copy"), base);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/db/manifest_compaction.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/db/shard_location.h"
+#include "core/db/snapshot_blocks.h"
 #include "core/db/sqlite.h"
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
@@ -183,13 +184,12 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
           "COALESCE((SELECT MAX(id) FROM files), 0))");
       out.files_upto = upto.step() ? upto.column_int64(0) : 0;
       upto = core::sqlite::Statement();
+      // The copy stays between snapshots: only the pages that changed since
+      // (or that the last cut changed) are written again. A journal left by
+      // an interrupted cut must not be replayed into it.
       const fs::path copy = with_suffix(sealed_path, ".db");
-      env.remove(copy);
-      auto in = env.open(db, core::env::OpenOptions::read());
-      auto dst = env.open(copy, core::env::OpenOptions::create_new(0600));
-      std::vector<uint8_t> buf(1 << 20);
-      for (size_t n; (n = in->read(buf)) > 0;) dst->write_all(std::span<const uint8_t>(buf.data(), n));
-      dst->close();
+      for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
+      core::copy_changed_blocks(env, db, copy);
       out.copied = true;
     } catch (const std::exception& e) {
       failed(e);
@@ -236,9 +236,7 @@ core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, 
     m.close();
   }
   for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
-  auto sealed = seal_snapshot(env, copy, sealed_path, key, keep);
-  env.remove(copy);
-  return sealed;
+  return seal_snapshot(env, copy, sealed_path, key, keep);
 }
 
 // Builds the next snapshot into its sealed file; logs and returns nothing

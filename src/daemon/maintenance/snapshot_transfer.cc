@@ -116,9 +116,18 @@ core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const 
   auto names = kept_maps(env, dir);
   std::optional<core::SnapshotBlockMap> previous;
   if (!names.empty()) previous = read_map(env, dir / names.back());
-  const fs::path next = with_suffix(sealed_path, ".next");
-  const auto map = core::seal_snapshot_blocks(env, copy, next, key, previous ? &*previous : nullptr, sealed_path);
-  env.rename(next, sealed_path);
+  // Sealed over the last snapshot where it lies, so that a small change
+  // writes a few blocks; wholly afresh beside it when that one is not what
+  // its map says (a failure or crash part way through the last sealing: no
+  // record of it is trusted) or was sealed under another key.
+  std::optional<core::SnapshotBlockMap> resealed;
+  if (previous) resealed = core::reseal_snapshot_blocks(env, copy, sealed_path, key, *previous);
+  if (!resealed) {
+    const fs::path next = with_suffix(sealed_path, ".next");
+    resealed = core::seal_snapshot_blocks(env, copy, next, key, nullptr, sealed_path);
+    env.rename(next, sealed_path);
+  }
+  const core::SnapshotBlockMap& map = *resealed;
   uint64_t number = 1;
   if (!names.empty()) number = std::strtoull(names.back().substr(0, 10).c_str(), nullptr, 10) + 1;
   const std::string name = fmt::format("{:010}-{}.map", number % 10000000000ull, map.digest);

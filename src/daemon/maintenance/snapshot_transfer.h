@@ -2,8 +2,9 @@
 // what changed (StoreManifestDelta), read off the maps of the snapshots this
 // node built (core/db/snapshot_blocks.h).
 //
-// Each snapshot is sealed against the previous one, so the blocks of
-// manifest.db that did not change keep their sealed bytes; the maps of the
+// Each snapshot is sealed over the previous one where it lies, so the
+// blocks of manifest.db that did not change keep their sealed bytes (and
+// cost the disk nothing); the maps of the
 // last few snapshots wait beside the sealed file. Before a push the peer is
 // asked which snapshot it holds; when that is one of the kept maps, only the
 // preamble, the blocks sealed since and the trailer go out, and the peer
@@ -45,10 +46,11 @@ namespace morvane::daemon::maintenance {
 inline constexpr size_t kKeptSnapshotMaps = 8;
 
 // Seals `copy` (a plain copy of manifest.db) into the snapshot at
-// `sealed_path`, reusing the blocks of the snapshot there, and keeps the new
-// snapshot's map, with the newest few and those of the snapshots of digests
-// `keep` (what peers hold). Blocking; throws on failure (the previous
-// snapshot then stays in place).
+// `sealed_path`, over the snapshot there where it lies (only the changed
+// blocks are written), and keeps the new snapshot's map, with the newest
+// few and those of the snapshots of digests `keep` (what peers hold).
+// Blocking; throws on failure, which may leave the file part sealed: the
+// next call finds it does not match its map and seals afresh.
 core::SealedFile seal_snapshot(core::env::Env& env, const std::filesystem::path& copy,
                                const std::filesystem::path& sealed_path, const core::Key& key,
                                const std::vector<std::string>& keep = {});

@@ -1,5 +1,7 @@
 #include "daemon/maintenance/snapshot_transfer.h"
 
+#include <fmt/format.h>
+
 #include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/keys/base64url.h"
@@ -137,6 +139,41 @@ TEST_F(SnapshotTransferTest, ASmallChangeTravelsAsItsBlocksAndANewPeerGetsTheWho
   EXPECT_EQ(kept(late), sealed());
   EXPECT_EQ(kept(keeper), sealed());
   EXPECT_EQ(files_in(kept(late)).size(), 3002u);
+}
+
+// A small change to a large manifest costs each disk about what changed:
+// the owner refreshes its plain copy and seals over its last snapshot
+// where they lie, the peer lays the changed ranges over its copy where it
+// lies. Counted through the files' seam, one small change after another.
+TEST_F(SnapshotTransferTest, ASmallChangeWritesAboutWhatChangedOnEachNode) {
+  add_files(20000, "f", 1, true);
+  replicate();
+  add_files(1, "first");
+  replicate();
+  const uint64_t size = sealed().size();
+  const auto owner_dir = owner.node->dir() / "";
+  const auto keeper_dir = keeper.node->dir() / "";
+  for (const char* name : {"small", "again"}) {
+    SCOPED_TRACE(name);
+    const uint64_t owner_before = written_.written_under(owner_dir);
+    const uint64_t keeper_before = written_.written_under(keeper_dir);
+    add_files(1, name);
+    replicate();
+    bool as_changes = false;
+    const uint64_t change = last_push_bytes(keeper.addr, as_changes);
+    ASSERT_TRUE(as_changes) << logs_.text();
+    const uint64_t at_owner = written_.written_under(owner_dir) - owner_before;
+    const uint64_t at_keeper = written_.written_under(keeper_dir) - keeper_before;
+    std::string files;
+    for (const auto& [file, bytes] : written_.written_files()) files += fmt::format("\n  {} {}", file, bytes);
+    // The owner's map of the snapshot (44 bytes a block) is written whole.
+    const uint64_t map = size / core::kSnapshotBlockSize * 44;
+    EXPECT_LT(at_owner, 6 * change + map) << "snapshot " << size << ", sent " << change << files;
+    EXPECT_LT(at_keeper, 3 * change) << "snapshot " << size << ", sent " << change << files;
+    EXPECT_EQ(kept(keeper), sealed());
+  }
+  const auto names = files_in(kept(keeper));
+  EXPECT_NE(std::find(names.begin(), names.end(), "again0"), names.end());
 }
 
 // A peer whose copy is not one the owner built (replaced, or of another

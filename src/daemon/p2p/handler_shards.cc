@@ -436,6 +436,9 @@ awaitable<P2pMessage> fetch_manifest(const Request& r, FetchManifest m) {
   };
   auto measuring = attempt(on_store(r, std::move(sizing)));
   auto measured = co_await std::move(measuring);
+  // Nothing stored, or changes still part laid over it (stored() lays what
+  // a crash cut short, and offers nothing while that fails).
+  if (measured.ok() && *measured.value == 0) co_return ManifestNotFound{m.owner_peer_id};
   if (measured.ok() && *measured.value > kMaxSingleSnapshotReply) {
     co_return error(fmt::format("Manifest snapshot too large for one message ({} bytes): fetch it in parts",
                                 *measured.value));

@@ -3,13 +3,17 @@
 // the messages; the receiver's assembly of the new snapshot is
 // SnapshotStore::accept_delta.
 //
-// The receiver copies its stored snapshot (the base) to the owner's incoming
-// file, cut or grown to the announced size, lays each message's ranges over
-// it, and on the last message checks the whole against the announced digest
-// before it takes the stored one's place, exactly as a snapshot sent whole
-// does. The receiver needs to know nothing of the snapshot's form. It keeps
-// for an owner no more than a snapshot sent whole would: one stored and one
-// incoming file, each at most kMaxManifestSnapshot bytes, under the same
+// The receiver keeps each message's ranges as they come (the owner's
+// incoming file), and on the last message checks the digest the stored
+// snapshot (the base) would have with them laid over it and its size set
+// to the announced one. Only then are they laid over the stored snapshot
+// where it lies, after the ranges and the intent were made durable: a
+// crash part way is mended by laying them again at the next look, and a
+// result that does not match leaves the stored snapshot untouched. So a
+// small change costs the receiver's disk about the changed bytes, not the
+// snapshot. The receiver needs to know nothing of the snapshot's form. It
+// keeps for an owner no more than a snapshot sent whole would: one stored
+// file, and incoming ranges of about its size at most, under the same
 // per-owner lock and in the same figures of contributed space.
 #pragma once
 

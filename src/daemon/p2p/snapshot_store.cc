@@ -176,6 +176,13 @@ std::optional<std::string> SnapshotStore::write_part(SnapshotOwners::Owner& o,
   const StoredSnapshot announced{part.generation, part.created_at, part.total_size, part.digest};
   const std::string record = record_text(announced);
   make_dir();
+  // Changes being laid keep their ranges until they are in place; should
+  // that still fail, a whole snapshot takes the part-laid one's place, which
+  // meanwhile no record describes.
+  if (!settle_changes(part.owner_peer_id)) {
+    remove_counted(with_suffix(final_path, ".meta"));
+    if (part.offset != 0) return "Manifest part out of order";
+  }
   if (part.offset == 0) {
     o.reset();
     remove_counted(incoming);
@@ -279,6 +286,8 @@ std::optional<StoredSnapshot> SnapshotStore::stored(std::string_view owner) {
 }
 
 std::optional<StoredSnapshot> SnapshotStore::stored_locked(std::string_view owner) {
+  // A snapshot whose changes are still part laid is nothing to offer.
+  if (!settle_changes(owner)) return std::nullopt;
   const fs::path final_path = store_.manifest_snapshot_path(owner);
   const auto info = env_.stat(final_path);
   if (!info || info->type != core::env::FileInfo::Type::Regular) return std::nullopt;
@@ -317,7 +326,13 @@ void SnapshotStore::forget_record(std::string_view owner) {
   const auto o = owners_->owner(owner);
   std::lock_guard<std::mutex> g(o->lock);
   try {
-    remove_counted(with_suffix(store_.manifest_snapshot_path(owner), ".meta"));
+    // Changes being laid go in first, or go: the file is replaced whole next.
+    const fs::path final_path = store_.manifest_snapshot_path(owner);
+    if (!settle_changes(owner)) {
+      remove_counted(with_suffix(final_path, ".incoming"));
+      remove_counted(with_suffix(final_path, ".incoming.meta"));
+    }
+    remove_counted(with_suffix(final_path, ".meta"));
   } catch (const std::system_error&) {
     // dropped: a record whose size differs from the file's is not believed
   }
@@ -386,6 +401,7 @@ SnapshotRemoval SnapshotStore::remove_stale_incoming(int64_t before) {
     std::unique_lock<std::mutex> g(o->lock, std::try_to_lock);
     if (!g.owns_lock()) continue;
     try {
+      if (!settle_changes(owner)) continue;
       const auto data = env_.stat(incoming);
       const auto meta = env_.stat(incoming_meta);
       if (!data && !meta) continue;

@@ -6,14 +6,18 @@
 //   <owner>.meta             the stored snapshot's record (generation, time,
 //                            size, digest); absent when a single message
 //                            stored it
-//   <owner>.incoming         parts received so far of the next snapshot
-//   <owner>.incoming.meta    that snapshot's announced record
+//   <owner>.incoming         parts received so far of the next snapshot,
+//                            or the ranges of its changes (snapshot_delta.h)
+//   <owner>.incoming.meta    that snapshot's announced record (for changes
+//                            marked as such, and once they check out as
+//                            being laid over the stored snapshot)
 // An owner thus takes at most one stored and one incoming snapshot of
 // kMaxManifestSnapshot bytes each, whatever it sends, and all of it counts
 // in the store's snapshot figure, which the contributed space holds. The
 // incoming snapshot takes the stored one's place only once every byte has
-// arrived and its digest matches, by a rename: a transfer cut short leaves
-// the stored one.
+// arrived and its digest matches, by a rename (changes: laid over it where
+// it lies, once checked, and laid again after a crash part way): a transfer
+// cut short leaves the stored one.
 //
 // Each owner has a lock of its own, and the digest of an incoming snapshot
 // is carried forward as its parts arrive, so the last part of a large
@@ -129,6 +133,15 @@ class SnapshotStore {
   void install_incoming(const std::filesystem::path& final_path, const std::filesystem::path& incoming,
                         const std::filesystem::path& incoming_meta);
   void make_dir();
+  // Changes (defined in snapshot_delta.cc; the owner's lock held): checks
+  // the ranges that arrived against the announced digest and lays them
+  // over the stored snapshot where it lies; returns the refusal's text.
+  std::optional<std::string> finish_changes(const std::filesystem::path& final_path, const std::string& record,
+                                            uint64_t total, const std::string& digest);
+  void apply_changes(const std::filesystem::path& final_path, const std::string& record, uint64_t total);
+  // Finishes laying changes a crash or failure cut short; false when the
+  // stored snapshot is still part laid.
+  bool settle_changes(std::string_view owner);
 
   core::env::Env& env_;
   core::ShardStore store_;

@@ -14,6 +14,8 @@
 #include "daemon/p2p/snapshot_delta.h"
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
+#include "testing/write_counting_env.h"
+#include "core/env/fault_env.h"
 
 namespace morvane::daemon::p2p {
 namespace {
@@ -247,7 +249,7 @@ TEST_F(SnapshotStoreTest, FiguresFollowEverySnapshotFileAndStaleOnesGo) {
 }
 
 // A snapshot's changes go through the owner's lock and figures as parts do:
-// the incoming copy counts whole from the first message, one owner's part
+// the incoming ranges count as they come, one owner's part
 // and changes refuse each other while one is being stored, and a result
 // that does not add up leaves nothing counted behind.
 TEST_F(SnapshotStoreTest, ChangesShareTheOwnersLockAndFigures) {
@@ -266,7 +268,7 @@ TEST_F(SnapshotStoreTest, ChangesShareTheOwnersLockAndFigures) {
   // Changes that do not add up: refused, the incoming files gone from disk
   // and from the figures.
   ASSERT_EQ(snapshots().accept_delta(delta(0, false, "", 0, next_digest)), std::nullopt);
-  EXPECT_EQ(snapshots().incoming_size(kAlice), next.size());
+  EXPECT_EQ(snapshots().incoming_size(kAlice), 0u);  // only ranges are kept as they come
   EXPECT_EQ(usage->figures(), recount());
   EXPECT_EQ(snapshots().accept_delta(delta(1, true, "x", 0, next_digest)),
             "Manifest snapshot does not match its digest");
@@ -291,6 +293,90 @@ TEST_F(SnapshotStoreTest, ChangesShareTheOwnersLockAndFigures) {
   EXPECT_EQ(stored->generation, 8u);
   const auto kept = store.load_manifest_snapshot(kAlice);
   EXPECT_EQ(std::string(kept.begin(), kept.end()), next);
+  EXPECT_EQ(usage->figures(), recount());
+}
+
+std::string text_of(size_t n) {
+  std::string t(n, '\0');
+  for (size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return t;
+}
+
+// Changes are checked first, then laid over the stored snapshot where it
+// lies: the disk takes about the changed bytes twice (the ranges kept as
+// they come, then in place), not the snapshot. A failure while they are
+// laid leaves nothing offered until the next look lays them again; a
+// result that does not match leaves the stored snapshot as it was.
+TEST_F(SnapshotStoreTest, ChangesAreLaidWhereTheSnapshotLiesAndMendedAfterAFailure) {
+  store.sweep([](std::string_view) { return false; }, 0);
+  const std::string base_text = text_of(64 * 1024);
+  const Parts base(kAlice, base_text, base_text.size());
+  ASSERT_EQ(snapshots().accept_part(base.list[0]), std::nullopt);
+  std::string digest = base.list[0].digest;
+  uint64_t generation = 9;
+  auto delta = [&](const std::string& next, uint64_t seq, bool last, uint64_t at, uint64_t len) {
+    core::Bytes raw;
+    if (len > 0) append_delta_range(raw, at, core::as_bytes(std::string_view(next).substr(at, len)));
+    if (seq == 0) ++generation;
+    return core::p2p::StoreManifestDelta{kAlice, digest, generation, 1700000001, next.size(),
+                                         core::blake3_hex(core::as_bytes(next)), seq, last, core::base64url_encode(raw)};
+  };
+  auto change = [&](SnapshotStore s, const std::string& next, uint64_t at, uint64_t len) {
+    const auto first = s.accept_delta(delta(next, 0, false, 0, 0));
+    if (first) return first;
+    return s.accept_delta(delta(next, 1, true, at, len));
+  };
+
+  std::string next = base_text;
+  next.replace(30000, 100, std::string(100, '#'));
+  morvane::testing::WriteCountingEnv counting(env);
+  ASSERT_EQ(change(SnapshotStore(counting, store), next, 30000, 100), std::nullopt);
+  EXPECT_EQ(core::as_chars(store.load_manifest_snapshot(kAlice)), next);
+  EXPECT_LT(counting.written_under(dir.path()), 1024u) << "a change of 100 bytes to a snapshot of 64 KiB";
+  EXPECT_EQ(usage->figures(), recount());
+  digest = core::blake3_hex(core::as_bytes(next));
+
+  // Laying fails part way: refused, and the next look finishes it before
+  // anything is offered.
+  std::string grown = next + "tail";
+  grown.replace(10, 5, "XXXXX");
+  core::env::FaultInjectionEnv faults(env);
+  ASSERT_EQ(SnapshotStore(faults, store).accept_delta(delta(grown, 0, false, 0, 0)), std::nullopt);
+  core::Bytes raw;
+  append_delta_range(raw, 10, core::as_bytes(std::string_view("XXXXX")));
+  append_delta_range(raw, next.size(), core::as_bytes(std::string_view("tail")));
+  auto last = delta(grown, 1, true, 0, 0);
+  last.data = core::base64url_encode(raw);
+  // The ranges kept, the intent, the first range laid, then the second fails.
+  faults.fail_nth(core::env::FaultInjectionEnv::Op::Write, 4);
+  EXPECT_NE(SnapshotStore(faults, store).accept_delta(last), std::nullopt);
+  const auto stored = snapshots().stored(kAlice);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->digest, core::blake3_hex(core::as_bytes(grown)));
+  EXPECT_EQ(core::as_chars(store.load_manifest_snapshot(kAlice)), grown);
+  EXPECT_FALSE(fs::exists(file_of(kAlice, ".incoming")));
+  EXPECT_FALSE(fs::exists(file_of(kAlice, ".incoming.meta")));
+  EXPECT_EQ(usage->figures(), recount());
+  digest = stored->digest;
+
+  // Ranges out of order or that do not add up: the stored snapshot stays.
+  std::string wrong = grown;
+  wrong[5] = '!';
+  ASSERT_EQ(snapshots().accept_delta(delta(wrong, 0, false, 0, 0)), std::nullopt);
+  auto bad = delta(wrong, 1, true, 0, 0);
+  core::Bytes other;
+  append_delta_range(other, 5, core::as_bytes(std::string_view("?")));
+  bad.data = core::base64url_encode(other);
+  EXPECT_EQ(snapshots().accept_delta(bad), "Manifest snapshot does not match its digest");
+  core::Bytes backwards;
+  append_delta_range(backwards, 100, core::as_bytes(std::string_view("b")));
+  append_delta_range(backwards, 5, core::as_bytes(std::string_view("!")));
+  ASSERT_EQ(snapshots().accept_delta(delta(wrong, 0, false, 0, 0)), std::nullopt);
+  auto unordered = delta(wrong, 1, true, 0, 0);
+  unordered.data = core::base64url_encode(backwards);
+  EXPECT_EQ(snapshots().accept_delta(unordered), "Manifest part out of range");
+  EXPECT_EQ(core::as_chars(store.load_manifest_snapshot(kAlice)), grown);
+  EXPECT_EQ(snapshots().stored(kAlice)->digest, digest);
   EXPECT_EQ(usage->figures(), recount());
 }
 
