@@ -79,8 +79,9 @@ struct StoragePeer {
 
 class SyncNode : public pipeline::testing::PipelineNode {
  protected:
-  explicit SyncNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1)
-      : PipelineNode(chunk_size, k, m) {}
+  explicit SyncNode(size_t chunk_size = 64 * 1024, size_t k = 2, size_t m = 1,
+                    core::env::Env& env = morvane::testing::real_env())
+      : PipelineNode(chunk_size, k, m, env) {}
 
   // A storage peer at ip:port, live and recorded (so scored) with a peer id;
   // found in storage_ under its IP, or under ip:port for another port.

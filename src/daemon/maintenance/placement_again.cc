@@ -9,6 +9,7 @@
 
 #include "core/db/manifest.h"
 #include "core/env/clock.h"
+#include "daemon/maintenance/check_batch.h"
 #include "daemon/maintenance/rebalance.h"
 #include "daemon/maintenance/shard_location.h"
 #include "daemon/maintenance/shard_moves.h"
@@ -133,6 +134,7 @@ awaitable<size_t> place_again(const Deps& deps, StalledPeers& stalled, CheckCoun
   size_t files = 0, chunks = 0;
   std::atomic<size_t> moved{0};
   uint64_t left = 0;
+  CheckBatch batch(co_await asio::this_coro::executor, &counts);
   try {
     // More peer machines than last time: what waited for room may fit now.
     if (machines > state.placement_hosts()) {
@@ -170,7 +172,7 @@ awaitable<size_t> place_again(const Deps& deps, StalledPeers& stalled, CheckCoun
         const std::set<std::string>& noted = work.at(paths[i]);
         try {
           auto checking = check_and_repair_record(deps, core::success(noted_part(*records[i], noted)), stalled,
-                                                  &gates, {}, &counts, true);
+                                                  &gates, {}, &counts, true, &batch);
           if (auto checked = co_await std::move(checking); !checked.ok()) {
             log->warn("Sync: error on '{}': {}", paths[i], checked.failure);
           }
@@ -185,6 +187,8 @@ awaitable<size_t> place_again(const Deps& deps, StalledPeers& stalled, CheckCoun
         }
       };
       co_await pipeline::detail::for_each_concurrent(paths.size(), kFilesAtOnce, one);
+      // Before the chunks are judged: the rows then name the shards kept here.
+      co_await batch.write_out(deps);
       files += paths.size();
       chunks += tried.size();
       auto settling = on_manifest(deps, [&tried, now](core::Manifest& m) {

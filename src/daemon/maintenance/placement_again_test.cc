@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/env/fault_env.h"
 #include "daemon/maintenance/maintenance_test_util.h"
 
 namespace morvane::daemon::maintenance {
@@ -25,7 +26,7 @@ constexpr const char* kC = "192.0.2.3:7474";
 // is put right in one pass beyond that is the placing again's doing.
 class PlaceAgain : public SyncNode {
  protected:
-  PlaceAgain() {
+  explicit PlaceAgain(core::env::Env& env = morvane::testing::real_env()) : SyncNode(64 * 1024, 2, 1, env) {
     state_->maintenance_state().set_check_budget(1);
     state_->maintenance_state().set_rebalance_budget(1);
   }
@@ -116,6 +117,47 @@ TEST_F(PlaceAgain, ShardsGoneFromThisDiskComeBackInOnePass) {
   EXPECT_EQ(noted(), 0u);
   sync();
   EXPECT_EQ(count_of("not on its disk"), 1u) << "an idle pass looks over nothing";
+  expect_readable_without(kA, paths);
+}
+
+// The store's syncs counted: the env comes before the node that uses it.
+struct CountedStore {
+  core::env::FaultInjectionEnv env{morvane::testing::real_env()};
+};
+
+// Shards no peer can take are kept here: a batch of them is written with one
+// sync of the store's file system and recorded together, not synced shard by
+// shard, and every chunk is whole again after the one pass.
+class KeepHere : public CountedStore, public PlaceAgain {
+ protected:
+  KeepHere() : PlaceAgain(env) {}
+};
+
+TEST_F(KeepHere, ShardsKeptHereAreWrittenAsOneBatch) {
+  add_storage_peer("192.0.2.1");
+  add_storage_peer("192.0.2.2");
+  constexpr size_t kFiles = 24;
+  const auto paths = push_files(kFiles);
+  std::vector<std::string> here;
+  for (const auto& path : paths) {
+    for (const auto& s : record(path).shards) {
+      if (s.peer_id != "local") continue;
+      state_->pipeline.get().store().delete_shard(s.fragment_id);
+      here.push_back(s.fragment_id);
+    }
+  }
+  ASSERT_EQ(here.size(), kFiles) << "one shard of each chunk is kept here";
+  drop_cache();
+  using Op = core::env::FaultInjectionEnv::Op;
+  const int syncs = env.calls(Op::Sync) + env.calls(Op::SyncDir);
+
+  sync();
+  EXPECT_EQ(count_of("shard(s) recorded on this machine are not on its disk"), 1u);
+  EXPECT_EQ(count_of("→ now: local"), kFiles);
+  EXPECT_LT(env.calls(Op::Sync) + env.calls(Op::SyncDir) - syncs, 6) << "not a sync or two per shard";
+  expect_in_place(paths);
+  EXPECT_EQ(noted(), 0u);
+  for (const auto& id : here) EXPECT_NO_THROW(state_->pipeline.get().store().load_shard(id)) << id;
   expect_readable_without(kA, paths);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <variant>
 
@@ -10,6 +12,7 @@
 #include "core/db/quota_db.h"
 #include "core/env/clock.h"
 #include "core/erasure/erasure.h"
+#include "daemon/maintenance/check_batch.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/challenge.h"
@@ -323,31 +326,6 @@ awaitable<void> rebuild_from_fetched(const Deps& deps, Chunk& ch) {
   }
 }
 
-awaitable<core::Result<Done>> store_local_shard(const Deps& deps, std::string fragment_id,
-                                                const Bytes& bytes) {
-  try {
-    auto storing = pipeline::store_own_shard(deps.databases, deps.pipeline.get().store(),
-                                             std::move(fragment_id), bytes, deps.runtime.blocking);
-    co_await std::move(storing);
-    co_return core::done();
-  } catch (const std::exception& e) {
-    co_return core::failure<Done>(e.what());
-  }
-}
-
-awaitable<core::Result<Done>> store_cache(const Deps& deps, const Chunk& ch) {
-  auto store = [&ch](core::ShardStore& s) -> core::Result<Done> {
-    try {
-      s.store_local_chunk(ch.record.chunk_id, *ch.ciphertext, pipeline::detail::kCacheDurability);
-      return core::done();
-    } catch (const std::exception& e) {
-      return core::failure<Done>(e.what());
-    }
-  };
-  auto storing = on_store(deps, std::move(store));
-  co_return co_await std::move(storing);
-}
-
 // Where the chunk's rebuilt shards go, as uploads spread shards: best-scored
 // live peers first, on hosts that hold none of the chunk's other shards
 // first, never on a holder that lost one of them; nothing: kept locally.
@@ -375,15 +353,16 @@ std::vector<std::optional<std::string>> repair_targets(const Chunk& ch,
   return targets;
 }
 
-// Places one rebuilt shard on its target, else (or when the send fails)
-// locally; then records its new holder.
+// Places one rebuilt shard on its target, and records its new holder; else
+// (or when the send fails) hands it to the batch, which keeps it here. Whether
+// it was placed on a peer.
 awaitable<bool> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope& scope,
                               const Chunk& ch, const Missing& miss,
                               const std::optional<std::string>& target,
-                              const std::vector<std::string>& peers) {
+                              const std::vector<std::string>& peers, CheckBatch& batch) {
   auto log = sync_log();
   const Bytes& bytes = ch.expected[miss.index];
-  std::string holder, holder_id;
+  CheckBatch::Shard here{miss.fragment_id, {}, ch.path, miss.holder, false};
   if (target) {
     const std::string target_id = co_await peer_id_of(deps, *target);
     auto send = [&] {
@@ -391,32 +370,27 @@ awaitable<bool> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope
     };
     auto sending = transfer<core::Done>(ch.stalled, *target, send);
     const auto sent = co_await std::move(sending);
-    if (sent.ok()) {
-      holder = *target;
-      holder_id = target_id;
-    } else {
+    if (!sent.ok()) {
       log->warn("Sync: failed to send shard {} to {}: {}. Storing locally.", miss.fragment_id,
                 *target, sent.failure);
-      if (auto stored = co_await store_local_shard(deps, miss.fragment_id, bytes); !stored.ok()) {
-        log->warn("Sync: also failed to store shard {} locally: {}", miss.fragment_id, stored.failure);
-        co_return false;
+      here.send_failed = true;
+    } else {
+      if (auto set = co_await set_holder(deps, miss.fragment_id, *target, target_id); !set.ok()) {
+        log->warn("Sync: failed to update manifest for shard {}: {}", miss.fragment_id, set.failure);
       }
-      holder = core::kHolderLocal;
+      // Counted per pass: a line per shard buried the log of a large store.
+      log->debug("Sync: repaired shard {} for '{}' (was: {}) → now: {}", miss.fragment_id, ch.path,
+                 miss.holder, *target);
+      co_return true;
     }
-  } else {
-    if (auto stored = co_await store_local_shard(deps, miss.fragment_id, bytes); !stored.ok()) {
-      log->warn("Sync: failed to store shard {} locally: {}", miss.fragment_id, stored.failure);
-      co_return false;
-    }
-    holder = core::kHolderLocal;
   }
-  if (auto set = co_await set_holder(deps, miss.fragment_id, holder, holder_id); !set.ok()) {
-    log->warn("Sync: failed to update manifest for shard {}: {}", miss.fragment_id, set.failure);
+  here.bytes = bytes;
+  if (batch.add(std::move(here))) {
+    // Bounds the bytes held: written out now rather than with the batch.
+    auto writing = batch.write_out(deps);
+    co_await std::move(writing);
   }
-  // Counted per pass: a line per shard buried the log of a large store.
-  log->debug("Sync: repaired shard {} for '{}' (was: {}) → now: {}", miss.fragment_id, ch.path,
-             miss.holder, holder);
-  co_return true;
+  co_return false;
 }
 
 // Whether no record uses the chunk any more: a patch, replacement or
@@ -442,14 +416,19 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
                                           const core::FileRecord& rec, const core::ChunkRecord& c,
                                           StalledPeers& stalled, PeerGates* gates,
                                           std::unique_ptr<LocalFindings> ahead, CheckCounts* counts,
-                                          FileTally& tally) {
+                                          FileTally& tally, CheckBatch& batch) {
   auto log = sync_log();
-  Chunk ch(path, rec, c, stalled, gates);
-  ch.peers = deps.peers.list();
-
   // A small chunk's cache, re-encoding and local shards in one job on the
   // store, not four hand-offs (or found ahead with other files').
   const bool one_job = c.ciphertext_size <= pipeline::detail::kOneJobChunkBytes;
+  std::optional<CheckBatch::LargeChunk> place;
+  if (!one_job) {
+    auto entering = batch.enter_large_chunk();
+    place.emplace(co_await std::move(entering));
+  }
+  Chunk ch(path, rec, c, stalled, gates);
+  ch.peers = deps.peers.list();
+
   if (one_job && ahead) {
     static_cast<LocalFindings&>(ch) = std::move(*ahead);
   } else if (one_job) {
@@ -500,14 +479,11 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
                c.chunk_id, unanswered);
   }
 
+  // A chunk rebuilt here to check or repair it is dropped after use, never
+  // cached: with more data than the cache holds, each refill evicted
+  // another chunk the next pass rebuilt and cached again, so an idle node
+  // rewrote its cache without end. Reads fill the cache.
   if (missing.empty()) {
-    if (!ch.cached && ch.ciphertext) {
-      if (auto stored = co_await store_cache(deps, ch); !stored.ok()) {
-        log->warn("Sync: could not restore local chunk for '{}': {}", path, stored.failure);
-      } else {
-        log->info("Sync: restored missing local chunk for '{}'", path);
-      }
-    }
     log->debug("Sync: '{}' chunk {} OK", path, c.chunk_id);
     co_return core::done();
   }
@@ -532,11 +508,6 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
     co_return core::failure<Done>(fmt::format("Reconstruct failed: {}", ch.rebuild_error));
   }
 
-  if (!ch.cached) {
-    if (auto stored = co_await store_cache(deps, ch); !stored.ok()) {
-      log->warn("Sync: failed to save local chunk after repair for '{}': {}", path, stored.failure);
-    }
-  }
   if (ch.expected.empty()) co_return core::failure<Done>(fmt::format("Re-encode failed: {}", ch.encode_error));
   // Shards placed for a released chunk would be orphans at their holders.
   auto releasing = chunk_released(deps, c.chunk_id);
@@ -551,7 +522,7 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
   auto scope = deps.pipeline.get().placements().open_scope();
   const auto targets = repair_targets(ch, missing, peers, scored);
   for (size_t i = 0; i < missing.size(); ++i) {
-    auto placing = place_rebuilt(deps, *scope, ch, missing[i], targets[i], peers);
+    auto placing = place_rebuilt(deps, *scope, ch, missing[i], targets[i], peers, batch);
     const bool placed = co_await std::move(placing);
     if (placed && counts) ++counts->repaired;
   }
@@ -572,16 +543,25 @@ awaitable<core::Result<Done>> check_and_repair_record(const Deps& deps,
                                                       core::Result<core::FileRecord> record,
                                                       StalledPeers& stalled, PeerGates* gates,
                                                       std::vector<std::unique_ptr<LocalFindings>> ahead,
-                                                      CheckCounts* counts, bool part_of_file) {
+                                                      CheckCounts* counts, bool part_of_file,
+                                                      CheckBatch* batch) {
   if (!record.ok()) co_return core::failure<Done>(std::move(record.failure));
   const core::FileRecord& rec = *record;
   FileTally tally;
-  for (size_t j = 0; j < rec.chunks.size(); ++j) {
+  std::optional<CheckBatch> own_batch;
+  if (!batch) batch = &own_batch.emplace(co_await asio::this_coro::executor, counts);
+  core::Result<Done> ended = core::done();
+  for (size_t j = 0; j < rec.chunks.size() && ended.ok(); ++j) {
     std::unique_ptr<LocalFindings> found = j < ahead.size() ? std::move(ahead[j]) : nullptr;
     auto checking = check_chunk(deps, rec.virtual_path, rec, rec.chunks[j], stalled, gates, std::move(found),
-                                counts, tally);
-    if (auto checked = co_await std::move(checking); !checked.ok()) co_return checked;
+                                counts, tally, *batch);
+    ended = co_await std::move(checking);
   }
+  if (own_batch) {
+    auto writing = own_batch->write_out(deps);
+    co_await std::move(writing);
+  }
+  if (!ended.ok()) co_return ended;
   if (counts && tally.unreadable > 0) {
     counts->unreadable_chunks += tally.unreadable;
     ++counts->unreadable_files;

@@ -5,10 +5,12 @@
 // each holder is asked only for a short random range of its shard (a
 // challenge) whose expected bytes come from that re-encoding; a local shard
 // is compared whole. Without such a cache entry every shard is fetched
-// whole, the chunk rebuilt (checked against its id), re-cached, and fetched
-// shards that differ from its re-encoding count as missing. Missing shards
+// whole, the chunk rebuilt (checked against its id) and dropped after use
+// (a check never fills the cache: reads do), and fetched shards that
+// differ from its re-encoding count as missing. Missing shards
 // are re-encoded from the ciphertext and placed on the best-scored peer that
-// holds no other shard of the chunk, else kept locally. A chunk is
+// holds no other shard of the chunk, else kept locally (written and recorded
+// with the other shards a batch of checks keeps here: CheckBatch). A chunk is
 // unrecoverable only when neither the cache nor k shards give its bytes.
 #pragma once
 
@@ -29,6 +31,8 @@ class StalledPeers;
 }
 
 namespace morvane::daemon::maintenance {
+
+class CheckBatch;
 
 // What a pass's checks came to, for its summary line.
 struct CheckCounts {
@@ -80,11 +84,14 @@ awaitable<LocalChecks> check_locally(const Deps& deps,
 // there: the pass checks several files at once and shares them. `ahead` is
 // what check_locally found of this record's chunks. A file found unreadable,
 // or readable again, is told once (MaintenanceState::note_readable) unless
-// `part_of_file`: the record holds only some of the file's chunks.
+// `part_of_file`: the record holds only some of the file's chunks. The
+// checks of a batch share `batch` (shards kept here, which the caller writes
+// out with CheckBatch::write_out; the large chunks checked at once); without
+// one, the check has its own and writes it out at its end.
 awaitable<core::Result<core::Done>> check_and_repair_record(
     const Deps& deps, core::Result<core::FileRecord> record, pipeline::detail::StalledPeers& stalled,
     pipeline::detail::PeerGates* gates, std::vector<std::unique_ptr<LocalFindings>> ahead = {},
-    CheckCounts* counts = nullptr, bool part_of_file = false);
+    CheckCounts* counts = nullptr, bool part_of_file = false, CheckBatch* batch = nullptr);
 // The records of the files at `paths`, in their order, in one manifest job;
 // a path that is no longer a stored file has its lookup's error.
 awaitable<std::vector<core::Result<core::FileRecord>>> read_file_records(const Deps& deps,

@@ -179,11 +179,8 @@ TEST_F(Repair, CorruptedShardsAreFoundAndReplaced) {
     EXPECT_EQ(held_at(vpath, kB), 0u);
     EXPECT_EQ(count_of(moved) - moved_before, on_b);
     expect_spread(vpath);
-    // The repair wrote the cache back.
-    auto rec = record(vpath);
-    for (const auto& c : rec.chunks) {
-      EXPECT_EQ(state_->pipeline.get().store().load_local_chunk(c.chunk_id).size(), c.ciphertext_size);
-    }
+    // The repair left the cache as it was.
+    EXPECT_EQ(cached_chunks().size(), cached ? record(vpath).chunks.size() : 0u);
     drop_cache();
     EXPECT_EQ(pull(vpath), data);
   }
@@ -255,18 +252,29 @@ TEST_F(Repair, AnUnreadableFileIsToldOnceAndAReleasedChunkNotAtAll) {
   }
 }
 
-// With every shard in place and the cache gone, the cache is restored from
-// the fetched shards and nothing is sent.
-TEST_F(Repair, AMissingCacheIsRestoredFromIntactShards) {
+// The check never fills the cache: with every shard in place and the cache
+// gone, the chunk rebuilt to check it is dropped, nothing is sent, and no
+// line is told per chunk; a repair leaves the cache as it was too.
+TEST_F(Repair, TheCheckLeavesAMissingCacheEmpty) {
   const Bytes data = random_bytes(100000, 6);
   push(data, "f");
   const auto before = holders("f");
   drop_cache();
-  EXPECT_EQ(check("f"), std::nullopt);
-  EXPECT_EQ(count_of("Sync: restored missing local chunk for 'f'"), 2u);
-  EXPECT_EQ(cached_chunks().size(), 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(check("f"), std::nullopt);
+  EXPECT_EQ(count_of("restored missing local chunk"), 0u);
+  EXPECT_TRUE(cached_chunks().empty());
   EXPECT_EQ(holders("f"), before);
   EXPECT_EQ(count_of("Sync: repaired"), 0u);
+
+  const std::string on_a = record("f").shards.front().peer_id;
+  peer(on_a).fake->stop();
+  peer(on_a).shards.clear();
+  auto lose = [on_a](core::Manifest& m) { return m.mark_peer_shards_lost(on_a); };
+  run(state_->databases().with_manifest(std::move(lose)));
+  EXPECT_EQ(check("f"), std::nullopt);
+  EXPECT_GT(count_of("Sync: repaired"), 0u);
+  EXPECT_TRUE(cached_chunks().empty());
+  EXPECT_EQ(pull("f"), data);
   EXPECT_EQ(check("gone"), "File not found: gone");
 }
 

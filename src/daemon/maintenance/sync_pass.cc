@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/db/manifest.h"
+#include "daemon/maintenance/check_batch.h"
 #include "daemon/maintenance/placement_again.h"
 #include "daemon/maintenance/prune.h"
 #include "daemon/maintenance/rebalance.h"
@@ -268,6 +269,7 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
   // As many exchanges with one holder at a time as an upload makes.
   pipeline::detail::PeerGates gates(co_await asio::this_coro::executor, pipeline::detail::kTransfersPerPeer);
   CheckCounts counts;
+  CheckBatch batch(co_await asio::this_coro::executor, &counts);
   std::vector<core::Result<core::FileRecord>> records;
   LocalChecks ahead;
   size_t first = 0;
@@ -278,7 +280,8 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
       std::vector<std::unique_ptr<LocalFindings>> found;
       if (i < ahead.found.size()) found = std::move(ahead.found[i]);
       auto checking =
-          check_and_repair_record(deps, std::move(records[i]), stalled, &gates, std::move(found), &counts);
+          check_and_repair_record(deps, std::move(records[i]), stalled, &gates, std::move(found), &counts, false,
+                                  &batch);
       if (auto checked = co_await std::move(checking); !checked.ok()) failure = checked.failure;
     } catch (const std::exception& e) {
       failure = e.what();
@@ -298,6 +301,7 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
       ahead = {};  // dropped: each file reads its own
     }
     co_await pipeline::detail::for_each_concurrent(records.size(), kChecksAtOnce, check_one);
+    co_await batch.write_out(deps);
   }
   log->info("Sync: checked {} file(s), {} shard(s): {} repaired, {} without an answer from their holder",
             due.records.size(), counts.shards.load(), counts.repaired.load(), counts.unanswered.load());

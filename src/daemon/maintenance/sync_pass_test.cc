@@ -6,8 +6,11 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
+
+#include <sys/stat.h>
 
 #include "daemon/maintenance/maintenance_test_util.h"
 #include "daemon/pipeline/pipeline_internal.h"
@@ -170,9 +173,10 @@ TEST_F(SyncPass, ABatchsShardsStayOutOfPrunesUntilTheirRowsAreWritten) {
 
 // The pass reads the local part of many small files' checks ahead, a batch
 // at a time: what it finds there is each file's own. A lost shard kept
-// here, a cached chunk that does not match its id and a missing one, in two
-// batches, are each mended for their own file alone, every file stays
-// whole, and the next pass finds nothing to do.
+// here is mended for its own file alone; a cached chunk that does not match
+// its id and a missing one, in two batches, are passed over (the cache is
+// the reads' to fill); every file stays whole, and the next pass finds
+// nothing to do.
 TEST_F(SyncPass, ChecksReadAheadMendEachSmallFileAlone) {
   constexpr size_t kFiles = 70;  // more than one batch of records
   std::vector<Bytes> data;
@@ -191,15 +195,49 @@ TEST_F(SyncPass, ChecksReadAheadMendEachSmallFileAlone) {
   EXPECT_EQ(count_of("Sync: error on"), 0u);
   EXPECT_EQ(count_of("Sync: repaired shard " + lost.fragment_id + " for 'f3' (was: local) → now: local"), 1u);
   EXPECT_EQ(count_of("Sync: repaired shard"), 1u);
-  EXPECT_EQ(count_of("Sync: restored missing local chunk for 'f66'"), 1u);
-  EXPECT_EQ(count_of("Sync: restored missing local chunk for 'f67'"), 1u);
-  EXPECT_EQ(count_of("Sync: restored missing local chunk"), 2u);
+  EXPECT_EQ(count_of("restored missing local chunk"), 0u);
+  EXPECT_FALSE(fs::exists(layout().local_chunk_path(record("f67").chunks.at(0).chunk_id)));
   EXPECT_EQ(count_of("UNRECOVERABLE"), 0u);
   for (size_t i = 0; i < kFiles; ++i) EXPECT_EQ(pull("f" + std::to_string(i)), data[i]) << i;
 
   sync();
   EXPECT_EQ(count_of("Sync: repaired shard"), 1u);
-  EXPECT_EQ(count_of("Sync: restored missing local chunk"), 2u);
+}
+
+// With more data than the cache holds, passes leave the cache alone: each
+// chunk not cached is rebuilt to be checked and dropped, so no cache file
+// is written, replaced or evicted by them, and the cache stays within its
+// limit.
+TEST_F(SyncPass, PassesOverDataLargerThanTheCacheWriteNoCacheFile) {
+  for (auto ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) add_storage_peer(ip);
+  constexpr uint64_t kCache = 256 << 10;
+  state_->store_usage().set_cache_limit(kCache);
+  std::vector<Bytes> data;
+  for (uint32_t i = 0; i < 8; ++i) {
+    data.push_back(random_bytes(100000, 200 + i));  // two chunks each: 800 KB in all
+    push(data.back(), "f" + std::to_string(i));
+  }
+  // Each cache file as it stands: its inode and its last change.
+  auto cache_files = [this] {
+    std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> out;
+    for (const auto& p : cached_chunks()) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0);
+      out[p.string()] = {st.st_ino, fs::last_write_time(p)};
+    }
+    return out;
+  };
+  const auto before = cache_files();
+  ASSERT_FALSE(before.empty());
+  ASSERT_LT(before.size(), 16u) << "some chunks are not cached";
+
+  for (int i = 0; i < 2; ++i) sync();
+  EXPECT_EQ(count_of("Sync: checked 8 file(s)"), 2u);
+  EXPECT_EQ(count_of("Sync: repaired"), 0u);
+  EXPECT_EQ(count_of("restored missing local chunk"), 0u);
+  EXPECT_EQ(cache_files(), before);
+  EXPECT_LE(state_->store_usage().figures().cache_bytes, kCache);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(pull("f" + std::to_string(i)), data[i]) << i;
 }
 
 // A pass checks a budget of shards from where the one before stopped,

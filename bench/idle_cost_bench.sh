@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# What an idle node costs when it holds more data than its chunk cache, as
+# root:
+#
+#   sudo bench/idle_cost_bench.sh
+#
+# Starts one node in a network namespace of its own (no peers: every shard
+# stays on its disk) with a small chunk cache, pushes random files worth
+# three times the cache, lets one background pass settle, then watches the idle
+# daemon through two more passes. Printed: the bytes it wrote meanwhile
+# (write_bytes of /proc/PID/io) as a rate per minute, its resident memory
+# when idle before the passes, its peak during them (sampled every 0.2 s)
+# and after them, the cache's size against its limit, and the log lines the
+# passes wrote per chunk.
+#
+# MORVANE_BENCH_SMOKE     1: a short run (8 MiB cache, 24 MiB of data, passes
+#                         every 5 s) that only shows the figures come out
+# MORVANE_BENCH_CACHE_MB  chunk_cache_mb (default 256)
+# MORVANE_BENCH_MB        data pushed in MiB (default three times the cache)
+# MORVANE_BENCH_INTERVAL  seconds between background passes (default 20)
+# MORVANE_BENCH_BUILD     the Release build directory (default build-release)
+# MORVANE_BENCH_BIN       a directory holding morvane and morvane-daemon to run
+#                         instead (nothing is built), e.g. a test build's
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${MORVANE_BENCH_SMOKE:-0}" = 1 ]; then
+  cache_mib=${MORVANE_BENCH_CACHE_MB:-8}
+  interval=${MORVANE_BENCH_INTERVAL:-5}
+else
+  cache_mib=${MORVANE_BENCH_CACHE_MB:-256}
+  interval=${MORVANE_BENCH_INTERVAL:-20}
+fi
+total_mib=${MORVANE_BENCH_MB:-$((cache_mib * 3))}
+build=${MORVANE_BENCH_BUILD:-build-release}
+file_mib=4
+
+if [ "$(id -u)" != 0 ]; then
+  echo "bench/idle_cost_bench.sh needs root (network namespaces)" >&2
+  exit 1
+fi
+
+. scripts/lib/build-release.sh
+. scripts/lib/netns-network.sh
+. scripts/lib/local-nodes.sh
+. scripts/lib/generated-data.sh
+
+if [ -n "${MORVANE_BENCH_BIN:-}" ]; then
+  NODES_BIN=$(cd "$MORVANE_BENCH_BIN" && pwd)
+else
+  build_release_programs "$build" -DMORVANE_BENCH=OFF >/dev/null
+  NODES_BIN="$PWD/$build/node-bin"
+fi
+
+nodes_begin idle_cost
+netns_network_up "mvidle-$$" 1
+node_init 1 "idle cost bench passphrase" "$interval"
+conf="$(node_root 1)/config/config.conf"
+sed -i -e "s|^\(contributed_gb *=.*\)|\1\nchunk_cache_mb = $cache_mib|" "$conf"
+grep -q "^chunk_cache_mb = $cache_mib\$" "$conf" || {
+  echo "config.conf does not have the expected lines" >&2
+  exit 1
+}
+node_start 1
+pid=${NODE_PID[1]}
+log=$(node_log 1)
+
+rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
+written() { awk '/^write_bytes:/ { print $2 }' "/proc/$pid/io"; }
+passes() { grep -c "Sync: pass complete" "$log" 2>/dev/null || true; }
+# Waits (at most 20 intervals) for `count` more passes than `from`.
+await_passes() {
+  local from=$1 count=$2 waited
+  for ((waited = 0; waited < interval * 200; waited++)); do
+    (($(passes) >= from + count)) && return 0
+    sleep 0.1
+  done
+  echo "the daemon ran no $count pass(es) in $((interval * 20)) s" >&2
+  return 1
+}
+
+set_dir="$NODES_WORK/set"
+mkdir -p "$set_dir"
+files=$(((total_mib + file_mib - 1) / file_mib))
+for ((f = 0; f < files; f++)); do
+  gen_random $((file_mib * 1024 * 1024)) >"$set_dir/f$f"
+  node_client 1 push "$set_dir/f$f" --path "f$f" </dev/null >/dev/null
+  rm -f "$set_dir/f$f"
+done
+
+# The first whole pass after the uploads: what follows is idle.
+await_passes "$(passes)" 2
+sleep 2
+idle=$(rss_mib)
+restored_before=$(grep -c "restored missing local chunk" "$log" || true)
+lines_before=$(wc -l <"$log")
+peak_file="$NODES_WORK/peak"
+echo 0 >"$peak_file"
+(
+  peak=0
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+    if ((now > peak)); then
+      peak=$now
+      echo "$peak" >"$peak_file"
+    fi
+    sleep 0.2
+  done
+) &
+sampler=$!
+
+from=$(passes)
+bytes0=$(written)
+t0=$(now_secs)
+await_passes "$from" 2
+bytes1=$(written)
+t1=$(now_secs)
+at_end=$(rss_mib)
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
+peak=$(awk '{ printf "%.1f", $1 / 1024 }' "$peak_file")
+restored=$(($(grep -c "restored missing local chunk" "$log" || true) - restored_before))
+lines=$(($(wc -l <"$log") - lines_before))
+status=$(node_api 1 GET /status)
+cache_bytes=$(printf '%s' "$status" | sed -n 's/.*"cache_bytes":\([0-9]*\).*/\1/p')
+
+echo "data: $((files * file_mib)) MiB in $files files; chunk cache $cache_mib MiB;" \
+  "passes every $interval s"
+awk -v b="$((bytes1 - bytes0))" -v s0="$t0" -v s1="$t1" 'BEGIN {
+  s = s1 - s0; if (s <= 0) s = 1e-9
+  printf "idle, two passes in %.1f s: %.2f MiB written, %.2f MiB a minute\n", s, b / 1048576, b / 1048576 / s * 60
+}'
+echo "daemon RSS (MiB): idle $idle, peak through the passes $peak, after them $at_end"
+echo "cache: ${cache_bytes:-?} bytes of $((cache_mib * 1024 * 1024)); log: $lines line(s)," \
+  "$restored 'restored missing local chunk'"
+node_stop 1
