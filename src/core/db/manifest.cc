@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/db/manifest_internal.h"
+#include "core/db/release_rule.h"
 
 namespace morvane::core {
 
@@ -499,6 +500,7 @@ std::optional<std::string> Manifest::unreachable_name(std::string_view path, boo
 
 void Manifest::insert_file_rows(const FileRecord& r) {
   {
+    const std::optional<int64_t> replaced = release_rule::before_replace(conn_, r.virtual_path);
     sqlite::CachedUse file(conn_,
         "INSERT OR REPLACE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir) "
         "VALUES (?1, ?2, ?3, ?4, 0)");
@@ -539,6 +541,7 @@ void Manifest::insert_file_rows(const FileRecord& r) {
           .bind(5, s.crypto_peer_id);
       shard->run();
     }
+    release_rule::after_replace(conn_, replaced, file_id);
   }
 }
 
@@ -835,10 +838,16 @@ void Manifest::create_dir_entry(std::string_view path) {
 
 void Manifest::queue_inbox_file(std::string_view path, int64_t size, std::string_view inbox_path) {
   guarded([&] {
+    // The version it replaces stays named by every snapshot until this one
+    // is stored and can be rebuilt elsewhere.
+    Transaction tx(conn_);
+    const std::optional<int64_t> replaced = release_rule::before_replace(conn_, path);
     conn_.execute(
         "INSERT OR REPLACE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir, "
         "inbox_path) VALUES (?1, ?2, '', " NOW_UNIX_SQL ", 0, ?3)",
         {std::string(path), size, std::string(inbox_path)});
+    release_rule::after_replace(conn_, replaced, conn_.last_insert_rowid());
+    tx.commit();
   });
 }
 

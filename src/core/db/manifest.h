@@ -313,7 +313,8 @@ class Manifest {
 
   // `acked_generation`: every listed peer holds a snapshot of at least this
   // generation; only copies released before such a snapshot was built (no
-  // copy of the manifest on a peer names them any more) are given out.
+  // copy of the manifest on a peer names them any more) are given out, and
+  // only those the rule of core/db/release_rule.h lets go.
 
   // At most `limit` released copies on this node (cached chunks, shards held
   // "local"), oldest first.

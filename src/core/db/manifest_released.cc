@@ -7,6 +7,7 @@
 // one that another record still uses keeps its rows and is never noted.
 #include "core/db/manifest.h"
 #include "core/db/manifest_internal.h"
+#include "core/db/release_rule.h"
 
 namespace morvane::core {
 
@@ -136,6 +137,7 @@ void create_release_schema(sqlite::Connection& conn) {
   if (!has_column(conn, "released", "bytes"))
     conn.exec("ALTER TABLE released ADD COLUMN bytes INTEGER;");
   conn.exec(kReleaseTriggers);
+  release_rule::create_schema(conn);
   // A store from before the notes: shard rows an older removal left without
   // their chunk are released now, once.
   if (!had) conn.exec("DELETE FROM shards WHERE chunk_id NOT IN (SELECT chunk_id FROM chunks);");
@@ -152,7 +154,7 @@ std::vector<ReleasedCopy> Manifest::list_released_here(size_t limit, int64_t ack
         "WHERE r.holder = 'local' AND CASE r.kind "
         "WHEN 0 THEN NOT EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = r.name) "
         "ELSE NOT EXISTS (SELECT 1 FROM shards s WHERE s.fragment_id = r.name AND s.peer_id = 'local') END "
-        "AND r.after_gen < ?2 ORDER BY r.id LIMIT ?1");
+        "AND " + release_rule::releasable_sql("?2") + " ORDER BY r.id LIMIT ?1");
     q.bind(1, static_cast<int64_t>(limit)).bind(2, acked_generation);
     std::vector<ReleasedCopy> out;
     while (q.step()) out.push_back(read_copy(q));
@@ -163,11 +165,14 @@ std::vector<ReleasedCopy> Manifest::list_released_here(size_t limit, int64_t ack
 std::vector<ReleasedCopy> Manifest::take_released_remote(int64_t now, int64_t lease_until, size_t limit,
                                                          int64_t acked_generation) {
   return guarded([&] {
+    // Back from a copy that names what cannot be rebuilt: the holders may
+    // keep an older version that can.
+    if (release_rule::restored_names_unrebuildable(conn_)) return std::vector<ReleasedCopy>{};
     sqlite::Transaction tx(conn_);
     Statement q = conn_.prepare(
         "SELECT r.id, r.kind, r.name, r.holder, r.holder_peer_id, r.attempts FROM released r "
-        "WHERE r.next_try <= ?1 AND r.holder <> 'local' AND r.kind = 1 AND r.after_gen < ?3 "
-        "AND NOT EXISTS (SELECT 1 FROM shards s WHERE s.fragment_id = r.name AND s.peer_id = r.holder) "
+        "WHERE r.next_try <= ?1 AND r.holder <> 'local' AND r.kind = 1 AND " + release_rule::releasable_sql("?3") +
+        " AND NOT EXISTS (SELECT 1 FROM shards s WHERE s.fragment_id = r.name AND s.peer_id = r.holder) "
         "ORDER BY r.next_try, r.id LIMIT ?2");
     q.bind(1, now).bind(2, static_cast<int64_t>(limit)).bind(3, acked_generation);
     std::vector<ReleasedCopy> out;
@@ -197,9 +202,12 @@ void Manifest::retry_released(int64_t id, uint32_t attempts, int64_t next_try) {
 
 std::vector<std::pair<std::string, std::string>> Manifest::list_held_released_remote(int64_t acked_generation) {
   return guarded([&] {
+    const bool all = release_rule::restored_names_unrebuildable(conn_);
     Statement q = conn_.prepare(
-        "SELECT name, holder FROM released WHERE kind = 1 AND holder NOT IN ('local', 'lost') AND after_gen >= ?1");
-    q.bind(1, acked_generation);
+        "SELECT r.name, r.holder FROM released r WHERE r.kind = 1 AND r.holder NOT IN ('local', 'lost') AND (?2 OR NOT " +
+        release_rule::releasable_sql("?1") + ") UNION SELECT fragment_id, peer_id FROM held_shards "
+        "WHERE peer_id NOT IN ('local', 'lost')");
+    q.bind(1, acked_generation).bind(2, int64_t{all ? 1 : 0});
     std::vector<std::pair<std::string, std::string>> out;
     while (q.step()) out.emplace_back(q.column_text(0), q.column_text(1));
     return out;

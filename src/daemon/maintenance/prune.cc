@@ -11,6 +11,7 @@
 
 #include "core/db/manifest.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/db/release_rule.h"
 #include "core/db/released_holders.h"
 #include "core/db/shard_location.h"
 #include "core/protocol/codec.h"
@@ -45,9 +46,11 @@ class PruneMark {
 // A manifest back from a restore may be older than what the peers hold:
 // what it does not name may be files it never heard of, so nothing is
 // pruned until replication has found no peer with a newer snapshot.
+// So too while the restored manifest names a version that cannot be
+// rebuilt: a shard it does not name may be of an older version that can.
 bool held(core::Manifest& m) {
   auto info = core::read_snapshot_info(m.connection());
-  return info && info->restore_unsettled;
+  return (info && info->restore_unsettled) || core::release_rule::restored_names_unrebuildable(m.connection());
 }
 
 // What may have left peers shards no row names since the last look.
@@ -83,7 +86,10 @@ Changes read_changes(core::Manifest& m, int64_t since,
   return out;
 }
 
-void log_held() { sync_log()->info("Prune: held — the manifest was restored and a peer may hold a newer one"); }
+void log_held() {
+  sync_log()->info("Prune: held — the manifest was restored and a peer may hold a newer one, or it names a version "
+                   "that cannot be rebuilt");
+}
 
 awaitable<void> prune_peer_shards(Deps deps, PruneMark mark, std::string addr, core::P2pMessage request,
                                   size_t n_kept) {

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/db/shard_location.h"
 #include "core/protocol/codec.h"
 #include "daemon/maintenance/maintenance_test_util.h"
 #include "daemon/pipeline/pipeline_internal.h"
@@ -259,6 +260,33 @@ TEST_F(Prune, WhatAPeersCopyOfTheManifestMayNameIsKept) {
   peers_hold_manifest();
   prune_held();
   EXPECT_TRUE(a.shards.empty());
+}
+
+// Back from a copy that names a version whose shards were not all found
+// (every peer heard), a shard no row names may be of an older version that
+// can still be rebuilt: nothing is pruned until every version named can be.
+TEST_F(Prune, ARestoredCopyNamingWhatCannotBeRebuiltPrunesNothing) {
+  auto& a = add_storage_peer("192.0.2.1");
+  add_storage_peer("192.0.2.2");
+  push(random_bytes(100000, 5), "f");
+  a.shards["00ff_0"] = Bytes(10, 1);  // perhaps an older version's
+  auto restored = [this](core::Manifest& m) {
+    core::set_location_phase(m.connection(), core::LocationPhase::Locating);
+    for (const auto& addr : live_)
+      m.connection().execute("INSERT INTO shard_location_peers (addr, blind) VALUES (?1, 0)", {addr});
+    for (const auto& s : m.get_file("f").shards) m.set_shard_holder(s.fragment_id, "lost", std::nullopt);
+  };
+  run(state_->databases().with_manifest(std::move(restored)));
+  prune();
+  EXPECT_TRUE(a.shards.contains("00ff_0"));
+  EXPECT_TRUE(a.prune_lists.empty());
+  EXPECT_EQ(count_of("Prune: held — the manifest was restored"), 1u);
+
+  run(state_->databases().with_manifest([](core::Manifest& m) { m.delete_file("f"); }));
+  prune();
+  peers_hold_manifest();
+  prune_held();
+  EXPECT_FALSE(a.shards.contains("00ff_0")) << "every version named can be rebuilt again";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/db/manifest.h"
+#include "core/db/release_rule.h"
 #include "core/env/clock.h"
 #include "core/protocol/checks.h"
 #include "daemon/logging/logging.h"
@@ -49,6 +50,13 @@ int64_t release_retry_delay(uint32_t attempts) {
 
 awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps) {
   ReclaimCounts counts;
+  // Versions held for a successor not yet rebuildable elsewhere: a node
+  // without peers has nowhere to rebuild them and lets them go.
+  auto settle = [no_peers = deps.peers && deps.peers->list().empty()](core::Manifest& m) {
+    core::release_rule::settle_holds(m.connection(), no_peers);
+  };
+  auto settling = deps.databases.with_manifest(settle);
+  co_await std::move(settling);
   for (;;) {
     // Each job is named before its awaitable: the awaitable refers to it.
     auto list = [acked = acknowledged_generation(deps)](core::Manifest& m) {

@@ -180,6 +180,36 @@ TEST_F(GivingBack, ReleasedCopiesWaitForEveryListedPeer) {
   EXPECT_EQ(acknowledged_generation(deps()), INT64_MAX);
 }
 
+// A replacement whose sends one holder refused stays here, too few of its
+// shards elsewhere to rebuild it without this machine: the old version stays
+// at its holders (and here) through any number of acknowledged snapshots,
+// and goes as a removal does once the file is removed.
+TEST_F(GivingBack, AReplacementThatStayedHereKeepsTheOldVersionAtItsHolders) {
+  auto& a = add_peer("192.0.2.1");
+  auto& b = add_peer("192.0.2.2");
+  push(random_bytes(kSlice / 2, 10), "f");
+  ASSERT_EQ(a.shards.size() + b.shards.size(), 2u) << "the old version can be rebuilt from the peers";
+  const auto old_a = a.shards, old_b = b.shards;
+  b.full = true;
+  push(random_bytes(kSlice / 2, 11), "f");
+  for (int round = 0; round < 2; ++round) {
+    peers_hold_manifest();
+    run(reclaim_released(deps()));
+  }
+  for (const auto& [id, bytes] : old_a) EXPECT_TRUE(a.shards.contains(id)) << id;
+  for (const auto& [id, bytes] : old_b) EXPECT_TRUE(b.shards.contains(id)) << id;
+  EXPECT_GT(noted(), 0u);
+
+  // The hold ends at the first look after the removal; its notes wait for
+  // a snapshot after that one.
+  remove("f");
+  give_back();
+  give_back();
+  EXPECT_TRUE(b.shards.empty());
+  EXPECT_TRUE(a.shards.empty());
+  EXPECT_EQ(noted(), 0u);
+}
+
 // Deletes go per holder over one connection, the holders side by side: a
 // holder that cannot be reached costs one failed connect and keeps only its
 // own deletes back.

@@ -11,6 +11,7 @@
 #include "core/db/manifest.h"
 #include "core/db/manifest_compaction.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/db/release_rule.h"
 #include "core/db/shard_location.h"
 #include "core/db/snapshot_blocks.h"
 #include "core/db/sqlite.h"
@@ -95,6 +96,9 @@ struct Built {
   bool copied = false;  // the copy beside the sealed file holds the state to seal
   std::optional<core::SealedFile> sealed;
   uint64_t queued = 0;
+  // Files whose successor cannot be rebuilt elsewhere yet: the copy names
+  // the version before (core/db/release_rule.h).
+  uint64_t held = 0;
   int64_t files_upto = 0;
   std::string failure;
   // The manifest's space before and after a compaction in this build.
@@ -152,6 +156,12 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       if (core::needs_compaction(space)) out.compacted.emplace(space, core::compact_manifest(m.connection()));
     } catch (const std::exception& e) {
       out.compact_failure = e.what();  // the snapshot is built all the same
+    }
+    try {
+      out.held = core::release_rule::settle_holds(m.connection(), false);
+    } catch (const std::exception& e) {
+      failed(e);
+      return out;
     }
     try {
       core::SnapshotInfo shipped = info;
@@ -215,24 +225,14 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
   }
 }
 
-// Takes the queued files' rows (when there are any) out of the copy and
-// seals it.
+// Names in the copy (when anything is queued or held) only versions that can
+// be rebuilt without this machine, then seals it.
 core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, std::string_view manifest_key,
                               const core::Key& key, bool cut, const std::vector<std::string>& keep) {
   const fs::path copy = with_suffix(sealed_path, ".db");
   if (cut) {
     auto m = core::open_manifest(env, copy, manifest_key);
-    // The cut is no release: a node recovered from this copy must not take
-    // the queued files' earlier versions for copies to give back. The notes
-    // written before stay; such a node acts on them only once every peer
-    // holds a copy of its own, which names none of them.
-    m.connection().exec(
-        "BEGIN IMMEDIATE;"
-        "CREATE TEMP TABLE cut_from AS SELECT coalesce(max(id), 0) AS id FROM released;"
-        "DELETE FROM chunks WHERE file_id IN (SELECT id FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0);"
-        "DELETE FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0;"
-        "DELETE FROM released WHERE id > (SELECT id FROM temp.cut_from);"
-        "COMMIT;");
+    core::release_rule::cut_to_rebuildable(m.connection());
     m.close();
   }
   for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
@@ -274,10 +274,10 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
   }
   if (built.copied) {
     auto cut = [&env = deps.env, path = sealed_snapshot_path(deps.layout),
-                manifest_key = std::string(deps.manifest_key), k = key->get(), queued = built.queued > 0,
+                manifest_key = std::string(deps.manifest_key), k = key->get(), cut = built.queued + built.held > 0,
                 keep = deps.replication.acked_digests(peers)]() -> Result<core::SealedFile> {
       try {
-        return core::success(cut_and_seal(env, path, manifest_key, k, queued, keep));
+        return core::success(cut_and_seal(env, path, manifest_key, k, cut, keep));
       } catch (const std::exception& e) {
         return core::failure<core::SealedFile>(e.what());
       }
@@ -292,6 +292,10 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
     if (built.queued > 0) {
       log->info("[manifest] snapshot leaves out {} queued file(s) whose bytes are not on the network yet",
                 built.queued);
+    }
+    if (built.held > 0) {
+      log->info("[manifest] snapshot names the version before of {} file(s) whose latest version cannot be rebuilt "
+                "without this machine yet", built.held);
     }
   }
   const SnapshotMark mark = deps.replication.begin_snapshot(built.mark, info.created_at);

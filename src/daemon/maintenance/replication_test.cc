@@ -238,13 +238,16 @@ TEST_F(ReplicationTest, OnlyChangesAreSentAtMostOncePerIntervalWithBackOff) {
 }
 
 // A file still queued in the owner's inbox is readable only on this machine:
-// the snapshot leaves it out and says how many it left.
+// the snapshot leaves it out and says how many it left. One queued over a
+// stored file ships the stored version, which stays the owner's to give back.
 TEST_F(ReplicationTest, QueuedFilesAreLeftOutOfTheSnapshot) {
   owner.state->session_key().set(session_key);
   add_files(2, "stored");
   owner.manifest->queue_inbox_file("queued", 5, "/var/lib/morvane/inbox/q1");
+  owner.manifest->queue_inbox_file("stored1", 5, "/var/lib/morvane/inbox/q2");
   run(replicate_manifest(maintenance_deps(owner.state)));
-  EXPECT_TRUE(logs_.has("[manifest] snapshot leaves out 1 queued file(s)"));
+  EXPECT_TRUE(logs_.has("[manifest] snapshot leaves out 2 queued file(s)"));
+  EXPECT_TRUE(logs_.has("[manifest] snapshot names the version before of 1 file(s)"));
   const auto kept = kept_snapshot();
   ASSERT_TRUE(kept);
   const auto plain = core::open_manifest_snapshot(*kept, session_key);
@@ -252,8 +255,10 @@ TEST_F(ReplicationTest, QueuedFilesAreLeftOutOfTheSnapshot) {
   morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
   auto recovered = core::open_manifest(file, std::string_view(kManifestKey));
   EXPECT_EQ(recovered.list_file_paths(), (std::vector<std::string>{"stored0", "stored1"}));
-  // The owner's own manifest still has it queued.
+  EXPECT_EQ(recovered.get_file("stored1").blake3_hash, std::string(64, '0'));
+  // The owner's own manifest still has them queued.
   EXPECT_TRUE(owner.manifest->queued_inbox("queued"));
+  EXPECT_TRUE(owner.manifest->queued_inbox("stored1"));
 }
 
 // Parts out of order, too large, or not matching their digest are refused,

@@ -39,9 +39,11 @@ struct MemoryPeer {
   std::function<void(const std::string&)> on_store;  // called with each fragment id kept
   std::string pong_id;  // answers Ping with this id when set
   size_t gets = 0;      // GetShard requests seen
+  bool full = false;    // refuses every shard it is sent
 
   FakePeer::Script script() {
     return [this](const core::P2pMessage& m) -> std::optional<core::P2pMessage> {
+      if (auto* s = std::get_if<msg::StoreShard>(&m); s && full) return msg::Error{"No space"};
       if (auto* s = std::get_if<msg::StoreShard>(&m)) {
         shards[s->fragment_id] = s->data;
         if (on_store) on_store(s->fragment_id);

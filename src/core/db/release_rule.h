@@ -1,0 +1,72 @@
+// Whether a copy of a file's version may go: the one rule that the reclaim
+// (cached chunks, local shards, holders' shards), the prune, the rebalance
+// (through the notes of moved shards), the snapshot cut and a restored node
+// all ask.
+//
+// A copy no row names any more is noted (manifest_released.cc) with the
+// generation of the latest snapshot built at the time. It may go when
+//  - every listed peer acknowledged a later snapshot (no copy of the
+//    manifest a recovery may fetch still names it), and
+//  - it is no part of a held version: a file's stored version is held from
+//    the moment a row replaces it (a queued file, or a stored one whose
+//    shards are not on other machines) until the row at its place is stored
+//    with at least `data_shards` of each chunk's shards away from this
+//    machine (or stored at all, when the held version could not be rebuilt
+//    without this machine either: with too few peers, keeping it would save
+//    nothing). Until then every snapshot names the held version in place of
+//    its successor (cut_to_rebuildable), so no copy ever names neither.
+//    When the hold ends its notes wait for the next snapshot, which names the
+//    successor, to be acknowledged by every peer; a removal of the successor
+//    ends it the same way, as a removal;
+//  - for a holder's shard on a node back from a copy of the manifest: that
+//    manifest names no version that cannot be rebuilt from what was found.
+//    Such a copy may be newer than the version a holder's shards still
+//    rebuild; nothing is deleted at the holders (nor pruned) while it is so.
+//
+// A node without peers has no copy to wait for and nothing to hold for.
+// Everything lives in the manifest, so a restart keeps it (held_files,
+// held_chunks, held_shards).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvane::core {
+namespace sqlite {
+class Connection;
+}
+
+namespace release_rule {
+
+// The hold tables; part of the manifest's schema.
+void create_schema(sqlite::Connection& conn);
+
+// The condition, over a note of table `released` named `r`, that its copy
+// may go once every peer has acknowledged the generation bound to
+// `acked_param` (e.g. "?2").
+std::string releasable_sql(std::string_view acked_param);
+
+// Around the statement that replaces the row at `path` (inside the caller's
+// transaction): the stored version a snapshot names is kept before the row
+// goes, and the hold follows the new row after. It ends at once when the new
+// row is already rebuildable without this machine.
+std::optional<int64_t> before_replace(sqlite::Connection& conn, std::string_view path);
+void after_replace(sqlite::Connection& conn, std::optional<int64_t> replaced, int64_t new_row);
+
+// Ends the holds whose successor became rebuildable elsewhere or was
+// removed; every hold when `no_peers`. Returns how many are left.
+uint64_t settle_holds(sqlite::Connection& conn, bool no_peers);
+
+// In a copy of the manifest about to be sent: each held version in place of
+// its successor, queued files without one left out, no hold, and none of the
+// notes the cut itself writes. Returns the files whose held version it names.
+uint64_t cut_to_rebuildable(sqlite::Connection& conn);
+
+// A manifest back from a copy that names a stored version some chunk of
+// which has fewer than its data-shard count of shards found.
+bool restored_names_unrebuildable(sqlite::Connection& conn);
+
+}  // namespace release_rule
+}  // namespace morvane::core
