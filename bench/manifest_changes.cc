@@ -50,7 +50,7 @@
 #include "daemon/maintenance/snapshot_transfer.h"
 #include "daemon/p2p/snapshot_delta.h"
 #include "daemon/p2p/snapshot_store.h"
-#include "testing/write_counting_env.h"
+#include "testing/io_counting_env.h"
 
 using namespace morvane;
 using core::Bytes;
@@ -170,7 +170,7 @@ struct Peer {
       for_each_part(sealed, next, [&](const auto& m) { check(snapshots.accept_part(m)); });
     }
   }
-  testing::WriteCountingEnv env;
+  testing::IoCountingEnv env;
   core::ShardStore store;
 };
 
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   const long every = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 2000;
   fs::create_directories(dir);
   // The owner's files and the peer's, each through a counting seam.
-  testing::WriteCountingEnv env(core::env::default_env());
+  testing::IoCountingEnv env(core::env::default_env());
   Peer peer(core::env::default_env(), dir / "peer");
   std::optional<Snap> peer_held;
   const std::string mkey = core::derive_manifest_key(kPeer);

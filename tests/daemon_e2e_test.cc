@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -112,6 +113,50 @@ TEST(DaemonEndToEnd, RestartKeepsIdentityAndToken) {
   EXPECT_EQ(read_text(d.root() / "identity" / "identity.conf"), identity);
   EXPECT_EQ(d.call("POST", "/shutdown").status, 204);
   EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// A stop is prompt and leaves the databases whole: each folds its log into
+// its file and closes, so a copy of manifest.db alone, taken after the stop,
+// holds every record and restores.
+TEST(DaemonEndToEnd, StopIsPromptAndLeavesTheManifestWhole) {
+  Daemon d;
+  d.start();
+  constexpr int kFolders = 40;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string body = "{\"virtual_path\":\"kept" + std::to_string(i) + "\"}";
+    ASSERT_EQ(d.call("POST", "/dirs/create", body, true).status / 100, 2);
+  }
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(d.call("POST", "/shutdown").status, 204);
+  ASSERT_EQ(d.wait_exit(), 0) << d.exit_text();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::cout << "[ measure  ] an idle daemon stopped " << ms << " ms after POST /shutdown\n";
+  // About a second on an idle node; the bound leaves room for a loaded
+  // machine running sanitized programs.
+  EXPECT_LT(took, std::chrono::seconds(3)) << ms << " ms";
+
+  for (const char* db : {"manifest.db", "quota.db"}) {
+    for (const char* log : {"-wal", "-shm"}) {
+      EXPECT_FALSE(fs::exists(d.root() / "data" / (std::string(db) + log))) << db << log;
+    }
+  }
+  const std::string copy = read_text(d.root() / "data" / "manifest.db");
+  EXPECT_NE(read_text(d.root() / "logs" / "daemon.log").find("Daemon stopped"), std::string::npos);
+
+  // The node goes on and changes; the copy brings back what it held.
+  d.start();
+  ASSERT_EQ(d.call("POST", "/dirs/create", R"({"virtual_path":"later"})", true).status / 100, 2);
+  const auto restored = d.call("POST", "/admin/restore", copy);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  const std::string listed = d.call("GET", "/files").body;
+  for (int i = 0; i < kFolders; ++i) {
+    EXPECT_NE(listed.find("\"kept" + std::to_string(i) + "\""), std::string::npos) << i;
+  }
+  EXPECT_EQ(listed.find("\"later\""), std::string::npos) << listed;
+  EXPECT_EQ(d.call("POST", "/shutdown").status, 204);
+  EXPECT_EQ(d.wait_exit(), 0) << d.exit_text();
 }
 
 TEST(DaemonEndToEnd, BusyApiPortIsFatal) {

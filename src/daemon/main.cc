@@ -1,6 +1,7 @@
 // morvane-daemon: builds the runtime and runs the Node until /shutdown.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -43,9 +44,13 @@ int main(int argc, char** argv) {
   }
   node->release_pid_file();
   const int stop_signal = node->stop_signal();
+  // Each executor is told to end, the databases' first: their last jobs
+  // fold the logs into the files and close them, so that a copy of
+  // manifest.db taken after a stop holds every record.
+  bool drained = node->finish(std::chrono::milliseconds(3000));
   // Work still on the blocking pool gets a moment; a job that never returns
   // must not keep the process alive after an orderly shutdown.
-  bool drained = rt->shutdown_blocking(2000);
+  drained = rt->shutdown_blocking(2000) && drained;
   // The node's state can outlive it in a database job still queued; that
   // job's thread then drains on its own, and must end before the process
   // tears down what it uses.

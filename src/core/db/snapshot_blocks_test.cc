@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
-#include "testing/write_counting_env.h"
+#include "testing/io_counting_env.h"
 
 namespace morvane::core {
 namespace {
@@ -143,7 +143,7 @@ TEST_F(SnapshotBlocks, ResealingInPlaceWritesOnlyWhatChanged) {
     const std::string old_file = read("snap");
     std::filesystem::remove(dir.path() / "manifest.db");
     env.write_new_file(dir.path() / "manifest.db", c.next, 0600);
-    morvane::testing::WriteCountingEnv counting(env);
+    morvane::testing::IoCountingEnv counting(env);
     const auto map = reseal_snapshot_blocks(counting, dir.path() / "manifest.db", dir.path() / "snap", key_of(1), old_map);
     ASSERT_TRUE(map);
     const std::string sealed = read("snap");
@@ -171,7 +171,7 @@ TEST_F(SnapshotBlocks, ResealingInPlaceWritesOnlyWhatChanged) {
 
   const auto old_map = seal(base, "snap", nullptr, "none", key_of(1));
   env.write_new_file(dir.path() / "changed.db", one_page, 0600);
-  morvane::testing::WriteCountingEnv counting(env);
+  morvane::testing::IoCountingEnv counting(env);
   EXPECT_FALSE(reseal_snapshot_blocks(counting, dir.path() / "changed.db", dir.path() / "snap", key_of(2), old_map));
   std::string torn = read("snap");
   torn[kBlockSnapshotPreamble + 20] ^= 1;
@@ -209,7 +209,7 @@ TEST_F(SnapshotBlocks, TheKeptCopyWritesOnlyTheBlocksThatDiffer) {
     if (c.held) env.write_new_file(dir.path() / "copy", *c.held, 0600);
     std::filesystem::remove(dir.path() / "manifest.db");
     env.write_new_file(dir.path() / "manifest.db", base, 0600);
-    morvane::testing::WriteCountingEnv counting(env);
+    morvane::testing::IoCountingEnv counting(env);
     EXPECT_EQ(copy_changed_blocks(counting, dir.path() / "manifest.db", dir.path() / "copy"), c.written);
     EXPECT_EQ(counting.written_under(dir.path()), c.written);
     EXPECT_EQ(read("copy"), base);

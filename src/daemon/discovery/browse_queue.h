@@ -28,7 +28,7 @@ class BrowseQueue : public BrowseReceiver {
   // Appends, waiting while the queue is full; false once it is closed.
   bool push(BrowseEvent e);
   // No more events: readers get what is left, then nothing.
-  void close();
+  void close() override;
 
   // The next event, waiting for one; nothing once closed and empty.
   std::optional<BrowseEvent> next() override;

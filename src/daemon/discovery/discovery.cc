@@ -1,6 +1,7 @@
 #include "daemon/discovery/discovery.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace morvane::daemon::discovery {
 
@@ -25,6 +26,15 @@ void Discovery::set_external_addr(std::string addr) {
 
 void Discovery::keep_alive(std::shared_ptr<void> owner) {
   kept_.with([&](std::vector<std::shared_ptr<void>>& v) { v.push_back(std::move(owner)); });
+}
+
+void Discovery::on_stop(std::function<void()> stop) {
+  stops_.with([&](std::vector<std::function<void()>>& v) { v.push_back(std::move(stop)); });
+}
+
+void Discovery::stop() {
+  auto stops = stops_.with([](std::vector<std::function<void()>>& v) { return std::exchange(v, {}); });
+  for (auto& stop : stops) stop();
 }
 
 }  // namespace morvane::daemon::discovery

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +38,18 @@ class Discovery {
   // service, so its registration stays published.
   void keep_alive(std::shared_ptr<void> owner);
 
+  // `stop` ends discovery work that runs outside the runtime (the browse
+  // loop on the blocking pool, and with it the stack's thread).
+  void on_stop(std::function<void()> stop);
+  // Runs what on_stop() gave, once: the daemon is stopping.
+  void stop();
+
  private:
   const size_t max_discovered_;
   SharedGuarded<std::vector<DiscoveredPeer>> discovered_;
   SharedGuarded<std::optional<std::string>> external_addr_;
   Guarded<std::vector<std::shared_ptr<void>>> kept_;
+  Guarded<std::vector<std::function<void()>>> stops_;
 };
 
 }  // namespace morvane::daemon::discovery

@@ -273,6 +273,12 @@ void start_local_discovery(asio::any_io_executor ex, const DiscoverySetup& setup
   }
   auto queue = std::make_shared<BrowseQueue>(kEventQueueCapacity, ex);
   asio::post(deps.runtime.blocking, [mdns, receiver, queue] { run_browse_loop(mdns, receiver, queue); });
+  // At the daemon's stop the loop ends, and with its last hold on the stack
+  // the stack's thread.
+  deps.discovery.on_stop([receiver, queue] {
+    receiver->close();
+    queue->close();
+  });
   asio::co_spawn(ex, handle_discovery_events(queue, setup.peer_id, deps, setup.auto_add), asio::detached);
   log()->info("mDNS: discovery active (mode={}, auto_add={})", setup.scan_mode, setup.auto_add);
 }

@@ -62,6 +62,8 @@ class BrowseReceiver {
   virtual ~BrowseReceiver() = default;
   // Blocks for the next event; nothing once the stack stopped delivering.
   virtual std::optional<BrowseEvent> next() = 0;
+  // No more events: next() gives what is left, then nothing.
+  virtual void close() = 0;
 };
 
 class MdnsService {

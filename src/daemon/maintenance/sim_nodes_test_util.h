@@ -24,7 +24,7 @@
 #include "daemon/p2p/p2p_test_util.h"
 #include "daemon/p2p/sim_network.h"
 #include "testing/real_env.h"
-#include "testing/write_counting_env.h"
+#include "testing/io_counting_env.h"
 #include "testing/sim_clock.h"
 #include "testing/node_runtime.h"
 
@@ -135,7 +135,7 @@ class SimNodesTest : public ::testing::Test {
 
   LogCapture logs_;
   // Every node's files go through these: the bytes each writes, and the clock.
-  morvane::testing::WriteCountingEnv written_{morvane::testing::real_env()};
+  morvane::testing::IoCountingEnv written_{morvane::testing::real_env()};
   morvane::testing::SimClockEnv clock_{written_};
   asio::io_context io_;
   p2p::SimNetwork sim_;

@@ -2,6 +2,11 @@
 
 #include "core/db/manifest.h"
 #include "core/db/quota_db.h"
+#include "core/db/sqlite.h"
+#include "daemon/logging/logging.h"
+
+#include <condition_variable>
+#include <mutex>
 
 namespace morvane::daemon {
 
@@ -10,6 +15,33 @@ Databases::Databases(asio::any_io_executor work)
 
 // The executors drain before the databases they serve are closed.
 Databases::~Databases() = default;
+
+void fold_log_and_close(const char* name, core::sqlite::Connection& connection) {
+  try {
+    connection.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    connection.close();
+  } catch (const std::exception& e) {
+    // The log keeps what the file lacks: the next open reads it.
+    logger(kTargetDaemon)->warn("Closing {}: {}", name, e.what());
+  }
+}
+
+bool Databases::close(std::chrono::milliseconds bound) {
+  struct Closing {
+    std::mutex m;
+    std::condition_variable done;
+    int left = 2;
+  };
+  auto closing = std::make_shared<Closing>();
+  auto one_closed = [closing] {
+    std::lock_guard g(closing->m);
+    if (--closing->left == 0) closing->done.notify_all();
+  };
+  manifest_.close_last(one_closed);
+  quota_.close_last(one_closed);
+  std::unique_lock lk(closing->m);
+  return closing->done.wait_for(lk, bound, [&] { return closing->left == 0; });
+}
 
 void Databases::install_manifest(std::shared_ptr<core::Manifest> manifest) {
   manifest_.install(std::move(manifest));

@@ -8,7 +8,9 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,9 +26,16 @@
 namespace morvane::core {
 class Manifest;
 class QuotaDb;
+namespace sqlite {
+class Connection;
+}
 }  // namespace morvane::core
 
 namespace morvane::daemon {
+
+// Folds the database's write-ahead log into its file and closes the
+// connection, so the file alone holds every record; a failure is logged.
+void fold_log_and_close(const char* name, core::sqlite::Connection& connection);
 
 class Databases {
  public:
@@ -54,6 +63,15 @@ class Databases {
     return quota_.run(std::forward<F>(f));
   }
 
+  // Closes both databases once nothing on the node's runtime runs any more:
+  // a last job on each folds the database's log into its file and closes it
+  // (the jobs queued before it run first; one queued after it finds the
+  // database closed), and each database's thread ends after it. Waits at most
+  // `bound`; false when a job still held a database then. For the databases'
+  // own threads only: where their jobs run on a given executor (a
+  // simulation), dropping the node closes them.
+  bool close(std::chrono::milliseconds bound);
+
   // Records in the quota database that `fragment_id` is hosted here for
   // `owner`. Records that arrive while one is being written are written
   // together, in one transaction, by the next job: a burst of stored shards
@@ -75,6 +93,17 @@ class Databases {
     }
     void install(std::shared_ptr<Db> db) {
       db_->with([&](std::shared_ptr<Db>& slot) { slot = std::move(db); });
+    }
+    // Queues the job that takes the database out and closes it, `then` run
+    // after it; the lane's own thread ends once its queue is empty.
+    void close_last(std::function<void()> then) {
+      auto job = [slot = db_, name = name_, then = std::move(then)] {
+        auto db = slot->with([](std::shared_ptr<Db>& d) { return std::exchange(d, nullptr); });
+        if (db) fold_log_and_close(name, db->connection());
+        then();
+      };
+      asio::post(strand_, std::move(job));
+      if (executor_) executor_->finish();
     }
     // The database stays alive for the job even when replaced meanwhile, and
     // a job still queued when the lane goes (dropped by one of its own jobs)

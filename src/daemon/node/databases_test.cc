@@ -147,5 +147,51 @@ TEST_F(DatabasesTest, HostedShardRecordsOfABurstShareOneCommit) {
   EXPECT_EQ(rt_.block_on(dbs_.with_quota(owners)), want);
 }
 
+// A stop closes both databases behind the jobs already queued (a job in
+// progress holds the close up to its bound), folds their logs into the files
+// and ends their threads: the file alone then holds every record.
+TEST_F(DatabasesTest, CloseFoldsTheLogsInAfterQueuedJobsAndEndsTheThreads) {
+  open_both();
+  const auto data = root_.layout().data_dir();
+  auto write = [](core::Manifest& m) {
+    for (int i = 0; i < 20; ++i) m.create_dir_entry("d" + std::to_string(i));
+    return 0;
+  };
+  auto contribute = [](core::QuotaDb& q) {
+    q.set_contributed_bytes(12345);
+    return 0;
+  };
+  rt_.block_on(dbs_.with_manifest(write));
+  rt_.block_on(dbs_.with_quota(contribute));
+  EXPECT_GT(std::filesystem::file_size(data / "manifest.db-wal"), 0u);
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> started;
+  auto held = [released, &started](core::Manifest& m) {
+    started.set_value();
+    released.wait();
+    return m.count_files();
+  };
+  rt_.block_on([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, dbs_.with_manifest(held), asio::detached);
+    auto wait_started = [&started] { started.get_future().wait(); };
+    co_await run_on(rt_.blocking(), std::move(wait_started));
+  }());
+  EXPECT_FALSE(dbs_.close(std::chrono::milliseconds(50)));  // the job in progress keeps it open
+  EXPECT_TRUE(std::filesystem::exists(data / "manifest.db-wal"));
+  release.set_value();
+  EXPECT_TRUE(SerialExecutor::wait_all_ended(std::chrono::seconds(10)));
+  for (const char* name : {"manifest.db-wal", "manifest.db-shm", "quota.db-wal", "quota.db-shm"})
+    EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+
+  const auto copy = data / "copy.db";
+  std::filesystem::copy_file(data / "manifest.db", copy);
+  auto m = core::open_manifest(copy, std::string_view(std::string(64, 'a')));
+  EXPECT_EQ(m.list_dir("").size(), 20u);
+  EXPECT_EQ(core::open_quota_db(root_.layout().quota_db_path()).read_local_quota().contributed_bytes, 12345u);
+}
+
 }  // namespace
 }  // namespace morvane::daemon

@@ -105,6 +105,12 @@ awaitable<int> Node::run(int argc, const char* const* argv) {
   co_return 0;
 }
 
+bool Node::finish(std::chrono::milliseconds bound) {
+  if (!state_) return true;  // databases opened only: they close with the node
+  if (state_->discovery.installed()) state_->discovery.get().stop();
+  return state_->databases().close(bound);
+}
+
 // 1. Directories; one that cannot be made is only a warning here.
 void Node::create_directories() {
   for (const auto& dir : layout_.node_dirs()) {

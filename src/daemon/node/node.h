@@ -19,6 +19,7 @@
 // are declared in their subsystems' headers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,6 +79,11 @@ class Node {
   void release_pid_file() {
     if (pid_file_) pid_file_->release();
   }
+  // Once the node's runtime has stopped, tells what the node runs beside it
+  // to end: local discovery's loop on the blocking pool, and both databases,
+  // closed with their logs folded into their files, and their threads
+  // (Databases::close). False when a job still held a database after `bound`.
+  bool finish(std::chrono::milliseconds bound);
 
  private:
   void create_directories();                       // 1

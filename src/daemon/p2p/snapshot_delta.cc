@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 
+#include "core/crypto/blake3_tree.h"
 #include "core/crypto/crypto.h"
 #include "core/keys/base64url.h"
 #include "daemon/p2p/snapshot_store.h"
@@ -52,79 +53,118 @@ void read_exact(core::env::File& f, uint64_t at, uint8_t* out, size_t len) {
   }
 }
 
-// The ranges kept in the incoming file, one at a time in the order they
-// came: (offset, length 4 bytes LE, bytes), as in a message.
-class RangeFile {
- public:
-  explicit RangeFile(std::unique_ptr<core::env::File> f) : f_(std::move(f)), size_(f_->size()) {}
-  // The next range into `data`, or false at the end.
-  bool next(uint64_t& offset, std::vector<uint8_t>& data) {
-    if (at_ >= size_) return false;
-    uint8_t head[kDeltaRangeHeader];
-    read_exact(*f_, at_, head, sizeof head);
-    offset = get_le(head, 8);
-    const uint64_t len = get_le(head + 8, 4);
-    if (len > size_ - at_ - sizeof head)
-      throw std::system_error(EIO, std::generic_category(), "incoming changes cut short");
-    data.resize(static_cast<size_t>(len));
-    read_exact(*f_, at_ + sizeof head, data.data(), data.size());
-    at_ += sizeof head + data.size();
-    return true;
-  }
-
- private:
-  std::unique_ptr<core::env::File> f_;
-  uint64_t size_;
-  uint64_t at_ = 0;
+// Where an incoming range lies: in the snapshot, and its bytes in the
+// incoming file (kept as they came: offset, length 4 bytes LE, bytes).
+struct RangeAt {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint64_t at = 0;
 };
 
-// Carries `h` over bytes [from, to) of the stored file, which reads as
-// zeros past its end (as a file grown by truncate does).
-void hash_span(core::env::File& f, uint64_t size, uint64_t from, uint64_t to, core::Blake3Hasher& h) {
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 20)));
-  for (uint64_t at = from; at < to;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - at));
-    const size_t stored = at < size ? static_cast<size_t>(std::min<uint64_t>(n, size - at)) : 0;
-    read_exact(f, at, buf.data(), stored);
-    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(stored), buf.begin() + static_cast<std::ptrdiff_t>(n), 0);
-    h.update(core::ByteView(buf.data(), n));
-    at += n;
+// The incoming ranges, or nothing when they are not in order, overlap or
+// pass `total` (the owner sends them in order).
+std::optional<std::vector<RangeAt>> index_ranges(core::env::File& in, uint64_t total) {
+  std::vector<RangeAt> out;
+  const uint64_t size = in.size();
+  uint64_t end = 0;
+  for (uint64_t pos = 0; pos < size;) {
+    uint8_t head[kDeltaRangeHeader];
+    read_exact(in, pos, head, sizeof head);
+    const RangeAt r{get_le(head, 8), get_le(head + 8, 4), pos + sizeof head};
+    if (r.length > size - r.at) throw std::system_error(EIO, std::generic_category(), "incoming changes cut short");
+    if (r.offset < end || r.offset > total || r.length > total - r.offset) return std::nullopt;
+    out.push_back(r);
+    end = r.offset + r.length;
+    pos = r.at + r.length;
+  }
+  return out;
+}
+
+// Bytes [from, from + out.size()) of the snapshot the changes make: the
+// stored file's (zeros past its end, as a file grown by truncate reads)
+// with the ranges over them.
+void changed_bytes(core::env::File& stored, uint64_t stored_size, core::env::File& in,
+                   const std::vector<RangeAt>& ranges, uint64_t from, std::span<uint8_t> out) {
+  const uint64_t to = from + out.size();
+  const size_t have = from < stored_size ? static_cast<size_t>(std::min<uint64_t>(out.size(), stored_size - from)) : 0;
+  read_exact(stored, from, out.data(), have);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(have), out.end(), 0);
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), from,
+                             [](const RangeAt& r, uint64_t x) { return r.offset + r.length <= x; });
+  for (; it != ranges.end() && it->offset < to; ++it) {
+    const uint64_t a = std::max(from, it->offset);
+    const uint64_t b = std::min(to, it->offset + it->length);
+    read_exact(in, it->at + (a - it->offset), out.data() + (a - from), static_cast<size_t>(b - a));
   }
 }
 
+struct Digested {
+  std::string digest;
+  std::optional<StoredPieces> pieces;
+};
+
 // The digest the stored file would have with the incoming ranges laid over
-// it and its size set to `total`, or nothing when the ranges are not in
-// order or overlap (the owner sends them in order).
-std::optional<std::string> digest_with_ranges(core::env::Env& env, const fs::path& stored, const fs::path& ranges,
-                                              uint64_t total) {
+// it and its size set to `total`: only the pieces the ranges touch (and the
+// last) are read and hashed again when `known` describes the stored file
+// (whose record says `stored_digest`), else every piece. Nothing when the
+// ranges are out of order.
+std::optional<Digested> digest_with_ranges(core::env::Env& env, const fs::path& stored, const fs::path& ranges_path,
+                                           uint64_t total, const std::optional<StoredPieces>& known,
+                                           const std::string& stored_digest) {
   auto f = env.open(stored, OpenOptions::read());
   const uint64_t size = f->size();
-  RangeFile in(env.open(ranges, OpenOptions::read()));
-  core::Blake3Hasher h;
-  uint64_t at = 0;
-  uint64_t offset = 0;
-  std::vector<uint8_t> data;
-  while (in.next(offset, data)) {
-    if (offset < at || offset > total || data.size() > total - offset) return std::nullopt;
-    hash_span(*f, size, at, offset, h);
-    h.update(core::ByteView(data.data(), data.size()));
-    at = offset + data.size();
+  const auto info = env.stat(stored);
+  auto in = env.open(ranges_path, OpenOptions::read());
+  const auto ranges = index_ranges(*in, total);
+  if (!ranges) return std::nullopt;
+  constexpr uint64_t P = core::kBlake3Piece;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(total, P)));
+  if (total <= P) {
+    changed_bytes(*f, size, *in, *ranges, 0, buf);
+    return Digested{core::blake3_hex(core::ByteView(buf.data(), buf.size())), std::nullopt};
   }
-  hash_span(*f, size, at, total, h);
-  return h.finalize_hex();
+  const bool reuse = known && info && known->inode == info->inode && known->size == size && size > P &&
+                     known->digest == stored_digest && known->uses < kStoredPiecesUses &&
+                     known->cvs.size() == core::blake3_pieces(size);
+  const uint64_t n = core::blake3_pieces(total);
+  std::vector<bool> dirty(static_cast<size_t>(n), !reuse);
+  for (uint64_t i = std::min(size, total) / P; i < n; ++i) dirty[i] = true;
+  for (const auto& r : *ranges) {
+    for (uint64_t i = r.offset / P; i < n && i * P < r.offset + r.length; ++i) dirty[i] = true;
+  }
+  StoredPieces next{info ? info->inode : 0, total, {}, {}, reuse ? known->uses + 1 : 0};
+  next.cvs.resize(static_cast<size_t>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!dirty[i]) {
+      next.cvs[i] = known->cvs[i];
+      continue;
+    }
+    const size_t len = static_cast<size_t>(std::min(P, total - i * P));
+    changed_bytes(*f, size, *in, *ranges, i * P, std::span<uint8_t>(buf.data(), len));
+    next.cvs[i] = core::blake3_piece_cv(core::ByteView(buf.data(), len), i);
+  }
+  next.digest = core::blake3_root_hex(next.cvs, total);
+  return Digested{next.digest, std::move(next)};
 }
 
 // Lays the incoming ranges over the stored file in place, sets its size
 // and syncs it. Doing it twice gives the same bytes, so a crash part way is
 // mended by doing it again.
-void lay_ranges(core::env::Env& env, const fs::path& stored, const fs::path& ranges, uint64_t total) {
+void lay_ranges(core::env::Env& env, const fs::path& stored, const fs::path& ranges_path, uint64_t total) {
   OpenOptions rw;
   rw.access = OpenOptions::Access::ReadWrite;
   auto f = env.open(stored, rw);
-  RangeFile in(env.open(ranges, OpenOptions::read()));
-  uint64_t offset = 0;
+  auto in = env.open(ranges_path, OpenOptions::read());
+  const auto ranges = index_ranges(*in, total);
+  // Checked in order before the intent was written; another order now is
+  // a damaged file.
+  if (!ranges) throw std::system_error(EIO, std::generic_category(), "incoming changes out of order");
   std::vector<uint8_t> data;
-  while (in.next(offset, data)) f->write_at(offset, data);
+  for (const auto& r : *ranges) {
+    data.resize(static_cast<size_t>(r.length));
+    read_exact(*in, r.at, data.data(), data.size());
+    f->write_at(r.offset, data);
+  }
   if (f->size() != total) f->truncate(total);
   f->sync();
   f->close();
@@ -209,17 +249,21 @@ std::optional<std::string> SnapshotStore::accept_delta(const core::p2p::StoreMan
       note_change();
     }
     if (!d.last) return std::nullopt;
-    return finish_changes(final_path, record_text(d), d.total_size, d.digest);
+    return finish_changes(owner, record_text(d), d.total_size, d.digest, d.base_digest);
   };
   return rewrite_incoming(owner, write);
 }
 
-std::optional<std::string> SnapshotStore::finish_changes(const fs::path& final_path, const std::string& record,
-                                                         uint64_t total, const std::string& digest) {
+std::optional<std::string> SnapshotStore::finish_changes(std::string_view owner, const std::string& record,
+                                                         uint64_t total, const std::string& digest,
+                                                         const std::string& base_digest) {
+  const fs::path final_path = store_.manifest_snapshot_path(owner);
   const fs::path incoming = with_suffix(final_path, ".incoming");
   const fs::path incoming_meta = with_suffix(final_path, ".incoming.meta");
-  const auto result = digest_with_ranges(env_, final_path, incoming, total);
-  if (!result || *result != digest) {
+  auto& known = pieces_of(owner);
+  const auto result = digest_with_ranges(env_, final_path, incoming, total, known, base_digest);
+  if (!result || result->digest != digest) {
+    known.reset();  // the next changes read the whole again
     remove_counted(incoming);
     remove_counted(incoming_meta);
     return result ? "Manifest snapshot does not match its digest" : "Manifest part out of range";
@@ -234,8 +278,10 @@ std::optional<std::string> SnapshotStore::finish_changes(const fs::path& final_p
     f->sync();
     f->close();
   }
+  known.reset();
   replace_counted(incoming_meta, std::string(kApplying) + record);
   apply_changes(final_path, record, total);
+  known = result->pieces;
   return std::nullopt;
 }
 
@@ -271,6 +317,7 @@ bool SnapshotStore::settle_changes(std::string_view owner) {
   char digest[65] = {};
   if (std::sscanf(record.c_str(), "%llu %lld %llu %64s", &generation, &created, &total, digest) != 4) return false;
   try {
+    pieces_of(owner).reset();
     apply_changes(final_path, record, total);
     return true;
   } catch (const std::system_error&) {

@@ -6,7 +6,8 @@
 // The receiver keeps each message's ranges as they come (the owner's
 // incoming file), and on the last message checks the digest the stored
 // snapshot (the base) would have with them laid over it and its size set
-// to the announced one. Only then are they laid over the stored snapshot
+// to the announced one, rehashing only the pieces they touch once it has
+// hashed the stored snapshot (StoredPieces). Only then are they laid over the stored snapshot
 // where it lies, after the ranges and the intent were made durable: a
 // crash part way is mended by laying them again at the next look, and a
 // result that does not match leaves the stored snapshot untouched. So a

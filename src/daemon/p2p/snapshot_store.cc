@@ -78,6 +78,7 @@ struct SnapshotOwners::Owner {
   std::string record;  // the incoming snapshot's announced record
   uint64_t hashed = 0;
   std::unique_ptr<core::Blake3Hasher> digest;
+  std::optional<StoredPieces> pieces;  // of the stored snapshot
   void reset() {
     digest.reset();
     record.clear();
@@ -277,6 +278,8 @@ std::optional<std::string> SnapshotStore::rewrite_incoming(std::string_view owne
     return fmt::format("I/O error: {}", e.code().message());
   }
 }
+
+std::optional<StoredPieces>& SnapshotStore::pieces_of(std::string_view owner) { return owners_->owner(owner)->pieces; }
 
 std::optional<StoredSnapshot> SnapshotStore::stored(std::string_view owner) {
   if (!valid_owner(owner)) return std::nullopt;

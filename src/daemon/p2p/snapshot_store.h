@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto/blake3_tree.h"
 #include "core/env/env.h"
 #include "core/protocol/messages.h"
 #include "core/store/shard_store.h"
@@ -49,6 +50,21 @@ inline constexpr uint64_t kManifestPartBytes = uint64_t{4} << 20;
 // owner is being stored.
 inline constexpr std::string_view kManifestBusy = "Manifest snapshot busy: another part for this owner is being stored";
 
+// What this process knows of an owner's stored snapshot beyond its record:
+// the BLAKE3 chaining values of its pieces (core/crypto/blake3_tree.h), so
+// that the digest of the next changes rehashes only the pieces they touch.
+// Believed only for the file it was taken of (same inode and size, the
+// record's digest) and for a few changes: then the whole is read again, so
+// a flaw in the stored bytes still surfaces.
+struct StoredPieces {
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  std::string digest;
+  std::vector<core::Blake3Cv> cvs;
+  unsigned uses = 0;
+};
+inline constexpr unsigned kStoredPiecesUses = 32;
+
 struct StoredSnapshot {
   uint64_t generation = 0;  // 0: stored by a single message, record unknown
   int64_t created_at = 0;
@@ -61,9 +77,10 @@ struct StoredSnapshot {
 // most half an hour), so a day is many retries past any live one.
 inline constexpr int64_t kStaleIncomingSecs = 86400;
 
-// What every SnapshotStore over one snapshot folder shares: a lock per owner
-// and the running digest of each incoming snapshot. Kept in memory only: a
-// restarted node hashes what has arrived once, at the next part.
+// What every SnapshotStore over one snapshot folder shares: a lock per owner,
+// the running digest of each incoming snapshot and the pieces of each stored
+// one. Kept in memory only: a restarted node hashes what has arrived once,
+// at the next part, and a stored snapshot whole once, at the next changes.
 class SnapshotOwners {
  public:
   // The one this process keeps for the folder of `store`.
@@ -136,12 +153,14 @@ class SnapshotStore {
   // Changes (defined in snapshot_delta.cc; the owner's lock held): checks
   // the ranges that arrived against the announced digest and lays them
   // over the stored snapshot where it lies; returns the refusal's text.
-  std::optional<std::string> finish_changes(const std::filesystem::path& final_path, const std::string& record,
-                                            uint64_t total, const std::string& digest);
+  std::optional<std::string> finish_changes(std::string_view owner, const std::string& record, uint64_t total,
+                                            const std::string& digest, const std::string& base_digest);
   void apply_changes(const std::filesystem::path& final_path, const std::string& record, uint64_t total);
   // Finishes laying changes a crash or failure cut short; false when the
   // stored snapshot is still part laid.
   bool settle_changes(std::string_view owner);
+  // The owner's pieces as this process last saw them (the owner's lock held).
+  std::optional<StoredPieces>& pieces_of(std::string_view owner);
 
   core::env::Env& env_;
   core::ShardStore store_;

@@ -14,7 +14,7 @@
 #include "daemon/p2p/snapshot_delta.h"
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
-#include "testing/write_counting_env.h"
+#include "testing/io_counting_env.h"
 #include "core/env/fault_env.h"
 
 namespace morvane::daemon::p2p {
@@ -329,7 +329,7 @@ TEST_F(SnapshotStoreTest, ChangesAreLaidWhereTheSnapshotLiesAndMendedAfterAFailu
 
   std::string next = base_text;
   next.replace(30000, 100, std::string(100, '#'));
-  morvane::testing::WriteCountingEnv counting(env);
+  morvane::testing::IoCountingEnv counting(env);
   ASSERT_EQ(change(SnapshotStore(counting, store), next, 30000, 100), std::nullopt);
   EXPECT_EQ(core::as_chars(store.load_manifest_snapshot(kAlice)), next);
   EXPECT_LT(counting.written_under(dir.path()), 1024u) << "a change of 100 bytes to a snapshot of 64 KiB";
@@ -378,6 +378,47 @@ TEST_F(SnapshotStoreTest, ChangesAreLaidWhereTheSnapshotLiesAndMendedAfterAFailu
   EXPECT_EQ(core::as_chars(store.load_manifest_snapshot(kAlice)), grown);
   EXPECT_EQ(snapshots().stored(kAlice)->digest, digest);
   EXPECT_EQ(usage->figures(), recount());
+}
+
+// The digest of changes is carried by piece: once this process has hashed
+// the stored snapshot, the next changes read only the pieces they touch
+// (and the last), not the whole; a snapshot put in place whole, or one
+// whose changes did not add up, is hashed whole again.
+TEST_F(SnapshotStoreTest, TheDigestOfChangesReadsThePiecesTheyTouch) {
+  constexpr uint64_t P = core::kBlake3Piece;
+  std::string text = text_of(20 * P + 300);
+  const Parts base(kAlice, text, text.size());
+  ASSERT_EQ(snapshots().accept_part(base.list[0]), std::nullopt);
+  std::string digest = base.list[0].digest;
+  uint64_t generation = 1;
+  morvane::testing::IoCountingEnv counting(env);
+  const fs::path stored = file_of(kAlice);
+  // Changes `at` to `with` in one range; the bytes of the stored file read.
+  auto change = [&](uint64_t at, const std::string& with) {
+    std::string next = text;
+    next.replace(at, with.size(), with);
+    core::Bytes raw;
+    append_delta_range(raw, at, core::as_bytes(with));
+    core::p2p::StoreManifestDelta d{kAlice, digest, ++generation, 1700000001, next.size(),
+                                    core::blake3_hex(core::as_bytes(next)), 0, false, {}};
+    SnapshotStore s(counting, store);
+    const uint64_t before = counting.read_under(stored);
+    EXPECT_EQ(s.accept_delta(d), std::nullopt);
+    d.seq = 1;
+    d.last = true;
+    d.data = core::base64url_encode(raw);
+    EXPECT_EQ(s.accept_delta(d), std::nullopt);
+    EXPECT_EQ(core::as_chars(store.load_manifest_snapshot(kAlice)), next);
+    text = next;
+    digest = d.digest;
+    return counting.read_under(stored) - before;
+  };
+  EXPECT_GE(change(3 * P + 10, "first"), 20 * P);  // hashed whole once
+  EXPECT_LE(change(7 * P + 10, "second"), 3 * P);
+  EXPECT_LE(change(12 * P - 2, "across two pieces"), 4 * P);
+  const Parts again(kAlice, text, text.size());
+  ASSERT_EQ(snapshots().accept_part(again.list[0]), std::nullopt);
+  EXPECT_GE(change(P, "after a whole one"), 20 * P);
 }
 
 }  // namespace

@@ -192,6 +192,10 @@ awaitable<api::Response> handle_add_peer(const routes::Deps& deps,
         for (const auto& p : q.list_peers()) {
           if (p.peer_id == row.peer_id) row.last_seen = p.last_seen;
         }
+      } else {
+        // The row an add made while the peer did not answer, under its
+        // address for an id, gives way to the one under its own id.
+        q.execute("DELETE FROM peers WHERE peer_id = ?1 AND addr = ?1", {row.addr});
       }
       q.upsert_peer(row);
     } catch (const std::exception&) {

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
+
 #include "daemon/routes/routes_test_util.h"
 
 namespace morvane::daemon {
@@ -128,6 +131,28 @@ TEST_F(PeerRoutesTest, APeerThatGivesNoIdentityIsRecordedUnderItsAddress) {
       EXPECT_EQ(row.last_seen, 5000);
     }
   }
+}
+
+// A peer added while it did not answer (a second node of the machine not
+// started yet) is listed under its address; added again once it answers,
+// it is one row, under its own id.
+TEST_F(PeerRoutesTest, AddedAgainOnceItAnswersThePeerHasOneRowUnderItsId) {
+  auto answering = std::make_shared<std::atomic<bool>>(false);
+  auto peer = this->peer(kPeerIp, [answering](const P2pMessage& m) -> std::optional<P2pMessage> {
+    if (!std::holds_alternative<msg::Ping>(m)) return P2pMessage{msg::Ack{}};
+    if (!*answering) return P2pMessage{msg::Error{"starting"}};
+    return P2pMessage{msg::Pong{kPeerId, 7474, 0}};
+  });
+  serve();
+  EXPECT_EQ(add(kPeer).status, 200);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].peer_id, kPeer);
+  *answering = true;
+  EXPECT_EQ(add(kPeer).status, 200);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].peer_id, kPeerId);
+  EXPECT_EQ(rows()[0].addr, kPeer);
+  EXPECT_EQ(deps().peers.list(), std::vector<std::string>{kPeer});
 }
 
 TEST_F(PeerRoutesTest, AnAddressThatDoesNotResolveIsRefusedWithTheReason) {

@@ -12,7 +12,13 @@ namespace morvane::daemon {
 
 struct SerialExecutor::Impl {
   boost::asio::io_context io{1};
+  std::mutex work_m;  // finish() and the destructor may race
   std::optional<boost::asio::executor_work_guard<executor_type>> work{io.get_executor()};
+
+  void release_work() {
+    std::lock_guard g(work_m);
+    work.reset();
+  }
 };
 
 namespace {
@@ -53,8 +59,10 @@ bool SerialExecutor::wait_all_ended(std::chrono::milliseconds limit) {
   return live.ended.wait_for(lk, limit, [&live] { return live.count == 0; });
 }
 
+void SerialExecutor::finish() { impl_->release_work(); }
+
 SerialExecutor::~SerialExecutor() {
-  impl_->work.reset();
+  impl_->release_work();
   if (running_in_this_thread()) {
     // Dropped by one of its own jobs: the thread cannot join itself; it ends
     // after the queue drains and keeps the queue alive until then.

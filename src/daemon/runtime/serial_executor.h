@@ -24,6 +24,9 @@ class SerialExecutor {
   SerialExecutor& operator=(const SerialExecutor&) = delete;
 
   executor_type get_executor() const;
+  // Lets the jobs already queued finish, then ends the thread without
+  // waiting for it; a job posted later never runs. Safe from any thread.
+  void finish();
   bool running_in_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   // Waits until the thread of every serial executor has ended, at most

@@ -1,5 +1,6 @@
-// An Env that counts the bytes written through it, per folder, for tests and
-// benchmarks that judge what a step costs the disk (independent of timing).
+// An Env that counts the bytes written and read through it, per folder, for
+// tests and benchmarks that judge what a step costs the disk (independent
+// of timing).
 #pragma once
 
 #include <cstdint>
@@ -13,20 +14,13 @@
 
 namespace morvane::testing {
 
-class WriteCountingEnv final : public core::env::Env {
+class IoCountingEnv final : public core::env::Env {
  public:
-  explicit WriteCountingEnv(core::env::Env& base) : base_(base) {}
+  explicit IoCountingEnv(core::env::Env& base) : base_(base) {}
 
-  // Bytes written so far to files whose path begins with `dir`.
-  uint64_t written_under(const std::filesystem::path& dir) const {
-    const std::string prefix = dir.string();
-    std::lock_guard g(m_);
-    uint64_t total = 0;
-    for (const auto& [file, bytes] : written_) {
-      if (file.compare(0, prefix.size(), prefix) == 0) total += bytes;
-    }
-    return total;
-  }
+  // Bytes written (read) so far to files whose path begins with `dir`.
+  uint64_t written_under(const std::filesystem::path& dir) const { return under(written_, dir); }
+  uint64_t read_under(const std::filesystem::path& dir) const { return under(read_, dir); }
   // The same per file, for a failure's message.
   std::map<std::string, uint64_t> written_files() const {
     std::lock_guard g(m_);
@@ -55,11 +49,13 @@ class WriteCountingEnv final : public core::env::Env {
  private:
   class Counted final : public core::env::File {
    public:
-    Counted(WriteCountingEnv& env, std::string name, std::unique_ptr<core::env::File> f)
+    Counted(IoCountingEnv& env, std::string name, std::unique_ptr<core::env::File> f)
         : env_(env), name_(std::move(name)), f_(std::move(f)) {}
     using core::env::File::write_all;
-    size_t read(std::span<uint8_t> buf) override { return f_->read(buf); }
-    size_t read_at(uint64_t offset, std::span<uint8_t> buf) override { return f_->read_at(offset, buf); }
+    size_t read(std::span<uint8_t> buf) override { return env_.count_read(name_, f_->read(buf)); }
+    size_t read_at(uint64_t offset, std::span<uint8_t> buf) override {
+      return env_.count_read(name_, f_->read_at(offset, buf));
+    }
     void write_all(std::span<const uint8_t> data) override {
       f_->write_all(data);
       env_.count(name_, data.size());
@@ -77,7 +73,7 @@ class WriteCountingEnv final : public core::env::Env {
     int fd() const override { return f_->fd(); }
 
    private:
-    WriteCountingEnv& env_;
+    IoCountingEnv& env_;
     std::string name_;
     std::unique_ptr<core::env::File> f_;
   };
@@ -86,10 +82,25 @@ class WriteCountingEnv final : public core::env::Env {
     std::lock_guard g(m_);
     written_[name] += bytes;
   }
+  size_t count_read(const std::string& name, size_t bytes) {
+    std::lock_guard g(m_);
+    read_[name] += bytes;
+    return bytes;
+  }
+  uint64_t under(const std::map<std::string, uint64_t>& counts, const std::filesystem::path& dir) const {
+    const std::string prefix = dir.string();
+    std::lock_guard g(m_);
+    uint64_t total = 0;
+    for (const auto& [file, bytes] : counts) {
+      if (file.compare(0, prefix.size(), prefix) == 0) total += bytes;
+    }
+    return total;
+  }
 
   core::env::Env& base_;
   mutable std::mutex m_;
   std::map<std::string, uint64_t> written_;
+  std::map<std::string, uint64_t> read_;
 };
 
 }  // namespace morvane::testing
