@@ -430,7 +430,10 @@ void run_init(CommandContext& ctx) {
   plan.reinit = std::filesystem::exists(node.manifest_db_path(), ec) ||
                 std::filesystem::exists(node.identity_conf_path(), ec);
   if (plan.reinit && plan.unattended) {
-    out << tr("init_already_initialized", {node.data_dir().string()}) << '\n' << std::flush;
+    // The first line is the fixed text scripts look for; what it means and
+    // what to do follow on the error stream, in the owner's language.
+    out << "morvane est déjà initialisé, initialisation ignorée.\n" << std::flush;
+    ctx.err << tr("init_already_initialized", {node.data_dir().string()}) << '\n' << std::flush;
     return;
   }
   if (plan.reinit) {

@@ -122,7 +122,8 @@ TEST_F(Init, UnattendedMakesANodeWithSessionKeyThenSkips) {
 
   const auto again = run_client(init_args(), env("other"));  // skips: /mnt is not touched
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out, tr("init_already_initialized", {node("data").string()}) + "\n");
+  EXPECT_EQ(again.out, "morvane est déjà initialisé, initialisation ignorée.\n");
+  EXPECT_EQ(again.err, tr("init_already_initialized", {node("data").string()}) + "\n");
   EXPECT_EQ(read_text(node("identity/identity.conf")), identity_text);
   EXPECT_TRUE(shims_.calls().empty());
 }
