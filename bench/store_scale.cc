@@ -87,7 +87,7 @@ void remove_copies(ShardStore& store, const FileRecord& r) {
 
 // The copies here the manifest notes as released, as the node removes them now.
 void remove_released(Manifest& m, ShardStore& store) {
-  const auto copies = m.list_released_here(4096);
+  const auto copies = m.list_released_here(4096, INT64_MAX);
   std::vector<int64_t> ids;
   for (const auto& c : copies) {
     if (c.chunk) {
@@ -98,7 +98,7 @@ void remove_released(Manifest& m, ShardStore& store) {
     ids.push_back(c.id);
   }
   m.forget_released(ids);
-  for (const auto& c : m.take_released_remote(0, 0, 4096)) ids.push_back(c.id);
+  for (const auto& c : m.take_released_remote(0, 0, 4096, INT64_MAX)) ids.push_back(c.id);
   m.forget_released(ids);
 }
 
