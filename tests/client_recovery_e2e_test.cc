@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +181,29 @@ class Node {
     EXPECT_TRUE(read_text(dest) == content) << name << " came back different";
   }
 
+  // The file given to the queue route, as the mount's write-back does it.
+  void queue(const std::string& name, const std::string& content) {
+    const fs::path file = "/tmp/morvane_drill_" + std::to_string(::getpid()) + "_" + name;
+    write_text(file, content);
+    const auto r = daemon.call("POST", "/files/queue",
+                               nlohmann::json{{"local_path", file.string()}, {"virtual_path", name}}.dump(), true);
+    std::error_code ec;
+    fs::remove(file, ec);  // moved into the inbox when the route took it
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // Which of `versions` (label, content) the file reads back as; "a broken"
+  // for none.
+  std::string reads_as(const std::string& name,
+                       const std::vector<std::pair<std::string, const std::string*>>& versions) {
+    const fs::path dest = daemon.root() / ("out-" + name);
+    const auto r = client({"pull", name, "--dest", dest.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << read_text(log_path());
+    const std::string back = read_text(dest);
+    for (const auto& [label, content] : versions)
+      if (back == *content) return "the " + label;
+    return "a broken";
+  }
+
   // Where other daemons reach this one.
   std::string peer_addr() const { return daemon.listen_host + ":" + std::to_string(daemon.p2p_port()); }
   NodeLayout layout() const { return NodeLayout::under(daemon.root()); }
@@ -201,8 +227,31 @@ class Node {
   const morvane::testing::ShimDir& shims_;
 };
 
+// The drill's settings: 4 + 2 shards, at most 2 on one machine, so each of
+// three machines holds 2 shards of every chunk and the peers' 4 are just
+// enough to rebuild it once the owner is gone. A background pass every 5 s,
+// so the repair after a recovery need not wait long.
+void drill_config(Node& node) {
+  node.adapt_config();
+  const fs::path config = node.layout().config_path();
+  std::string text = read_text(config);
+  for (const auto& [key, value] : {std::pair{"data_shards", "4"}, std::pair{"parity_shards", "2"},
+                                   std::pair{"check_interval_secs", "5"}})
+    text = std::regex_replace(text, std::regex(std::string("\n") + key + " *= *[0-9]+"),
+                              std::string("\n") + key + " = " + value);
+  write_text(config, text);
+}
+
 class ClientRecovery : public ::testing::Test {
  protected:
+  // The owner's machine in a drill: node 0 of the cluster is only its
+  // namespace and address, its daemon the one its own init configures.
+  std::unique_ptr<Node> drill_node(morvane::testing::Cluster& cluster) {
+    auto node = std::make_unique<Node>(shims_, cluster.netns(0), morvane::testing::Cluster::ip(0));
+    node->daemon.reply_bound = std::chrono::seconds(90);
+    return node;
+  }
+
   ClientRecovery() {
     shims_.add("pkill", 1);  // "no process matched"
     shims_.add("fusermount", 0);
@@ -350,8 +399,8 @@ bool snapshot_written_after(const fs::path& snapshot, fs::file_time_type since, 
 
 // The shard files a node holds: its store without cached chunks and peers'
 // manifest snapshots.
-size_t shard_files(const NodeLayout& layout) {
-  size_t n = 0;
+std::set<fs::path> shard_paths(const NodeLayout& layout) {
+  std::set<fs::path> out;
   std::error_code ec;
   const fs::path snapshots = layout.manifest_snapshot_path("x").parent_path();
   for (auto it = fs::recursive_directory_iterator(layout.chunks_dir(), ec); !ec && it != fs::end(it);
@@ -360,10 +409,11 @@ size_t shard_files(const NodeLayout& layout) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file(ec) && it->path().extension() != ".enc") ++n;
+    if (it->is_regular_file(ec) && it->path().extension() != ".enc") out.insert(it->path());
   }
-  return n;
+  return out;
 }
+size_t shard_files(const NodeLayout& layout) { return shard_paths(layout).size(); }
 
 double seconds_since(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -398,25 +448,7 @@ TEST_F(ClientRecovery, AMachineLostSecondsAfterAChangeComesBackFromEachPeer) {
   peer_b.start();
   peer_c.start();
   const std::string b_addr = cluster.peer_addr(1), c_addr = cluster.peer_addr(2);
-  const auto new_node = [&] {
-    auto node = std::make_unique<Node>(shims_, cluster.netns(0), morvane::testing::Cluster::ip(0));
-    node->daemon.reply_bound = std::chrono::seconds(90);
-    return node;
-  };
-  // 4 + 2 shards, at most 2 on one machine: each of the three machines holds
-  // 2 shards of every chunk, and the peers' 4 are just enough to rebuild it
-  // once A is gone. A background pass every 5 s, so the repair after a
-  // recovery need not wait long.
-  const auto drill_config = [](Node& node) {
-    node.adapt_config();
-    const fs::path config = node.layout().config_path();
-    std::string text = read_text(config);
-    for (const auto& [key, value] : {std::pair{"data_shards", "4"}, std::pair{"parity_shards", "2"},
-                                     std::pair{"check_interval_secs", "5"}})
-      text = std::regex_replace(text, std::regex(std::string("\n") + key + " *= *[0-9]+"),
-                                std::string("\n") + key + " = " + value);
-    write_text(config, text);
-  };
+  const auto new_node = [&] { return drill_node(cluster); };
 
   auto a = new_node();
   auto r = a->unattended_init(kPassphrase);
@@ -582,6 +614,144 @@ TEST_F(ClientRecovery, AMachineLostSecondsAfterAChangeComesBackFromEachPeer) {
   both_peers_have_a_snapshot_after(since);
   if (HasFailure()) return;
   recover_from("B", b_addr, {{"third", &third_version}});
+}
+
+// The two replacements the drill above leaves out, each followed by the loss
+// of the machine (owner A, peers B and C as there):
+//  - a file replaced through the queue route, as the mount's write-back does:
+//    the machine is lost the moment a holder deletes a shard of the old
+//    version, which it may do only once the new one is stored on the peers
+//    and named by the copy every peer holds;
+//  - a replacement whose sends to B were refused (B's space nearly full): the
+//    new version cannot be rebuilt without the machine, so every copy names
+//    the old one and its shards stay at the holders, even once both peers
+//    hold a snapshot built after the change.
+// Each time the file comes back whole, in one of its versions.
+TEST_F(ClientRecovery, AReplacedFileSurvivesTheLossUntilItsNewVersionCanBeRebuiltElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!Node::private_mnt_usable()) GTEST_SKIP() << "no private mount namespace (unshare)";
+  morvane::testing::Cluster cluster(MORVANE_DAEMON_PATH, "mvrpl", 3);
+  if (!cluster.ok) GTEST_SKIP() << "ip netns with a bridge is not available here";
+  auto& peer_b = cluster.node(1);
+  auto& peer_c = cluster.node(2);
+  peer_b.start();
+  peer_c.start();
+  const std::string b_addr = cluster.peer_addr(1), c_addr = cluster.peer_addr(2);
+  const NodeLayout at_b = NodeLayout::under(peer_b.root()), at_c = NodeLayout::under(peer_c.root());
+  const auto holders_shards = [&] {
+    auto all = shard_paths(at_b);
+    all.merge(shard_paths(at_c));
+    return all;
+  };
+
+  auto a = drill_node(cluster);
+  auto r = a->unattended_init(kPassphrase);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  drill_config(*a);
+  a->daemon.start();
+  ASSERT_TRUE(a->wait_for_log("Session key loaded from session.key"));
+  for (const auto& addr : {b_addr, c_addr}) {
+    r = a->client({"peers", "add", addr});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const std::string peer_id = a->daemon.peer_id();
+  r = a->client({"id"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string identity = line_after(r.out, "");
+
+  const std::string queued_old = random_text((2 << 20) + 3, 31), queued_new = random_text((2 << 20) + 9, 32);
+  const std::string refused_old = random_text((4 << 20) - 1000, 33), refused_new = random_text((4 << 20) - 999, 34);
+  const auto since = fs::file_time_type::clock::now();
+  a->push("queued.bin", queued_old);
+  const auto before_refused = holders_shards();
+  a->push("refused.bin", refused_old);
+  // A push answers once its shards are stored: these are refused.bin's.
+  std::set<fs::path> refused_old_shards;
+  for (const auto& p : holders_shards())
+    if (!before_refused.contains(p)) refused_old_shards.insert(p);
+  ASSERT_EQ(refused_old_shards.size(), 4u);
+  ASSERT_TRUE(snapshot_written_after(at_b.manifest_snapshot_path(peer_id), since, std::chrono::seconds(60)));
+  ASSERT_TRUE(snapshot_written_after(at_c.manifest_snapshot_path(peer_id), since, std::chrono::seconds(60)));
+
+  const auto recover_from = [&](const std::string& addr) {
+    auto n = drill_node(cluster);
+    const fs::path mnt = n->daemon.root() / "mnt";
+    const auto rec = n->client({"init", identity, "--peer", addr}, "1\n" + mnt.string() + "\n",
+                               {{"morvane passphrase: ", std::string(kPassphrase) + "\n"}});
+    EXPECT_EQ(rec.status, 0) << rec.out << rec.err;
+    EXPECT_NE(rec.out.find("2 of 2 file(s) can be rebuilt from the peers' shards.\n"), std::string::npos) << rec.out;
+    drill_config(*n);
+    n->daemon.start();
+    n->unlock_by_saved_key(kPassphrase);
+    return n;
+  };
+  using Versions = std::vector<std::pair<std::string, const std::string*>>;
+  const Versions queued_versions{{"new", &queued_new}, {"old", &queued_old}};
+  const Versions refused_versions{{"new", &refused_new}, {"old", &refused_old}};
+
+  // The queued replacement, and the loss at the first delete of an old shard.
+  const auto old_shards = holders_shards();
+  ASSERT_NO_FATAL_FAILURE(a->queue("queued.bin", queued_new));
+  const auto queued_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> left_at, deleted_at;
+  wait_for(
+      [&] {
+        const auto now = holders_shards();
+        const auto t = std::chrono::steady_clock::now();
+        if (!left_at && std::any_of(now.begin(), now.end(), [&](const auto& p) { return !old_shards.contains(p); }))
+          left_at = t;
+        if (std::any_of(old_shards.begin(), old_shards.end(), [&](const auto& p) { return !now.contains(p); }))
+          deleted_at = t;
+        return deleted_at.has_value();
+      },
+      std::chrono::seconds(90));
+  a.reset();
+  ASSERT_TRUE(left_at.has_value()) << "the queued version never reached the holders";
+  EXPECT_TRUE(deleted_at.has_value()) << "the old version was never let go";
+  const auto secs = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+  std::cout << "[ measure  ] queued version on the holders " << secs(queued_at, *left_at)
+            << " s after the queue answered; the old version kept "
+            << (deleted_at ? secs(*left_at, *deleted_at) : -1.0) << " s after that\n";
+
+  auto a2 = recover_from(b_addr);
+  if (HasFatalFailure()) return;
+  const std::string queued_back = a2->reads_as("queued.bin", queued_versions);
+  EXPECT_NE(queued_back, "a broken") << "queued.bin came back as none of its versions";
+  std::cout << "[ measure  ] queued.bin reads as " << queued_back << " version\n";
+  EXPECT_EQ(a2->reads_as("refused.bin", refused_versions), "the old");
+
+  // B's space shrunk to what it holds and a little more: the new version's
+  // shards sent there are refused and stay here.
+  const auto quota = nlohmann::json::parse(peer_b.call("GET", "/quota").body, nullptr, false);
+  ASSERT_TRUE(quota.contains("used_bytes")) << quota.dump();
+  const uint64_t tight = quota["used_bytes"].get<uint64_t>() + 400000;
+  const auto resized = peer_b.call("POST", "/quota/resize", "{\"bytes\":" + std::to_string(tight) + "}", true);
+  ASSERT_EQ(resized.status, 200) << resized.body;
+  const size_t log_from = read_text(a2->log_path()).size();
+  a2->push("refused.bin", refused_new);
+  // A snapshot built after it, at both peers, and its acknowledgement's
+  // reclaim: the old version's shards are still where they were.
+  ASSERT_TRUE(a2->wait_for_log("[manifest] snapshot names the version before of 1 file(s)", log_from))
+      << read_text(a2->log_path()).substr(log_from);
+  const size_t built_from = read_text(a2->log_path()).find("names the version before of 1 file(s)", log_from);
+  const auto pushed_to = [&](const std::string& addr) {
+    return wait_for(
+        [&] { return read_text(a2->log_path()).find("snapshot pushed to " + addr, built_from) != std::string::npos; },
+        std::chrono::seconds(60));
+  };
+  EXPECT_TRUE(pushed_to(b_addr) && pushed_to(c_addr)) << read_text(a2->log_path()).substr(log_from);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the reclaim that follows the acknowledgement
+  const auto now = holders_shards();
+  EXPECT_TRUE(std::includes(now.begin(), now.end(), refused_old_shards.begin(), refused_old_shards.end()))
+      << "a holder deleted a shard of the old version while the new one could not be rebuilt without the machine";
+  a2.reset();
+
+  auto a3 = recover_from(c_addr);
+  if (HasFatalFailure()) return;
+  const std::string refused_back = a3->reads_as("refused.bin", refused_versions);
+  EXPECT_NE(refused_back, "a broken") << "refused.bin came back as none of its versions";
+  std::cout << "[ measure  ] refused.bin reads as " << refused_back << " version\n";
+  EXPECT_NE(a3->reads_as("queued.bin", queued_versions), "a broken");
 }
 
 }  // namespace

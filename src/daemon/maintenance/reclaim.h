@@ -5,7 +5,9 @@
 //
 // A copy goes only once every peer of the live list has acknowledged a
 // snapshot of the manifest built after its note was written: until then a
-// recovery from some peer's copy may still need it. The notes live in the
+// recovery from some peer's copy may still need it; and only as the rule of
+// core/db/release_rule.h allows (a replaced version waits for a successor
+// that can be rebuilt without this machine). The notes live in the
 // manifest, so a restart keeps them; they go after the first round of
 // snapshots of the new run. A node without peers has no copy to wait for.
 // Holders are asked to delete theirs with the peer delete, grouped per holder
