@@ -79,6 +79,12 @@ await_passes() {
   return 1
 }
 
+# The daemon reads session.key shortly after its start.
+for ((waited = 0; waited < 300; waited++)); do
+  grep -q "Session key loaded" "$log" 2>/dev/null && break
+  sleep 0.1
+done
+
 set_dir="$NODES_WORK/set"
 mkdir -p "$set_dir"
 files=$(((total_mib + file_mib - 1) / file_mib))

@@ -93,6 +93,18 @@ awaitable<CheckBatch::LargeChunk> CheckBatch::enter_large_chunk() {
   co_return LargeChunk(this);
 }
 
+awaitable<std::vector<std::string>> CheckBatch::scored(const Deps& deps) {
+  {
+    std::lock_guard lock(m_);
+    if (scored_) co_return *scored_;
+  }
+  auto reading = scored_peers(deps);
+  auto list = co_await std::move(reading);
+  std::lock_guard lock(m_);
+  scored_ = list;
+  co_return list;
+}
+
 bool CheckBatch::add(Shard shard) {
   std::lock_guard lock(m_);
   bytes_ += shard.bytes.size();

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,9 @@ class CheckBatch {
   // is removed again. Safe to call from several tasks.
   awaitable<void> write_out(const Deps& deps);
 
+  // The scored peer list (scored_peers), read once for the batch.
+  awaitable<std::vector<std::string>> scored(const Deps& deps);
+
   // A place for the check of one large chunk; given back when dropped.
   class LargeChunk {
    public:
@@ -74,6 +78,7 @@ class CheckBatch {
   std::mutex m_;
   std::vector<Shard> shards_;
   uint64_t bytes_ = 0;
+  std::optional<std::vector<std::string>> scored_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> large_;
 };
 

@@ -98,6 +98,22 @@ awaitable<size_t> spread_kept_here(const Deps& deps, const core::FileRecord& rec
   co_return moved;
 }
 
+// Whether a noted chunk of `rec` has more shards kept here than its parity
+// count: only those move out. (Shards a check keeps here are recorded with
+// its batch, after this; a chunk they put past that count stays noted and
+// is tried again later.)
+bool kept_past_parity(const core::FileRecord& rec, const std::set<std::string>& noted) {
+  for (const auto& c : rec.chunks) {
+    if (!noted.contains(c.chunk_id)) continue;
+    const size_t n = size_t{c.data_shards} + c.parity_shards;
+    const auto here = std::count_if(rec.shards.begin(), rec.shards.end(), [&](const core::ShardRecord& s) {
+      return s.chunk_id == c.chunk_id && s.shard_index < n && s.peer_id == core::kHolderLocal;
+    });
+    if (static_cast<size_t>(here) > std::max<uint32_t>(1, c.parity_shards)) return true;
+  }
+  return false;
+}
+
 // Only the noted chunks of the record, with their rows: a file of many
 // chunks is checked for those alone.
 core::FileRecord noted_part(core::FileRecord rec, const std::set<std::string>& noted) {
@@ -176,6 +192,7 @@ awaitable<size_t> place_again(const Deps& deps, StalledPeers& stalled, CheckCoun
           if (auto checked = co_await std::move(checking); !checked.ok()) {
             log->warn("Sync: error on '{}': {}", paths[i], checked.failure);
           }
+          if (!kept_past_parity(*records[i], noted)) co_return;
           // The rows as the repair left them.
           auto rereading = read_file_records(deps, {paths[i]});
           auto now_rec = co_await std::move(rereading);

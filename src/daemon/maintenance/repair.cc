@@ -509,18 +509,22 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
   }
 
   if (ch.expected.empty()) co_return core::failure<Done>(fmt::format("Re-encode failed: {}", ch.encode_error));
-  // Shards placed for a released chunk would be orphans at their holders.
-  auto releasing = chunk_released(deps, c.chunk_id);
-  if (co_await std::move(releasing)) {
-    tally.released = true;
-    log->debug("Sync: '{}' chunk {} was released during its check", path, c.chunk_id);
-    co_return core::done();
-  }
   const auto peers = deps.peers.list();
-  const auto scored = co_await scored_peers(deps);
+  auto scoring = batch.scored(deps);
+  const auto scored = co_await std::move(scoring);
+  const auto targets = repair_targets(ch, missing, peers, scored);
+  // Shards placed for a released chunk would be orphans at their holders.
+  // (Those kept here are written only where their rows still are.)
+  if (std::any_of(targets.begin(), targets.end(), [](const auto& t) { return t.has_value(); })) {
+    auto releasing = chunk_released(deps, c.chunk_id);
+    if (co_await std::move(releasing)) {
+      tally.released = true;
+      log->debug("Sync: '{}' chunk {} was released during its check", path, c.chunk_id);
+      co_return core::done();
+    }
+  }
   // Rebuilt shards stay out of prunes until their rows name their holders.
   auto scope = deps.pipeline.get().placements().open_scope();
-  const auto targets = repair_targets(ch, missing, peers, scored);
   for (size_t i = 0; i < missing.size(); ++i) {
     auto placing = place_rebuilt(deps, *scope, ch, missing[i], targets[i], peers, batch);
     const bool placed = co_await std::move(placing);
