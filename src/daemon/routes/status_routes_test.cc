@@ -26,6 +26,11 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
   EXPECT_GT(disk, 0u);
   EXPECT_EQ(disk % 4096, 0u);
   r.body = std::regex_replace(r.body, std::regex("\"disk_bytes\":[0-9]+"), "\"disk_bytes\":0");
+  // The disk's free space and size are the machine's: there, and in order.
+  const auto json = nlohmann::json::parse(r.body);
+  EXPECT_LE(json["disk_free_bytes"].get<uint64_t>(), json["disk_size_bytes"].get<uint64_t>());
+  EXPECT_GT(json["disk_size_bytes"].get<uint64_t>(), 0u);
+  r.body = std::regex_replace(r.body, std::regex(",\"disk_free_bytes\":[0-9]+,\"disk_size_bytes\":[0-9]+"), "");
   EXPECT_EQ(r.body,
             "{\"version\":\"0.1.0 (build 257)\",\"peer_id\":\"node-a\",\"peers_count\":0,"
             "\"quota_used\":0,\"quota_total\":10737418240,\"uptime_secs\":0,"
