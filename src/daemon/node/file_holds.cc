@@ -5,6 +5,13 @@
 #include "core/bytes.h"
 
 namespace morvane::daemon {
+namespace {
+
+// A record copy costs memory by its shards: holds of large files are bounded
+// by their shards together too (about 100 MiB of records).
+constexpr size_t kMaxHeldShards = size_t{1} << 20;
+
+}  // namespace
 
 std::string FileHolds::new_id(core::env::Env& env) {
   uint8_t bytes[16];
@@ -26,6 +33,9 @@ bool FileHolds::hold(const std::string& id, core::FileRecord record) {
   std::lock_guard lock(mu_);
   expire_locked();
   if (holds_.size() >= kMaxHolds || holds_.count(id)) return false;
+  size_t shards = record.shards.size();
+  for (const auto& [_, e] : holds_) shards += e.record.shards.size();
+  if (shards > kMaxHeldShards) return false;
   count_locked(record, 1);
   holds_.emplace(id, Entry{std::move(record), clock_() + kLife});
   return true;
