@@ -424,4 +424,22 @@ bool list_held_shards(std::string_view addr, std::string_view owner_peer_id, con
   }
 }
 
+std::optional<HeldSnapshot> ask_held_snapshot(std::string_view addr, std::string_view owner_peer_id,
+                                              const FetchLimits& limits) {
+  const Socket sock(connect_to(addr, limits.connect));
+  send_message(sock.fd(), core::p2p::FetchManifestPart{std::string(owner_peer_id), UINT64_MAX}, limits.reply);
+  auto text = read_reply(sock.fd(), limits.reply);
+  if (!text) throw FetchError::other("unexpected end of file");
+  core::P2pMessage reply;
+  try {
+    reply = core::deserialize_p2p_message(std::string_view(*text));
+  } catch (const core::DecodeError& e) {
+    throw FetchError::other(e.what());
+  }
+  if (auto* part = std::get_if<core::p2p::ManifestPart>(&reply)) return HeldSnapshot{part->generation, part->created_at};
+  if (std::holds_alternative<core::p2p::ManifestNotFound>(reply)) return std::nullopt;
+  if (auto* e = std::get_if<core::p2p::Error>(&reply)) throw FetchError::other(e->message);
+  throw FetchError::other("unexpected response");
+}
+
 }  // namespace morvane::cli

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,5 +73,18 @@ using HeldShardsSink = std::function<void(std::vector<std::string>&& fragment_id
 // it); throws FetchError for anything else, and after `max_pages` pages.
 bool list_held_shards(std::string_view addr, std::string_view owner_peer_id, const HeldShardsSink& sink,
                       uint64_t max_pages, const FetchLimits& limits = {});
+
+// The record of the snapshot a peer keeps for an owner.
+struct HeldSnapshot {
+  uint64_t generation = 0;  // 0: stored by a single message, order unknown
+  int64_t created_at = 0;
+  bool operator==(const HeldSnapshot&) const = default;
+};
+// Asks `addr` which snapshot it keeps for `owner_peer_id` (a
+// FetchManifestPart past any end, which brings the record without bytes):
+// nothing when it keeps none. Throws FetchError, also when the peer does not
+// know the request.
+std::optional<HeldSnapshot> ask_held_snapshot(std::string_view addr, std::string_view owner_peer_id,
+                                              const FetchLimits& limits = {});
 
 }  // namespace morvane::cli

@@ -379,6 +379,7 @@ void write_node(core::env::Env& env, const NodeLayout& node, const Plan& plan, u
         inspect_restored_manifest(env, node.manifest_db_path(), node_manifest_key(node)).value_or(RestoredManifest{}),
         core::env::unix_seconds(env), out);
     if (rebuild) print_rebuild_count(*rebuild, out);
+    if (rebuild) print_newer_copies(*rebuild, core::env::unix_seconds(env), out);
     restore_peers_from_manifest(env, node, out);
   }
 }

@@ -139,6 +139,7 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
                                          node_manifest_key(ctx.layout, f.peer_id));
   print_restored_manifest(restored.value_or(RestoredManifest{}), core::env::unix_seconds(ctx.env), out);
   if (rebuild) print_rebuild_count(*rebuild, out);
+  if (rebuild) print_newer_copies(*rebuild, core::env::unix_seconds(ctx.env), out);
   const std::string text = restored_identity_text(identity, &keys.derived.get());
   const path conf = ctx.layout.identity_conf_path();
   core::with_context("Creating identity directory",

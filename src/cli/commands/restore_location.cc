@@ -4,8 +4,10 @@
 #include <ostream>
 #include <set>
 
+#include "cli/helpers.h"
 #include "cli/i18n/i18n.h"
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
 #include "core/db/shard_location.h"
 #include "core/db/sqlite.h"
 #include "core/protocol/messages.h"
@@ -67,8 +69,55 @@ void mark_missing_local(core::env::Env& env, const core::env::NodeLayout& node, 
 
 namespace {
 
+// Counts what can be rebuilt from the shards whose holders answered (and
+// this disk's): a file whose shards rest with a peer that did not answer is
+// not counted as rebuildable, nor as lost, which is not known either.
+void count_rebuildable(core::Manifest& m, RebuildCount& count) {
+  const core::CheckReport recorded = m.build_check_report();
+  auto& c = m.connection();
+  c.exec("SAVEPOINT heard_only");
+  core::CheckReport heard;
+  try {
+    for (const auto& [addr, why] : count.unheard) {
+      auto q = c.prepare("UPDATE shards SET peer_id = 'lost' WHERE peer_id = ?1");
+      q.bind(1, addr);
+      q.step();
+    }
+    heard = m.build_check_report();
+  } catch (...) {
+    c.exec("ROLLBACK TO heard_only; RELEASE heard_only");
+    throw;
+  }
+  c.exec("ROLLBACK TO heard_only; RELEASE heard_only");
+  std::set<std::string, std::less<>> rebuildable;
+  for (const auto& f : heard.files)
+    if (f.recoverable) rebuildable.insert(f.virtual_path);
+  count.files = recorded.total_files;
+  count.rebuildable = heard.recoverable_files;
+  for (const auto& f : recorded.files) {
+    if (rebuildable.contains(f.virtual_path)) continue;
+    if (f.recoverable) {
+      ++count.unconfirmed_files;
+      continue;
+    }
+    ++count.lost_files;
+    if (count.lost_paths.size() < kListedLostFiles) count.lost_paths.push_back(f.virtual_path);
+  }
+}
+
+// Whether a peer's snapshot is newer than the restored one (`restored`:
+// the restored copy's own record). A snapshot without a generation came
+// from a single message, older than any numbered one.
+bool newer_than(const HeldSnapshot& held, const std::optional<core::SnapshotInfo>& restored) {
+  if (held.generation == 0) return false;
+  if (!restored) return true;
+  return held.generation > restored->generation ||
+         (held.generation == restored->generation && held.created_at > restored->created_at);
+}
+
 RebuildCount locate_in(core::env::Env& env, const core::env::NodeLayout& node, core::Manifest& m,
-                       std::string_view owner_peer_id, std::string_view via_peer, const HeldShardsLister& list) {
+                       std::string_view owner_peer_id, std::string_view via_peer, const HeldShardsLister& list,
+                       const HeldSnapshotAsker& ask) {
   auto& c = m.connection();
   core::set_location_phase(c, core::LocationPhase::Unlocated);
   mark_missing_local(env, node, c);
@@ -85,7 +134,18 @@ RebuildCount locate_in(core::env::Env& env, const core::env::NodeLayout& node, c
   const uint64_t max_pages = 2 * (rows / core::kHeldShardsPage) + 8;
 
   RebuildCount count;
+  const auto restored = core::read_snapshot_info(c);
   for (const auto& addr : peers) {
+    try {
+      if (auto held = ask(addr, owner_peer_id); held && newer_than(*held, restored))
+        count.newer.emplace_back(addr, *held);
+    } catch (const FetchError& e) {
+      if (e.kind() == FetchError::Kind::Unreachable) {
+        count.unheard.emplace_back(addr, e.what());  // not asked again for its shards
+        continue;
+      }
+      // otherwise dropped: the shard list below still says what it holds
+    }
     core::begin_heard(c, addr);
     uint64_t kept = 0;
     try {
@@ -105,14 +165,7 @@ RebuildCount locate_in(core::env::Env& env, const core::env::NodeLayout& node, c
   // The daemon asks its own peers again before it prunes anything.
   core::set_location_phase(c, core::LocationPhase::Unlocated);
 
-  const auto report = m.build_check_report();
-  count.files = report.total_files;
-  count.rebuildable = report.recoverable_files;
-  for (const auto& f : report.files) {
-    if (f.recoverable) continue;
-    ++count.lost_files;
-    if (count.lost_paths.size() < kListedLostFiles) count.lost_paths.push_back(f.virtual_path);
-  }
+  count_rebuildable(m, count);
   return count;
 }
 
@@ -122,13 +175,16 @@ std::optional<RebuildCount> locate_restored_manifest(core::env::Env& env, const 
                                                      const std::filesystem::path& manifest,
                                                      const std::optional<std::string>& key,
                                                      std::string_view owner_peer_id, std::string_view via_peer,
-                                                     std::ostream& out, const HeldShardsLister& lister) {
+                                                     std::ostream& out, const HeldShardsLister& lister,
+                                                     const HeldSnapshotAsker& asker) {
   const auto opened_with = opening_key(env, manifest, key);
   if (!opened_with) return std::nullopt;
   const HeldShardsLister list =
       lister ? lister : [](std::string_view addr, std::string_view owner, const HeldShardsSink& sink, uint64_t pages) {
         return list_held_shards(addr, owner, sink, pages);
       };
+  const HeldSnapshotAsker ask =
+      asker ? asker : [](std::string_view addr, std::string_view owner) { return ask_held_snapshot(addr, owner); };
   out << tr("recover_locating") << '\n' << std::flush;
   // Worked on a copy that replaces the file only once whole: a failure on
   // the way leaves the manifest as it was fetched.
@@ -138,7 +194,7 @@ std::optional<RebuildCount> locate_restored_manifest(core::env::Env& env, const 
     auto m = core::open_manifest(env, copy, opened_with->has_value()
                                                 ? std::optional<std::string_view>(**opened_with)
                                                 : std::nullopt);
-    RebuildCount count = locate_in(env, node, m, owner_peer_id, via_peer, list);
+    RebuildCount count = locate_in(env, node, m, owner_peer_id, via_peer, list, ask);
     m.close();
     for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(copy.string() + suffix);
     std::filesystem::rename(copy, manifest);
@@ -171,11 +227,19 @@ void print_rebuild_count(const RebuildCount& count, std::ostream& out) {
     out << tr("recover_peer_holds", {addr, std::to_string(held)}) << '\n';
   for (const auto& [addr, why] : count.unheard) out << tr("recover_peer_not_heard", {addr, why}) << '\n';
   out << tr("recover_rebuildable", {std::to_string(count.rebuildable), std::to_string(count.files)}) << '\n';
+  if (count.unconfirmed_files > 0) out << tr("recover_unconfirmed", {std::to_string(count.unconfirmed_files)}) << '\n';
   if (count.lost_files == 0) return;
   out << tr("recover_not_rebuildable", {std::to_string(count.lost_files)}) << '\n';
   for (const auto& p : count.lost_paths) out << "    " << p << '\n';
   if (count.lost_files > count.lost_paths.size())
     out << tr("recover_more_files", {std::to_string(count.lost_files - count.lost_paths.size())}) << '\n';
+}
+
+void print_newer_copies(const RebuildCount& count, int64_t now_unix, std::ostream& out) {
+  for (const auto& [addr, held] : count.newer) {
+    const std::string when = format_utc_minute(held.created_at).value_or("?");
+    out << tr("recover_newer_copy", {addr, format_age(now_unix - held.created_at), when, addr}) << '\n';
+  }
 }
 
 }  // namespace morvane::cli

@@ -8,6 +8,7 @@
 #include "cli/i18n/i18n.h"
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
 #include "core/db/shard_location.h"
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
@@ -33,14 +34,16 @@ core::FileRecord file_at(const std::string& path, const std::vector<std::string>
 // The fetched manifest of a lost machine: "a" keeps a local shard the new
 // disk has, "b" one it lacks but P holds, "c" has lost two of its three
 // shards, "d" lives on R, which does not answer. The recovery counts what
-// the peers can rebuild, names what they cannot, and records in the
-// manifest where the shards are.
+// the peers that answered can rebuild (not "d": nobody knows whether R still
+// holds its shards), names what they cannot, and records in the manifest
+// where the shards are.
 TEST(RestoreLocation, CountsWhatThePeersCanRebuildAndRecordsWhereShardsAre) {
   TempDir dir;
   const auto node = core::env::NodeLayout::under(dir.path());
   const auto file = dir.path() / "fetched.db";
   {
     auto m = core::open_manifest(file, std::nullopt);
+    core::write_snapshot_info(m.connection(), {7, 1700000000, true});  // the fetched copy's own record
     m.insert_file(file_at("a", {"local", kP, kQ}));
     m.insert_file(file_at("b", {"local", kQ, kQ}));
     m.insert_file(file_at("c", {"local", kQ, kP}));
@@ -61,21 +64,38 @@ TEST(RestoreLocation, CountsWhatThePeersCanRebuildAndRecordsWhereShardsAre) {
     sink(std::move(page));
     return true;
   };
+  // Which copy each keeps: P the one fetched, Q a newer one, R cannot say.
+  const HeldSnapshotAsker asker = [&](std::string_view addr, std::string_view owner) -> std::optional<HeldSnapshot> {
+    EXPECT_EQ(owner, "owner-id");
+    if (addr == kP) return HeldSnapshot{7, 1700000000};
+    if (addr == kQ) return HeldSnapshot{8, 1700000600};
+    throw FetchError::unreachable("Connection refused");
+  };
   std::ostringstream out;
   const auto count = locate_restored_manifest(morvane::testing::real_env(), node, file, std::nullopt, "owner-id", kP,
-                                              out, lister);
+                                              out, lister, asker);
   ASSERT_TRUE(count);
-  EXPECT_EQ(asked, (std::vector<std::string>{kP, kQ, kR}));  // the peer fetched from is one of them
+  // The peer fetched from is one of them; one that cannot be reached is not
+  // tried a second time for its list.
+  EXPECT_EQ(asked, (std::vector<std::string>{kP, kQ}));
   EXPECT_EQ(count->files, 4u);
-  EXPECT_EQ(count->rebuildable, 3u);
+  EXPECT_EQ(count->rebuildable, 2u);
+  EXPECT_EQ(count->unconfirmed_files, 1u);
   EXPECT_EQ(count->lost_paths, std::vector<std::string>{"c"});
+  EXPECT_EQ(count->newer, (std::vector<std::pair<std::string, HeldSnapshot>>{{kQ, {8, 1700000600}}}));
+  std::ostringstream newer;
+  print_newer_copies(*count, 1700000600 + 120, newer);
+  EXPECT_EQ(newer.str(), i18n::translate("recover_newer_copy", {kQ, i18n::translate("age_minutes", {"2"}),
+                                                                "2023-11-14 22:23", kQ}) +
+                             "\n");
 
   std::ostringstream printed;
   print_rebuild_count(*count, printed);
   const auto tr = [](const char* key, std::vector<std::string> args) { return i18n::translate(key, args); };
   EXPECT_EQ(printed.str(), tr("recover_peer_holds", {kP, "2"}) + "\n" + tr("recover_peer_holds", {kQ, "2"}) + "\n" +
                                tr("recover_peer_not_heard", {kR, "Connection refused"}) + "\n" +
-                               tr("recover_rebuildable", {"3", "4"}) + "\n" + tr("recover_not_rebuildable", {"1"}) +
+                               tr("recover_rebuildable", {"2", "4"}) + "\n" + tr("recover_unconfirmed", {"1"}) + "\n" +
+                               tr("recover_not_rebuildable", {"1"}) +
                                "\n    c\n");
 
   // The file as installed: rows where the shards are, marked for the daemon
@@ -112,6 +132,7 @@ TEST(RestoreLocation, AnInstalledBackupIsMarkedForTheDaemon) {
   const auto file = dir.path() / "manifest.db";
   {
     auto m = core::open_manifest(file, std::nullopt);
+    core::write_snapshot_info(m.connection(), {7, 1700000000, true});  // the fetched copy's own record
     m.insert_file(file_at("a", {"local", kP, kQ}));
     m.close();
   }

@@ -153,6 +153,15 @@ std::string manifest_miss_lines(const core::api::NodeStatus& s) {
   return lines;
 }
 
+// After a restore: each peer keeping a newer copy of the manifest, with the
+// command that recovers from it.
+std::string newer_copy_lines(const core::api::NodeStatus& s, int64_t now_unix) {
+  std::string lines;
+  for (const auto& c : s.newer_copies)
+    lines += paint(tr("status_newer_copy", {c.peer, format_age(now_unix - c.created_at), c.peer}), kYellow) + "\n";
+  return lines;
+}
+
 }  // namespace
 
 std::string manifest_reach_text(const core::api::ManifestReach& m, int64_t now_unix) {
@@ -201,6 +210,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out, int64_t now
       << tr("status_mount", {s.mountpoint, mounted}) << '\n'
       << (s.manifest ? tr("status_manifest", {manifest_reach_text(*s.manifest, now_unix)}) + "\n" : "")
       << manifest_miss_lines(s)
+      << newer_copy_lines(s, now_unix)
       << rule() << '\n'
       << std::flush;
 }

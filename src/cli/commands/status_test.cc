@@ -161,6 +161,17 @@ TEST(StatusReport, ManifestReach) {
                 "\n"),
             std::string::npos)
       << with_miss.str();
+  // After a restore, a peer keeping a newer copy is named with the command
+  // that recovers from it.
+  missed.newer_copies = {{"192.0.2.8:7474", 9, now - 120}};
+  std::ostringstream with_newer;
+  print_status(missed, with_newer, now);
+  EXPECT_NE(with_newer.str().find(paint(tr("status_newer_copy", {"192.0.2.8:7474", tr("age_minutes", {"2"}),
+                                                                 "192.0.2.8:7474"}),
+                                        kYellow) +
+                                  "\n"),
+            std::string::npos)
+      << with_newer.str();
   std::ostringstream older;
   print_status(core::api::NodeStatus{}, older, now);
   EXPECT_EQ(older.str().find(tr("status_manifest", {""})), std::string::npos);

@@ -50,6 +50,7 @@ const std::vector<Section>& sections() {
         "recover_decrypt_failed", "recover_peer_required", "recover_no_peer_id",
         "recover_locating", "recover_locate_failed", "recover_peer_holds", "recover_peer_not_heard",
         "recover_not_rebuildable", "recover_more_files", "recover_peer_too_old", "recover_rebuildable",
+        "recover_unconfirmed", "recover_newer_copy",
         "recover_no_argon2_salt", "recover_invalid_identity_string", "recover_hint",
         "help_cmd_recover", "help_recover_input", "help_recover_identity_string",
         "help_recover_peer", "help_recover_api_port", "recover_warn_data_exists",
@@ -73,6 +74,7 @@ const std::vector<Section>& sections() {
         "status_disk_full",
         "status_manifest", "age_seconds", "age_minutes", "age_hours", "age_days", "manifest_reach_empty",
         "manifest_reach_none", "manifest_reach_all", "manifest_reach_some", "status_manifest_miss",
+        "status_newer_copy",
      }},
     {"Files",
      {

@@ -29,6 +29,15 @@ struct ManifestMiss {
   bool operator==(const ManifestMiss&) const = default;
 };
 
+// A peer holding a copy of the manifest newer than the one this node was
+// restored from: its generation and when it was taken (unix seconds).
+struct NewerCopy {
+  std::string peer;
+  std::uint64_t generation = 0;
+  std::int64_t created_at = 0;
+  bool operator==(const NewerCopy&) const = default;
+};
+
 struct NodeStatus {
   std::string version;
   std::string peer_id;
@@ -81,6 +90,9 @@ struct NodeStatus {
   // disk's size (absent from older daemons): a full disk refuses new files.
   std::optional<std::uint64_t> disk_free_bytes;
   std::optional<std::uint64_t> disk_size_bytes;
+  // After a restore: the peers known to hold a newer copy of the manifest
+  // (absent from older daemons).
+  std::vector<NewerCopy> newer_copies;
 };
 
 struct PeerInfo {
@@ -239,6 +251,8 @@ struct CheckQuery {
 // ---- field tables ----
 
 MORVANE_RECORD(ManifestMiss, field("peer", &ManifestMiss::peer), field("reason", &ManifestMiss::reason));
+MORVANE_RECORD(NewerCopy, field("peer", &NewerCopy::peer), field("generation", &NewerCopy::generation),
+               field("created_at", &NewerCopy::created_at));
 MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_id", &NodeStatus::peer_id),
                field("peers_count", &NodeStatus::peers_count), field("quota_used", &NodeStatus::quota_used),
                field("quota_total", &NodeStatus::quota_total), field("uptime_secs", &NodeStatus::uptime_secs),
@@ -263,7 +277,8 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("pending_removals", &NodeStatus::pending_removals),
                optional_field("pending_removal_bytes", &NodeStatus::pending_removal_bytes),
                optional_field("disk_free_bytes", &NodeStatus::disk_free_bytes),
-               optional_field("disk_size_bytes", &NodeStatus::disk_size_bytes));
+               optional_field("disk_size_bytes", &NodeStatus::disk_size_bytes),
+               optional_field("newer_copies", &NodeStatus::newer_copies));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),

@@ -326,8 +326,10 @@ class Manifest {
   // (fragment id, holder) of released shards at holders that some peer's
   // copy of the manifest may still name: a prune keeps them.
   std::vector<std::pair<std::string, std::string>> list_held_released_remote(int64_t acked_generation);
-  // Every note still waiting, held or due.
-  PendingRemovals pending_removals();
+  // Every note still waiting, held or due: shards, and the chunks
+  // `cached` says this node's cache holds (a released chunk that was never
+  // cached here leaves nothing to remove).
+  PendingRemovals pending_removals(const std::function<bool(std::string_view chunk_id)>& cached);
   // The copies are gone (or given up on).
   void forget_released(const std::vector<int64_t>& ids);
   void retry_released(int64_t id, uint32_t attempts, int64_t next_try);

@@ -214,11 +214,18 @@ std::vector<std::pair<std::string, std::string>> Manifest::list_held_released_re
   });
 }
 
-PendingRemovals Manifest::pending_removals() {
+PendingRemovals Manifest::pending_removals(const std::function<bool(std::string_view chunk_id)>& cached) {
   return guarded([&] {
-    Statement q = conn_.prepare("SELECT count(*), coalesce(sum(bytes), 0) FROM released");
+    Statement q = conn_.prepare("SELECT count(*), coalesce(sum(bytes), 0) FROM released WHERE kind <> 0");
     q.step();
-    return PendingRemovals{q.column_count(0), q.column_count(1)};
+    PendingRemovals out{q.column_count(0), q.column_count(1)};
+    q = conn_.prepare("SELECT name, coalesce(bytes, 0) FROM released WHERE kind = 0");
+    while (q.step()) {
+      if (!cached(q.column_text(0))) continue;
+      ++out.copies;
+      out.bytes += q.column_count(1);
+    }
+    return out;
   });
 }
 

@@ -138,9 +138,10 @@ TEST_F(Released, NotesWaitForASnapshotBuiltAfterThem) {
   const auto held = m.list_held_released_remote(5);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0], (std::pair<std::string, std::string>{b + "_1", "192.0.2.1:7474"}));
-  // f: its chunk (116 bytes) and two shards of 116 / 1 data shard each;
-  // g's moved shards: two more.
-  EXPECT_EQ(m.pending_removals(), (PendingRemovals{5, 116 * 5}));
+  // f: its chunk (116 bytes) when the cache holds it, and two shards of
+  // 116 / 1 data shard each; g's moved shards: two more.
+  EXPECT_EQ(m.pending_removals([](std::string_view) { return true; }), (PendingRemovals{5, 116 * 5}));
+  EXPECT_EQ(m.pending_removals([](std::string_view) { return false; }), (PendingRemovals{4, 116 * 4}));
 
   // Back at the old holder, its note goes (nothing there is released) and
   // the place it leaves is noted instead.

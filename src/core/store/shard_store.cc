@@ -310,6 +310,16 @@ Bytes ShardStore::load_local_chunk(std::string_view chunk_id) {
   return b;
 }
 
+bool ShardStore::holds_local_chunk(std::string_view chunk_id) {
+  try {
+    check_chunk_id(chunk_id);
+    const auto info = env_.stat(layout_.local_chunk_path(chunk_id));
+    return info && info->type == env::FileInfo::Type::Regular;
+  } catch (const std::exception&) {
+    return false;  // not a chunk's name, or not to be looked at: nothing cached to count
+  }
+}
+
 void ShardStore::delete_local_chunk(std::string_view chunk_id) {
   check_chunk_id(chunk_id);
   const fs::path file = layout_.local_chunk_path(chunk_id);

@@ -95,6 +95,8 @@ class ShardStore {
   void store_local_chunk(std::string_view chunk_id, ByteView data,
                          env::Durability durability = env::Durability::Synced);
   Bytes load_local_chunk(std::string_view chunk_id);
+  // Whether the chunk is cached here (an id that is not a chunk's: no).
+  bool holds_local_chunk(std::string_view chunk_id);
   void delete_local_chunk(std::string_view chunk_id);
 
   std::filesystem::path manifest_snapshot_path(std::string_view peer_id) const;

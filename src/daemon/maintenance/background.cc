@@ -84,7 +84,10 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
   // counts it again).
   auto sweeping = step("store sweep", discard(sweep_store(deps, true)));
   co_await std::move(sweeping);
-  // A manifest written back while the daemon was down is located at once.
+  // A manifest written back while the daemon was down: which peers hold its
+  // copy is heard before anything writes to it, then its shards are located.
+  auto hearing = step("restored copy", hear_restored_copy(deps));
+  co_await std::move(hearing);
   auto locating = step("shard location", locate_restored_shards(deps));
   co_await std::move(locating);
   Clock& clock = deps.runtime.clock;

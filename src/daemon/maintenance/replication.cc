@@ -47,12 +47,14 @@ int64_t unix_now(core::env::Env& env) {
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.string() + std::string(suffix)); }
 
-// Whether the manifest was written since: the connection's own count of
-// changed rows (every writer of the daemon goes through it), told apart
-// from the count of an earlier connection (a restore installs a new one).
-uint64_t change_mark(core::Manifest& m) {
-  const auto changes = static_cast<uint64_t>(sqlite3_total_changes64(m.connection().raw()));
-  return changes ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&m)) * 0x9E3779B97F4A7C15ull);
+uint64_t change_mark(core::Manifest& m) { return manifest_change_mark(m); }
+
+// The file id sequence, which a rename moves on too (core/db/manifest.cc).
+int64_t files_upto(core::Manifest& m) {
+  auto upto = m.connection().prepare(
+      "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'files'), 0), "
+      "COALESCE((SELECT MAX(id) FROM files), 0))");
+  return upto.step() ? upto.column_int64(0) : 0;
 }
 
 struct Probe {
@@ -60,6 +62,10 @@ struct Probe {
   std::optional<core::SnapshotInfo> info;
   // Nothing was written through this connection since it was opened.
   bool untouched = false;
+  // Back from a copy, its shards not located yet: the daemon's first start
+  // after a recovery wrote the manifest in its place.
+  bool unlocated = false;
+  int64_t files_upto = 0;
   std::string failure;
   // The count of stored file bytes (see ManifestReplicationTracker::
   // note_data): the highest file id now, and the bytes of the files stored
@@ -113,6 +119,10 @@ awaitable<Probe> probe(const Deps& deps) {
       p.mark = change_mark(m);
       p.untouched = sqlite3_total_changes64(m.connection().raw()) == 0;
       p.info = core::read_snapshot_info(m.connection());
+      if (p.untouched) {
+        p.files_upto = files_upto(m);
+        p.unlocated = core::location_phase(m.connection()) != core::LocationPhase::None;
+      }
       try {
         count_data(m, after, p);
       } catch (const std::exception&) {
@@ -127,7 +137,9 @@ awaitable<Probe> probe(const Deps& deps) {
     auto probing = deps.databases.with_manifest(std::move(job));
     co_return co_await std::move(probing);
   } catch (const std::exception& e) {
-    co_return Probe{0, std::nullopt, false, e.what()};  // the manifest is not open
+    Probe failed;  // the manifest is not open
+    failed.failure = e.what();
+    co_return failed;
   }
 }
 
@@ -188,12 +200,7 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       auto queued = m.connection().prepare("SELECT COUNT(*) FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0");
       out.queued = queued.step() ? static_cast<uint64_t>(queued.column_int64(0)) : 0;
       queued = core::sqlite::Statement();
-      // The file id sequence, which a rename moves on too (core/db/manifest.cc).
-      auto upto = m.connection().prepare(
-          "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'files'), 0), "
-          "COALESCE((SELECT MAX(id) FROM files), 0))");
-      out.files_upto = upto.step() ? upto.column_int64(0) : 0;
-      upto = core::sqlite::Statement();
+      out.files_upto = files_upto(m);
       // The copy stays between snapshots: only the pages that changed since
       // (or that the last cut changed) are written again. A journal left by
       // an interrupted cut must not be replayed into it.
@@ -260,6 +267,9 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
   // The live manifest stays marked only while the restore is unsettled (a
   // settle earlier in this run has cleared it).
   info.restore_unsettled = deps.replication.restored_mark().has_value();
+  // Built again over what the peers' copies already hold (the restored
+  // manifest, say): they are not sent it again.
+  const bool same_contents = !deps.replication.changed_since_snapshot(probe.mark);
   auto building = build_in_manifest(deps, info, key->get());
   Built built = co_await std::move(building);
   if (built.compacted) {
@@ -298,9 +308,9 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
                 "without this machine yet", built.held);
     }
   }
-  const SnapshotMark mark = deps.replication.begin_snapshot(built.mark, info.created_at);
-  co_return BuiltSnapshot{mark.generation, mark.created_at, built.sealed->size, built.sealed->digest,
-                          built.files_upto, deps.replication.data_total()};
+  const SnapshotMark mark = deps.replication.begin_snapshot(built.mark, info.created_at, same_contents);
+  co_return BuiltSnapshot{mark.generation,  mark.created_at,  built.sealed->size, built.sealed->digest,
+                          built.files_upto, deps.replication.data_total(), built.queued};
 }
 
 // Reads `len` bytes of the sealed file at `offset` on the blocking pool.
@@ -425,10 +435,12 @@ awaitable<Result<std::optional<SnapshotMark>>> ask_held(const Deps& deps, const 
 
 // After a restore: asks the peers not heard from yet what they hold, and
 // settles the restore once none holds anything newer.
-awaitable<void> settle_restore(const Deps& deps, const std::vector<std::string>& peers) {
+// Returns the manifest's change mark as it now stands for `seen`'s: the
+// settle's own write to the snapshot record changes no contents.
+awaitable<uint64_t> settle_restore(const Deps& deps, const std::vector<std::string>& peers, const Probe& seen) {
   auto log = logger(kTargetDaemon);
   const auto restored = deps.replication.restored_mark();
-  if (!restored) co_return;
+  if (!restored) co_return seen.mark;
   for (const auto& addr : peers) {
     if (deps.replication.reported(addr)) continue;
     auto asking = ask_held(deps, addr);
@@ -447,23 +459,35 @@ awaitable<void> settle_restore(const Deps& deps, const std::vector<std::string>&
           addr, m.generation, m.created_at, restored->generation, restored->created_at);
     }
   }
-  if (!deps.replication.restore_settled(peers)) co_return;
+  // The peers holding the restored snapshot hold a copy of it.
+  deps.replication.adopt_restored(seen.mark);
+  if (!deps.replication.restore_settled(peers)) co_return seen.mark;
+  struct Settled {
+    std::string failure;
+    uint64_t before = 0, after = 0;
+  };
   auto settle = [](core::Manifest& m) {
+    Settled out;
     try {
+      out.before = change_mark(m);
       core::settle_snapshot_info(m.connection());
-      return std::string();
+      out.after = change_mark(m);
     } catch (const std::exception& e) {
-      return std::string(e.what());
+      out.failure = e.what();
     }
+    return out;
   };
   auto settling = deps.databases.with_manifest(std::move(settle));
-  const std::string failure = co_await std::move(settling);
-  if (!failure.empty()) {
-    log->warn("[manifest] read failed: {}", failure);
-    co_return;
+  const Settled settled = co_await std::move(settling);
+  if (!settled.failure.empty()) {
+    log->warn("[manifest] read failed: {}", settled.failure);
+    co_return seen.mark;
   }
   deps.replication.settle_restore();
   log->info("[manifest] no peer holds a newer snapshot than the restored one: pruning resumes");
+  if (settled.before != seen.mark) co_return seen.mark;  // written meanwhile: seen anew next run
+  deps.replication.record_written(settled.before, settled.after);
+  co_return settled.after;
 }
 
 awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& peers, const Probe& seen);
@@ -485,6 +509,27 @@ awaitable<void> give_back_acknowledged(const Deps& deps) {
 }
 
 }  // namespace
+
+awaitable<void> hear_restored_copy(Deps deps) {
+  auto probing = probe(deps);
+  const Probe seen = co_await std::move(probing);
+  if (!seen.failure.empty() || !seen.info || !seen.info->restore_unsettled) co_return;
+  if (!deps.replication.restored_mark()) {
+    std::optional<RestoredCopy> copy;
+    if (seen.untouched && seen.unlocated) copy = RestoredCopy{seen.mark, seen.files_upto};
+    deps.replication.restored({seen.info->generation, seen.info->created_at}, copy);
+  }
+  const auto peers = deps.peers.list();
+  auto settling = settle_restore(deps, peers, seen);
+  co_await std::move(settling);
+}
+
+RestoredCopy installed_copy(core::Manifest& m) { return RestoredCopy{manifest_change_mark(m), files_upto(m)}; }
+
+uint64_t manifest_change_mark(core::Manifest& m) {
+  const auto changes = static_cast<uint64_t>(sqlite3_total_changes64(m.connection().raw()));
+  return changes ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&m)) * 0x9E3779B97F4A7C15ull);
+}
 
 fs::path sealed_snapshot_path(const core::env::NodeLayout& layout) {
   return layout.manifest_db_path().parent_path() / "manifest.snapshot";
@@ -536,13 +581,15 @@ awaitable<void> replicate_manifest(Deps deps) {
 
 namespace {
 
-awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& peers, const Probe& seen) {
+awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& peers, const Probe& probed) {
   auto log = logger(kTargetDaemon);
-  auto settling = settle_restore(deps, peers);
-  co_await std::move(settling);
+  auto settling = settle_restore(deps, peers, probed);
+  Probe seen = probed;
+  seen.mark = co_await std::move(settling);
 
   const auto now = deps.runtime.clock.now();
-  if (deps.replication.changed_since_snapshot(seen.mark) || !deps.replication.built()) {
+  if (deps.replication.changed_since_snapshot(seen.mark) ||
+      (!deps.replication.built() && deps.replication.pending(peers))) {
     if (!deps.replication.any_ready(peers, now)) co_return;  // the interval holds it back
     // Every peer that could take it waits for more data anyway: a snapshot
     // built now would not go (and copying a large manifest each interval of
@@ -581,8 +628,7 @@ awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& pee
       deps.replication.push_failed(addr, after, pushed.result.failure);
       log->warn("[manifest] push to {} failed: {}", addr, pushed.result.failure);
     } else {
-      // The age a status gives is that of the copy's contents.
-      deps.replication.pushed(addr, after, snapshot->created_at);
+      deps.replication.pushed(addr, *snapshot, after);
       log->info("[manifest] snapshot pushed to {} ({} bytes sent{}; snapshot {} bytes)", addr, pushed.bytes,
                 pushed.as_changes ? " as changes" : "", snapshot->size);
     }

@@ -27,9 +27,28 @@
 
 #include "core/bytes.h"
 #include "daemon/maintenance/deps.h"
+#include "daemon/maintenance/replication_state.h"
 #include "daemon/runtime/runtime.h"
 
+namespace morvane::core {
+class Manifest;
+}
+
 namespace morvane::daemon::maintenance {
+
+// Whether the manifest was written since: the connection's own count of
+// changed rows (every writer of the daemon goes through it), told apart
+// from the count of an earlier connection (a restore installs a new one).
+// Run where the manifest is used (its executor).
+uint64_t manifest_change_mark(core::Manifest& m);
+
+// The manifest as a restore has just installed it (replication_state.h).
+RestoredCopy installed_copy(core::Manifest& m);
+
+// At start-up, after a restore the daemon was down for: asks the peers which
+// snapshot they hold, so that the status counts the holders of the restored
+// copy (and names newer ones) from the first moment. Nothing otherwise.
+awaitable<void> hear_restored_copy(Deps deps);
 
 // Where the sealed snapshot waits between runs.
 std::filesystem::path sealed_snapshot_path(const core::env::NodeLayout& layout);

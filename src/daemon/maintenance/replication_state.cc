@@ -11,16 +11,24 @@ bool changes_go(const ChangesPace& pace, const ChangesTurn& turn) {
   return static_cast<double>(turn.bytes) <= allowed;
 }
 
-ManifestReplicationState ManifestReplicationTracker::state() const {
-  return data_.with([](const Data& d) {
+ManifestReplicationState ManifestReplicationTracker::state(const std::vector<std::string>& peers,
+                                                           uint64_t change_mark) const {
+  return data_.with([&](const Data& d) {
     ManifestReplicationState s;
-    s.last_reached_at = d.last_reached_at;
-    s.peers_total = d.peers_total;
-    for (const auto& [addr, p] : d.peers) {
-      if (p.ever_pushed && d.built_from && p.acked_generation == d.generation) ++s.peers_reached;
+    s.peers_total = peers.size();
+    for (const auto& a : peers) {
+      auto it = d.peers.find(a);
+      if (it == d.peers.end() || !(it->second.ever_pushed || it->second.adopted)) continue;
+      const Peer& p = it->second;
+      if (p.holds_current && d.built_from) ++s.peers_reached;
+      if (p.acked_created_at > 0 && (s.last_reached_at == 0 || p.acked_created_at < s.last_reached_at))
+        s.last_reached_at = p.acked_created_at;
     }
-    s.peers_reached = std::min(s.peers_reached, s.peers_total);
-    s.pending = !d.built_from || s.peers_reached < s.peers_total;
+    // Pending from any change until every listed peer holds a copy with it:
+    // whatever holds the copy back (the interval, the pace, a back-off).
+    const bool changed = !d.built_from || *d.built_from != change_mark;
+    const bool left_out = d.built && d.built->queued > 0;
+    s.pending = changed || left_out || s.peers_reached < s.peers_total;
     return s;
   });
 }
@@ -33,8 +41,11 @@ bool ManifestReplicationTracker::changed_since_snapshot(uint64_t change_mark) co
   return data_.with([&](const Data& d) { return !d.built_from || *d.built_from != change_mark; });
 }
 
-SnapshotMark ManifestReplicationTracker::begin_snapshot(uint64_t change_mark, int64_t now_unix) {
+SnapshotMark ManifestReplicationTracker::begin_snapshot(uint64_t change_mark, int64_t now_unix, bool same_contents) {
   return data_.with([&](Data& d) {
+    if (!same_contents || !d.built_from) {
+      for (auto& [addr, p] : d.peers) p.holds_current = false;
+    }
     if (d.restored) d.generation = std::max(d.generation, d.restored->generation);
     ++d.generation;
     d.built_from = change_mark;
@@ -79,12 +90,11 @@ bool ManifestReplicationTracker::any_ready(const std::vector<std::string>& peers
 
 std::vector<std::string> ManifestReplicationTracker::due(const std::vector<std::string>& peers, TimePoint now) {
   return data_.with([&](Data& d) {
-    d.peers_total = peers.size();
     std::vector<std::string> out;
     if (!d.built_from) return out;
     for (const auto& addr : peers) {
       const Peer& p = d.peers[addr];
-      if (p.ever_pushed && p.acked_generation == d.generation) continue;
+      if (p.holds_current) continue;
       if (p.newer || (d.restored && !p.reported)) continue;
       if (p.ever_pushed && now < p.last_push + timings_.min_interval) continue;
       if (now < p.retry_at) continue;
@@ -99,15 +109,18 @@ bool ManifestReplicationTracker::pending(const std::vector<std::string>& peers) 
     if (!d.built_from) return true;
     return std::any_of(peers.begin(), peers.end(), [&](const std::string& a) {
       auto it = d.peers.find(a);
-      return it == d.peers.end() || !it->second.ever_pushed || it->second.acked_generation != d.generation;
+      return it == d.peers.end() || !it->second.holds_current;
     });
   });
 }
 
-void ManifestReplicationTracker::pushed(const std::string& peer, TimePoint now, int64_t now_unix) {
+void ManifestReplicationTracker::pushed(const std::string& peer, const BuiltSnapshot& sent, TimePoint now) {
   data_.with([&](Data& d) {
     Peer& p = d.peers[peer];
-    p.acked_generation = d.generation;
+    // What the peer took is what was sent: a snapshot built meanwhile is
+    // not in its copy.
+    p.acked_generation = sent.generation;
+    p.holds_current = d.built_from && sent.generation == d.generation;
     p.ever_pushed = true;
     p.failure.clear();
     p.last_push = now;
@@ -115,14 +128,22 @@ void ManifestReplicationTracker::pushed(const std::string& peer, TimePoint now, 
     p.retry_at = {};
     p.held_since.reset();
     p.held_bytes = 0;
-    if (d.built) {
-      p.acked_digest = d.built->digest;
-      p.acked_data = d.built->data_bytes;
-    }
-    d.last_reached_at = now_unix;
-    if (d.built) d.reached_files_upto = std::max(d.reached_files_upto.value_or(0), d.built->files_upto);
+    p.acked_digest = sent.digest;
+    p.acked_data = sent.data_bytes;
+    p.acked_created_at = sent.created_at;
+    d.reached_files_upto = std::max(d.reached_files_upto.value_or(0), sent.files_upto);
     return 0;
   });
+}
+
+void ManifestReplicationTracker::pushed(const std::string& peer, TimePoint now, int64_t created_at) {
+  BuiltSnapshot sent = data_.with([](const Data& d) {
+    BuiltSnapshot s = d.built.value_or(BuiltSnapshot{});
+    s.generation = d.generation;
+    return s;
+  });
+  sent.created_at = created_at;
+  pushed(peer, sent, now);
 }
 
 uint64_t ManifestReplicationTracker::acked_by_all(const std::vector<std::string>& peers) const {
@@ -146,7 +167,7 @@ std::optional<ManifestReplicationTracker::TimePoint> ManifestReplicationTracker:
       if (it == d.peers.end()) continue;  // never tried: nothing holds it back
       const Peer& p = it->second;
       if (p.newer || (d.restored && !p.reported)) continue;
-      const bool lacks = !p.ever_pushed || p.acked_generation != d.generation || !d.built_from;
+      const bool lacks = !p.holds_current || !d.built_from;
       if (!lacks && !changed) continue;
       TimePoint at = p.retry_at;
       if (p.ever_pushed) at = std::max(at, p.last_push + timings_.min_interval);
@@ -201,8 +222,12 @@ void ManifestReplicationTracker::forget_peers() {
   data_.with([](Data& d) {
     for (auto& [addr, p] : d.peers) {
       p.ever_pushed = false;
+      p.adopted = false;
+      p.holds_current = false;
       p.reported = false;
       p.newer = false;
+      p.reported_mark.reset();
+      p.holds_restored = false;
       p.acked_digest.clear();
       p.held_since.reset();
     }
@@ -216,9 +241,10 @@ void ManifestReplicationTracker::forget_peers() {
   });
 }
 
-void ManifestReplicationTracker::restored(SnapshotMark mark) {
+void ManifestReplicationTracker::restored(SnapshotMark mark, std::optional<RestoredCopy> copy) {
   data_.with([&](Data& d) {
     d.restored = mark;
+    d.restored_copy = copy;
     d.generation = std::max(d.generation, mark.generation);
     d.built_from.reset();
     d.reached_files_upto.reset();
@@ -237,6 +263,8 @@ void ManifestReplicationTracker::peer_holds(const std::string& peer, std::option
     if (mark) d.generation = std::max(d.generation, mark->generation);
     Peer& p = d.peers[peer];
     p.reported = true;
+    p.reported_mark = mark;
+    p.holds_restored = d.restored && mark && mark->generation > 0 && *mark == *d.restored;
     // A snapshot without a generation was stored by a single message, by a
     // build that numbered none: older than any numbered one, and of an
     // order nobody can tell among its kind.
@@ -244,6 +272,44 @@ void ManifestReplicationTracker::peer_holds(const std::string& peer, std::option
               (mark->generation > d.restored->generation ||
                (mark->generation == d.restored->generation && mark->created_at > d.restored->created_at));
     return 0;
+  });
+}
+
+void ManifestReplicationTracker::adopt_restored(uint64_t change_mark) {
+  data_.with([&](Data& d) {
+    if (!d.restored || !d.restored_copy) return 0;
+    const bool unchanged = change_mark == d.restored_copy->change_mark && (!d.built_from || *d.built_from == change_mark);
+    if (unchanged) d.built_from = change_mark;
+    for (auto& [addr, p] : d.peers) {
+      if (!p.holds_restored) continue;
+      if (!p.ever_pushed && !p.adopted) {
+        p.adopted = true;
+        p.acked_created_at = d.restored->created_at;
+        d.reached_files_upto = std::max(d.reached_files_upto.value_or(0), d.restored_copy->files_upto);
+      }
+      if (unchanged) p.holds_current = true;
+    }
+    return 0;
+  });
+}
+
+void ManifestReplicationTracker::record_written(uint64_t from, uint64_t to) {
+  data_.with([&](Data& d) {
+    if (d.built_from == from) d.built_from = to;
+    return 0;
+  });
+}
+
+std::vector<std::pair<std::string, SnapshotMark>> ManifestReplicationTracker::newer_peers(
+    const std::vector<std::string>& peers) const {
+  return data_.with([&](const Data& d) {
+    std::vector<std::pair<std::string, SnapshotMark>> out;
+    for (const auto& a : peers) {
+      auto it = d.peers.find(a);
+      if (it != d.peers.end() && it->second.newer && it->second.reported_mark)
+        out.emplace_back(a, *it->second.reported_mark);
+    }
+    return out;
   });
 }
 

@@ -23,10 +23,12 @@ namespace morvane::daemon::maintenance {
 // For the status: when the current manifest last reached a peer and how many
 // hold it.
 struct ManifestReplicationState {
-  int64_t last_reached_at = 0;  // unix seconds of the latest acknowledged push, 0 = never
-  size_t peers_reached = 0;     // peers holding the current manifest version
-  size_t peers_total = 0;       // peers in the live list at the latest run
-  bool pending = false;         // a change has not reached every peer yet
+  // Unix seconds at which the newest contents every peer holding a copy
+  // holds were taken; 0 = no peer holds one.
+  int64_t last_reached_at = 0;
+  size_t peers_reached = 0;  // listed peers holding the latest snapshot's contents
+  size_t peers_total = 0;    // peers in the live list
+  bool pending = false;      // some change to the manifest has not reached every listed peer
   bool operator==(const ManifestReplicationState&) const = default;
 };
 
@@ -49,6 +51,8 @@ struct BuiltSnapshot {
   // The file bytes this node had stored (in this run) when it was built:
   // see ManifestReplicationTracker::data_total().
   uint64_t data_bytes = 0;
+  // Queued files the snapshot left out: their changes are not in it.
+  uint64_t queued = 0;
 };
 
 struct ReplicationTimings {
@@ -74,6 +78,14 @@ struct ChangesPace {
   std::chrono::steady_clock::duration longest_wait = std::chrono::minutes(10);
 };
 
+// The manifest as a restore installed it: its change mark then (see
+// ManifestReplicationTracker::changed_since_snapshot) and its highest file
+// id, which the restored snapshot names.
+struct RestoredCopy {
+  uint64_t change_mark = 0;
+  int64_t files_upto = 0;
+};
+
 // What decides whether a peer's changes go now.
 struct ChangesTurn {
   uint64_t bytes = 0;       // what they cost on the wire
@@ -91,7 +103,9 @@ class ManifestReplicationTracker {
 
   explicit ManifestReplicationTracker(ReplicationTimings timings = {}) : timings_(timings) {}
 
-  ManifestReplicationState state() const;
+  // `peers`: the live list; `change_mark`: the manifest's change mark now
+  // (see changed_since_snapshot).
+  ManifestReplicationState state(const std::vector<std::string>& peers, uint64_t change_mark) const;
   // The highest file id of the newest snapshot a peer acknowledged since the
   // manifest was last replaced; nothing when none has reached a peer.
   std::optional<int64_t> reached_files_upto() const;
@@ -106,8 +120,10 @@ class ManifestReplicationTracker {
   // latest snapshot was built from.
   bool changed_since_snapshot(uint64_t change_mark) const;
   // A snapshot was built from the manifest at `change_mark`; returns its mark
-  // (the next generation).
-  SnapshotMark begin_snapshot(uint64_t change_mark, int64_t now_unix);
+  // (the next generation). `same_contents`: nothing changed since the
+  // previous snapshot but the snapshot's own record, so a peer holding that
+  // one holds these contents too and is not sent them again.
+  SnapshotMark begin_snapshot(uint64_t change_mark, int64_t now_unix, bool same_contents = false);
   // The generation the node's snapshots continue from.
   uint64_t generation() const;
   // A generation this node is known to have used before (the manifest's
@@ -132,7 +148,10 @@ class ManifestReplicationTracker {
   bool any_ready(const std::vector<std::string>& peers, TimePoint now) const;
   // Whether some peer of the list has not acknowledged the current snapshot.
   bool pending(const std::vector<std::string>& peers) const;
-  void pushed(const std::string& peer, TimePoint now, int64_t now_unix);
+  // The peer acknowledged `sent`, whatever was built meanwhile.
+  void pushed(const std::string& peer, const BuiltSnapshot& sent, TimePoint now);
+  // The same for the current snapshot, taken at `created_at`.
+  void pushed(const std::string& peer, TimePoint now, int64_t created_at);
   // The generation every peer of the list has acknowledged in this run of
   // the daemon since the manifest was last replaced: 0 while some peer has
   // none, the largest value for an empty list. What was released before a
@@ -188,10 +207,25 @@ class ManifestReplicationTracker {
 
   // The manifest was replaced by a restored snapshot of `mark`: pruning waits
   // until every peer's snapshot is known to be no newer (held()).
-  void restored(SnapshotMark mark);
+  // `copy`: the manifest as the restore installed it, when known (not when
+  // the restore is read back from the manifest's record after it may have
+  // been written).
+  void restored(SnapshotMark mark, std::optional<RestoredCopy> copy = std::nullopt);
   // A peer's stored snapshot, as it reported it; `ours` when it is the one
   // this node last sent it.
   void peer_holds(const std::string& peer, std::optional<SnapshotMark> mark);
+  // After a restore whose installed copy is known: the peers that reported
+  // the restored snapshot hold a copy naming the files it named; while the
+  // manifest is still that copy (at `change_mark`) and nothing was built
+  // since, they hold what the manifest is, and are not sent it again. What
+  // may be removed still waits for a copy this node sent (acked_by_all).
+  void adopt_restored(uint64_t change_mark);
+  // The manifest at `from` was written only in its snapshot record (now at
+  // `to`): whoever holds its contents still does.
+  void record_written(uint64_t from, uint64_t to);
+  // The listed peers known to hold a snapshot newer than the restored one,
+  // with what they reported.
+  std::vector<std::pair<std::string, SnapshotMark>> newer_peers(const std::vector<std::string>& peers) const;
   // After a restore: whether every listed peer has reported its snapshot
   // and none is newer than the restored one. Then the restore is settled
   // and the node's manifest can be trusted again.
@@ -217,6 +251,15 @@ class ManifestReplicationTracker {
     // yet or unreachable), and whether that is newer than the restore.
     bool reported = false;
     bool newer = false;
+    std::optional<SnapshotMark> reported_mark;
+    bool holds_restored = false;  // reported the restored snapshot itself
+    // Counted as holding the restored copy (adopt_restored): for the
+    // figures only, never for removals, which wait for a copy this node sent.
+    bool adopted = false;
+    // The peer holds the contents of the current snapshot (acknowledged it,
+    // or one of the same contents).
+    bool holds_current = false;
+    int64_t acked_created_at = 0;  // when the contents it acknowledged were taken
     std::string failure;  // why the latest push failed; empty after a success
     // The snapshot acknowledged in this run (empty digest: none).
     std::string acked_digest;
@@ -229,10 +272,9 @@ class ManifestReplicationTracker {
     uint64_t generation = 0;
     std::optional<uint64_t> built_from;  // change mark of the current snapshot
     std::map<std::string, Peer> peers;
-    size_t peers_total = 0;
-    int64_t last_reached_at = 0;
     std::optional<int64_t> reached_files_upto;
     std::optional<SnapshotMark> restored;
+    std::optional<RestoredCopy> restored_copy;
     std::optional<BuiltSnapshot> built;
     std::optional<TimePoint> next_run;
     uint64_t acked_seen = 0;

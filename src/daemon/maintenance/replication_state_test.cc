@@ -14,15 +14,15 @@ TEST(ManifestReplicationTracker, SendsEachChangeOncePerPeerAndBacksOffAfterFailu
   ManifestReplicationTracker t({seconds(30), seconds(10), seconds(40)});
   const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
   EXPECT_TRUE(t.due(kPeers, t0).empty());  // nothing built yet
-  EXPECT_TRUE(t.state().pending);
+  EXPECT_TRUE(t.state(kPeers, 5).pending);
 
   EXPECT_TRUE(t.changed_since_snapshot(5));
   EXPECT_EQ(t.begin_snapshot(5, 1700000000).generation, 1u);
   EXPECT_FALSE(t.changed_since_snapshot(5));
   EXPECT_EQ(t.due(kPeers, t0), kPeers);
-  t.pushed(kPeers[0], t0, 1700000001);
+  t.pushed(kPeers[0], t0, 1700000000);
   t.push_failed(kPeers[1], t0, "No space: 0 B / 0 B used — 0 B available, 4 MiB asked");
-  EXPECT_EQ(t.state(), (ManifestReplicationState{1700000001, 1, 2, true}));
+  EXPECT_EQ(t.state(kPeers, 5), (ManifestReplicationState{1700000000, 1, 2, true}));
   // Why a peer lacks it is kept for the status until a push succeeds.
   using Misses = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(t.failures(kPeers), (Misses{{kPeers[1], "No space: 0 B / 0 B used — 0 B available, 4 MiB asked"}}));
@@ -38,14 +38,14 @@ TEST(ManifestReplicationTracker, SendsEachChangeOncePerPeerAndBacksOffAfterFailu
   for (int i = 0; i < 5; ++i) t.push_failed(kPeers[1], t0 + seconds(30));
   EXPECT_TRUE(t.due(kPeers, t0 + seconds(69)).empty());
   EXPECT_EQ(t.due(kPeers, t0 + seconds(70)), Strings{kPeers[1]});
-  t.pushed(kPeers[1], t0 + seconds(70), 1700000070);
-  EXPECT_EQ(t.state(), (ManifestReplicationState{1700000070, 2, 2, false}));
+  t.pushed(kPeers[1], t0 + seconds(70), 1700000000);
+  EXPECT_EQ(t.state(kPeers, 5), (ManifestReplicationState{1700000000, 2, 2, false}));
   EXPECT_TRUE(t.failures(kPeers).empty());
 
   // A change reaches a peer no sooner than the interval after its last push.
   EXPECT_TRUE(t.changed_since_snapshot(6));
   EXPECT_EQ(t.begin_snapshot(6, 1700000080).generation, 2u);
-  EXPECT_EQ(t.state().peers_reached, 0u);
+  EXPECT_EQ(t.state(kPeers, 6).peers_reached, 0u);
   EXPECT_EQ(t.due(kPeers, t0 + seconds(31)), Strings{kPeers[0]});
   EXPECT_EQ(t.due(kPeers, t0 + seconds(100)), kPeers);
 }
@@ -195,6 +195,99 @@ TEST(ManifestReplicationTracker, CountsDataAndTellsWhenEveryReadyPeerWaits) {
   EXPECT_EQ(t.held_since(kPeers[0]), std::nullopt);
   EXPECT_EQ(t.data_since(kPeers[0], second), 0u);
   EXPECT_EQ(t.acked_digests(kPeers), (Strings{"d2", "d1"}));
+}
+
+// The status's word on the copy: pending from any change to the manifest
+// until every listed peer holds a copy with it, whatever holds the copy back
+// (the interval, the pace, a back-off, queued files left out); the age is
+// that of the newest contents every peer holding a copy holds.
+TEST(ManifestReplicationTracker, PendingHoldsFromAnyChangeUntilEveryPeerHoldsIt) {
+  ManifestReplicationTracker t({seconds(30), seconds(30), seconds(60)});
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+  auto build = [&](uint64_t mark, int64_t at, uint64_t queued = 0) {
+    const auto m = t.begin_snapshot(mark, at);
+    BuiltSnapshot s{m.generation, m.created_at, 100, "d" + std::to_string(mark), int64_t(mark), 0, queued};
+    t.set_built(s);
+    return s;
+  };
+  const BuiltSnapshot first = build(5, 1700000000);
+  for (const auto& p : kPeers) t.pushed(p, first, t0);
+  EXPECT_EQ(t.state(kPeers, 5), (ManifestReplicationState{1700000000, 2, 2, false}));
+  // A change the interval holds back: the peers hold the last copy, not it.
+  EXPECT_EQ(t.state(kPeers, 6), (ManifestReplicationState{1700000000, 2, 2, true}));
+
+  const BuiltSnapshot second = build(7, 1700000100);
+  t.pushed(kPeers[0], second, t0 + seconds(30));
+  t.held(kPeers[1], t0 + seconds(30), 1u << 30);  // its changes wait for the pace
+  EXPECT_EQ(t.state(kPeers, 7), (ManifestReplicationState{1700000000, 1, 2, true}));
+  t.pushed(kPeers[1], second, t0 + seconds(40));
+  EXPECT_EQ(t.state(kPeers, 7), (ManifestReplicationState{1700000100, 2, 2, false}));
+  EXPECT_EQ(t.state({}, 7), (ManifestReplicationState{0, 0, 0, false}));
+
+  // A copy without the queued files lacks their changes.
+  const BuiltSnapshot third = build(8, 1700000200, 1);
+  for (const auto& p : kPeers) t.pushed(p, third, t0 + seconds(80));
+  EXPECT_TRUE(t.state(kPeers, 8).pending);
+
+  // A push that ends after the next snapshot was built acknowledges what
+  // was sent, not the newer one: that one still goes, and removals wait.
+  const BuiltSnapshot fourth = build(9, 1700000300);
+  build(10, 1700000310);
+  t.pushed(kPeers[0], fourth, t0 + seconds(120));
+  EXPECT_EQ(t.acked_by_all({kPeers[0]}), fourth.generation);
+  EXPECT_EQ(t.due({kPeers[0]}, t0 + seconds(200)), Strings{kPeers[0]});
+  EXPECT_EQ(t.state({kPeers[0]}, 10).peers_reached, 0u);
+}
+
+// After a restore the peers that hold the restored snapshot hold what the
+// manifest is, from the moment they say so: counted as reached (the status
+// and the check agree with the recovery), not sent it again when a
+// snapshot of the same contents is built for the others; removals still
+// wait for a copy this node sent. A peer holding a newer copy is named.
+TEST(ManifestReplicationTracker, PeersHoldingTheRestoredSnapshotHoldTheManifest) {
+  const SnapshotMark restored{7, 1000};
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+  const Strings three{kPeers[0], kPeers[1], "192.0.2.3:4001"};
+  ManifestReplicationTracker t({seconds(30), seconds(30), seconds(60)});
+  t.restored(restored, RestoredCopy{42, 30});
+  t.peer_holds(three[0], restored);
+  t.peer_holds(three[1], SnapshotMark{5, 900});
+  t.peer_holds(three[2], SnapshotMark{9, 1200});
+  EXPECT_EQ(t.newer_peers(three), (std::vector<std::pair<std::string, SnapshotMark>>{{three[2], {9, 1200}}}));
+  t.adopt_restored(42);
+  EXPECT_EQ(t.state(three, 42), (ManifestReplicationState{1000, 1, 3, true}));
+  EXPECT_EQ(t.reached_files_upto(), 30);
+  EXPECT_EQ(t.acked_by_all({three[0]}), 0u);
+  EXPECT_FALSE(t.changed_since_snapshot(42));
+
+  const auto m = t.begin_snapshot(43, 1000, /*same_contents=*/true);
+  t.set_built(BuiltSnapshot{m.generation, m.created_at, 100, "d", 30, 0, 0});
+  EXPECT_EQ(t.due(three, t0), Strings{three[1]}) << "neither the holder of the restored one nor the newer";
+  t.pushed(three[1], *t.built(), t0);
+  EXPECT_EQ(t.state({three[0], three[1]}, 43), (ManifestReplicationState{1000, 2, 2, false}));
+  EXPECT_EQ(t.acked_by_all({three[0], three[1]}), 0u);
+
+  // A change goes to every peer.
+  t.begin_snapshot(44, 1100);
+  EXPECT_EQ(t.due({three[0], three[1]}, t0 + seconds(30)), (Strings{three[0], three[1]}));
+
+  // Changed since the restore (the location step, a new file): the holders
+  // of the restored copy still hold a copy naming its files, not the latest.
+  ManifestReplicationTracker changed;
+  changed.restored(restored, RestoredCopy{42, 30});
+  changed.peer_holds(three[0], restored);
+  changed.adopt_restored(50);
+  EXPECT_EQ(changed.state({three[0]}, 50), (ManifestReplicationState{1000, 0, 1, true}));
+  EXPECT_EQ(changed.reached_files_upto(), 30);
+  EXPECT_TRUE(changed.changed_since_snapshot(50));
+
+  // Read back from the manifest's record, the installed copy is not known.
+  ManifestReplicationTracker later;
+  later.restored(restored);
+  later.peer_holds(three[0], restored);
+  later.adopt_restored(42);
+  EXPECT_EQ(later.state({three[0]}, 42), (ManifestReplicationState{0, 0, 1, true}));
+  EXPECT_EQ(later.reached_files_upto(), std::nullopt);
 }
 
 }  // namespace

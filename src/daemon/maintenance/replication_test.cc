@@ -213,17 +213,21 @@ TEST_F(ReplicationTest, OnlyChangesAreSentAtMostOncePerIntervalWithBackOff) {
   run(replicate_manifest(maintenance_deps(owner.state)));
   run(replicate_manifest(maintenance_deps(owner.state)));
   EXPECT_EQ(logs_.count(pushed), 1u);
-  EXPECT_EQ(owner.state->replication().state().peers_reached, 1u);
-  EXPECT_FALSE(owner.state->replication().state().pending);
+  EXPECT_EQ(reach(owner).peers_reached, 1u);
+  EXPECT_FALSE(reach(owner).pending);
   add_files(1, "g");
-  EXPECT_TRUE(owner.state->replication().state().pending == false);  // not seen until the next run
+  EXPECT_TRUE(reach(owner).pending) << "a change is pending from the moment it is made";
   run(replicate_manifest(maintenance_deps(owner.state)));
   EXPECT_EQ(logs_.count(pushed), 2u);
+  EXPECT_FALSE(reach(owner).pending);
 
+  // A change the per-peer interval holds back stays pending meanwhile.
   owner.state->replication().set_timings({1h, 1h, 1h});
   add_files(1, "h");
   run(replicate_manifest(maintenance_deps(owner.state)));
   EXPECT_EQ(logs_.count(pushed), 2u);
+  EXPECT_TRUE(reach(owner).pending);
+  EXPECT_EQ(reach(owner).peers_reached, 1u);
 
   owner.state->replication().set_timings({0s, 1h, 1h});
   owner.state->peers().restore({"192.0.2.9:7474", keeper.addr}, {});
@@ -231,7 +235,7 @@ TEST_F(ReplicationTest, OnlyChangesAreSentAtMostOncePerIntervalWithBackOff) {
   run(replicate_manifest(maintenance_deps(owner.state)));
   EXPECT_EQ(logs_.count("[manifest] push to 192.0.2.9:7474 failed: "), 1u);
   EXPECT_EQ(logs_.count(pushed), 3u);
-  const auto s = owner.state->replication().state();
+  const auto s = reach(owner);
   EXPECT_EQ(s.peers_reached, 1u);
   EXPECT_EQ(s.peers_total, 2u);
   EXPECT_TRUE(s.pending);
@@ -445,7 +449,8 @@ TEST_F(ReplicationTest, AVersionReplacedJustBeforeALossStaysUntilThePeerHoldsThe
 
   owner.manifest->delete_file("f");
   place_file(owner, "f", {&keeper}, 1, 1);  // the new version
-  EXPECT_EQ(owner.manifest->pending_removals().copies, 3u);  // the cached chunk, two shards at the keeper
+  const auto cached = [&](std::string_view chunk) { return owner.store().holds_local_chunk(chunk); };
+  EXPECT_EQ(owner.manifest->pending_removals(cached).copies, 3u);  // the cached chunk, two shards at the keeper
   run(reclaim_released(reclaim_deps(deps)));
   let_tasks_run();
   for (const auto& s : old_version.shards) EXPECT_NO_THROW(keeper.store().load_shard(s.fragment_id));
@@ -454,7 +459,48 @@ TEST_F(ReplicationTest, AVersionReplacedJustBeforeALossStaysUntilThePeerHoldsThe
   run(replicate_manifest(deps));  // the keeper acknowledges the change
   let_tasks_run();
   for (const auto& s : old_version.shards) EXPECT_THROW(keeper.store().load_shard(s.fragment_id), core::StoreError);
-  EXPECT_EQ(owner.manifest->pending_removals().copies, 0u);
+  EXPECT_EQ(owner.manifest->pending_removals(cached).copies, 0u);
+}
+
+// Recovered while the daemon was down, the node hears at start-up which
+// peers hold the restored copy: the one it came from counts at once (the
+// status and the check agree with the recovery), and is not sent the same
+// contents again; the next change goes to it as to any peer.
+TEST_F(ReplicationTest, APeerHoldingTheRestoredCopyCountsAtOnceAndIsNotSentItAgain) {
+  owner.state->session_key().set(session_key);
+  owner.state->replication().set_timings({0s, 0s, 0s});
+  place_file(owner, "a", {&keeper}, 1, 1);
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  const auto copy = kept_snapshot();
+  ASSERT_TRUE(copy);
+  recover_owner(*copy);
+  // The daemon starts afresh on the recovered manifest.
+  ManifestReplicationTracker fresh({0s, 0s, 0s});
+  const Deps deps = restarted(maintenance_deps(owner.state), fresh);
+  auto status = [&] {
+    const auto mark =
+        run(owner.state->databases().with_manifest([](core::Manifest& m) { return manifest_change_mark(m); }));
+    return fresh.state(owner.state->peers().list(), mark);
+  };
+  EXPECT_EQ(status().last_reached_at, 0);
+
+  run(hear_restored_copy(deps));
+  const auto heard = status();
+  EXPECT_EQ(heard.peers_reached, 1u);
+  EXPECT_FALSE(heard.pending);
+  EXPECT_GT(heard.last_reached_at, 0);
+  EXPECT_TRUE(fresh.reached_files_upto().has_value());
+
+  const size_t pushes = logs_.count("[manifest] snapshot pushed to");
+  run(replicate_manifest(deps));
+  EXPECT_EQ(logs_.count("[manifest] snapshot pushed to"), pushes) << logs_.text();
+  EXPECT_EQ(kept_snapshot(), copy);
+
+  place_file(owner, "b", {&keeper}, 1, 1);
+  EXPECT_TRUE(status().pending);
+  run(replicate_manifest(deps));
+  EXPECT_EQ(logs_.count("[manifest] snapshot pushed to"), pushes + 1);
+  EXPECT_FALSE(status().pending);
 }
 
 }  // namespace

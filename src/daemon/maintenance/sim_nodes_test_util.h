@@ -18,6 +18,7 @@
 #include "core/erasure/erasure.h"
 #include "core/crypto/crypto.h"
 #include "daemon/logging/log_capture.h"
+#include "daemon/maintenance/replication.h"
 #include "daemon/node/app_state.h"
 #include "daemon/node/test_node.h"
 #include "daemon/node/wiring.h"
@@ -60,6 +61,14 @@ class SimNodesTest : public ::testing::Test {
   // The node's machine is lost: its manifest comes back from `snapshot`
   // (sealed under `key`) as a recovery writes it while the daemon is down,
   // and the daemon opens it.
+  // What the status says of the node's manifest copies: its live list
+  // against the manifest as it is now.
+  maintenance::ManifestReplicationState reach(SimNode& node) {
+    const auto mark = run(node.state->databases().with_manifest(
+        [](core::Manifest& m) { return maintenance::manifest_change_mark(m); }));
+    return node.state->replication().state(node.state->peers().list(), mark);
+  }
+
   void recover_manifest(SimNode& node, const core::Bytes& snapshot, const core::Key& key) {
     const auto plain = core::open_manifest_snapshot(snapshot, key);
     const auto path = node.node->layout().manifest_db_path();

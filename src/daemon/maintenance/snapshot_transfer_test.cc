@@ -320,18 +320,18 @@ TEST_F(SnapshotTransferTest, ARestoredManifestSentAgainKeepsTheAgeOfItsContents)
   replicate();
   const core::Bytes first = kept(keeper);
   const int64_t taken = taken_at(first);
-  EXPECT_EQ(owner.state->replication().state().last_reached_at, taken);
+  EXPECT_EQ(reach(owner).last_reached_at, taken);
   clock_.advance(std::chrono::minutes(26));
   recover_manifest(owner, first, session_key);
   replicate();
   ASSERT_NE(kept(keeper), first) << logs_.text();
   EXPECT_EQ(taken_at(kept(keeper)), taken);
-  EXPECT_EQ(owner.state->replication().state().last_reached_at, taken);
+  EXPECT_EQ(reach(owner).last_reached_at, taken);
 
   add_files(1, "new");
   replicate();
   EXPECT_EQ(taken_at(kept(keeper)), clock_.unix_now());
-  EXPECT_EQ(owner.state->replication().state().last_reached_at, clock_.unix_now());
+  EXPECT_EQ(reach(owner).last_reached_at, clock_.unix_now());
 }
 
 // While files arrive, a peer's changes go once the data stored since pays
@@ -400,7 +400,7 @@ TEST_F(SnapshotTransferTest, ChangesWaitAtMostTheLongestWait) {
       EXPECT_EQ(kept(newcomer), sealed());
       // The keeper keeps its copy meanwhile; nothing counts as failed.
       EXPECT_NE(kept(keeper), sealed());
-      EXPECT_TRUE(owner.state->replication().state().pending);
+      EXPECT_TRUE(reach(owner).pending);
       EXPECT_FALSE(logs_.has("push to " + keeper.addr + " failed"));
       continue;
     }

@@ -50,6 +50,7 @@ struct Stored {
 // being written before its manifest row is never taken for a peer's.
 struct Measure {
   uint64_t hosted = 0;
+  uint64_t snapshots = 0;  // of those, peers' snapshots
   uint64_t own_bytes = 0;
   std::optional<uint64_t> disk;
   std::vector<std::pair<std::string, uint64_t>> candidates;
@@ -91,7 +92,10 @@ awaitable<core::Result<Measure, ResizeStop>> measure(SpaceDeps& deps) {
   out.disk = stored.disk;
   for (const auto& [name, size] : stored.files) {
     // Peers' snapshots count as hosted; they are not evicted by a resize.
-    if (is_snapshot_file_name(name)) out.hosted += size;
+    if (is_snapshot_file_name(name)) {
+      out.hosted += size;
+      out.snapshots += size;
+    }
     if (!is_shard_file_name(name)) continue;
     if (local.contains(name)) {
       out.own_bytes += size;
@@ -197,10 +201,14 @@ awaitable<core::Result<Resized, ResizeStop>> resize_contributed_space(SpaceDeps 
   }
 
   // Hosted shards go until they fit the new space. The owner's own shards,
-  // here and at peers, stay: they take none of the offered space.
+  // here and at peers, stay: they take none of the offered space. Peers'
+  // snapshots are never evicted, so no shard goes to pay for them: where the
+  // shards alone fit, none goes (new stores are then refused until the
+  // snapshots fit too).
   uint64_t evicted = 0;
-  if (m.hosted > quota) {
-    auto evicting = evict(deps, std::move(m.candidates), m.hosted - quota);
+  const uint64_t shards = m.hosted - m.snapshots;
+  if (shards > quota) {
+    auto evicting = evict(deps, std::move(m.candidates), shards - quota);
     evicted = co_await std::move(evicting);
   }
   auto recording = record(deps, quota);

@@ -249,20 +249,25 @@ std::optional<std::string> SnapshotStore::write_part(SnapshotOwners::Owner& o,
 
 void SnapshotStore::install_incoming(const fs::path& final_path, const fs::path& incoming,
                                      const fs::path& incoming_meta) {
-  // The record first: a crash between the renames leaves a record newer
-  // than the file, which only ever makes its owner wait, never prune.
+  // The file first, its record after: a crash on the way leaves the file
+  // without a record (its digest unknown, as of a snapshot from a single
+  // message), never a record that names bytes the file does not hold.
   const auto change = store_.changing();
   const fs::path meta = with_suffix(final_path, ".meta");
   const auto old_meta = env_.stat(meta);
   const auto old_bin = env_.stat(final_path);
-  env_.rename(incoming_meta, meta);
-  env_.rename(incoming, final_path);
-  env_.sync_dir(final_path.parent_path());
-  // The incoming files were counted as they grew; what they replaced goes.
-  if (core::StoreUsage* usage = store_.usage()) {
-    if (old_meta) usage->snapshot_removed(old_meta->size);
-    if (old_bin) usage->snapshot_removed(old_bin->size);
+  // The incoming files were counted as they grew; what they replace goes.
+  core::StoreUsage* usage = store_.usage();
+  if (old_meta) {
+    env_.remove(meta);
+    if (usage) usage->snapshot_removed(old_meta->size);
+    env_.sync_dir(final_path.parent_path());
   }
+  env_.rename(incoming, final_path);
+  if (usage && old_bin) usage->snapshot_removed(old_bin->size);
+  env_.sync_dir(final_path.parent_path());
+  env_.rename(incoming_meta, meta);
+  env_.sync_dir(final_path.parent_path());
   note_change();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/crypto/crypto.h"
+#include "core/env/fault_env.h"
 #include "core/keys/base64url.h"
 #include "daemon/p2p/snapshot_delta.h"
 #include "testing/real_env.h"
@@ -419,6 +420,37 @@ TEST_F(SnapshotStoreTest, TheDigestOfChangesReadsThePiecesTheyTouch) {
   const Parts again(kAlice, text, text.size());
   ASSERT_EQ(snapshots().accept_part(again.list[0]), std::nullopt);
   EXPECT_GE(change(P, "after a whole one"), 20 * P);
+
+// A snapshot replacing another of the same size, cut off at each step of
+// putting it in place (a failed rename, then a power cut): the record kept
+// never names bytes the file does not hold, so the owner never takes for
+// held what a recovery would refuse.
+TEST_F(SnapshotStoreTest, ARecordNeverNamesBytesItsFileDoesNotHold) {
+  using Op = core::env::FaultInjectionEnv::Op;
+  for (int cut = 1; cut <= 3; ++cut) {
+    SCOPED_TRACE(cut);
+    morvane::testing::TempDir here;
+    const auto node = core::env::NodeLayout::under(here.path());
+    core::env::FaultInjectionEnv faulty(morvane::testing::real_env());
+    auto stored_now = [&] {
+      core::ShardStore s{faulty, node, nullptr, nullptr};
+      return SnapshotStore(faulty, s);
+    };
+    const Parts old_one(kAlice, std::string(3000, 'o'), 3000), new_one(kAlice, std::string(3000, 'n'), 3000);
+    ASSERT_EQ(stored_now().accept_part(old_one.list[0]), std::nullopt);
+    faulty.fail_nth(Op::Rename, cut);
+    try {
+      (void)stored_now().accept_part(new_one.list[0]);
+    } catch (const std::exception&) {
+      // a failure on the way is what is being tried
+    }
+    faulty.crash();
+    const auto record = stored_now().stored(kAlice);
+    ASSERT_TRUE(record);
+    if (record->digest.empty()) continue;  // a file without its record: nothing claimed
+    const auto kept = core::ShardStore{faulty, node, nullptr, nullptr}.load_manifest_snapshot(kAlice);
+    EXPECT_EQ(record->digest, core::blake3_hex(kept));
+  }
 }
 
 }  // namespace

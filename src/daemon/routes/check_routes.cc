@@ -14,6 +14,7 @@
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/config/config.h"
+#include "daemon/maintenance/replication.h"
 #include "daemon/pipeline/pipeline.h"
 
 namespace morvane::daemon {
@@ -100,8 +101,9 @@ std::optional<size_t> parse_check_limit(const std::optional<std::string>& text) 
   return value;
 }
 
-core::ManifestReach manifest_reach(const maintenance::ManifestReplicationTracker& tracker, uint64_t files) {
-  const auto s = tracker.state();
+core::ManifestReach manifest_reach(const maintenance::ManifestReplicationTracker& tracker,
+                                   const std::vector<std::string>& peers, uint64_t change_mark, uint64_t files) {
+  const auto s = tracker.state(peers, change_mark);
   return core::ManifestReach{s.last_reached_at, s.peers_reached, s.peers_total, s.pending, files};
 }
 
@@ -113,10 +115,12 @@ awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core
   check.manifest_files_upto = deps.sync.replication.reached_files_upto();
   const std::vector<std::string> own_ips = this_machine_ips();
   check.on_this_machine = [own_ips](std::string_view holder) { return holder_on_this_machine(holder, own_ips); };
-  auto job = [path, check = std::move(check)](core::Manifest& m) {
+  uint64_t change_mark = 0;
+  auto job = [path, check = std::move(check), &change_mark](core::Manifest& m) {
     auto report = m.build_recovery_report(check, path);
     if (!path) report.placing_again_files = m.count_files_placed_again();
     report.manifest = core::ManifestReach{0, 0, 0, false, path ? m.count_files() : report.total_files};
+    change_mark = maintenance::manifest_change_mark(m);
     return report;
   };
   core::CheckReport report;
@@ -126,8 +130,10 @@ awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core
   } catch (const std::exception& e) {
     throw api::manifest_error_to_internal(e);
   }
-  report.manifest = manifest_reach(deps.sync.replication, report.manifest ? report.manifest->files : 0);
-  report.peer_machines = count_peer_machines(deps.peers.list(), own_ips);
+  const auto peers = deps.peers.list();
+  report.manifest =
+      manifest_reach(deps.sync.replication, peers, change_mark, report.manifest ? report.manifest->files : 0);
+  report.peer_machines = count_peer_machines(peers, own_ips);
   const auto erasure = deps.config.read([](const Config& c) { return c.erasure; });
   report.machines_needed = machines_needed(erasure.data_shards, erasure.parity_shards);
   co_return api::json_response(report);

@@ -19,8 +19,11 @@ namespace morvane::daemon {
 // limit, 500 with the manifest error's text.
 awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core::api::CheckQuery& query);
 
-// The manifest's reach as the status tells it, with the manifest's file count.
-core::ManifestReach manifest_reach(const maintenance::ManifestReplicationTracker& tracker, uint64_t files);
+// The manifest's reach as the status tells it, with the manifest's file
+// count: how far the manifest has travelled to the listed `peers`, for the
+// manifest at `change_mark` (maintenance::manifest_change_mark).
+core::ManifestReach manifest_reach(const maintenance::ManifestReplicationTracker& tracker,
+                                   const std::vector<std::string>& peers, uint64_t change_mark, uint64_t files);
 
 // The addresses of this machine's network interfaces, in standard text form.
 std::vector<std::string> this_machine_ips();

@@ -84,9 +84,9 @@ TEST_F(QuotaRoutesTest, RefusesLessThanTheOwnersShardsOrMoreThanTheDisk) {
 TEST_F(QuotaRoutesTest, EvictsOnlyWhatItHostsForOthersUntilTheStoreFits) {
   fill();
   serve();
-  // Stored: 100 own + 600 hosted + 50 cached + 40 snapshot. What peers keep
-  // here is 640 (their shards and their snapshot): a quota of 500 leaves an
-  // excess of 140, which the first hosted shard (b1, 300) covers.
+  // Stored: 100 own + 600 hosted + 50 cached + 40 snapshot. The shards
+  // hosted for others (600) exceed a quota of 500 by 100, which the first
+  // hosted shard (b1, 300) covers.
   auto r = resize(500);
   ASSERT_EQ(r.status, 200) << r.body;
   const auto reply = nlohmann::json::parse(r.body);
@@ -101,25 +101,33 @@ TEST_F(QuotaRoutesTest, EvictsOnlyWhatItHostsForOthersUntilTheStoreFits) {
   EXPECT_EQ(q.used_bytes, 340u);  // what stays hosted for others, their snapshot with it
   EXPECT_EQ(deps().config.snapshot().storage.contributed_gb, 1u);
 
-  // Down to the owner's own 100 bytes: hosted shards go until what peers
-  // keep fits the 100 (b2, 200, then b3, 100: the snapshot's 40 count too).
-  // A peer's snapshot is never evicted; the owner's shards, here and at its
-  // peer, and the cached chunk take none of the offered space and stay.
+  // The shards left (300) fit 300 exactly: the snapshot's 40 bytes, which a
+  // resize never evicts, are not paid for with a shard.
+  auto fits = resize(300);
+  ASSERT_EQ(fits.status, 200) << fits.body;
+  EXPECT_EQ(nlohmann::json::parse(fits.body)["peer_shards_evicted_bytes"], 0);
+  EXPECT_TRUE(has_shard("b2_0"));
+  EXPECT_TRUE(has_shard("b3_0"));
+
+  // Down to the owner's own 100 bytes: hosted shards go until they fit
+  // the 100 (b2, 200). A peer's snapshot is never evicted; the owner's
+  // shards, here and at its peer, and the cached chunk take none of the
+  // offered space and stay.
   auto own = resize(100);
   ASSERT_EQ(own.status, 200) << own.body;
-  EXPECT_EQ(nlohmann::json::parse(own.body)["peer_shards_evicted_bytes"], 300);
+  EXPECT_EQ(nlohmann::json::parse(own.body)["peer_shards_evicted_bytes"], 200);
   EXPECT_FALSE(has_shard("b2_0"));
-  EXPECT_FALSE(has_shard("b3_0"));
+  EXPECT_TRUE(has_shard("b3_0"));
   EXPECT_TRUE(has_shard("aa_0"));
   EXPECT_NO_THROW(store().load_local_chunk(std::string(64, 'c')));
   EXPECT_NO_THROW(store().load_manifest_snapshot(std::string(32, 'd')));
   auto holder = on_loop([this] { return manifest().shard_holder("aa_1"); });
   EXPECT_EQ(holder, "198.51.100.1:7474");
   EXPECT_TRUE(logged("Resize: evicted peer shard (200b freed)"));
-  EXPECT_TRUE(logged("Quota resized to 100 bytes (evicted 300b from peers, removed 0 own shards from peers)"));
+  EXPECT_TRUE(logged("Quota resized to 100 bytes (evicted 200b from peers, removed 0 own shards from peers)"));
   const auto shown = nlohmann::json::parse(call("GET", "/quota").body);
-  EXPECT_EQ(shown["used_bytes"], 40);
-  EXPECT_EQ(shown["available_bytes"], 60);
+  EXPECT_EQ(shown["used_bytes"], 140);
+  EXPECT_EQ(shown["available_bytes"], 0);
   EXPECT_EQ(shown["own_bytes"], 100);
 }
 

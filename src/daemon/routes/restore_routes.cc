@@ -15,6 +15,7 @@
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/manifest_restore.h"
+#include "daemon/maintenance/replication.h"
 
 namespace morvane::daemon {
 
@@ -79,8 +80,14 @@ awaitable<api::Response> handle_restore_manifest(const routes::Deps& deps, api::
   // The whole swap runs as one job of the manifest's executor: every other
   // user of the manifest waits for it, and restores follow one another.
   upload->handed_over();
-  auto swap = [&deps, manifest_path, file = upload->path()](core::Manifest& current) {
-    auto install = [&deps](std::shared_ptr<core::Manifest> m) {
+  std::optional<maintenance::RestoredCopy> copy;
+  auto swap = [&deps, &copy, manifest_path, file = upload->path()](core::Manifest& current) {
+    auto install = [&deps, &copy](std::shared_ptr<core::Manifest> m) {
+      try {
+        copy = maintenance::installed_copy(*m);
+      } catch (const std::exception&) {
+        copy.reset();  // the peers holding it are then counted only once sent a copy
+      }
       deps.databases.install_manifest(std::move(m));
     };
     return maintenance::restore_manifest_file(deps.env, manifest_path, deps.identity.manifest_key, current, file,
@@ -92,7 +99,8 @@ awaitable<api::Response> handle_restore_manifest(const routes::Deps& deps, api::
 
   // Pruning waits until the peers' snapshots are known to be no newer.
   const core::SnapshotInfo info = outcome.info.value_or(core::SnapshotInfo{});
-  deps.sync.replication.restored({info.generation, info.created_at});
+  // A failed swap reinstalls the old file: that is no restored copy.
+  deps.sync.replication.restored({info.generation, info.created_at}, copy);
   deps.sync_notify.notify_one();
   logger(kTargetApi)->info("Manifest hot-restored via /admin/restore");
   nlohmann::ordered_json answer;

@@ -12,6 +12,7 @@
 #include "daemon/config/config.h"
 #include "daemon/pipeline/staging.h"
 #include "core/env/file_reads.h"
+#include "daemon/maintenance/replication.h"
 #include "daemon/routes/check_routes.h"
 #include "daemon/routes/quota_routes.h"
 
@@ -47,26 +48,34 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   }
   // How far the manifest has travelled; a manifest that cannot be counted
   // leaves the status without it rather than failing it.
-  auto count_files = [&s](core::Manifest& m) -> std::optional<uint64_t> {
+  struct Counted {
+    uint64_t files = 0;
+    uint64_t change_mark = 0;
+  };
+  auto count_files = [&s, store = deps.store](core::Manifest& m) mutable -> std::optional<Counted> {
     try {
-      const core::PendingRemovals pending = m.pending_removals();
+      const core::PendingRemovals pending =
+          m.pending_removals([&store](std::string_view chunk) { return store.holds_local_chunk(chunk); });
       s.pending_removals = pending.copies;
       s.pending_removal_bytes = pending.bytes;
-      return m.count_files();
+      return Counted{m.count_files(), maintenance::manifest_change_mark(m)};
     } catch (const std::exception&) {
       return std::nullopt;
     }
   };
-  std::optional<uint64_t> files;
+  std::optional<Counted> counted;
   try {
     auto counting_files = deps.databases.with_manifest(count_files);
-    files = co_await std::move(counting_files);
+    counted = co_await std::move(counting_files);
   } catch (const std::exception&) {
     // no manifest open: nothing to say about its copies
   }
-  if (files) s.manifest = manifest_reach(deps.sync.replication, *files);
-  for (auto& [peer, reason] : deps.sync.replication.failures(deps.peers.list()))
+  const auto peers = deps.peers.list();
+  if (counted) s.manifest = manifest_reach(deps.sync.replication, peers, counted->change_mark, counted->files);
+  for (auto& [peer, reason] : deps.sync.replication.failures(peers))
     s.manifest_misses.push_back({std::move(peer), std::move(reason)});
+  for (auto& [peer, mark] : deps.sync.replication.newer_peers(peers))
+    s.newer_copies.push_back({std::move(peer), mark.generation, mark.created_at});
   s.p2p_addr = deps.p2p_addr;
   s.api_addr = deps.api_addr;
   s.instance_id = deps.instance_id;
