@@ -420,6 +420,7 @@ TEST_F(SnapshotStoreTest, TheDigestOfChangesReadsThePiecesTheyTouch) {
   const Parts again(kAlice, text, text.size());
   ASSERT_EQ(snapshots().accept_part(again.list[0]), std::nullopt);
   EXPECT_GE(change(P, "after a whole one"), 20 * P);
+}
 
 // A snapshot replacing another of the same size, cut off at each step of
 // putting it in place (a failed rename, then a power cut): the record kept
