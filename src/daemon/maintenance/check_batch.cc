@@ -82,15 +82,16 @@ std::vector<std::string> record_kept(core::Manifest& m, const std::vector<std::s
 }  // namespace
 
 CheckBatch::CheckBatch(asio::any_io_executor ex, CheckCounts* counts)
-    : counts_(counts), large_(std::move(ex), kLargeChunksAtOnce) {}
+    : counts_(counts), large_(std::make_shared<Places>(std::move(ex), kLargeChunksAtOnce)) {}
 
 CheckBatch::LargeChunk::~LargeChunk() {
-  if (batch_) batch_->large_.try_receive([](boost::system::error_code) {});
+  if (places_) places_->try_receive([](boost::system::error_code) {});
 }
 
 awaitable<CheckBatch::LargeChunk> CheckBatch::enter_large_chunk() {
-  co_await large_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  co_return LargeChunk(this);
+  auto places = large_;
+  co_await places->async_send(boost::system::error_code{}, asio::use_awaitable);
+  co_return LargeChunk(std::move(places));
 }
 
 awaitable<std::vector<std::string>> CheckBatch::scored(const Deps& deps) {

@@ -60,16 +60,20 @@ class CheckBatch {
   // The scored peer list (scored_peers), read once for the batch.
   awaitable<std::vector<std::string>> scored(const Deps& deps);
 
-  // A place for the check of one large chunk; given back when dropped.
+  using Places = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  // A place for the check of one large chunk; given back when dropped. It
+  // shares the places with the batch: at a stop the frames of checks still
+  // waiting can go after the batch's own.
   class LargeChunk {
    public:
-    explicit LargeChunk(CheckBatch* batch) : batch_(batch) {}
-    LargeChunk(LargeChunk&& o) noexcept : batch_(std::exchange(o.batch_, nullptr)) {}
+    explicit LargeChunk(std::shared_ptr<Places> places) : places_(std::move(places)) {}
+    LargeChunk(LargeChunk&&) noexcept = default;
     LargeChunk& operator=(LargeChunk&&) = delete;
     ~LargeChunk();
 
    private:
-    CheckBatch* batch_;
+    std::shared_ptr<Places> places_;
   };
   awaitable<LargeChunk> enter_large_chunk();
 
@@ -79,7 +83,7 @@ class CheckBatch {
   std::vector<Shard> shards_;
   uint64_t bytes_ = 0;
   std::optional<std::vector<std::string>> scored_;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> large_;
+  std::shared_ptr<Places> large_;
 };
 
 }  // namespace morvane::daemon::maintenance
