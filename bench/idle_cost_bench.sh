@@ -101,19 +101,8 @@ idle=$(rss_mib)
 restored_before=$(grep -c "restored missing local chunk" "$log" || true)
 lines_before=$(wc -l <"$log")
 peak_file="$NODES_WORK/peak"
-echo 0 >"$peak_file"
-(
-  peak=0
-  while kill -0 "$pid" 2>/dev/null; do
-    now=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
-    if ((now > peak)); then
-      peak=$now
-      echo "$peak" >"$peak_file"
-    fi
-    sleep 0.2
-  done
-) &
-sampler=$!
+start_rss_sampler "$pid" "$peak_file"
+sampler=$rss_sampler
 
 from=$(passes)
 bytes0=$(written)

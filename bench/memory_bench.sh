@@ -52,19 +52,8 @@ idle=$(rss_mib)
 
 # The peak is sampled every 0.2 s while the work runs.
 peak_file="$NODES_WORK/peak"
-echo 0 >"$peak_file"
-(
-  peak=0
-  while kill -0 "$pid" 2>/dev/null; do
-    now=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
-    if ((now > peak)); then
-      peak=$now
-      echo "$peak" >"$peak_file"
-    fi
-    sleep 0.2
-  done
-) &
-sampler=$!
+start_rss_sampler "$pid" "$peak_file"
+sampler=$rss_sampler
 
 started=$(date +%s)
 for ((f = 0; f < file_count; f++)); do

@@ -221,3 +221,22 @@ now_secs() { date +%s.%N; }
 
 # MB/s (10^6 bytes) of `bytes` moved in `secs` seconds.
 mb_per_sec() { awk -v b="$1" -v s="$2" 'BEGIN { if (s <= 0) s = 1e-9; printf "%.1f\n", b / 1e6 / s }'; }
+
+# Samples the resident memory of process $1 every 0.2 s into file $2 (its
+# peak in KiB) until the process ends; sets rss_sampler to the sampler's pid.
+start_rss_sampler() {
+  local pid=$1 file=$2
+  echo 0 >"$file"
+  (
+    peak=0
+    while kill -0 "$pid" 2>/dev/null; do
+      now=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+      if ((now > peak)); then
+        peak=$now
+        echo "$peak" >"$file"
+      fi
+      sleep 0.2
+    done
+  ) &
+  rss_sampler=$!
+}
