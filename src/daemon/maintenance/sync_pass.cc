@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <span>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/db/manifest.h"
 #include "daemon/maintenance/check_batch.h"
@@ -150,10 +152,20 @@ awaitable<void> distribute_inbox(const Deps& deps) {
 
 // The inbox stage when no other task distributes the inbox at the moment:
 // that one hands on what it listed, and what was queued after it lists
-// comes with the next turn.
-awaitable<void> distribute_inbox_in_turn(const Deps& deps) {
+// comes with the next turn. `wait`: a pass waits for that turn to end and
+// takes its own, so what was queued before the pass is stored when it ends
+// (a requested pass answers only then).
+awaitable<void> distribute_inbox_in_turn(const Deps& deps, bool wait) {
   MaintenanceState& state = deps.maintenance_state;
-  if (!state.try_begin_inbox()) co_return;
+  if (wait) {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!state.try_begin_inbox()) {
+      poll.expires_after(std::chrono::milliseconds(20));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  } else if (!state.try_begin_inbox()) {
+    co_return;
+  }
   struct EndTurn {
     MaintenanceState& state;
     ~EndTurn() { state.end_inbox(); }
@@ -336,7 +348,7 @@ awaitable<void> give_back_released(const Deps& deps) {
 awaitable<void> sync_pass_stages(Deps deps) {
   auto log = sync_log();
   log->info("Sync: starting integrity + rebalance pass");
-  co_await distribute_inbox_in_turn(deps);
+  co_await distribute_inbox_in_turn(deps, true);
   co_await sweep_inbox(deps);
   // A peer that hung once is not waited for again in this pass.
   pipeline::detail::StalledPeers stalled(deps.runtime.clock, pipeline::detail::stall_bound(deps.network));
@@ -350,7 +362,7 @@ awaitable<void> sync_pass_stages(Deps deps) {
 
 awaitable<void> distribute_queued_files(Deps deps) {
   try {
-    co_await distribute_inbox_in_turn(deps);
+    co_await distribute_inbox_in_turn(deps, false);
   } catch (const std::exception& e) {
     // The stage handles its own failures; this is a last guard.
     sync_log()->error("Inbox: distribution ended early: {}", e.what());
