@@ -15,8 +15,7 @@ namespace morvane::daemon::maintenance {
 
 ReclaimDeps reclaim_deps(const Deps& deps) {
   return ReclaimDeps{deps.env,     deps.databases, deps.store,   deps.network,
-                     deps.peer_id, deps.runtime,   &deps.peers, &deps.replication,
-                     deps.holds};
+                     deps.peer_id, deps.runtime,   &deps.peers, &deps.replication};
 }
 
 awaitable<core::ShardStore::SweepResult> sweep_store(Deps deps, bool at_start) {
