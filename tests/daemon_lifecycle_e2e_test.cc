@@ -186,6 +186,9 @@ TEST_F(DaemonLifecycle, StopEndsOnlyItsOwnDaemonAndWaitsForIt) {
 // finds the running daemon; stop then start again works at once; with
 // session.key the daemon mounts the node itself (on its own API address)
 // and start mounts nothing more.
+// The pid of the node's n-th mount program once it has started.
+pid_t mount_program_started(const fs::path& root, int n);
+
 class StartAndStop : public DaemonLifecycle {
  protected:
   void SetUp() override {
@@ -254,6 +257,16 @@ class StartAndStop : public DaemonLifecycle {
   void spawn_start_unlocked() {
     write_text(root_.path() / "identity/session.key", std::string(64, '7'));
     spawn_start();
+  }
+  // A start that mounts by itself, until its mount serves; `program` is the
+  // mount program's pid.
+  void start_serving_mount(pid_t& program) {
+    spawn_start_unlocked();
+    ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+    program = mount_program_started(root_.path(), 1);
+    ASSERT_GT(program, 1);
+    struct stat st {};
+    ASSERT_TRUE(wait_for([&] { return ::stat(mnt().c_str(), &st) == 0; }, 30s));
   }
   // The daemon was killed: the start command ends, reaped here.
   void kill_daemon() {
@@ -407,12 +420,9 @@ TEST_F(StartAndStop, CleanStopLeavesTheStartTerminalQuiet) {
 TEST_F(StartAndStop, AMountWhoseProgramDiesFailsLoudlyAndComesBack) {
   if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
   fs::create_directories(mnt());
-  spawn_start_unlocked();
-  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
-  const pid_t first = mount_program_started(root_.path(), 1);
-  ASSERT_GT(first, 1);
+  pid_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(start_serving_mount(first));
   struct stat st {};
-  ASSERT_TRUE(wait_for([&] { return ::stat(mnt().c_str(), &st) == 0; }, 30s));
 
   // One copy: open, write, close; stored only when all three succeed.
   const auto copy = [&](const std::string& name) {
@@ -472,12 +482,8 @@ TEST_F(StartAndStop, AMountWhoseProgramDiesFailsLoudlyAndComesBack) {
 TEST_F(StartAndStop, CtrlCOnTheMountProgramUnmountsAndTheDaemonLeavesItSo) {
   if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
   fs::create_directories(mnt());
-  spawn_start_unlocked();
-  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
-  const pid_t mount_program = mount_program_started(root_.path(), 1);
-  ASSERT_GT(mount_program, 1);
-  struct stat st {};
-  ASSERT_TRUE(wait_for([&] { return ::stat(mnt().c_str(), &st) == 0; }, 30s));
+  pid_t mount_program = 0;
+  ASSERT_NO_FATAL_FAILURE(start_serving_mount(mount_program));
   ASSERT_EQ(::kill(mount_program, SIGINT), 0);
   ASSERT_TRUE(wait_for([&] { return !running(mount_program); }, 30s));
   EXPECT_EQ(mounts_on(mnt()), 0);
@@ -501,13 +507,11 @@ TEST_F(StartAndStop, ADeadMountAShellHoldsIsReplacedWithoutMountingBeneath) {
   if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
   fs::create_directories(mnt());
   ::setenv("MORVANE_NO_MOUNT_BENEATH", "1", 1);  // inherited by the daemon, and by its mount programs
-  spawn_start_unlocked();
+  pid_t first = 0;
+  start_serving_mount(first);
   ::unsetenv("MORVANE_NO_MOUNT_BENEATH");
-  ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
-  const pid_t first = mount_program_started(root_.path(), 1);
-  ASSERT_GT(first, 1);
+  ASSERT_FALSE(HasFatalFailure());
   struct stat st {};
-  ASSERT_TRUE(wait_for([&] { return ::stat(mnt().c_str(), &st) == 0; }, 30s));
   write_text(mnt() / "kept.txt", "kept");
   const pid_t shell = ::fork();
   if (shell == 0) {
