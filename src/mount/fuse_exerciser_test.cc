@@ -1402,7 +1402,15 @@ class Exerciser {
     const auto files = model_.files();
     if (files.empty()) return;
     const std::string path = any(files);
-    note("stat(" + path + ")");
+    // The first look since the name changed goes through an open: within
+    // the entry validity the kernel answers a stat itself, with the version
+    // it last heard of, so right after a change elsewhere the stat may still
+    // show the old version's inode (as the mount documents). An open asks
+    // the daemon and has the kernel look the name up again; the stats after
+    // it show the name's version, and it must keep its inode from then on.
+    const bool first_look = !times_.count(path);
+    note(first_look ? "open(" + path + ", O_RDONLY), close, then stat(" + path + ")" : "stat(" + path + ")");
+    if (first_look) fresh_mtime(path);
     struct stat st {}, again {};
     if (::stat(abs(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     // Once more, after the kernel may have let the entry go.
