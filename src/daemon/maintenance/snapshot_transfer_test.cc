@@ -13,6 +13,7 @@
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/snapshot_delta.h"
 #include "daemon/p2p/snapshot_store.h"
+#include "testing/io_counting_env.h"
 #include "testing/sim_time.h"
 
 namespace morvane::daemon::maintenance {
@@ -478,6 +479,40 @@ TEST_F(SnapshotTransferTest, TheChangesSinceHeldSnapshotsAreKept) {
       EXPECT_LT(bytes, built.back().size);
     }
   }
+}
+
+// After an upgrade, the whole map an earlier build kept of its last
+// snapshot (without a checksum) serves once: the next snapshot is sealed
+// over that one and a peer holding it gets changes; the old map goes.
+TEST_F(SnapshotTransferTest, TheMapOfAnEarlierBuildServesOnce) {
+  auto& env = morvane::testing::real_env();
+  const auto dir = owner.node->dir() / "upgraded";
+  std::filesystem::create_directories(dir);
+  const auto sealed_path = dir / "manifest.snapshot";
+  const auto maps = std::filesystem::path(sealed_path.string() + ".maps");
+  std::string text(20 * core::kSnapshotBlockSize, 'x');
+  env.replace_file(dir / "copy.db", text, 0600, core::env::Durability::Deferred);
+  const auto old = seal_snapshot(env, dir / "copy.db", sealed_path, session_key);
+  // The earlier form: no checksum after the fields, and a name a snapshot.
+  std::string earlier = env.read_file(maps / "current.map", 1 << 20);
+  earlier[7] = '1';
+  earlier.erase(104, 32);
+  std::filesystem::remove_all(maps);
+  std::filesystem::create_directories(maps);
+  const auto old_name = maps / ("0000000007-" + old.digest + ".map");
+  env.write_new_file(old_name, earlier, 0600);
+
+  text[5 * core::kSnapshotBlockSize] = 'y';
+  env.replace_file(dir / "copy.db", text, 0600, core::env::Durability::Deferred);
+  morvane::testing::IoCountingEnv counting(env);
+  const auto next = seal_snapshot(counting, dir / "copy.db", sealed_path, session_key);
+  EXPECT_LT(counting.written_under(sealed_path), 2 * core::kSnapshotBlockSize);
+  EXPECT_FALSE(std::filesystem::exists(old_name));
+  const auto ranges = snapshot_changes(env, sealed_path, old.digest, old.size, next.digest, next.size);
+  ASSERT_TRUE(ranges);
+  uint64_t bytes = 0;
+  for (const auto& r : *ranges) bytes += r.length;
+  EXPECT_LT(bytes, 2 * core::kSnapshotBlockSize);
 }
 
 // A peer of an earlier build closes the connection on a message it does
