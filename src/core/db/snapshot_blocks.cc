@@ -560,7 +560,8 @@ std::vector<ByteRange> changed_ranges(const SnapshotBlockMap& next, const std::v
   };
   add(0, kBlockSnapshotPreamble);
   for (uint64_t i = 0; i < next.blocks(); ++i) {
-    if (i >= changed.size() || changed[i]) add(next.record_offset(i), next.block_length(i) + kBlockSnapshotRecordOverhead);
+    if (i < changed.size() && !changed[i]) continue;
+    add(next.record_offset(i), next.block_length(i) + kBlockSnapshotRecordOverhead);
   }
   add(next.sealed_size - kBlockSnapshotTrailer, kBlockSnapshotTrailer);
   return out;

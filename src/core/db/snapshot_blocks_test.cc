@@ -279,7 +279,8 @@ TEST_F(SnapshotBlocks, TheMapFileTakesOnlyTheEntriesThatChanged) {
     const char* name;
     std::function<void()> tear;
   } tears[] = {
-      {"cut after its first write", [&] { EXPECT_THROW(write_block_map_file(faulty, map_path, next), std::system_error); }},
+      {"cut after its first write",
+       [&] { EXPECT_THROW(write_block_map_file(faulty, map_path, next), std::system_error); }},
       {"only the header on disk", [&] { env.replace_file(map_path, only_header, 0600); }},
   };
   for (const auto& t : tears) {

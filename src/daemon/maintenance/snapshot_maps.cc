@@ -89,7 +89,9 @@ std::optional<Changes> parse(std::string_view in) {
   c.base_digest = get_digest(in, 56);
   c.base_sealed_size = get_u64(in, 88);
   c.base_plain_size = get_u64(in, 96);
-  for (uint64_t i = 0; i < runs; ++i) c.runs.emplace_back(get_u64(in, kFields + i * 16), get_u64(in, kFields + i * 16 + 8));
+  for (uint64_t i = 0; i < runs; ++i) {
+    c.runs.emplace_back(get_u64(in, kFields + i * 16), get_u64(in, kFields + i * 16 + 8));
+  }
   return c;
 }
 
@@ -132,7 +134,8 @@ std::optional<T> read_as(core::env::Env& env, const fs::path& p, size_t max, Par
 }
 
 std::optional<core::SnapshotBlockMap> read_map(core::env::Env& env, const fs::path& p) {
-  return read_as<core::SnapshotBlockMap>(env, p, kMaxMapBytes, [](std::string_view t) { return core::parse_block_map(t); });
+  return read_as<core::SnapshotBlockMap>(env, p, kMaxMapBytes,
+                                         [](std::string_view t) { return core::parse_block_map(t); });
 }
 
 }  // namespace
@@ -171,7 +174,9 @@ void keep_snapshot_map(core::env::Env& env, const fs::path& sealed_path, const c
   names.push_back(name);
 
   // Kept: the newest few, and back to the oldest snapshot a peer holds.
-  auto held = [&keep](const std::string& n) { return std::find(keep.begin(), keep.end(), n.substr(11, 64)) != keep.end(); };
+  auto held = [&keep](const std::string& n) {
+    return std::find(keep.begin(), keep.end(), n.substr(11, 64)) != keep.end();
+  };
   size_t from = names.size() > kKeptSnapshotMaps ? names.size() - kKeptSnapshotMaps : 0;
   for (size_t i = 0; i < from; ++i) {
     if (held(names[i])) {
@@ -200,14 +205,16 @@ std::optional<std::vector<core::ByteRange>> snapshot_changes(core::env::Env& env
     if (!c || c->afresh || c->digest != want || c->sealed_size != want_size) return std::nullopt;
     for (const auto& [first, count] : c->runs) {
       if (first >= changed.size()) continue;
-      std::fill_n(changed.begin() + static_cast<ptrdiff_t>(first), std::min<uint64_t>(count, changed.size() - first), true);
+      const uint64_t n = std::min<uint64_t>(count, changed.size() - first);
+      std::fill_n(changed.begin() + static_cast<ptrdiff_t>(first), n, true);
     }
     if (c->base_digest == base_digest && c->base_sealed_size == base_size) {
       // A block the base held shorter, or not at all, goes whatever the
       // records say.
       for (uint64_t i = 0; i < next->blocks(); ++i) {
         const uint64_t at = i * next->block_size;
-        const uint64_t held = at < c->base_plain_size ? std::min<uint64_t>(next->block_size, c->base_plain_size - at) : 0;
+        const uint64_t held =
+            at < c->base_plain_size ? std::min<uint64_t>(next->block_size, c->base_plain_size - at) : 0;
         if (held != next->block_length(i)) changed[i] = true;
       }
       return core::changed_ranges(*next, changed);
