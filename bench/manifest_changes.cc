@@ -77,23 +77,22 @@ core::FileRecord record(long i, const std::string& tag = "") {
 
 struct Snap {
   core::SealedFile sealed;
-  core::SnapshotBlockMap map;
 };
 
 // One build as replication makes it: the record, a checkpoint, the kept
-// plain copy brought up to the file, sealed over the snapshot before.
-Snap build(core::env::Env& env, core::Manifest& m, const fs::path& dir, const core::Key& key, int64_t gen) {
+// plain copy brought up to the file, sealed over the snapshot before;
+// `held` are the snapshots the peer may still hold.
+Snap build(core::env::Env& env, core::Manifest& m, const fs::path& dir, const core::Key& key, int64_t gen,
+           const std::vector<std::optional<Snap>>& held = {}) {
   core::write_snapshot_info(m.connection(), {static_cast<uint64_t>(gen), 1700000000 + gen, false});
   m.connection().exec("PRAGMA wal_checkpoint(TRUNCATE);");
   const fs::path copy = dir / "manifest.snapshot.db";
   core::copy_changed_blocks(env, dir / "manifest.db", copy);
-  Snap s;
-  s.sealed = daemon::maintenance::seal_snapshot(env, copy, dir / "manifest.snapshot", key);
-  for (const auto& name : env.list_dir(dir / "manifest.snapshot.maps")) {
-    if (name.find(s.sealed.digest) != std::string::npos)
-      s.map = *core::parse_block_map(env.read_file(dir / "manifest.snapshot.maps" / name, 64 << 20));
+  std::vector<std::string> keep;
+  for (const auto& h : held) {
+    if (h) keep.push_back(h->sealed.digest);
   }
-  return s;
+  return Snap{daemon::maintenance::seal_snapshot(env, copy, dir / "manifest.snapshot", key, keep)};
 }
 
 // The messages that carry the snapshot whole, in parts.
@@ -113,7 +112,8 @@ void for_each_part(const fs::path& sealed, const Snap& s, F&& fn) {
 // The messages that carry what changed from `base` to `next`.
 template <class F>
 void for_each_change(const fs::path& sealed, const Snap& base, const Snap& next, F&& fn) {
-  const auto ranges = core::changed_ranges(base.map, next.map);
+  const auto ranges = daemon::maintenance::snapshot_changes(core::env::default_env(), sealed, base.sealed.digest,
+                                                           base.sealed.size, next.sealed.digest, next.sealed.size);
   if (!ranges) std::abort();
   core::p2p::StoreManifestDelta head{kPeer, base.sealed.digest, 2, 2, next.sealed.size, next.sealed.digest,
                                      0, false, {}};
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
       m.insert_file(record(have));
       data_since += 3000;
       if (every > 0 && (have + 1) % every == 0 && have + 1 < step) {
-        Snap s = build(env, m, dir, key, ++gen);
+        Snap s = build(env, m, dir, key, ++gen, {prev, last, sent_base});
         now += std::chrono::seconds(30);
         on_the_way += last ? change_bytes(sealed, *last, s) : whole_bytes(sealed, s);
         last = s;
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
       }
     }
     const auto t0 = std::chrono::steady_clock::now();
-    Snap s = build(env, m, dir, core::Key(key), ++gen);
+    Snap s = build(env, m, dir, core::Key(key), ++gen, {prev, last, sent_base});
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const uint64_t whole = whole_bytes(sealed, s);
     const uint64_t step_bytes = prev ? change_bytes(sealed, *prev, s) : whole;

@@ -20,10 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<uint8_t, 8> kMagic{'m', 'v', 's', 'n', 'a', 'p', 'b', '1'};
-constexpr std::array<uint8_t, 8> kMapMagic{'m', 'v', 's', 'm', 'a', 'p', '0', '1'};
+// A map of an earlier build (without the checksum) is still read once, so
+// that the first snapshot after an upgrade seals over the last one.
+constexpr std::array<uint8_t, 8> kMapMagicV1{'m', 'v', 's', 'm', 'a', 'p', '0', '1'};
+constexpr std::array<uint8_t, 8> kMapMagic{'m', 'v', 's', 'm', 'a', 'p', '0', '2'};
 constexpr uint32_t kMinBlock = 512;
 constexpr uint32_t kMaxBlock = 1u << 20;
-constexpr size_t kMapHeader = 8 + 4 + 4 + 8 + 8 + 32 + 32 + 8;
+// The fields, then (from the second form on) a BLAKE3 of the fields and
+// every entry, written last: a map torn part way through an update in
+// place does not check out.
+constexpr size_t kMapFields = 8 + 4 + 4 + 8 + 8 + 32 + 32 + 8;
+constexpr size_t kMapHeader = kMapFields + 32;
 constexpr size_t kMapEntry = kNonceSize + 32;
 
 void put_u32(uint8_t* p, uint32_t v) {
@@ -445,6 +452,17 @@ void open_block_snapshot_file(env::Env& env, const fs::path& source, const fs::p
   }
 }
 
+namespace {
+
+std::array<uint8_t, 32> map_checksum(std::string_view map) {
+  Blake3Hasher h;
+  h.update(as_bytes(map.substr(0, kMapFields)));
+  h.update(as_bytes(map.substr(kMapHeader)));
+  return h.finalize();
+}
+
+}  // namespace
+
 std::string serialize_block_map(const SnapshotBlockMap& map) {
   std::string out(kMapHeader + map.blocks() * kMapEntry, '\0');
   auto* p = reinterpret_cast<uint8_t*>(out.data());
@@ -460,13 +478,22 @@ std::string serialize_block_map(const SnapshotBlockMap& map) {
     std::copy(map.nonces[i].begin(), map.nonces[i].end(), e);
     std::copy(map.plain[i].begin(), map.plain[i].end(), e + kNonceSize);
   }
+  const auto sum = map_checksum(out);
+  std::copy(sum.begin(), sum.end(), p + kMapFields);
   return out;
 }
 
 std::optional<SnapshotBlockMap> parse_block_map(std::string_view text) {
-  if (text.size() < kMapHeader) return std::nullopt;
+  if (text.size() < kMapFields) return std::nullopt;
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  if (!std::equal(kMapMagic.begin(), kMapMagic.end(), p)) return std::nullopt;
+  size_t header = kMapHeader;
+  if (std::equal(kMapMagicV1.begin(), kMapMagicV1.end(), p)) {
+    header = kMapFields;
+  } else if (!std::equal(kMapMagic.begin(), kMapMagic.end(), p) || text.size() < kMapHeader) {
+    return std::nullopt;
+  } else if (const auto sum = map_checksum(text); !std::equal(sum.begin(), sum.end(), p + kMapFields)) {
+    return std::nullopt;
+  }
   SnapshotBlockMap map;
   map.block_size = get_u32(p + 8);
   map.plain_size = get_u64(p + 16);
@@ -477,11 +504,11 @@ std::optional<SnapshotBlockMap> parse_block_map(std::string_view text) {
   if (map.block_size < kMinBlock || map.block_size > kMaxBlock) return std::nullopt;
   const auto sealed = sealed_length(map.plain_size, map.block_size);
   if (!sealed || *sealed != map.sealed_size || n != block_count(map.plain_size, map.block_size) ||
-      (text.size() - kMapHeader) / kMapEntry != n || (text.size() - kMapHeader) % kMapEntry != 0)
+      (text.size() - header) / kMapEntry != n || (text.size() - header) % kMapEntry != 0)
     return std::nullopt;
   map.nonces.resize(n);
   map.plain.resize(n);
-  const uint8_t* e = p + kMapHeader;
+  const uint8_t* e = p + header;
   for (uint64_t i = 0; i < n; ++i, e += kMapEntry) {
     std::copy_n(e, kNonceSize, map.nonces[i].begin());
     std::copy_n(e + kNonceSize, 32, map.plain[i].begin());
@@ -489,8 +516,40 @@ std::optional<SnapshotBlockMap> parse_block_map(std::string_view text) {
   return map;
 }
 
-std::optional<std::vector<ByteRange>> changed_ranges(const SnapshotBlockMap& base, const SnapshotBlockMap& next) {
-  if (base.block_size != next.block_size || next.block_size == 0) return std::nullopt;
+uint64_t write_block_map_file(env::Env& env, const fs::path& path, const SnapshotBlockMap& map) {
+  const std::string next = serialize_block_map(map);
+  env::OpenOptions rw;
+  rw.access = env::OpenOptions::Access::ReadWrite;
+  rw.create = true;
+  rw.mode = 0600;
+  auto f = env.open(path, rw);
+  std::string held(static_cast<size_t>(std::min<uint64_t>(f->size(), next.size())), '\0');
+  held.resize(read_upto(*f, 0, reinterpret_cast<uint8_t*>(held.data()), held.size()));
+  uint64_t written = 0;
+  auto write = [&](size_t from, size_t to) {
+    f->write_at(from, as_bytes(std::string_view(next).substr(from, to - from)));
+    written += to - from;
+  };
+  // Entries first, each run of differing ones in one write; the header,
+  // whose checksum vouches for them, last.
+  constexpr size_t kNone = SIZE_MAX;
+  size_t run = kNone;
+  for (size_t at = kMapHeader; at < next.size(); at += kMapEntry) {
+    const bool same = at + kMapEntry <= held.size() && held.compare(at, kMapEntry, next, at, kMapEntry) == 0;
+    if (!same && run == kNone) run = at;
+    if (same && run != kNone) {
+      write(run, at);
+      run = kNone;
+    }
+  }
+  if (run != kNone) write(run, next.size());
+  if (f->size() != next.size()) f->truncate(next.size());
+  if (held.compare(0, kMapHeader, next, 0, kMapHeader) != 0) write(0, kMapHeader);
+  f->close();
+  return written;
+}
+
+std::vector<ByteRange> changed_ranges(const SnapshotBlockMap& next, const std::vector<bool>& changed) {
   std::vector<ByteRange> out;
   auto add = [&out](uint64_t offset, uint64_t length) {
     if (!out.empty() && out.back().offset + out.back().length == offset) {
@@ -501,12 +560,20 @@ std::optional<std::vector<ByteRange>> changed_ranges(const SnapshotBlockMap& bas
   };
   add(0, kBlockSnapshotPreamble);
   for (uint64_t i = 0; i < next.blocks(); ++i) {
-    const bool kept = i < base.blocks() && base.block_length(i) == next.block_length(i) &&
-                      base.nonces[i] == next.nonces[i];
-    if (!kept) add(next.record_offset(i), next.block_length(i) + kBlockSnapshotRecordOverhead);
+    if (i < changed.size() && !changed[i]) continue;
+    add(next.record_offset(i), next.block_length(i) + kBlockSnapshotRecordOverhead);
   }
   add(next.sealed_size - kBlockSnapshotTrailer, kBlockSnapshotTrailer);
   return out;
+}
+
+std::optional<std::vector<ByteRange>> changed_ranges(const SnapshotBlockMap& base, const SnapshotBlockMap& next) {
+  if (base.block_size != next.block_size || next.block_size == 0) return std::nullopt;
+  std::vector<bool> changed(next.blocks());
+  for (uint64_t i = 0; i < next.blocks(); ++i) {
+    changed[i] = i >= base.blocks() || base.block_length(i) != next.block_length(i) || base.nonces[i] != next.nonces[i];
+  }
+  return changed_ranges(next, changed);
 }
 
 }  // namespace morvane::core

@@ -19,10 +19,10 @@
 // place (other associated data), a cut or a grown file (other preamble) do
 // not open.
 //
-// The owner keeps a map of each snapshot it built (block nonces and the
-// BLAKE3 of each plaintext block): the next snapshot is built against it,
-// and what a peer holding an earlier snapshot lacks is read off the two
-// maps.
+// The owner keeps a map of the last snapshot it built (block nonces and
+// the BLAKE3 of each plaintext block): the next snapshot is built against
+// it, and what a peer holding an earlier snapshot lacks is read off the
+// blocks each snapshot since sealed anew.
 #pragma once
 
 #include <array>
@@ -101,9 +101,16 @@ void open_block_snapshot_file(env::Env& env, const std::filesystem::path& source
                               const Key& key);
 
 // The map as the owner keeps it on disk, and back; nothing for bytes that
-// are not a whole map.
+// are not a whole map. A checksum over the whole, in the header, tells a
+// map torn by a crash part way through an update.
 std::string serialize_block_map(const SnapshotBlockMap& map);
 std::optional<SnapshotBlockMap> parse_block_map(std::string_view text);
+
+// Brings the map file at `path` (created 0600 when missing) to `map` where
+// it lies: only the entries that differ from what the file holds, then the
+// header, are written, so a small change writes a few entries. A crash part
+// way leaves a file that parse_block_map refuses. Returns the bytes written.
+uint64_t write_block_map_file(env::Env& env, const std::filesystem::path& path, const SnapshotBlockMap& map);
 
 struct ByteRange {
   uint64_t offset = 0;
@@ -114,5 +121,8 @@ struct ByteRange {
 // lacks (the preamble, the trailer and every block sealed anew), adjacent
 // ones joined; nothing when the two do not share a block size.
 std::optional<std::vector<ByteRange>> changed_ranges(const SnapshotBlockMap& base, const SnapshotBlockMap& next);
+// The same from which blocks of `next` were sealed since the base (`changed`,
+// one flag a block; blocks past its end count as changed).
+std::vector<ByteRange> changed_ranges(const SnapshotBlockMap& next, const std::vector<bool>& changed);
 
 }  // namespace morvane::core

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/bytes.h"
 #include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/env/fault_env.h"
 #include "core/error.h"
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
@@ -225,6 +228,71 @@ TEST_F(SnapshotBlocks, ANewKeySealsEveryBlockAnew) {
   for (uint64_t i = 0; i < new_map.blocks(); ++i) EXPECT_NE(old_map.nonces[i], new_map.nonces[i]);
   EXPECT_THROW(open_manifest_snapshot(as_bytes(read("new")), key_of(1)), CryptoError);
   EXPECT_EQ(as_chars(open_manifest_snapshot(as_bytes(read("new")), key_of(2))), text);
+}
+
+// The map file is brought to each next map where it lies: the entries of
+// the blocks sealed anew, then the header. An update cut short after some
+// of its writes, or of which only the header reached the disk, leaves a
+// file that does not parse; writing the map again mends it.
+TEST_F(SnapshotBlocks, TheMapFileTakesOnlyTheEntriesThatChanged) {
+  constexpr size_t kEntry = kNonceSize + 32;
+  const std::string base = text_of(40 * kBlock, 5);
+  std::string two_blocks = base;
+  two_blocks[3 * kBlock] ^= 1;
+  two_blocks[30 * kBlock] ^= 1;
+  const struct {
+    const char* name;
+    std::string text;
+    size_t entries;
+  } cases[] = {
+      {"the first map", base, 40},
+      {"two blocks changed", two_blocks, 2},
+      {"sealed again unchanged", two_blocks, 0},
+      {"grown by a block", two_blocks + text_of(kBlock, 8), 1},
+      {"cut by three blocks", two_blocks.substr(0, 37 * kBlock), 0},
+  };
+  const auto map_path = dir.path() / "map";
+  std::optional<SnapshotBlockMap> previous;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = "snap" + std::to_string(&c - cases);
+    const auto map = seal(c.text, out, previous ? &*previous : nullptr, "snap" + std::to_string(&c - cases - 1));
+    const std::string whole = serialize_block_map(map);
+    morvane::testing::IoCountingEnv counting(env);
+    EXPECT_EQ(write_block_map_file(counting, map_path, map), c.entries * kEntry + whole.size() - map.blocks() * kEntry);
+    EXPECT_EQ(counting.written_under(dir.path()), c.entries * kEntry + whole.size() - map.blocks() * kEntry);
+    EXPECT_EQ(read("map"), whole);
+    ASSERT_TRUE(parse_block_map(whole));
+    EXPECT_EQ(serialize_block_map(*parse_block_map(whole)), whole);
+    previous = map;
+  }
+
+  const auto held = read("map");
+  const auto next = seal(base, "next", &*previous, "snap4");
+  const std::string whole = serialize_block_map(next);
+  const size_t header = whole.size() - next.blocks() * kEntry;
+  std::string only_header = held;
+  only_header.replace(0, header, whole.substr(0, header));
+  env::FaultInjectionEnv faulty(env);
+  faulty.fail_nth(env::FaultInjectionEnv::Op::Write, 2);
+  const struct {
+    const char* name;
+    std::function<void()> tear;
+  } tears[] = {
+      {"cut after its first write",
+       [&] { EXPECT_THROW(write_block_map_file(faulty, map_path, next), std::system_error); }},
+      {"only the header on disk", [&] { env.replace_file(map_path, only_header, 0600); }},
+  };
+  for (const auto& t : tears) {
+    SCOPED_TRACE(t.name);
+    std::filesystem::remove(map_path);
+    env.write_new_file(map_path, held, 0600);
+    t.tear();
+    EXPECT_NE(read("map"), held);
+    EXPECT_FALSE(parse_block_map(read("map")));
+    write_block_map_file(env, map_path, next);
+    EXPECT_EQ(read("map"), whole);
+  }
 }
 
 // What a holder could make of authentic pieces does not open: a block of

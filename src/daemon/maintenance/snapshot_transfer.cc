@@ -23,41 +23,6 @@ namespace msg = core::p2p;
 using core::Result;
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.string() + std::string(suffix)); }
-fs::path maps_dir(const fs::path& sealed_path) { return with_suffix(sealed_path, ".maps"); }
-
-constexpr size_t kMaxMapBytes = size_t{64} << 20;
-
-// The kept maps' names, oldest first: "<number>-<digest>.map".
-std::vector<std::string> kept_maps(core::env::Env& env, const fs::path& dir) {
-  std::vector<std::string> names;
-  try {
-    for (auto& name : env.list_dir(dir)) {
-      if (name.size() == 10 + 1 + 64 + 4 && name.ends_with(".map") && name[10] == '-') names.push_back(name);
-    }
-  } catch (const std::system_error&) {
-    return {};
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::optional<core::SnapshotBlockMap> read_map(core::env::Env& env, const fs::path& p) {
-  try {
-    return core::parse_block_map(env.read_file(p, kMaxMapBytes));
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<core::SnapshotBlockMap> map_of(core::env::Env& env, const fs::path& sealed_path, std::string_view digest,
-                                             uint64_t size) {
-  for (const auto& name : kept_maps(env, maps_dir(sealed_path))) {
-    if (std::string_view(name).substr(11, 64) != digest) continue;
-    auto map = read_map(env, maps_dir(sealed_path) / name);
-    if (map && map->digest == digest && map->sealed_size == size) return map;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -111,39 +76,22 @@ uint64_t wire_bytes(const core::P2pMessage& m) { return core::serialize_p2p_mess
 
 core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const fs::path& sealed_path,
                                const core::Key& key, const std::vector<std::string>& keep) {
-  const fs::path dir = maps_dir(sealed_path);
-  env.create_dirs(dir, 0700);
-  auto names = kept_maps(env, dir);
-  std::optional<core::SnapshotBlockMap> previous;
-  if (!names.empty()) previous = read_map(env, dir / names.back());
+  const auto previous = last_snapshot_map(env, sealed_path);
   // Sealed over the last snapshot where it lies, so that a small change
   // writes a few blocks; wholly afresh beside it when that one is not what
   // its map says (a failure or crash part way through the last sealing: no
-  // record of it is trusted) or was sealed under another key.
+  // record of it is trusted), its map does not check out, or it was sealed
+  // under another key.
   std::optional<core::SnapshotBlockMap> resealed;
   if (previous) resealed = core::reseal_snapshot_blocks(env, copy, sealed_path, key, *previous);
+  const bool in_place = resealed.has_value();
   if (!resealed) {
     const fs::path next = with_suffix(sealed_path, ".next");
     resealed = core::seal_snapshot_blocks(env, copy, next, key, nullptr, sealed_path);
     env.rename(next, sealed_path);
   }
-  const core::SnapshotBlockMap& map = *resealed;
-  uint64_t number = 1;
-  if (!names.empty()) number = std::strtoull(names.back().substr(0, 10).c_str(), nullptr, 10) + 1;
-  const std::string name = fmt::format("{:010}-{}.map", number % 10000000000ull, map.digest);
-  // A lost map only costs a peer the whole snapshot once.
-  env.replace_file(dir / name, core::serialize_block_map(map), 0600, core::env::Durability::Deferred);
-  names.push_back(name);
-  std::sort(names.begin(), names.end());
-  // The newest maps, and those of the snapshots peers hold (one a peer).
-  auto held = [&keep](const std::string& n) { return std::find(keep.begin(), keep.end(), n.substr(11, 64)) != keep.end(); };
-  size_t spare = static_cast<size_t>(std::count_if(names.begin(), names.end(), [&](const auto& n) { return !held(n); }));
-  for (size_t i = 0; i + 1 < names.size() && spare > kKeptSnapshotMaps; ++i) {
-    if (held(names[i])) continue;
-    env.remove(dir / names[i]);
-    --spare;
-  }
-  return core::SealedFile{map.sealed_size, map.digest};
+  keep_snapshot_map(env, sealed_path, in_place ? &*previous : nullptr, *resealed, keep);
+  return core::SealedFile{resealed->sealed_size, resealed->digest};
 }
 
 awaitable<ChangesPush> push_changes(const Deps& deps, const std::string& addr, const BuiltSnapshot& s,
@@ -165,11 +113,7 @@ awaitable<ChangesPush> push_changes(const Deps& deps, const std::string& addr, c
 
   auto planning = [&env = deps.env, sealed_path, base_digest = part->digest, base_size = part->total_size,
                    s]() -> std::optional<Plan> {
-    const auto base = map_of(env, sealed_path, base_digest, base_size);
-    if (!base) return std::nullopt;
-    const auto next = map_of(env, sealed_path, s.digest, s.size);
-    if (!next) return std::nullopt;
-    const auto ranges = core::changed_ranges(*base, *next);
+    const auto ranges = snapshot_changes(env, sealed_path, base_digest, base_size, s.digest, s.size);
     if (!ranges) return std::nullopt;
     uint64_t bytes = 0;
     for (const auto& r : *ranges) bytes += r.length;

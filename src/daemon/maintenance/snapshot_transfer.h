@@ -6,7 +6,7 @@
 // blocks of manifest.db that did not change keep their sealed bytes (and
 // cost the disk nothing); the maps of the
 // last few snapshots wait beside the sealed file. Before a push the peer is
-// asked which snapshot it holds; when that is one of the kept maps, only the
+// asked which snapshot it holds; when that is one of the kept ones, only the
 // preamble, the blocks sealed since and the trailer go out, and the peer
 // puts them over its copy and checks the whole against the announced digest.
 // A peer that holds nothing, a snapshot this node has no map of, or one that
@@ -37,18 +37,16 @@
 #include "core/protocol/messages.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/maintenance/replication_state.h"
+#include "daemon/maintenance/snapshot_maps.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon::maintenance {
 
-// Maps kept of the snapshots built last: a peer more than this many
-// snapshots behind gets the whole.
-inline constexpr size_t kKeptSnapshotMaps = 8;
-
 // Seals `copy` (a plain copy of manifest.db) into the snapshot at
 // `sealed_path`, over the snapshot there where it lies (only the changed
-// blocks are written), and keeps the new snapshot's map, with the newest
-// few and those of the snapshots of digests `keep` (what peers hold).
+// blocks are written), and keeps its map and what it sealed anew
+// (snapshot_maps.h), for the newest few snapshots and those of digests
+// `keep` (what peers hold).
 // Blocking; throws on failure, which may leave the file part sealed: the
 // next call finds it does not match its map and seals afresh.
 core::SealedFile seal_snapshot(core::env::Env& env, const std::filesystem::path& copy,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/keys/base64url.h"
@@ -11,6 +13,7 @@
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/snapshot_delta.h"
 #include "daemon/p2p/snapshot_store.h"
+#include "testing/io_counting_env.h"
 #include "testing/sim_time.h"
 
 namespace morvane::daemon::maintenance {
@@ -142,9 +145,9 @@ TEST_F(SnapshotTransferTest, ASmallChangeTravelsAsItsBlocksAndANewPeerGetsTheWho
 }
 
 // A small change to a large manifest costs each disk about what changed:
-// the owner refreshes its plain copy and seals over its last snapshot
-// where they lie, the peer lays the changed ranges over its copy where it
-// lies. Counted through the files' seam, one small change after another.
+// the owner refreshes its plain copy, seals over its last snapshot and
+// brings its map up to date where they lie, the peer lays the changed
+// ranges over its copy where it lies. Counted through the files' seam, one small change after another.
 TEST_F(SnapshotTransferTest, ASmallChangeWritesAboutWhatChangedOnEachNode) {
   add_files(20000, "f", 1, true);
   replicate();
@@ -153,10 +156,12 @@ TEST_F(SnapshotTransferTest, ASmallChangeWritesAboutWhatChangedOnEachNode) {
   const uint64_t size = sealed().size();
   const auto owner_dir = owner.node->dir() / "";
   const auto keeper_dir = keeper.node->dir() / "";
+  const auto maps_dir = std::filesystem::path(sealed_snapshot_path(owner.node->layout()).string() + ".maps") / "";
   for (const char* name : {"small", "again"}) {
     SCOPED_TRACE(name);
     const uint64_t owner_before = written_.written_under(owner_dir);
     const uint64_t keeper_before = written_.written_under(keeper_dir);
+    const uint64_t maps_before = written_.written_under(maps_dir);
     add_files(1, name);
     replicate();
     bool as_changes = false;
@@ -166,9 +171,10 @@ TEST_F(SnapshotTransferTest, ASmallChangeWritesAboutWhatChangedOnEachNode) {
     const uint64_t at_keeper = written_.written_under(keeper_dir) - keeper_before;
     std::string files;
     for (const auto& [file, bytes] : written_.written_files()) files += fmt::format("\n  {} {}", file, bytes);
-    // The owner's map of the snapshot (44 bytes a block) is written whole.
-    const uint64_t map = size / core::kSnapshotBlockSize * 44;
-    EXPECT_LT(at_owner, 6 * change + map) << "snapshot " << size << ", sent " << change << files;
+    EXPECT_LT(at_owner, 6 * change) << "snapshot " << size << ", sent " << change << files;
+    // The owner's map and record of the snapshot: the entries of the blocks
+    // sealed anew (44 bytes for each block of 4 KiB sent), not the whole.
+    EXPECT_LT(written_.written_under(maps_dir) - maps_before, change / 16) << files;
     EXPECT_LT(at_keeper, 3 * change) << "snapshot " << size << ", sent " << change << files;
     EXPECT_EQ(kept(keeper), sealed());
   }
@@ -194,6 +200,16 @@ TEST_F(SnapshotTransferTest, APeerWithoutAUsableBaseGetsTheWhole) {
       {"the owner's maps gone",
        [&] {
          std::filesystem::remove_all(sealed_snapshot_path(owner.node->layout()).string() + ".maps");
+       }},
+      {"the owner's map torn",
+       [&] {
+         // A crash part way through bringing the map up to date.
+         const auto map = sealed_snapshot_path(owner.node->layout()).string() + ".maps/current.map";
+         std::fstream f(map, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(200);
+         const char c = static_cast<char>(f.get());
+         f.seekp(200);
+         f.put(static_cast<char>(c ^ 1));
        }},
   };
   for (const auto& c : cases) {
@@ -423,27 +439,80 @@ TEST_F(SnapshotTransferTest, ChangesWaitAtMostTheLongestWait) {
   EXPECT_TRUE(as_changes);
 }
 
-// The maps of the snapshots peers hold stay past the newest few: a peer
-// held back over many snapshots still gets changes.
-TEST_F(SnapshotTransferTest, TheMapsOfHeldSnapshotsAreKept) {
+// A peer held back over many snapshots still gets changes while its
+// snapshot is one of those named to keep (and every one since with it);
+// otherwise only one of the newest few does. The changes laid over the
+// older file give the last one.
+TEST_F(SnapshotTransferTest, TheChangesSinceHeldSnapshotsAreKept) {
   auto& env = morvane::testing::real_env();
-  const auto dir = owner.node->dir() / "seal";
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the first held" : "none held");
+    const auto dir = owner.node->dir() / (held ? "held" : "none");
+    std::filesystem::create_directories(dir);
+    const auto sealed_path = dir / "manifest.snapshot";
+    std::vector<core::SealedFile> built;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < 12; ++i) {
+      std::string text(12 * core::kSnapshotBlockSize, 'x');
+      text[i * 2000] = 'y';
+      env.replace_file(dir / "copy.db", text, 0600, core::env::Durability::Deferred);
+      std::vector<std::string> keep;
+      if (held && !built.empty()) keep.push_back(built[0].digest);
+      built.push_back(seal_snapshot(env, dir / "copy.db", sealed_path, session_key, keep));
+      files.push_back(env.read_file(sealed_path, 1 << 20));
+    }
+    const size_t newest_kept = built.size() - 1 - kKeptSnapshotMaps;
+    for (const size_t base : {size_t{0}, newest_kept - 1, newest_kept, built.size() - 2}) {
+      SCOPED_TRACE(base);
+      const auto ranges = snapshot_changes(env, sealed_path, built[base].digest, built[base].size,
+                                           built.back().digest, built.back().size);
+      ASSERT_EQ(ranges.has_value(), base >= newest_kept || held);
+      if (!ranges) continue;
+      std::string have = files[base];
+      have.resize(built.back().size);
+      uint64_t bytes = 0;
+      for (const auto& r : *ranges) {
+        have.replace(r.offset, r.length, files.back().substr(r.offset, r.length));
+        bytes += r.length;
+      }
+      EXPECT_EQ(have, files.back());
+      EXPECT_LT(bytes, built.back().size);
+    }
+  }
+}
+
+// After an upgrade, the whole map an earlier build kept of its last
+// snapshot (without a checksum) serves once: the next snapshot is sealed
+// over that one and a peer holding it gets changes; the old map goes.
+TEST_F(SnapshotTransferTest, TheMapOfAnEarlierBuildServesOnce) {
+  auto& env = morvane::testing::real_env();
+  const auto dir = owner.node->dir() / "upgraded";
   std::filesystem::create_directories(dir);
   const auto sealed_path = dir / "manifest.snapshot";
-  std::vector<std::string> digests;
-  for (int i = 0; i < 12; ++i) {
-    const auto copy = dir / "copy.db";
-    env.replace_file(copy, std::string(3 * 4096, 'x') + std::to_string(i), 0600, core::env::Durability::Deferred);
-    digests.push_back(seal_snapshot(env, copy, sealed_path, session_key, {digests.empty() ? "" : digests[0]}).digest);
-  }
-  std::vector<std::string> kept_digests;
-  for (const auto& name : env.list_dir(std::filesystem::path(sealed_path.string() + ".maps")))
-    kept_digests.push_back(name.substr(11, 64));
-  std::sort(kept_digests.begin(), kept_digests.end());
-  std::vector<std::string> want(digests.end() - kKeptSnapshotMaps, digests.end());
-  want.push_back(digests[0]);
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(kept_digests, want);
+  const auto maps = std::filesystem::path(sealed_path.string() + ".maps");
+  std::string text(20 * core::kSnapshotBlockSize, 'x');
+  env.replace_file(dir / "copy.db", text, 0600, core::env::Durability::Deferred);
+  const auto old = seal_snapshot(env, dir / "copy.db", sealed_path, session_key);
+  // The earlier form: no checksum after the fields, and a name a snapshot.
+  std::string earlier = env.read_file(maps / "current.map", 1 << 20);
+  earlier[7] = '1';
+  earlier.erase(104, 32);
+  std::filesystem::remove_all(maps);
+  std::filesystem::create_directories(maps);
+  const auto old_name = maps / ("0000000007-" + old.digest + ".map");
+  env.write_new_file(old_name, earlier, 0600);
+
+  text[5 * core::kSnapshotBlockSize] = 'y';
+  env.replace_file(dir / "copy.db", text, 0600, core::env::Durability::Deferred);
+  morvane::testing::IoCountingEnv counting(env);
+  const auto next = seal_snapshot(counting, dir / "copy.db", sealed_path, session_key);
+  EXPECT_LT(counting.written_under(sealed_path), 2 * core::kSnapshotBlockSize);
+  EXPECT_FALSE(std::filesystem::exists(old_name));
+  const auto ranges = snapshot_changes(env, sealed_path, old.digest, old.size, next.digest, next.size);
+  ASSERT_TRUE(ranges);
+  uint64_t bytes = 0;
+  for (const auto& r : *ranges) bytes += r.length;
+  EXPECT_LT(bytes, 2 * core::kSnapshotBlockSize);
 }
 
 // A peer of an earlier build closes the connection on a message it does
