@@ -746,7 +746,7 @@ void Manifest::rename_file(std::string_view old_path, std::string_view new_path)
       u.run();
       if (conn_.changes() == 0) throw ManifestError::not_found(std::string(old_path));
       // A file saved by deleting its name and renaming a new one onto it.
-      if (old_path != new_path) release_rule::after_rename(conn_, row, new_path);
+      if (old_path != new_path) release_rule::after_rename(conn_, row, old_path, new_path);
       tx.commit();
       return;
     }

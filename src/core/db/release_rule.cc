@@ -54,6 +54,15 @@ CREATE TABLE IF NOT EXISTS held_removals (
     after_gen INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_held_removals_path ON held_removals(virtual_path);
+-- A file row renamed since the latest snapshot (`after_gen`) was built: the
+-- name the snapshots name it at. Deleted while another file sits at that
+-- name, it was replaced there (a rename over a file done as: move it aside,
+-- rename the new one onto the name, delete the one aside).
+CREATE TABLE IF NOT EXISTS held_departures (
+    file_id INTEGER PRIMARY KEY,
+    virtual_path TEXT NOT NULL,
+    after_gen INTEGER NOT NULL
+);
 CREATE INDEX IF NOT EXISTS idx_held_chunks_successor ON held_chunks(successor_id);
 CREATE INDEX IF NOT EXISTS idx_held_chunks_chunk ON held_chunks(chunk_id);
 CREATE INDEX IF NOT EXISTS idx_held_shards_successor ON held_shards(successor_id);
@@ -139,6 +148,26 @@ std::optional<int64_t> take_removal(Connection& conn, std::string_view path) {
   return key;
 }
 
+// The name the latest snapshot named the file row `row` at, when it was
+// renamed away since.
+std::optional<std::string> departed_from(Connection& conn, int64_t row) {
+  Statement q = conn.prepare(
+      fmt::format("SELECT virtual_path FROM held_departures WHERE file_id = ?1 AND after_gen = {}", kCurrentGen));
+  q.bind(1, row);
+  if (!q.step()) return std::nullopt;
+  return q.column_text(0);
+}
+
+// The file at `path` that holds no version of its own.
+std::optional<int64_t> unheld_file_at(Connection& conn, std::string_view path) {
+  Statement q = conn.prepare(
+      "SELECT id FROM files WHERE virtual_path = ?1 AND is_dir = 0 "
+      "AND id NOT IN (SELECT successor_id FROM held_files)");
+  q.bind(1, path);
+  if (!q.step()) return std::nullopt;
+  return q.column_int64(0);
+}
+
 std::vector<int64_t> column_ints(Statement q) {
   std::vector<int64_t> out;
   while (q.step()) out.push_back(q.column_int64(0));
@@ -188,19 +217,35 @@ void before_remove(Connection& conn, int64_t row) {
   const std::string path = q.column_text(0);
   const bool stored = q.column_int64(1) != 0;
   q = Statement();
-  if (held(conn, row)) {
+  // The name the copies know it by.
+  const std::string known = departed_from(conn, row).value_or(path);
+  conn.execute("DELETE FROM held_departures WHERE file_id = ?1", {row});
+  const bool holds = held(conn, row);
+  if (!holds && !stored) return;  // queued with nothing before it: no copy ever named it
+  if (holds) {
     wait_for_next_snapshot(conn, row);
-  } else if (stored) {
-    keep_rows(conn, row);
   } else {
-    return;  // queued with nothing before it: no copy ever named it
+    keep_rows(conn, row);
+  }
+  // Moved aside from a name another file took since: replaced by that one.
+  if (known != path) {
+    if (const auto successor = unheld_file_at(conn, known)) {
+      after_replace(conn, row, *successor);
+      return;
+    }
   }
   conn.execute(fmt::format("INSERT INTO held_removals (successor_id, virtual_path, after_gen) VALUES (?1, ?2, {})",
                            kCurrentGen),
-               {row, path});
+               {row, known});
 }
 
-void after_rename(Connection& conn, int64_t row, std::string_view new_path) {
+void after_rename(Connection& conn, int64_t row, std::string_view old_path, std::string_view new_path) {
+  // The first name since the latest snapshot is the one the copies know.
+  conn.execute(fmt::format("DELETE FROM held_departures WHERE after_gen < {}", kCurrentGen));
+  conn.execute(fmt::format("INSERT OR IGNORE INTO held_departures (file_id, virtual_path, after_gen) "
+                           "VALUES (?1, ?2, {})",
+                           kCurrentGen),
+               {row, std::string(old_path)});
   // A row holding a version of its own keeps that one; the removal at the
   // name then goes as a removal.
   if (held(conn, row)) return;
@@ -263,7 +308,8 @@ uint64_t cut_to_rebuildable(Connection& conn) {
   conn.exec(
       "DELETE FROM chunks WHERE file_id IN (SELECT id FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0);"
       "DELETE FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0;"
-      "DELETE FROM held_shards; DELETE FROM held_chunks; DELETE FROM held_files; DELETE FROM held_removals;");
+      "DELETE FROM held_shards; DELETE FROM held_chunks; DELETE FROM held_files; DELETE FROM held_removals;"
+      "DELETE FROM held_departures;");
   // The cut is no release: a node recovered from this copy must not take the
   // successors' copies for copies to give back. The notes written before
   // stay (those of the versions put back are struck by the triggers).

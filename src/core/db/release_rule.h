@@ -20,7 +20,10 @@
 //    version, or of the successor of a held one) goes as a removal, unless
 //    a new version comes to its name before its copies may go (a program
 //    that saves by deleting the name and then renaming or writing a new file
-//    there): that is a replacement, and the removed version is held as above;
+//    there): that is a replacement, and the removed version is held as above.
+//    So is the removal of a file renamed since the latest snapshot away from
+//    a name where another file now sits (a rename over a file done as: move
+//    it aside, rename the new one onto the name, delete the one aside);
 //  - for a holder's shard on a node back from a copy of the manifest: that
 //    manifest names no version that cannot be rebuilt from what was found.
 //    Such a copy may be newer than the version a holder's shards still
@@ -28,7 +31,7 @@
 //
 // A node without peers has no copy to wait for and nothing to hold for.
 // Everything lives in the manifest, so a restart keeps it (held_files,
-// held_chunks, held_shards, held_removals).
+// held_chunks, held_shards, held_removals, held_departures).
 #pragma once
 
 #include <cstdint>
@@ -64,9 +67,11 @@ void after_replace(sqlite::Connection& conn, std::optional<int64_t> replaced, in
 // released, for a new version there to hold.
 void before_remove(sqlite::Connection& conn, int64_t row);
 
-// After the file row `row` was renamed to `new_path`: it takes the removal
-// not yet released there, as a replacement would.
-void after_rename(sqlite::Connection& conn, int64_t row, std::string_view new_path);
+// After the file row `row` was renamed from `old_path` to `new_path`: it
+// takes the removal not yet released there, as a replacement would, and the
+// name it left is remembered until the next snapshot (deleted meanwhile while
+// another file sits there, it was replaced by that one).
+void after_rename(sqlite::Connection& conn, int64_t row, std::string_view old_path, std::string_view new_path);
 
 // Forgets the removals whose copies may go once every peer acknowledged
 // `acked`: a new version at their name no longer holds them. Asked before

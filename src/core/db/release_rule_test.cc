@@ -218,6 +218,32 @@ const Case kCases[] = {
        m.queue_inbox_file("g", 100, "/inbox/1");
      },
      4, true, ""},
+    // A rename over a file done as: move it aside, rename the new one onto
+    // the name, delete the one aside.
+    {"moved_aside_then_a_new_file_renamed_onto_its_name",
+     [](Manifest& m) {
+       m.insert_file(version_at("tmp", "new", "local"));
+       m.rename_file("f", "f.aside");
+       m.rename_file("tmp", "f");
+       m.delete_file("f.aside");
+     },
+     99, false, "old"},
+    {"moved_aside_and_replaced_by_a_version_on_the_peers",
+     [](Manifest& m) {
+       m.insert_file(version_at("tmp", "new"));
+       m.rename_file("f", "f.aside");
+       m.rename_file("tmp", "f");
+       m.delete_file("f.aside");
+     },
+     4, true, "new"},
+    {"renamed_before_a_snapshot_then_its_old_name_reused_goes_as_a_removal",
+     [](Manifest& m) {
+       m.rename_file("f", "g");
+       write_snapshot_info(m.connection(), {4, 1010, false});  // it names "g"
+       m.queue_inbox_file("f", 100, "/inbox/1");
+       m.delete_file("g");
+     },
+     5, true, ""},
     {"no_peers_nothing_to_hold_for",
      [](Manifest& m) {
        m.queue_inbox_file("f", 100, "/inbox/1");
