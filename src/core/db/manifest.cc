@@ -725,10 +725,11 @@ std::vector<std::string> Manifest::list_file_paths_after(std::string_view after,
 void Manifest::rename_file(std::string_view old_path, std::string_view new_path) {
   guarded([&] {
     Transaction tx(conn_);
-    Statement kind = conn_.prepare("SELECT is_dir FROM files WHERE virtual_path = ?1");
+    Statement kind = conn_.prepare("SELECT is_dir, id FROM files WHERE virtual_path = ?1");
     kind.bind(1, old_path);
     if (!kind.step()) throw ManifestError::not_found(std::string(old_path));
     const bool is_dir = kind.column_int32(0) != 0;
+    const int64_t row = kind.column_int64(1);
     kind = Statement();
 
     if (!is_dir) {
@@ -744,6 +745,8 @@ void Manifest::rename_file(std::string_view old_path, std::string_view new_path)
       u.bind(1, new_path).bind(2, old_path);
       u.run();
       if (conn_.changes() == 0) throw ManifestError::not_found(std::string(old_path));
+      // A file saved by deleting its name and renaming a new one onto it.
+      if (old_path != new_path) release_rule::after_rename(conn_, row, old_path, new_path);
       tx.commit();
       return;
     }
@@ -820,7 +823,9 @@ std::vector<std::string> Manifest::delete_file(std::string_view path) {
     f = Statement();
 
     // The chunk rows go with it, and with a chunk's last row its shard rows
-    // (the release triggers).
+    // (the release triggers); the version stays at hand for a new one at the
+    // name until the removal is released.
+    release_rule::before_remove(conn_, id);
     conn_.execute("DELETE FROM files WHERE id = ?1", {id});
     tx.commit();
     return fragments;

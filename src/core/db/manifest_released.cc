@@ -149,6 +149,8 @@ std::vector<ReleasedCopy> Manifest::list_released_here(size_t limit, int64_t ack
   return guarded([&] {
     // Only what no row names again: the triggers strike such notes, this
     // keeps a note written by an older build from costing a used copy.
+    sqlite::Transaction tx(conn_);
+    release_rule::drop_released_removals(conn_, acked_generation);
     Statement q = conn_.prepare(
         "SELECT r.id, r.kind, r.name, r.holder, r.holder_peer_id, r.attempts FROM released r "
         "WHERE r.holder = 'local' AND CASE r.kind "
@@ -158,6 +160,8 @@ std::vector<ReleasedCopy> Manifest::list_released_here(size_t limit, int64_t ack
     q.bind(1, static_cast<int64_t>(limit)).bind(2, acked_generation);
     std::vector<ReleasedCopy> out;
     while (q.step()) out.push_back(read_copy(q));
+    q = Statement();
+    tx.commit();
     return out;
   });
 }
@@ -169,6 +173,7 @@ std::vector<ReleasedCopy> Manifest::take_released_remote(int64_t now, int64_t le
     // keep an older version that can.
     if (release_rule::restored_names_unrebuildable(conn_)) return std::vector<ReleasedCopy>{};
     sqlite::Transaction tx(conn_);
+    release_rule::drop_released_removals(conn_, acked_generation);
     Statement q = conn_.prepare(
         "SELECT r.id, r.kind, r.name, r.holder, r.holder_peer_id, r.attempts FROM released r "
         "WHERE r.next_try <= ?1 AND r.holder <> 'local' AND r.kind = 1 AND " + release_rule::releasable_sql("?3") +
@@ -203,6 +208,8 @@ void Manifest::retry_released(int64_t id, uint32_t attempts, int64_t next_try) {
 std::vector<std::pair<std::string, std::string>> Manifest::list_held_released_remote(int64_t acked_generation) {
   return guarded([&] {
     const bool all = release_rule::restored_names_unrebuildable(conn_);
+    sqlite::Transaction tx(conn_);
+    release_rule::drop_released_removals(conn_, acked_generation);
     Statement q = conn_.prepare(
         "SELECT r.name, r.holder FROM released r WHERE r.kind = 1 AND r.holder NOT IN ('local', 'lost') AND (?2 OR NOT " +
         release_rule::releasable_sql("?1") + ") UNION SELECT fragment_id, peer_id FROM held_shards "
@@ -210,6 +217,8 @@ std::vector<std::pair<std::string, std::string>> Manifest::list_held_released_re
     q.bind(1, acked_generation).bind(2, int64_t{all ? 1 : 0});
     std::vector<std::pair<std::string, std::string>> out;
     while (q.step()) out.emplace_back(q.column_text(0), q.column_text(1));
+    q = Statement();
+    tx.commit();
     return out;
   });
 }

@@ -43,6 +43,26 @@ CREATE TABLE IF NOT EXISTS held_shards (
     peer_id TEXT NOT NULL,
     crypto_peer_id TEXT
 );
+-- A removal not yet released: the stored version a snapshot named at
+-- `virtual_path` when its row (`successor_id`, the removed row's own id, which
+-- no later row takes) was deleted, its rows kept under that key. A new
+-- version at the name takes it as its held version; else it goes once every
+-- peer acknowledged a snapshot after `after_gen`, as the removal.
+CREATE TABLE IF NOT EXISTS held_removals (
+    successor_id INTEGER PRIMARY KEY,
+    virtual_path TEXT NOT NULL,
+    after_gen INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_held_removals_path ON held_removals(virtual_path);
+-- A file row renamed since the latest snapshot (`after_gen`) was built: the
+-- name the snapshots name it at. Deleted while another file sits at that
+-- name, it was replaced there (a rename over a file done as: move it aside,
+-- rename the new one onto the name, delete the one aside).
+CREATE TABLE IF NOT EXISTS held_departures (
+    file_id INTEGER PRIMARY KEY,
+    virtual_path TEXT NOT NULL,
+    after_gen INTEGER NOT NULL
+);
 CREATE INDEX IF NOT EXISTS idx_held_chunks_successor ON held_chunks(successor_id);
 CREATE INDEX IF NOT EXISTS idx_held_chunks_chunk ON held_chunks(chunk_id);
 CREATE INDEX IF NOT EXISTS idx_held_shards_successor ON held_shards(successor_id);
@@ -66,25 +86,86 @@ constexpr std::string_view kHoldEnds =
     "(SELECT count(*) FROM held_shards s WHERE s.successor_id = c.successor_id AND s.chunk_id = c.chunk_id "
     "AND s.peer_id NOT IN ('local', 'lost')) < c.data_shards))))";
 
+// The latest snapshot built.
+constexpr std::string_view kCurrentGen = "(SELECT coalesce(max(generation), 0) FROM snapshot_info)";
+
+// The hold `h` has a live successor: it is no removal waiting for one.
+constexpr std::string_view kLiveHold = "h.successor_id NOT IN (SELECT successor_id FROM held_removals)";
+
 bool held(Connection& conn, int64_t successor) {
   Statement q = conn.prepare("SELECT 1 FROM held_files WHERE successor_id = ?1");
   q.bind(1, successor);
   return q.step();
 }
 
+// The rows of the stored file `row` as they are, under its own id.
+void keep_rows(Connection& conn, int64_t row) {
+  conn.execute(
+      "INSERT INTO held_files (successor_id, file_id, real_size, blake3_hash, upload_date) "
+      "SELECT id, id, real_size, blake3_hash, upload_date FROM files WHERE id = ?1",
+      {row});
+  conn.execute(
+      "INSERT INTO held_chunks SELECT ?1, chunk_id, chunk_offset, original_size, is_compressed, nonce_hex, "
+      "ciphertext_size, data_shards, parity_shards FROM chunks WHERE file_id = ?1",
+      {row});
+  conn.execute(
+      "INSERT INTO held_shards SELECT ?1, s.fragment_id, s.chunk_id, s.shard_index, s.peer_id, s.crypto_peer_id "
+      "FROM shards s WHERE s.chunk_id IN (SELECT chunk_id FROM chunks WHERE file_id = ?1)",
+      {row});
+}
+
+// The notes of the version kept under `key` wait for the next snapshot, as
+// notes written now would: the snapshots so far named that version.
+void wait_for_next_snapshot(Connection& conn, int64_t key) {
+  const std::string wait = fmt::format("UPDATE released SET after_gen = max(after_gen, {}) ", kCurrentGen);
+  conn.execute(wait + "WHERE kind = 0 AND name IN (SELECT chunk_id FROM held_chunks WHERE successor_id = ?1)", {key});
+  conn.execute(wait + "WHERE kind = 1 AND name IN (SELECT fragment_id FROM held_shards WHERE successor_id = ?1)",
+               {key});
+}
+
+void forget(Connection& conn, int64_t key) {
+  for (const char* table : {"held_chunks", "held_shards", "held_files", "held_removals"})
+    conn.execute(fmt::format("DELETE FROM {} WHERE successor_id = ?1", table), {key});
+}
+
 // The hold goes; its notes wait for the next snapshot (which names the
 // successor, or nothing for a removal) like notes written now.
 void end_hold(Connection& conn, int64_t successor) {
-  constexpr std::string_view kWait =
-      "UPDATE released SET after_gen = max(after_gen, (SELECT coalesce(max(generation), 0) FROM snapshot_info)) ";
-  conn.execute(fmt::format("{} WHERE kind = 0 AND name IN (SELECT chunk_id FROM held_chunks WHERE successor_id = ?1)",
-                           kWait),
-               {successor});
-  conn.execute(fmt::format(
-                   "{} WHERE kind = 1 AND name IN (SELECT fragment_id FROM held_shards WHERE successor_id = ?1)", kWait),
-               {successor});
-  for (const char* table : {"held_chunks", "held_shards", "held_files"})
-    conn.execute(fmt::format("DELETE FROM {} WHERE successor_id = ?1", table), {successor});
+  wait_for_next_snapshot(conn, successor);
+  forget(conn, successor);
+}
+
+// The removal not yet released at `path`, taken as the held version of the
+// row that comes there: its key.
+std::optional<int64_t> take_removal(Connection& conn, std::string_view path) {
+  Statement q = conn.prepare(
+      "SELECT successor_id FROM held_removals WHERE virtual_path = ?1 ORDER BY successor_id DESC LIMIT 1");
+  q.bind(1, path);
+  if (!q.step()) return std::nullopt;
+  const int64_t key = q.column_int64(0);
+  q = Statement();
+  conn.execute("DELETE FROM held_removals WHERE successor_id = ?1", {key});
+  return key;
+}
+
+// The name the latest snapshot named the file row `row` at, when it was
+// renamed away since.
+std::optional<std::string> departed_from(Connection& conn, int64_t row) {
+  Statement q = conn.prepare(
+      fmt::format("SELECT virtual_path FROM held_departures WHERE file_id = ?1 AND after_gen = {}", kCurrentGen));
+  q.bind(1, row);
+  if (!q.step()) return std::nullopt;
+  return q.column_text(0);
+}
+
+// The file at `path` that holds no version of its own.
+std::optional<int64_t> unheld_file_at(Connection& conn, std::string_view path) {
+  Statement q = conn.prepare(
+      "SELECT id FROM files WHERE virtual_path = ?1 AND is_dir = 0 "
+      "AND id NOT IN (SELECT successor_id FROM held_files)");
+  q.bind(1, path);
+  if (!q.step()) return std::nullopt;
+  return q.column_int64(0);
 }
 
 std::vector<int64_t> column_ints(Statement q) {
@@ -99,33 +180,21 @@ void create_schema(Connection& conn) { conn.exec(kSchema); }
 
 std::string releasable_sql(std::string_view acked_param) {
   return fmt::format(
-      "(r.after_gen < {} "
-      "AND NOT (r.kind = 0 AND EXISTS (SELECT 1 FROM held_chunks h WHERE h.chunk_id = r.name)) "
-      "AND NOT (r.kind = 1 AND EXISTS (SELECT 1 FROM held_shards h WHERE h.fragment_id = r.name)))",
-      acked_param);
+      "(r.after_gen < {0} "
+      "AND NOT (r.kind = 0 AND EXISTS (SELECT 1 FROM held_chunks h WHERE h.chunk_id = r.name AND {1})) "
+      "AND NOT (r.kind = 1 AND EXISTS (SELECT 1 FROM held_shards h WHERE h.fragment_id = r.name AND {1})))",
+      acked_param, kLiveHold);
 }
 
 std::optional<int64_t> before_replace(Connection& conn, std::string_view path) {
   Statement q = conn.prepare("SELECT id, inbox_path IS NULL FROM files WHERE virtual_path = ?1 AND is_dir = 0");
   q.bind(1, path);
-  if (!q.step()) return std::nullopt;
+  if (!q.step()) return take_removal(conn, path);
   const int64_t row = q.column_int64(0);
   const bool stored = q.column_int64(1) != 0;
   q = Statement();
   // A hold already there keeps the older version: the snapshots name it.
-  if (!stored || held(conn, row)) return row;
-  conn.execute(
-      "INSERT INTO held_files (successor_id, file_id, real_size, blake3_hash, upload_date) "
-      "SELECT id, id, real_size, blake3_hash, upload_date FROM files WHERE id = ?1",
-      {row});
-  conn.execute(
-      "INSERT INTO held_chunks SELECT ?1, chunk_id, chunk_offset, original_size, is_compressed, nonce_hex, "
-      "ciphertext_size, data_shards, parity_shards FROM chunks WHERE file_id = ?1",
-      {row});
-  conn.execute(
-      "INSERT INTO held_shards SELECT ?1, s.fragment_id, s.chunk_id, s.shard_index, s.peer_id, s.crypto_peer_id "
-      "FROM shards s WHERE s.chunk_id IN (SELECT chunk_id FROM chunks WHERE file_id = ?1)",
-      {row});
+  if (stored && !held(conn, row)) keep_rows(conn, row);
   return row;
 }
 
@@ -141,17 +210,65 @@ void after_replace(Connection& conn, std::optional<int64_t> replaced, int64_t ne
   if (ended) end_hold(conn, new_row);
 }
 
+void before_remove(Connection& conn, int64_t row) {
+  Statement q = conn.prepare("SELECT virtual_path, inbox_path IS NULL FROM files WHERE id = ?1 AND is_dir = 0");
+  q.bind(1, row);
+  if (!q.step()) return;
+  const std::string path = q.column_text(0);
+  const bool stored = q.column_int64(1) != 0;
+  q = Statement();
+  // The name the copies know it by.
+  const std::string known = departed_from(conn, row).value_or(path);
+  conn.execute("DELETE FROM held_departures WHERE file_id = ?1", {row});
+  const bool holds = held(conn, row);
+  if (!holds && !stored) return;  // queued with nothing before it: no copy ever named it
+  if (holds) {
+    wait_for_next_snapshot(conn, row);
+  } else {
+    keep_rows(conn, row);
+  }
+  // Moved aside from a name another file took since: replaced by that one.
+  if (known != path) {
+    if (const auto successor = unheld_file_at(conn, known)) {
+      after_replace(conn, row, *successor);
+      return;
+    }
+  }
+  conn.execute(fmt::format("INSERT INTO held_removals (successor_id, virtual_path, after_gen) VALUES (?1, ?2, {})",
+                           kCurrentGen),
+               {row, known});
+}
+
+void after_rename(Connection& conn, int64_t row, std::string_view old_path, std::string_view new_path) {
+  // The first name since the latest snapshot is the one the copies know.
+  conn.execute(fmt::format("DELETE FROM held_departures WHERE after_gen < {}", kCurrentGen));
+  conn.execute(fmt::format("INSERT OR IGNORE INTO held_departures (file_id, virtual_path, after_gen) "
+                           "VALUES (?1, ?2, {})",
+                           kCurrentGen),
+               {row, std::string(old_path)});
+  // A row holding a version of its own keeps that one; the removal at the
+  // name then goes as a removal.
+  if (held(conn, row)) return;
+  after_replace(conn, take_removal(conn, new_path), row);
+}
+
+void drop_released_removals(Connection& conn, int64_t acked) {
+  Statement q = conn.prepare("SELECT successor_id FROM held_removals WHERE after_gen < ?1");
+  q.bind(1, acked);
+  for (int64_t key : column_ints(std::move(q))) forget(conn, key);
+}
+
 uint64_t settle_holds(Connection& conn, bool no_peers) {
   const std::vector<int64_t> ending = column_ints(conn.prepare(
       no_peers ? "SELECT successor_id FROM held_files"
-               : fmt::format("SELECT h.successor_id FROM held_files h WHERE {}",
+               : fmt::format("SELECT h.successor_id FROM held_files h WHERE {} AND {}", kLiveHold,
                              fmt::format(kHoldEnds, kChunkNeedsHere))));
   if (!ending.empty()) {
     sqlite::Transaction tx(conn);
     for (int64_t successor : ending) end_hold(conn, successor);
     tx.commit();
   }
-  Statement left = conn.prepare("SELECT count(*) FROM held_files");
+  Statement left = conn.prepare(fmt::format("SELECT count(*) FROM held_files h WHERE {}", kLiveHold));
   return left.step() ? static_cast<uint64_t>(left.column_int64(0)) : 0;
 }
 
@@ -191,7 +308,8 @@ uint64_t cut_to_rebuildable(Connection& conn) {
   conn.exec(
       "DELETE FROM chunks WHERE file_id IN (SELECT id FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0);"
       "DELETE FROM files WHERE inbox_path IS NOT NULL AND is_dir = 0;"
-      "DELETE FROM held_shards; DELETE FROM held_chunks; DELETE FROM held_files;");
+      "DELETE FROM held_shards; DELETE FROM held_chunks; DELETE FROM held_files; DELETE FROM held_removals;"
+      "DELETE FROM held_departures;");
   // The cut is no release: a node recovered from this copy must not take the
   // successors' copies for copies to give back. The notes written before
   // stay (those of the versions put back are struck by the triggers).

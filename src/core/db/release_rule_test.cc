@@ -37,6 +37,14 @@ FileRecord version(const std::string& seed, const std::string& holder = kHolder)
   return r;
 }
 
+// The version `seed` under another name, as a program writes it before
+// renaming it onto "f".
+FileRecord version_at(const std::string& path, const std::string& seed, const std::string& holder = kHolder) {
+  FileRecord r = version(seed, holder);
+  r.virtual_path = path;
+  return r;
+}
+
 // Every copy of the version `seed`, as the checks below list them.
 std::vector<std::string> copies_of(const std::string& seed) {
   const std::string id = cid(seed);
@@ -157,6 +165,83 @@ const Case kCases[] = {
        write_snapshot_info(m.connection(), {4, 1010, false});
        m.delete_file("f");
        release_rule::settle_holds(m.connection(), false);
+     },
+     5, true, ""},
+    // A program that saves by deleting the name first: the removal is a
+    // replacement when a new version comes to the name before it is released.
+    {"removed_then_written_anew",
+     [](Manifest& m) {
+       m.delete_file("f");
+       m.queue_inbox_file("f", 100, "/inbox/1");
+     },
+     99, false, "old"},
+    {"removed_then_a_new_file_renamed_onto_it",
+     [](Manifest& m) {
+       m.insert_file(version_at("tmp", "new", "local"));
+       m.delete_file("f");
+       m.rename_file("tmp", "f");
+     },
+     99, false, "old"},
+    {"removed_then_a_queued_file_renamed_onto_it_after_a_snapshot",
+     [](Manifest& m) {
+       m.queue_inbox_file("tmp", 100, "/inbox/1");
+       m.delete_file("f");
+       write_snapshot_info(m.connection(), {4, 1010, false});  // it names no "f"
+       m.rename_file("tmp", "f");
+     },
+     99, false, "old"},
+    {"removed_then_replaced_by_a_version_on_the_peers",
+     [](Manifest& m) {
+       m.insert_file(version_at("tmp", "new"));
+       m.delete_file("f");
+       m.rename_file("tmp", "f");
+     },
+     4, true, "new"},
+    {"removed_replacement_held_then_written_anew",
+     [](Manifest& m) {
+       m.queue_inbox_file("f", 100, "/inbox/1");
+       m.delete_file("f");
+       m.queue_inbox_file("f", 100, "/inbox/2");
+     },
+     99, false, "old"},
+    {"removal_released_before_the_name_comes_back_stays_a_removal",
+     [](Manifest& m) {
+       m.delete_file("f");
+       write_snapshot_info(m.connection(), {4, 1010, false});
+       (void)m.list_released_here(100, 4);  // a reclaim after every peer acknowledged 4
+       m.queue_inbox_file("f", 100, "/inbox/1");
+     },
+     4, true, ""},
+    {"removed_elsewhere_then_another_name_written",
+     [](Manifest& m) {
+       m.delete_file("f");
+       m.queue_inbox_file("g", 100, "/inbox/1");
+     },
+     4, true, ""},
+    // A rename over a file done as: move it aside, rename the new one onto
+    // the name, delete the one aside.
+    {"moved_aside_then_a_new_file_renamed_onto_its_name",
+     [](Manifest& m) {
+       m.insert_file(version_at("tmp", "new", "local"));
+       m.rename_file("f", "f.aside");
+       m.rename_file("tmp", "f");
+       m.delete_file("f.aside");
+     },
+     99, false, "old"},
+    {"moved_aside_and_replaced_by_a_version_on_the_peers",
+     [](Manifest& m) {
+       m.insert_file(version_at("tmp", "new"));
+       m.rename_file("f", "f.aside");
+       m.rename_file("tmp", "f");
+       m.delete_file("f.aside");
+     },
+     4, true, "new"},
+    {"renamed_before_a_snapshot_then_its_old_name_reused_goes_as_a_removal",
+     [](Manifest& m) {
+       m.rename_file("f", "g");
+       write_snapshot_info(m.connection(), {4, 1010, false});  // it names "g"
+       m.queue_inbox_file("f", 100, "/inbox/1");
+       m.delete_file("g");
      },
      5, true, ""},
     {"no_peers_nothing_to_hold_for",

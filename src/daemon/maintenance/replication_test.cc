@@ -265,6 +265,35 @@ TEST_F(ReplicationTest, QueuedFilesAreLeftOutOfTheSnapshot) {
   EXPECT_TRUE(owner.manifest->queued_inbox("stored1"));
 }
 
+// Two saves that remove the old version before the new one is stored: a
+// program that deletes the name and writes it anew, and a rename over a file
+// done as the mount does it (move it aside, rename the new one onto the
+// name, delete the one aside). While the new versions are only queued here,
+// the next copy names the old ones.
+TEST_F(ReplicationTest, FilesRemovedAndWrittenAnewShipTheRemovedVersions) {
+  owner.state->session_key().set(session_key);
+  owner.state->replication().set_timings({0s, 1h, 1h});
+  add_files(2, "doc");
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  owner.manifest->delete_file("doc0");
+  owner.manifest->queue_inbox_file("doc0", 5, "/var/lib/morvane/inbox/q1");
+  owner.manifest->queue_inbox_file("doc1.tmp", 5, "/var/lib/morvane/inbox/q2");
+  owner.manifest->rename_file("doc1", "doc1.aside");
+  owner.manifest->rename_file("doc1.tmp", "doc1");
+  owner.manifest->delete_file("doc1.aside");
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  EXPECT_EQ(logs_.count("[manifest] snapshot pushed to " + keeper.addr), 2u);
+  EXPECT_TRUE(logs_.has("[manifest] snapshot names the version before of 2 file(s)"));
+  const auto kept = kept_snapshot();
+  ASSERT_TRUE(kept);
+  const auto plain = core::open_manifest_snapshot(*kept, session_key);
+  const auto file = owner.node->dir() / "recovered.db";
+  morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
+  auto recovered = core::open_manifest(file, std::string_view(kManifestKey));
+  EXPECT_EQ(recovered.list_file_paths(), (std::vector<std::string>{"doc0", "doc1"}));
+  for (const char* path : {"doc0", "doc1"}) EXPECT_EQ(recovered.get_file(path).blake3_hash, std::string(64, '0'));
+}
+
 // Parts out of order, too large, or not matching their digest are refused,
 // and the snapshot kept before stays.
 TEST_F(ReplicationTest, BadPartsAreRefusedAndTheKeptSnapshotStays) {

@@ -5,7 +5,9 @@
 // another owner or to this node:
 //  - an owner id that a PruneShards, DeleteShard, StoreManifest or
 //    FetchManifest names must be the peer id recorded for the requesting IP
-//    (these requests come on direct connections);
+//    (the relay's, for a request through one). Nothing else a request
+//    carries ties it to its owner (no key, no token; the source port is the
+//    system's), so any program on the owner's IP passes;
 //  - DeleteShard and PruneShards remove only shards hosted for that owner;
 //  - StoreShard (which may come through a relay or circuit, so its sender id
 //    cannot be tied to an address) replaces a hosted shard only for its
