@@ -76,8 +76,13 @@ TEST_F(BackgroundTest, ASnapshotHeldBackByThePeerIntervalGoesWhenItEnds) {
   bool ended = false;
   asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
                  asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+  // Through the manifest's own lane: the cycle's jobs hold transactions on
+  // that thread, and a write from this one could land inside them.
   auto change = [&](const std::string& path) {
-    node.manifest->insert_file(core::FileRecord{path, 1, std::string(64, '0'), 1, std::nullopt, {}, {}});
+    auto insert = [path](core::Manifest& m) {
+      m.insert_file(core::FileRecord{path, 1, std::string(64, '0'), 1, std::nullopt, {}, {}});
+    };
+    run(node.state->databases().with_manifest(std::move(insert)));
     node.state->sync_notify().notify_one();
   };
   const std::string pushed = "[manifest] snapshot pushed to " + keeper.addr;
