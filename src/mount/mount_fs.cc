@@ -814,10 +814,16 @@ int MountFs::resize_buffer(OpenFileEntry& e, uint64_t size) {
 }
 
 int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only,
-                           std::optional<core::api::FileAttr>& record) {
+                           std::optional<core::api::FileAttr>& record, std::string* hold) {
   record.reset();
   try {
-    record = client_->request_attr(path);
+    if (hold) {
+      auto held = client_->request_hold(path);
+      *hold = std::move(held.hold);
+      record = static_cast<core::api::FileAttr&&>(std::move(held));
+    } else {
+      record = client_->request_attr(path);
+    }
   } catch (const std::exception& e) {
     // Nothing is served that cannot be checked; a read or a fetch for
     // writing meets the failure itself.
@@ -867,18 +873,25 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
     }
   }
   std::optional<core::api::FileAttr> record;
-  if (const int rc = check_current(ino, *path, read_only, record)) return rc;
+  std::string held;
+  if (const int rc = check_current(ino, *path, read_only, record, read_only ? &held : nullptr)) {
+    h.hold = std::move(held);
+    let_go(h);
+    return rc;
+  }
   if (read_only) {
     if (record) {
       read_version(h, *record);
-      // The version's bytes are taken now: a rename or removal elsewhere
-      // before the first read does not take them away. One replaced or
-      // removed since the record was read (the fetch found other bytes or
-      // none) is looked up anew, as an open made after that change; one
-      // still stored that cannot be fetched now is tried again at the first
-      // read.
+      h.hold = std::move(held);
+      // The daemon holds the version for the first read: a rename or
+      // removal before it does not take the bytes away, and an open that
+      // reads nothing fetches nothing. A version it holds not (still
+      // queued) is fetched now; one replaced or removed since the record
+      // was read (the fetch found other bytes or none) is looked up anew,
+      // as an open made after that change; one still stored that cannot be
+      // fetched now is tried again at the first read.
       const HeldFile* ignored = nullptr;
-      if (!has_open_entry(*path) && reader_bytes(h, ino, ignored, true) != 0 &&
+      if (h.hold.empty() && !has_open_entry(*path) && reader_bytes(h, ino, ignored, true) != 0 &&
           (h.gone || !still_stored(h))) {
         inodes_.detach(ino);
         return ESTALE;
@@ -916,7 +929,35 @@ bool MountFs::still_stored(const Handle& h) {
   }
 }
 
-void MountFs::read_version(Handle& h, const core::api::FileAttr& record) const {
+void MountFs::let_go(Handle& h) {
+  if (h.hold.empty()) return;
+  try {
+    client_->request_release(h.hold);
+  } catch (const std::exception& e) {
+    // Spent or expired already, or the daemon restarted: nothing is held.
+    if (!is_not_found(e)) fs_log().debug("release of the hold on '{}' failed: {}", h.path, describe(e));
+  }
+  h.hold.clear();
+}
+
+void MountFs::pull_version(Handle& h, const std::string& transfer) {
+  if (!h.hold.empty()) {
+    try {
+      client_->request_pull_held(h.path, h.hold, transfer);
+      h.hold.clear();  // spent
+      return;
+    } catch (const std::exception& e) {
+      if (!is_not_found(e)) throw;
+      // The daemon no longer knows it (its time ran out, or the daemon
+      // restarted): the name's version, checked below as ever.
+      h.hold.clear();
+    }
+  }
+  client_->request_pull(h.path, transfer);
+}
+
+void MountFs::read_version(Handle& h, const core::api::FileAttr& record) {
+  let_go(h);
   h.bytes.reset();
   h.gone = false;
   h.size = record.size;
@@ -960,7 +1001,10 @@ void MountFs::reopen_readers(OpenFileEntry& e) {
   }
   for (Handle* h : readers) {
     if (record) read_version(*h, *record);
-    else *h = Handle{{}, h->ino};  // the name is no longer its file's
+    else {
+      let_go(*h);
+      *h = Handle{{}, h->ino};  // the name is no longer its file's
+    }
     h->bytes = left;
     const HeldFile* ignored = nullptr;
     // Fetched now, as at a first read: a later change elsewhere does not
@@ -1122,7 +1166,7 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
   }
   const std::string transfer = temp_path("read", ino);
   try {
-    client_->request_pull(h.path, transfer);
+    pull_version(h, transfer);
   } catch (const std::exception& e) {
     fs_log().warn("FUSE read: pull failed for {}: {}", h.path, describe(e));
     return EIO;
@@ -1340,6 +1384,7 @@ void MountFs::release(uint64_t fh) {
   if (it == handles_.end()) return;
   const uint64_t ino = it->second.ino;
   std::shared_ptr<OpenFileEntry> file = std::move(it->second.file);
+  let_go(it->second);
   handles_.erase(it);
   if (file) release_writer(fh, std::move(file));
   // Once the writers' file is let go: an inode nothing else holds waits

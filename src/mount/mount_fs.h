@@ -171,6 +171,9 @@ class MountFs {
     std::string queued_hash = {};
     std::shared_ptr<const HeldFile> bytes = {};
     bool gone = false;  // its version was replaced before its bytes were fetched
+    // The daemon's hold on that version until its bytes are fetched: the
+    // first read pulls through it, whatever the name holds by then.
+    std::string hold = {};
   };
 
   // The inode that shows `record` under `path`: the name's own while it
@@ -208,8 +211,14 @@ class MountFs {
   // dropped and the kernel told of changed attributes. ENOENT for a file
   // the daemon no longer holds, when opened for reading. `record` gets the
   // daemon's record, none when it could not be had.
+  // With `hold`, the record comes with the daemon's hold on its version.
   int check_current(uint64_t ino, const std::string& path, bool read_only,
-                    std::optional<core::api::FileAttr>& record);
+                    std::optional<core::api::FileAttr>& record, std::string* hold = nullptr);
+  // The daemon lets go of the handle's hold, if it has one.
+  void let_go(Handle& h);
+  // Pulls the handle's version into `transfer`: through its hold while it
+  // has one, else by name. Throws the pull's error.
+  void pull_version(Handle& h, const std::string& transfer);
   // Before an entry leaves its folder: the folder gets a record of its own
   // when the daemon knows it only from what is stored below it.
   void keep_folder_of(const std::string& path);
@@ -240,7 +249,7 @@ class MountFs {
   // name (true too when it cannot tell).
   bool still_stored(const Handle& h);
   // A reading handle takes the version of `record` as the one it reads.
-  void read_version(Handle& h, const core::api::FileAttr& record) const;
+  void read_version(Handle& h, const core::api::FileAttr& record);
   // The last writer of `e` here is gone: the readers of its path, which
   // read the writers' bytes meanwhile, read on in the version the daemon
   // holds now. Takes the buffer when that is the version it holds.

@@ -487,8 +487,12 @@ TEST_F(MountFsTest, ReadOnlyOpensTakeAHandleButNoEntry) {
   EXPECT_EQ(fs().flush(a), 0);
   fs().release(a);
   EXPECT_TRUE(api->calls_to("queue").empty());
-  // The version's bytes are taken at the open, once for both.
-  EXPECT_EQ(api->calls_to("pull").size(), 1u);
+  // An open that reads nothing fetches nothing: the daemon holds the
+  // version for it until its release.
+  EXPECT_TRUE(api->calls_to("pull").empty());
+  EXPECT_EQ(api->holds(), 1u);
+  fs().release(b);
+  EXPECT_EQ(api->holds(), 0u);
 }
 
 TEST_F(MountFsTest, OpenForWriteStartsEmptyOnlyForFilesTheDaemonLacks) {
@@ -829,14 +833,15 @@ TEST_F(MountFsTest, OpensServeOnlyTheCurrentVersion) {
   fs().on_stale_attributes([&](uint64_t ino) { stale.push_back(ino); });
   api->put_file("f", text("version one"), 1700000000);
   const uint64_t f = lookup("f");
-  const size_t attrs_before = api->calls_to("attr").size();
+  const auto records = [&] { return api->calls_to("attr").size() + api->calls_to("hold").size(); };
+  const size_t attrs_before = records();
   EXPECT_EQ(read_opened("f"), text("version one"));
   EXPECT_EQ(read_opened("f"), text("version one"));
   EXPECT_EQ(opened, f);
   EXPECT_EQ(api->calls_to("pull").size(), 1u);  // the same version is served from the cache
   // A look at the record per lookup and per open: a cache miss keeps the
   // bytes under the version its open found.
-  EXPECT_EQ(api->calls_to("attr").size() - attrs_before, 4u);
+  EXPECT_EQ(records() - attrs_before, 4u);
 
   // Replaced elsewhere: by a longer file, then by one of the same size,
   // then patched in place (size and date stay, the content's hash does
@@ -883,9 +888,10 @@ class ChangedAtPull : public FakeApi {
 };
 
 // A change elsewhere that lands between an open's look at the record and
-// its fetch of the bytes: the open is answered as one made after the change
-// (the kernel looks the name up again), never with a handle whose first
-// read fails.
+// its fetch of the bytes (a version still queued, which the daemon does not
+// hold, is fetched at the open): the open is answered as one made after the
+// change (the kernel looks the name up again), never with a handle whose
+// first read fails.
 TEST_F(MountFsTest, AChangeElsewhereDuringAnOpenIsSeenByThatOpen) {
   auto changing = std::make_shared<ChangedAtPull>();
   api = changing;
@@ -907,7 +913,7 @@ TEST_F(MountFsTest, AChangeElsewhereDuringAnOpenIsSeenByThatOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    api->put_file("f", text("the first"), 1700000000);
+    api->put_queued("f", text("the first"), 1700000000);
     const uint64_t ino = lookup("f");
     changing->change = c.change;
     uint64_t fh = 0;
@@ -920,6 +926,52 @@ TEST_F(MountFsTest, AChangeElsewhereDuringAnOpenIsSeenByThatOpen) {
     EXPECT_EQ(read_all(e.ino, fh), text(c.reads));
     fs().release(fh);
   }
+}
+
+// An open fetches nothing: the daemon holds the version it opened, and its
+// first read pulls through that hold whatever became of the name since. A
+// hold the daemon no longer knows (restarted) falls back to the name, whose
+// bytes are served only while they are the version opened.
+TEST_F(MountFsTest, AReaderReadsItsVersionWhateverBecomesOfTheName) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeApi&, const std::string&)> change;
+    bool hold_lost;
+    int read;  // the first read's errno; 0: it reads the version opened
+  };
+  const Case cases[] = {
+      {"removed", [](FakeApi& a, const std::string& f) { a.request_delete_file(f); }, false, 0},
+      {"replaced", [](FakeApi& a, const std::string& f) { a.put_file(f, text("the next one"), 1700000100); }, false, 0},
+      {"renamed", [](FakeApi& a, const std::string& f) { a.request_rename(f, f + "_moved"); }, false, 0},
+      {"unchanged, the hold lost", [](FakeApi&, const std::string&) {}, true, 0},
+      {"removed, the hold lost", [](FakeApi& a, const std::string& f) { a.request_delete_file(f); }, true, EIO},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "f" + std::to_string(n++);
+    api->put_file(name, text("the first"), 1700000000);
+    const uint64_t ino = lookup(name);
+    const size_t pulls = api->calls_to("pull").size();
+    const uint64_t fh = open(ino, O_RDONLY);
+    EXPECT_EQ(api->calls_to("pull").size(), pulls) << "the open fetched the file";
+    c.change(*api, name);
+    if (c.hold_lost) api->forget_holds();
+    core::Bytes out;
+    EXPECT_EQ(fs().read(ino, fh, 0, 100, out), c.read);
+    if (c.read == 0) EXPECT_EQ(out, text("the first"));
+    fs().release(fh);
+    EXPECT_EQ(api->holds(), 0u) << "a hold outlived its handle";
+  }
+  // A version still queued is not held: its bytes are taken at the open.
+  api->put_queued("q", text("queued"), 1700000000);
+  const uint64_t q = lookup("q");
+  const uint64_t fh = open(q, O_RDONLY);
+  ASSERT_FALSE(api->calls_to("pull").empty());
+  EXPECT_EQ(api->calls_to("pull").back().path, "q");
+  api->request_delete_file("q");
+  EXPECT_EQ(read_all(q, fh), text("queued"));
+  fs().release(fh);
 }
 
 size_t open_descriptors() {
