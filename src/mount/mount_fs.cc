@@ -883,6 +883,7 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
     if (record) {
       read_version(h, *record);
       h.hold = std::move(held);
+      h.held_as = *path;
       // The daemon holds the version for the first read: a rename or
       // removal before it does not take the bytes away, and an open that
       // reads nothing fetches nothing. A version it holds not (still
@@ -935,22 +936,28 @@ void MountFs::let_go(Handle& h) {
     client_->request_release(h.hold);
   } catch (const std::exception& e) {
     // Spent or expired already, or the daemon restarted: nothing is held.
-    if (!is_not_found(e)) fs_log().debug("release of the hold on '{}' failed: {}", h.path, describe(e));
+    if (!is_not_found(e)) fs_log().debug("release of the hold on '{}' failed: {}", h.held_as, describe(e));
   }
   h.hold.clear();
+  h.held_as.clear();
 }
 
 void MountFs::pull_version(Handle& h, const std::string& transfer) {
   if (!h.hold.empty()) {
+    const std::string name = h.held_as;
     try {
-      client_->request_pull_held(h.path, h.hold, transfer);
+      client_->request_pull_held(name, h.hold, transfer);
       h.hold.clear();  // spent
+      h.held_as.clear();
       return;
     } catch (const std::exception& e) {
       if (!is_not_found(e)) throw;
       // The daemon no longer knows it (its time ran out, or the daemon
-      // restarted): the name's version, checked below as ever.
+      // restarted): the name's version, checked below as ever, while the
+      // handle still has the name.
       h.hold.clear();
+      h.held_as.clear();
+      if (h.path.empty()) throw;
     }
   }
   client_->request_pull(h.path, transfer);
@@ -1155,9 +1162,10 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
     return 0;
   }
   // Gone (replaced from elsewhere, or its name taken here) before its bytes
-  // could be fetched.
-  if (h.gone || h.path.empty()) return EIO;
-  {
+  // could be fetched; a handle whose version the daemon holds for it reads
+  // that version with or without its name.
+  if (h.gone || (h.path.empty() && h.hold.empty())) return EIO;
+  if (!h.path.empty()) {
     std::lock_guard lock(cache_mu_);
     if ((h.bytes = cache_.get(h.path, h.settled ? h.version : std::string()))) {
       out = h.bytes.get();
@@ -1165,10 +1173,11 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
     }
   }
   const std::string transfer = temp_path("read", ino);
+  const std::string name = h.path.empty() ? h.held_as : h.path;
   try {
     pull_version(h, transfer);
   } catch (const std::exception& e) {
-    fs_log().warn("FUSE read: pull failed for {}: {}", h.path, describe(e));
+    fs_log().warn("FUSE read: pull failed for {}: {}", name, describe(e));
     return EIO;
   }
   HeldFile content;
@@ -1209,7 +1218,7 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
     if (!quiet)
       fs_log().warn("read: '{}' was replaced after it was opened and the version opened is gone; "
                   "reads of that handle fail, a new open reads the new version",
-                  h.path);
+                  name);
     return EIO;
   }
   // The inode of a version still queued, with no hash yet, learns its
@@ -1219,6 +1228,13 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
   if (Inode* n = inodes_.find(ino); n && h.arrived && n->version && n->version->hash.empty() &&
                                      n->version->size == content.size() && n->version->queued_at == *h.arrived)
     n->version->hash = hash;
+  // A handle with no name keeps its copy to itself: the name's entry in the
+  // cache is another file's now.
+  if (h.path.empty()) {
+    h.bytes = std::make_shared<const HeldFile>(std::move(content));
+    out = h.bytes.get();
+    return 0;
+  }
   std::lock_guard lock(cache_mu_);
   // Readers of the same bytes share one copy, also those of a file queued
   // in the last seconds, whose version the cache cannot hand out by name.

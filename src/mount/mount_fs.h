@@ -171,9 +171,11 @@ class MountFs {
     std::string queued_hash = {};
     std::shared_ptr<const HeldFile> bytes = {};
     bool gone = false;  // its version was replaced before its bytes were fetched
-    // The daemon's hold on that version until its bytes are fetched: the
-    // first read pulls through it, whatever the name holds by then.
+    // The daemon's hold on that version until its bytes are fetched, and the
+    // name it was taken under: the first read pulls through it, whatever the
+    // name holds by then, also once the handle lost the name.
     std::string hold = {};
+    std::string held_as = {};
   };
 
   // The inode that shows `record` under `path`: the name's own while it

@@ -929,37 +929,55 @@ TEST_F(MountFsTest, AChangeElsewhereDuringAnOpenIsSeenByThatOpen) {
 }
 
 // An open fetches nothing: the daemon holds the version it opened, and its
-// first read pulls through that hold whatever became of the name since. A
-// hold the daemon no longer knows (restarted) falls back to the name, whose
-// bytes are served only while they are the version opened.
+// first read pulls through that hold whatever became of the name since,
+// also once the handle lost the name here (its folder removed, a new file
+// made under it). A hold the daemon no longer knows (restarted) falls back
+// to the name, whose bytes are served only while they are the version
+// opened.
 TEST_F(MountFsTest, AReaderReadsItsVersionWhateverBecomesOfTheName) {
   struct Case {
     const char* what;
-    std::function<void(FakeApi&, const std::string&)> change;
+    std::function<void(const std::string& dir, const std::string& f)> change;
     bool hold_lost;
     int read;  // the first read's errno; 0: it reads the version opened
   };
+  const auto removed = [this](const std::string&, const std::string& f) { api->request_delete_file(f); };
+  const auto folder_removed_here = [this](const std::string& dir, const std::string& f) {
+    api->request_delete_file(f);
+    EXPECT_EQ(fs().rmdir(kRootInode, dir), 0);
+  };
+  const auto made_anew_here = [this](const std::string& dir, const std::string& f) {
+    api->request_delete_file(f);
+    EntryReply e;
+    EXPECT_EQ(fs().mknod(lookup(dir), "f", S_IFREG | 0644, 0, 0, e), 0);
+  };
   const Case cases[] = {
-      {"removed", [](FakeApi& a, const std::string& f) { a.request_delete_file(f); }, false, 0},
-      {"replaced", [](FakeApi& a, const std::string& f) { a.put_file(f, text("the next one"), 1700000100); }, false, 0},
-      {"renamed", [](FakeApi& a, const std::string& f) { a.request_rename(f, f + "_moved"); }, false, 0},
-      {"unchanged, the hold lost", [](FakeApi&, const std::string&) {}, true, 0},
-      {"removed, the hold lost", [](FakeApi& a, const std::string& f) { a.request_delete_file(f); }, true, EIO},
+      {"removed", removed, false, 0},
+      {"replaced", [this](auto&, auto& f) { api->put_file(f, text("the next one"), 1700000100); }, false, 0},
+      {"renamed", [this](auto&, auto& f) { api->request_rename(f, f + "_moved"); }, false, 0},
+      {"removed, then its folder here", folder_removed_here, false, 0},
+      {"removed, then made anew here", made_anew_here, false, 0},
+      {"unchanged, the hold lost", [](auto&, auto&) {}, true, 0},
+      {"removed, the hold lost", removed, true, EIO},
+      {"its folder removed here, the hold lost", folder_removed_here, true, EIO},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string name = "f" + std::to_string(n++);
+    const std::string dir = "d" + std::to_string(n++), name = dir + "/f";
+    api->put_dir(dir);
     api->put_file(name, text("the first"), 1700000000);
-    const uint64_t ino = lookup(name);
+    const uint64_t ino = lookup("f", lookup(dir));
     const size_t pulls = api->calls_to("pull").size();
     const uint64_t fh = open(ino, O_RDONLY);
     EXPECT_EQ(api->calls_to("pull").size(), pulls) << "the open fetched the file";
-    c.change(*api, name);
+    c.change(dir, name);
     if (c.hold_lost) api->forget_holds();
     core::Bytes out;
     EXPECT_EQ(fs().read(ino, fh, 0, 100, out), c.read);
-    if (c.read == 0) EXPECT_EQ(out, text("the first"));
+    if (c.read == 0) {
+      EXPECT_EQ(out, text("the first"));
+    }
     fs().release(fh);
     EXPECT_EQ(api->holds(), 0u) << "a hold outlived its handle";
   }
