@@ -932,6 +932,12 @@ bool MountFs::still_stored(const Handle& h) {
 
 void MountFs::let_go(Handle& h) {
   if (h.hold.empty()) return;
+  if (release_hold_) {
+    release_hold_(std::move(h.hold));
+    h.hold.clear();
+    h.held_as.clear();
+    return;
+  }
   try {
     client_->request_release(h.hold);
   } catch (const std::exception& e) {

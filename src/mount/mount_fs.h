@@ -129,6 +129,9 @@ class MountFs {
   // Called with an inode whose attributes, as the kernel last had them, are
   // no longer the stored file's: the kernel is to ask for them again.
   void on_stale_attributes(std::function<void(uint64_t ino)> notify) { stale_attributes_ = std::move(notify); }
+  // Holds that readers let go are handed to `send` (a HoldReleaser), off
+  // the close path; without it each is released before the close answers.
+  void release_holds_with(std::function<void(std::string hold)> send) { release_hold_ = std::move(send); }
 
   // Inspection for tests.
   // The inode a name shows now.
@@ -296,6 +299,7 @@ class MountFs {
   std::deque<std::string> queued_order_;  // oldest first; may name paths since gone
   static constexpr size_t kMaxQueuedHashes = 65536;
   std::function<void(uint64_t)> stale_attributes_;
+  std::function<void(std::string)> release_hold_;
   uint64_t next_fh_ = 1;
 };
 

@@ -493,6 +493,16 @@ TEST_F(MountFsTest, ReadOnlyOpensTakeAHandleButNoEntry) {
   EXPECT_EQ(api->holds(), 1u);
   fs().release(b);
   EXPECT_EQ(api->holds(), 0u);
+
+  // Given a releaser, a release hands the hold over and asks nothing itself.
+  std::vector<std::string> handed;
+  fs().release_holds_with([&handed](std::string hold) { handed.push_back(std::move(hold)); });
+  const uint64_t c = open(f, O_RDONLY);
+  const size_t releases = api->calls_to("release").size();
+  fs().release(c);
+  EXPECT_EQ(api->calls_to("release").size(), releases);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].size(), 32u);
 }
 
 TEST_F(MountFsTest, OpenForWriteStartsEmptyOnlyForFilesTheDaemonLacks) {
