@@ -5,14 +5,6 @@
 #include "core/bytes.h"
 
 namespace morvane::daemon {
-namespace {
-
-// A record copy costs memory by its shards: holds of large files are bounded
-// by their shards together too (about 100 MiB of records).
-constexpr size_t kMaxHeldShards = size_t{1} << 20;
-
-}  // namespace
-
 std::string FileHolds::new_id(core::env::Env& env) {
   uint8_t bytes[16];
   env.random_bytes(bytes);
@@ -25,7 +17,7 @@ bool FileHolds::is_id(const std::string& text) {
          });
 }
 
-FileHolds::FileHolds(Clock clock) : clock_(std::move(clock)) {
+FileHolds::FileHolds(Clock clock, size_t max_shards) : clock_(std::move(clock)), max_shards_(max_shards) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -33,9 +25,7 @@ bool FileHolds::hold(const std::string& id, core::FileRecord record) {
   std::lock_guard lock(mu_);
   expire_locked();
   if (holds_.size() >= kMaxHolds || holds_.count(id)) return false;
-  size_t shards = record.shards.size();
-  for (const auto& [_, e] : holds_) shards += e.record.shards.size();
-  if (shards > kMaxHeldShards) return false;
+  if (record.shards.size() > max_shards_ - held_shards_) return false;
   count_locked(record, 1);
   holds_.emplace(id, Entry{std::move(record), clock_() + kLife});
   return true;
@@ -63,6 +53,7 @@ void FileHolds::clear() {
   std::lock_guard lock(mu_);
   holds_.clear();
   names_.clear();
+  held_shards_ = 0;
 }
 
 size_t FileHolds::size() {
@@ -111,6 +102,8 @@ void FileHolds::count_locked(const core::FileRecord& record, int delta) {
   };
   for (const auto& c : record.chunks) count(c.chunk_id);
   for (const auto& s : record.shards) count(s.fragment_id);
+  if (delta > 0) held_shards_ += record.shards.size();
+  else held_shards_ -= record.shards.size();
 }
 
 }  // namespace morvane::daemon

@@ -30,9 +30,12 @@ class FileHolds {
   // Long enough for a reader that opens and reads later; short enough that a
   // dead mount's holds do not keep a removal's space for long.
   static constexpr std::chrono::minutes kLife{30};
+  // A record copy costs memory by its shards: holds of large files are
+  // bounded by their shards together too (about 100 MiB of records).
+  static constexpr size_t kMaxShards = size_t{1} << 20;
 
   // The clock defaults to the monotonic one.
-  explicit FileHolds(Clock clock = {});
+  explicit FileHolds(Clock clock = {}, size_t max_shards = kMaxShards);
   FileHolds(const FileHolds&) = delete;
   FileHolds& operator=(const FileHolds&) = delete;
 
@@ -65,9 +68,11 @@ class FileHolds {
   void count_locked(const core::FileRecord& record, int delta);
 
   Clock clock_;
+  const size_t max_shards_;
   std::mutex mu_;
   std::map<std::string, Entry> holds_;
   std::map<std::string, size_t> names_;  // chunk and fragment ids -> holds using them
+  size_t held_shards_ = 0;                // the held records' shards together
 };
 
 }  // namespace morvane::daemon

@@ -8,9 +8,17 @@ namespace {
 core::FileRecord record_of(const std::string& path, const std::string& chunk, const std::string& holder) {
   core::FileRecord r;
   r.virtual_path = path;
-  r.chunks.push_back(core::ChunkRecord{chunk});
-  r.shards.push_back(core::ShardRecord{chunk + "_0", chunk, 0, "local"});
-  r.shards.push_back(core::ShardRecord{chunk + "_1", chunk, 1, holder});
+  core::ChunkRecord c;
+  c.chunk_id = chunk;
+  r.chunks.push_back(c);
+  for (uint8_t i = 0; i < 2; ++i) {
+    core::ShardRecord s;
+    s.fragment_id = chunk + "_" + std::to_string(i);
+    s.chunk_id = chunk;
+    s.shard_index = i;
+    s.peer_id = i == 0 ? std::string("local") : holder;
+    r.shards.push_back(s);
+  }
   return r;
 }
 
@@ -41,6 +49,24 @@ TEST(FileHolds, KeepCopiesWhileHeldAndNoLonger) {
   EXPECT_FALSE(holds.hold("one more", core::FileRecord{}));
   holds.clear();
   EXPECT_TRUE(holds.hold("one more", core::FileRecord{}));
+}
+
+// The shards of the held records together are bounded too: a hold past the
+// bound is refused until others go (released or run out).
+TEST(FileHolds, ShardsHeldTogetherAreBounded) {
+  auto now = std::chrono::steady_clock::time_point{};
+  FileHolds holds([&now] { return now; }, 5);
+  ASSERT_TRUE(holds.hold("a", record_of("f", "c1", "h")));  // two shards
+  ASSERT_TRUE(holds.hold("b", record_of("g", "c2", "h")));
+  EXPECT_FALSE(holds.hold("c", record_of("h", "c3", "h")));
+  EXPECT_TRUE(holds.release("a"));
+  EXPECT_TRUE(holds.hold("c", record_of("h", "c3", "h")));
+  EXPECT_FALSE(holds.hold("d", record_of("i", "c4", "h")));
+  now += FileHolds::kLife;
+  EXPECT_TRUE(holds.hold("d", record_of("i", "c4", "h")));
+  EXPECT_TRUE(holds.hold("e", record_of("j", "c5", "h")));
+  holds.clear();
+  EXPECT_TRUE(holds.hold("f", record_of("k", "c6", "h")));
 }
 
 }  // namespace
