@@ -39,6 +39,15 @@ class DaemonApi {
   virtual std::vector<core::api::FileEntry> request_list_files(const std::string& dir) = 0;
   // The daemon writes the whole file to `dest_path` (a /tmp/morvane_ name).
   virtual void request_pull(const std::string& virtual_path, const std::string& dest_path) = 0;
+  // The file's attributes, as request_attr gives them, and a hold on its
+  // version (empty when the daemon took none): request_pull_held reads that
+  // version whatever the name holds by then.
+  virtual core::api::HeldFileAttr request_hold(const std::string& path) = 0;
+  // Writes the held version to `dest_path` and spends the hold; the daemon's
+  // 404 when it does not know the hold (spent, expired, or restarted).
+  virtual void request_pull_held(const std::string& virtual_path, const std::string& hold,
+                                 const std::string& dest_path) = 0;
+  virtual void request_release(const std::string& hold) = 0;
   virtual void request_create_dir(const std::string& virtual_path) = 0;
   // After a success the file at `local_path` is the daemon's.
   virtual void request_queue_file(const std::string& local_path, const std::string& virtual_path) = 0;

@@ -224,6 +224,25 @@ void DaemonClient::request_pull(const std::string& virtual_path, const std::stri
        nullptr, fmt::format("pull_file '{}'", virtual_path));
 }
 
+core::api::HeldFileAttr DaemonClient::request_hold(const std::string& path) {
+  const std::string body = core::api::to_json_text(core::api::HoldRequest{path});
+  const auto response = call("POST /files/hold", "POST", "/files/hold", &body, fmt::format("hold_file '{}'", path));
+  return decode<core::api::HeldFileAttr>("Parsing /files/hold response", response);
+}
+
+void DaemonClient::request_pull_held(const std::string& virtual_path, const std::string& hold,
+                                     const std::string& dest_path) {
+  call("GET /files/pull", "GET",
+       "/files/pull?" + core::api::build_query(
+                            {{"virtual_path", virtual_path}, {"dest_path", dest_path}, {"hold", hold}}),
+       nullptr, fmt::format("pull_file '{}' (held)", virtual_path));
+}
+
+void DaemonClient::request_release(const std::string& hold) {
+  const std::string body = core::api::to_json_text(core::api::ReleaseRequest{hold});
+  call("POST /files/release", "POST", "/files/release", &body, "release_hold");
+}
+
 void DaemonClient::request_create_dir(const std::string& virtual_path) {
   const std::string body = core::api::to_json_text(core::api::CreateDirRequest{virtual_path});
   call("POST /dirs/create", "POST", "/dirs/create", &body, fmt::format("create_dir '{}'", virtual_path));

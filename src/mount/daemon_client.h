@@ -54,6 +54,10 @@ class DaemonClient : public DaemonApi {
   core::api::FileAttr request_attr(const std::string& path) override;
   std::vector<core::api::FileEntry> request_list_files(const std::string& dir) override;
   void request_pull(const std::string& virtual_path, const std::string& dest_path) override;
+  core::api::HeldFileAttr request_hold(const std::string& path) override;
+  void request_pull_held(const std::string& virtual_path, const std::string& hold,
+                         const std::string& dest_path) override;
+  void request_release(const std::string& hold) override;
   void request_create_dir(const std::string& virtual_path) override;
   void request_queue_file(const std::string& local_path, const std::string& virtual_path) override;
   std::string request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index, core::ByteView bytes,

@@ -108,13 +108,16 @@ enum Rule : size_t {
   // name's version: a stat of a name nothing changed since shows both again,
   // however often the kernel forgot the entry in between.
   kVersionsKeepInodes,
+  // An open for reading fetches nothing of a stored version: the daemon
+  // holds it for the first read.
+  kOpensFetchNothing,
   kRules
 };
 constexpr std::array<const char*, kRules> kRuleNames = {
     "pass_keeps_version", "rmdir_keeps_new_files", "readers_see_writers", "times_never_go_back",
     "renamed_elsewhere_while_open", "whole_versions_only", "many_readers", "one_version_per_handle",
-    "versions_keep_inodes"};
-constexpr std::array<bool, kRules> kRulesOn = {true, true, true, true, true, true, true, true, true};
+    "versions_keep_inodes", "opens_fetch_nothing"};
+constexpr std::array<bool, kRules> kRulesOn = {true, true, true, true, true, true, true, true, true, true};
 
 bool rule_on(Rule r) {
   if (kRulesOn[r]) return true;
@@ -478,9 +481,11 @@ class Exerciser {
     const int slot = next_slot_++;
     const int w = static_cast<int>(pick(workers_.size()));
     note("r" + std::to_string(slot) + " = open(" + path + ", O_RDONLY) in worker " + std::to_string(w));
+    const size_t pulls = pulls_of_stored(path);
     const std::string answer = workers_[static_cast<size_t>(w)]->ask("open " + std::to_string(slot) + " " +
                                                                       std::to_string(O_RDONLY) + " " + abs(path));
     if (answer != "ok") return fail("open for reading of " + path + " answered " + answer);
+    check_fetched_nothing(path, pulls);
     Model::Handle h;
     h.worker = w;
     h.path = path;
@@ -692,6 +697,19 @@ class Exerciser {
 
   // A reader of a file nobody writes here, opened by a worker; -1 when the
   // open failed (already reported) or there is none to open.
+  // The daemon's pulls so far; SIZE_MAX when the path holds no stored
+  // version (none, or one still queued: its bytes are taken at the open).
+  size_t pulls_of_stored(const std::string& path) {
+    return daemon_.with_store([&](testing::FakeApi& api) {
+      return api.content(path) && !api.queued(path) ? api.pulls : SIZE_MAX;
+    });
+  }
+  void check_fetched_nothing(const std::string& path, size_t pulls_before) {
+    if (!rule_on(kOpensFetchNothing) || pulls_before == SIZE_MAX) return;
+    const size_t pulls = daemon_.with_store([](testing::FakeApi& api) { return api.pulls; });
+    if (pulls != pulls_before) fail("an open for reading of " + path + " fetched it");
+  }
+
   int open_quiet_reader(std::string& path) {
     std::vector<std::string> quiet;
     for (const auto& [p, _] : model_.stored)
@@ -701,12 +719,14 @@ class Exerciser {
     const int slot = next_slot_++;
     const int w = static_cast<int>(pick(workers_.size()));
     note("r" + std::to_string(slot) + " = open(" + path + ", O_RDONLY) in worker " + std::to_string(w));
+    const size_t pulls = pulls_of_stored(path);
     const std::string answer = workers_[static_cast<size_t>(w)]->ask("open " + std::to_string(slot) + " " +
                                                                       std::to_string(O_RDONLY) + " " + abs(path));
     if (answer != "ok") {
       fail("open for reading of " + path + " answered " + answer);
       return -1;
     }
+    check_fetched_nothing(path, pulls);
     Model::Handle h;
     h.worker = w;
     h.path = path;

@@ -101,8 +101,19 @@ class MemoryDaemon {
       if (r.method == "GET" && path == "/files")
         return {200, "application/json", core::api::to_json_text(api_.request_list_files(query_value(r.target, "dir")))};
       if (r.method == "GET" && path == "/files/pull") {
-        api_.request_pull(query_value(r.target, "virtual_path"), query_value(r.target, "dest_path"));
+        if (const std::string hold = query_value(r.target, "hold"); !hold.empty())
+          api_.request_pull_held(query_value(r.target, "virtual_path"), hold, query_value(r.target, "dest_path"));
+        else
+          api_.request_pull(query_value(r.target, "virtual_path"), query_value(r.target, "dest_path"));
         return {200, "text/plain", "Downloaded"};
+      }
+      if (r.method == "POST" && path == "/files/hold") {
+        const auto body = core::api::read_json_record<core::api::HoldRequest>(r.body);
+        return {200, "application/json", core::api::to_json_text(api_.request_hold(body.virtual_path))};
+      }
+      if (r.method == "POST" && path == "/files/release") {
+        api_.request_release(core::api::read_json_record<core::api::ReleaseRequest>(r.body).hold);
+        return {200, "text/plain", "Released"};
       }
       if (r.method == "POST" && path == "/files/queue") {
         const auto body = core::api::read_json_record<core::api::PushRequest>(r.body);

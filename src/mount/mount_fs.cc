@@ -814,10 +814,16 @@ int MountFs::resize_buffer(OpenFileEntry& e, uint64_t size) {
 }
 
 int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only,
-                           std::optional<core::api::FileAttr>& record) {
+                           std::optional<core::api::FileAttr>& record, std::string* hold) {
   record.reset();
   try {
-    record = client_->request_attr(path);
+    if (hold) {
+      auto held = client_->request_hold(path);
+      *hold = std::move(held.hold);
+      record = static_cast<core::api::FileAttr&&>(std::move(held));
+    } else {
+      record = client_->request_attr(path);
+    }
   } catch (const std::exception& e) {
     // Nothing is served that cannot be checked; a read or a fetch for
     // writing meets the failure itself.
@@ -867,18 +873,26 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
     }
   }
   std::optional<core::api::FileAttr> record;
-  if (const int rc = check_current(ino, *path, read_only, record)) return rc;
+  std::string held;
+  if (const int rc = check_current(ino, *path, read_only, record, read_only ? &held : nullptr)) {
+    h.hold = std::move(held);
+    let_go(h);
+    return rc;
+  }
   if (read_only) {
     if (record) {
       read_version(h, *record);
-      // The version's bytes are taken now: a rename or removal elsewhere
-      // before the first read does not take them away. One replaced or
-      // removed since the record was read (the fetch found other bytes or
-      // none) is looked up anew, as an open made after that change; one
-      // still stored that cannot be fetched now is tried again at the first
-      // read.
+      h.hold = std::move(held);
+      h.held_as = *path;
+      // The daemon holds the version for the first read: a rename or
+      // removal before it does not take the bytes away, and an open that
+      // reads nothing fetches nothing. A version it holds not (still
+      // queued) is fetched now; one replaced or removed since the record
+      // was read (the fetch found other bytes or none) is looked up anew,
+      // as an open made after that change; one still stored that cannot be
+      // fetched now is tried again at the first read.
       const HeldFile* ignored = nullptr;
-      if (!has_open_entry(*path) && reader_bytes(h, ino, ignored, true) != 0 &&
+      if (h.hold.empty() && !has_open_entry(*path) && reader_bytes(h, ino, ignored, true) != 0 &&
           (h.gone || !still_stored(h))) {
         inodes_.detach(ino);
         return ESTALE;
@@ -916,7 +930,47 @@ bool MountFs::still_stored(const Handle& h) {
   }
 }
 
-void MountFs::read_version(Handle& h, const core::api::FileAttr& record) const {
+void MountFs::let_go(Handle& h) {
+  if (h.hold.empty()) return;
+  if (release_hold_) {
+    release_hold_(std::move(h.hold));
+    h.hold.clear();
+    h.held_as.clear();
+    return;
+  }
+  try {
+    client_->request_release(h.hold);
+  } catch (const std::exception& e) {
+    // Spent or expired already, or the daemon restarted: nothing is held.
+    if (!is_not_found(e)) fs_log().debug("release of the hold on '{}' failed: {}", h.held_as, describe(e));
+  }
+  h.hold.clear();
+  h.held_as.clear();
+}
+
+void MountFs::pull_version(Handle& h, const std::string& transfer) {
+  if (!h.hold.empty()) {
+    const std::string name = h.held_as;
+    try {
+      client_->request_pull_held(name, h.hold, transfer);
+      h.hold.clear();  // spent
+      h.held_as.clear();
+      return;
+    } catch (const std::exception& e) {
+      if (!is_not_found(e)) throw;
+      // The daemon no longer knows it (its time ran out, or the daemon
+      // restarted): the name's version, checked below as ever, while the
+      // handle still has the name.
+      h.hold.clear();
+      h.held_as.clear();
+      if (h.path.empty()) throw;
+    }
+  }
+  client_->request_pull(h.path, transfer);
+}
+
+void MountFs::read_version(Handle& h, const core::api::FileAttr& record) {
+  let_go(h);
   h.bytes.reset();
   h.gone = false;
   h.size = record.size;
@@ -960,7 +1014,10 @@ void MountFs::reopen_readers(OpenFileEntry& e) {
   }
   for (Handle* h : readers) {
     if (record) read_version(*h, *record);
-    else *h = Handle{{}, h->ino};  // the name is no longer its file's
+    else {
+      let_go(*h);
+      *h = Handle{{}, h->ino};  // the name is no longer its file's
+    }
     h->bytes = left;
     const HeldFile* ignored = nullptr;
     // Fetched now, as at a first read: a later change elsewhere does not
@@ -1111,9 +1168,10 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
     return 0;
   }
   // Gone (replaced from elsewhere, or its name taken here) before its bytes
-  // could be fetched.
-  if (h.gone || h.path.empty()) return EIO;
-  {
+  // could be fetched; a handle whose version the daemon holds for it reads
+  // that version with or without its name.
+  if (h.gone || (h.path.empty() && h.hold.empty())) return EIO;
+  if (!h.path.empty()) {
     std::lock_guard lock(cache_mu_);
     if ((h.bytes = cache_.get(h.path, h.settled ? h.version : std::string()))) {
       out = h.bytes.get();
@@ -1121,10 +1179,11 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
     }
   }
   const std::string transfer = temp_path("read", ino);
+  const std::string name = h.path.empty() ? h.held_as : h.path;
   try {
-    client_->request_pull(h.path, transfer);
+    pull_version(h, transfer);
   } catch (const std::exception& e) {
-    fs_log().warn("FUSE read: pull failed for {}: {}", h.path, describe(e));
+    fs_log().warn("FUSE read: pull failed for {}: {}", name, describe(e));
     return EIO;
   }
   HeldFile content;
@@ -1165,7 +1224,7 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
     if (!quiet)
       fs_log().warn("read: '{}' was replaced after it was opened and the version opened is gone; "
                   "reads of that handle fail, a new open reads the new version",
-                  h.path);
+                  name);
     return EIO;
   }
   // The inode of a version still queued, with no hash yet, learns its
@@ -1175,6 +1234,13 @@ int MountFs::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool qu
   if (Inode* n = inodes_.find(ino); n && h.arrived && n->version && n->version->hash.empty() &&
                                      n->version->size == content.size() && n->version->queued_at == *h.arrived)
     n->version->hash = hash;
+  // A handle with no name keeps its copy to itself: the name's entry in the
+  // cache is another file's now.
+  if (h.path.empty()) {
+    h.bytes = std::make_shared<const HeldFile>(std::move(content));
+    out = h.bytes.get();
+    return 0;
+  }
   std::lock_guard lock(cache_mu_);
   // Readers of the same bytes share one copy, also those of a file queued
   // in the last seconds, whose version the cache cannot hand out by name.
@@ -1340,6 +1406,7 @@ void MountFs::release(uint64_t fh) {
   if (it == handles_.end()) return;
   const uint64_t ino = it->second.ino;
   std::shared_ptr<OpenFileEntry> file = std::move(it->second.file);
+  let_go(it->second);
   handles_.erase(it);
   if (file) release_writer(fh, std::move(file));
   // Once the writers' file is let go: an inode nothing else holds waits

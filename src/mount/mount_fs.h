@@ -129,6 +129,9 @@ class MountFs {
   // Called with an inode whose attributes, as the kernel last had them, are
   // no longer the stored file's: the kernel is to ask for them again.
   void on_stale_attributes(std::function<void(uint64_t ino)> notify) { stale_attributes_ = std::move(notify); }
+  // Holds that readers let go are handed to `send` (a HoldReleaser), off
+  // the close path; without it each is released before the close answers.
+  void release_holds_with(std::function<void(std::string hold)> send) { release_hold_ = std::move(send); }
 
   // Inspection for tests.
   // The inode a name shows now.
@@ -171,6 +174,11 @@ class MountFs {
     std::string queued_hash = {};
     std::shared_ptr<const HeldFile> bytes = {};
     bool gone = false;  // its version was replaced before its bytes were fetched
+    // The daemon's hold on that version until its bytes are fetched, and the
+    // name it was taken under: the first read pulls through it, whatever the
+    // name holds by then, also once the handle lost the name.
+    std::string hold = {};
+    std::string held_as = {};
   };
 
   // The inode that shows `record` under `path`: the name's own while it
@@ -208,8 +216,14 @@ class MountFs {
   // dropped and the kernel told of changed attributes. ENOENT for a file
   // the daemon no longer holds, when opened for reading. `record` gets the
   // daemon's record, none when it could not be had.
+  // With `hold`, the record comes with the daemon's hold on its version.
   int check_current(uint64_t ino, const std::string& path, bool read_only,
-                    std::optional<core::api::FileAttr>& record);
+                    std::optional<core::api::FileAttr>& record, std::string* hold = nullptr);
+  // The daemon lets go of the handle's hold, if it has one.
+  void let_go(Handle& h);
+  // Pulls the handle's version into `transfer`: through its hold while it
+  // has one, else by name. Throws the pull's error.
+  void pull_version(Handle& h, const std::string& transfer);
   // Before an entry leaves its folder: the folder gets a record of its own
   // when the daemon knows it only from what is stored below it.
   void keep_folder_of(const std::string& path);
@@ -240,7 +254,7 @@ class MountFs {
   // name (true too when it cannot tell).
   bool still_stored(const Handle& h);
   // A reading handle takes the version of `record` as the one it reads.
-  void read_version(Handle& h, const core::api::FileAttr& record) const;
+  void read_version(Handle& h, const core::api::FileAttr& record);
   // The last writer of `e` here is gone: the readers of its path, which
   // read the writers' bytes meanwhile, read on in the version the daemon
   // holds now. Takes the buffer when that is the version it holds.
@@ -285,6 +299,7 @@ class MountFs {
   std::deque<std::string> queued_order_;  // oldest first; may name paths since gone
   static constexpr size_t kMaxQueuedHashes = 65536;
   std::function<void(uint64_t)> stale_attributes_;
+  std::function<void(std::string)> release_hold_;
   uint64_t next_fh_ = 1;
 };
 

@@ -487,8 +487,22 @@ TEST_F(MountFsTest, ReadOnlyOpensTakeAHandleButNoEntry) {
   EXPECT_EQ(fs().flush(a), 0);
   fs().release(a);
   EXPECT_TRUE(api->calls_to("queue").empty());
-  // The version's bytes are taken at the open, once for both.
-  EXPECT_EQ(api->calls_to("pull").size(), 1u);
+  // An open that reads nothing fetches nothing: the daemon holds the
+  // version for it until its release.
+  EXPECT_TRUE(api->calls_to("pull").empty());
+  EXPECT_EQ(api->holds(), 1u);
+  fs().release(b);
+  EXPECT_EQ(api->holds(), 0u);
+
+  // Given a releaser, a release hands the hold over and asks nothing itself.
+  std::vector<std::string> handed;
+  fs().release_holds_with([&handed](std::string hold) { handed.push_back(std::move(hold)); });
+  const uint64_t c = open(f, O_RDONLY);
+  const size_t releases = api->calls_to("release").size();
+  fs().release(c);
+  EXPECT_EQ(api->calls_to("release").size(), releases);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].size(), 32u);
 }
 
 TEST_F(MountFsTest, OpenForWriteStartsEmptyOnlyForFilesTheDaemonLacks) {
@@ -829,14 +843,15 @@ TEST_F(MountFsTest, OpensServeOnlyTheCurrentVersion) {
   fs().on_stale_attributes([&](uint64_t ino) { stale.push_back(ino); });
   api->put_file("f", text("version one"), 1700000000);
   const uint64_t f = lookup("f");
-  const size_t attrs_before = api->calls_to("attr").size();
+  const auto records = [&] { return api->calls_to("attr").size() + api->calls_to("hold").size(); };
+  const size_t attrs_before = records();
   EXPECT_EQ(read_opened("f"), text("version one"));
   EXPECT_EQ(read_opened("f"), text("version one"));
   EXPECT_EQ(opened, f);
   EXPECT_EQ(api->calls_to("pull").size(), 1u);  // the same version is served from the cache
   // A look at the record per lookup and per open: a cache miss keeps the
   // bytes under the version its open found.
-  EXPECT_EQ(api->calls_to("attr").size() - attrs_before, 4u);
+  EXPECT_EQ(records() - attrs_before, 4u);
 
   // Replaced elsewhere: by a longer file, then by one of the same size,
   // then patched in place (size and date stay, the content's hash does
@@ -883,9 +898,10 @@ class ChangedAtPull : public FakeApi {
 };
 
 // A change elsewhere that lands between an open's look at the record and
-// its fetch of the bytes: the open is answered as one made after the change
-// (the kernel looks the name up again), never with a handle whose first
-// read fails.
+// its fetch of the bytes (a version still queued, which the daemon does not
+// hold, is fetched at the open): the open is answered as one made after the
+// change (the kernel looks the name up again), never with a handle whose
+// first read fails.
 TEST_F(MountFsTest, AChangeElsewhereDuringAnOpenIsSeenByThatOpen) {
   auto changing = std::make_shared<ChangedAtPull>();
   api = changing;
@@ -907,7 +923,7 @@ TEST_F(MountFsTest, AChangeElsewhereDuringAnOpenIsSeenByThatOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    api->put_file("f", text("the first"), 1700000000);
+    api->put_queued("f", text("the first"), 1700000000);
     const uint64_t ino = lookup("f");
     changing->change = c.change;
     uint64_t fh = 0;
@@ -920,6 +936,70 @@ TEST_F(MountFsTest, AChangeElsewhereDuringAnOpenIsSeenByThatOpen) {
     EXPECT_EQ(read_all(e.ino, fh), text(c.reads));
     fs().release(fh);
   }
+}
+
+// An open fetches nothing: the daemon holds the version it opened, and its
+// first read pulls through that hold whatever became of the name since,
+// also once the handle lost the name here (its folder removed, a new file
+// made under it). A hold the daemon no longer knows (restarted) falls back
+// to the name, whose bytes are served only while they are the version
+// opened.
+TEST_F(MountFsTest, AReaderReadsItsVersionWhateverBecomesOfTheName) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& f)> change;
+    bool hold_lost;
+    int read;  // the first read's errno; 0: it reads the version opened
+  };
+  const auto removed = [this](const std::string&, const std::string& f) { api->request_delete_file(f); };
+  const auto folder_removed_here = [this](const std::string& dir, const std::string& f) {
+    api->request_delete_file(f);
+    EXPECT_EQ(fs().rmdir(kRootInode, dir), 0);
+  };
+  const auto made_anew_here = [this](const std::string& dir, const std::string& f) {
+    api->request_delete_file(f);
+    EntryReply e;
+    EXPECT_EQ(fs().mknod(lookup(dir), "f", S_IFREG | 0644, 0, 0, e), 0);
+  };
+  const Case cases[] = {
+      {"removed", removed, false, 0},
+      {"replaced", [this](auto&, auto& f) { api->put_file(f, text("the next one"), 1700000100); }, false, 0},
+      {"renamed", [this](auto&, auto& f) { api->request_rename(f, f + "_moved"); }, false, 0},
+      {"removed, then its folder here", folder_removed_here, false, 0},
+      {"removed, then made anew here", made_anew_here, false, 0},
+      {"unchanged, the hold lost", [](auto&, auto&) {}, true, 0},
+      {"removed, the hold lost", removed, true, EIO},
+      {"its folder removed here, the hold lost", folder_removed_here, true, EIO},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = "d" + std::to_string(n++), name = dir + "/f";
+    api->put_dir(dir);
+    api->put_file(name, text("the first"), 1700000000);
+    const uint64_t ino = lookup("f", lookup(dir));
+    const size_t pulls = api->calls_to("pull").size();
+    const uint64_t fh = open(ino, O_RDONLY);
+    EXPECT_EQ(api->calls_to("pull").size(), pulls) << "the open fetched the file";
+    c.change(dir, name);
+    if (c.hold_lost) api->forget_holds();
+    core::Bytes out;
+    EXPECT_EQ(fs().read(ino, fh, 0, 100, out), c.read);
+    if (c.read == 0) {
+      EXPECT_EQ(out, text("the first"));
+    }
+    fs().release(fh);
+    EXPECT_EQ(api->holds(), 0u) << "a hold outlived its handle";
+  }
+  // A version still queued is not held: its bytes are taken at the open.
+  api->put_queued("q", text("queued"), 1700000000);
+  const uint64_t q = lookup("q");
+  const uint64_t fh = open(q, O_RDONLY);
+  ASSERT_FALSE(api->calls_to("pull").empty());
+  EXPECT_EQ(api->calls_to("pull").back().path, "q");
+  api->request_delete_file("q");
+  EXPECT_EQ(read_all(q, fh), text("queued"));
+  fs().release(fh);
 }
 
 size_t open_descriptors() {

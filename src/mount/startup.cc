@@ -30,6 +30,7 @@
 #include "core/keys/passphrase_prompt.h"
 #include "core/mount_table.h"
 #include "mount/daemon_client.h"
+#include "mount/hold_releaser.h"
 #include "mount/fuse_ops.h"
 #include "mount/log.h"
 #include "mount/mount_fs.h"
@@ -353,7 +354,19 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   } catch (const std::exception&) {
     // Without it the session key simply stays set after the unmount.
   }
+  // Its own client and thread: a close that read nothing answers without
+  // waiting for the daemon to let the version go. Not bound to this run of
+  // the daemon: a release reaches a restarted daemon's holds too, and one it
+  // does not know is only a 404.
+  std::unique_ptr<HoldReleaser> releaser;
+  try {
+    auto releases = std::make_shared<DaemonClient>(args.api_url, layout, kClosingTimeout);
+    releaser = std::make_unique<HoldReleaser>(std::move(releases));
+  } catch (const std::exception& e) {
+    start_log().warn("Holds are released at each close: {}", e.what());
+  }
   MountFs fs(client, cache_mb, max_file_bytes(memory));
+  if (releaser) fs.release_holds_with([&releaser](std::string hold) { releaser->release(std::move(hold)); });
 
   start_log().info("Mounting morvane at {}", args.mountpoint);
   out << fmt::format("morvane mounted at {} \u2014 Ctrl+C or 'morvane umount' to unmount\n", args.mountpoint)

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "core/crypto/crypto.h"
 #include "mount/mount_fs.h"
 
@@ -127,9 +129,40 @@ std::vector<core::api::FileEntry> FakeApi::request_list_files(const std::string&
 
 void FakeApi::request_pull(const std::string& virtual_path, const std::string& dest_path) {
   record({"pull", virtual_path, dest_path});
+  ++pulls;
   auto it = contents_.find(virtual_path);
   if (it == contents_.end()) not_found("pull_file", virtual_path);
   write_private_file(dest_path, it->second);
+}
+
+core::api::HeldFileAttr FakeApi::request_hold(const std::string& path) {
+  record({"hold", path});
+  auto it = entries_.find(path);
+  if (it == entries_.end()) not_found("hold_file", path);
+  core::api::HeldFileAttr attr;
+  static_cast<core::api::FileEntry&>(attr) = it->second;
+  // As the daemon: a stored file's version is held, a queued one's is not.
+  if (auto c = contents_.find(path); c != contents_.end() && it->second.chunks_count > 0) {
+    attr.blake3_hash = content_hash(path);
+    attr.hold = fmt::format("{:032x}", ++next_hold_);
+    holds_[attr.hold] = c->second;
+  }
+  return attr;
+}
+
+void FakeApi::request_pull_held(const std::string& virtual_path, const std::string& hold,
+                                const std::string& dest_path) {
+  record({"pull", virtual_path, dest_path, 0, {}, hold});
+  ++pulls;
+  auto it = holds_.find(hold);
+  if (it == holds_.end()) throw StatusError("pull_file '" + virtual_path + "': 404 No such hold", 404);
+  write_private_file(dest_path, it->second);
+  holds_.erase(it);
+}
+
+void FakeApi::request_release(const std::string& hold) {
+  record({"release", {}, hold});
+  if (!holds_.erase(hold)) throw StatusError("release_hold: 404 No such hold", 404);
 }
 
 void FakeApi::request_create_dir(const std::string& virtual_path) {

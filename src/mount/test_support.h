@@ -15,7 +15,7 @@ namespace morvane::mount::testing {
 class FakeApi : public DaemonApi {
  public:
   struct Call {
-    std::string op = {};  // "attr", "list", "pull", "create_dir", "queue", "patch", "rename", "delete", "quota"
+    std::string op = {};  // "attr", "hold", "release", "list", "pull", "create_dir", "queue", "patch", "rename", "delete", "quota"
     std::string path = {};
     std::string other = {};  // rename's new path, queue's transfer file
     uint64_t index = 0;
@@ -54,6 +54,7 @@ class FakeApi : public DaemonApi {
   // not counted.
   std::vector<std::string> refusals;
   bool keep_calls = true;  // off for long runs: calls are then only checked for failures
+  size_t pulls = 0;        // by name or through a hold, whatever keep_calls says
   std::vector<Call> calls_to(const std::string& op) const;
   core::api::QuotaInfo quota{};
 
@@ -61,6 +62,14 @@ class FakeApi : public DaemonApi {
   core::api::FileAttr request_attr(const std::string& path) override;
   std::vector<core::api::FileEntry> request_list_files(const std::string& dir) override;
   void request_pull(const std::string& virtual_path, const std::string& dest_path) override;
+  core::api::HeldFileAttr request_hold(const std::string& path) override;
+  void request_pull_held(const std::string& virtual_path, const std::string& hold,
+                         const std::string& dest_path) override;
+  void request_release(const std::string& hold) override;
+  // Holds the daemon keeps now: each a version's bytes.
+  size_t holds() const { return holds_.size(); }
+  // The daemon forgets every hold (a restart, or their time ran out).
+  void forget_holds() { holds_.clear(); }
   void request_create_dir(const std::string& virtual_path) override;
   void request_queue_file(const std::string& local_path, const std::string& virtual_path) override;
   std::string request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index, core::ByteView bytes,
@@ -89,6 +98,8 @@ class FakeApi : public DaemonApi {
     size_t skip, times;
   };
   std::map<std::string, Failure> failures_;
+  std::map<std::string, core::Bytes> holds_;
+  uint64_t next_hold_ = 0;
 };
 
 // The whole file at `path` (empty when it cannot be read), in one read: the

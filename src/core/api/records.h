@@ -127,6 +127,24 @@ struct FileAttr : FileEntry {
   std::string blake3_hash;
 };
 
+// The answer of POST /files/hold: the entry as GET /files/attr gives it, and
+// the hold an open reader pulls its version through, whatever the name
+// holds by then. Empty when none was taken: a directory, a file still
+// queued, or too many held.
+struct HeldFileAttr : FileAttr {
+  std::string hold;
+};
+
+// The body of POST /files/hold.
+struct HoldRequest {
+  std::string virtual_path;
+};
+
+// The body of POST /files/release.
+struct ReleaseRequest {
+  std::string hold;
+};
+
 // The answer of GET /quota: the quota figures and what waits in staging
 // for its upload (both 0 from older daemons).
 struct QuotaAnswer : QuotaInfo {
@@ -213,6 +231,8 @@ struct PathQuery {
 struct PullQuery {
   std::string virtual_path;
   std::string dest_path;
+  // Pulls the held version and spends the hold; empty: the name's version.
+  std::string hold;
 };
 
 struct AddrQuery {
@@ -282,6 +302,15 @@ MORVANE_RECORD(FileAttr, field<FileAttr, std::string>("virtual_path", &FileAttr:
                field<FileAttr, std::int64_t>("upload_date", &FileAttr::upload_date),
                field<FileAttr, bool>("is_dir", &FileAttr::is_dir),
                optional_field("blake3_hash", &FileAttr::blake3_hash));
+MORVANE_RECORD(HeldFileAttr, field<HeldFileAttr, std::string>("virtual_path", &HeldFileAttr::virtual_path),
+               field<HeldFileAttr, std::uint64_t>("size", &HeldFileAttr::size),
+               field<HeldFileAttr, std::uint64_t>("chunks_count", &HeldFileAttr::chunks_count),
+               field<HeldFileAttr, std::int64_t>("upload_date", &HeldFileAttr::upload_date),
+               field<HeldFileAttr, bool>("is_dir", &HeldFileAttr::is_dir),
+               optional_field<HeldFileAttr, std::string>("blake3_hash", &HeldFileAttr::blake3_hash),
+               optional_field("hold", &HeldFileAttr::hold));
+MORVANE_RECORD(HoldRequest, field("virtual_path", &HoldRequest::virtual_path));
+MORVANE_RECORD(ReleaseRequest, field("hold", &ReleaseRequest::hold));
 MORVANE_RECORD(QuotaAnswer,
                field<QuotaAnswer, std::uint64_t>("contributed_bytes", &QuotaAnswer::contributed_bytes),
                field<QuotaAnswer, std::uint64_t>("used_bytes", &QuotaAnswer::used_bytes),
@@ -305,7 +334,7 @@ MORVANE_RECORD(SetSessionKeyBody, field("key_hex", &SetSessionKeyBody::key_hex),
                optional_field("verifier_hex", &SetSessionKeyBody::verifier_hex));
 MORVANE_RECORD(PathQuery, field("path", &PathQuery::path));
 MORVANE_RECORD(PullQuery, field("virtual_path", &PullQuery::virtual_path),
-               field("dest_path", &PullQuery::dest_path));
+               field("dest_path", &PullQuery::dest_path), optional_field("hold", &PullQuery::hold));
 MORVANE_RECORD(AddrQuery, field("addr", &AddrQuery::addr));
 MORVANE_RECORD(DirQuery, optional_field("dir", &DirQuery::dir));
 MORVANE_RECORD(CheckQuery, optional_field("path", &CheckQuery::path), optional_field("limit", &CheckQuery::limit));

@@ -464,7 +464,7 @@ TEST_F(ApiServerTest, QueryTexts) {
       {"dir absent", raw_request("GET", "/files", {kAuth}), 200, R"({"dir":null})"},
       {"dir given", raw_request("GET", "/files?dir=a%2Fb+c", {kAuth}), 200, R"({"dir":"a/b c"})"},
       {"pull", raw_request("GET", "/files/pull?virtual_path=v&dest_path=/tmp/morvane_x&other=1", {kAuth}), 200,
-       R"({"virtual_path":"v","dest_path":"/tmp/morvane_x"})"},
+       R"({"virtual_path":"v","dest_path":"/tmp/morvane_x","hold":""})"},
       {"pull duplicate", raw_request("GET", "/files/pull?virtual_path=v&dest_path=a&dest_path=b", {kAuth}), 400,
        "Failed to deserialize query string: duplicate field `dest_path`"},
       {"attr without query", raw_request("GET", "/files/attr", {kAuth}), 400,

@@ -19,6 +19,7 @@
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
+class FileHolds;
 namespace p2p {
 class Network;
 }
@@ -57,6 +58,8 @@ struct Deps {
   NodeRuntime runtime;
   // What the references above live in.
   std::shared_ptr<const void> owner;
+  // The versions open readers hold; none when left empty.
+  FileHolds* holds = nullptr;
 };
 
 }  // namespace morvane::daemon::maintenance

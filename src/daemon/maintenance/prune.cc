@@ -16,6 +16,7 @@
 #include "core/db/shard_location.h"
 #include "core/protocol/codec.h"
 #include "daemon/maintenance/shard_moves.h"
+#include "daemon/node/file_holds.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/requests.h"
 
@@ -179,8 +180,11 @@ awaitable<void> prune_all_peers(Deps deps) {
     marks.emplace_back(deps, addr);
   }
   std::optional<std::map<std::string, std::vector<std::string>>> by_holder;
+  // Shards of versions open readers hold stay where they are too.
+  std::vector<std::pair<std::string, std::string>> reader_held;
+  if (deps.holds) reader_held = deps.holds->remote_shards();
   try {
-    auto group = [wanted = std::set<std::string>(due.begin(), due.end()),
+    auto group = [&reader_held, wanted = std::set<std::string>(due.begin(), due.end()),
                   acked = static_cast<int64_t>(std::min<uint64_t>(acked, INT64_MAX))](core::Manifest& m)
         -> std::optional<std::map<std::string, std::vector<std::string>>> {
       if (held(m) || core::location_phase(m.connection()) == core::LocationPhase::Unlocated) return std::nullopt;
@@ -192,6 +196,9 @@ awaitable<void> prune_all_peers(Deps deps) {
       // until no peer's copy names it; a holder's list has each id once.
       for (auto& [fragment_id, holder] : m.list_held_released_remote(acked)) {
         if (wanted.contains(holder)) out[holder].push_back(std::move(fragment_id));
+      }
+      for (const auto& [fragment_id, holder] : reader_held) {
+        if (wanted.contains(holder)) out[holder].push_back(fragment_id);
       }
       for (auto& [holder, ids] : out) {
         std::sort(ids.begin(), ids.end());

@@ -12,6 +12,7 @@
 #include "core/env/clock.h"
 #include "core/protocol/checks.h"
 #include "daemon/logging/logging.h"
+#include "daemon/node/file_holds.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
@@ -25,6 +26,11 @@ constexpr size_t kHoldersAtOnce = 16;
 constexpr int64_t kLeaseSecs = 600;
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetSync); }
+
+// A copy of a version an open reader holds waits until the hold goes.
+bool held_by_reader(const ReclaimDeps& deps, const core::ReleasedCopy& c) {
+  return deps.holds != nullptr && deps.holds->keeps(c.name);
+}
 
 }  // namespace
 
@@ -63,8 +69,11 @@ awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps) {
       return m.list_released_here(kBatch, acked);
     };
     auto listing = deps.databases.with_manifest(list);
-    const std::vector<core::ReleasedCopy> copies = co_await std::move(listing);
+    std::vector<core::ReleasedCopy> copies = co_await std::move(listing);
     if (copies.empty()) break;
+    const size_t listed = copies.size();
+    // Held copies stay listed: the next run looks again.
+    const size_t waiting = std::erase_if(copies, [&deps](const core::ReleasedCopy& c) { return held_by_reader(deps, c); });
     // A file that cannot be removed is left for the store's sweep to count;
     // its note goes all the same, or one bad file would stop the rest.
     auto remove = [store = deps.store, &copies]() mutable {
@@ -89,7 +98,7 @@ awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps) {
     auto forget = [&ids](core::Manifest& m) { m.forget_released(ids); };
     auto forgetting = deps.databases.with_manifest(forget);
     co_await std::move(forgetting);
-    if (copies.size() < kBatch) break;
+    if (waiting > 0 || listed < kBatch) break;
   }
   co_return counts;
 }
@@ -145,8 +154,15 @@ awaitable<ReclaimCounts> reclaim_at_peers(ReclaimDeps deps) {
       return m.take_released_remote(now, now + kLeaseSecs, kBatch, acked);
     };
     auto taking = deps.databases.with_manifest(take);
-    const std::vector<core::ReleasedCopy> copies = co_await std::move(taking);
+    std::vector<core::ReleasedCopy> copies = co_await std::move(taking);
     if (copies.empty()) break;
+    const size_t taken = copies.size();
+    std::vector<std::pair<int64_t, uint32_t>> held;
+    std::erase_if(copies, [&deps, &held](const core::ReleasedCopy& c) {
+      if (!held_by_reader(deps, c)) return false;
+      held.emplace_back(c.id, c.attempts);
+      return true;
+    });
     // One holder's deletes go one after another on one connection; the
     // holders are asked side by side, so a holder that does not answer
     // holds up only its own.
@@ -167,13 +183,15 @@ awaitable<ReclaimCounts> reclaim_at_peers(ReclaimDeps deps) {
       done.insert(done.end(), o.done.begin(), o.done.end());
       again.insert(again.end(), o.again.begin(), o.again.end());
     }
-    auto record = [&done, &again, now](core::Manifest& m) {
+    auto record = [&done, &again, &held, now](core::Manifest& m) {
       m.forget_released(done);
       for (const auto& [id, attempts] : again) m.retry_released(id, attempts, now + release_retry_delay(attempts));
+      // Asked again later, without counting as a failed ask.
+      for (const auto& [id, attempts] : held) m.retry_released(id, attempts, now + kReleaseRetrySecs);
     };
     auto recording = deps.databases.with_manifest(record);
     co_await std::move(recording);
-    if (copies.size() < kBatch) break;
+    if (taken < kBatch) break;
   }
   if (counts.removed_at_peers + counts.retried + counts.given_up > 0) {
     log()->info("Released shards at holders: {} deleted, {} to ask again, {} given up", counts.removed_at_peers,

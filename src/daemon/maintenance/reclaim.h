@@ -29,6 +29,7 @@
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
+class FileHolds;
 namespace p2p {
 class Network;
 }  // namespace p2p
@@ -51,6 +52,8 @@ struct ReclaimDeps {
   // without peers gives anything back.
   const PeerDirectory* peers = nullptr;
   const ManifestReplicationTracker* replication = nullptr;
+  // Versions open readers hold: their copies wait. None when left empty.
+  FileHolds* holds = nullptr;
 };
 
 // The generation every listed peer has acknowledged, as the manifest's

@@ -15,7 +15,8 @@ namespace morvane::daemon::maintenance {
 
 ReclaimDeps reclaim_deps(const Deps& deps) {
   return ReclaimDeps{deps.env,     deps.databases, deps.store,   deps.network,
-                     deps.peer_id, deps.runtime,   &deps.peers, &deps.replication};
+                     deps.peer_id, deps.runtime,   &deps.peers, &deps.replication,
+                     deps.holds};
 }
 
 awaitable<core::ShardStore::SweepResult> sweep_store(Deps deps, bool at_start) {

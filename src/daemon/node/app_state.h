@@ -18,6 +18,7 @@
 #include "core/env/layout.h"
 #include "core/store/shard_store.h"
 #include "daemon/node/databases.h"
+#include "daemon/node/file_holds.h"
 #include "daemon/maintenance/replication_state.h"
 #include "daemon/node/services.h"
 #include "daemon/p2p/hosted_space.h"
@@ -93,6 +94,8 @@ class AppState {
   MaintenanceState& maintenance_state() { return maintenance_state_; }
   // The bytes hosted here for other nodes, against the contributed space.
   p2p::HostedSpace& hosted_space() { return hosted_space_; }
+  // The versions the mount's open readers hold.
+  FileHolds& file_holds() { return file_holds_; }
   // Where the node listens for peers and for its API, as the status shows
   // them; set during start-up, before the state is shared.
   void set_addresses(std::string p2p_addr, std::string api_addr) {
@@ -128,6 +131,7 @@ class AppState {
   maintenance::ManifestReplicationTracker replication_;
   MaintenanceState maintenance_state_;
   p2p::HostedSpace hosted_space_;
+  FileHolds file_holds_{[this] { return runtime_.clock.now(); }};
   std::shared_ptr<core::StoreUsage> store_usage_;
   std::string p2p_addr_;
   std::string api_addr_;

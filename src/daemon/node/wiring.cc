@@ -26,7 +26,7 @@ pipeline::Deps pipeline_deps(AppState& state) {
   return pipeline::Deps{state.peer_id(),  state.p2p_port(),   state.env(),
                         state.databases(), state.config(),    state.peers(),
                         state.session_key(), state.network, state.routing,
-                        state.values,      state.runtime()};
+                        state.values,      state.runtime(),   &state.file_holds()};
 }
 
 void install_pipeline(AppState& state, pipeline::PipelineOptions options) {
@@ -60,7 +60,8 @@ maintenance::Deps maintenance_deps(const std::shared_ptr<AppState>& state) {
                            s.shard_store(), s.databases(),    s.config(),       s.peers(),
                            s.session_key(), s.hosted_space(), s.sync_notify(),  s.sync_passes(),
                            s.replication(), s.identity().manifest_key, s.maintenance_state(),
-                           s.network,       s.pipeline,       s.runtime(),      state};
+                           s.network,       s.pipeline,       s.runtime(),      state,
+                           &s.file_holds()};
 }
 
 p2p::ServeDepsPtr serve_deps(const std::shared_ptr<AppState>& state) {

@@ -102,6 +102,12 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
     if (e.kind() != core::ManifestError::Kind::NotFound) throw;
     throw FileNotStored(fmt::format("File not found in manifest: {}", virtual_path));
   }
+  co_return co_await pull_record(pipe, std::move(rec), std::move(dest_path));
+}
+
+awaitable<std::string> pull_record(Pipeline& pipe, core::FileRecord rec, std::string dest_path) {
+  const Deps& deps = pipe.deps();
+  const std::string& virtual_path = rec.virtual_path;
   if (rec.inbox_path) co_return co_await copy_queued(deps.env, pipe.blocking(), *rec.inbox_path, dest_path);
 
   auto key = copy_session_key(pipe);

@@ -576,7 +576,7 @@ awaitable<void> give_back_released(Pipeline& pipe) {
   // copies back here; the others wait for the peers' acknowledgements.
   maintenance::ReclaimDeps deps{pipe.deps().env,     pipe.deps().databases, pipe.store(),
                                 pipe.deps().network, pipe.deps().peer_id,   pipe.deps().runtime,
-                                &pipe.deps().peers};
+                                &pipe.deps().peers,  nullptr,               pipe.deps().holds};
   try {
     auto reclaiming = maintenance::reclaim_here(std::move(deps));
     co_await std::move(reclaiming);

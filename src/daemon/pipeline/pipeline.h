@@ -29,6 +29,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/bytes.h"
+#include "core/db/manifest.h"
 #include "core/env/env.h"
 #include "core/error.h"
 #include "core/store/shard_store.h"
@@ -38,6 +39,7 @@
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon {
+class FileHolds;
 namespace p2p {
 class Network;
 }
@@ -67,6 +69,8 @@ struct Deps {
   // The node's clock (waits, deadlines) and the executor of its blocking
   // work (file I/O, child processes).
   NodeRuntime runtime;
+  // The versions open readers hold; none when left empty.
+  FileHolds* holds = nullptr;
 };
 
 struct PipelineOptions {
@@ -282,6 +286,8 @@ class FileNotStored : public core::Error {
 // Writes the stored file to `dest_path`; returns the BLAKE3 hex written.
 // FileNotStored when the path names no stored file.
 awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::string dest_path);
+// The same for the version `rec` records, whatever the name holds now.
+awaitable<std::string> pull_record(Pipeline& pipe, core::FileRecord rec, std::string dest_path);
 
 // A chunk patch refused because the file is not the version it was made
 // for: `base_hash` is not the stored content hash (a file still queued has

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
+#include "daemon/node/file_holds.h"
 #include "daemon/maintenance/reclaim.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/local_usage.h"
@@ -54,18 +56,50 @@ awaitable<api::Response> handle_files_tree(Databases& databases) {
   co_return co_await list_dir_route(databases, "");
 }
 
+namespace {
+
+template <class Attr>
+Attr attr_of(core::Manifest& m, const std::string& path) {
+  Attr attr;
+  static_cast<core::FileEntry&>(attr) = m.stat_file(path);
+  attr.blake3_hash = m.content_hash(path);
+  return attr;
+}
+
+}  // namespace
+
 awaitable<api::Response> handle_file_attr(Databases& databases, const core::api::PathQuery& query) {
   const std::string path = api::sanitize_virtual_path(query.path);
-  auto job = [path](core::Manifest& m) {
-    core::api::FileAttr attr;
-    static_cast<core::FileEntry&>(attr) = m.stat_file(path);
-    attr.blake3_hash = m.content_hash(path);
-    return attr;
-  };
+  auto job = [path](core::Manifest& m) { return attr_of<core::api::FileAttr>(m, path); };
   auto entry = co_await manifest_call(databases, std::move(job));
   // Every failed lookup, a database error included, reads as "no such entry".
   if (!entry) throw api::ApiFailure(404, "Not found: " + path);
   co_return api::json_response(*entry);
+}
+
+awaitable<api::Response> handle_hold_file(const routes::Deps& deps, const core::api::HoldRequest& req) {
+  const std::string path = api::sanitize_virtual_path(req.virtual_path);
+  auto job = [path](core::Manifest& m) {
+    auto attr = attr_of<core::api::HeldFileAttr>(m, path);
+    std::optional<core::FileRecord> rec;
+    if (!attr.is_dir) rec = m.get_file(path);
+    return std::pair{std::move(attr), std::move(rec)};
+  };
+  auto got = co_await manifest_call(deps.databases, std::move(job));
+  if (!got) throw api::ApiFailure(404, "Not found: " + path);
+  auto& [attr, rec] = *got;
+  // A version still queued lives in the inbox, not in copies a hold keeps.
+  if (rec && !rec->inbox_path && deps.sync.holds) {
+    const std::string id = FileHolds::new_id(deps.env);
+    if (deps.sync.holds->hold(id, std::move(*rec))) attr.hold = id;
+  }
+  co_return api::json_response(attr);
+}
+
+awaitable<api::Response> handle_release_hold(const routes::Deps& deps, const core::api::ReleaseRequest& req) {
+  if (!FileHolds::is_id(req.hold)) throw api::ApiFailure(400, "hold must be 32 lowercase hexadecimal characters");
+  if (!deps.sync.holds || !deps.sync.holds->release(req.hold)) throw api::ApiFailure(404, "No such hold");
+  co_return api::Response::text("Released");
 }
 
 awaitable<api::Response> handle_rename(const routes::Deps& deps, const core::api::RenameFileRequest& body) {
@@ -133,7 +167,7 @@ awaitable<api::Response> handle_delete_file(const routes::Deps& deps, std::strin
   // holders' after it (a chunk another file shares stays everywhere).
   const maintenance::ReclaimDeps reclaim{deps.env,     deps.databases,        deps.store,
                                          deps.network, deps.identity.peer_id, deps.runtime,
-                                         &deps.peers,  &deps.sync.replication};
+                                         &deps.peers,  &deps.sync.replication, deps.sync.holds};
   maintenance::ReclaimCounts here;
   try {
     auto reclaiming = maintenance::reclaim_here(reclaim);

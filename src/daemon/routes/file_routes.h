@@ -21,6 +21,13 @@ awaitable<api::Response> handle_list_files(Databases& databases, const core::api
 awaitable<api::Response> handle_files_tree(Databases& databases);
 // GET /files/attr: one entry; 404 "Not found: {}" for any failed lookup.
 awaitable<api::Response> handle_file_attr(Databases& databases, const core::api::PathQuery& query);
+// POST /files/hold: the entry as GET /files/attr answers it, with a hold on
+// its version that GET /files/pull?hold= reads through (and spends) after
+// the name moved or went; 404 "Not found: {}" for any failed lookup.
+awaitable<api::Response> handle_hold_file(const routes::Deps& deps, const core::api::HoldRequest& req);
+// POST /files/release: lets a hold go; 200 "Released", 404 when unknown
+// (spent, expired, or the daemon restarted), 400 for a malformed id.
+awaitable<api::Response> handle_release_hold(const routes::Deps& deps, const core::api::ReleaseRequest& req);
 
 // POST /files/rename: 200 "Renamed {} → {}"; 404 with any manifest error.
 awaitable<api::Response> handle_rename(const routes::Deps& deps, const core::api::RenameFileRequest& body);

@@ -68,6 +68,16 @@ std::shared_ptr<const api::Router> build_router(routes::Deps deps) {
                   [d](Request&, const core::api::PathQuery& q) -> awaitable<Response> {
                     co_return co_await handle_file_attr(d->databases, q);
                   }));
+  router->add(Method::Post, "/files/hold",
+              api::json_route<core::api::HoldRequest>(
+                  [d](Request&, const core::api::HoldRequest& body) -> awaitable<Response> {
+                    co_return co_await handle_hold_file(*d, body);
+                  }));
+  router->add(Method::Post, "/files/release",
+              api::json_route<core::api::ReleaseRequest>(
+                  [d](Request&, const core::api::ReleaseRequest& body) -> awaitable<Response> {
+                    co_return co_await handle_release_hold(*d, body);
+                  }));
   router->add(Method::Delete, "/files/*path", [d](Request& req) {
     return handle_delete_file(*d, std::string(req.param("path")));
   });

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/logging/logging.h"
+#include "daemon/node/file_holds.h"
 #include "daemon/maintenance/reclaim.h"
 #include "daemon/pipeline/pipeline.h"
 #include "daemon/pipeline/pipeline_internal.h"
@@ -216,10 +217,21 @@ awaitable<Response> handle_pull(const routes::Deps& deps, const core::api::PullQ
   // Reads come by the thousand (a backup run, a search): their lines are
   // for debugging; a failed one is an error.
   log->debug("FILE READ: '{}'", vpath);
+  // A held version is read whatever the name holds now (or is called, after
+  // a rename); an unknown hold (spent, expired, or the daemon restarted) is
+  // the reader's to handle.
+  std::optional<core::FileRecord> held;
+  if (!query.hold.empty()) {
+    if (!FileHolds::is_id(query.hold)) throw ApiFailure(400, "hold must be 32 lowercase hexadecimal characters");
+    if (deps.sync.holds) held = deps.sync.holds->record(query.hold);
+    if (!held) throw ApiFailure(404, "No such hold for " + vpath);
+  }
   std::string hash;
   try {
-    auto download = pipeline::pull_file(deps.pipeline.get(), vpath, query.dest_path);
+    auto download = held ? pipeline::pull_record(deps.pipeline.get(), std::move(*held), query.dest_path)
+                         : pipeline::pull_file(deps.pipeline.get(), vpath, query.dest_path);
     hash = co_await std::move(download);
+    if (!query.hold.empty()) deps.sync.holds->release(query.hold);
   } catch (const pipeline::FileNotStored& e) {
     // A name moved or removed since the caller looked: its answer, not a failure here.
     log->info("FILE READ: '{}' is not stored", vpath);

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "core/api/json_record.h"
 #include "core/crypto/crypto.h"
 #include "core/env/fault_env.h"
 #include "daemon/node/wiring.h"
@@ -66,6 +67,48 @@ TEST_F(TransferRoutes, PushThenPullWithTheirLogLines) {
   EXPECT_NE(logs().find("DEBUG morvane_daemon::api: FILE READ OK: 'docs/a.txt' blake3=" + h16 + "\n"),
             std::string::npos);
   EXPECT_EQ(logs().find("INFO morvane_daemon::api: FILE READ"), std::string::npos) << logs();
+}
+
+// A hold keeps the version an open reader took: a pull through it reads
+// that version after the name was replaced and removed (a node without
+// peers gives released copies back at once, but not those of a held
+// version), and spends the hold. An unknown hold is 404, a malformed one 400.
+TEST_F(TransferRoutes, AHeldVersionIsReadAfterItsNameWent) {
+  const Bytes first = text_bytes(70000), second = text_bytes(9000);
+  ASSERT_EQ(push_route(transfer_file(first), "a").status, 200);
+  auto take = [&] {
+    const auto r = answer(handle_hold_file(deps_, core::api::HoldRequest{"a"}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return core::api::read_json_record<core::api::HeldFileAttr>(r.body);
+  };
+  const auto held = take(), unused = take();
+  EXPECT_EQ(held.hold.size(), 32u);
+  EXPECT_NE(held.hold, unused.hold);
+  EXPECT_EQ(held.blake3_hash, core::blake3_hex(first));
+  EXPECT_EQ(held.size, first.size());
+  ASSERT_EQ(push_route(transfer_file(second), "a").status, 200);
+  ASSERT_EQ(answer(handle_delete_file(deps_, "a")).status, 200);
+
+  auto pull_held = [&](const std::string& hold) {
+    const auto dest = transfer_name();
+    const auto r = answer(handle_pull(deps_, PullQuery{"a", dest, hold}));
+    return std::pair{r.status, r.status == 200 ? read_bytes(dest) : Bytes{}};
+  };
+  const auto [status, bytes] = pull_held(held.hold);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(bytes, first);
+  EXPECT_EQ(pull_held(held.hold).first, 404) << "a pull spends its hold";
+  EXPECT_EQ(pull_route("a", transfer_name()).status, 404) << "the name is gone";
+
+  auto release = [&](const std::string& hold) {
+    return answer(handle_release_hold(deps_, core::api::ReleaseRequest{hold})).status;
+  };
+  EXPECT_EQ(release(unused.hold), 200);
+  EXPECT_EQ(release(unused.hold), 404);
+  EXPECT_EQ(release("../x"), 400);
+  EXPECT_EQ(state_->file_holds().size(), 0u);
+  // A folder and a missing name hold nothing.
+  EXPECT_EQ(answer(handle_hold_file(deps_, core::api::HoldRequest{"nothing"})).status, 404);
 }
 
 TEST_F(TransferRoutes, RejectedPathsAndFailures) {

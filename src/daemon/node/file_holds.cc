@@ -1,0 +1,109 @@
+#include "daemon/node/file_holds.h"
+
+#include <algorithm>
+
+#include "core/bytes.h"
+
+namespace morvane::daemon {
+std::string FileHolds::new_id(core::env::Env& env) {
+  uint8_t bytes[16];
+  env.random_bytes(bytes);
+  return core::to_hex(bytes);
+}
+
+bool FileHolds::is_id(const std::string& text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+FileHolds::FileHolds(Clock clock, size_t max_shards) : clock_(std::move(clock)), max_shards_(max_shards) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+bool FileHolds::hold(const std::string& id, core::FileRecord record) {
+  std::lock_guard lock(mu_);
+  expire_locked();
+  if (holds_.size() >= kMaxHolds || holds_.count(id)) return false;
+  if (record.shards.size() > max_shards_ - held_shards_) return false;
+  count_locked(record, 1);
+  holds_.emplace(id, Entry{std::move(record), clock_() + kLife});
+  return true;
+}
+
+std::optional<core::FileRecord> FileHolds::record(const std::string& id) {
+  std::lock_guard lock(mu_);
+  expire_locked();
+  auto it = holds_.find(id);
+  if (it == holds_.end()) return std::nullopt;
+  return it->second.record;
+}
+
+bool FileHolds::release(const std::string& id) {
+  std::lock_guard lock(mu_);
+  expire_locked();
+  auto it = holds_.find(id);
+  if (it == holds_.end()) return false;
+  count_locked(it->second.record, -1);
+  holds_.erase(it);
+  return true;
+}
+
+void FileHolds::clear() {
+  std::lock_guard lock(mu_);
+  holds_.clear();
+  names_.clear();
+  held_shards_ = 0;
+}
+
+size_t FileHolds::size() {
+  std::lock_guard lock(mu_);
+  expire_locked();
+  return holds_.size();
+}
+
+bool FileHolds::keeps(const std::string& name) {
+  std::lock_guard lock(mu_);
+  expire_locked();
+  return names_.count(name) > 0;
+}
+
+std::vector<std::pair<std::string, std::string>> FileHolds::remote_shards() {
+  std::lock_guard lock(mu_);
+  expire_locked();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [id, e] : holds_) {
+    for (const auto& s : e.record.shards) {
+      if (s.peer_id != core::kHolderLocal && s.peer_id != core::kHolderLost) out.emplace_back(s.fragment_id, s.peer_id);
+    }
+  }
+  return out;
+}
+
+void FileHolds::expire_locked() {
+  const TimePoint now = clock_();
+  for (auto it = holds_.begin(); it != holds_.end();) {
+    if (it->second.expires > now) {
+      ++it;
+      continue;
+    }
+    count_locked(it->second.record, -1);
+    it = holds_.erase(it);
+  }
+}
+
+void FileHolds::count_locked(const core::FileRecord& record, int delta) {
+  auto count = [this, delta](const std::string& name) {
+    if (delta > 0) {
+      ++names_[name];
+    } else if (auto it = names_.find(name); it != names_.end() && --it->second == 0) {
+      names_.erase(it);
+    }
+  };
+  for (const auto& c : record.chunks) count(c.chunk_id);
+  for (const auto& s : record.shards) count(s.fragment_id);
+  if (delta > 0) held_shards_ += record.shards.size();
+  else held_shards_ -= record.shards.size();
+}
+
+}  // namespace morvane::daemon

@@ -1,0 +1,62 @@
+#include "mount/hold_releaser.h"
+
+#include <utility>
+
+#include "mount/log.h"
+
+namespace morvane::mount {
+
+HoldReleaser::HoldReleaser(std::shared_ptr<DaemonApi> client, size_t max_waiting)
+    : client_(std::move(client)), max_waiting_(max_waiting == 0 ? 1 : max_waiting) {
+  thread_ = std::thread([this] { run(); });
+}
+
+HoldReleaser::~HoldReleaser() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void HoldReleaser::release(std::string hold) {
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.size() >= max_waiting_) waiting_.pop_front();
+    waiting_.push_back(std::move(hold));
+  }
+  wake_.notify_one();
+}
+
+void HoldReleaser::drain() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return waiting_.empty() && !sending_; });
+}
+
+void HoldReleaser::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) break;  // stopping, nothing left
+    std::string hold = std::move(waiting_.front());
+    waiting_.pop_front();
+    sending_ = true;
+    lock.unlock();
+    bool failed = false;
+    try {
+      client_->request_release(hold);
+    } catch (const std::exception& e) {
+      // Spent or expired already, or the daemon restarted: nothing is held.
+      failed = !is_not_found(e);
+      if (failed) log(kTargetFs).debug("release of a hold failed: {}", e.what());
+    }
+    lock.lock();
+    sending_ = false;
+    if (failed && stopping_) waiting_.clear();
+    if (waiting_.empty()) idle_.notify_all();
+  }
+  idle_.notify_all();
+}
+
+}  // namespace morvane::mount
