@@ -159,8 +159,12 @@ nodes_link_all 3 2>/dev/null || node_client 1 peers add "$(node_addr 3)" >/dev/n
 full() { (($(node_shard_count 1) >= 2 * chunks)); }
 wait_until "full redundancy" full
 redo_secs=$(secs_since "$t0")
-echo "redundancy  ${redo_secs}s after the start: $((2 * chunks)) shards of $chunks chunks kept on node 1," \
-  "$(awk -v c="$chunks" -v s="$redo_secs" 'BEGIN { printf "%.0f", c / s }') chunks/s"
+# The first pass waits for the background cycle's interval after the start.
+first_pass=$(grep -m1 -F 'Sync: starting' "$(node_log 1)" | cut -d' ' -f1)
+first_secs=$(awk -v a="$t0" -v b="$(date -d "$first_pass" +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+echo "redundancy  ${redo_secs}s after the start: $((2 * chunks)) shards of $chunks chunks kept on node 1;" \
+  "the first pass began at ${first_secs}s, then" \
+  "$(awk -v c="$chunks" -v s="$redo_secs" -v f="$first_secs" 'BEGIN { printf "%.0f", c / (s - f) }') chunks/s"
 echo "cpu         node 1: $(proc_cpu_seconds "${NODE_PID[1]}")s," \
   "node 2: $(awk -v a="$cpu0_2" -v b="$(proc_cpu_seconds "${NODE_PID[2]}")" 'BEGIN { printf "%.1f", b - a }')s," \
   "node 3: $(awk -v a="$cpu0_3" -v b="$(proc_cpu_seconds "${NODE_PID[3]}")" 'BEGIN { printf "%.1f", b - a }')s"

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Generated file contents for the demonstration network and the whole-system
-# benchmark.
+# Generated file contents for the demonstration network and the whole-system,
+# scale and loss benchmarks.
 
 # Writes `bytes` bytes of text-like data to standard output: words of a fixed
 # vocabulary drawn with a skewed distribution, with punctuation, numbers and
