@@ -200,32 +200,6 @@ timed() {
   fi
 }
 
-# Writes files number `from` to `to - 1` under `dir`, in folders of 1,000
-# (d000/f000000.txt, ...): 1-8 KiB of text each, cut from one pool at a place
-# drawn per file, under a first line naming the file, so no two are alike.
-gen_files() {
-  perl -e '
-    use strict; use warnings;
-    my ($dir, $from, $to) = @ARGV;
-    srand(47);
-    my @vocab = map { my $l = 1 + int(rand(10)); join("", map { chr(97 + int(rand(26))) } 1 .. $l) } 1 .. 2048;
-    my $pool = "";
-    while (length($pool) < 1 << 20) {
-      my $x = rand();
-      $pool .= $vocab[int($x * $x * @vocab)] . (rand() < 0.1 ? ".\n" : " ");
-    }
-    my $last = "";
-    for my $i ($from .. $to - 1) {
-      my $sub = sprintf("%s/d%03d", $dir, int($i / 1000));
-      if ($sub ne $last) { mkdir $sub; $last = $sub; }
-      srand($i);
-      my $size = 1024 + int(rand(7168));
-      my $head = "file $i\n";
-      open(my $f, ">", sprintf("%s/f%06d.txt", $sub, $i)) or die "$sub: $!";
-      print $f $head, substr($pool, int(rand(length($pool) - 8192)), $size - length($head));
-      close($f) or die "$sub: $!";
-    }' "$1" "$2" "$3"
-}
 tree_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d\n", s }'; }
 
 # The program that loads the files of one tree into node 1 under `dest`,
@@ -395,7 +369,7 @@ echo "steps: ${steps[*]} files; node 1 $(node_addr 1), node 2 $(node_addr 2), ru
 # The small folder `rm -r` removes, and the 1 MiB file pushed and pulled.
 rm_tree=$NODES_WORK/rm-tree
 mkdir "$rm_tree"
-gen_files "$rm_tree" 900000000 $((900000000 + rm_files))
+gen_small_files "$rm_tree" 900000000 $((900000000 + rm_files))
 rm_bytes=$(tree_bytes "$rm_tree")
 one=$NODES_WORK/one.bin
 gen_random 1048576 >"$one"
@@ -419,7 +393,7 @@ for target in "${steps[@]}"; do
   count=$((target - stored))
   rm -rf "$src"
   mkdir -p "$src"
-  gen_files "$src" "$stored" "$target"
+  gen_small_files "$src" "$stored" "$target"
   data_bytes=$((data_bytes + $(tree_bytes "$src")))
   read -r opens_a opens_p < <(tcp_opens "${NODE_PID[2]}")
 

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Generated file contents for the demonstration network and the whole-system
-# benchmark.
+# Generated file contents for the demonstration network and the whole-system,
+# scale and loss benchmarks.
 
 # Writes `bytes` bytes of text-like data to standard output: words of a fixed
 # vocabulary drawn with a skewed distribution, with punctuation, numbers and
@@ -39,4 +39,31 @@ gen_text() {
 # Writes `bytes` random bytes to standard output.
 gen_random() {
   head -c "$1" /dev/urandom
+}
+
+# Writes files number `from` to `to - 1` under `dir`, in folders of 1,000
+# (d000/f000000.txt, ...): 1-8 KiB of text each, cut from one pool at a place
+# drawn per file, under a first line naming the file, so no two are alike.
+gen_small_files() {
+  perl -e '
+    use strict; use warnings;
+    my ($dir, $from, $to) = @ARGV;
+    srand(47);
+    my @vocab = map { my $l = 1 + int(rand(10)); join("", map { chr(97 + int(rand(26))) } 1 .. $l) } 1 .. 2048;
+    my $pool = "";
+    while (length($pool) < 1 << 20) {
+      my $x = rand();
+      $pool .= $vocab[int($x * $x * @vocab)] . (rand() < 0.1 ? ".\n" : " ");
+    }
+    my $last = "";
+    for my $i ($from .. $to - 1) {
+      my $sub = sprintf("%s/d%03d", $dir, int($i / 1000));
+      if ($sub ne $last) { mkdir $sub; $last = $sub; }
+      srand($i);
+      my $size = 1024 + int(rand(7168));
+      my $head = "file $i\n";
+      open(my $f, ">", sprintf("%s/f%06d.txt", $sub, $i)) or die "$sub: $!";
+      print $f $head, substr($pool, int(rand(length($pool) - 8192)), $size - length($head));
+      close($f) or die "$sub: $!";
+    }' "$1" "$2" "$3"
 }

@@ -2,7 +2,8 @@
 # Whole nodes inside the namespaces of netns-network.sh, driven by the real
 # client: made unattended with `morvane init`, started, linked as peers,
 # measured and stopped. Sourced by scripts/demo-network,
-# bench/system_bench.sh and bench/scale_bench.sh after netns-network.sh.
+# bench/system_bench.sh, bench/scale_bench.sh and bench/loss_drill_bench.sh
+# after netns-network.sh.
 #
 # Set before use:
 #   NODES_BIN   directory holding morvane, morvane-daemon and mount_morvane

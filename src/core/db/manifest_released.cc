@@ -72,17 +72,6 @@ BEGIN
             (SELECT (c.ciphertext_size + max(c.data_shards, 1) - 1) / max(c.data_shards, 1)
                FROM chunks c WHERE c.chunk_id = OLD.chunk_id LIMIT 1));
 END;
-CREATE TRIGGER IF NOT EXISTS note_moved_shard AFTER UPDATE OF peer_id ON shards
-WHEN OLD.peer_id <> NEW.peer_id
-BEGIN
-  INSERT INTO released (kind, name, holder, holder_peer_id, after_gen, bytes)
-    SELECT 1, OLD.fragment_id, OLD.peer_id, OLD.crypto_peer_id,
-           (SELECT coalesce(max(generation), 0) FROM snapshot_info),
-           coalesce((SELECT (c.ciphertext_size + max(c.data_shards, 1) - 1) / max(c.data_shards, 1)
-                       FROM chunks c WHERE c.chunk_id = OLD.chunk_id LIMIT 1), 0)
-    WHERE OLD.peer_id <> 'lost';
-  DELETE FROM released WHERE name = NEW.fragment_id AND kind = 1 AND holder = NEW.peer_id;
-END;
 CREATE TRIGGER IF NOT EXISTS note_replaced_shard BEFORE INSERT ON shards
 BEGIN
   INSERT INTO released (kind, name, holder, holder_peer_id, after_gen, bytes)
@@ -96,11 +85,46 @@ CREATE TRIGGER IF NOT EXISTS keep_chunk AFTER INSERT ON chunks
 BEGIN
   DELETE FROM released WHERE name = NEW.chunk_id AND kind = 0;
 END;
-CREATE TRIGGER IF NOT EXISTS keep_noted_shard AFTER INSERT ON shards
-BEGIN
-  DELETE FROM released WHERE name = NEW.fragment_id AND kind = 1 AND holder = NEW.peer_id;
-END;
 )";
+
+// Triggers that strike the note of a shard whose row names its holder again.
+// "+holder" keeps the engine on the name's index: by the holder's it walked
+// every note of that holder for each row (after a loss, tens of thousands of
+// notes held here for each shard rebuilt and kept here).
+struct RenewedTrigger {
+  const char* name;
+  std::string_view sql;  // as the schema table keeps it
+};
+constexpr RenewedTrigger kRenewedTriggers[] = {
+    {"note_moved_shard", R"(CREATE TRIGGER note_moved_shard AFTER UPDATE OF peer_id ON shards
+WHEN OLD.peer_id <> NEW.peer_id
+BEGIN
+  INSERT INTO released (kind, name, holder, holder_peer_id, after_gen, bytes)
+    SELECT 1, OLD.fragment_id, OLD.peer_id, OLD.crypto_peer_id,
+           (SELECT coalesce(max(generation), 0) FROM snapshot_info),
+           coalesce((SELECT (c.ciphertext_size + max(c.data_shards, 1) - 1) / max(c.data_shards, 1)
+                       FROM chunks c WHERE c.chunk_id = OLD.chunk_id LIMIT 1), 0)
+    WHERE OLD.peer_id <> 'lost';
+  DELETE FROM released WHERE name = NEW.fragment_id AND kind = 1 AND +holder = NEW.peer_id;
+END)"},
+    {"keep_noted_shard", R"(CREATE TRIGGER keep_noted_shard AFTER INSERT ON shards
+BEGIN
+  DELETE FROM released WHERE name = NEW.fragment_id AND kind = 1 AND +holder = NEW.peer_id;
+END)"},
+};
+
+// Makes the trigger anew when the database keeps another text for it (an
+// older build's): CREATE ... IF NOT EXISTS would keep that one. A database
+// that has it as it is gets no write.
+void renew_trigger(sqlite::Connection& conn, const RenewedTrigger& t) {
+  Statement q = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+  q.bind(1, t.name);
+  const bool same = q.step() && q.column_text(0) == t.sql;
+  q = Statement();
+  if (same) return;
+  conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name + ";");
+  conn.exec(std::string(t.sql) + ";");
+}
 
 constexpr int64_t kChunk = 0;
 
@@ -137,6 +161,7 @@ void create_release_schema(sqlite::Connection& conn) {
   if (!has_column(conn, "released", "bytes"))
     conn.exec("ALTER TABLE released ADD COLUMN bytes INTEGER;");
   conn.exec(kReleaseTriggers);
+  for (const auto& t : kRenewedTriggers) renew_trigger(conn, t);
   release_rule::create_schema(conn);
   // A store from before the notes: shard rows an older removal left without
   // their chunk are released now, once.

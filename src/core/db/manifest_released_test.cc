@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
 
@@ -148,6 +149,81 @@ TEST_F(Released, NotesWaitForASnapshotBuiltAfterThem) {
   m.set_shard_holder(b + "_1", "192.0.2.1:7474", "peer-a");
   EXPECT_EQ(m.list_held_released_remote(5),
             (std::vector<std::pair<std::string, std::string>>{{b + "_1", "198.51.100.7:7474"}}));
+}
+
+// The engine's steps for one statement, its triggers' included.
+uint64_t steps_of(sqlite::Connection& c, const std::string& sql) {
+  sqlite::Statement q = c.prepare(sql);
+  q.run();
+  return static_cast<uint64_t>(sqlite3_stmt_status(q.raw(), SQLITE_STMTSTATUS_VM_STEP, 0));
+}
+
+// What striking the note of a shard costs, as (the row named here again, a
+// row written anew here): the first walked every note held here when the
+// engine took the holder's index (after a loss, one per shard this node
+// kept, for each shard rebuilt and kept here).
+std::pair<uint64_t, uint64_t> strike_cost(Manifest& m, const std::string& id) {
+  auto& c = m.connection();
+  c.execute("UPDATE shards SET peer_id = 'lost' WHERE fragment_id = ?1", {id + "_0"});
+  const uint64_t named = steps_of(c, "UPDATE shards SET peer_id = 'local' WHERE fragment_id = '" + id + "_0'");
+  const uint64_t written = steps_of(
+      c, "INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id) VALUES ('" + id + "_2', '" + id + "', 2, 'local')");
+  c.execute("DELETE FROM shards WHERE fragment_id = ?1", {id + "_2"});
+  return {named, written};
+}
+
+// Thousands of notes held here, as a loss leaves them.
+void note_many_here(Manifest& m) {
+  m.connection().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+      "INSERT INTO released (kind, name, holder) SELECT 1, printf('other_%d', i), 'local' FROM n;");
+}
+
+void expect_cost_does_not_grow(Manifest& m, const std::string& id, std::pair<uint64_t, uint64_t> few) {
+  const auto many = strike_cost(m, id);
+  EXPECT_LT(many.first, few.first + 100);
+  EXPECT_LT(many.second, few.second + 100);
+}
+
+// Striking a note costs the same whatever the other notes held here; a
+// database an earlier build made (its triggers took the holder's index)
+// gets the triggers anew once, and a later open writes no schema.
+TEST_F(Released, StrikingANoteDoesNotWalkTheOtherNotesHeldHere) {
+  m.insert_file(file_of("f", {"a"}));
+  const std::string id = cid("a");
+  const auto few = strike_cost(m, id);
+  note_many_here(m);
+  expect_cost_does_not_grow(m, id, few);
+
+  // The triggers as an earlier build wrote them.
+  auto& c = m.connection();
+  for (const char* name : {"note_moved_shard", "keep_noted_shard"}) {
+    sqlite::Statement q = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+    q.bind(1, name);
+    ASSERT_TRUE(q.step()) << name;
+    std::string old = q.column_text(0);
+    q = sqlite::Statement();
+    const auto at = old.find("+holder");
+    ASSERT_NE(at, std::string::npos) << old;
+    old.erase(at, 1);
+    c.exec(std::string("DROP TRIGGER ") + name + "; " + old + ";");
+  }
+  EXPECT_GT(strike_cost(m, id).first, few.first + 1000) << "the earlier form walks the notes";
+
+  auto schema_version = [](Manifest& x) {
+    sqlite::Statement q = x.connection().prepare("PRAGMA schema_version");
+    EXPECT_TRUE(q.step());
+    return q.column_int64(0);
+  };
+  const auto path = dir.path() / "manifest.db";
+  int64_t renewed = 0;
+  {
+    Manifest again = open_manifest(path, std::nullopt);
+    expect_cost_does_not_grow(again, id, few);
+    renewed = schema_version(again);
+  }
+  Manifest later = open_manifest(path, std::nullopt);
+  EXPECT_EQ(schema_version(later), renewed);
 }
 
 }  // namespace
