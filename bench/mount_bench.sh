@@ -12,17 +12,32 @@
 # bytes read from a plain local file; the API column holds the local file.
 #
 # MORVANE_BENCH_MB (default 1024) sizes the large file, MORVANE_BENCH_FILES
-# (default 1000) the number of 4 KiB files. Needs /dev/fuse and fusermount3.
+# (default 1000) the number of 4 KiB files. MORVANE_BENCH_BIN, a directory
+# holding morvane-daemon and mount_morvane, runs those instead of the build
+# directory's. MORVANE_BENCH_SMOKE=1 makes a short run (4 MiB, 20 files, the
+# page cache left alone) that only shows the figures come out. Needs
+# /dev/fuse and fusermount3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-release}
-mb=${MORVANE_BENCH_MB:-1024}
-files=${MORVANE_BENCH_FILES:-1000}
+smoke=${MORVANE_BENCH_SMOKE:-0}
+if [ "$smoke" = 1 ]; then
+  mb=${MORVANE_BENCH_MB:-4}
+  files=${MORVANE_BENCH_FILES:-20}
+else
+  mb=${MORVANE_BENCH_MB:-1024}
+  files=${MORVANE_BENCH_FILES:-1000}
+fi
 api_port=${MORVANE_BENCH_API_PORT:-17475}
 p2p_port=${MORVANE_BENCH_P2P_PORT:-17474}
-daemon_bin=$build/src/daemon/morvane-daemon
-mount_bin=$build/src/mount/mount_morvane
+if [ -n "${MORVANE_BENCH_BIN:-}" ]; then
+  daemon_bin=$MORVANE_BENCH_BIN/morvane-daemon
+  mount_bin=$MORVANE_BENCH_BIN/mount_morvane
+else
+  daemon_bin=$build/src/daemon/morvane-daemon
+  mount_bin=$build/src/mount/mount_morvane
+fi
 
 root=$(mktemp -d /tmp/morvane-bench-XXXXXX)
 export MORVANE_ROOT=$root
@@ -73,7 +88,7 @@ cleanup() {
   if [ -n "$mount_pid" ]; then fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -u -z "$mnt" 2>/dev/null || true; fi
   if [ -n "$daemon_pid" ]; then
     curl -s -X POST -H "Authorization: Bearer ${token:-}" "$api/shutdown" >/dev/null 2>&1 || true
-    sleep 1
+    for _ in $(seq 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$daemon_pid" 2>/dev/null || true
   fi
   rm -rf "$root" /tmp/morvane_bench_*
@@ -98,9 +113,17 @@ auth=(-H "Authorization: Bearer $token")
 call() { curl -sf "${auth[@]}" "$@" >/dev/null; }
 json() { call -H 'Content-Type: application/json' -X POST -d "$2" "$api$1"; }
 # POST /sync answers "running" when the pass outlasts its wait; ask again
-# (which waits for that pass and one more) until a pass has ended.
+# (which waits for that pass and one more) until a pass has ended, for at
+# most an hour.
 sync_pass() {
-  until curl -sf "${auth[@]}" -X POST "$api/sync" --max-time 3600 | grep -q '"ok"'; do :; done
+  local until=$((SECONDS + 3600))
+  until curl -sf "${auth[@]}" -X POST "$api/sync" --max-time 3600 | grep -q '"ok"'; do
+    if ((SECONDS >= until)); then
+      echo "no synchronisation pass ended within an hour" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
 }
 
 key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -108,7 +131,7 @@ json /session/key "{\"key_hex\":\"$key\",\"verifier_hex\":\"\"}"
 
 MORVANE_SESSION_READY=1 "$mount_bin" --mountpoint "$mnt" --api "$api" >"$root/mount.out" 2>&1 &
 mount_pid=$!
-for _ in $(seq 100); do grep -q " $mnt fuse" /proc/mounts && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q " $mnt fuse" /proc/mounts && break; sleep 0.1; done
 grep -q " $mnt fuse" /proc/mounts || { echo "the mount did not appear:" >&2; cat "$root/mount.out" >&2; exit 1; }
 
 big=$root/big.bin
@@ -148,8 +171,11 @@ api_read=$(rate "$mb" "$s" "$e")
 
 # The kernel's part alone: the file again while the mount's read cache holds
 # it, against the pulled file read straight, both with the page cache dropped
-# first where we may (root).
-drop_page_cache() { echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
+# first where we may (root; not in a short run, which leaves the machine's
+# cache alone).
+drop_page_cache() {
+  [ "$smoke" = 1 ] || echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true
+}
 drop_page_cache
 read_through_mount
 mount_reread=$read_rate mount_reread_cost=$read_cost
