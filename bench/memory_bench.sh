@@ -88,7 +88,7 @@ done
 ended=$(date +%s)
 at_end=$(rss_mib)
 after=()
-for s in 1 2 3 4; do
+for _ in 1 2 3 4; do
   sleep "$look"
   after+=("$(rss_mib)")
 done

@@ -2,20 +2,22 @@
 # Runs a whole-system benchmark script short for its smoke test
 # (morvane_bench_script in bench/CMakeLists.txt):
 #
-#   BenchScriptSmoke.sh <script> <bin dir> <needs> <program>... -- [VAR=value...]
+#   BenchScriptSmoke.sh <script> <bin dir> <seconds> <needs> <program>... -- [VAR=value...]
 #
 # The programs are linked into <bin dir> (made anew, removed after the run),
 # where each finds the others beside itself as in an installed tree; "{bin}"
 # in the VAR=value words stands for that directory. The script runs with
-# MORVANE_BENCH_SMOKE=1 and the given variables.
+# MORVANE_BENCH_SMOKE=1 and the given variables, and is sent SIGTERM after
+# <seconds> (its traps then end the nodes and remove the namespaces, which a
+# kill by the test driver would leave behind).
 #
 # <needs>, comma-separated: root, netns (ip netns works), fuse (/dev/fuse and
 # fusermount3), own-net (the script runs in a network namespace of its own,
 # for scripts that listen on fixed ports), or a program that must be found.
 # A need this machine does not meet ends the run with 77 (skipped).
 set -euo pipefail
-script=$1 bin=$2 needs=$3
-shift 3
+script=$1 bin=$2 bound=$3 needs=$4
+shift 4
 programs=()
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
   programs+=("$1")
@@ -52,4 +54,4 @@ for program in "${programs[@]}"; do
 done
 vars=()
 for var in "$@"; do vars+=("${var//\{bin\}/$bin}"); done
-"${wrap[@]}" env MORVANE_BENCH_SMOKE=1 "${vars[@]}" bash "$script"
+timeout -k 15 "$bound" "${wrap[@]}" env MORVANE_BENCH_SMOKE=1 "${vars[@]}" bash "$script"

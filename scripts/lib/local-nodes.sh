@@ -131,7 +131,7 @@ node_start() {
 
 # Waits (at most 30 s) until node i's daemon holds the session key from the
 # session.key node_init wrote: it reads the file shortly after its start-up
-# line, and a push before that is refused.
+# line, and a push needs the key.
 node_await_key() {
   local i=$1 waited
   for ((waited = 0; waited < 300; waited++)); do
