@@ -40,6 +40,9 @@ else
 fi
 
 root=$(mktemp -d /tmp/morvane-bench-XXXXXX)
+# The files handed to the daemon by path (it takes them from /tmp/morvane_*),
+# in a directory of this run's own.
+xfer=$(mktemp -d /tmp/morvane_bench.XXXXXX)
 export MORVANE_ROOT=$root
 api="http://127.0.0.1:$api_port"
 mnt=$root/mnt
@@ -91,7 +94,7 @@ cleanup() {
     for _ in $(seq 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$daemon_pid" 2>/dev/null || true
   fi
-  rm -rf "$root" /tmp/morvane_bench_*
+  rm -rf "$root" "$xfer"
 }
 trap cleanup EXIT
 
@@ -145,7 +148,7 @@ s=$(now); cp "$big" "$mnt/big.bin"; copied=$(now); sync_pass; e=$(now)
 c1=$(mount_cpu)
 mount_copy=$(awk -v s="$s" -v c="$copied" -v e="$e" 'BEGIN { printf "%.2f s of %.2f s", c - s, e - s }')
 mount_write=$(rate "$mb" "$s" "$e")
-s=$(now); cp "$big" /tmp/morvane_bench_big; json /files/queue '{"local_path":"/tmp/morvane_bench_big","virtual_path":"api/big.bin"}'; copied=$(now); sync_pass; e=$(now)
+s=$(now); cp "$big" "$xfer/big"; json /files/queue "{\"local_path\":\"$xfer/big\",\"virtual_path\":\"api/big.bin\"}"; copied=$(now); sync_pass; e=$(now)
 api_copy=$(awk -v s="$s" -v c="$copied" -v e="$e" 'BEGIN { printf "%.2f s of %.2f s", c - s, e - s }')
 api_write=$(rate "$mb" "$s" "$e")
 
@@ -164,8 +167,8 @@ read_through_mount
 mount_read=$read_rate mount_read_cost=$read_cost
 sync
 s=$(now)
-call -G "$api/files/pull" --data-urlencode "virtual_path=api/big.bin" --data-urlencode "dest_path=/tmp/morvane_bench_out"
-cat /tmp/morvane_bench_out >/dev/null
+call -G "$api/files/pull" --data-urlencode "virtual_path=api/big.bin" --data-urlencode "dest_path=$xfer/out"
+cat "$xfer/out" >/dev/null
 e=$(now)
 api_read=$(rate "$mb" "$s" "$e")
 
@@ -180,9 +183,9 @@ drop_page_cache
 read_through_mount
 mount_reread=$read_rate mount_reread_cost=$read_cost
 drop_page_cache
-s=$(now); cat /tmp/morvane_bench_out >/dev/null; e=$(now)
+s=$(now); cat "$xfer/out" >/dev/null; e=$(now)
 local_read=$(rate "$mb" "$s" "$e")
-rm -f /tmp/morvane_bench_out
+rm -f "$xfer/out"
 
 # ---- small files ----
 # Two forms of each road. "a process per file" starts a cp, cat or curl for
@@ -195,8 +198,8 @@ s=$(now); for i in $(seq "$files"); do cp "$small" "$mnt/small/$i"; done; sync_p
 mount_small_write=$(rate "$files" "$s" "$e")
 s=$(now)
 for i in $(seq "$files"); do
-  cp "$small" "/tmp/morvane_bench_$i"
-  json /files/queue "{\"local_path\":\"/tmp/morvane_bench_$i\",\"virtual_path\":\"api/small/$i\"}"
+  cp "$small" "$xfer/small_$i"
+  json /files/queue "{\"local_path\":\"$xfer/small_$i\",\"virtual_path\":\"api/small/$i\"}"
 done
 sync_pass; e=$(now)
 api_small_write=$(rate "$files" "$s" "$e")
@@ -205,8 +208,8 @@ s=$(now); for i in $(seq "$files"); do cat "$mnt/small/$i" >/dev/null; done; e=$
 mount_small_read=$(rate "$files" "$s" "$e")
 s=$(now)
 for i in $(seq "$files"); do
-  call -G "$api/files/pull" --data-urlencode "virtual_path=api/small/$i" --data-urlencode "dest_path=/tmp/morvane_bench_r"
-  cat /tmp/morvane_bench_r >/dev/null; rm -f /tmp/morvane_bench_r
+  call -G "$api/files/pull" --data-urlencode "virtual_path=api/small/$i" --data-urlencode "dest_path=$xfer/r"
+  cat "$xfer/r" >/dev/null; rm -f "$xfer/r"
 done
 e=$(now)
 api_small_read=$(rate "$files" "$s" "$e")
@@ -221,28 +224,28 @@ for i in $(seq "$files"); do
   [ "$i" -gt 1 ] && echo next
   echo "url = \"$api/files/queue\""
   printf 'header = "Authorization: Bearer %s"\nheader = "Content-Type: application/json"\n' "$token"
-  echo "data = \"{\\\"local_path\\\":\\\"/tmp/morvane_bench_tree/$i\\\",\\\"virtual_path\\\":\\\"api/tree/$i\\\"}\""
+  echo "data = \"{\\\"local_path\\\":\\\"$xfer/tree/$i\\\",\\\"virtual_path\\\":\\\"api/tree/$i\\\"}\""
   printf 'fail\nsilent\noutput = "/dev/null"\n'
 done >"$root/queue.curl"
 for i in $(seq "$files"); do
   [ "$i" -gt 1 ] && echo next
-  echo "url = \"$api/files/pull?virtual_path=api%2Ftree%2F$i&dest_path=%2Ftmp%2Fmorvane_bench_pulled%2F$i\""
+  echo "url = \"$api/files/pull?virtual_path=api%2Ftree%2F$i&dest_path=${xfer//\//%2F}%2Fpulled%2F$i\""
   printf 'header = "Authorization: Bearer %s"\nfail\nsilent\noutput = "/dev/null"\n' "$token"
 done >"$root/pull.curl"
 
 mkdir "$mnt/tree"
 s=$(now); cp -r "$tree/." "$mnt/tree/"; sync_pass; e=$(now)
 mount_tree_write=$(rate "$files" "$s" "$e")
-s=$(now); cp -r "$tree" /tmp/morvane_bench_tree; curl -K "$root/queue.curl"; sync_pass; e=$(now)
+s=$(now); cp -r "$tree" "$xfer/tree"; curl -K "$root/queue.curl"; sync_pass; e=$(now)
 api_tree_write=$(rate "$files" "$s" "$e")
-rm -rf /tmp/morvane_bench_tree
+rm -rf "$xfer/tree"
 
 sync
 s=$(now); (cd "$mnt/tree" && cat $(seq "$files") >/dev/null); e=$(now)
 mount_tree_read=$(rate "$files" "$s" "$e")
-s=$(now); curl -K "$root/pull.curl"; (cd /tmp/morvane_bench_pulled && cat $(seq "$files") >/dev/null); e=$(now)
+s=$(now); curl -K "$root/pull.curl"; (cd "$xfer/pulled" && cat $(seq "$files") >/dev/null); e=$(now)
 api_tree_read=$(rate "$files" "$s" "$e")
-rm -rf /tmp/morvane_bench_pulled
+rm -rf "$xfer/pulled"
 
 printf '%-28s %12s %12s %8s\n' "workload" "mount" "API" "ratio"
 printf '%-28s %12s %12s %8s\n' "write ${mb} MiB (MiB/s)" "$mount_write" "$api_write" "$(ratio "$mount_write" "$api_write")"
