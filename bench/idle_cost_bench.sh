@@ -79,11 +79,7 @@ await_passes() {
   return 1
 }
 
-# The daemon reads session.key shortly after its start.
-for ((waited = 0; waited < 300; waited++)); do
-  grep -q "Session key loaded" "$log" 2>/dev/null && break
-  sleep 0.1
-done
+node_await_key 1
 
 set_dir="$NODES_WORK/set"
 mkdir -p "$set_dir"

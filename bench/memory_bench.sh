@@ -9,14 +9,28 @@
 # daemon's resident memory when idle before the work, its peak during the
 # work, at the work's end, and 15, 30, 45 and 60 seconds after.
 #
+# MORVANE_BENCH_SMOKE  1: a short run (4 MiB in 2 files, the idle daemon
+#                      looked at every second) that only shows the figures
+#                      come out
 # MORVANE_BENCH_MB     size of the set in MiB (default 512)
 # MORVANE_BENCH_FILES  number of files, half text and half random (default 8)
 # MORVANE_BENCH_BUILD  the Release build directory (default build-release)
+# MORVANE_BENCH_BIN    a directory holding morvane and morvane-daemon to run
+#                      instead (nothing is built), e.g. a test build's
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-total_mib=${MORVANE_BENCH_MB:-512}
-file_count=${MORVANE_BENCH_FILES:-8}
+if [ "${MORVANE_BENCH_SMOKE:-0}" = 1 ]; then
+  total_mib=${MORVANE_BENCH_MB:-4}
+  file_count=${MORVANE_BENCH_FILES:-2}
+  settle=1  # seconds before the idle look
+  look=1    # seconds between the looks after the work
+else
+  total_mib=${MORVANE_BENCH_MB:-512}
+  file_count=${MORVANE_BENCH_FILES:-8}
+  settle=5
+  look=15
+fi
 build=${MORVANE_BENCH_BUILD:-build-release}
 
 if [ "$(id -u)" != 0 ]; then
@@ -29,13 +43,18 @@ fi
 . scripts/lib/local-nodes.sh
 . scripts/lib/generated-data.sh
 
-build_release_programs "$build" -DMORVANE_BENCH=OFF >/dev/null
-NODES_BIN="$PWD/$build/node-bin"
+if [ -n "${MORVANE_BENCH_BIN:-}" ]; then
+  NODES_BIN=$(cd "$MORVANE_BENCH_BIN" && pwd)
+else
+  build_release_programs "$build" -DMORVANE_BENCH=OFF >/dev/null
+  NODES_BIN="$PWD/$build/node-bin"
+fi
 
 nodes_begin memory
 netns_network_up "mvmem-$$" 1
 node_init 1 "memory bench passphrase" 30
 node_start 1
+node_await_key 1
 pid=${NODE_PID[1]}
 
 rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
@@ -47,7 +66,7 @@ for ((f = 0; f < file_count; f++)); do
   if ((f % 2 == 0)); then gen_text "$per_file" "$((f + 1))"; else gen_random "$per_file"; fi >"$set_dir/f$f"
 done
 
-sleep 5
+sleep "$settle"
 idle=$(rss_mib)
 
 # The peak is sampled every 0.2 s while the work runs.
@@ -69,8 +88,8 @@ done
 ended=$(date +%s)
 at_end=$(rss_mib)
 after=()
-for s in 15 30 45 60; do
-  sleep 15
+for _ in 1 2 3 4; do
+  sleep "$look"
   after+=("$(rss_mib)")
 done
 kill "$sampler" 2>/dev/null || true
@@ -79,5 +98,5 @@ peak=$(awk '{ printf "%.1f", $1 / 1024 }' "$peak_file")
 
 echo "set: $total_mib MiB in $file_count files, pushed once and pulled twice in $((ended - started)) s"
 echo "daemon RSS (MiB): idle $idle, peak $peak, at the end $at_end," \
-  "after 15 s ${after[0]}, 30 s ${after[1]}, 45 s ${after[2]}, 60 s ${after[3]}"
+  "after $look s ${after[0]}, $((look * 2)) s ${after[1]}, $((look * 3)) s ${after[2]}, $((look * 4)) s ${after[3]}"
 node_stop 1

@@ -12,19 +12,37 @@
 # bytes read from a plain local file; the API column holds the local file.
 #
 # MORVANE_BENCH_MB (default 1024) sizes the large file, MORVANE_BENCH_FILES
-# (default 1000) the number of 4 KiB files. Needs /dev/fuse and fusermount3.
+# (default 1000) the number of 4 KiB files. MORVANE_BENCH_BIN, a directory
+# holding morvane-daemon and mount_morvane, runs those instead of the build
+# directory's. MORVANE_BENCH_SMOKE=1 makes a short run (4 MiB, 20 files, the
+# page cache left alone) that only shows the figures come out. Needs
+# /dev/fuse and fusermount3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-release}
-mb=${MORVANE_BENCH_MB:-1024}
-files=${MORVANE_BENCH_FILES:-1000}
+smoke=${MORVANE_BENCH_SMOKE:-0}
+if [ "$smoke" = 1 ]; then
+  mb=${MORVANE_BENCH_MB:-4}
+  files=${MORVANE_BENCH_FILES:-20}
+else
+  mb=${MORVANE_BENCH_MB:-1024}
+  files=${MORVANE_BENCH_FILES:-1000}
+fi
 api_port=${MORVANE_BENCH_API_PORT:-17475}
 p2p_port=${MORVANE_BENCH_P2P_PORT:-17474}
-daemon_bin=$build/src/daemon/morvane-daemon
-mount_bin=$build/src/mount/mount_morvane
+if [ -n "${MORVANE_BENCH_BIN:-}" ]; then
+  daemon_bin=$MORVANE_BENCH_BIN/morvane-daemon
+  mount_bin=$MORVANE_BENCH_BIN/mount_morvane
+else
+  daemon_bin=$build/src/daemon/morvane-daemon
+  mount_bin=$build/src/mount/mount_morvane
+fi
 
 root=$(mktemp -d /tmp/morvane-bench-XXXXXX)
+# The files handed to the daemon by path (it takes them from /tmp/morvane_*),
+# in a directory of this run's own.
+xfer=$(mktemp -d /tmp/morvane_bench.XXXXXX)
 export MORVANE_ROOT=$root
 api="http://127.0.0.1:$api_port"
 mnt=$root/mnt
@@ -73,10 +91,10 @@ cleanup() {
   if [ -n "$mount_pid" ]; then fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -u -z "$mnt" 2>/dev/null || true; fi
   if [ -n "$daemon_pid" ]; then
     curl -s -X POST -H "Authorization: Bearer ${token:-}" "$api/shutdown" >/dev/null 2>&1 || true
-    sleep 1
+    for _ in $(seq 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$daemon_pid" 2>/dev/null || true
   fi
-  rm -rf "$root" /tmp/morvane_bench_*
+  rm -rf "$root" "$xfer"
 }
 trap cleanup EXIT
 
@@ -98,9 +116,17 @@ auth=(-H "Authorization: Bearer $token")
 call() { curl -sf "${auth[@]}" "$@" >/dev/null; }
 json() { call -H 'Content-Type: application/json' -X POST -d "$2" "$api$1"; }
 # POST /sync answers "running" when the pass outlasts its wait; ask again
-# (which waits for that pass and one more) until a pass has ended.
+# (which waits for that pass and one more) until a pass has ended, for at
+# most an hour.
 sync_pass() {
-  until curl -sf "${auth[@]}" -X POST "$api/sync" --max-time 3600 | grep -q '"ok"'; do :; done
+  local until=$((SECONDS + 3600))
+  until curl -sf "${auth[@]}" -X POST "$api/sync" --max-time 3600 | grep -q '"ok"'; do
+    if ((SECONDS >= until)); then
+      echo "no synchronisation pass ended within an hour" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
 }
 
 key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -108,7 +134,7 @@ json /session/key "{\"key_hex\":\"$key\",\"verifier_hex\":\"\"}"
 
 MORVANE_SESSION_READY=1 "$mount_bin" --mountpoint "$mnt" --api "$api" >"$root/mount.out" 2>&1 &
 mount_pid=$!
-for _ in $(seq 100); do grep -q " $mnt fuse" /proc/mounts && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q " $mnt fuse" /proc/mounts && break; sleep 0.1; done
 grep -q " $mnt fuse" /proc/mounts || { echo "the mount did not appear:" >&2; cat "$root/mount.out" >&2; exit 1; }
 
 big=$root/big.bin
@@ -122,7 +148,7 @@ s=$(now); cp "$big" "$mnt/big.bin"; copied=$(now); sync_pass; e=$(now)
 c1=$(mount_cpu)
 mount_copy=$(awk -v s="$s" -v c="$copied" -v e="$e" 'BEGIN { printf "%.2f s of %.2f s", c - s, e - s }')
 mount_write=$(rate "$mb" "$s" "$e")
-s=$(now); cp "$big" /tmp/morvane_bench_big; json /files/queue '{"local_path":"/tmp/morvane_bench_big","virtual_path":"api/big.bin"}'; copied=$(now); sync_pass; e=$(now)
+s=$(now); cp "$big" "$xfer/big"; json /files/queue "{\"local_path\":\"$xfer/big\",\"virtual_path\":\"api/big.bin\"}"; copied=$(now); sync_pass; e=$(now)
 api_copy=$(awk -v s="$s" -v c="$copied" -v e="$e" 'BEGIN { printf "%.2f s of %.2f s", c - s, e - s }')
 api_write=$(rate "$mb" "$s" "$e")
 
@@ -141,22 +167,25 @@ read_through_mount
 mount_read=$read_rate mount_read_cost=$read_cost
 sync
 s=$(now)
-call -G "$api/files/pull" --data-urlencode "virtual_path=api/big.bin" --data-urlencode "dest_path=/tmp/morvane_bench_out"
-cat /tmp/morvane_bench_out >/dev/null
+call -G "$api/files/pull" --data-urlencode "virtual_path=api/big.bin" --data-urlencode "dest_path=$xfer/out"
+cat "$xfer/out" >/dev/null
 e=$(now)
 api_read=$(rate "$mb" "$s" "$e")
 
 # The kernel's part alone: the file again while the mount's read cache holds
 # it, against the pulled file read straight, both with the page cache dropped
-# first where we may (root).
-drop_page_cache() { echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
+# first where we may (root; not in a short run, which leaves the machine's
+# cache alone).
+drop_page_cache() {
+  [ "$smoke" = 1 ] || echo 1 >/proc/sys/vm/drop_caches 2>/dev/null || true
+}
 drop_page_cache
 read_through_mount
 mount_reread=$read_rate mount_reread_cost=$read_cost
 drop_page_cache
-s=$(now); cat /tmp/morvane_bench_out >/dev/null; e=$(now)
+s=$(now); cat "$xfer/out" >/dev/null; e=$(now)
 local_read=$(rate "$mb" "$s" "$e")
-rm -f /tmp/morvane_bench_out
+rm -f "$xfer/out"
 
 # ---- small files ----
 # Two forms of each road. "a process per file" starts a cp, cat or curl for
@@ -169,8 +198,8 @@ s=$(now); for i in $(seq "$files"); do cp "$small" "$mnt/small/$i"; done; sync_p
 mount_small_write=$(rate "$files" "$s" "$e")
 s=$(now)
 for i in $(seq "$files"); do
-  cp "$small" "/tmp/morvane_bench_$i"
-  json /files/queue "{\"local_path\":\"/tmp/morvane_bench_$i\",\"virtual_path\":\"api/small/$i\"}"
+  cp "$small" "$xfer/small_$i"
+  json /files/queue "{\"local_path\":\"$xfer/small_$i\",\"virtual_path\":\"api/small/$i\"}"
 done
 sync_pass; e=$(now)
 api_small_write=$(rate "$files" "$s" "$e")
@@ -179,8 +208,8 @@ s=$(now); for i in $(seq "$files"); do cat "$mnt/small/$i" >/dev/null; done; e=$
 mount_small_read=$(rate "$files" "$s" "$e")
 s=$(now)
 for i in $(seq "$files"); do
-  call -G "$api/files/pull" --data-urlencode "virtual_path=api/small/$i" --data-urlencode "dest_path=/tmp/morvane_bench_r"
-  cat /tmp/morvane_bench_r >/dev/null; rm -f /tmp/morvane_bench_r
+  call -G "$api/files/pull" --data-urlencode "virtual_path=api/small/$i" --data-urlencode "dest_path=$xfer/r"
+  cat "$xfer/r" >/dev/null; rm -f "$xfer/r"
 done
 e=$(now)
 api_small_read=$(rate "$files" "$s" "$e")
@@ -195,28 +224,28 @@ for i in $(seq "$files"); do
   [ "$i" -gt 1 ] && echo next
   echo "url = \"$api/files/queue\""
   printf 'header = "Authorization: Bearer %s"\nheader = "Content-Type: application/json"\n' "$token"
-  echo "data = \"{\\\"local_path\\\":\\\"/tmp/morvane_bench_tree/$i\\\",\\\"virtual_path\\\":\\\"api/tree/$i\\\"}\""
+  echo "data = \"{\\\"local_path\\\":\\\"$xfer/tree/$i\\\",\\\"virtual_path\\\":\\\"api/tree/$i\\\"}\""
   printf 'fail\nsilent\noutput = "/dev/null"\n'
 done >"$root/queue.curl"
 for i in $(seq "$files"); do
   [ "$i" -gt 1 ] && echo next
-  echo "url = \"$api/files/pull?virtual_path=api%2Ftree%2F$i&dest_path=%2Ftmp%2Fmorvane_bench_pulled%2F$i\""
+  echo "url = \"$api/files/pull?virtual_path=api%2Ftree%2F$i&dest_path=${xfer//\//%2F}%2Fpulled%2F$i\""
   printf 'header = "Authorization: Bearer %s"\nfail\nsilent\noutput = "/dev/null"\n' "$token"
 done >"$root/pull.curl"
 
 mkdir "$mnt/tree"
 s=$(now); cp -r "$tree/." "$mnt/tree/"; sync_pass; e=$(now)
 mount_tree_write=$(rate "$files" "$s" "$e")
-s=$(now); cp -r "$tree" /tmp/morvane_bench_tree; curl -K "$root/queue.curl"; sync_pass; e=$(now)
+s=$(now); cp -r "$tree" "$xfer/tree"; curl -K "$root/queue.curl"; sync_pass; e=$(now)
 api_tree_write=$(rate "$files" "$s" "$e")
-rm -rf /tmp/morvane_bench_tree
+rm -rf "$xfer/tree"
 
 sync
 s=$(now); (cd "$mnt/tree" && cat $(seq "$files") >/dev/null); e=$(now)
 mount_tree_read=$(rate "$files" "$s" "$e")
-s=$(now); curl -K "$root/pull.curl"; (cd /tmp/morvane_bench_pulled && cat $(seq "$files") >/dev/null); e=$(now)
+s=$(now); curl -K "$root/pull.curl"; (cd "$xfer/pulled" && cat $(seq "$files") >/dev/null); e=$(now)
 api_tree_read=$(rate "$files" "$s" "$e")
-rm -rf /tmp/morvane_bench_pulled
+rm -rf "$xfer/pulled"
 
 printf '%-28s %12s %12s %8s\n' "workload" "mount" "API" "ratio"
 printf '%-28s %12s %12s %8s\n' "write ${mb} MiB (MiB/s)" "$mount_write" "$api_write" "$(ratio "$mount_write" "$api_write")"

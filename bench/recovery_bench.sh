@@ -35,6 +35,8 @@
 #                            build-release), configured with
 #                            -DMORVANE_BENCH=ON; the client, the daemon and
 #                            bench/manifest_fill are built first
+# MORVANE_RECOVERY_BIN       a directory holding morvane, morvane-daemon and
+#                            manifest_fill to run instead (nothing is built)
 # MORVANE_RECOVERY_KEEP=1    keeps the nodes' folders (logs, stores) afterwards
 #
 # Needs root, ip netns, script (util-linux, for the passphrase prompt) and
@@ -66,13 +68,19 @@ done
 . scripts/lib/netns-network.sh
 . scripts/lib/local-nodes.sh
 
-# Only what the run uses: the client, the daemon and the manifest filler.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF -DMORVANE_BENCH=ON >/dev/null
-cmake --build "$build" --target morvane morvane-daemon manifest_fill >/dev/null
-NODES_BIN="$repo/$build/node-bin"
-mkdir -p "$NODES_BIN"
-install -m 755 "$build/src/cli/morvane" "$build/src/daemon/morvane-daemon" "$NODES_BIN/"
-fill="$repo/$build/bench/manifest_fill"
+if [ -n "${MORVANE_RECOVERY_BIN:-}" ]; then
+  [ -d "$MORVANE_RECOVERY_BIN" ] || fail "MORVANE_RECOVERY_BIN: $MORVANE_RECOVERY_BIN is not a directory"
+  NODES_BIN=$(cd "$MORVANE_RECOVERY_BIN" && pwd)
+  fill="$NODES_BIN/manifest_fill"
+else
+  # Only what the run uses: the client, the daemon and the manifest filler.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF -DMORVANE_BENCH=ON >/dev/null
+  cmake --build "$build" --target morvane morvane-daemon manifest_fill >/dev/null
+  NODES_BIN="$repo/$build/node-bin"
+  mkdir -p "$NODES_BIN"
+  install -m 755 "$build/src/cli/morvane" "$build/src/daemon/morvane-daemon" "$NODES_BIN/"
+  fill="$repo/$build/bench/manifest_fill"
+fi
 for program in "$NODES_BIN/morvane" "$NODES_BIN/morvane-daemon" "$fill"; do
   [ -x "$program" ] || fail "$program is missing"
 done

@@ -68,6 +68,8 @@
 #                         configured and built first
 # MORVANE_SCALE_CSV       also writes the rows, comma-separated, to this file
 # MORVANE_SCALE_KEEP=1    keeps the nodes' folders (logs, stores) afterwards
+# MORVANE_BENCH_SMOKE=1   a failed or timed-out command fails the run (for
+#                         a short run that checks the benchmark works)
 #
 # Needs root, ip netns, /dev/fuse, nsenter, perl and curl. Everything lives
 # in one directory under /tmp and two namespaces, all removed on exit.
@@ -494,4 +496,5 @@ echo "$(elapsed)s in all; load average at the end: $(cut -d' ' -f1-3 /proc/loada
 if [ -s "$errors" ]; then
   echo "commands that failed or timed out (the first lines of $errors):"
   head -n 20 "$errors"
+  if [ "${MORVANE_BENCH_SMOKE:-0}" = 1 ]; then exit 1; fi
 fi

@@ -24,11 +24,16 @@
 # the same invocation on the first chunk of the same text and random files)
 # times the cores of this machine.
 #
+# MORVANE_BENCH_SMOKE=1  a short run (2 MiB in 2 files, three nodes, one pass
+#                      of each stage benchmark case, restic only where it is
+#                      installed already) that only shows the figures come out
 # MORVANE_BENCH_MB     size of the set in MiB (default 1024)
 # MORVANE_BENCH_FILES  number of files, half text and half random (default 4)
 # MORVANE_BENCH_NODES  number of nodes (default 6)
 # MORVANE_BENCH_BUILD  the Release build directory (default build-release);
 #                      it is configured and built with the benchmarks on
+# MORVANE_BENCH_BIN    a directory holding morvane, morvane-daemon and
+#                      pipeline_bench to run instead (nothing is built)
 # MORVANE_BENCH_TMPFS=1  keeps the set, the nodes' data and restic's
 #                      repository in memory (a tmpfs over the run's
 #                      directory): what the run costs without the disk's
@@ -49,9 +54,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-total_mib=${MORVANE_BENCH_MB:-1024}
-file_count=${MORVANE_BENCH_FILES:-4}
-node_count=${MORVANE_BENCH_NODES:-6}
+smoke=${MORVANE_BENCH_SMOKE:-0}
+if [ "$smoke" = 1 ]; then
+  total_mib=${MORVANE_BENCH_MB:-2}
+  file_count=${MORVANE_BENCH_FILES:-2}
+  node_count=${MORVANE_BENCH_NODES:-3}
+  stage_args=(--benchmark_min_time=0.000001)
+else
+  total_mib=${MORVANE_BENCH_MB:-1024}
+  file_count=${MORVANE_BENCH_FILES:-4}
+  node_count=${MORVANE_BENCH_NODES:-6}
+  stage_args=()
+fi
 build=${MORVANE_BENCH_BUILD:-build-release}
 
 if [ "$(id -u)" != 0 ]; then
@@ -70,11 +84,16 @@ fi
 . scripts/lib/netns-network.sh
 . scripts/lib/local-nodes.sh
 . scripts/lib/generated-data.sh
-. scripts/lib/build-release.sh
 
-build_release_programs "$build" -DMORVANE_BENCH=ON
-NODES_BIN="$repo/$build/node-bin"
-stage_bench="$repo/$build/bench/pipeline_bench"
+if [ -n "${MORVANE_BENCH_BIN:-}" ]; then
+  NODES_BIN=$(cd "$MORVANE_BENCH_BIN" && pwd)
+  stage_bench="$NODES_BIN/pipeline_bench"
+else
+  . scripts/lib/build-release.sh
+  build_release_programs "$build" -DMORVANE_BENCH=ON
+  NODES_BIN="$repo/$build/node-bin"
+  stage_bench="$repo/$build/bench/pipeline_bench"
+fi
 
 nodes_begin bench
 if [ "${MORVANE_BENCH_TMPFS:-0}" = 1 ]; then
@@ -108,37 +127,46 @@ for name in "${names[@]}"; do want_sum[$name]=$(sha256sum <"$files_dir/$name" | 
 echo "set: $file_count files of $file_bytes bytes, half text, half random ($total_bytes bytes)"
 
 # --- restic on the same set --------------------------------------------------
-if ! command -v restic >/dev/null; then
+# A short run installs nothing: without restic it leaves the comparison out.
+with_restic=1
+if [ "$smoke" = 1 ] && ! command -v restic >/dev/null; then
+  with_restic=0
+  echo "restic is not installed: no comparison in this short run"
+fi
+if ((with_restic)) && ! command -v restic >/dev/null; then
   echo "installing restic for the comparison..."
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q restic >/dev/null ||
     { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q restic >/dev/null; }
 fi
-echo "restic $(restic version | cut -d' ' -f2): backup and restore of the same set..."
-restic_repo="$NODES_WORK/restic-repo"
-restic_target="$NODES_WORK/restic-restore"
-export RESTIC_PASSWORD
-RESTIC_PASSWORD=$(head -c 18 /dev/urandom | base64)
-restic_run() { restic --quiet --repo "$restic_repo" --cache-dir "$NODES_WORK/restic-cache" "$@" >/dev/null; }
-restic_run init
-started=$(now_secs)
-restic_run backup "$files_dir"
-backup_secs=$(awk -v a="$started" -v b="$(now_secs)" 'BEGIN { print b - a }')
-started=$(now_secs)
-restic_run restore latest --target "$restic_target"
-restore_secs=$(awk -v a="$started" -v b="$(now_secs)" 'BEGIN { print b - a }')
-for name in "${names[@]}"; do
-  if [ "$(sha256sum <"$restic_target$files_dir/$name" | cut -d' ' -f1)" != "${want_sum[$name]}" ]; then
-    echo "restic restored $name with other bytes" >&2
-    exit 1
-  fi
-done
-rm -rf "$restic_repo" "$restic_target" "$NODES_WORK/restic-cache"
-backup_rate=$(mb_per_sec "$total_bytes" "$backup_secs")
-restore_rate=$(mb_per_sec "$total_bytes" "$restore_secs")
+restic_compare() {
+  echo "restic $(restic version | cut -d' ' -f2): backup and restore of the same set..."
+  restic_repo="$NODES_WORK/restic-repo"
+  restic_target="$NODES_WORK/restic-restore"
+  export RESTIC_PASSWORD
+  RESTIC_PASSWORD=$(head -c 18 /dev/urandom | base64)
+  restic_run() { restic --quiet --repo "$restic_repo" --cache-dir "$NODES_WORK/restic-cache" "$@" >/dev/null; }
+  restic_run init
+  started=$(now_secs)
+  restic_run backup "$files_dir"
+  backup_secs=$(awk -v a="$started" -v b="$(now_secs)" 'BEGIN { print b - a }')
+  started=$(now_secs)
+  restic_run restore latest --target "$restic_target"
+  restore_secs=$(awk -v a="$started" -v b="$(now_secs)" 'BEGIN { print b - a }')
+  for name in "${names[@]}"; do
+    if [ "$(sha256sum <"$restic_target$files_dir/$name" | cut -d' ' -f1)" != "${want_sum[$name]}" ]; then
+      echo "restic restored $name with other bytes" >&2
+      exit 1
+    fi
+  done
+  rm -rf "$restic_repo" "$restic_target" "$NODES_WORK/restic-cache"
+  backup_rate=$(mb_per_sec "$total_bytes" "$backup_secs")
+  restore_rate=$(mb_per_sec "$total_bytes" "$restore_secs")
+}
+if ((with_restic)); then restic_compare; fi
 
 # --- the stage benchmark on the same data ----------------------------------
 echo "stage benchmark (one core, 4+2, on the first chunk of text-0.txt and random-1.bin)..."
-stage_out=$("$stage_bench" --text_input="$files_dir/text-0.txt" --random_input="$files_dir/random-1.bin" \
+stage_out=$("$stage_bench" "${stage_args[@]}" --text_input="$files_dir/text-0.txt" --random_input="$files_dir/random-1.bin" \
   --benchmark_filter='^(compress|encrypt|blake3|rs_encode_4\+2|sequence_4\+2)/')
 seal_text=$(awk '$1 == "text" && $3 == "4+2" { for (i = 1; i < NF; i++) if ($i == "whole") print $(i + 1) }' <<<"$stage_out")
 seal_random=$(awk '$1 == "random" && $3 == "4+2" { for (i = 1; i < NF; i++) if ($i == "whole") print $(i + 1) }' <<<"$stage_out")
@@ -161,6 +189,7 @@ for ((i = 1; i <= node_count; i++)); do
   node_start "$i"
 done
 nodes_link_all "$node_count"
+node_await_key 1
 
 cpu_node1() { proc_cpu_seconds "${NODE_PID[1]}"; }
 # "tid name ticks" for every thread of node 1.
@@ -304,8 +333,10 @@ echo "  push / (per-core seal x $cores cores = $bound MB/s): $(awk -v p="$push_r
 echo "  CPU seconds of all nodes per GiB pushed: $(awk -v a="${phase_cpu1[push]}" -v b="${phase_cpup[push]}" \
   -v t="$total_bytes" 'BEGIN { printf "%.1f", (a + b) / (t / 1073741824) }')"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "  restic on the same set: backup $backup_rate MB/s, restore $restore_rate MB/s"
-echo "  push / restic backup: $(ratio "$push_rate" "$backup_rate") (goal at least 0.8)"
-echo "  cold pull / restic restore: $(ratio "$cold_rate" "$restore_rate") (goal at least 1.0)"
-echo "  cached pull / restic restore: $(ratio "$cached_rate" "$restore_rate") (goal at least 2.5)"
+if ((with_restic)); then
+  echo "  restic on the same set: backup $backup_rate MB/s, restore $restore_rate MB/s"
+  echo "  push / restic backup: $(ratio "$push_rate" "$backup_rate") (goal at least 0.8)"
+  echo "  cold pull / restic restore: $(ratio "$cold_rate" "$restore_rate") (goal at least 1.0)"
+  echo "  cached pull / restic restore: $(ratio "$cached_rate" "$restore_rate") (goal at least 2.5)"
+fi
 echo "  load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -129,6 +129,19 @@ node_start() {
   return 1
 }
 
+# Waits (at most 30 s) until node i's daemon holds the session key from the
+# session.key node_init wrote: it reads the file shortly after its start-up
+# line, and a push needs the key.
+node_await_key() {
+  local i=$1 waited
+  for ((waited = 0; waited < 300; waited++)); do
+    grep -qF "Session key loaded" "$(node_log "$i")" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "node $i: the daemon did not load its session key within 30 s" >&2
+  return 1
+}
+
 # Waits (at most 60 s) until node i's daemon has mounted its files (node_init
 # with `mount`) and prints the mount program's pid. The mount lives in the
 # daemon's own mount namespace: reach it with `nsenter -t {pid} -m`.
