@@ -123,16 +123,21 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
   confirm_manifest_replace(ctx.env, ctx.layout, out, ctx.in);
   const bool running = probe_daemon(daemon);
   if (!running) stop_daemon(daemon, "recover_daemon_stopped", out);
-  const ScratchFile manifest = fetch_and_open_snapshot(ctx.env, out, peer, f.peer_id, keys.data.get());
+  const FetchedSnapshot fetched = fetch_and_open_snapshot(ctx.env, out, peer, f.peer_id, keys.data.get());
+  const ScratchFile& manifest = fetched.manifest;
   const auto rebuild = locate_restored_manifest(ctx.env, ctx.layout, manifest.file(),
                                                 node_manifest_key(ctx.layout, f.peer_id), f.peer_id, peer, out);
   std::optional<RestoredManifest> restored;
   if (running) {
+    // Before the swap: the daemon takes it with the first snapshot it builds
+    // after the restore.
+    hand_over_fetched(ctx.env, ctx.layout, fetched);
     out << tr("recover_hot_restoring") << '\n' << std::flush;
     restored = hot_restore_manifest(daemon, manifest.file());
     out << tr("recover_hot_ok") << '\n';
   } else {
     install_manifest(ctx.env, ctx.layout, manifest.file(), "Writing manifest.db");
+    hand_over_fetched(ctx.env, ctx.layout, fetched);
   }
   if (!restored)
     restored = inspect_restored_manifest(ctx.env, ctx.layout.manifest_db_path(),

@@ -57,7 +57,8 @@ TEST_F(Recover, IdentityStringWithWrappedKeyRestoresTheNode) {
   TempDir scratch;
   make_manifest(scratch.path() / "m.db", 2, {"203.0.113.5:7474"});
   const std::string manifest = read_text(scratch.path() / "m.db");
-  FakePeer peer(snapshot_reply(seal_snapshot(manifest, id.data_key.get())));
+  const core::Bytes snapshot = seal_block_snapshot(manifest, id.data_key.get());
+  FakePeer peer(snapshot_reply(snapshot));
   write_config();
   root_.write("data/manifest.db-wal", "stale");
 
@@ -73,6 +74,12 @@ TEST_F(Recover, IdentityStringWithWrappedKeyRestoresTheNode) {
   EXPECT_EQ(read_text(node("data/manifest.db")), manifest);
   EXPECT_EQ(mode_of(node("data/manifest.db")), 0600u);
   EXPECT_FALSE(std::filesystem::exists(node("data/manifest.db-wal")));
+  // The fetched snapshot waits for the daemon to seal its next one over it.
+  EXPECT_EQ(read_text(node("data/manifest.snapshot.restored")), std::string(snapshot.begin(), snapshot.end()));
+  EXPECT_EQ(mode_of(node("data/manifest.snapshot.restored")), 0600u);
+  const auto map = core::parse_block_map(read_text(node("data/manifest.snapshot.restored.map")));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->digest, core::blake3_hex(snapshot));
   // The restored file keeps the wrapped key, with a verifier for it.
   const auto table = core::parse_identity_toml(read_text(node("identity/identity.conf")));
   EXPECT_EQ(core::identity_fields_from_table(table), id.record.fields());

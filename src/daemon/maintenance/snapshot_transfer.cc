@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/db/snapshot_blocks.h"
+#include "core/db/snapshot_handover.h"
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
@@ -59,6 +60,18 @@ std::optional<core::SnapshotBlockMap> map_of(core::env::Env& env, const fs::path
   return std::nullopt;
 }
 
+// Writes `map` as the newest of the kept maps `names` (oldest first);
+// returns its name.
+std::string keep_map(core::env::Env& env, const fs::path& dir, const std::vector<std::string>& names,
+                     const core::SnapshotBlockMap& map) {
+  uint64_t number = 1;
+  if (!names.empty()) number = std::strtoull(names.back().substr(0, 10).c_str(), nullptr, 10) + 1;
+  const std::string name = fmt::format("{:010}-{}.map", number % 10000000000ull, map.digest);
+  // A lost map only costs a peer the whole snapshot once.
+  env.replace_file(dir / name, core::serialize_block_map(map), 0600, core::env::Durability::Deferred);
+  return name;
+}
+
 }  // namespace
 
 std::vector<std::vector<core::ByteRange>> split_changes(const std::vector<core::ByteRange>& ranges) {
@@ -110,10 +123,13 @@ ChangesPush outcome(ChangesPush::Kind kind, uint64_t bytes, std::string failure 
 uint64_t wire_bytes(const core::P2pMessage& m) { return core::serialize_p2p_message(m).size() + core::kFrameHeaderSize; }
 
 core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const fs::path& sealed_path,
-                               const core::Key& key, const std::vector<std::string>& keep) {
+                               const core::Key& key, const std::vector<std::string>& keep, bool take_handed) {
   const fs::path dir = maps_dir(sealed_path);
   env.create_dirs(dir, 0700);
   auto names = kept_maps(env, dir);
+  // The copy a recovery fetched counts as the snapshot built last.
+  if (auto handed = take_handed ? core::take_handed_snapshot(env, sealed_path) : std::nullopt)
+    names.push_back(keep_map(env, dir, names, *handed));
   std::optional<core::SnapshotBlockMap> previous;
   if (!names.empty()) previous = read_map(env, dir / names.back());
   // Sealed over the last snapshot where it lies, so that a small change
@@ -128,12 +144,7 @@ core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const 
     env.rename(next, sealed_path);
   }
   const core::SnapshotBlockMap& map = *resealed;
-  uint64_t number = 1;
-  if (!names.empty()) number = std::strtoull(names.back().substr(0, 10).c_str(), nullptr, 10) + 1;
-  const std::string name = fmt::format("{:010}-{}.map", number % 10000000000ull, map.digest);
-  // A lost map only costs a peer the whole snapshot once.
-  env.replace_file(dir / name, core::serialize_block_map(map), 0600, core::env::Durability::Deferred);
-  names.push_back(name);
+  names.push_back(keep_map(env, dir, names, map));
   std::sort(names.begin(), names.end());
   // The newest maps, and those of the snapshots peers hold (one a peer).
   auto held = [&keep](const std::string& n) { return std::find(keep.begin(), keep.end(), n.substr(11, 64)) != keep.end(); };
