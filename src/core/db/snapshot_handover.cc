@@ -47,6 +47,16 @@ void hand_over_snapshot(env::Env& env, const fs::path& sealed_path, const fs::pa
   env.replace_file(handed_map(sealed_path), serialize_block_map(map), 0600);
 }
 
+void withdraw_handed_snapshot(env::Env& env, const fs::path& sealed_path) {
+  for (const auto& p : {handed_map(sealed_path), handed_file(sealed_path)}) {
+    try {
+      env.remove(p);
+    } catch (const std::system_error&) {
+      // dropped: what is left costs the peers one whole snapshot at most
+    }
+  }
+}
+
 std::optional<SnapshotBlockMap> take_handed_snapshot(env::Env& env, const fs::path& sealed_path) {
   std::string text;
   try {

@@ -29,6 +29,10 @@ std::filesystem::path sealed_snapshot_beside(const std::filesystem::path& manife
 void hand_over_snapshot(env::Env& env, const std::filesystem::path& sealed_path,
                         const std::filesystem::path& fetched, const SnapshotBlockMap& map);
 
+// Removes a snapshot handed over that its manifest did not follow (a
+// restore the daemon refused). Never fails.
+void withdraw_handed_snapshot(env::Env& env, const std::filesystem::path& sealed_path);
+
 // Takes a snapshot handed over: moves its file to `sealed_path` and returns
 // its map. Nothing, and nothing moved, when none waits or its map does not
 // read; a map without its file is dropped. A file that does not match its

@@ -234,10 +234,9 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
 }
 
 // Names in the copy (when anything is queued or held) only versions that can
-// be rebuilt without this machine, then seals it (over the copy a recovery
-// handed over, when `restored`).
+// be rebuilt without this machine, then seals it.
 core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, std::string_view manifest_key,
-                              const core::Key& key, bool cut, const std::vector<std::string>& keep, bool restored) {
+                              const core::Key& key, bool cut, const std::vector<std::string>& keep) {
   const fs::path copy = with_suffix(sealed_path, ".db");
   if (cut) {
     auto m = core::open_manifest(env, copy, manifest_key);
@@ -245,7 +244,7 @@ core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, 
     m.close();
   }
   for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
-  return seal_snapshot(env, copy, sealed_path, key, keep, restored);
+  return seal_snapshot(env, copy, sealed_path, key, keep);
 }
 
 // Builds the next snapshot into its sealed file; logs and returns nothing
@@ -287,10 +286,9 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
   if (built.copied) {
     auto cut = [&env = deps.env, path = sealed_snapshot_path(deps.layout),
                 manifest_key = std::string(deps.manifest_key), k = key->get(), cut = built.queued + built.held > 0,
-                keep = deps.replication.acked_digests(peers),
-                restored = deps.replication.restored_unsealed()]() -> Result<core::SealedFile> {
+                keep = deps.replication.acked_digests(peers)]() -> Result<core::SealedFile> {
       try {
-        return core::success(cut_and_seal(env, path, manifest_key, k, cut, keep, restored));
+        return core::success(cut_and_seal(env, path, manifest_key, k, cut, keep));
       } catch (const std::exception& e) {
         return core::failure<core::SealedFile>(e.what());
       }

@@ -67,7 +67,6 @@ void ManifestReplicationTracker::seed_generation(uint64_t used) {
 void ManifestReplicationTracker::set_built(std::optional<BuiltSnapshot> built) {
   data_.with([&](Data& d) {
     if (!built) d.built_from.reset();
-    if (built) d.restored_unsealed = false;
     d.built = std::move(built);
     return 0;
   });
@@ -246,7 +245,6 @@ void ManifestReplicationTracker::restored(SnapshotMark mark, std::optional<Resto
   data_.with([&](Data& d) {
     d.restored = mark;
     d.restored_copy = copy;
-    d.restored_unsealed = true;
     d.generation = std::max(d.generation, mark.generation);
     d.built_from.reset();
     d.reached_files_upto.reset();
@@ -348,10 +346,6 @@ bool ManifestReplicationTracker::reported(const std::string& peer) const {
 
 std::optional<SnapshotMark> ManifestReplicationTracker::restored_mark() const {
   return data_.with([](const Data& d) { return d.restored; });
-}
-
-bool ManifestReplicationTracker::restored_unsealed() const {
-  return data_.with([](const Data& d) { return d.restored_unsealed; });
 }
 
 std::optional<int64_t> ManifestReplicationTracker::data_upto() const {

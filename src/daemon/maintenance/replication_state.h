@@ -239,9 +239,6 @@ class ManifestReplicationTracker {
   // it holds afterwards is this node's own).
   bool reported(const std::string& peer) const;
   std::optional<SnapshotMark> restored_mark() const;
-  // A restore installed the manifest and no snapshot has been built since:
-  // the next is sealed over the copy the recovery fetched, when it left one.
-  bool restored_unsealed() const;
 
  private:
   struct Peer {
@@ -278,7 +275,6 @@ class ManifestReplicationTracker {
     std::optional<int64_t> reached_files_upto;
     std::optional<SnapshotMark> restored;
     std::optional<RestoredCopy> restored_copy;
-    bool restored_unsealed = false;
     std::optional<BuiltSnapshot> built;
     std::optional<TimePoint> next_run;
     uint64_t acked_seen = 0;

@@ -123,12 +123,12 @@ ChangesPush outcome(ChangesPush::Kind kind, uint64_t bytes, std::string failure 
 uint64_t wire_bytes(const core::P2pMessage& m) { return core::serialize_p2p_message(m).size() + core::kFrameHeaderSize; }
 
 core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const fs::path& sealed_path,
-                               const core::Key& key, const std::vector<std::string>& keep, bool take_handed) {
+                               const core::Key& key, const std::vector<std::string>& keep) {
   const fs::path dir = maps_dir(sealed_path);
   env.create_dirs(dir, 0700);
   auto names = kept_maps(env, dir);
   // The copy a recovery fetched counts as the snapshot built last.
-  if (auto handed = take_handed ? core::take_handed_snapshot(env, sealed_path) : std::nullopt)
+  if (auto handed = core::take_handed_snapshot(env, sealed_path))
     names.push_back(keep_map(env, dir, names, *handed));
   std::optional<core::SnapshotBlockMap> previous;
   if (!names.empty()) previous = read_map(env, dir / names.back());

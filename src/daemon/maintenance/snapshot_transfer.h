@@ -48,14 +48,14 @@ inline constexpr size_t kKeptSnapshotMaps = 8;
 // Seals `copy` (a plain copy of manifest.db) into the snapshot at
 // `sealed_path`, over the snapshot there where it lies (only the changed
 // blocks are written), and keeps the new snapshot's map, with the newest
-// few and those of the snapshots of digests `keep` (what peers hold).
-// `take_handed`: a snapshot a recovery handed over (core/db/
-// snapshot_handover.h) is taken first, as the one built last.
-// Blocking; throws on failure, which may leave the file part sealed: the
-// next call finds it does not match its map and seals afresh.
+// few and those of the snapshots of digests `keep` (what peers hold). A
+// snapshot a recovery handed over (core/db/snapshot_handover.h) is taken
+// first, as the one built last. Blocking; throws on failure, which may
+// leave the file part sealed: the next call finds it does not match its map
+// and seals afresh.
 core::SealedFile seal_snapshot(core::env::Env& env, const std::filesystem::path& copy,
                                const std::filesystem::path& sealed_path, const core::Key& key,
-                               const std::vector<std::string>& keep = {}, bool take_handed = false);
+                               const std::vector<std::string>& keep = {});
 
 struct ChangesPush {
   enum class Kind {
