@@ -546,13 +546,13 @@ TEST_F(ReplicationTest, ARecoveredNodeSendsThePeerHoldingItsCopyOnlyWhatChanged)
     ASSERT_TRUE(copy);
     for (const char* suffix : {"", ".db", ".maps"}) fs::remove_all(sealed.string() + suffix);
     recover_owner(*copy);
-    if (handed) {
+    if (handed) {  // as the recovery client does
+      auto& env = morvane::testing::real_env();
       const fs::path fetched = sealed.parent_path() / "fetched";
-      morvane::testing::real_env().replace_file(fetched, std::string(copy->begin(), copy->end()), 0600);
-      const auto map =
-          core::open_manifest_snapshot_file(morvane::testing::real_env(), fetched, fetched.string() + ".plain", session_key);
+      env.replace_file(fetched, std::string(copy->begin(), copy->end()), 0600);
+      const auto map = core::open_manifest_snapshot_file(env, fetched, fetched.string() + ".plain", session_key);
       ASSERT_TRUE(map);
-      core::hand_over_snapshot(morvane::testing::real_env(), sealed, fetched, *map);
+      core::hand_over_snapshot(env, sealed, fetched, *map);
     }
     ManifestReplicationTracker fresh({0s, 0s, 0s});
     const Deps deps = restarted(maintenance_deps(owner.state), fresh);
@@ -572,7 +572,6 @@ TEST_F(ReplicationTest, ARecoveredNodeSendsThePeerHoldingItsCopyOnlyWhatChanged)
     if (handed) {
       EXPECT_EQ(sent.as_changes, 1u);
       EXPECT_LT(sent.bytes, copy->size() / 4);
-
     } else {
       EXPECT_GT(sent.bytes, copy->size());
     }
