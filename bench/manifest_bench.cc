@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
+#include "core/db/release_rule.h"
 #include "core/db/shard_location.h"
 #include "core/protocol/messages.h"
 #include "testing/temp_root.h"
@@ -101,16 +103,15 @@ BENCHMARK(BM_ListDir10000Files)->ArgName("encrypted")->Arg(1)->Arg(0)->Unit(benc
 // After a restore at 10^5 files (one chunk each, 4+2: 600,000 shard rows on
 // three peers and the lost machine's disk): what taking one peer's list of
 // 200,000 ids costs, page by page as it arrives, and applying it.
-void BM_LocateOnePeerAt100kFiles(benchmark::State& state) {
-  constexpr int kFiles = 100000;
+// `files` files of one chunk each (4+2), two shards on this machine and
+// the others on three peers; returns the shard ids 192.0.2.1 would list
+// after the loss (its own two and the lost machine's two, moved there).
+std::vector<std::string> fill_one_chunk_files(sqlite::Connection& c, int files) {
   const std::vector<std::string> holders{"local", "local", "192.0.2.1:7474", "192.0.2.1:7474", "192.0.2.2:7474",
                                          "192.0.2.3:7474"};
-  testing::TempDir dir;
-  Manifest m = open_bench_manifest(dir, state);
-  auto& c = m.connection();
   c.exec("BEGIN IMMEDIATE;");
   std::vector<std::string> listed;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     const std::string path = "set/f" + std::to_string(i);
     c.execute("INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date) VALUES (?1, 10, 'h', 0)",
               {path});
@@ -129,6 +130,14 @@ void BM_LocateOnePeerAt100kFiles(benchmark::State& state) {
   }
   c.exec("COMMIT;");
   std::sort(listed.begin(), listed.end());
+  return listed;
+}
+
+void BM_LocateOnePeerAt100kFiles(benchmark::State& state) {
+  testing::TempDir dir;
+  Manifest m = open_bench_manifest(dir, state);
+  auto& c = m.connection();
+  const std::vector<std::string> listed = fill_one_chunk_files(c, 100000);
   for (auto _ : state) {
     state.PauseTiming();
     set_location_phase(c, LocationPhase::Unlocated);
@@ -148,6 +157,30 @@ void BM_LocateOnePeerAt100kFiles(benchmark::State& state) {
   state.counters["listed"] = static_cast<double>(listed.size());
 }
 BENCHMARK(BM_LocateOnePeerAt100kFiles)->ArgName("encrypted")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The check a prune and each reclaim make on a node back from a copy
+// (release_rule::restored_names_unrebuildable) at 20,000 files, every one
+// rebuildable. Argument 1: right after the loss, the lost machine's two
+// shards of each chunk given up as lost; 0: once they are placed again.
+// "scan_ms" is the look over every file the check made before, in the same
+// run; once every peer is heard the location ends and the check reads one row.
+void BM_RestoredCheckAt20kFiles(benchmark::State& state) {
+  testing::TempDir dir;
+  Manifest m = open_manifest(dir.path() / "manifest.db", std::optional<std::string_view>(kKey));
+  auto& c = m.connection();
+  fill_one_chunk_files(c, 20000);
+  if (state.range(0) != 0) c.exec("UPDATE shards SET peer_id = 'lost' WHERE peer_id = 'local'");
+  set_location_phase(c, LocationPhase::Locating);
+  for (auto _ : state) benchmark::DoNotOptimize(release_rule::restored_names_unrebuildable(c));
+  const auto began = std::chrono::steady_clock::now();
+  auto scan = c.prepare(
+      "SELECT 1 FROM files f JOIN chunks c ON c.file_id = f.id WHERE f.is_dir = 0 AND f.inbox_path IS NULL "
+      "AND (SELECT count(*) FROM shards s WHERE s.chunk_id = c.chunk_id AND s.peer_id <> 'lost') < c.data_shards "
+      "LIMIT 1");
+  benchmark::DoNotOptimize(scan.step());
+  state.counters["scan_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+}
+BENCHMARK(BM_RestoredCheckAt20kFiles)->ArgName("lost")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,13 +7,22 @@
 // parity shards, all held by the given peer (the records only: no shard is
 // stored), in folders of 1,000. The manifest is opened under the key the
 // daemon derives from the peer id; the daemon must not be running.
+//
+// With MORVANE_FILL_HOSTED_DB set to the holder's quota.db (its daemon
+// stopped too), the holder also records every shard as hosted for the
+// node, so that it lists them when a recovered node asks where its shards
+// are (their bytes are still not stored).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
+#include "core/db/quota_db.h"
 #include "core/env/env.h"
 #include "core/keys/manifest_key.h"
 
@@ -34,6 +43,10 @@ int main(int argc, char** argv) {
   Manifest m = open_manifest(env::default_env(), path, std::string_view(key));
   // A generated load: nothing is lost by a crash that the next run would not redo.
   m.connection().exec("PRAGMA synchronous=OFF");
+  std::optional<QuotaDb> hosted_db;
+  if (const char* q = std::getenv("MORVANE_FILL_HOSTED_DB"); q != nullptr && *q != '\0')
+    hosted_db.emplace(open_quota_db(env::default_env(), q));
+  std::vector<std::pair<std::string, std::string>> hosted;
   for (long i = 0; i < files; ++i) {
     const std::string name = "/bench/d" + std::to_string(i / 1000) + "/file-" + std::to_string(i) + ".txt";
     FileRecord r;
@@ -46,9 +59,15 @@ int main(int argc, char** argv) {
     for (uint8_t s = 0; s < 6; ++s)
       r.shards.push_back({format_fragment_id(chunk, s), chunk, s, holder, std::string(64, 'b')});
     m.insert_file(r);
+    for (const auto& shard : r.shards) hosted.emplace_back(shard.fragment_id, peer_id);
+    if (hosted_db && hosted.size() >= 60000) {
+      hosted_db->record_hosted_shards(hosted);
+      hosted.clear();
+    }
     if ((i + 1) % 10000 == 0) std::fprintf(stderr, "%ld files\n", i + 1);
   }
   m.close();
+  if (hosted_db) hosted_db->record_hosted_shards(hosted);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%ld files recorded in %.1f s\n", files, secs);
   return 0;

@@ -21,7 +21,8 @@
 #              meanwhile, the files the restored manifest names
 #   peak RSS   of the client, and of each daemon during the recovery
 #              (each daemon's peak is reset just before it), in MiB
-#   after      what node 1 sent from the recovery's start until
+#   after      what node 1 (which keeps none of the snapshots it built, as
+#              a new machine would not) sent from the recovery's start until
 #              MORVANE_RECOVERY_AFTER seconds after its end: the bytes its
 #              interface counted, and its "[manifest] snapshot pushed" lines
 #              (how many, their bytes, how many went as changes)
@@ -113,11 +114,15 @@ wait_log() {
 }
 
 # --- node 1 grows to many files -----------------------------------------------
+# Node 2 records their shards as hosted, so that the recovered node finds
+# them where its copy says they are (a real loss moves nothing either).
 node_stop 1
+node_stop 2
 peer_id=$(sed -n 's/^peer_id *= *"\(.*\)"$/\1/p' "$n1/identity/identity.conf" | head -n 1)
 [ -n "$peer_id" ] || fail "node 1's identity.conf names no peer id"
-"$fill" "$n1/data/manifest.db" "$peer_id" "$files" "$(node_addr 2)" >"$NODES_WORK/fill.out" 2>&1 ||
-  fail "manifest_fill failed: $(tail -n 3 "$NODES_WORK/fill.out")"
+MORVANE_FILL_HOSTED_DB="$n2/data/quota.db" "$fill" "$n1/data/manifest.db" "$peer_id" "$files" "$(node_addr 2)" \
+  >"$NODES_WORK/fill.out" 2>&1 || fail "manifest_fill failed: $(tail -n 3 "$NODES_WORK/fill.out")"
+node_start 2
 manifest_bytes=$(stat -c %s "$n1/data/manifest.db")
 pushed="[manifest] snapshot pushed to $(node_addr 2)"
 already=$(grep -cF -- "$pushed" "$(node_log 1)" || true)
@@ -132,6 +137,8 @@ snapshot_bytes=$(find "$n2" -path '*/manifests/*' -name '*.bin' -printf '%s\n' |
 
 # --- node 1 is recovered from node 2 ------------------------------------------
 cp "$n1/identity/identity.conf" "$NODES_WORK/node1-identity.conf"
+# As on a new machine, node 1 keeps none of the snapshots it built.
+rm -rf "$n1/data/manifest.snapshot" "$n1/data/manifest.snapshot.db" "$n1/data/manifest.snapshot.maps"
 reset_peak "${NODE_PID[1]}"
 reset_peak "${NODE_PID[2]}"
 sent0=$(counter 2 tx_bytes)
@@ -157,7 +164,7 @@ sleep "$after"
 after_sent=$(($(counter 1 tx_bytes) - node1_sent0))
 pushes=$(tail -n +"$((log_lines + 1))" "$(node_log 1)" | grep -F -- "[manifest] snapshot pushed" |
   sed -n 's/.*(\([0-9]*\) bytes sent\(.*\); snapshot.*/\1 \2/p' |
-  awk '{ n++; b += $1; if ($2 == "as") c++ } END { printf "%d push(es), %.1f MB, %d as changes", n, b / 1e6, c }')
+  awk '{ n++; b += $1; if ($2 == "as") c++ } END { printf "%d push(es), %.3f MB, %d as changes", n, b / 1e6, c }')
 
 printf '%-10s %s\n' \
   files "$files (restored manifest names ${found:-?})" \

@@ -415,6 +415,25 @@ std::set<fs::path> shard_paths(const NodeLayout& layout) {
 }
 size_t shard_files(const NodeLayout& layout) { return shard_paths(layout).size(); }
 
+// The manifest snapshots a node's daemon sent each peer, as its log says.
+struct ManifestSends {
+  uint64_t bytes = 0;
+  size_t pushes = 0, as_changes = 0;
+  uint64_t largest_snapshot = 0;
+};
+std::map<std::string, ManifestSends> manifest_sends(const std::string& log) {
+  static const std::regex line(R"(\[manifest\] snapshot pushed to (\S+) \(([0-9]+) bytes sent( as changes)?; snapshot ([0-9]+) bytes\))");
+  std::map<std::string, ManifestSends> out;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    ManifestSends& to = out[(*it)[1].str()];
+    to.bytes += std::stoull((*it)[2].str());
+    ++to.pushes;
+    if ((*it)[3].matched) ++to.as_changes;
+    to.largest_snapshot = std::max<uint64_t>(to.largest_snapshot, std::stoull((*it)[4].str()));
+  }
+  return out;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
@@ -591,6 +610,15 @@ TEST_F(ClientRecovery, AMachineLostSecondsAfterAChangeComesBackFromEachPeer) {
     std::cout << "[ measure  ] from " << peer_name << ": recovery took " << recover_secs
               << " s; every file has all its shards " << seconds_since(started)
               << " s after the daemon's start (" << held << " shards placed here again)\n";
+    // The peer it came from holds the restored copy: it is sent what
+    // changed since, never the whole again.
+    wait_for([&] { return manifest_sends(read_text(n.log_path())).size() >= 2; }, std::chrono::seconds(60));
+    for (const auto& [to, sent] : manifest_sends(read_text(n.log_path()))) {
+      std::cout << "[ measure  ] from " << peer_name << ": manifest sent to " << (to == addr ? "it" : to) << ": "
+                << sent.bytes << " bytes in " << sent.pushes << " push(es), " << sent.as_changes
+                << " as changes (snapshot up to " << sent.largest_snapshot << " bytes)\n";
+      if (to == addr) EXPECT_EQ(sent.as_changes, sent.pushes) << read_text(n.log_path());
+    }
   };
 
   recover_from("B", b_addr, {{"new", &new_version}, {"old", &old_version}});

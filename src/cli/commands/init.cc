@@ -48,8 +48,8 @@ struct Plan {
   std::optional<std::string> identity_string;
   // The data key as hex, for session.key (unattended only).
   std::string data_key_hex;
-  // The decrypted manifest fetched from a peer, and that peer.
-  std::optional<ScratchFile> manifest;
+  // The snapshot fetched from a peer (and the manifest it holds), and that peer.
+  std::optional<FetchedSnapshot> manifest;
   std::string manifest_peer;
   uint32_t memory_kb = 65536, iterations = 3, parallelism = 4;
 
@@ -372,9 +372,11 @@ void write_node(core::env::Env& env, const NodeLayout& node, const Plan& plan, u
   });
   if (plan.unattended) write_session_key(node, plan.data_key_hex);
   if (plan.manifest) {
-    const auto rebuild = locate_restored_manifest(env, node, plan.manifest->file(), node_manifest_key(node, plan.peer_id),
+    const path& manifest = plan.manifest->manifest.file();
+    const auto rebuild = locate_restored_manifest(env, node, manifest, node_manifest_key(node, plan.peer_id),
                                                   plan.peer_id, plan.manifest_peer, out);
-    install_manifest(env, node, plan.manifest->file(), "Writing manifest.db");
+    install_manifest(env, node, manifest, "Writing manifest.db");
+    hand_over_fetched(env, node, *plan.manifest);
     print_restored_manifest(
         inspect_restored_manifest(env, node.manifest_db_path(), node_manifest_key(node)).value_or(RestoredManifest{}),
         core::env::unix_seconds(env), out);

@@ -7,6 +7,7 @@
 #include "cli/commands/recovery_steps.h"
 #include "cli/commands/restore_location.h"
 #include "cli/helpers.h"
+#include "core/db/snapshot_handover.h"
 #include "core/env/clock.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/passphrase_keys.h"
@@ -123,16 +124,26 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
   confirm_manifest_replace(ctx.env, ctx.layout, out, ctx.in);
   const bool running = probe_daemon(daemon);
   if (!running) stop_daemon(daemon, "recover_daemon_stopped", out);
-  const ScratchFile manifest = fetch_and_open_snapshot(ctx.env, out, peer, f.peer_id, keys.data.get());
+  const FetchedSnapshot fetched = fetch_and_open_snapshot(ctx.env, out, peer, f.peer_id, keys.data.get());
+  const ScratchFile& manifest = fetched.manifest;
   const auto rebuild = locate_restored_manifest(ctx.env, ctx.layout, manifest.file(),
                                                 node_manifest_key(ctx.layout, f.peer_id), f.peer_id, peer, out);
   std::optional<RestoredManifest> restored;
   if (running) {
+    // Before the swap, so that the first snapshot built after it is sealed
+    // over the copy; withdrawn when the daemon refuses the manifest.
+    hand_over_fetched(ctx.env, ctx.layout, fetched);
     out << tr("recover_hot_restoring") << '\n' << std::flush;
-    restored = hot_restore_manifest(daemon, manifest.file());
+    try {
+      restored = hot_restore_manifest(daemon, manifest.file());
+    } catch (...) {
+      core::withdraw_handed_snapshot(ctx.env, core::sealed_snapshot_beside(ctx.layout.manifest_db_path()));
+      throw;
+    }
     out << tr("recover_hot_ok") << '\n';
   } else {
     install_manifest(ctx.env, ctx.layout, manifest.file(), "Writing manifest.db");
+    hand_over_fetched(ctx.env, ctx.layout, fetched);
   }
   if (!restored)
     restored = inspect_restored_manifest(ctx.env, ctx.layout.manifest_db_path(),

@@ -57,7 +57,8 @@ TEST_F(Recover, IdentityStringWithWrappedKeyRestoresTheNode) {
   TempDir scratch;
   make_manifest(scratch.path() / "m.db", 2, {"203.0.113.5:7474"});
   const std::string manifest = read_text(scratch.path() / "m.db");
-  FakePeer peer(snapshot_reply(seal_snapshot(manifest, id.data_key.get())));
+  const core::Bytes snapshot = seal_block_snapshot(manifest, id.data_key.get());
+  FakePeer peer(snapshot_reply(snapshot));
   write_config();
   root_.write("data/manifest.db-wal", "stale");
 
@@ -73,6 +74,12 @@ TEST_F(Recover, IdentityStringWithWrappedKeyRestoresTheNode) {
   EXPECT_EQ(read_text(node("data/manifest.db")), manifest);
   EXPECT_EQ(mode_of(node("data/manifest.db")), 0600u);
   EXPECT_FALSE(std::filesystem::exists(node("data/manifest.db-wal")));
+  // The fetched snapshot waits for the daemon to seal its next one over it.
+  EXPECT_EQ(read_text(node("data/manifest.snapshot.restored")), std::string(snapshot.begin(), snapshot.end()));
+  EXPECT_EQ(mode_of(node("data/manifest.snapshot.restored")), 0600u);
+  const auto map = core::parse_block_map(read_text(node("data/manifest.snapshot.restored.map")));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->digest, core::blake3_hex(snapshot));
   // The restored file keeps the wrapped key, with a verifier for it.
   const auto table = core::parse_identity_toml(read_text(node("identity/identity.conf")));
   EXPECT_EQ(core::identity_fields_from_table(table), id.record.fields());
@@ -166,7 +173,8 @@ TEST_F(Recover, IdentityFileToRunningDaemon) {
   // was taken.
   daemon.route_json("POST", "/admin/restore", R"({"status":"restored","files":4321,"snapshot_time":1700000000})");
   root_.write("identity/api_token", "tok\n");
-  FakePeer peer(snapshot_reply(seal_snapshot("the manifest", id.data_key.get())));
+  std::filesystem::create_directories(node("data"));  // the running node's data folder
+  FakePeer peer(snapshot_reply(seal_block_snapshot("the manifest", id.data_key.get())));
   const auto r = recover({node("backup/identity.conf").string(), "--peer", peer.addr()}, "pw", "",
                          daemon.url());
   ASSERT_EQ(r.status, 0) << r.err;
@@ -184,15 +192,20 @@ TEST_F(Recover, IdentityFileToRunningDaemon) {
   EXPECT_TRUE(shims_.calls().empty());  // a running daemon is left running
   // Verifier and wrapped key come back as they were in the file.
   EXPECT_EQ(read_text(node("identity/identity.conf")), id.record.to_toml());
+  // The daemon seals its next snapshot over the fetched one.
+  EXPECT_TRUE(std::filesystem::exists(node("data/manifest.snapshot.restored.map")));
 
+  // A refused manifest takes its snapshot back.
   daemon.route("POST", "/admin/restore", FakeDaemon::Reply{400, "text/plain", "Not a valid morvane manifest database"});
-  FakePeer again(snapshot_reply(seal_snapshot("x", id.data_key.get())));
+  FakePeer again(snapshot_reply(seal_block_snapshot("x", id.data_key.get())));
   const auto refused = recover({node("backup/identity.conf").string(), "--peer", again.addr()}, "pw",
                                "", daemon.url());
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, tr("error_label") +
                              ": Hot restore failed (400 Bad Request): Not a valid morvane manifest "
                              "database\n");
+  EXPECT_FALSE(std::filesystem::exists(node("data/manifest.snapshot.restored.map")));
+  EXPECT_FALSE(std::filesystem::exists(node("data/manifest.snapshot.restored")));
 }
 
 // A large snapshot shows a line as each tenth arrives; a small one, none.

@@ -26,6 +26,7 @@
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/db/snapshot_handover.h"
 #include "core/db/sqlite.h"
 #include "core/keys/identity_toml.h"
 #include "core/keys/manifest_key.h"
@@ -466,8 +467,8 @@ ScratchFile::~ScratchFile() {
   }
 }
 
-ScratchFile fetch_and_open_snapshot(core::env::Env& env, std::ostream& out, std::string_view peer,
-                                    std::string_view peer_id, const core::Key& key) {
+FetchedSnapshot fetch_and_open_snapshot(core::env::Env& env, std::ostream& out, std::string_view peer,
+                                        std::string_view peer_id, const core::Key& key) {
   out << tr("recover_fetching_manifest", {std::string(peer)}) << '\n' << std::flush;
   ScratchFile snapshot = core::with_context("Creating a file for the snapshot", [] { return ScratchFile("snapshot"); });
   try {
@@ -495,14 +496,25 @@ ScratchFile fetch_and_open_snapshot(core::env::Env& env, std::ostream& out, std:
     throw;
   }
   ScratchFile plain = core::with_context("Creating a file for the manifest", [] { return ScratchFile("manifest"); });
+  std::optional<core::SnapshotBlockMap> map;
   try {
-    core::open_manifest_snapshot_file(env, snapshot.file(), plain.file(), key);
+    map = core::open_manifest_snapshot_file(env, snapshot.file(), plain.file(), key);
   } catch (const core::CryptoError&) {
     throw core::Error(tr("recover_decrypt_failed"));
   } catch (const std::system_error& e) {
     throw core::Error(fmt::format("Opening the snapshot: {}", e.code().message()));
   }
-  return plain;
+  return FetchedSnapshot{std::move(plain), std::move(snapshot), std::move(map)};
+}
+
+void hand_over_fetched(core::env::Env& env, const NodeLayout& node, const FetchedSnapshot& fetched) {
+  if (!fetched.map) return;
+  try {
+    core::hand_over_snapshot(env, core::sealed_snapshot_beside(node.manifest_db_path()), fetched.sealed.file(),
+                             *fetched.map);
+  } catch (const std::system_error&) {
+    // dropped: the peers are then sent the whole snapshot once
+  }
 }
 
 std::optional<path> find_latest_backup_dir(const path& parent) {

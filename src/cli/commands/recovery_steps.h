@@ -14,6 +14,7 @@
 
 #include "cli/commands/unlock.h"
 #include "core/bytes.h"
+#include "core/db/snapshot_blocks.h"
 #include "core/env/env.h"
 #include "core/env/layout.h"
 #include "core/keys/identity.h"
@@ -159,12 +160,26 @@ class ScratchFile {
   path path_;
 };
 
+// A snapshot fetched from a peer: the manifest it holds, and the snapshot
+// itself with its map (a block-sealed one only), which the node's daemon
+// seals its next snapshot over (core/db/snapshot_handover.h).
+struct FetchedSnapshot {
+  ScratchFile manifest;
+  ScratchFile sealed;
+  std::optional<core::SnapshotBlockMap> map;
+};
+
 // Prints the fetching line, fetches the snapshot from the peer (a line per
-// tenth while a large one arrives) into a scratch file and opens it with the key into another, so a manifest of any
-// size passes in bounded memory; failures carry the translated texts of
-// each case. Returns the manifest's file.
-ScratchFile fetch_and_open_snapshot(core::env::Env& env, std::ostream& out, std::string_view peer,
-                                    std::string_view peer_id, const core::Key& key);
+// tenth while a large one arrives) into a scratch file and opens it with the
+// key into another, so a manifest of any size passes in bounded memory;
+// failures carry the translated texts of each case.
+FetchedSnapshot fetch_and_open_snapshot(core::env::Env& env, std::ostream& out, std::string_view peer,
+                                        std::string_view peer_id, const core::Key& key);
+
+// Leaves the fetched snapshot beside the node's manifest for its daemon, so
+// that the peers holding it are sent only what changes. Never fails: without
+// it they are sent the whole once.
+void hand_over_fetched(core::env::Env& env, const NodeLayout& node, const FetchedSnapshot& fetched);
 
 // Prints a progress line each time another tenth of a snapshot of at least
 // 8 MiB has arrived; smaller ones come quickly and print nothing.

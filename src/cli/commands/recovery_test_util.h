@@ -18,10 +18,12 @@
 #include "core/bytes.h"
 #include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/db/snapshot_blocks.h"
 #include "core/db/sqlite.h"
 #include "core/keys/identity.h"
 #include "core/keys/passphrase_keys.h"
 #include "core/protocol/frame.h"
+#include "testing/real_env.h"
 #include "testing/temp_root.h"
 
 namespace morvane::cli::testing {
@@ -84,6 +86,16 @@ inline TestIdentity make_identity(std::string_view passphrase, bool wrapped) {
 // A snapshot as the daemon replicates it.
 inline core::Bytes seal_snapshot(const std::string& manifest, const core::Key& key) {
   return core::seal_manifest_snapshot(core::as_bytes(manifest), key);
+}
+
+// The form the daemon seals in, block by block (core/db/snapshot_blocks.h).
+inline core::Bytes seal_block_snapshot(const std::string& manifest, const core::Key& key) {
+  morvane::testing::TempDir dir;
+  auto& env = morvane::testing::real_env();
+  env.write_new_file(dir.path() / "m", manifest, 0600);
+  core::seal_snapshot_blocks(env, dir.path() / "m", dir.path() / "s", key, nullptr, "none");
+  const std::string sealed = env.read_file(dir.path() / "s", 64 << 20);
+  return core::Bytes(sealed.begin(), sealed.end());
 }
 
 inline std::string frame(std::string_view json) {

@@ -100,8 +100,8 @@ class GcmDecryptor {
 
 }  // namespace
 
-void open_manifest_snapshot_file(env::Env& env, const std::filesystem::path& source,
-                                 const std::filesystem::path& dest, const Key& key) {
+std::optional<SnapshotBlockMap> open_manifest_snapshot_file(env::Env& env, const std::filesystem::path& source,
+                                                            const std::filesystem::path& dest, const Key& key) {
   auto in = env.open(source, env::OpenOptions::read());
   std::array<uint8_t, 8> head{};
   if (in->read_at(0, head) == head.size() && is_block_snapshot(head)) {
@@ -137,6 +137,7 @@ void open_manifest_snapshot_file(env::Env& env, const std::filesystem::path& sou
     env.remove(dest);
     throw;
   }
+  return std::nullopt;
 }
 
 namespace {

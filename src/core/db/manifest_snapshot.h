@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "core/db/snapshot_blocks.h"
 
 namespace morvane::core {
 namespace env {
@@ -52,9 +53,10 @@ SealedFile seal_manifest_snapshot_file(env::Env& env, const std::filesystem::pat
 // new file `dest` (mode 0600, replacing any) a block at a time. `dest` is
 // removed again unless the snapshot checks out. Throws as
 // open_manifest_snapshot does, and std::system_error for a file that cannot
-// be read or written.
-void open_manifest_snapshot_file(env::Env& env, const std::filesystem::path& source,
-                                 const std::filesystem::path& dest, const Key& key);
+// be read or written. Returns the map of a block-sealed snapshot
+// (core/db/snapshot_blocks.h); nothing for the single seal.
+std::optional<SnapshotBlockMap> open_manifest_snapshot_file(env::Env& env, const std::filesystem::path& source,
+                                                            const std::filesystem::path& dest, const Key& key);
 
 // What a snapshot says about itself, kept inside the manifest database it
 // holds (table snapshot_info, one row), so that whoever opens a restored

@@ -320,8 +320,14 @@ uint64_t cut_to_rebuildable(Connection& conn) {
 
 bool restored_names_unrebuildable(Connection& conn) {
   if (location_phase(conn) == LocationPhase::None) return false;
+  // A chunk is recorded with a row for each of its shards, and rows leave
+  // only with their chunk: only one with a shard given up as lost can be
+  // short. So the look goes along the lost rows, not over every file (it
+  // runs at each prune and reclaim).
   Statement q = conn.prepare(
-      "SELECT 1 FROM files f JOIN chunks c ON c.file_id = f.id WHERE f.is_dir = 0 AND f.inbox_path IS NULL "
+      "SELECT 1 FROM chunks c JOIN files f ON f.id = c.file_id "
+      "WHERE c.chunk_id IN (SELECT chunk_id FROM shards WHERE peer_id = 'lost') AND f.is_dir = 0 "
+      "AND f.inbox_path IS NULL "
       "AND (SELECT count(*) FROM shards s WHERE s.chunk_id = c.chunk_id AND s.peer_id <> 'lost') < c.data_shards "
       "LIMIT 1");
   return q.step();

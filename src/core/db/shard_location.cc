@@ -1,5 +1,6 @@
 #include "core/db/shard_location.h"
 
+#include "core/db/release_rule.h"
 #include "core/db/sqlite.h"
 #include "core/error.h"
 
@@ -203,6 +204,19 @@ void finish_locating_round(Connection& conn, const std::vector<std::string>& lis
   for (const auto& p : listed)
     if (!heard.contains(p)) return;
   if (has_table(conn, "shard_sightings")) conn.execute("DELETE FROM shard_sightings");
+}
+
+bool end_location_when_done(Connection& conn, const std::vector<std::string>& listed) {
+  if (location_phase(conn) != LocationPhase::Locating) return false;
+  std::set<std::string> heard;
+  for (auto& [addr, blind] : heard_peers(conn)) {
+    if (!blind) heard.insert(std::move(addr));
+  }
+  for (const auto& p : listed)
+    if (!heard.contains(p)) return false;
+  if (release_rule::restored_names_unrebuildable(conn)) return false;
+  set_location_phase(conn, LocationPhase::None);
+  return true;
 }
 
 LocationHold location_prune_hold(Connection& conn, const std::vector<std::string>& listed) {

@@ -87,6 +87,12 @@ void mark_blind(sqlite::Connection& conn, std::string_view addr);
 std::vector<std::string> peers_to_locate(sqlite::Connection& conn, const std::vector<std::string>& listed);
 // Once every listed peer is heard, the sightings are dropped.
 void finish_locating_round(sqlite::Connection& conn, const std::vector<std::string>& listed);
+// Ends the location (phase None) once every listed peer has been heard,
+// none blind, and the manifest names no version that cannot be rebuilt
+// (release_rule::restored_names_unrebuildable): the manifest is the node's
+// own again, and the checks that hold prunes and deletes for a restored
+// copy cost nothing from then on. Returns whether it ended.
+bool end_location_when_done(sqlite::Connection& conn, const std::vector<std::string>& listed);
 
 // What pruning must leave alone: every peer, or these peers.
 struct LocationHold {

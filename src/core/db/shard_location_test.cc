@@ -138,6 +138,30 @@ TEST_F(ShardLocationTest, PruneHoldFollowsWhoWasHeard) {
   EXPECT_EQ(peers_to_locate(m.connection(), {kP, kQ}), (std::vector<std::string>{kP, kQ}));
 }
 
+// The location ends once every listed peer is heard, none blind, and every
+// file the copy names can be rebuilt; a file that cannot keeps it going
+// until it is removed. After that the restored checks cost nothing.
+TEST_F(ShardLocationTest, TheLocationEndsOnceEveryPeerIsHeardAndEveryFileRebuilds) {
+  m.insert_file(one_chunk_file("a", {kP, kP, kQ}));
+  m.insert_file(one_chunk_file("b", {"local", "local", kQ}));
+  EXPECT_FALSE(end_location_when_done(m.connection(), {kP, kQ})) << "never restored";
+  set_location_phase(m.connection(), LocationPhase::Unlocated);
+  EXPECT_FALSE(end_location_when_done(m.connection(), {})) << "not begun";
+  ASSERT_TRUE(begin_locating(m.connection()));
+  mark_local_lost(m.connection(), {frag("b", 0), frag("b", 1)});  // b went with the machine
+  hear(kP, {frag("a", 0), frag("a", 1)});
+  EXPECT_FALSE(end_location_when_done(m.connection(), {kP, kQ})) << "Q not heard";
+  mark_blind(m.connection(), kQ);
+  EXPECT_FALSE(end_location_when_done(m.connection(), {kP, kQ})) << "Q cannot say";
+  hear(kQ, {frag("a", 2), frag("b", 2)});
+  EXPECT_FALSE(end_location_when_done(m.connection(), {kP, kQ})) << "b cannot be rebuilt";
+  EXPECT_EQ(location_phase(m.connection()), LocationPhase::Locating);
+  m.delete_file("b");
+  EXPECT_TRUE(end_location_when_done(m.connection(), {kP, kQ}));
+  EXPECT_EQ(location_phase(m.connection()), LocationPhase::None);
+  EXPECT_FALSE(location_prune_hold(m.connection(), {kP, kQ}).all);
+}
+
 // A list that was not kept whole (the connection changed under it) applies
 // nothing; rows placed at the peer after its list was asked are not judged
 // by that list.

@@ -146,9 +146,11 @@ void read_exact(env::File& f, uint64_t offset, uint8_t* out, size_t len) {
 }
 
 // The opening of a block-sealed snapshot over any source of bytes: nothing
-// written to `put` may be trusted until this returns.
-void open_blocks(uint64_t size, const std::function<void(uint64_t, uint8_t*, size_t)>& read,
-                 const std::function<void(ByteView)>& put, const Key& key) {
+// written to `put` may be trusted until this returns. Returns the
+// snapshot's map, as its sealer kept it: the sealed bytes are read in order
+// but for the trailer, which is hashed last.
+SnapshotBlockMap open_blocks(uint64_t size, const std::function<void(uint64_t, uint8_t*, size_t)>& read,
+                             const std::function<void(ByteView)>& put, const Key& key) {
   if (size < kBlockSnapshotPreamble + kBlockSnapshotTrailer) throw Error("Manifest snapshot too short (corrupted?)");
   Preamble pre{};
   read(0, pre.data(), pre.size());
@@ -165,9 +167,18 @@ void open_blocks(uint64_t size, const std::function<void(uint64_t, uint8_t*, siz
   std::array<uint8_t, 32> bound{};
   open_one(key, trailer_aad(pre), trailer, bound.data());
 
+  SnapshotBlockMap map;
+  map.block_size = block_size;
+  map.plain_size = plain_size;
+  map.key_id = key_id_of(key);
+  map.sealed_size = size;
+  Blake3Hasher digest;
+  digest.update(pre);
   Blake3Hasher nonces;
   nonces.update(pre);
   const uint64_t n = block_count(plain_size, block_size);
+  map.nonces.reserve(n);
+  map.plain.reserve(n);
   std::vector<uint8_t> record(block_size + kBlockSnapshotRecordOverhead);
   std::vector<uint8_t> plain(block_size);
   uint64_t at = kBlockSnapshotPreamble;
@@ -175,12 +186,21 @@ void open_blocks(uint64_t size, const std::function<void(uint64_t, uint8_t*, siz
     const size_t len = static_cast<size_t>(std::min<uint64_t>(block_size, plain_size - i * block_size));
     const size_t rec = len + kBlockSnapshotRecordOverhead;
     read(at, record.data(), rec);
+    digest.update(ByteView(record.data(), rec));
     nonces.update(ByteView(record.data(), kNonceSize));
     open_one(key, block_aad(block_size, i), ByteView(record.data(), rec), plain.data());
+    Nonce nonce{};
+    std::copy_n(record.begin(), kNonceSize, nonce.begin());
+    map.nonces.push_back(nonce);
+    map.plain.push_back(blake3_hash(ByteView(plain.data(), len)));
     put(ByteView(plain.data(), len));
     at += rec;
   }
+  secure_zero(plain);
   if (nonces.finalize() != bound) throw CryptoError::decryption_failed();
+  digest.update(trailer);
+  map.digest = digest.finalize_hex();
+  return map;
 }
 
 }  // namespace
@@ -428,7 +448,8 @@ Bytes open_block_snapshot(ByteView snapshot, const Key& key) {
   return out;
 }
 
-void open_block_snapshot_file(env::Env& env, const fs::path& source, const fs::path& dest, const Key& key) {
+SnapshotBlockMap open_block_snapshot_file(env::Env& env, const fs::path& source, const fs::path& dest,
+                                          const Key& key) {
   auto in = env.open(source, env::OpenOptions::read());
   env.remove(dest);
   auto out = env.open(dest, env::OpenOptions::create_new(0600));
@@ -442,9 +463,10 @@ void open_block_snapshot_file(env::Env& env, const fs::path& source, const fs::p
         pending.clear();
       }
     };
-    open_blocks(in->size(), read, put, key);
+    SnapshotBlockMap map = open_blocks(in->size(), read, put, key);
     out->write_all(pending);
     out->close();
+    return map;
   } catch (...) {
     out.reset();
     env.remove(dest);

@@ -96,9 +96,10 @@ uint64_t copy_changed_blocks(env::Env& env, const std::filesystem::path& source,
 // trailer or the binding of the whole does not check out.
 Bytes open_block_snapshot(ByteView snapshot, const Key& key);
 // The same from the file `source` to a new file `dest`, which is removed
-// again unless the whole checks out.
-void open_block_snapshot_file(env::Env& env, const std::filesystem::path& source, const std::filesystem::path& dest,
-                              const Key& key);
+// again unless the whole checks out. Returns the snapshot's map, the one its
+// sealer kept: a node rebuilt from this snapshot seals its next one over it.
+SnapshotBlockMap open_block_snapshot_file(env::Env& env, const std::filesystem::path& source,
+                                          const std::filesystem::path& dest, const Key& key);
 
 // The map as the owner keeps it on disk, and back; nothing for bytes that
 // are not a whole map. A checksum over the whole, in the header, tells a

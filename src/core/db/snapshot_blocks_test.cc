@@ -64,8 +64,11 @@ TEST_F(SnapshotBlocks, ASealedFileOpensToTheManifest) {
     EXPECT_EQ(map.blocks(), (size + kBlock - 1) / kBlock);
     EXPECT_EQ(as_chars(open_manifest_snapshot(as_bytes(sealed), key_of(1))), text);
     std::filesystem::remove(dir.path() / "plain");
-    open_manifest_snapshot_file(env, dir.path() / "snap", dir.path() / "plain", key_of(1));
+    // Opened, it gives back the map its sealer kept.
+    const auto opened = open_manifest_snapshot_file(env, dir.path() / "snap", dir.path() / "plain", key_of(1));
     EXPECT_EQ(read("plain"), text);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(serialize_block_map(*opened), serialize_block_map(map));
     const auto again = parse_block_map(serialize_block_map(map));
     ASSERT_TRUE(again);
     EXPECT_EQ(serialize_block_map(*again), serialize_block_map(map));

@@ -76,13 +76,13 @@ TEST_F(BackgroundTest, ASnapshotHeldBackByThePeerIntervalGoesWhenItEnds) {
   bool ended = false;
   asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
                  asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
-  // Through the manifest's own lane: the cycle's jobs hold transactions on
-  // that thread, and a write from this one could land inside them.
+  // Through the manifest's executor, as the routes write: the cycle's jobs
+  // may still hold the connection on another thread.
   auto change = [&](const std::string& path) {
-    auto insert = [path](core::Manifest& m) {
+    run(node.state->databases().with_manifest([path](core::Manifest& m) {
       m.insert_file(core::FileRecord{path, 1, std::string(64, '0'), 1, std::nullopt, {}, {}});
-    };
-    run(node.state->databases().with_manifest(std::move(insert)));
+      return true;
+    }));
     node.state->sync_notify().notify_one();
   };
   const std::string pushed = "[manifest] snapshot pushed to " + keeper.addr;

@@ -14,6 +14,7 @@
 #include "core/db/release_rule.h"
 #include "core/db/shard_location.h"
 #include "core/db/snapshot_blocks.h"
+#include "core/db/snapshot_handover.h"
 #include "core/db/sqlite.h"
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
@@ -532,7 +533,7 @@ uint64_t manifest_change_mark(core::Manifest& m) {
 }
 
 fs::path sealed_snapshot_path(const core::env::NodeLayout& layout) {
-  return layout.manifest_db_path().parent_path() / "manifest.snapshot";
+  return core::sealed_snapshot_beside(layout.manifest_db_path());
 }
 
 awaitable<void> replicate_manifest(Deps deps) {

@@ -3,9 +3,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <filesystem>
+#include <iostream>
+#include <regex>
+
 #include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/db/snapshot_blocks.h"
+#include "core/db/snapshot_handover.h"
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "daemon/maintenance/prune.h"
@@ -19,6 +24,7 @@
 namespace morvane::daemon::maintenance {
 namespace {
 
+namespace fs = std::filesystem;
 namespace msg = core::p2p;
 using namespace std::chrono_literals;
 
@@ -530,6 +536,76 @@ TEST_F(ReplicationTest, APeerHoldingTheRestoredCopyCountsAtOnceAndIsNotSentItAga
   run(replicate_manifest(deps));
   EXPECT_EQ(logs_.count("[manifest] snapshot pushed to"), pushes + 1);
   EXPECT_FALSE(status().pending);
+}
+
+// What the owner's snapshots cost on the wire after a recovery: the bytes of
+// each "snapshot pushed" line logged after the first `from` characters, and
+// how many of those pushes went as changes.
+struct Pushes {
+  uint64_t bytes = 0;
+  size_t count = 0, as_changes = 0;
+};
+Pushes pushes_logged(const std::string& log, size_t from) {
+  static const std::regex line(R"(snapshot pushed to \S+ \(([0-9]+) bytes sent( as changes)?;)");
+  Pushes out;
+  for (std::sregex_iterator it(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), line), end; it != end;
+       ++it) {
+    out.bytes += std::stoull((*it)[1].str());
+    ++out.count;
+    if ((*it)[2].matched) ++out.as_changes;
+  }
+  return out;
+}
+
+// A machine lost and rebuilt from the copy its peer holds keeps none of the
+// snapshots it built. The recovery hands the daemon the copy it fetched: the
+// peer is sent nothing while the manifest is that copy, and once the
+// location step and a new file have changed it, only what changed. Without
+// the hand-over (the first round) the first change costs the whole.
+TEST_F(ReplicationTest, ARecoveredNodeSendsThePeerHoldingItsCopyOnlyWhatChanged) {
+  owner.state->session_key().set(session_key);
+  owner.state->replication().set_timings({0s, 0s, 0s});
+  add_files(3000, "f");
+  place_file(owner, "a", {&keeper}, 1, 1);
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  const fs::path sealed = sealed_snapshot_path(owner.node->layout());
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "with the fetched copy handed over" : "without it");
+    const auto copy = kept_snapshot();
+    ASSERT_TRUE(copy);
+    for (const char* suffix : {"", ".db", ".maps"}) fs::remove_all(sealed.string() + suffix);
+    recover_owner(*copy);
+    if (handed) {  // as the recovery client does
+      auto& env = morvane::testing::real_env();
+      const fs::path fetched = sealed.parent_path() / "fetched";
+      env.replace_file(fetched, std::string(copy->begin(), copy->end()), 0600);
+      const auto map = core::open_manifest_snapshot_file(env, fetched, fetched.string() + ".plain", session_key);
+      ASSERT_TRUE(map);
+      core::hand_over_snapshot(env, sealed, fetched, *map);
+    }
+    ManifestReplicationTracker fresh({0s, 0s, 0s});
+    const Deps deps = restarted(maintenance_deps(owner.state), fresh);
+    const size_t from = logs_.text().size();
+    run(hear_restored_copy(deps));
+    run(replicate_manifest(deps));
+    EXPECT_EQ(pushes_logged(logs_.text(), from).count, 0u) << "the peer holds what the manifest is";
+
+    run(locate_restored_shards(deps));
+    place_file(owner, handed ? "c" : "b", {&keeper}, 1, 1);
+    run(replicate_manifest(deps));
+    const Pushes sent = pushes_logged(logs_.text(), from);
+    ASSERT_EQ(sent.count, 1u) << logs_.text().substr(from);
+    std::cout << "[ measure  ] after a recovery " << (handed ? "with" : "without")
+              << " the hand-over: the first change sent " << sent.bytes << " bytes for a snapshot of "
+              << copy->size() << "\n";
+    if (handed) {
+      EXPECT_EQ(sent.as_changes, 1u);
+      EXPECT_LT(sent.bytes, copy->size() / 4);
+    } else {
+      EXPECT_GT(sent.bytes, copy->size());
+    }
+    EXPECT_NE(kept_snapshot(), copy);
+  }
 }
 
 }  // namespace

@@ -172,19 +172,21 @@ awaitable<void> locate(Deps deps) {
   };
   auto listing = deps.databases.with_manifest(std::move(which));
   auto [ask, rows] = co_await std::move(listing);
-  if (ask.empty()) co_return;  // every listed peer has been heard
   // A peer may host shards no row names any more, but not without end.
   const uint64_t max_pages = 2 * (rows / core::kHeldShardsPage) + 8;
   for (const auto& addr : ask) {
     auto hearing = hear_peer(deps, addr, max_pages);
     co_await std::move(hearing);
   }
+  // Asked again each round while a version the copy names cannot be
+  // rebuilt: replacing or removing that file ends it.
   auto finish = [peers](core::Manifest& m) {
     core::finish_locating_round(m.connection(), peers);
-    return true;
+    return core::end_location_when_done(m.connection(), peers);
   };
   auto finishing = deps.databases.with_manifest(std::move(finish));
-  co_await std::move(finishing);
+  if (co_await std::move(finishing))
+    log->info("Locate: every peer has been heard and every file the manifest names can be rebuilt: done");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/db/snapshot_blocks.h"
+#include "core/db/snapshot_handover.h"
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
@@ -76,6 +77,10 @@ uint64_t wire_bytes(const core::P2pMessage& m) { return core::serialize_p2p_mess
 
 core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const fs::path& sealed_path,
                                const core::Key& key, const std::vector<std::string>& keep) {
+  // The copy a recovery fetched counts as the snapshot built last.
+  if (auto handed = core::take_handed_snapshot(env, sealed_path)) {
+    keep_snapshot_map(env, sealed_path, nullptr, *handed, keep);
+  }
   const auto previous = last_snapshot_map(env, sealed_path);
   // Sealed over the last snapshot where it lies, so that a small change
   // writes a few blocks; wholly afresh beside it when that one is not what

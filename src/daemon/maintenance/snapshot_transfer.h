@@ -46,7 +46,8 @@ namespace morvane::daemon::maintenance {
 // `sealed_path`, over the snapshot there where it lies (only the changed
 // blocks are written), and keeps its map and what it sealed anew
 // (snapshot_maps.h), for the newest few snapshots and those of digests
-// `keep` (what peers hold).
+// `keep` (what peers hold). A snapshot a recovery handed over
+// (core/db/snapshot_handover.h) is taken first, as the one built last.
 // Blocking; throws on failure, which may leave the file part sealed: the
 // next call finds it does not match its map and seals afresh.
 core::SealedFile seal_snapshot(core::env::Env& env, const std::filesystem::path& copy,
