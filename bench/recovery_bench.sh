@@ -162,7 +162,8 @@ node2_peak=$(proc_peak_mib "${NODE_PID[2]}")
 # --- what the recovered node sends next ---------------------------------------
 sleep "$after"
 after_sent=$(($(counter 1 tx_bytes) - node1_sent0))
-pushes=$(tail -n +"$((log_lines + 1))" "$(node_log 1)" | grep -F -- "[manifest] snapshot pushed" |
+# No push within the window is an answer too (a loaded machine), not a failure.
+pushes=$(tail -n +"$((log_lines + 1))" "$(node_log 1)" | { grep -F -- "[manifest] snapshot pushed" || true; } |
   sed -n 's/.*(\([0-9]*\) bytes sent\(.*\); snapshot.*/\1 \2/p' |
   awk '{ n++; b += $1; if ($2 == "as") c++ } END { printf "%d push(es), %.3f MB, %d as changes", n, b / 1e6, c }')
 

@@ -107,6 +107,10 @@ node_init() {
 node_start() {
   local i=$1 root waited
   root=$(node_root "$i")
+  # Emptied here, not only by the redirection below: that one runs in the
+  # forked shell, which the wait below may outrun and find the start-up line
+  # of an earlier run of this node.
+  : >"$root/daemon.out"
   # A plain command, not a function, in the background: the forked shell
   # execs it, and `ip netns exec` and env exec the daemon in turn, so $! is
   # the daemon itself.
