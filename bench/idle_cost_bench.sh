@@ -45,12 +45,7 @@ fi
 . scripts/lib/local-nodes.sh
 . scripts/lib/generated-data.sh
 
-if [ -n "${MORVANE_BENCH_BIN:-}" ]; then
-  NODES_BIN=$(cd "$MORVANE_BENCH_BIN" && pwd)
-else
-  build_release_programs "$build" -DMORVANE_BENCH=OFF >/dev/null
-  NODES_BIN="$PWD/$build/node-bin"
-fi
+bench_programs MORVANE_BENCH_BIN "$build" -DMORVANE_BENCH=OFF
 
 nodes_begin idle_cost
 netns_network_up "mvidle-$$" 1

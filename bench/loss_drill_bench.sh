@@ -60,14 +60,8 @@ done
 . scripts/lib/local-nodes.sh
 . scripts/lib/generated-data.sh
 
-if [ -n "${MORVANE_DRILL_BIN:-}" ]; then
-  [ -d "$MORVANE_DRILL_BIN" ] || fail "MORVANE_DRILL_BIN: $MORVANE_DRILL_BIN is not a directory"
-  NODES_BIN=$(cd "$MORVANE_DRILL_BIN" && pwd)
-else
-  . scripts/lib/build-release.sh
-  build_release_programs "$build" -DMORVANE_BENCH=OFF >/dev/null
-  NODES_BIN="$repo/$build/node-bin"
-fi
+. scripts/lib/build-release.sh
+bench_programs MORVANE_DRILL_BIN "$build" -DMORVANE_BENCH=OFF
 for program in morvane morvane-daemon; do
   [ -x "$NODES_BIN/$program" ] || fail "$NODES_BIN/$program is missing"
 done

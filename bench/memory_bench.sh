@@ -43,12 +43,7 @@ fi
 . scripts/lib/local-nodes.sh
 . scripts/lib/generated-data.sh
 
-if [ -n "${MORVANE_BENCH_BIN:-}" ]; then
-  NODES_BIN=$(cd "$MORVANE_BENCH_BIN" && pwd)
-else
-  build_release_programs "$build" -DMORVANE_BENCH=OFF >/dev/null
-  NODES_BIN="$PWD/$build/node-bin"
-fi
+bench_programs MORVANE_BENCH_BIN "$build" -DMORVANE_BENCH=OFF
 
 nodes_begin memory
 netns_network_up "mvmem-$$" 1

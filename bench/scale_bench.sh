@@ -112,14 +112,8 @@ steps+=("$last")
 . scripts/lib/local-nodes.sh
 . scripts/lib/generated-data.sh
 
-if [ -n "${MORVANE_SCALE_BIN:-}" ]; then
-  [ -d "$MORVANE_SCALE_BIN" ] || fail "MORVANE_SCALE_BIN: $MORVANE_SCALE_BIN is not a directory"
-  NODES_BIN=$(cd "$MORVANE_SCALE_BIN" && pwd)
-else
-  . scripts/lib/build-release.sh
-  build_release_programs "$build" -DMORVANE_BENCH=OFF >/dev/null
-  NODES_BIN="$repo/$build/node-bin"
-fi
+. scripts/lib/build-release.sh
+bench_programs MORVANE_SCALE_BIN "$build" -DMORVANE_BENCH=OFF
 for program in morvane morvane-daemon mount_morvane; do
   [ -x "$NODES_BIN/$program" ] || fail "$NODES_BIN/$program is missing"
 done

@@ -38,3 +38,24 @@ build_release_programs() {
     done
   )
 }
+
+# Sets NODES_BIN to the programs a benchmark runs: the directory the
+# variable named $1 gives when it is set, else the Release build in $2
+# (configured and built first, with the further cmake options).
+#
+#   bench_programs MORVANE_BENCH_BIN build-release -DMORVANE_BENCH=OFF
+bench_programs() {
+  local var=$1 build=$2 dir
+  shift 2
+  dir=${!var:-}
+  if [ -n "$dir" ]; then
+    if [ ! -d "$dir" ]; then
+      echo "$var: $dir is not a directory" >&2
+      exit 1
+    fi
+    NODES_BIN=$(cd "$dir" && pwd)
+  else
+    build_release_programs "$build" "$@" >/dev/null
+    NODES_BIN="$PWD/$build/node-bin"
+  fi
+}
