@@ -52,6 +52,13 @@ class ReplicationTest : public testing::SimNodesTest {
           core::FileRecord{prefix + std::to_string(i), 1, std::string(64, '0'), 1, std::nullopt, {}, {}});
     }
   }
+  // The manifest a recovery from the sealed copy `kept` would install.
+  core::Manifest recover_from(const core::Bytes& kept) {
+    const auto plain = core::open_manifest_snapshot(kept, session_key);
+    const auto file = owner.node->dir() / "recovered.db";
+    morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
+    return core::open_manifest(file, std::string_view(kManifestKey));
+  }
   std::optional<core::Bytes> kept_snapshot() {
     try {
       return keeper.store().load_manifest_snapshot(owner.peer_id);
@@ -150,10 +157,7 @@ TEST_F(ReplicationTest, AReplicatedManifestIsRecoveredFromThePeer) {
   };
   EXPECT_NE(trailer_nonce(snapshot->snapshot), trailer_nonce(*first));
 
-  const auto plain = core::open_manifest_snapshot(snapshot->snapshot, session_key);
-  const auto file = owner.node->dir() / "recovered.db";
-  morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
-  auto recovered = core::open_manifest(file, std::string_view(kManifestKey));
+  auto recovered = recover_from(snapshot->snapshot);
   EXPECT_EQ(recovered.list_file_paths(), (std::vector<std::string>{"f0", "f1", "f2", "late0"}));
   core::Key wrong{};
   EXPECT_THROW(core::open_manifest_snapshot(snapshot->snapshot, wrong), core::CryptoError);
@@ -199,10 +203,7 @@ TEST_F(ReplicationTest, AManifestLargerThanAFrameTravelsInPartsAndComesBack) {
   EXPECT_GT(kept->size(), p2p::kManifestPartBytes);
   EXPECT_EQ(fetch_parts(owner, keeper.addr), *kept);
 
-  const auto plain = core::open_manifest_snapshot(*kept, session_key);
-  const auto file = owner.node->dir() / "recovered.db";
-  morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
-  auto recovered = core::open_manifest(file, std::string_view(kManifestKey));
+  auto recovered = recover_from(*kept);
   EXPECT_EQ(recovered.list_file_paths().size(), 1200u);
   const auto info = core::read_snapshot_info(recovered.connection());
   ASSERT_TRUE(info);
@@ -260,10 +261,7 @@ TEST_F(ReplicationTest, QueuedFilesAreLeftOutOfTheSnapshot) {
   EXPECT_TRUE(logs_.has("[manifest] snapshot names the version before of 1 file(s)"));
   const auto kept = kept_snapshot();
   ASSERT_TRUE(kept);
-  const auto plain = core::open_manifest_snapshot(*kept, session_key);
-  const auto file = owner.node->dir() / "recovered.db";
-  morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
-  auto recovered = core::open_manifest(file, std::string_view(kManifestKey));
+  auto recovered = recover_from(*kept);
   EXPECT_EQ(recovered.list_file_paths(), (std::vector<std::string>{"stored0", "stored1"}));
   EXPECT_EQ(recovered.get_file("stored1").blake3_hash, std::string(64, '0'));
   // The owner's own manifest still has them queued.
@@ -292,10 +290,7 @@ TEST_F(ReplicationTest, FilesRemovedAndWrittenAnewShipTheRemovedVersions) {
   EXPECT_TRUE(logs_.has("[manifest] snapshot names the version before of 2 file(s)"));
   const auto kept = kept_snapshot();
   ASSERT_TRUE(kept);
-  const auto plain = core::open_manifest_snapshot(*kept, session_key);
-  const auto file = owner.node->dir() / "recovered.db";
-  morvane::testing::real_env().write_new_file(file, std::string(plain.begin(), plain.end()), 0600);
-  auto recovered = core::open_manifest(file, std::string_view(kManifestKey));
+  auto recovered = recover_from(*kept);
   EXPECT_EQ(recovered.list_file_paths(), (std::vector<std::string>{"doc0", "doc1"}));
   for (const char* path : {"doc0", "doc1"}) EXPECT_EQ(recovered.get_file(path).blake3_hash, std::string(64, '0'));
 }
