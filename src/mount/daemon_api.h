@@ -48,6 +48,9 @@ class DaemonApi {
   virtual void request_pull_held(const std::string& virtual_path, const std::string& hold,
                                  const std::string& dest_path) = 0;
   virtual void request_release(const std::string& hold) = 0;
+  // Lets up to core::api::kMaxReleasedAtOnce holds go in one request; those
+  // the daemon does not know are passed over.
+  virtual void request_release_all(const std::vector<std::string>& holds) = 0;
   virtual void request_create_dir(const std::string& virtual_path) = 0;
   // After a success the file at `local_path` is the daemon's.
   virtual void request_queue_file(const std::string& local_path, const std::string& virtual_path) = 0;

@@ -239,8 +239,13 @@ void DaemonClient::request_pull_held(const std::string& virtual_path, const std:
 }
 
 void DaemonClient::request_release(const std::string& hold) {
-  const std::string body = core::api::to_json_text(core::api::ReleaseRequest{hold});
+  const std::string body = core::api::to_json_text(core::api::ReleaseRequest{hold, {}});
   call("POST /files/release", "POST", "/files/release", &body, "release_hold");
+}
+
+void DaemonClient::request_release_all(const std::vector<std::string>& holds) {
+  const std::string body = core::api::to_json_text(core::api::ReleaseRequest{{}, holds});
+  call("POST /files/release", "POST", "/files/release", &body, fmt::format("release_holds ({})", holds.size()));
 }
 
 void DaemonClient::request_create_dir(const std::string& virtual_path) {

@@ -58,6 +58,7 @@ class DaemonClient : public DaemonApi {
   void request_pull_held(const std::string& virtual_path, const std::string& hold,
                          const std::string& dest_path) override;
   void request_release(const std::string& hold) override;
+  void request_release_all(const std::vector<std::string>& holds) override;
   void request_create_dir(const std::string& virtual_path) override;
   void request_queue_file(const std::string& local_path, const std::string& virtual_path) override;
   std::string request_patch_chunk(const std::string& virtual_path, uint64_t chunk_index, core::ByteView bytes,

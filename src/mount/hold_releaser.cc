@@ -1,6 +1,9 @@
 #include "mount/hold_releaser.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "mount/log.h"
 
@@ -39,17 +42,20 @@ void HoldReleaser::run() {
   while (true) {
     wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
     if (waiting_.empty()) break;  // stopping, nothing left
-    std::string hold = std::move(waiting_.front());
-    waiting_.pop_front();
+    // What gathered while the last request was out goes in one.
+    const size_t n = std::min(waiting_.size(), core::api::kMaxReleasedAtOnce);
+    std::vector<std::string> holds(std::make_move_iterator(waiting_.begin()),
+                                   std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(n)));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
     sending_ = true;
     lock.unlock();
     bool failed = false;
     try {
-      client_->request_release(hold);
+      client_->request_release_all(holds);
     } catch (const std::exception& e) {
-      // Spent or expired already, or the daemon restarted: nothing is held.
+      // The daemon restarted (nothing is held), or stuck: the holds run out.
       failed = !is_not_found(e);
-      if (failed) log(kTargetFs).debug("release of a hold failed: {}", e.what());
+      if (failed) log(kTargetFs).debug("release of {} hold(s) failed: {}", holds.size(), e.what());
     }
     lock.lock();
     sending_ = false;

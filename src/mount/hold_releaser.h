@@ -1,7 +1,8 @@
 // Lets the daemon's holds go off the close path: a close that read nothing
 // answers at once, and a thread of its own sends the releases, on a client
-// of its own. What waits is bounded; past the bound the oldest are not sent
-// (the daemon lets a hold go when its time runs out).
+// of its own, those that gathered meanwhile in one request. What waits is
+// bounded; past the bound the oldest are not sent (the daemon lets a hold go
+// when its time runs out).
 #pragma once
 
 #include <condition_variable>

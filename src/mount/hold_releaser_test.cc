@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "mount/test_support.h"
 
@@ -15,14 +18,14 @@ using testing::FakeApi;
 // A daemon whose first release waits until the test lets it answer.
 class GatedApi : public FakeApi {
  public:
-  void request_release(const std::string& hold) override {
+  void request_release_all(const std::vector<std::string>& holds) override {
     {
       std::unique_lock lock(mu_);
       entered_ = true;
       cv_.notify_all();
       cv_.wait(lock, [this] { return open_; });
     }
-    FakeApi::request_release(hold);
+    FakeApi::request_release_all(holds);
   }
   void wait_entered() {
     std::unique_lock lock(mu_);
@@ -45,9 +48,10 @@ std::string hold_of(FakeApi& api, const std::string& path) {
   return api.request_hold(path).hold;
 }
 
-// Every hold handed over is let go, one the daemon does not know among them
-// (spent, or the daemon restarted) included; past the bound the oldest
-// waiting are dropped; the releaser's end sends what waits.
+// Every hold handed over is let go, those that waited while a request was out
+// together in the next, one the daemon does not know among them (spent, or
+// the daemon restarted) included; past the bound the oldest waiting are
+// dropped; the releaser's end sends what waits.
 TEST(HoldReleaser, SendsEveryReleaseWithinItsBound) {
   auto api = std::make_shared<GatedApi>();
   std::vector<std::string> holds;
@@ -61,11 +65,30 @@ TEST(HoldReleaser, SendsEveryReleaseWithinItsBound) {
     api->open();
     releaser.drain();
     EXPECT_EQ(api->holds(), 2u);
-    EXPECT_EQ(api->calls_to("release").size(), 4u);
+    const auto sent = api->calls_to("release");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].other, holds[1] + " " + holds[2] + " " + holds[3]) << "the waiting three in one request";
     releaser.release(std::string(32, 'b'));
     for (int i = 4; i < 6; ++i) releaser.release(holds[i]);
   }
   EXPECT_EQ(api->holds(), 0u) << "the end sent what waited";
+}
+
+// One request carries at most as many as the daemon releases at once.
+TEST(HoldReleaser, ARequestCarriesAtMostTheDaemonsBound) {
+  auto api = std::make_shared<GatedApi>();
+  const size_t n = core::api::kMaxReleasedAtOnce + 5;
+  {
+    HoldReleaser releaser(api, 2 * n);
+    releaser.release(std::string(32, 'a'));
+    api->wait_entered();
+    for (size_t i = 0; i < n; ++i) releaser.release(fmt::format("{:032x}", i));
+    api->open();
+    releaser.drain();
+  }
+  std::vector<size_t> sizes;
+  for (const auto& call : api->calls_to("release")) sizes.push_back(std::count(call.other.begin(), call.other.end(), ' ') + 1);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, core::api::kMaxReleasedAtOnce, 5}));
 }
 
 }  // namespace

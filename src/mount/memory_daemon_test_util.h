@@ -112,7 +112,9 @@ class MemoryDaemon {
         return {200, "application/json", core::api::to_json_text(api_.request_hold(body.virtual_path))};
       }
       if (r.method == "POST" && path == "/files/release") {
-        api_.request_release(core::api::read_json_record<core::api::ReleaseRequest>(r.body).hold);
+        const auto body = core::api::read_json_record<core::api::ReleaseRequest>(r.body);
+        if (body.holds.empty()) api_.request_release(body.hold);
+        else api_.request_release_all(body.holds);
         return {200, "text/plain", "Released"};
       }
       if (r.method == "POST" && path == "/files/queue") {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/crypto/crypto.h"
 #include "mount/mount_fs.h"
@@ -163,6 +164,11 @@ void FakeApi::request_pull_held(const std::string& virtual_path, const std::stri
 void FakeApi::request_release(const std::string& hold) {
   record({"release", {}, hold});
   if (!holds_.erase(hold)) throw StatusError("release_hold: 404 No such hold", 404);
+}
+
+void FakeApi::request_release_all(const std::vector<std::string>& holds) {
+  record({"release", {}, fmt::format("{}", fmt::join(holds, " "))});
+  for (const auto& hold : holds) holds_.erase(hold);
 }
 
 void FakeApi::request_create_dir(const std::string& virtual_path) {

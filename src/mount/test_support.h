@@ -66,6 +66,8 @@ class FakeApi : public DaemonApi {
   void request_pull_held(const std::string& virtual_path, const std::string& hold,
                          const std::string& dest_path) override;
   void request_release(const std::string& hold) override;
+  // One "release" call, `other` the holds joined by spaces.
+  void request_release_all(const std::vector<std::string>& holds) override;
   // Holds the daemon keeps now: each a version's bytes.
   size_t holds() const { return holds_.size(); }
   // The daemon forgets every hold (a restart, or their time ran out).

@@ -140,10 +140,14 @@ struct HoldRequest {
   std::string virtual_path;
 };
 
-// The body of POST /files/release.
+// The body of POST /files/release: one hold, or up to kMaxReleasedAtOnce
+// in `holds` (a mount closing many files it never read lets their holds go
+// together).
 struct ReleaseRequest {
   std::string hold;
+  std::vector<std::string> holds;
 };
+inline constexpr std::size_t kMaxReleasedAtOnce = 1024;
 
 // The answer of GET /quota: the quota figures and what waits in staging
 // for its upload (both 0 from older daemons).
@@ -310,7 +314,8 @@ MORVANE_RECORD(HeldFileAttr, field<HeldFileAttr, std::string>("virtual_path", &H
                optional_field<HeldFileAttr, std::string>("blake3_hash", &HeldFileAttr::blake3_hash),
                optional_field("hold", &HeldFileAttr::hold));
 MORVANE_RECORD(HoldRequest, field("virtual_path", &HoldRequest::virtual_path));
-MORVANE_RECORD(ReleaseRequest, field("hold", &ReleaseRequest::hold));
+MORVANE_RECORD(ReleaseRequest, optional_field("hold", &ReleaseRequest::hold),
+               optional_field("holds", &ReleaseRequest::holds));
 MORVANE_RECORD(QuotaAnswer,
                field<QuotaAnswer, std::uint64_t>("contributed_bytes", &QuotaAnswer::contributed_bytes),
                field<QuotaAnswer, std::uint64_t>("used_bytes", &QuotaAnswer::used_bytes),

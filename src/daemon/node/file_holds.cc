@@ -27,7 +27,8 @@ bool FileHolds::hold(const std::string& id, core::FileRecord record) {
   if (holds_.size() >= kMaxHolds || holds_.count(id)) return false;
   if (record.shards.size() > max_shards_ - held_shards_) return false;
   count_locked(record, 1);
-  holds_.emplace(id, Entry{std::move(record), clock_() + kLife});
+  const auto expiry = expiries_.emplace(clock_() + kLife, id);
+  holds_.emplace(id, Entry{std::move(record), expiry});
   return true;
 }
 
@@ -42,9 +43,20 @@ std::optional<core::FileRecord> FileHolds::record(const std::string& id) {
 bool FileHolds::release(const std::string& id) {
   std::lock_guard lock(mu_);
   expire_locked();
+  return release_locked(id);
+}
+
+size_t FileHolds::release(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  expire_locked();
+  return std::count_if(ids.begin(), ids.end(), [this](const std::string& id) { return release_locked(id); });
+}
+
+bool FileHolds::release_locked(const std::string& id) {
   auto it = holds_.find(id);
   if (it == holds_.end()) return false;
   count_locked(it->second.record, -1);
+  expiries_.erase(it->second.expiry);
   holds_.erase(it);
   return true;
 }
@@ -52,6 +64,7 @@ bool FileHolds::release(const std::string& id) {
 void FileHolds::clear() {
   std::lock_guard lock(mu_);
   holds_.clear();
+  expiries_.clear();
   names_.clear();
   held_shards_ = 0;
 }
@@ -82,13 +95,9 @@ std::vector<std::pair<std::string, std::string>> FileHolds::remote_shards() {
 
 void FileHolds::expire_locked() {
   const TimePoint now = clock_();
-  for (auto it = holds_.begin(); it != holds_.end();) {
-    if (it->second.expires > now) {
-      ++it;
-      continue;
-    }
-    count_locked(it->second.record, -1);
-    it = holds_.erase(it);
+  while (!expiries_.empty() && expiries_.begin()->first <= now) {
+    const std::string id = expiries_.begin()->second;  // the entry goes with the hold
+    release_locked(id);
   }
 }
 

@@ -50,6 +50,8 @@ class FileHolds {
   std::optional<core::FileRecord> record(const std::string& id);
   // False when there was no such live hold.
   bool release(const std::string& id);
+  // Lets each live hold of `ids` go; how many there were.
+  size_t release(const std::vector<std::string>& ids);
   void clear();
   size_t size();
 
@@ -60,10 +62,13 @@ class FileHolds {
   std::vector<std::pair<std::string, std::string>> remote_shards();
 
  private:
+  using Expiries = std::multimap<TimePoint, std::string>;
   struct Entry {
     core::FileRecord record;
-    TimePoint expires;
+    Expiries::iterator expiry;
   };
+  bool release_locked(const std::string& id);
+  // Every call looks at the holds whose time ran out, not at all of them.
   void expire_locked();
   void count_locked(const core::FileRecord& record, int delta);
 
@@ -71,6 +76,7 @@ class FileHolds {
   const size_t max_shards_;
   std::mutex mu_;
   std::map<std::string, Entry> holds_;
+  Expiries expiries_;  // when each hold's time runs out -> its id
   std::map<std::string, size_t> names_;  // chunk and fragment ids -> holds using them
   size_t held_shards_ = 0;                // the held records' shards together
 };

@@ -41,8 +41,13 @@ TEST(FileHolds, KeepCopiesWhileHeldAndNoLonger) {
   EXPECT_FALSE(holds.release("a"));
   EXPECT_FALSE(holds.record("a"));
   EXPECT_TRUE(holds.keeps("c1")) << "still held by b";
-  now += FileHolds::kLife;
-  EXPECT_FALSE(holds.keeps("c1")) << "a hold's time ran out";
+  // An id let go and taken again later runs out on its own time.
+  now += FileHolds::kLife / 2;
+  ASSERT_TRUE(holds.hold("a", record_of("f", "c3", "10.0.0.2:9000")));
+  now += FileHolds::kLife / 2;
+  EXPECT_FALSE(holds.keeps("c1")) << "b's time ran out";
+  EXPECT_TRUE(holds.keeps("c3")) << "a's has half its time left";
+  now += FileHolds::kLife / 2;
   EXPECT_EQ(holds.size(), 0u);
 
   for (size_t i = 0; i < FileHolds::kMaxHolds; ++i) ASSERT_TRUE(holds.hold(std::to_string(i), core::FileRecord{}));

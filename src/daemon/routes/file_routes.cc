@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -77,14 +78,40 @@ awaitable<api::Response> handle_file_attr(Databases& databases, const core::api:
   co_return api::json_response(*entry);
 }
 
+namespace {
+
+// A file's entry as attr_of reads it, from its record.
+core::api::HeldFileAttr attr_of_record(const core::FileRecord& rec) {
+  core::api::HeldFileAttr attr;
+  attr.virtual_path = rec.virtual_path;
+  attr.size = rec.real_size;
+  attr.chunks_count = rec.chunks.size();
+  attr.upload_date = rec.upload_date;
+  attr.blake3_hash = rec.blake3_hash;
+  return attr;
+}
+
+// The entry and, for a file, its record. Every open for reading asks this,
+// so a file's is one record read, not the entry's lookups and then the record.
+std::pair<core::api::HeldFileAttr, std::optional<core::FileRecord>> held_entry(core::Manifest& m,
+                                                                                const std::string& path) {
+  std::optional<core::FileRecord> rec;
+  try {
+    rec = m.get_file(path);
+  } catch (const core::ManifestError& e) {
+    if (e.kind() != core::ManifestError::Kind::NotFound) throw;
+  }
+  // No file there: a folder's entry, or the lookup's failure.
+  if (!rec) return {attr_of<core::api::HeldFileAttr>(m, path), std::nullopt};
+  auto attr = attr_of_record(*rec);
+  return {std::move(attr), std::move(rec)};
+}
+
+}  // namespace
+
 awaitable<api::Response> handle_hold_file(const routes::Deps& deps, const core::api::HoldRequest& req) {
   const std::string path = api::sanitize_virtual_path(req.virtual_path);
-  auto job = [path](core::Manifest& m) {
-    auto attr = attr_of<core::api::HeldFileAttr>(m, path);
-    std::optional<core::FileRecord> rec;
-    if (!attr.is_dir) rec = m.get_file(path);
-    return std::pair{std::move(attr), std::move(rec)};
-  };
+  auto job = [path](core::Manifest& m) { return held_entry(m, path); };
   auto got = co_await manifest_call(deps.databases, std::move(job));
   if (!got) throw api::ApiFailure(404, "Not found: " + path);
   auto& [attr, rec] = *got;
@@ -96,7 +123,26 @@ awaitable<api::Response> handle_hold_file(const routes::Deps& deps, const core::
   co_return api::json_response(attr);
 }
 
+namespace {
+
+// Several holds at once, each checked before any goes. One the daemon does
+// not know is passed over: spent by its read or out of time already.
+api::Response release_holds(const routes::Deps& deps, const std::vector<std::string>& holds) {
+  if (holds.size() > core::api::kMaxReleasedAtOnce)
+    throw api::ApiFailure(400, fmt::format("at most {} holds at once", core::api::kMaxReleasedAtOnce));
+  if (!std::all_of(holds.begin(), holds.end(), FileHolds::is_id))
+    throw api::ApiFailure(400, "holds must each be 32 lowercase hexadecimal characters");
+  const size_t released = deps.sync.holds ? deps.sync.holds->release(holds) : 0;
+  return api::Response::text(fmt::format("Released {} of {}", released, holds.size()));
+}
+
+}  // namespace
+
 awaitable<api::Response> handle_release_hold(const routes::Deps& deps, const core::api::ReleaseRequest& req) {
+  if (!req.holds.empty()) {
+    if (!req.hold.empty()) throw api::ApiFailure(400, "give hold or holds, not both");
+    co_return release_holds(deps, req.holds);
+  }
   if (!FileHolds::is_id(req.hold)) throw api::ApiFailure(400, "hold must be 32 lowercase hexadecimal characters");
   if (!deps.sync.holds || !deps.sync.holds->release(req.hold)) throw api::ApiFailure(404, "No such hold");
   co_return api::Response::text("Released");

@@ -26,7 +26,10 @@ awaitable<api::Response> handle_file_attr(Databases& databases, const core::api:
 // the name moved or went; 404 "Not found: {}" for any failed lookup.
 awaitable<api::Response> handle_hold_file(const routes::Deps& deps, const core::api::HoldRequest& req);
 // POST /files/release: lets a hold go; 200 "Released", 404 when unknown
-// (spent, expired, or the daemon restarted), 400 for a malformed id.
+// (spent, expired, or the daemon restarted), 400 for a malformed id. With
+// `holds`, up to core::api::kMaxReleasedAtOnce at once: 400 when any id is malformed
+// (none goes then), else 200 "Released {n} of {m}" (the unknown ones are
+// passed over).
 awaitable<api::Response> handle_release_hold(const routes::Deps& deps, const core::api::ReleaseRequest& req);
 
 // POST /files/rename: 200 "Renamed {} → {}"; 404 with any manifest error.

@@ -93,6 +93,58 @@ TEST_F(FileRoutesTest, ListingsAndAttributes) {
   EXPECT_EQ(check["files"].size(), 3u);
 }
 
+// A hold answers each entry as /files/attr does (only a stored file's
+// version is held). Releases go one by one (404 for one unknown) or several
+// at once: every id checked before any goes, the unknown passed over, the
+// count bounded.
+TEST_F(FileRoutesTest, HoldsAnswerAsAttrAndGoOneByOneOrTogether) {
+  add_tree();
+  serve();
+  auto hold = [&](const std::string& path) { return call("POST", "/files/hold", "{\"virtual_path\":\"" + path + "\"}"); };
+  std::vector<std::string> taken;
+  for (const char* path : {"docs/a.txt", "q.bin", "docs", "missing"}) {
+    const auto held = hold(path), attr = call("GET", std::string("/files/attr?path=") + path);
+    ASSERT_EQ(held.status, attr.status) << path;
+    if (attr.status != 200) {
+      EXPECT_EQ(held.body, attr.body) << path;
+      continue;
+    }
+    auto answer = nlohmann::json::parse(held.body);
+    const std::string id = answer["hold"];
+    EXPECT_EQ(id.size(), path == std::string("docs/a.txt") ? 32u : 0u) << path;
+    if (!id.empty()) taken.push_back(id);
+    answer.erase("hold");
+    EXPECT_EQ(answer, nlohmann::json::parse(attr.body)) << path;
+  }
+  auto take = [&] { return nlohmann::json::parse(hold("docs/a.txt").body)["hold"].get<std::string>(); };
+  ASSERT_EQ(taken.size(), 1u);
+  const std::string a = take(), b = take(), c = take(), d = taken[0];
+  auto release = [&](const nlohmann::json& body) { return call("POST", "/files/release", body.dump()); };
+  const std::string unknown(32, 'e');
+  struct Case {
+    nlohmann::json body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"holds", {a, "../x"}}}, 400, "holds must each be 32 lowercase hexadecimal characters"},
+      {{{"holds", {a}}, {"hold", b}}, 400, "give hold or holds, not both"},
+      {{{"holds", std::vector<std::string>(core::api::kMaxReleasedAtOnce + 1, unknown)}}, 400, "at most 1024 holds at once"},
+      {nlohmann::json::object(), 400, "hold must be 32 lowercase hexadecimal characters"},
+      {{{"holds", {a, unknown, b}}}, 200, "Released 2 of 3"},
+      {{{"holds", {a, b}}}, 200, "Released 0 of 2"},
+      {{{"hold", a}}, 404, "No such hold"},
+      {{{"hold", c}}, 200, "Released"},
+      {{{"holds", std::vector<std::string>(core::api::kMaxReleasedAtOnce, d)}}, 200, "Released 1 of 1024"},
+  };
+  for (const auto& k : cases) {
+    const auto r = release(k.body);
+    EXPECT_EQ(r.status, k.status) << k.body;
+    EXPECT_EQ(r.body, k.text) << k.body;
+  }
+  EXPECT_EQ(on_loop([&] { return deps().sync.holds->size(); }), 0u);
+}
+
 TEST_F(FileRoutesTest, RenameAndCreateDirectory) {
   add_tree();
   manifest().insert_file(file_record("other.txt", "cc01", {"local"}));

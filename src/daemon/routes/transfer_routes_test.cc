@@ -37,7 +37,7 @@ class TransferRoutes : public pipeline::testing::PipelineNode {
     return answer(handle_push(deps_, PushRequest{local, vpath}));
   }
   api::Response pull_route(const std::string& vpath, const std::string& dest) {
-    return answer(handle_pull(deps_, PullQuery{vpath, dest}));
+    return answer(handle_pull(deps_, PullQuery{vpath, dest, {}}));
   }
   api::Response queue_route(const std::string& local, const std::string& vpath) {
     return answer(handle_queue_file(deps_, PushRequest{local, vpath}));
@@ -101,7 +101,7 @@ TEST_F(TransferRoutes, AHeldVersionIsReadAfterItsNameWent) {
   EXPECT_EQ(pull_route("a", transfer_name()).status, 404) << "the name is gone";
 
   auto release = [&](const std::string& hold) {
-    return answer(handle_release_hold(deps_, core::api::ReleaseRequest{hold})).status;
+    return answer(handle_release_hold(deps_, core::api::ReleaseRequest{hold, {}})).status;
   };
   EXPECT_EQ(release(unused.hold), 200);
   EXPECT_EQ(release(unused.hold), 404);
