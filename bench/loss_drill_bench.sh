@@ -93,15 +93,7 @@ mkdir -p "$tree"
 gen_small_files "$tree" 0 "$files"
 token=$(cat "$n1/identity/api_token")
 queue=$NODES_WORK/queue.curl
-(umask 077 && : >"$queue")
-first=1
-while IFS= read -r f; do
-  ((first)) || echo next
-  first=0
-  printf 'url = "http://127.0.0.1:7475/files/queue"\nheader = "Authorization: Bearer %s"\n' "$token"
-  printf 'header = "Content-Type: application/json"\nfail\nsilent\nshow-error\noutput = "/dev/null"\n'
-  printf 'data = "{\\"local_path\\":\\"%s\\",\\"virtual_path\\":\\"%s\\"}"\n' "$f" "set/${f#"$tree"/}"
-done < <(find "$tree" -type f | sort) >>"$queue"
+node_queue_config "$token" "$tree" set "$queue"
 t0=$(now_secs)
 netns_run 1 curl -K "$queue" || fail "queueing the files failed"
 # Files stored so far: the inbox stage's counts in node 1's log.

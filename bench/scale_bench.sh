@@ -209,16 +209,9 @@ load_command() {
     LOAD=("${in1[@]}" cp -r "$tree/." "$mnt/$dest/")
     return
   fi
-  local token conf=$NODES_WORK/queue.curl first=1 f
+  local token conf=$NODES_WORK/queue.curl
   token=$(cat "$n1/identity/api_token")
-  (umask 077 && : >"$conf")
-  while IFS= read -r f; do
-    ((first)) || echo next
-    first=0
-    printf 'url = "http://127.0.0.1:7475/files/queue"\nheader = "Authorization: Bearer %s"\n' "$token"
-    printf 'header = "Content-Type: application/json"\nfail\nsilent\nshow-error\noutput = "/dev/null"\n'
-    printf 'data = "{\\"local_path\\":\\"%s\\",\\"virtual_path\\":\\"%s\\"}"\n' "$f" "$dest/${f#"$tree"/}"
-  done < <(find "$tree" -type f | sort) >>"$conf"
+  node_queue_config "$token" "$tree" "$dest" "$conf"
   LOAD=("${in1[@]}" curl -K "$conf")
 }
 

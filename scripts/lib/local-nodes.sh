@@ -258,3 +258,19 @@ start_rss_sampler() {
   ) &
   rss_sampler=$!
 }
+
+# Writes to the file `conf` a curl config (for `curl -K conf`) that queues
+# every file under `tree` to a node's API as "<dest>/<its path under tree>",
+# one request each, authorised with `token`; the config holds the token, so
+# only its owner may read it.
+node_queue_config() {
+  local token=$1 tree=$2 dest=$3 conf=$4 first=1 f
+  (umask 077 && : >"$conf")
+  while IFS= read -r f; do
+    ((first)) || echo next
+    first=0
+    printf 'url = "http://127.0.0.1:7475/files/queue"\nheader = "Authorization: Bearer %s"\n' "$token"
+    printf 'header = "Content-Type: application/json"\nfail\nsilent\nshow-error\noutput = "/dev/null"\n'
+    printf 'data = "{\\"local_path\\":\\"%s\\",\\"virtual_path\\":\\"%s\\"}"\n' "$f" "$dest/${f#"$tree"/}"
+  done < <(find "$tree" -type f | sort) >>"$conf"
+}
