@@ -106,6 +106,8 @@ SnapshotBlockMap open_block_snapshot_file(env::Env& env, const std::filesystem::
 // map torn by a crash part way through an update.
 std::string serialize_block_map(const SnapshotBlockMap& map);
 std::optional<SnapshotBlockMap> parse_block_map(std::string_view text);
+// The most a map file is read for (a map of a snapshot far larger than any).
+inline constexpr size_t kMaxBlockMapBytes = size_t{64} << 20;
 
 // Brings the map file at `path` (created 0600 when missing) to `map` where
 // it lies: only the entries that differ from what the file holds, then the

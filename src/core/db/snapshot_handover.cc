@@ -16,7 +16,6 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::pa
 fs::path handed_file(const fs::path& sealed_path) { return with_suffix(sealed_path, ".restored"); }
 fs::path handed_map(const fs::path& sealed_path) { return with_suffix(sealed_path, ".restored.map"); }
 
-constexpr size_t kMaxMapBytes = size_t{64} << 20;
 
 void copy_file(env::Env& env, const fs::path& from, const fs::path& to) {
   const fs::path tmp = with_suffix(to, ".tmp");
@@ -60,7 +59,7 @@ void withdraw_handed_snapshot(env::Env& env, const fs::path& sealed_path) {
 std::optional<SnapshotBlockMap> take_handed_snapshot(env::Env& env, const fs::path& sealed_path) {
   std::string text;
   try {
-    text = env.read_file(handed_map(sealed_path), kMaxMapBytes);
+    text = env.read_file(handed_map(sealed_path), kMaxBlockMapBytes);
   } catch (const std::system_error&) {
     return std::nullopt;  // none waits
   }

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kCurrentMap = "current.map";
 constexpr std::string_view kChangesExt = ".changes";
 constexpr std::string_view kOldMapExt = ".map";
-constexpr size_t kMaxMapBytes = size_t{64} << 20;
 constexpr size_t kMaxChangesBytes = size_t{64} << 20;
 constexpr std::array<uint8_t, 8> kMagic{'m', 'v', 's', 'c', 'h', 'g', '0', '1'};
 // magic, digest, sealed size, flags, base digest, base sealed size, base
@@ -134,7 +133,7 @@ std::optional<T> read_as(core::env::Env& env, const fs::path& p, size_t max, Par
 }
 
 std::optional<core::SnapshotBlockMap> read_map(core::env::Env& env, const fs::path& p) {
-  return read_as<core::SnapshotBlockMap>(env, p, kMaxMapBytes,
+  return read_as<core::SnapshotBlockMap>(env, p, core::kMaxBlockMapBytes,
                                          [](std::string_view t) { return core::parse_block_map(t); });
 }
 
