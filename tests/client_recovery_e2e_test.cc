@@ -617,7 +617,9 @@ TEST_F(ClientRecovery, AMachineLostSecondsAfterAChangeComesBackFromEachPeer) {
       std::cout << "[ measure  ] from " << peer_name << ": manifest sent to " << (to == addr ? "it" : to) << ": "
                 << sent.bytes << " bytes in " << sent.pushes << " push(es), " << sent.as_changes
                 << " as changes (snapshot up to " << sent.largest_snapshot << " bytes)\n";
-      if (to == addr) EXPECT_EQ(sent.as_changes, sent.pushes) << read_text(n.log_path());
+      if (to == addr) {
+        EXPECT_EQ(sent.as_changes, sent.pushes) << read_text(n.log_path());
+      }
     }
   };
 
