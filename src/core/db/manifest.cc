@@ -545,7 +545,11 @@ void Manifest::insert_file_rows(const FileRecord& r) {
   }
 }
 
-FileRecord Manifest::get_file(std::string_view path) {
+FileRecord Manifest::get_file(std::string_view path) { return read_file(path, true); }
+
+FileRecord Manifest::get_file_chunks(std::string_view path) { return read_file(path, false); }
+
+FileRecord Manifest::read_file(std::string_view path, bool with_shards) {
   FileRecord r;
   r.virtual_path = std::string(path);
   int64_t file_id = 0;
@@ -583,6 +587,7 @@ FileRecord Manifest::get_file(std::string_view path) {
       c.parity_shards = chunks->column_u8(7);
       r.chunks.push_back(std::move(c));
     }
+    if (!with_shards) return;
     sqlite::CachedUse shards(conn_,
         "SELECT fragment_id, chunk_id, shard_index, peer_id, crypto_peer_id FROM shards "
         "WHERE chunk_id = ?1");

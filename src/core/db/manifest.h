@@ -222,6 +222,9 @@ class Manifest {
                                               std::string_view leaving = {});
   // The file (not directory) at the path; NotFound otherwise.
   FileRecord get_file(std::string_view virtual_path);
+  // The same without its shard rows: what a version is (its file row and
+  // chunks), not where its copies are (known_copies finds those).
+  FileRecord get_file_chunks(std::string_view virtual_path);
   // File or directory entry; NotFound when no row has the path.
   FileEntry stat_file(std::string_view virtual_path);
   // The row's content hash: empty for a directory and a file still queued;
@@ -323,6 +326,11 @@ class Manifest {
   // is put off until `lease_until`, so that a run alongside does not take it.
   std::vector<ReleasedCopy> take_released_remote(int64_t now, int64_t lease_until, size_t limit,
                                                  int64_t acked_generation);
+  // Every copy of the shards of these chunks that the manifest knows of: the
+  // rows that name them, and the copies no row names any more that are not
+  // yet removed (noted, or kept for a held version). A version that went
+  // from its name is found here as long as its notes stay.
+  std::vector<ShardRecord> known_copies(const std::vector<std::string>& chunk_ids);
   // (fragment id, holder) of released shards at holders that some peer's
   // copy of the manifest may still name: a prune keeps them.
   std::vector<std::pair<std::string, std::string>> list_held_released_remote(int64_t acked_generation);
@@ -393,6 +401,7 @@ class Manifest {
   std::set<int64_t> files_lost_with_machine(const std::function<bool(std::string_view holder)>& on_this_machine,
                                             std::optional<std::string_view> path);
   uint64_t count_chunks_of_path(sqlite::Statement& count, std::string_view path);
+  FileRecord read_file(std::string_view path, bool with_shards);
   // insert_file's statements, inside the caller's transaction.
   void insert_file_rows(const FileRecord& record);
   // record_queued_upload's statements, inside the caller's transaction.

@@ -6,6 +6,10 @@
 // patch) releases only what it dropped. Chunks are named by their content, so
 // one that another record still uses keeps its rows and is never noted.
 #include "core/db/manifest.h"
+
+#include <charconv>
+#include <set>
+
 #include "core/db/manifest_internal.h"
 #include "core/db/release_rule.h"
 
@@ -227,6 +231,43 @@ void Manifest::retry_released(int64_t id, uint32_t attempts, int64_t next_try) {
   guarded([&] {
     conn_.execute("UPDATE released SET attempts = ?1, next_try = ?2 WHERE id = ?3",
                   {static_cast<int64_t>(attempts), next_try, id});
+  });
+}
+
+std::vector<ShardRecord> Manifest::known_copies(const std::vector<std::string>& chunk_ids) {
+  return guarded([&] {
+    // A shard's id is its chunk's, '_' and its index: the ids of one chunk's
+    // shards lie between "<chunk>_" and "<chunk>`" ('`' follows '_').
+    sqlite::CachedUse q(conn_,
+        "SELECT fragment_id, shard_index, peer_id, crypto_peer_id FROM shards WHERE chunk_id = ?1 "
+        "UNION SELECT name, -1, holder, holder_peer_id FROM released "
+        "WHERE kind = 1 AND name > ?1 || '_' AND name < ?1 || '`' "
+        "UNION SELECT fragment_id, shard_index, peer_id, crypto_peer_id FROM held_shards "
+        "WHERE fragment_id > ?1 || '_' AND fragment_id < ?1 || '`'");
+    std::vector<ShardRecord> out;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& chunk : chunk_ids) {
+      q->reset();
+      q->bind(1, chunk);
+      while (q->step()) {
+        ShardRecord s;
+        s.fragment_id = q->column_text(0);
+        s.chunk_id = chunk;
+        s.peer_id = q->column_text(2);
+        s.crypto_peer_id = q->column_optional_text(3);
+        if (s.peer_id == kHolderLost || !seen.emplace(s.fragment_id, s.peer_id).second) continue;
+        int64_t index = q->column_int64(1);
+        if (index < 0) {
+          // A note keeps the id only: its index is what follows the '_'.
+          const std::string_view tail = std::string_view(s.fragment_id).substr(chunk.size() + 1);
+          const auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), index);
+          if (ec != std::errc() || end != tail.data() + tail.size() || index > 255) continue;
+        }
+        s.shard_index = static_cast<uint8_t>(index);
+        out.push_back(std::move(s));
+      }
+    }
+    return out;
   });
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/crypto/crypto.h"
@@ -94,6 +96,40 @@ TEST_F(Released, NotesAreStruckWhenTheNameComesBack) {
   EXPECT_EQ(noted(), (std::vector<std::string>{"chunk:" + id, "shard:" + id + "_0@local"}));
   m.insert_file(f);
   EXPECT_TRUE(noted().empty());
+}
+
+// Where a chunk's shards are, as a read of a held version finds them: the
+// rows while a record names them, the old place too once a shard moved,
+// the notes once the version went, nothing once they are removed; never a
+// lost one, and each place once.
+TEST_F(Released, KnownCopiesFollowTheShardsUntilTheyAreRemoved) {
+  FileRecord f = file_of("f", {"a"});
+  const std::string id = cid("a");
+  f.shards.push_back({id + "_12", id, 12, "lost", std::nullopt});
+  m.insert_file(f);
+  m.insert_file(file_of("other", {"b"}));
+  auto places = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : m.known_copies({id, cid("missing")})) {
+      EXPECT_EQ(s.chunk_id, id);
+      EXPECT_EQ(s.fragment_id, id + "_" + std::to_string(s.shard_index));
+      out.push_back(fmt::format("{}@{}/{}", s.shard_index, s.peer_id, s.crypto_peer_id.value_or("-")));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Places = std::vector<std::string>;
+  EXPECT_EQ(places(), (Places{"0@local/-", "1@192.0.2.1:7474/peer-a"}));
+  m.connection().execute("UPDATE shards SET peer_id = '192.0.2.9:7474', crypto_peer_id = NULL WHERE fragment_id = ?1", {id + "_1"});
+  const Places moved{"0@local/-", "1@192.0.2.1:7474/peer-a", "1@192.0.2.9:7474/-"};
+  EXPECT_EQ(places(), moved);
+  m.delete_file("f");
+  EXPECT_EQ(places(), moved) << "noted, not yet removed";
+  std::vector<int64_t> ids;
+  for (const auto& c : m.list_released_here(1000, kAll)) ids.push_back(c.id);
+  for (const auto& c : m.take_released_remote(0, 0, 1000, kAll)) ids.push_back(c.id);
+  m.forget_released(ids);
+  EXPECT_TRUE(places().empty());
 }
 
 // Deletes at holders are taken once per lease: a second run does not take

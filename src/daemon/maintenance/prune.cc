@@ -181,8 +181,8 @@ awaitable<void> prune_all_peers(Deps deps) {
   }
   std::optional<std::map<std::string, std::vector<std::string>>> by_holder;
   // Shards of versions open readers hold stay where they are too.
-  std::vector<std::pair<std::string, std::string>> reader_held;
-  if (deps.holds) reader_held = deps.holds->remote_shards();
+  std::vector<std::string> reader_held;
+  if (deps.holds) reader_held = deps.holds->chunk_ids();
   try {
     auto group = [&reader_held, wanted = std::set<std::string>(due.begin(), due.end()),
                   acked = static_cast<int64_t>(std::min<uint64_t>(acked, INT64_MAX))](core::Manifest& m)
@@ -197,8 +197,8 @@ awaitable<void> prune_all_peers(Deps deps) {
       for (auto& [fragment_id, holder] : m.list_held_released_remote(acked)) {
         if (wanted.contains(holder)) out[holder].push_back(std::move(fragment_id));
       }
-      for (const auto& [fragment_id, holder] : reader_held) {
-        if (wanted.contains(holder)) out[holder].push_back(fragment_id);
+      for (auto& s : m.known_copies(reader_held)) {
+        if (wanted.contains(s.peer_id)) out[s.peer_id].push_back(std::move(s.fragment_id));
       }
       for (auto& [holder, ids] : out) {
         std::sort(ids.begin(), ids.end());

@@ -17,15 +17,17 @@ bool FileHolds::is_id(const std::string& text) {
          });
 }
 
-FileHolds::FileHolds(Clock clock, size_t max_shards) : clock_(std::move(clock)), max_shards_(max_shards) {
+FileHolds::FileHolds(Clock clock, size_t max_chunks) : clock_(std::move(clock)), max_chunks_(max_chunks) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
 bool FileHolds::hold(const std::string& id, core::FileRecord record) {
+  record.shards.clear();
+  record.shards.shrink_to_fit();
   std::lock_guard lock(mu_);
   expire_locked();
   if (holds_.size() >= kMaxHolds || holds_.count(id)) return false;
-  if (record.shards.size() > max_shards_ - held_shards_) return false;
+  if (record.chunks.size() > max_chunks_ - held_chunks_) return false;
   count_locked(record, 1);
   const auto expiry = expiries_.emplace(clock_() + kLife, id);
   holds_.emplace(id, Entry{std::move(record), expiry});
@@ -65,8 +67,8 @@ void FileHolds::clear() {
   std::lock_guard lock(mu_);
   holds_.clear();
   expiries_.clear();
-  names_.clear();
-  held_shards_ = 0;
+  chunks_.clear();
+  held_chunks_ = 0;
 }
 
 size_t FileHolds::size() {
@@ -78,18 +80,18 @@ size_t FileHolds::size() {
 bool FileHolds::keeps(const std::string& name) {
   std::lock_guard lock(mu_);
   expire_locked();
-  return names_.count(name) > 0;
+  if (chunks_.count(name)) return true;
+  // A shard: its chunk's id, '_' and its index.
+  const size_t cut = name.rfind('_');
+  return cut != std::string::npos && chunks_.count(name.substr(0, cut)) > 0;
 }
 
-std::vector<std::pair<std::string, std::string>> FileHolds::remote_shards() {
+std::vector<std::string> FileHolds::chunk_ids() {
   std::lock_guard lock(mu_);
   expire_locked();
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [id, e] : holds_) {
-    for (const auto& s : e.record.shards) {
-      if (s.peer_id != core::kHolderLocal && s.peer_id != core::kHolderLost) out.emplace_back(s.fragment_id, s.peer_id);
-    }
-  }
+  std::vector<std::string> out;
+  out.reserve(chunks_.size());
+  for (const auto& [id, holds] : chunks_) out.push_back(id);
   return out;
 }
 
@@ -102,17 +104,15 @@ void FileHolds::expire_locked() {
 }
 
 void FileHolds::count_locked(const core::FileRecord& record, int delta) {
-  auto count = [this, delta](const std::string& name) {
+  for (const auto& c : record.chunks) {
     if (delta > 0) {
-      ++names_[name];
-    } else if (auto it = names_.find(name); it != names_.end() && --it->second == 0) {
-      names_.erase(it);
+      ++chunks_[c.chunk_id];
+    } else if (auto it = chunks_.find(c.chunk_id); it != chunks_.end() && --it->second == 0) {
+      chunks_.erase(it);
     }
-  };
-  for (const auto& c : record.chunks) count(c.chunk_id);
-  for (const auto& s : record.shards) count(s.fragment_id);
-  if (delta > 0) held_shards_ += record.shards.size();
-  else held_shards_ -= record.shards.size();
+  }
+  if (delta > 0) held_chunks_ += record.chunks.size();
+  else held_chunks_ -= record.chunks.size();
 }
 
 }  // namespace morvane::daemon

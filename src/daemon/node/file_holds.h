@@ -1,8 +1,10 @@
 // Versions the mount's open readers hold. An open that reads nothing fetches
 // nothing, yet a reader reads the version it opened whatever happens to the
-// name afterwards: its open takes a hold, a copy of the version's record, and
-// its first read pulls through it. While held, the release of replaced or
-// removed versions passes over that version's copies (here and at holders).
+// name afterwards: its open takes a hold, a copy of what the version is (its
+// file row and chunks), and its first read pulls through it. While held, the
+// release of replaced or removed versions passes over the copies of those
+// chunks (here and at holders), so the manifest keeps knowing where they are
+// (Manifest::known_copies): an open need not read where they are.
 //
 // Holds are bounded in number and in time, so a mount that dies holding some
 // pins nothing for long; a pull through a hold spends it.
@@ -30,12 +32,13 @@ class FileHolds {
   // Long enough for a reader that opens and reads later; short enough that a
   // dead mount's holds do not keep a removal's space for long.
   static constexpr std::chrono::minutes kLife{30};
-  // A record copy costs memory by its shards: holds of large files are
-  // bounded by their shards together too (about 100 MiB of records).
-  static constexpr size_t kMaxShards = size_t{1} << 20;
+  // A held version costs memory by its chunks: holds of large files are
+  // bounded by their chunks together too (about 64 MiB of records, 1 TiB of
+  // files at the default chunk size).
+  static constexpr size_t kMaxChunks = size_t{1} << 18;
 
   // The clock defaults to the monotonic one.
-  explicit FileHolds(Clock clock = {}, size_t max_shards = kMaxShards);
+  explicit FileHolds(Clock clock = {}, size_t max_chunks = kMaxChunks);
   FileHolds(const FileHolds&) = delete;
   FileHolds& operator=(const FileHolds&) = delete;
 
@@ -43,10 +46,10 @@ class FileHolds {
   static std::string new_id(core::env::Env& env);
   static bool is_id(const std::string& text);
 
-  // Holds `record` under `id`; false when the bound is reached (or the id is
-  // taken).
+  // Holds the version `record` names (its shard rows, if any, are dropped)
+  // under `id`; false when the bound is reached (or the id is taken).
   bool hold(const std::string& id, core::FileRecord record);
-  // The held record of a live hold.
+  // The held version of a live hold: its file row and chunks, no shards.
   std::optional<core::FileRecord> record(const std::string& id);
   // False when there was no such live hold.
   bool release(const std::string& id);
@@ -56,10 +59,10 @@ class FileHolds {
   size_t size();
 
   // Whether a live hold's version uses the chunk or shard named (a chunk id
-  // or a fragment id): its copies stay while it does.
+  // or a fragment id, "<chunk id>_<index>"): its copies stay while it does.
   bool keeps(const std::string& name);
-  // The held versions' shards at holders: (fragment id, holder).
-  std::vector<std::pair<std::string, std::string>> remote_shards();
+  // The chunks of the held versions, each once.
+  std::vector<std::string> chunk_ids();
 
  private:
   using Expiries = std::multimap<TimePoint, std::string>;
@@ -73,12 +76,12 @@ class FileHolds {
   void count_locked(const core::FileRecord& record, int delta);
 
   Clock clock_;
-  const size_t max_shards_;
+  const size_t max_chunks_;
   std::mutex mu_;
   std::map<std::string, Entry> holds_;
   Expiries expiries_;  // when each hold's time runs out -> its id
-  std::map<std::string, size_t> names_;  // chunk and fragment ids -> holds using them
-  size_t held_shards_ = 0;                // the held records' shards together
+  std::map<std::string, size_t> chunks_;  // chunk ids -> holds using them
+  size_t held_chunks_ = 0;                 // the held records' chunks together
 };
 
 }  // namespace morvane::daemon

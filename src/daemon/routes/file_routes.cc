@@ -91,13 +91,15 @@ core::api::HeldFileAttr attr_of_record(const core::FileRecord& rec) {
   return attr;
 }
 
-// The entry and, for a file, its record. Every open for reading asks this,
-// so a file's is one record read, not the entry's lookups and then the record.
+// The entry and, for a file, its version (file row and chunks). Every open
+// for reading asks this, so it costs what an attribute request does: one
+// read of the file row and its chunks, not the entry's lookups and then the
+// record, nor where the shards are (a read through the hold finds those).
 std::pair<core::api::HeldFileAttr, std::optional<core::FileRecord>> held_entry(core::Manifest& m,
                                                                                 const std::string& path) {
   std::optional<core::FileRecord> rec;
   try {
-    rec = m.get_file(path);
+    rec = m.get_file_chunks(path);
   } catch (const core::ManifestError& e) {
     if (e.kind() != core::ManifestError::Kind::NotFound) throw;
   }

@@ -72,7 +72,8 @@ TEST_F(TransferRoutes, PushThenPullWithTheirLogLines) {
 // A hold keeps the version an open reader took: a pull through it reads
 // that version after the name was replaced and removed (a node without
 // peers gives released copies back at once, but not those of a held
-// version), and spends the hold. An unknown hold is 404, a malformed one 400.
+// version), from its shards when the cached chunk is gone, and spends the
+// hold. An unknown hold is 404, a malformed one 400.
 TEST_F(TransferRoutes, AHeldVersionIsReadAfterItsNameWent) {
   const Bytes first = text_bytes(70000), second = text_bytes(9000);
   ASSERT_EQ(push_route(transfer_file(first), "a").status, 200);
@@ -94,6 +95,7 @@ TEST_F(TransferRoutes, AHeldVersionIsReadAfterItsNameWent) {
     const auto r = answer(handle_pull(deps_, PullQuery{"a", dest, hold}));
     return std::pair{r.status, r.status == 200 ? read_bytes(dest) : Bytes{}};
   };
+  drop_cache();  // the shards' places are found as the read needs them
   const auto [status, bytes] = pull_held(held.hold);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(bytes, first);
