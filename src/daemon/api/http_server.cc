@@ -412,6 +412,17 @@ asio::awaitable<std::string> HttpServer::Impl::read_body(
   }
   parser.body_limit(kApiBodyLimit);
   auto& req = parser.get();
+  // A small body mostly came with the head: taken here, it needs no read of
+  // its own (a timer armed and an operation run through the executor).
+  if (buffer.size() > 0) {
+    error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::body_limit) {
+      throw ApiFailure(413, std::string(kBufferPrefix) + "length limit exceeded");
+    }
+    if (ec && ec != http::error::need_more) throw ApiFailure(400, std::string(kBufferPrefix) + ec.message());
+    if (parser.is_done()) co_return std::move(req.body());
+  }
   co_await answer_expect(conn, req);
   conn.stream.expires_after(options.body_timeout);
   auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, kTuple);
