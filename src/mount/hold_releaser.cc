@@ -9,8 +9,9 @@
 
 namespace morvane::mount {
 
-HoldReleaser::HoldReleaser(std::shared_ptr<DaemonApi> client, size_t max_waiting)
-    : client_(std::move(client)), max_waiting_(max_waiting == 0 ? 1 : max_waiting) {
+HoldReleaser::HoldReleaser(std::shared_ptr<DaemonApi> client, size_t max_waiting,
+                           std::chrono::milliseconds gather)
+    : client_(std::move(client)), max_waiting_(max_waiting == 0 ? 1 : max_waiting), gather_(gather) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -24,17 +25,25 @@ HoldReleaser::~HoldReleaser() {
 }
 
 void HoldReleaser::release(std::string hold) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (waiting_.size() >= max_waiting_) waiting_.pop_front();
     waiting_.push_back(std::move(hold));
+    // The thread waits for a first release, or gathers until a request is
+    // full: a release in between needs no wake (one per close cost as much
+    // as the release).
+    wake = waiting_.size() == 1 || waiting_.size() >= core::api::kMaxReleasedAtOnce;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void HoldReleaser::drain() {
   std::unique_lock lock(mu_);
+  ++draining_;
+  wake_.notify_one();
   idle_.wait(lock, [this] { return waiting_.empty() && !sending_; });
+  --draining_;
 }
 
 void HoldReleaser::run() {
@@ -42,6 +51,10 @@ void HoldReleaser::run() {
   while (true) {
     wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
     if (waiting_.empty()) break;  // stopping, nothing left
+    // Others that come within the moment go with it.
+    wake_.wait_for(lock, gather_, [this] {
+      return stopping_ || draining_ > 0 || waiting_.size() >= core::api::kMaxReleasedAtOnce;
+    });
     // What gathered while the last request was out goes in one.
     const size_t n = std::min(waiting_.size(), core::api::kMaxReleasedAtOnce);
     std::vector<std::string> holds(std::make_move_iterator(waiting_.begin()),
