@@ -159,16 +159,17 @@ void BM_LocateOnePeerAt100kFiles(benchmark::State& state) {
 BENCHMARK(BM_LocateOnePeerAt100kFiles)->ArgName("encrypted")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The check a prune and each reclaim make on a node back from a copy
-// (release_rule::restored_names_unrebuildable) at 20,000 files, every one
-// rebuildable. Argument 1: right after the loss, the lost machine's two
-// shards of each chunk given up as lost; 0: once they are placed again.
+// (release_rule::restored_names_unrebuildable) at `files` files (20,000 by
+// hand), every one rebuildable. "lost" 1: right after the loss, the lost
+// machine's two shards of each chunk given up as lost; 0: once they are
+// placed again.
 // "scan_ms" is the look over every file the check made before, in the same
 // run; once every peer is heard the location ends and the check reads one row.
-void BM_RestoredCheckAt20kFiles(benchmark::State& state) {
+void BM_RestoredCheck(benchmark::State& state) {
   testing::TempDir dir;
   Manifest m = open_manifest(dir.path() / "manifest.db", std::optional<std::string_view>(kKey));
   auto& c = m.connection();
-  fill_one_chunk_files(c, 20000);
+  fill_one_chunk_files(c, static_cast<int>(state.range(1)));
   if (state.range(0) != 0) c.exec("UPDATE shards SET peer_id = 'lost' WHERE peer_id = 'local'");
   set_location_phase(c, LocationPhase::Locating);
   for (auto _ : state) benchmark::DoNotOptimize(release_rule::restored_names_unrebuildable(c));
@@ -180,7 +181,74 @@ void BM_RestoredCheckAt20kFiles(benchmark::State& state) {
   benchmark::DoNotOptimize(scan.step());
   state.counters["scan_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
 }
-BENCHMARK(BM_RestoredCheckAt20kFiles)->ArgName("lost")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoredCheck)
+    ->ArgNames({"lost", "files"})
+    ->ArgsProduct({{1, 0}, {2000, 20000}})
+    ->Unit(benchmark::kMillisecond);
+
+
+// What an open for reading asks of the manifest for a small file (one chunk,
+// 10+4 shards) among `files` like it, each iteration one of each, in
+// microseconds: "entry_us", the entry an attribute request reads;
+// "record_us", the whole record; "version_us", the version a hold keeps
+// (file row and chunks, not where the shards are).
+void BM_OpenLookupOfSmallFile(benchmark::State& state) {
+  testing::TempDir dir;
+  Manifest m = open_manifest(dir.path() / "manifest.db", std::optional<std::string_view>(kKey));
+  const int files = static_cast<int>(state.range(0));
+  {
+    auto& c = m.connection();
+    m.execute_batch("BEGIN;");
+    sqlite::Statement file = c.prepare(
+        "INSERT INTO files (id, virtual_path, real_size, blake3_hash, upload_date, is_dir) "
+        "VALUES (?1, ?2, 2000, ?3, 1700000000, 0)");
+    sqlite::Statement chunk = c.prepare(
+        "INSERT INTO chunks (chunk_id, file_id, chunk_offset, original_size, is_compressed, nonce_hex, "
+        "ciphertext_size, data_shards, parity_shards) VALUES (?1, ?2, 0, 2000, 1, ?3, 2016, 10, 4)");
+    sqlite::Statement shard = c.prepare(
+        "INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id, crypto_peer_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    for (int i = 0; i < files; ++i) {
+      const FileRecord r = big_file("small/" + std::to_string(i), 1, 14);
+      file.reset();
+      file.bind(1, int64_t{i + 1}).bind(2, r.virtual_path).bind(3, r.blake3_hash).run();
+      chunk.reset();
+      chunk.bind(1, r.chunks[0].chunk_id).bind(2, int64_t{i + 1}).bind(3, r.chunks[0].nonce_hex).run();
+      for (const auto& s : r.shards) {
+        shard.reset();
+        shard.bind(1, s.fragment_id).bind(2, s.chunk_id).bind(3, int64_t{s.shard_index}).bind(4, s.peer_id);
+        shard.bind(5, s.crypto_peer_id).run();
+      }
+    }
+    m.execute_batch("COMMIT;");
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent[3] = {};
+  int i = 0;
+  for (auto _ : state) {
+    const std::string path = "small/" + std::to_string((i += 7919) % files);
+    auto t = Clock::now();
+    FileEntry e = m.stat_file(path);
+    std::string h = m.content_hash(path);
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(h);
+    spent[0] += Clock::now() - t;
+    t = Clock::now();
+    FileRecord whole = m.get_file(path);
+    benchmark::DoNotOptimize(whole);
+    spent[1] += Clock::now() - t;
+    t = Clock::now();
+    FileRecord version = m.get_file_chunks(path);
+    benchmark::DoNotOptimize(version);
+    spent[2] += Clock::now() - t;
+  }
+  const char* names[3] = {"entry_us", "record_us", "version_us"};
+  for (int k = 0; k < 3; ++k) {
+    state.counters[names[k]] =
+        std::chrono::duration<double, std::micro>(spent[k]).count() / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_OpenLookupOfSmallFile)->ArgName("files")->Arg(1500)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
