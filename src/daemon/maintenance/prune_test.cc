@@ -262,6 +262,35 @@ TEST_F(Prune, WhatAPeersCopyOfTheManifestMayNameIsKept) {
   EXPECT_TRUE(a.shards.empty());
 }
 
+// A removed version an open reader holds keeps its shards at the peers
+// through prunes that no copy of the manifest holds back; once the hold
+// goes, the next prune drops them.
+TEST_F(Prune, AVersionAReaderHoldsKeepsItsShardsAtThePeers) {
+  PruneSchedule::Settings every_time;
+  every_time.sweep_every = PruneSchedule::Duration::zero();
+  every_time.min_spacing = PruneSchedule::Duration::zero();
+  state_->maintenance_state().prune_schedule().set_settings(every_time);
+  auto& a = add_storage_peer("192.0.2.1");
+  auto& b = add_storage_peer("192.0.2.2");
+  push(random_bytes(100000, 5), "f");
+  push(random_bytes(100000, 6), "g");
+  const auto all_on_a = recorded_on("192.0.2.1:7474");
+  auto version = [](core::Manifest& m) { return m.get_file_chunks("f"); };
+  ASSERT_TRUE(state_->file_holds().hold("h", run(state_->databases().with_manifest(std::move(version)))));
+  auto remove = [](core::Manifest& m) { return m.delete_file("f"); };
+  run(state_->databases().with_manifest(std::move(remove)));
+  const auto g_on_a = recorded_on("192.0.2.1:7474");
+  ASSERT_LT(g_on_a.size(), all_on_a.size()) << "f has shards on a";
+
+  prune();
+  EXPECT_EQ(keys(a), all_on_a) << "f's (held) and g's shards";
+  EXPECT_FALSE(keys(b).empty());
+  ASSERT_TRUE(state_->file_holds().release("h"));
+  prune();
+  EXPECT_EQ(keys(a), g_on_a);
+  EXPECT_EQ(keys(b), recorded_on("192.0.2.2:7474"));
+}
+
 // Back from a copy that names a version whose shards were not all found
 // (every peer heard), a shard no row names may be of an older version that
 // can still be rebuilt: nothing is pruned until every version named can be.
