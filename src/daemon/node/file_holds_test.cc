@@ -32,10 +32,11 @@ TEST(FileHolds, KeepCopiesWhileHeldAndNoLonger) {
   ASSERT_TRUE(holds.hold("b", record_of("g", "c1", "10.0.0.2:9000")));
   EXPECT_FALSE(holds.hold("a", record_of("h", "c2", "10.0.0.3:9000"))) << "an id is one hold";
   EXPECT_EQ(holds.record("a")->virtual_path, "f");
-  for (const char* name : {"c1", "c1_0", "c1_1"}) EXPECT_TRUE(holds.keeps(name)) << name;
-  EXPECT_FALSE(holds.keeps("c2"));
-  const std::vector<std::pair<std::string, std::string>> remote{{"c1_1", "10.0.0.2:9000"}, {"c1_1", "10.0.0.2:9000"}};
-  EXPECT_EQ(holds.remote_shards(), remote) << "the holders' shards, not the local ones";
+  EXPECT_TRUE(holds.record("a")->shards.empty()) << "what the version is, not where its shards are";
+  // Its chunk and every shard of it, whatever the rows said.
+  for (const char* name : {"c1", "c1_0", "c1_1", "c1_13"}) EXPECT_TRUE(holds.keeps(name)) << name;
+  for (const char* name : {"c2", "c2_0", "c", "c1x_0", "_0"}) EXPECT_FALSE(holds.keeps(name)) << name;
+  EXPECT_EQ(holds.chunk_ids(), std::vector<std::string>{"c1"}) << "each chunk once";
 
   EXPECT_TRUE(holds.release("a"));
   EXPECT_FALSE(holds.release("a"));
@@ -56,12 +57,12 @@ TEST(FileHolds, KeepCopiesWhileHeldAndNoLonger) {
   EXPECT_TRUE(holds.hold("one more", core::FileRecord{}));
 }
 
-// The shards of the held records together are bounded too: a hold past the
+// The chunks of the held versions together are bounded too: a hold past the
 // bound is refused until others go (released or run out).
-TEST(FileHolds, ShardsHeldTogetherAreBounded) {
+TEST(FileHolds, ChunksHeldTogetherAreBounded) {
   auto now = std::chrono::steady_clock::time_point{};
-  FileHolds holds([&now] { return now; }, 5);
-  ASSERT_TRUE(holds.hold("a", record_of("f", "c1", "h")));  // two shards
+  FileHolds holds([&now] { return now; }, 2);
+  ASSERT_TRUE(holds.hold("a", record_of("f", "c1", "h")));  // one chunk
   ASSERT_TRUE(holds.hold("b", record_of("g", "c2", "h")));
   EXPECT_FALSE(holds.hold("c", record_of("h", "c3", "h")));
   EXPECT_TRUE(holds.release("a"));
