@@ -74,6 +74,21 @@ TEST(HoldReleaser, SendsEveryReleaseWithinItsBound) {
   EXPECT_EQ(api->holds(), 0u) << "the end sent what waited";
 }
 
+// Releases handed over within the moment go together, however they come;
+// a drain sends what waits without waiting out the moment.
+TEST(HoldReleaser, ReleasesWithinTheMomentGoTogether) {
+  auto api = std::make_shared<FakeApi>();
+  std::vector<std::string> holds;
+  for (int i = 0; i < 3; ++i) holds.push_back(hold_of(*api, "f" + std::to_string(i)));
+  HoldReleaser releaser(api, HoldReleaser::kMaxWaiting, std::chrono::hours(1));
+  for (const auto& h : holds) releaser.release(h);
+  releaser.drain();
+  const auto sent = api->calls_to("release");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].other, holds[0] + " " + holds[1] + " " + holds[2]);
+  EXPECT_EQ(api->holds(), 0u);
+}
+
 // One request carries at most as many as the daemon releases at once.
 TEST(HoldReleaser, ARequestCarriesAtMostTheDaemonsBound) {
   auto api = std::make_shared<GatedApi>();
