@@ -515,6 +515,19 @@ TEST(RouteAdaptors, ByValueInputsOutliveSuspension) {
   }
 }
 
+// Bodies that came in one piece with their heads, two requests in one
+// send: each request takes its own body and no byte of the next.
+TEST_F(ApiServerTest, BodiesThatCameWithTheHeadEndWhereTheirLengthSays) {
+  TestClient c(server_.port());
+  c.send(raw_request("POST", "/admin/restore", {kAuth}, "hello") +
+         raw_request("POST", "/admin/restore", {kAuth}, "hi there"));
+  for (const char* expected : {"handle_restore_manifest 5", "handle_restore_manifest 8"}) {
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, expected);
+  }
+}
+
 TEST_F(ApiServerTest, KeepAliveServesSeveralRequests) {
   TestClient c(server_.port());
   for (int i = 0; i < 3; ++i) {
