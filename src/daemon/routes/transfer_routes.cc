@@ -225,15 +225,12 @@ awaitable<Response> handle_pull(const routes::Deps& deps, const core::api::PullQ
     if (!FileHolds::is_id(query.hold)) throw ApiFailure(400, "hold must be 32 lowercase hexadecimal characters");
     if (deps.sync.holds) held = deps.sync.holds->record(query.hold);
     if (!held) throw ApiFailure(404, "No such hold for " + vpath);
-    // Where its shards are now: named by rows, or noted and kept while held.
-    std::vector<std::string> chunks;
-    for (const auto& c : held->chunks) chunks.push_back(c.chunk_id);
-    auto locate = [chunks = std::move(chunks)](core::Manifest& m) { return m.known_copies(chunks); };
-    held->shards = co_await deps.databases.with_manifest(std::move(locate));
   }
   std::string hash;
   try {
-    auto download = held ? pipeline::pull_record(deps.pipeline.get(), std::move(*held), query.dest_path)
+    // Where a held version's shards are is found when the read needs them:
+    // named by rows, or noted and kept while held.
+    auto download = held ? pipeline::pull_record(deps.pipeline.get(), std::move(*held), query.dest_path, true)
                          : pipeline::pull_file(deps.pipeline.get(), vpath, query.dest_path);
     hash = co_await std::move(download);
     if (!query.hold.empty()) deps.sync.holds->release(query.hold);
