@@ -105,8 +105,7 @@ awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::
   co_return co_await pull_record(pipe, std::move(rec), std::move(dest_path));
 }
 
-awaitable<std::string> pull_record(Pipeline& pipe, core::FileRecord rec, std::string dest_path,
-                                   bool locate_shards) {
+awaitable<std::string> pull_record(Pipeline& pipe, core::FileRecord rec, std::string dest_path) {
   const Deps& deps = pipe.deps();
   const std::string& virtual_path = rec.virtual_path;
   if (rec.inbox_path) co_return co_await copy_queued(deps.env, pipe.blocking(), *rec.inbox_path, dest_path);
@@ -180,7 +179,8 @@ awaitable<std::string> pull_record(Pipeline& pipe, core::FileRecord rec, std::st
     if (piece.last) co_await run_on(pipe.blocking(), finish);
   };
   if (taken < rec.chunks.size()) {
-    if (locate_shards) {
+    if (rec.shards.empty()) {
+      // A held version names no shards: where they are is looked up now.
       std::vector<std::string> chunks;
       for (const auto& c : rec.chunks) chunks.push_back(c.chunk_id);
       auto locate = [chunks = std::move(chunks)](core::Manifest& m) { return m.known_copies(chunks); };

@@ -286,12 +286,11 @@ class FileNotStored : public core::Error {
 // Writes the stored file to `dest_path`; returns the BLAKE3 hex written.
 // FileNotStored when the path names no stored file.
 awaitable<std::string> pull_file(Pipeline& pipe, std::string virtual_path, std::string dest_path);
-// The same for the version `rec` records, whatever the name holds now. With
-// `locate_shards`, `rec` names no shards (a version a reader holds): where
+// The same for the version `rec` records, whatever the name holds now. When
+// `rec` names no shards (a version a reader holds: its chunks only), where
 // they are is looked up (Manifest::known_copies) only when the chunk cache
 // cannot serve the file.
-awaitable<std::string> pull_record(Pipeline& pipe, core::FileRecord rec, std::string dest_path,
-                                   bool locate_shards = false);
+awaitable<std::string> pull_record(Pipeline& pipe, core::FileRecord rec, std::string dest_path);
 
 // A chunk patch refused because the file is not the version it was made
 // for: `base_hash` is not the stored content hash (a file still queued has

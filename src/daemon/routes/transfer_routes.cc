@@ -230,7 +230,7 @@ awaitable<Response> handle_pull(const routes::Deps& deps, const core::api::PullQ
   try {
     // Where a held version's shards are is found when the read needs them:
     // named by rows, or noted and kept while held.
-    auto download = held ? pipeline::pull_record(deps.pipeline.get(), std::move(*held), query.dest_path, true)
+    auto download = held ? pipeline::pull_record(deps.pipeline.get(), std::move(*held), query.dest_path)
                          : pipeline::pull_file(deps.pipeline.get(), vpath, query.dest_path);
     hash = co_await std::move(download);
     if (!query.hold.empty()) deps.sync.holds->release(query.hold);
