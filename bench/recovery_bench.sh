@@ -17,6 +17,8 @@
 #   manifest   node 1's manifest.db and the snapshot node 2 keeps, in MB
 #   push       seconds from node 1's start until node 2 holds the snapshot,
 #              and the bytes node 1 sent meanwhile (its interface counter)
+#   restart    node 1 stopped and started again with nothing changed: the
+#              bytes it sent until its second pass ended, and its pushes
 #   recover    seconds of the whole `morvane recover`, the bytes node 2 sent
 #              meanwhile, the files the restored manifest names
 #   peak RSS   of the client, and of each daemon during the recovery
@@ -135,6 +137,19 @@ push_secs=$(secs_since "$t0")
 push_sent=$(($(counter 1 tx_bytes) - sent0))
 snapshot_bytes=$(find "$n2" -path '*/manifests/*' -name '*.bin' -printf '%s\n' | sort -n | tail -n 1)
 
+# --- node 1 restarts with nothing changed -------------------------------------
+passes_done=$(grep -cF -- "Sync: pass complete" "$(node_log 1)" || true)
+restart_lines=$(wc -l <"$(node_log 1)")
+node_stop 1
+sent0=$(counter 1 tx_bytes)
+: >"$n1/daemon.out"
+node_start 1
+wait_log "Sync: pass complete" $((passes_done + 2))
+restart_sent=$(($(counter 1 tx_bytes) - sent0))
+restart_pushes=$(tail -n +"$((restart_lines + 1))" "$(node_log 1)" |
+  { grep -F -- "[manifest] snapshot pushed" || true; } | sed -n 's/.*(\([0-9]*\) bytes sent.*/\1/p' |
+  awk '{ n++; b += $1 } END { printf "%d push(es), %.1f KB", n, b / 1e3 }')
+
 # --- node 1 is recovered from node 2 ------------------------------------------
 cp "$n1/identity/identity.conf" "$NODES_WORK/node1-identity.conf"
 # As on a new machine, node 1 keeps none of the snapshots it built.
@@ -171,6 +186,7 @@ printf '%-10s %s\n' \
   files "$files (restored manifest names ${found:-?})" \
   manifest "manifest.db $(mb "$manifest_bytes") MB, snapshot on node 2 $(mb "${snapshot_bytes:-0}") MB" \
   push "${push_secs} s, node 1 sent $(mb "$push_sent") MB" \
+  restart "two passes after a restart with nothing changed, node 1 sent $((restart_sent / 1000)) KB: ${restart_pushes}" \
   recover "${recover_secs} s, node 2 sent $(mb "$recover_sent") MB" \
   "peak RSS" "client ${client_mib} MiB, node 1 daemon ${node1_peak} MiB, node 2 daemon ${node2_peak} MiB" \
   after "${after} s after the recovery, node 1 sent $(mb "$after_sent") MB: ${pushes}"

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/db/manifest_internal.h"
+#include "core/db/room_refusals.h"
 #include "core/db/release_rule.h"
 
 namespace morvane::core {
@@ -266,6 +267,7 @@ void create_manifest_schema(Connection& conn) {
     conn.exec("CREATE INDEX IF NOT EXISTS idx_files_inbox ON files(inbox_path) WHERE inbox_path IS NOT NULL;");
     manifest_detail::create_release_schema(conn);
     manifest_detail::create_placement_schema(conn);
+    room_refusals::create_schema(conn);
   });
 }
 

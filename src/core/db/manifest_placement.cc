@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/db/manifest.h"
+#include "core/db/bookkeeping.h"
 #include "core/db/manifest_internal.h"
 #include "core/db/shard_location.h"
 
@@ -100,14 +101,18 @@ std::vector<DueChunk> Manifest::placement_due(int64_t now, size_t limit) {
       out.push_back({q.column_text(0), q.column_text(1), q.column_u32(2), q.column_u32(3), q.column_int64(4) != 0});
     }
     q = Statement();
-    for (const auto& id : gone) conn_.execute("DELETE FROM placement_due WHERE chunk_id = ?1", {id});
+    bookkeeping(conn_, [&] {
+      for (const auto& id : gone) conn_.execute("DELETE FROM placement_due WHERE chunk_id = ?1", {id});
+    });
     return out;
   });
 }
 
 uint64_t Manifest::settle_placement(const std::vector<std::string>& chunk_ids, int64_t now, int64_t first_delay,
                                     int64_t max_delay) {
-  return guarded([&] {
+  // Whether a chunk is due again tells no recovery anything (a restored
+  // node works it out again): bookkeeping.
+  return guarded([&] { return bookkeeping(conn_, [&] {
     sqlite::Transaction tx(conn_);
     Statement settled = conn_.prepare(kSettled);
     uint64_t still = 0;
@@ -128,21 +133,25 @@ uint64_t Manifest::settle_placement(const std::vector<std::string>& chunk_ids, i
     settled = Statement();
     tx.commit();
     return still;
-  });
+  }); });
 }
 
 void Manifest::defer_placement(const std::vector<std::string>& chunk_ids, int64_t retry_at) {
   if (chunk_ids.empty()) return;
   guarded([&] {
-    sqlite::Transaction tx(conn_);
-    for (const auto& id : chunk_ids)
-      conn_.execute("UPDATE placement_due SET next_try = ?2 WHERE chunk_id = ?1", {id, retry_at});
-    tx.commit();
+    bookkeeping(conn_, [&] {
+      sqlite::Transaction tx(conn_);
+      for (const auto& id : chunk_ids)
+        conn_.execute("UPDATE placement_due SET next_try = ?2 WHERE chunk_id = ?1", {id, retry_at});
+      tx.commit();
+    });
   });
 }
 
 void Manifest::hasten_placement() {
-  guarded([&] { conn_.execute("UPDATE placement_due SET next_try = 0 WHERE next_try > 0"); });
+  guarded([&] {
+    bookkeeping(conn_, [&] { conn_.execute("UPDATE placement_due SET next_try = 0 WHERE next_try > 0"); });
+  });
 }
 
 uint64_t Manifest::count_placement_due() {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <set>
 
+#include "core/db/bookkeeping.h"
 #include "core/db/manifest_internal.h"
 #include "core/db/release_rule.h"
 
@@ -212,7 +213,9 @@ std::vector<ReleasedCopy> Manifest::take_released_remote(int64_t now, int64_t le
     std::vector<ReleasedCopy> out;
     while (q.step()) out.push_back(read_copy(q));
     q = Statement();
-    for (const auto& c : out) conn_.execute("UPDATE released SET next_try = ?1 WHERE id = ?2", {lease_until, c.id});
+    bookkeeping(conn_, [&] {
+      for (const auto& c : out) conn_.execute("UPDATE released SET next_try = ?1 WHERE id = ?2", {lease_until, c.id});
+    });
     tx.commit();
     return out;
   });
@@ -221,16 +224,20 @@ std::vector<ReleasedCopy> Manifest::take_released_remote(int64_t now, int64_t le
 void Manifest::forget_released(const std::vector<int64_t>& ids) {
   if (ids.empty()) return;
   guarded([&] {
-    sqlite::Transaction tx(conn_);
-    for (int64_t id : ids) conn_.execute("DELETE FROM released WHERE id = ?1", {id});
-    tx.commit();
+    bookkeeping(conn_, [&] {
+      sqlite::Transaction tx(conn_);
+      for (int64_t id : ids) conn_.execute("DELETE FROM released WHERE id = ?1", {id});
+      tx.commit();
+    });
   });
 }
 
 void Manifest::retry_released(int64_t id, uint32_t attempts, int64_t next_try) {
   guarded([&] {
-    conn_.execute("UPDATE released SET attempts = ?1, next_try = ?2 WHERE id = ?3",
-                  {static_cast<int64_t>(attempts), next_try, id});
+    bookkeeping(conn_, [&] {
+      conn_.execute("UPDATE released SET attempts = ?1, next_try = ?2 WHERE id = ?3",
+                    {static_cast<int64_t>(attempts), next_try, id});
+    });
   });
 }
 

@@ -27,9 +27,14 @@ struct StoragePeer {
   std::function<void()> on_first_store;
   // Runs on every StoreShard, before the shard is kept.
   std::function<void()> on_store;
+  // Refuses every shard for room, as a peer whose contributed space is used.
+  bool full = false;
+  size_t stores = 0;  // StoreShard requests seen
 
   std::optional<core::P2pMessage> answer(const core::P2pMessage& m) {
     if (auto* s = std::get_if<msg::StoreShard>(&m)) {
+      ++stores;
+      if (full) return msg::Error{"No space: 1.0 MB / 1.0 MB used — 0 B available, 12.5 KB asked"};
       if (on_first_store) std::exchange(on_first_store, nullptr)();
       if (on_store) on_store();
       shards[s->fragment_id] = s->data;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/db/bookkeeping.h"
 #include "core/db/manifest.h"
 #include "core/env/clock.h"
 #include "daemon/maintenance/check_batch.h"
@@ -57,6 +58,20 @@ bool room_for(const core::DueChunk& d, size_t machines) {
   return (machines + 1) * cap >= size_t{d.data_shards} + d.parity_shards;
 }
 
+// Makes due the noted chunks waiting for a later try that may be placed
+// now: those with a lost shard, and those this machine and `machines` peer
+// machines can hold within the rule (room_for).
+void hasten_fitting(core::Manifest& m, size_t machines) {
+  core::bookkeeping(m.connection(), [&] {
+    m.connection().execute(
+        "UPDATE placement_due SET next_try = 0 WHERE next_try > 0 AND ("
+        "EXISTS (SELECT 1 FROM shards s WHERE s.chunk_id = placement_due.chunk_id AND +s.peer_id = 'lost') OR "
+        "(SELECT (?1 + 1) * MAX(1, c.parity_shards) >= c.data_shards + c.parity_shards FROM chunks c "
+        "WHERE c.chunk_id = placement_due.chunk_id LIMIT 1))",
+        {static_cast<int64_t>(machines)});
+  });
+}
+
 template <class F>
 auto on_manifest(const Deps& deps, F f) -> awaitable<std::invoke_result_t<F&, core::Manifest&>> {
   auto job = deps.databases.with_manifest(std::move(f));
@@ -70,6 +85,9 @@ awaitable<size_t> spread_kept_here(const Deps& deps, const core::FileRecord& rec
                                    const std::vector<std::string>& peers, StalledPeers& stalled) {
   size_t moved = 0;
   auto scope = deps.pipeline.get().placements().open_scope();
+  // Peers that refused a shard for room are left out until it may change.
+  std::vector<std::string> open = candidates;
+  bool looked = false;
   for (const auto& c : rec.chunks) {
     if (!noted.contains(c.chunk_id)) continue;
     const size_t n = size_t{c.data_shards} + c.parity_shards;
@@ -85,12 +103,19 @@ awaitable<size_t> spread_kept_here(const Deps& deps, const core::FileRecord& rec
     }
     const size_t cap = std::max<uint32_t>(1, c.parity_shards);
     if (here.size() <= cap) continue;
+    if (!looked) {
+      auto checking = waiting_for_room(deps);
+      const auto full = co_await std::move(checking);
+      std::erase_if(open, [&full](const std::string& a) { return full.contains(a); });
+      looked = true;
+    }
+    if (open.empty()) break;
     std::sort(here.begin(), here.end(),
               [](const core::ShardRecord* a, const core::ShardRecord* b) { return a->shard_index > b->shard_index; });
-    const auto plan = pipeline::plan_shard_targets(candidates, here.size() - cap, c.parity_shards, 0, held);
+    const auto plan = pipeline::plan_shard_targets(open, here.size() - cap, c.parity_shards, 0, held);
     for (size_t i = 0; i < plan.size(); ++i) {
       if (!plan[i]) continue;
-      auto moving = move_local_shard(deps, *scope, rec.virtual_path, here[i]->fragment_id, candidates[*plan[i]],
+      auto moving = move_local_shard(deps, *scope, rec.virtual_path, here[i]->fragment_id, open[*plan[i]],
                                      peers, stalled);
       if (co_await std::move(moving)) ++moved;
     }
@@ -152,9 +177,12 @@ awaitable<size_t> place_again(const Deps& deps, StalledPeers& stalled, CheckCoun
   uint64_t left = 0;
   CheckBatch batch(co_await asio::this_coro::executor, &counts);
   try {
-    // More peer machines than last time: what waited for room may fit now.
+    // More peer machines than last time (or the first stage since start):
+    // what waited for room and fits now is due at once. Only that: making
+    // every note due (a restart did) rewrote them all, and they all waited
+    // again after the stage.
     if (machines > state.placement_hosts()) {
-      auto hastening = on_manifest(deps, [](core::Manifest& m) { m.hasten_placement(); });
+      auto hastening = on_manifest(deps, [machines](core::Manifest& m) { hasten_fitting(m, machines); });
       co_await std::move(hastening);
     }
     state.set_placement_hosts(machines);

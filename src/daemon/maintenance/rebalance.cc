@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <variant>
 
 #include "core/db/manifest.h"
+#include "core/db/room_refusals.h"
+#include "core/env/clock.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/pipeline/pipeline_internal.h"
 
@@ -14,6 +17,18 @@ namespace morvane::daemon::maintenance {
 namespace {
 
 using pipeline::detail::StalledPeers;
+
+}  // namespace
+
+awaitable<std::set<std::string>> waiting_for_room(const Deps& deps) {
+  const int64_t now = core::env::unix_seconds(deps.env);
+  auto read = [now](core::Manifest& m) { return core::room_refusals::waiting(m.connection(), now); };
+  auto reading = deps.databases.with_manifest(std::move(read));
+  std::set<std::string> out = co_await std::move(reading);
+  co_return out;
+}
+
+namespace {
 
 // Moves one local shard to `target`: send, then record; the local copy goes
 // with the released copies.
@@ -36,12 +51,25 @@ awaitable<void> move_shard(const Deps& deps, pipeline::PlacementLedger::Scope& s
     co_return;
   }
   const core::Bytes& bytes = *loaded;
+  // Refused for room earlier in this pass (or by another stage): not asked
+  // again until its room may have changed.
+  auto checking = waiting_for_room(deps);
+  const std::set<std::string> full = co_await std::move(checking);
+  if (full.contains(target)) co_return;
   const std::string target_id = co_await peer_id_of(deps, target);
   auto send = [&] { return send_shard(deps, scope, bytes, target, target_id, fragment_id, peers); };
   auto sending = pipeline::detail::transfer<core::Done>(stalled, target, send);
   const auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     log->warn("Rebalance: failed to send shard {} to {}: {}", fragment_id, target, sent.failure);
+    if (core::room_refusals::is_refusal(sent.failure)) {
+      const int64_t now = core::env::unix_seconds(deps.env);
+      auto note = [holder = std::string(target), now](core::Manifest& m) {
+        core::room_refusals::refused(m.connection(), holder, now);
+      };
+      auto noting = deps.databases.with_manifest(std::move(note));
+      co_await std::move(noting);
+    }
     co_return;
   }
   if (auto set = co_await set_holder(deps, fragment_id, target, target_id); !set.ok()) {
@@ -56,12 +84,14 @@ awaitable<void> move_shard(const Deps& deps, pipeline::PlacementLedger::Scope& s
   ++moved;
 }
 
-// The hosts a parity shard may go to: the live peers, best scored first.
-std::vector<std::string> candidate_hosts(const std::vector<std::string>& scored,
-                                         const std::vector<std::string>& peers) {
+// The hosts a parity shard may go to: the live peers, best scored first,
+// less those that refused a shard for room and wait for their room to
+// change (offered shard after shard, a full peer refused each, every pass).
+std::vector<std::string> candidate_hosts(const std::vector<std::string>& scored, const std::vector<std::string>& peers,
+                                         const std::set<std::string>& full) {
   std::vector<std::string> candidates;
   for (const auto& a : scored) {
-    if (listed(peers, a)) candidates.push_back(a);
+    if (listed(peers, a) && !full.contains(a)) candidates.push_back(a);
   }
   return candidates;
 }
@@ -155,7 +185,9 @@ awaitable<core::Result<core::Done>> rebalance_file(const Deps& deps, std::string
   size_t moved_here = 0;
   if (!moved) moved = &moved_here;
   const auto scored = co_await scored_peers(deps);
-  auto balancing = rebalance_record(deps, virtual_path, candidate_hosts(scored, peers), peers, stalled, *moved);
+  auto checking = waiting_for_room(deps);
+  const auto full = co_await std::move(checking);
+  auto balancing = rebalance_record(deps, virtual_path, candidate_hosts(scored, peers, full), peers, stalled, *moved);
   co_return co_await std::move(balancing);
 }
 
@@ -167,7 +199,9 @@ awaitable<void> rebalance_shards(const Deps& deps, StalledPeers& stalled) {
     co_return;
   }
   log->info("Rebalance: checking distribution across {} peer(s)", peers.size());
-  const std::vector<std::string> candidates = candidate_hosts(co_await scored_peers(deps), peers);
+  auto checking = waiting_for_room(deps);
+  const auto full = co_await std::move(checking);
+  const std::vector<std::string> candidates = candidate_hosts(co_await scored_peers(deps), peers, full);
   if (candidates.empty()) co_return;
   // A rotating share of the shards kept here: reading every record with a
   // parity shard here every pass made an idle pass cost as much as the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ class StalledPeers;
 }
 
 namespace morvane::daemon::maintenance {
+
+// The peers that refused a shard for room and are not offered another yet
+// (core/db/room_refusals.h).
+awaitable<std::set<std::string>> waiting_for_room(const Deps& deps);
 
 // Rebalances the files of this pass's share of the shards kept here (the
 // rotation in MaintenanceState). A target listed in `stalled` (a pass's

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/db/room_refusals.h"
 #include "daemon/maintenance/maintenance_test_util.h"
 #include "daemon/maintenance/reclaim.h"
 #include "daemon/maintenance/store_sweep.h"
@@ -91,6 +92,39 @@ TEST_F(Rebalance, AFailedSendKeepsTheShardLocal) {
   EXPECT_EQ(holders("f"), std::vector<std::string>(6, "local"));
   // Both parity shards were tried there: one machine may take up to m = 2.
   EXPECT_EQ(count_of("Rebalance: failed to send shard "), 2u);
+}
+
+// A peer that refused a shard for room is not offered another until its
+// room may have changed (the reclaim freed some there, or a long wait
+// ended), in this pass or the next; the others take their shards meanwhile.
+TEST_F(Rebalance, APeerThatRefusedForRoomIsNotAskedAgainUntilItsRoomChanges) {
+  for (int i = 0; i < 3; ++i) push(random_bytes(40000, 20 + i), "f" + std::to_string(i));
+  auto& full = add_storage_peer("192.0.2.1");
+  auto& other = add_storage_peer("192.0.2.2");
+  full.full = true;
+  for (int pass = 0; pass < 3; ++pass) rebalance();
+  EXPECT_EQ(full.stores, 1u) << "one refusal, then nothing more";
+  EXPECT_EQ(other.shards.size(), 6u) << "every parity shard went to the machine with room";
+  EXPECT_EQ(count_of("Rebalance: failed to send shard "), 1u);
+
+  // The other fills up too: a new file's parity shards stay here, and the
+  // other refuses the rebalance once.
+  other.full = true;
+  push(random_bytes(40000, 30), "g");
+  rebalance();
+  const size_t full_asked = full.stores, other_asked = other.stores;
+  // Room made at the first unseen: it is not asked.
+  full.full = false;
+  rebalance();
+  EXPECT_EQ(full.stores, full_asked) << "its room did not change as far as this node knows";
+  EXPECT_EQ(other.stores, other_asked);
+  // Copies given back there: it is offered shards again.
+  run(state_->databases().with_manifest([&](core::Manifest& m) {
+    core::room_refusals::room_changed(m.connection(), live_.front());
+  }));
+  rebalance();
+  EXPECT_EQ(full.shards.size(), 2u);
+  EXPECT_EQ(other.stores, other_asked);
 }
 
 // A pass looks at a budgeted share of the shards kept here, in the order

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/db/manifest.h"
+#include "core/db/room_refusals.h"
 #include "core/db/release_rule.h"
 #include "core/env/clock.h"
 #include "core/protocol/checks.h"
@@ -178,12 +179,17 @@ awaitable<ReclaimCounts> reclaim_at_peers(ReclaimDeps deps) {
     co_await std::move(all);
     std::vector<int64_t> done;
     std::vector<std::pair<int64_t, uint32_t>> again;
-    for (auto& o : outcomes) {
+    std::vector<std::string> freed;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      const HolderOutcome& o = outcomes[i];
+      if (o.counts.removed_at_peers > 0) freed.push_back(*holders[i].first);
       counts += o.counts;
       done.insert(done.end(), o.done.begin(), o.done.end());
       again.insert(again.end(), o.again.begin(), o.again.end());
     }
-    auto record = [&done, &again, &held, now](core::Manifest& m) {
+    auto record = [&done, &again, &held, &freed, now](core::Manifest& m) {
+      // Room freed at these holders: a shard one refused for room may fit now.
+      for (const auto& holder : freed) core::room_refusals::room_changed(m.connection(), holder);
       m.forget_released(done);
       for (const auto& [id, attempts] : again) m.retry_released(id, attempts, now + release_retry_delay(attempts));
       // Asked again later, without counting as a failed ask.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/crypto/crypto.h"
+#include "core/db/bookkeeping.h"
 #include "core/db/manifest.h"
 #include "core/db/manifest_compaction.h"
 #include "core/db/manifest_snapshot.h"
@@ -118,7 +119,7 @@ awaitable<Probe> probe(const Deps& deps) {
     Probe p;
     try {
       p.mark = change_mark(m);
-      p.untouched = sqlite3_total_changes64(m.connection().raw()) == 0;
+      p.untouched = core::content_changes(m.connection()) == 0;
       p.info = core::read_snapshot_info(m.connection());
       if (p.untouched) {
         p.files_upto = files_upto(m);
@@ -528,7 +529,8 @@ awaitable<void> hear_restored_copy(Deps deps) {
 RestoredCopy installed_copy(core::Manifest& m) { return RestoredCopy{manifest_change_mark(m), files_upto(m)}; }
 
 uint64_t manifest_change_mark(core::Manifest& m) {
-  const auto changes = static_cast<uint64_t>(sqlite3_total_changes64(m.connection().raw()));
+  // Bookkeeping (core/db/bookkeeping.h) is no change of the contents.
+  const uint64_t changes = core::content_changes(m.connection());
   return changes ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&m)) * 0x9E3779B97F4A7C15ull);
 }
 
