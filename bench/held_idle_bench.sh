@@ -9,8 +9,8 @@
 # then filled to within 512 KiB of the space it contributes (a sparse file
 # in its store, counted as hosted), and node 1 replaces the file with a
 # larger one: node 2 still takes node 1's manifest copies but refuses the
-# new version's shards, so the old version stays held. Once two passes have
-# ended, node 1 is watched for MORVANE_BENCH_WATCH seconds. Printed: the bytes
+# new version's shards, so the old version stays held. Once the copy naming
+# it has gone and two passes have ended, node 1 is watched for MORVANE_BENCH_WATCH seconds. Printed: the bytes
 # its interface sent meanwhile, its "failed to send shard" lines, its
 # "[manifest] snapshot pushed" lines and their bytes, and the bytes written
 # to its manifest and snapshot files (write_bytes of /proc/PID/io).
@@ -52,6 +52,15 @@ nodes_begin held_idle
 netns_network_up "mvheld-$$" 2
 node_init 1 "held idle bench passphrase" "$interval"
 node_init 2 "held idle bench passphrase" "$interval"
+# Two data and two parity shards: node 2 alone may hold enough of a chunk's
+# shards to rebuild it, so the first version can be read without node 1 and
+# its successor is held until it can too.
+sed -i -e 's|^data_shards *=.*|data_shards = 2|' -e 's|^parity_shards *=.*|parity_shards = 2|' \
+  "$(node_root 1)/config/config.conf"
+grep -q '^data_shards = 2$' "$(node_root 1)/config/config.conf" || {
+  echo "config.conf does not have the expected lines" >&2
+  exit 1
+}
 node_start 1
 node_start 2
 nodes_link_all 2
@@ -90,8 +99,14 @@ await_passes 1
 
 gen_random $((new_mib * 1024 * 1024)) >"$work/v2"
 node_client 1 push "$work/v2" --path held.bin </dev/null >/dev/null
-await_passes 2
+# The copy of the change (it names the held version) goes within the
+# peer's interval; the window starts two passes after it.
+for ((waited = 0; waited < interval * 400; waited++)); do
+  grep -q "snapshot names the version before of" "$log" && break
+  sleep 0.1
+done
 grep -q "snapshot names the version before of" "$log" || echo "note: no snapshot named a held version" >&2
+await_passes 2
 
 lines0=$(wc -l <"$log")
 sent0=$(counter)

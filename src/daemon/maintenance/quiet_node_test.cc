@@ -123,12 +123,21 @@ TEST_F(QuietNode, BookkeepingSendsNothingAndOneChangeMakesOneSnapshot) {
   // The version at "f" replaced by one kept here only: held, its copies
   // noted and asked for again by every reclaim.
   place_file(owner, "f", {&keeper}, 1, 1);
+  // A removed file whose holder is out of reach: the reclaim asks it to
+  // delete the copies again and again, each time a little later.
+  const std::string chunk = core::blake3_hex(std::string_view("gone"));
+  core::FileRecord gone{"gone", 100, std::string(64, '0'), 1700000000, std::nullopt, {}, {}};
+  gone.chunks.push_back({chunk, 0, 100, false, std::string(24, '0'), 116, 1, 1});
+  for (uint8_t i = 0; i < 2; ++i) gone.shards.push_back({chunk + "_" + std::to_string(i), chunk, i, "192.0.2.9:7474", std::nullopt});
+  owner.manifest->insert_file(gone);
   timed_pass(0s);
+  owner.manifest->delete_file("gone");
   place_file(owner, "f", {&owner}, 4, 2);
   for (int settle = 0; settle < 2; ++settle) timed_pass(30s);
   ASSERT_GE(pushed_since(0).count, 2u) << logs_.text();
   EXPECT_TRUE(logs_.has("snapshot names the version before of 1 file(s)"));
 
+  ASSERT_GT(owner.manifest->count_released(), 0u);
   const size_t idle_from = logs_.text().size();
   const auto hosted = keeper.quota->list_hosted_shards(owner.peer_id).size();
   // Two idle minutes of passes, past every retry time the books set.
@@ -137,6 +146,7 @@ TEST_F(QuietNode, BookkeepingSendsNothingAndOneChangeMakesOneSnapshot) {
   EXPECT_EQ(idle.count, 0u) << logs_.text().substr(idle_from);
   EXPECT_EQ(keeper.quota->list_hosted_shards(owner.peer_id).size(), hosted);
   EXPECT_FALSE(reach(owner).pending);
+  EXPECT_GE(logs_.count("Released shards at holders: 0 deleted, 2 to ask again"), 2u) << "the books were kept";
 
   const size_t change_from = logs_.text().size();
   place_file(owner, "g", {&keeper}, 1, 1);
