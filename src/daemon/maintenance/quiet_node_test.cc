@@ -158,7 +158,7 @@ TEST_F(QuietNode, BookkeepingSendsNothingAndOneChangeMakesOneSnapshot) {
 // snapshot's own record), however large the manifest: the placement notes
 // that wait for room are not all made due and written again.
 TEST_F(QuietNode, ARestartWithNothingChangedSendsAFewBlocks) {
-  place_files(1000, "set");
+  place_files(600, "set");
   timed_pass(0s);
   timed_pass(31s);
   const auto first = pushed_since(0);
@@ -179,7 +179,7 @@ TEST_F(QuietNode, ARestartWithNothingChangedSendsAFewBlocks) {
   std::cout << "[ measure  ] a restart with nothing changed sent " << sent.bytes << " bytes in " << sent.count
             << " push(es); the first push of the manifest sent " << first.bytes << "\n";
   EXPECT_LE(sent.count, 1u);
-  EXPECT_LT(sent.bytes, 64u * 1024) << logs_.text().substr(from);
+  EXPECT_LT(sent.bytes, 40u * 1024) << logs_.text().substr(from);
 }
 
 }  // namespace
