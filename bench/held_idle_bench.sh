@@ -15,7 +15,7 @@
 # "[manifest] snapshot pushed" lines and their bytes, and the bytes written
 # to its manifest and snapshot files (write_bytes of /proc/PID/io).
 #
-# MORVANE_BENCH_SMOKE     1: a short run (passes every 2 s, watched for 10 s)
+# MORVANE_BENCH_SMOKE     1: a short run (passes every 2 s, watched for 5 s)
 # MORVANE_BENCH_INTERVAL  seconds between background passes (default 5)
 # MORVANE_BENCH_WATCH     the idle window in seconds (default 120)
 # MORVANE_BENCH_MB        the new version's size in MiB (default 16)
@@ -27,8 +27,8 @@ cd "$(dirname "$0")/.."
 
 if [ "${MORVANE_BENCH_SMOKE:-0}" = 1 ]; then
   interval=${MORVANE_BENCH_INTERVAL:-2}
-  watch=${MORVANE_BENCH_WATCH:-10}
-  new_mib=${MORVANE_BENCH_MB:-4}
+  watch=${MORVANE_BENCH_WATCH:-5}
+  new_mib=${MORVANE_BENCH_MB:-2}
 else
   interval=${MORVANE_BENCH_INTERVAL:-5}
   watch=${MORVANE_BENCH_WATCH:-120}
