@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,10 @@
 
 namespace morvane::mount {
 namespace {
+
+// Marks a folder this program closed to writers, so that a later mount
+// program opens it again should this one be killed before its mount.
+constexpr const char* kClosedMark = "user.morvane.closed";
 
 struct Fd {
   int fd = -1;
@@ -94,15 +99,33 @@ FolderBeneath::~FolderBeneath() {
   if (tree_ >= 0) ::close(tree_);
 }
 
+std::unique_ptr<FolderBeneath> FolderBeneath::left_closed(const std::string& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  int flags = 0;
+  char mark = 0;
+  if (::fgetxattr(fd, kClosedMark, &mark, 1) != 1 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags & FS_IMMUTABLE_FL) == 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<FolderBeneath> folder(new FolderBeneath(-1, fd));
+  folder->immutable_set_ = true;
+  return folder;
+}
+
 bool FolderBeneath::close_to_writers() {
   int flags = 0;
   if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
     if (flags & FS_IMMUTABLE_FL) return true;  // the owner's own: left as it is
     flags |= FS_IMMUTABLE_FL;
+    // Marked first: an immutable folder takes no new attribute.
+    const bool marked = ::fsetxattr(fd_, kClosedMark, "1", 1, 0) == 0;
     if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0) {
       immutable_set_ = true;
       return true;
     }
+    if (marked) ::fremovexattr(fd_, kClosedMark);
   }
   // No immutable flag here: the write bits keep out every writer but a
   // privileged one.
@@ -120,7 +143,10 @@ void FolderBeneath::reopen() {
     int flags = 0;
     if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
       flags &= ~FS_IMMUTABLE_FL;
-      if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0) immutable_set_ = false;
+      if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0) {
+        immutable_set_ = false;
+        ::fremovexattr(fd_, kClosedMark);
+      }
     }
   }
   if (mode_changed_ && ::fchmod(fd_, mode_) == 0) mode_changed_ = false;

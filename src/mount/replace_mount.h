@@ -42,6 +42,11 @@ class FolderBeneath {
   // The folder under `target` (resolved, absolute). Answers why it could not
   // be reached instead (no privilege to copy a mount, a kernel before 5.2).
   static std::variant<std::unique_ptr<FolderBeneath>, ReplaceFailure> reach(const std::string& target);
+  // The folder on `target` (no mount on it) when a mount program that
+  // closed it to writers ended before its mount covered it (killed): it is
+  // opened again once the mount is made. Nothing for any other folder, an
+  // immutable one of the owner's own included.
+  static std::unique_ptr<FolderBeneath> left_closed(const std::string& target);
   ~FolderBeneath();
   FolderBeneath(const FolderBeneath&) = delete;
   FolderBeneath& operator=(const FolderBeneath&) = delete;

@@ -357,6 +357,9 @@ MountPlan check_mountpoint(const std::string& shown, const std::string& target, 
     throw core::Error(fmt::format(
         "Mountpoint {} holds files that a mount would hide ({}) \u2014 move them elsewhere, then mount again",
         shown, core::describe_files(*files)));
+  // Closed to writers by a mount program killed before its mount covered
+  // it: opened again once this mount does.
+  if (!plan.beneath) plan.beneath = FolderBeneath::left_closed(target);
   return plan;
 }
 
