@@ -8,12 +8,14 @@
 // the client signals only the daemon its node's pid file names and checks.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -364,6 +368,15 @@ TEST_F(StartAndStop, SessionKeyMountsOnceOnTheNodesOwnAddress) {
   EXPECT_EQ(mounts_on(mnt()), 0);
 }
 
+// "EPERM×3" for an errno and how often it was seen.
+std::string fmt_errno(int error, int n) {
+  const char* name = error == ENOTCONN ? "ENOTCONN" : error == EPERM ? "EPERM" : error == EACCES ? "EACCES"
+                   : error == ENOENT   ? "ENOENT"   : error == EIO   ? "EIO"
+                   : error == ECONNABORTED ? "ECONNABORTED"
+                                           : nullptr;
+  return " " + (name ? std::string(name) : "errno " + std::to_string(error)) + "\u00d7" + std::to_string(n);
+}
+
 // A process that has not ended (a zombie has).
 bool running(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -544,6 +557,159 @@ TEST_F(StartAndStop, ADeadMountAShellHoldsIsReplacedWithoutMountingBeneath) {
   stop();
   EXPECT_EQ(mounts_on(mnt()), 0);
   EXPECT_TRUE(fs::is_empty(mnt()));
+}
+
+// Where the mount program may not mount beneath, a dead mount is replaced
+// with the folder under it closed to writers: a program writing small files
+// by path 20 times a second meets errors while the dead mount is taken away
+// (slowly here: the unmount helper lingers a second after its detach), and
+// never writes into that folder; then it is served again. A file left in the
+// folder under the mount (by an earlier run) is moved into the node's folder,
+// told once in daemon.log and shown by status, and the mount still comes back.
+TEST_F(StartAndStop, ADeadMountIsReplacedWithoutMountingBeneathWhileAWriterWrites) {
+  if (!morvane::testing::fuse_usable()) GTEST_SKIP() << "FUSE is not usable here";
+  fs::create_directories(mnt());
+  TempDir bin;
+  // A detach that lingers a second, and fails once (after detaching) while
+  // the file `fail-once` is there.
+  const fs::path fail_once = bin.path() / "fail-once";
+  write_text(bin.path() / "fusermount3",
+             "#!/bin/sh\n/usr/bin/fusermount3 \"$@\"\nrc=$?\ncase \" $* \" in *\" -z \"*)\n  sleep 1\n"
+             "  if [ -e '" + fail_once.string() + "' ]; then rm -f '" + fail_once.string() + "'; exit 1; fi;;\n"
+             "esac\nexit $rc\n");
+  fs::permissions(bin.path() / "fusermount3", fs::perms::owner_all);
+  const std::string path = bin.path().string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("MORVANE_NO_MOUNT_BENEATH", "1", 1);  // inherited by the daemon, and by its mount programs
+  pid_t first = 0;
+  start_serving_mount(first);
+  ::unsetenv("MORVANE_NO_MOUNT_BENEATH");
+  ASSERT_FALSE(HasFatalFailure());
+  // Into the folder under the live mount, through a copy of its parent's mount.
+  {
+    const int tree = ::open_tree(AT_FDCWD, mnt().parent_path().c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    ASSERT_GE(tree, 0) << std::strerror(errno);
+    const int fd = ::openat(tree, "mnt/left-by-earlier-run.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "earlier", 7), 7);
+    ::close(fd);
+    ::close(tree);
+  }
+
+  struct Write {
+    std::chrono::steady_clock::time_point at;
+    std::string name;
+    int error;  // 0: stored
+  };
+  std::vector<Write> writes;
+  std::mutex writes_mu;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      const std::string name = "w." + std::to_string(i);
+      int error = 0;
+      const int fd = ::open((mnt() / name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        error = errno;
+      } else {
+        if (::write(fd, name.data(), name.size()) != static_cast<ssize_t>(name.size())) error = errno;
+        if (::close(fd) != 0 && error == 0) error = errno;
+      }
+      {
+        std::lock_guard lock(writes_mu);
+        writes.push_back({std::chrono::steady_clock::now(), name, error});
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join_writer{done, writer};
+  const auto stored_after = [&](std::chrono::steady_clock::time_point t) {
+    return [&, t] {
+      std::lock_guard lock(writes_mu);
+      return std::any_of(writes.begin(), writes.end(), [&](const Write& w) { return w.at > t && w.error == 0; });
+    };
+  };
+  ASSERT_TRUE(wait_for(stored_after(std::chrono::steady_clock::now()), 30s));
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_GT(mount_program_started(root_.path(), 2), 1);
+  // Served again: a write after the kill is stored.
+  EXPECT_TRUE(wait_for([&] { return mounts_on(mnt()) == 1 && stored_after(killed + 100ms)(); }, 60s));
+  done = true;
+  writer.join();
+
+  std::map<int, int> failed;
+  std::optional<std::chrono::steady_clock::time_point> first_failure, back;
+  for (const auto& w : writes) {
+    if (w.at < killed) continue;
+    if (w.error != 0) {
+      ++failed[w.error];
+      if (!first_failure) first_failure = w.at;
+    } else if (first_failure && !back) {
+      back = w.at;
+    }
+  }
+  std::string seen;
+  for (const auto& [error, n] : failed) seen += fmt_errno(error, n);
+  std::printf("[ remount ] without mounting beneath, a writer at 20/s: %zu writes after the kill, failed:%s; "
+              "served again %.1f s after the kill\n",
+              static_cast<size_t>(std::count_if(writes.begin(), writes.end(), [&](const Write& w) { return w.at >= killed; })),
+              seen.c_str(), back ? std::chrono::duration<double>(*back - killed).count() : -1.0);
+  EXPECT_TRUE(back.has_value());
+  EXPECT_GT(failed.size(), 0u) << "no write met the dead mount";
+  // Every write said stored reads back through the mount.
+  for (const auto& w : writes) {
+    if (w.error == 0) {
+      EXPECT_EQ(read_text(mnt() / w.name), w.name) << w.name;
+    }
+  }
+
+  // The watch tells it once it finds the mount served again.
+  const std::string told = "left-by-earlier-run.txt) were moved to " + (root_.path() / "set-aside").string();
+  EXPECT_TRUE(wait_for([&] { return read_text(root_.path() / "logs/daemon.log").find(told) != std::string::npos; },
+                       30s))
+      << read_text(root_.path() / "logs/daemon.log");
+  const std::string mount_log = read_text(root_.path() / "logs/mount.log");
+  EXPECT_NE(mount_log.find("Detached a dead mount of an earlier run"), std::string::npos) << mount_log;
+  const auto r = run({"status"});
+  EXPECT_NE(r.out.find("Set aside: files found in the mount point, which the mount would have hidden, are in " +
+                       (root_.path() / "set-aside").string()),
+            std::string::npos)
+      << r.out;
+  size_t kept = 0;
+  for (const auto& folder : fs::directory_iterator(root_.path() / "set-aside")) {
+    EXPECT_EQ(read_text(folder.path() / "left-by-earlier-run.txt"), "earlier");
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder.path())) ++kept;
+  }
+  EXPECT_EQ(kept, 1u) << "a write landed in the folder under the mount and was set aside";
+
+  // A mount program that ends at once after it took the dead mount away
+  // (its detach reports a failure) leaves nothing mounted: the daemon tries
+  // again, and the mount comes back.
+  write_text(fail_once, "");
+  const pid_t second = mount_program_started(root_.path(), 2);
+  ASSERT_GT(second, 1);
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  EXPECT_GT(mount_program_started(root_.path(), 4), 1);
+  const auto stored = std::find_if(writes.begin(), writes.end(), [](const Write& w) { return w.error == 0; });
+  ASSERT_NE(stored, writes.end());
+  EXPECT_TRUE(wait_for([&] { return mounts_on(mnt()) == 1 && read_text(mnt() / stored->name) == stored->name; },
+                       60s));
+  const std::string later = read_text(root_.path() / "logs/daemon.log");
+  EXPECT_NE(later.find("[automount] mount_morvane ended at once (code 1)"), std::string::npos) << later;
+  EXPECT_EQ(later.find(told), later.rfind(told)) << "told more than once: " << later;
+  EXPECT_FALSE(fs::exists(fail_once));
+  ::setenv("PATH", (path.substr(path.find(':') + 1)).c_str(), 1);
+  stop();
+  EXPECT_EQ(mounts_on(mnt()), 0);
+  EXPECT_TRUE(fs::is_empty(mnt())) << "a write landed in the folder under the mount";
 }
 
 // A daemon that holds no key cannot serve a mount again: a mount whose
@@ -745,26 +911,46 @@ TEST_F(StartAndStop, TwoNodesOnOneMachineKeepToTheirOwnMounts) {
 }
 
 // Files written into the mount point while the node was stopped are not
-// hidden by the next start: the daemon mounts nothing over them, and both
-// start's terminal and daemon.log say which and what to do.
+// hidden by the next start: the daemon moves them into the node's folder
+// and mounts, and start's terminal, daemon.log and status say where they
+// are. An explicit 'morvane mount' over files still mounts nothing and
+// says which they are.
 TEST_F(StartAndStop, FilesInTheMountPointAreNeverHidden) {
   fs::create_directories(mnt());
   write_text(mnt() / "written-while-stopped.txt", "mine\n");
   spawn_start_unlocked();
-  const std::string said = "holds files that a mount would hide (written-while-stopped.txt)";
-  // The daemon's automount says it too, into the same terminal, whenever it gets there.
+  const std::string said = "Moved 1 item(s) found in \"" + mnt().string() + "\" (written-while-stopped.txt) to " +
+                           (root_.path() / "set-aside").string();
+  // The daemon's automount says it into the same terminal, whenever it gets there.
   EXPECT_TRUE(wait_for([&] { return read_text(root_.path() / "start.out.err").find(said) != std::string::npos; },
                        30s))
       << read_text(root_.path() / "start.out.err");
   ASSERT_TRUE(wait_for([&] { return read_text(root_.path() / "logs/daemon.log").find(said) != std::string::npos; },
                        30s))
       << read_text(root_.path() / "logs/daemon.log");
-  EXPECT_EQ(mounts_on(mnt()), 0);
-  EXPECT_EQ(read_text(mnt() / "written-while-stopped.txt"), "mine\n");
-  auto r = run({"mount"});
+  std::vector<fs::path> kept;
+  for (const auto& folder : fs::directory_iterator(root_.path() / "set-aside")) kept.push_back(folder.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0] / "written-while-stopped.txt"), "mine\n");
+  auto r = run({"status"});
+  EXPECT_NE(r.out.find("Set aside: files found in the mount point, which the mount would have hidden, are in " +
+                       (root_.path() / "set-aside").string()),
+            std::string::npos)
+      << r.out;
+  if (morvane::testing::fuse_usable()) {
+    ASSERT_TRUE(morvane::testing::wait_mounted(mnt(), 30s)) << out();
+    r = run({"umount"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(wait_for([&] { return mounts_on(mnt()) == 0; }, 10s));
+  }
+  write_text(mnt() / "written-while-unmounted.txt", "mine too\n");
+  r = run({"mount"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(mnt().string() + " " + said.substr(0, said.find('(')) ), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(mnt().string() + " holds files that a mount would hide (written-while-unmounted.txt)"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(mounts_on(mnt()), 0);
+  EXPECT_EQ(read_text(mnt() / "written-while-unmounted.txt"), "mine too\n");
   stop();
 }
 

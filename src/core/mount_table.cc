@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -174,6 +178,102 @@ std::string describe_files(const HiddenFiles& files) {
   }
   if (files.count > files.first.size()) text += ", \u2026";
   return text;
+}
+
+namespace {
+
+// The names in the folder `dir_fd`, the mark aside, in order.
+std::optional<std::vector<std::string>> entries_beside_mark(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (!d) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == kMountpointMark) continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A new folder in `parent_fd` named `prefix` and the UTC time
+// ("20261218-071500", then "-2", "-3" … when taken), and its descriptor; -1
+// when none could be made.
+int make_aside_folder(int parent_fd, std::string_view prefix, std::string& name) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  for (int n = 1; n < 1000; ++n) {
+    name = std::string(prefix) + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    if (::mkdirat(parent_fd, name.c_str(), 0700) == 0)
+      return ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+SetAside set_files_aside(int dir_fd, int parent_fd, const std::filesystem::path& parent, std::string_view prefix) {
+  SetAside out;
+  const auto names = entries_beside_mark(dir_fd);
+  if (!names) {
+    out.failure = std::strerror(errno);
+    return out;
+  }
+  if (names->empty()) return out;
+  std::string folder_name;
+  const int folder_fd = make_aside_folder(parent_fd, prefix, folder_name);
+  if (folder_fd < 0) {
+    out.failure = "cannot make a folder in " + parent.string() + ": " + std::strerror(errno);
+    out.left = names->size();
+    return out;
+  }
+  out.folder = parent / folder_name;
+  for (const auto& name : *names) {
+    // A rename, never a copy: the very files, their times and links, and no
+    // second copy of a large file on a disk that may be full.
+    if (::renameat(dir_fd, name.c_str(), folder_fd, name.c_str()) == 0) {
+      ++out.moved.count;
+      if (out.moved.first.size() < 3) out.moved.first.push_back(name);
+    } else {
+      ++out.left;
+      if (out.failure.empty())
+        out.failure = errno == EXDEV ? parent.string() + " is on another filesystem"
+                                     : std::string(std::strerror(errno));
+    }
+  }
+  ::close(folder_fd);
+  if (out.moved.count == 0) {
+    ::unlinkat(parent_fd, folder_name.c_str(), AT_REMOVEDIR);
+    out.folder.clear();
+  }
+  return out;
+}
+
+SetAside set_files_aside(int dir_fd, const std::filesystem::path& aside_root) {
+  std::error_code ec;
+  std::filesystem::create_directories(aside_root, ec);
+  const int root_fd = ::open(aside_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    const int error = errno;
+    SetAside out;
+    const auto names = entries_beside_mark(dir_fd);
+    out.left = names ? names->size() : 0;
+    if (out.left > 0) out.failure = "cannot make a folder in " + aside_root.string() + ": " + std::strerror(error);
+    return out;
+  }
+  SetAside out = set_files_aside(dir_fd, root_fd, aside_root, "");
+  ::close(root_fd);
+  return out;
 }
 
 }  // namespace morvane::core

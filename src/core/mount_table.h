@@ -83,4 +83,21 @@ std::optional<HiddenFiles> files_under_mountpoint(const std::string& dir, size_t
 // The first names, and an ellipsis when there are more: "a, b, c, …".
 std::string describe_files(const HiddenFiles& files);
 
+// Entries of a mount point that a mount would hide, moved into a new folder
+// under `aside_root` (made 0700, named by the UTC time) so that the mount
+// can go on and the owner still finds them. The mark stays.
+struct SetAside {
+  std::filesystem::path folder;  // empty when nothing was moved
+  HiddenFiles moved;             // what was moved, first names in order
+  size_t left = 0;               // entries that could not be moved
+  std::string failure;           // why (empty when none was left)
+};
+// `dir_fd`: the mount point's folder, opened by the caller.
+SetAside set_files_aside(int dir_fd, const std::filesystem::path& aside_root);
+// The same into a new folder named `prefix` and the UTC time inside the
+// folder `parent_fd` (shown as `parent`): a rename only reaches a folder of
+// the same mount, so the folder under a dead mount, reached through a copy
+// of its parent's mount, sets its files aside beside itself first.
+SetAside set_files_aside(int dir_fd, int parent_fd, const std::filesystem::path& parent, std::string_view prefix);
+
 }  // namespace morvane::core

@@ -111,13 +111,17 @@ enum Rule : size_t {
   // An open for reading fetches nothing of a stored version: the daemon
   // holds it for the first read.
   kOpensFetchNothing,
+  // An open of a name that exists opens a version of it, however often the
+  // name changes elsewhere meanwhile: never ESTALE, also when new versions
+  // land during the open past the kernel's one retry.
+  kOpensNeverStale,
   kRules
 };
 constexpr std::array<const char*, kRules> kRuleNames = {
     "pass_keeps_version", "rmdir_keeps_new_files", "readers_see_writers", "times_never_go_back",
     "renamed_elsewhere_while_open", "whole_versions_only", "many_readers", "one_version_per_handle",
-    "versions_keep_inodes", "opens_fetch_nothing"};
-constexpr std::array<bool, kRules> kRulesOn = {true, true, true, true, true, true, true, true, true, true};
+    "versions_keep_inodes", "opens_fetch_nothing", "opens_never_stale"};
+constexpr std::array<bool, kRules> kRulesOn = {true, true, true, true, true, true, true, true, true, true, true};
 
 bool rule_on(Rule r) {
   if (kRulesOn[r]) return true;
@@ -441,6 +445,7 @@ class Exerciser {
       {"push_after_fsync", 2, &Exerciser::push_after_fsync},
       {"map_versions", 2, &Exerciser::map_versions},
       {"gone_elsewhere", 3, &Exerciser::gone_elsewhere},
+      {"open_while_pushed", 2, &Exerciser::open_while_pushed},
     };
     return all;
   }
@@ -1299,6 +1304,52 @@ class Exerciser {
     forget_times(path);
     model_.stored[path] = data;
     model_.replaced_elsewhere(path);
+  }
+
+  // A name the kernel has just looked up (a stat) is opened while a new
+  // version lands at each of the open's looks at the daemon, three times:
+  // the open succeeds and reads one of those versions, whole.
+  void open_while_pushed() {
+    if (!rule_on(kOpensNeverStale)) return;
+    std::set<std::string> held;
+    for (const auto& [_, h] : model_.handles) held.insert(h.path);
+    std::vector<std::string> quiet;
+    for (const auto& [p, _] : model_.stored)
+      if (!model_.open.count(p) && !model_.detached(p) && !held.count(p)) quiet.push_back(p);
+    if (quiet.empty()) return;
+    const std::string path = any(quiet);
+    const std::string before = model_.stored[path];
+    struct stat st {};
+    ::stat(abs(path).c_str(), &st);
+    auto versions = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < 3; ++i) versions->push_back(seeded_bytes(rng_(), 1 + pick(3000)));
+    upload_date_ = std::max<int64_t>(upload_date_ + 1, static_cast<int64_t>(::time(nullptr)));
+    const int64_t first_date = upload_date_;
+    upload_date_ += static_cast<int64_t>(versions->size());
+    auto landed = std::make_shared<size_t>(0);
+    note("stat(" + path + "), then cat " + path + " while a new version lands at each of its looks (3 at most)");
+    daemon_.with_store([&](testing::FakeApi& api) {
+      api.before_hold = [path, versions, landed, first_date](testing::FakeApi& a, const std::string& p) {
+        if (p != path || *landed == versions->size()) return;
+        a.put_file(path, to_bytes((*versions)[*landed]), first_date + static_cast<int64_t>(*landed));
+        ++*landed;
+      };
+    });
+    std::string got;
+    const bool read = read_whole(abs(path), got);
+    const int error = errno;
+    daemon_.with_store([](testing::FakeApi& api) { api.before_hold = {}; });
+    if (*landed > 0) {
+      forget_times(path);
+      model_.stored[path] = (*versions)[*landed - 1];
+      model_.replaced_elsewhere(path);
+    }
+    if (!read) return fail("an open of " + path + " while it changed elsewhere failed: " + std::strerror(error));
+    if (*landed == 0 && got == before) return;
+    for (size_t i = 0; i < *landed; ++i)
+      if (got == (*versions)[i]) return;
+    fail("an open of " + path + " while it changed elsewhere read " + std::to_string(got.size()) +
+         " bytes, none of the " + std::to_string(*landed) + " versions that landed");
   }
 
   std::vector<std::string> stored_files() const {

@@ -2,6 +2,8 @@
 // shell-level file work through the kernel. Skipped where FUSE is missing.
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -404,6 +406,38 @@ TEST_F(FuseMountTest, AKilledMountStaysDeadUntilTheNextMountReplacesIt) {
         << said;
     EXPECT_TRUE(wait_gone()) << "a mount was left under the new one";
     EXPECT_TRUE(fs::is_empty(mnt_)) << "something landed in the folder under the mount";
+  }
+}
+
+// A folder closed to writers by a mount program killed before its mount
+// covered it (marked so) is opened again by the next mount; an immutable
+// folder of the owner's own (no mark) is left as it is.
+TEST_F(FuseMountTest, AFolderLeftClosedByAKilledMountProgramIsOpenedByTheNextMount) {
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "the owner's own");
+    const int fd = ::open(mnt_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (marked) {
+      ASSERT_EQ(::fsetxattr(fd, "user.morvane.closed", "1", 1, 0), 0) << std::strerror(errno);
+    }
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_IMMUTABLE_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+      ::close(fd);
+      GTEST_SKIP() << "no immutable flag here";
+    }
+    mount();
+    EXPECT_EQ(sh("echo x > f && cat f > /dev/null"), 0);
+    EXPECT_EQ(unmount(), 0);
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    EXPECT_EQ((flags & FS_IMMUTABLE_FL) != 0, !marked);
+    char mark = 0;
+    EXPECT_EQ(::fgetxattr(fd, "user.morvane.closed", &mark, 1), -1);
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    EXPECT_TRUE(fs::is_empty(mnt_));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "mount/inode_table.h"
 
+#include <time.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,8 +27,19 @@ std::string Version::key() const {
   return hash.empty() ? fmt::format("{}:queued at {}", size, queued_at) : fmt::format("{}:{}", size, hash);
 }
 
+namespace {
+
+timespec now_realtime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+}  // namespace
+
 InodeTable::InodeTable() {
   inodes_[kRootInode] = Inode{"/", true, true};
+  inodes_[kRootInode].time = now_realtime();
   by_path_["/"] = kRootInode;
 }
 
@@ -61,6 +74,9 @@ uint64_t InodeTable::add(const std::string& path, bool is_dir) {
   if (auto it = by_path_.find(path); it != by_path_.end()) detach(it->second);
   const uint64_t ino = next_inode_++;
   inodes_[ino] = Inode{path, true, is_dir};
+  // A folder the daemon knows only from the files below it has no time of
+  // its own: it shows the time the mount first met it, look after look.
+  if (is_dir) inodes_[ino].time = now_realtime();
   by_path_[path] = ino;
   release_if_unheld(ino);  // kept for a while until the kernel or a handle takes it
   return ino;

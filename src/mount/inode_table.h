@@ -4,6 +4,23 @@
 // version: the kernel forgetting an inode (it does so whenever its entry
 // times out unused) does not take the number away, so a later lookup of the
 // same version answers the same inode with the same time.
+//
+// Contract:
+//  - Lifetimes. The root's record never goes. Another record lives while the
+//    kernel holds references to it (looked_up .. forget), a handle is open
+//    on it (opened .. closed) or its writers' file lives; then a named one
+//    waits among the unheld (at most kMaxUnheld, the longest unheld going
+//    first) and an unnamed one (detached) goes. References returned by
+//    find/at are valid until the next call that may erase a record (add,
+//    forget, closed, detach, release_if_unheld, move, detach_under).
+//  - Locking. None: the table belongs to one MountFs and is called only from
+//    the FUSE session's thread that serves it.
+//  - Callers. Only MountFs: every reply that hands the kernel an inode calls
+//    looked_up, the kernel's FORGET calls forget, each handle pairs opened
+//    with closed; detach, move and detach_under follow what the names show.
+//    What a version is and when an inode shows another (Version::same_as,
+//    MountFs::shows and MountFs::take_up) are MountFs's rules; the table
+//    keeps what they decided.
 #pragma once
 
 #include <ctime>
@@ -67,7 +84,9 @@ struct Inode {
   bool named = true;  // the name's current inode
   bool is_dir = false;
   std::optional<Version> version = {};  // none until a record or a write-back tells it
-  timespec time = {};  // the modification time shown
+  // The modification time shown; a folder's, where the daemon has no record
+  // of it, the time this mount first met it.
+  timespec time = {};
   uint64_t lookups = 0;  // the kernel's references
   uint64_t handles = 0;  // open here
   std::weak_ptr<OpenFileEntry> writers = {};  // the open file its writers share

@@ -21,6 +21,9 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kTotalFiles = 1000000;
+// How often one open looks at a name whose queued version is replaced
+// while it fetches it, before it has the kernel look the name up again.
+constexpr int kOpenLooks = 3;
 
 timespec now_realtime() {
   timespec t{};
@@ -390,7 +393,7 @@ uint64_t MountFs::cache_used() {
 // ---- attributes ----
 
 struct stat MountFs::root_attr() const {
-  return make_attr(kRootInode, true, 0755, 2, 0, now_realtime(), getuid(), getgid());
+  return make_attr(kRootInode, true, 0755, 2, 0, inodes_.at(kRootInode).time, getuid(), getgid());
 }
 
 struct stat MountFs::open_attr(uint64_t ino, const OpenFileEntry& e) const {
@@ -421,7 +424,8 @@ void MountFs::remember_written(OpenFileEntry& e, const std::string& hash) {
 }
 
 struct stat MountFs::local_dir_attr(uint64_t ino) const {
-  return make_attr(ino, true, 0755, 2, 0, now_realtime(), getuid(), getgid());
+  const Inode* n = inodes_.find(ino);
+  return make_attr(ino, true, 0755, 2, 0, n ? n->time : now_realtime(), getuid(), getgid());
 }
 
 int MountFs::attr_from_daemon(const std::string& path, std::optional<uint64_t> ino, EntryReply& out) {
@@ -843,14 +847,33 @@ int MountFs::check_current(uint64_t ino, const std::string& path, bool read_only
   }
   // An inode its writers hold here is their file, whatever the daemon holds.
   if (inodes_.writers_of(ino)) return 0;
-  // Another version under the name since the kernel resolved it: the
-  // kernel looks the name up again, finds the new version's inode and opens
-  // that one, so what a handle reads and what its inode tells agree.
-  if (!shows(ino, *record)) {
-    inodes_.detach(ino);
-    return ESTALE;
+  if (shows(ino, *record)) return 0;
+  // Another version under the name since the kernel resolved it. The name's
+  // inode with nothing open on it takes that version up, so the open opens
+  // it: an ESTALE would have the kernel look the name up and open once more,
+  // and a name changed again meanwhile (pushed every few hundred
+  // milliseconds, and an open under load takes as long) failed the open.
+  // With handles open on the inode, their version stays its own: the kernel
+  // looks the name up again, finds the new version's inode and opens that
+  // one, so what a handle reads and what its inode tells agree.
+  if (inodes_.at(ino).named && !inodes_.open_here(ino)) {
+    take_up(ino, *record);
+    return 0;
   }
-  return 0;
+  inodes_.detach(ino);
+  return ESTALE;
+}
+
+void MountFs::take_up(uint64_t ino, const core::api::FileAttr& record) {
+  Inode& n = inodes_.at(ino);
+  const timespec before = n.time;
+  n.version = version_of_record(record);
+  // As a new inode would show it: its upload time, never earlier than the
+  // time the name showed before.
+  n.time = upload_time(record);
+  if (!later(n.time, before)) n.time = just_after(before);
+  // The size and time the kernel holds for the inode are the old version's.
+  if (stale_attributes_) stale_attributes_(ino);
 }
 
 int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
@@ -874,32 +897,38 @@ int MountFs::open(uint64_t ino, int flags, uint64_t& fh) {
   }
   std::optional<core::api::FileAttr> record;
   std::string held;
-  if (const int rc = check_current(ino, *path, read_only, record, read_only ? &held : nullptr)) {
+  // A read-only open of a version still queued fetches it; replaced again
+  // before that fetch, the open looks once more (a bounded number of times).
+  for (int look = 1;; ++look) {
+    if (const int rc = check_current(ino, *path, read_only, record, read_only ? &held : nullptr)) {
+      h.hold = std::move(held);
+      let_go(h);
+      return rc;
+    }
+    if (!read_only || !record) break;
+    read_version(h, *record);
     h.hold = std::move(held);
-    let_go(h);
-    return rc;
+    h.held_as = *path;
+    // The daemon holds the version for the first read: a rename or
+    // removal before it does not take the bytes away, and an open that
+    // reads nothing fetches nothing. A version it holds not (still
+    // queued) is fetched now; one replaced or removed since the record
+    // was read (the fetch found other bytes or none) is looked up anew,
+    // as an open made after that change; one still stored that cannot be
+    // fetched now is tried again at the first read.
+    const HeldFile* ignored = nullptr;
+    if (!h.hold.empty() || has_open_entry(*path) || reader_bytes(h, ino, ignored, true) == 0 ||
+        (!h.gone && still_stored(h)))
+      break;
+    if (look == kOpenLooks || !inodes_.at(ino).named || inodes_.open_here(ino)) {
+      inodes_.detach(ino);
+      return ESTALE;
+    }
+    h = Handle{*path, ino};
   }
   if (read_only) {
-    if (record) {
-      read_version(h, *record);
-      h.hold = std::move(held);
-      h.held_as = *path;
-      // The daemon holds the version for the first read: a rename or
-      // removal before it does not take the bytes away, and an open that
-      // reads nothing fetches nothing. A version it holds not (still
-      // queued) is fetched now; one replaced or removed since the record
-      // was read (the fetch found other bytes or none) is looked up anew,
-      // as an open made after that change; one still stored that cannot be
-      // fetched now is tried again at the first read.
-      const HeldFile* ignored = nullptr;
-      if (h.hold.empty() && !has_open_entry(*path) && reader_bytes(h, ino, ignored, true) != 0 &&
-          (h.gone || !still_stored(h))) {
-        inodes_.detach(ino);
-        return ESTALE;
-      }
-    } else if (has_open_entry(*path)) {
-      h.bytes = std::make_shared<const HeldFile>();  // made here, nothing stored yet
-    }
+    // No record: made here, nothing stored yet.
+    if (!record && has_open_entry(*path)) h.bytes = std::make_shared<const HeldFile>();
     hold(fh, std::move(h));
     return 0;
   }

@@ -187,6 +187,9 @@ class MountFs {
   // True when the inode shows the record (taking it up when the inode knew
   // no version yet, or learning the hash the pass gave a queued one).
   bool shows(uint64_t ino, const core::api::FileAttr& record);
+  // The name's inode, with nothing open on it, shows `record` from now on
+  // (an open that found another version than the one looked up).
+  void take_up(uint64_t ino, const core::api::FileAttr& record);
   // An inode whose name shows something else now: detached; answered from
   // its own version while handles are open on it, else ESTALE (the kernel
   // looks the name up again).

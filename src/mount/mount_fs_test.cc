@@ -855,20 +855,38 @@ TEST_F(MountFsTest, OpensServeOnlyTheCurrentVersion) {
 
   // Replaced elsewhere: by a longer file, then by one of the same size,
   // then patched in place (size and date stay, the content's hash does
-  // not). Each version is an inode of its own: the kernel's size and pages
-  // of one never serve another. The old inode's open answers ESTALE, and
-  // the kernel's second look finds the new one.
+  // not). A lookup after the change gives the new version an inode of its
+  // own: the kernel's size and pages of one never serve another.
   std::set<uint64_t> inodes{f};
   for (const auto& [content, date] : std::vector<std::pair<std::string, int64_t>>{
            {"version two, longer", 1700000100}, {"version 3!!, longer", 1700000200},
            {"version 3??, longer", 1700000200}}) {
     api->put_file("f", text(content), date);
-    uint64_t fh = 0;
-    EXPECT_EQ(fs().open(opened, O_RDONLY, fh), ESTALE) << content;
     EXPECT_EQ(read_opened("f"), text(content));
     EXPECT_TRUE(inodes.insert(opened).second) << content;
   }
   EXPECT_TRUE(stale.empty());
+  // An open of the inode the kernel looked up before the change, with
+  // nothing open on it, opens the new version: the inode takes it up (its
+  // size and time as fstat shows them), and the kernel is told to drop what
+  // it holds for it.
+  for (const auto& [content, date] : std::vector<std::pair<std::string, int64_t>>{
+           {"version four", 1700000300}, {"version 4!!!", 1700000300}}) {
+    api->put_file("f", text(content), date);
+    const uint64_t looked_up = opened;
+    uint64_t fh = 0;
+    ASSERT_EQ(fs().open(looked_up, O_RDONLY, fh), 0) << content;
+    EXPECT_EQ(read_all(looked_up, fh), text(content));
+    struct stat st {};
+    EXPECT_EQ(fs().getattr(looked_up, st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(std::string(content).size()));
+    EXPECT_EQ(st.st_mtim.tv_sec, date);
+    fs().release(fh);
+    ASSERT_FALSE(stale.empty());
+    EXPECT_EQ(stale.back(), looked_up);
+    EXPECT_EQ(read_opened("f"), text(content));
+    EXPECT_EQ(opened, looked_up) << "the version's inode";
+  }
 
   // Queued twice within one second with the same size: the record has no
   // hash yet and cannot tell the two apart, so a version that young is not
@@ -899,16 +917,15 @@ class ChangedAtPull : public FakeApi {
 
 // A change elsewhere that lands between an open's look at the record and
 // its fetch of the bytes (a version still queued, which the daemon does not
-// hold, is fetched at the open): the open is answered as one made after the
-// change (the kernel looks the name up again), never with a handle whose
-// first read fails.
+// hold, is fetched at the open): the open looks again and opens what the
+// name holds then, never a handle whose first read fails.
 TEST_F(MountFsTest, AChangeElsewhereDuringAnOpenIsSeenByThatOpen) {
   auto changing = std::make_shared<ChangedAtPull>();
   api = changing;
   struct Case {
     const char* what;
     std::function<void(FakeApi&)> change;
-    int second_look;  // the kernel's lookup after ESTALE
+    int open;
     const char* reads;
   };
   const Case cases[] = {
@@ -927,15 +944,88 @@ TEST_F(MountFsTest, AChangeElsewhereDuringAnOpenIsSeenByThatOpen) {
     const uint64_t ino = lookup("f");
     changing->change = c.change;
     uint64_t fh = 0;
-    EXPECT_EQ(fs().open(ino, O_RDONLY, fh), ESTALE);
-    EntryReply e;
-    EXPECT_EQ(fs().lookup(kRootInode, "f", e), c.second_look);
-    if (c.second_look != 0) continue;
-    EXPECT_NE(e.ino, ino);
-    ASSERT_EQ(fs().open(e.ino, O_RDONLY, fh), 0);
-    EXPECT_EQ(read_all(e.ino, fh), text(c.reads));
+    ASSERT_EQ(fs().open(ino, O_RDONLY, fh), c.open);
+    if (c.open != 0) continue;
+    EXPECT_EQ(read_all(ino, fh), text(c.reads));
     fs().release(fh);
   }
+}
+
+// An open of a name that exists opens a version of it however often the
+// name changes elsewhere, also when a new version lands at each of the
+// open's looks at the daemon (the kernel retries a stale open only once):
+// for reading and for writing, each handle one version through reads and
+// fstat. Only an inode with handles open on it keeps its version and has
+// the kernel look the name up again.
+TEST_F(MountFsTest, AnOpenOfANameChangedElsewhereOpensAVersionOfIt) {
+  api->put_file("f", text("v0"), 1700000000);
+  int pushed = 0;
+  api->before_hold = [&](FakeApi& a, const std::string& path) {
+    ++pushed;
+    a.put_file(path, text("v" + std::to_string(pushed)), 1700000000 + pushed);
+  };
+  // As the kernel opens a name: its entry, an open, and after ESTALE one
+  // more lookup and open.
+  const auto open_as_kernel = [&](uint64_t ino, int flags, uint64_t& fh) {
+    int rc = fs().open(ino, flags, fh);
+    if (rc == ESTALE) rc = fs().open(lookup("f"), flags, fh);
+    return rc;
+  };
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t ino = lookup("f");
+    uint64_t fh = 0;
+    ASSERT_EQ(open_as_kernel(ino, O_RDONLY, fh), 0) << i;
+    const std::string want = "v" + std::to_string(pushed);
+    EXPECT_EQ(read_all(ino, fh), text(want));
+    struct stat st {};
+    EXPECT_EQ(fs().getattr(ino, st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+    fs().release(fh);
+  }
+  api->before_hold = {};
+
+  // A writer's open (no hold: the record is asked for) after a change.
+  const uint64_t ino = lookup("f");
+  api->put_file("f", text("written elsewhere"), 1700000100);
+  uint64_t fh = 0;
+  ASSERT_EQ(fs().open(ino, O_RDWR, fh), 0);
+  EXPECT_EQ(read_all(ino, fh), text("written elsewhere"));
+  fs().release(fh);
+
+  // A reader holds the inode: its version stays, the open of that inode is
+  // looked up again and opens the new version's inode.
+  const uint64_t held = lookup("f");
+  const uint64_t reader = open(held, O_RDONLY);
+  api->put_file("f", text("newer"), 1700000200);
+  EXPECT_EQ(fs().open(held, O_RDONLY, fh), ESTALE);
+  const uint64_t fresh = lookup("f");
+  EXPECT_NE(fresh, held);
+  ASSERT_EQ(fs().open(fresh, O_RDONLY, fh), 0);
+  EXPECT_EQ(read_all(fresh, fh), text("newer"));
+  EXPECT_EQ(read_all(held, reader), text("written elsewhere"));
+  fs().release(fh);
+  fs().release(reader);
+}
+
+// A folder the daemon knows only from the files pushed below it shows one
+// time, look after look, as the root does.
+TEST_F(MountFsTest, FoldersKnownOnlyFromFilesKeepTheirTime) {
+  api->put_file("docs/a.txt", text("a"), 1700000000);
+  const struct stat first = stat_name("docs");
+  struct stat root_first {};
+  ASSERT_EQ(fs().getattr(kRootInode, root_first), 0);
+  ASSERT_TRUE(S_ISDIR(first.st_mode));
+  // The clock moves on between the looks.
+  timespec pause{0, 20 * 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+  const struct stat again = stat_name("docs");
+  struct stat root_again {};
+  ASSERT_EQ(fs().getattr(kRootInode, root_again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(root_again.st_mtim.tv_nsec, root_first.st_mtim.tv_nsec);
+  EXPECT_EQ(root_again.st_mtim.tv_sec, root_first.st_mtim.tv_sec);
 }
 
 // An open fetches nothing: the daemon holds the version it opened, and its

@@ -1,5 +1,6 @@
 #include "mount/startup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -242,32 +243,106 @@ bool filesystem_shown_here(const std::optional<MountInfo>& own) {
   return false;
 }
 
+// Tells what was set aside from the mount point (and what could not be).
+void tell_set_aside(const core::SetAside& aside, const std::string& shown) {
+  if (aside.moved.count > 0)
+    start_log().warn("Moved {} item(s) found in {} ({}) to {}: a mount would have hidden them", aside.moved.count,
+                     shown, core::describe_files(aside.moved), aside.folder.string());
+  if (aside.left > 0)
+    start_log().warn("Could not move {} item(s) out of {}: {}", aside.left, shown, aside.failure);
+}
+
+// Files found in the mount point's folder (`dir_fd`), which a mount would
+// hide, moved into the node's folder, where the owner finds them; the
+// mount then goes on. What cannot be moved stays, and the check before
+// the mount refuses it.
+void set_files_aside(int dir_fd, const std::string& shown, const core::env::NodeLayout& layout) {
+  tell_set_aside(core::set_files_aside(dir_fd, layout.set_aside_dir()), shown);
+}
+
+// The same for the folder under a dead mount: a rename reaches only a
+// folder of the same copy of the mount, so they go beside the mount point
+// first (a hidden folder of the parent), then into the node's folder; where
+// that is on another filesystem they stay beside the mount point.
+void set_files_aside(FolderBeneath& beneath, const std::string& target, const std::string& shown,
+                     const core::env::NodeLayout& layout) {
+  const std::filesystem::path at(target);
+  const std::string prefix = "." + at.filename().string() + ".set-aside-";
+  core::SetAside aside = core::set_files_aside(beneath.fd(), beneath.parent_fd(), at.parent_path(), prefix);
+  if (!aside.folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(layout.set_aside_dir(), ec);
+    const auto into = layout.set_aside_dir() / aside.folder.filename().string().substr(prefix.size());
+    if (::rename(aside.folder.c_str(), into.c_str()) == 0) aside.folder = into;
+  }
+  tell_set_aside(aside, shown);
+}
+
+// What the mount is made on: a connection already mounted in place of a
+// dead mount, or the mount point, and then, where a dead mount was taken
+// away first, the folder beneath, closed to writers until the new mount
+// covers it.
+struct MountPlan {
+  std::optional<MountedConnection> replaced;
+  std::unique_ptr<FolderBeneath> beneath;
+};
+
+// A dead mount of this node on `target` is taken away without mounting
+// beneath it. The folder under it is reached first: files left there are
+// moved aside, and it is closed to writers, so that a program writing by
+// path between the detach and the new mount is refused instead of writing
+// to the local disk. Where it cannot be reached (no privilege), the files
+// that landed meanwhile are moved aside after the detach.
+std::unique_ptr<FolderBeneath> detach_dead_mount(const std::string& shown, const std::string& target,
+                                                 const core::env::NodeLayout& layout) {
+  std::unique_ptr<FolderBeneath> beneath;
+  auto reached = FolderBeneath::reach(target);
+  if (auto* folder = std::get_if<std::unique_ptr<FolderBeneath>>(&reached)) {
+    beneath = std::move(*folder);
+    set_files_aside(*beneath, target, shown, layout);
+    if (!beneath->close_to_writers())
+      start_log().warn("Could not close {} to writers while it is not mounted: {}", target, std::strerror(errno));
+  } else {
+    const auto& why = std::get<ReplaceFailure>(reached);
+    start_log().warn("The folder beneath the dead mount at {} cannot be reached ({}: {}): until the new mount is "
+                     "made, programs writing there write to the local disk",
+                     target, why.step, std::strerror(why.error));
+  }
+  if (const auto failed = detach_lazily(target))
+    throw core::Error(fmt::format("Could not detach the dead mount at {}: {}", shown, *failed));
+  start_log().warn("Detached a dead mount of an earlier run at {}", target);
+  if (!beneath) {
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      set_files_aside(fd, shown, layout);
+      ::close(fd);
+    }
+  }
+  return beneath;
+}
+
 // `shown` is the mount point as given, `target` where it leads. A dead
 // mount of this node there is replaced by this one: mounted beneath it and
 // uncovered in one step, so that a program writing by path meets either
-// the dead mount's error or the live mount, never the folder under them.
-// Answers that connection, already mounted; nothing when the mount is
-// still to be made on the mount point.
-std::optional<MountedConnection> check_mountpoint(const std::string& shown, const std::string& target,
-                                                  const std::string& peer_id, bool node_mountpoint,
-                                                  const std::string& source, bool allow_other) {
+// the dead mount's error or the live mount, never the folder under them;
+// where mounting beneath cannot be done, it is detached with the folder
+// under it closed to writers (detach_dead_mount).
+MountPlan check_mountpoint(const std::string& shown, const std::string& target, const std::string& peer_id,
+                           bool node_mountpoint, const std::string& source, bool allow_other,
+                           const core::env::NodeLayout& layout) {
+  MountPlan plan;
   if (dead_own_mount(target, peer_id, node_mountpoint)) {
     auto replaced = mount_beneath_allowed() ? replace_dead_mount(target, source, allow_other)
                                             : ReplaceFailure{EPERM, "mounting beneath (turned off)"};
     if (auto* mounted = std::get_if<MountedConnection>(&replaced)) {
       start_log().warn("Mounted in place of a dead mount of an earlier run at {}", target);
-      return std::move(*mounted);
+      plan.replaced = std::move(*mounted);
+      return plan;
     }
     const auto& why = std::get<ReplaceFailure>(replaced);
-    // Without the privilege to mount beneath (or a kernel before 6.5), the
-    // dead mount is detached, held or not, and the new one follows at once.
-    // A program opening by path in that moment sees the bare folder; one
-    // that put files there is caught by the check below.
     start_log().info("Could not mount in place of the dead mount at {} ({}: {}); detaching it first", target,
                      why.step, std::strerror(why.error));
-    if (const auto failed = detach_lazily(target))
-      throw core::Error(fmt::format("Could not detach the dead mount at {}: {}", shown, *failed));
-    start_log().warn("Detached a dead mount of an earlier run at {}", target);
+    plan.beneath = detach_dead_mount(shown, target, layout);
   }
   // A second mount of this system on top of one that serves would only hide it.
   const core::MountAt at = mount_on(target, peer_id, node_mountpoint);
@@ -282,7 +357,10 @@ std::optional<MountedConnection> check_mountpoint(const std::string& shown, cons
     throw core::Error(fmt::format(
         "Mountpoint {} holds files that a mount would hide ({}) \u2014 move them elsewhere, then mount again",
         shown, core::describe_files(*files)));
-  return std::nullopt;
+  // Closed to writers by a mount program killed before its mount covered
+  // it: opened again once this mount does.
+  if (!plan.beneath) plan.beneath = FolderBeneath::left_closed(target);
+  return plan;
 }
 
 }  // namespace
@@ -337,10 +415,11 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   if (target != args.mountpoint) start_log().info("Mountpoint {} leads to {}", args.mountpoint, target);
   // From here on a stop signal unmounts: the mount is never left dead by one.
   unmount_on_stop_signals();
-  const std::optional<MountedConnection> replaced =
-      check_mountpoint(args.mountpoint, target, status.peer_id,
-                       !status.mountpoint.empty() && core::same_mountpoint(args.mountpoint, status.mountpoint),
-                       source, args.allow_other);
+  MountPlan plan = check_mountpoint(args.mountpoint, target, status.peer_id,
+                                    !status.mountpoint.empty() &&
+                                        core::same_mountpoint(args.mountpoint, status.mountpoint),
+                                    source, args.allow_other, layout);
+  const std::optional<MountedConnection>& replaced = plan.replaced;
 
   const uint64_t memory = machine_memory_bytes();
   const uint64_t cache_mb = read_cache_budget_mb(status.quota_total, memory);
@@ -379,7 +458,12 @@ void run_mount(const MountArgs& args, const core::env::NodeLayout& layout, std::
   // where another mount namespace still holds a copy of it.
   const int stopped_by = serve_mount(
       fs, replaced ? replaced->session_path : target, args.allow_other, source,
-      [&] { own = own_mount(target, source); }, [&own] { return filesystem_shown_here(own); });
+      [&] {
+        own = own_mount(target, source);
+        // Covered by the new mount: the folder beneath is the owner's again.
+        if (plan.beneath) plan.beneath->reopen();
+      },
+      [&own] { return filesystem_shown_here(own); });
   if (stopped_by != 0) {
     // A connection handed over already mounted is not unmounted by the
     // session layer: it is detached here.

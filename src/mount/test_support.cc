@@ -137,6 +137,7 @@ void FakeApi::request_pull(const std::string& virtual_path, const std::string& d
 }
 
 core::api::HeldFileAttr FakeApi::request_hold(const std::string& path) {
+  if (before_hold) before_hold(*this, path);
   record({"hold", path});
   auto it = entries_.find(path);
   if (it == entries_.end()) not_found("hold_file", path);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class FakeApi : public DaemonApi {
     failures_[op] = {status, skip, times};
   }
   void clear_failure(const std::string& op) { failures_.erase(op); }
+
+  // Runs as each hold is asked for, before the answer: a change elsewhere
+  // that lands while an open looks at the file.
+  std::function<void(FakeApi&, const std::string& path)> before_hold;
 
   std::vector<Call> calls;
   // Requests the daemon refuses as faults of the caller (a patch of a chunk

@@ -129,14 +129,15 @@ void mount_step(core::env::Env& env, const core::env::NodeLayout& layout, const 
     case MountOwner::None:
       break;
   }
-  // Files put there while the node was stopped would vanish under the mount,
-  // the daemon's own mount included.
-  refuse_hiding_files(mountpoint);
+  // The daemon's own mount moves files put there while the node was stopped
+  // into the node's folder and says where; the mount made here refuses them.
   struct stat st {};
   if (::stat(layout.session_key_path().c_str(), &st) == 0) {
     out << tr("start_unlocks_itself", {mountpoint}) << '\n' << std::flush;
     return;
   }
+  // Files put there while the node was stopped would vanish under the mount.
+  refuse_hiding_files(mountpoint);
   if (::stat(mountpoint.c_str(), &st) != 0) throw core::Error(tr("start_no_mountpoint", {mountpoint}));
 
   const IdentityKeys id = identity_keys_from_json(json);

@@ -145,6 +145,13 @@ std::string disk_full_line(const core::api::NodeStatus& s) {
          "\n";
 }
 
+// Files found in the mount point that a mount would have hidden, kept in
+// the node's folder; no line when there are none (or an older daemon).
+std::string set_aside_line(const core::api::NodeStatus& s) {
+  if (s.set_aside_dir.empty()) return "";
+  return paint(tr("status_set_aside", {s.set_aside_dir}), kYellow) + "\n";
+}
+
 // Why the manifest's latest copy did not reach a peer, one line each.
 std::string manifest_miss_lines(const core::api::NodeStatus& s) {
   std::string lines;
@@ -208,6 +215,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out, int64_t now
       << key_line(s)
       << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'
       << tr("status_mount", {s.mountpoint, mounted}) << '\n'
+      << set_aside_line(s)
       << (s.manifest ? tr("status_manifest", {manifest_reach_text(*s.manifest, now_unix)}) + "\n" : "")
       << manifest_miss_lines(s)
       << newer_copy_lines(s, now_unix)

@@ -172,9 +172,17 @@ TEST(StatusReport, ManifestReach) {
                                   "\n"),
             std::string::npos)
       << with_newer.str();
+  // Files set aside from the mount point: the folder that keeps them.
+  missed.set_aside_dir = "/home/u/.morvane/set-aside";
+  std::ostringstream with_aside;
+  print_status(missed, with_aside, now);
+  EXPECT_NE(with_aside.str().find(paint(tr("status_set_aside", {missed.set_aside_dir}), kYellow) + "\n"),
+            std::string::npos)
+      << with_aside.str();
   std::ostringstream older;
   print_status(core::api::NodeStatus{}, older, now);
   EXPECT_EQ(older.str().find(tr("status_manifest", {""})), std::string::npos);
+  EXPECT_EQ(older.str().find(tr("status_set_aside", {""})), std::string::npos);
   EXPECT_EQ(format_age(3 * 86400 + 5), tr("age_days", {"3"}));
   EXPECT_EQ(format_age(-4), tr("age_seconds", {"0"}));
 }

@@ -93,6 +93,9 @@ struct NodeStatus {
   // After a restore: the peers known to hold a newer copy of the manifest
   // (absent from older daemons).
   std::vector<NewerCopy> newer_copies;
+  // The folder keeping files found in the mount point that a mount would
+  // have hidden, while it holds any (empty otherwise, and from older daemons).
+  std::string set_aside_dir;
 };
 
 struct PeerInfo {
@@ -282,7 +285,8 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("pending_removal_bytes", &NodeStatus::pending_removal_bytes),
                optional_field("disk_free_bytes", &NodeStatus::disk_free_bytes),
                optional_field("disk_size_bytes", &NodeStatus::disk_size_bytes),
-               optional_field("newer_copies", &NodeStatus::newer_copies));
+               optional_field("newer_copies", &NodeStatus::newer_copies),
+               optional_field("set_aside_dir", &NodeStatus::set_aside_dir));
 MORVANE_RECORD(PeerInfo, field("peer_id", &PeerInfo::peer_id), field("addr", &PeerInfo::addr),
                field("reliability_score", &PeerInfo::reliability_score), field("last_seen", &PeerInfo::last_seen),
                field("contributed_bytes", &PeerInfo::contributed_bytes), field("used_bytes", &PeerInfo::used_bytes),

@@ -26,7 +26,7 @@ TEST(ApiRecords, NodeStatusMembersInOrder) {
             R"j("session_key_loaded":null,"staging_files":0,"staging_bytes":0,"quota_own":0,"p2p_addr":"","api_addr":"",)j"
             R"j("instance_id":"","manifest":null,"cache_bytes":0,"cache_limit_bytes":0,"disk_bytes":0,)j"
             R"j("manifest_misses":[],"pending_removals":0,"pending_removal_bytes":0,)j"
-            R"j("disk_free_bytes":null,"disk_size_bytes":null,"newer_copies":[]})j");
+            R"j("disk_free_bytes":null,"disk_size_bytes":null,"newer_copies":[],"set_aside_dir":""})j");
   EXPECT_EQ(from_json<NodeStatus>(nlohmann::json::parse(to_json_text(s))).argon2_iterations, 4294967295u);
   // Each peer the manifest's copy missed, with its answer, reads back.
   s.manifest_misses = {{"192.0.2.7:7474", "No space"}};

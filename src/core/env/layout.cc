@@ -52,6 +52,7 @@ path NodeLayout::quota_db_path() const {
 }
 path NodeLayout::inbox_dir() const { return node_path("data/inbox", "/var/lib/morvane/inbox"); }
 path NodeLayout::logs_dir() const { return node_path("logs", "/var/log/morvane"); }
+path NodeLayout::set_aside_dir() const { return node_path("set-aside", "/var/lib/morvane/set-aside"); }
 path NodeLayout::daemon_pid_path() const {
   return node_path("data/morvane-daemon.pid", "/var/lib/morvane/morvane-daemon.pid");
 }

@@ -38,6 +38,9 @@ class NodeLayout {
   path quota_db_path() const;
   path inbox_dir() const;
   path logs_dir() const;
+  // Where files found in the mount point, which a mount would have hidden,
+  // are moved before the node's mount comes back: a folder per time.
+  path set_aside_dir() const;
   // The running daemon's process id, written and locked by that daemon.
   path daemon_pid_path() const;
 

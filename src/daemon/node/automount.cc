@@ -256,19 +256,83 @@ awaitable<StartedMount> start_mount_program(const std::string& target, const std
 // told, with its own words when it failed. A normal end means its mount was
 // unmounted meanwhile ('morvane umount' or 'stop' right after the start, or
 // a stop signal), which is no failure.
-awaitable<void> tell_early_end(const StartedMount& started, const AutostartDeps& deps, const std::string& shown,
+// Answers true when it failed so: the watch then tries again.
+awaitable<bool> tell_early_end(const StartedMount& started, const AutostartDeps& deps, const std::string& shown,
                                std::string_view tag) {
   auto watch = [end = started.child.end, limit = deps.mount_settle] { return end->wait_for(limit); };
   const std::optional<int> ended = co_await run_on(deps.runtime.blocking, std::move(watch));
-  if (!ended) co_return;  // still serving
+  if (!ended) co_return false;  // still serving
   auto log = logger(kTargetDaemon);
   if (WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) {
     log->info("{} {} has ended: {} was unmounted", tag, kHelperName, shown);
-    co_return;
+    co_return false;
   }
   const std::string said = tail_of(started.log_file, started.log_start);
   log->warn("{} {} ended at once ({}), {} is not mounted{}{} (see {})", tag, kHelperName, describe_end(*ended), shown,
             said.empty() ? "" : ": ", said, started.log_file.string());
+  co_return true;
+}
+
+// The folders under the node's set-aside folder, by name.
+std::vector<std::string> set_aside_folders(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Folders of files set aside that daemon.log has not told of yet (the
+// mount program sets them aside where it replaces a dead mount): each is
+// told once, with what it holds.
+awaitable<void> tell_set_aside(const AutostartDeps& deps, const std::string& shown, std::string_view tag) {
+  auto list = [root = deps.layout.set_aside_dir()] {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (auto& name : set_aside_folders(root)) {
+      const auto files = core::files_under_mountpoint((root / name).string());
+      found.emplace_back(std::move(name), files ? core::describe_files(*files) : std::string());
+    }
+    return found;
+  };
+  const auto found = co_await run_on(deps.runtime.blocking, std::move(list));
+  auto log = logger(kTargetDaemon);
+  for (const auto& [name, what] : found) {
+    if (!deps.shared->aside_told.insert(name).second) continue;
+    log->warn("{} Files found in {} where the mount would have hidden them ({}) were moved to {}", tag, shown, what,
+              (deps.layout.set_aside_dir() / name).string());
+  }
+}
+
+// Files in the bare mount point at `resolved`, which a mount would hide,
+// moved into the node's folder so that the mount can come back; told once
+// in daemon.log (status shows the folder while it holds anything). False
+// when some could not be moved: the mount would refuse them.
+awaitable<bool> set_files_aside(const AutostartDeps& deps, const std::string& resolved, const std::string& shown,
+                                std::string_view tag) {
+  auto move = [resolved, root = deps.layout.set_aside_dir()] {
+    core::SetAside aside;
+    const int fd = ::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      aside.left = 1;
+      aside.failure = std::error_code(errno, std::generic_category()).message();
+      return aside;
+    }
+    aside = core::set_files_aside(fd, root);
+    ::close(fd);
+    return aside;
+  };
+  const core::SetAside aside = co_await run_on(deps.runtime.blocking, std::move(move));
+  auto log = logger(kTargetDaemon);
+  if (aside.moved.count > 0) {
+    deps.shared->aside_told.insert(aside.folder.filename().string());
+    log->warn("{} Moved {} item(s) found in {} ({}) to {}: a mount would have hidden them", tag, aside.moved.count,
+              shown, core::describe_files(aside.moved), aside.folder.string());
+  }
+  if (aside.left == 0) co_return true;
+  log->warn("{} Could not move {} item(s) out of {} ({}) \xE2\x80\x94 move them elsewhere, then run 'morvane mount'",
+            tag, aside.left, shown, aside.failure);
+  co_return false;
 }
 
 }  // namespace
@@ -282,6 +346,8 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token, Autosta
   } wipe_token{token};
   auto log = logger(kTargetDaemon);
   core::env::Env& env = deps.env;
+  // Files set aside before this run were told of then; status still shows them.
+  for (auto& name : set_aside_folders(deps.layout.set_aside_dir())) deps.shared->aside_told.insert(std::move(name));
   const auto key_path = deps.layout.session_key_path();
   if (!path_exists(env, key_path)) co_return;
 
@@ -353,10 +419,10 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token, Autosta
                 place.detail);
       co_return;
     case K::HidesFiles:
-      log->warn("[autostart] {} holds files that a mount would hide ({}) \xE2\x80\x94 skipping auto-mount; "
-                "move them elsewhere, then run 'morvane mount'",
-                shown, place.detail);
-      co_return;
+      // Left by an earlier run or put there while the node was stopped:
+      // kept in the node's folder, and the mount comes back.
+      if (!co_await set_files_aside(deps, place.resolved, shown, "[autostart]")) co_return;
+      break;
   }
   if (place.resolved != mountpoint)
     log->info("[autostart] Mountpoint {} leads to {}: mounting there", shown, debug_quote(place.resolved));
@@ -364,7 +430,7 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token, Autosta
   const StartedMount started = co_await start_mount_program(place.resolved, token, deps, api_url, "[autostart]");
   if (!started.child.end) co_return;
   *deps.last_started = started.child;
-  co_await tell_early_end(started, deps, shown, "[autostart]");
+  deps.shared->retry_mount = co_await tell_early_end(started, deps, shown, "[autostart]");
 }
 
 awaitable<void> run_mount_watch(std::string mountpoint, std::string token, AutostartDeps deps, std::string api_url,
@@ -387,14 +453,41 @@ awaitable<void> run_mount_watch(std::string mountpoint, std::string token, Autos
       return look_at_node_mount(mountpoint, peer_id, mount_table);
     };
     const NodeMount place = co_await run_on(deps.runtime.blocking, std::move(look));
+    bool& retry = deps.shared->retry_mount;
     if (place.state == NodeMount::State::Live) {
       if (dead_told) log->info("[automount] {} is mounted again", shown);
+      if (first || dead_told || retry) co_await tell_set_aside(deps, shown, "[automount]");
       dead_told = false;
+      retry = false;
       backoff = interval;
       continue;
     }
     if (place.state != NodeMount::State::Dead) {
-      dead_told = false;
+      // Nothing mounted: left so, unless a mount program started to bring
+      // the mount back ended at once (it may have taken the dead mount
+      // away before failing). Then it is tried again, backing off.
+      if (!retry || !deps.session_keys.copy().has_value()) {
+        dead_told = false;
+        continue;
+      }
+      const bool child_running = child.end && !child.end->wait_for(std::chrono::milliseconds(0));
+      if (child_running || deps.runtime.clock.now() < next_try) continue;
+      auto full_look = [mountpoint, peer_id = deps.peer_id, mount_table] {
+        return look_at_mountpoint(mountpoint, peer_id, mount_table);
+      };
+      const MountPlace now = co_await run_on(deps.runtime.blocking, std::move(full_look));
+      next_try = deps.runtime.clock.now() + backoff;
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::minutes(1));
+      if (now.kind == MountPlace::Kind::HidesFiles &&
+          !co_await set_files_aside(deps, now.resolved, shown, "[automount]"))
+        continue;
+      if (now.kind != MountPlace::Kind::Free && now.kind != MountPlace::Kind::HidesFiles) continue;
+      log->info("[automount] Mounting {} again", shown);
+      const StartedMount started = co_await start_mount_program(now.resolved, token, deps, api_url, "[automount]");
+      if (started.child.end) {
+        child = started.child;
+        retry = co_await tell_early_end(started, deps, shown, "[automount]");
+      }
       continue;
     }
     const bool have_key = deps.session_keys.copy().has_value();
@@ -447,7 +540,7 @@ awaitable<void> run_mount_watch(std::string mountpoint, std::string token, Autos
     next_try = deps.runtime.clock.now() + backoff;
     if (started.child.end) {
       child = started.child;
-      co_await tell_early_end(started, deps, shown, "[automount]");
+      retry = co_await tell_early_end(started, deps, shown, "[automount]");
     }
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::minutes(1));
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,16 @@ struct AutostartDeps {
   // The mount program last started, shared by the automatic start and the
   // watch after it: never two on their way to the mount point at once.
   std::shared_ptr<MountProgram> last_started = std::make_shared<MountProgram>();
+  // What the automatic start and the watch after it share (they run one
+  // after the other, never at once): a mount program started to mount the
+  // node ended at once with a failure, so the watch tries again until the
+  // mount serves; and the folders of files set aside from the mount point
+  // that daemon.log has told of, each told once.
+  struct Shared {
+    bool retry_mount = false;
+    std::set<std::string> aside_told;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
 // Loads session.key into the session keys and starts the mount program on
@@ -72,7 +83,9 @@ awaitable<void> run_autostart(std::string mountpoint, std::string token, Autosta
 // mount point, and a dead mount of this node there (its program ended
 // without an unmount: every call into it fails) is logged and, while the
 // daemon holds the session key, a new mount program is started, which
-// mounts in its place; failed attempts back off up to a minute. With no key
+// mounts in its place; failed attempts back off up to a minute, and one
+// that ended at once is tried again also where it left no mount (files the
+// mount would hide are then set aside first). With no key
 // a dead mount found at the first look, left by an earlier run, is
 // unmounted; a later one stays dead (calls fail) until 'morvane mount'.
 awaitable<void> run_mount_watch(std::string mountpoint, std::string token, AutostartDeps deps,

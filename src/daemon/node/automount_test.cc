@@ -10,6 +10,7 @@
 
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/paths.h"
 #include "daemon/node/services.h"
@@ -264,14 +265,36 @@ class AutostartPlace : public ::testing::Test {
   std::string real_, old_path_;
 };
 
-// Files in the mount point: nothing is mounted over them, and the log says
-// which and what to do.
-TEST_F(AutostartPlace, MountPointHoldingFilesIsNotMounted) {
+// Files in the mount point are moved into the node's set-aside folder
+// (the mark stays) and the mount program is started; the log says where
+// they went. Where they cannot be moved, nothing is mounted over them and
+// the log says what to do.
+TEST_F(AutostartPlace, FilesInTheMountPointAreSetAsideBeforeTheMount) {
   write_text(real_ + "/data/mnt/left.txt", "x");
   write_text(real_ + "/data/mnt/.morvane-node", "mark\n");
-  const std::string text = run(real_ + "/data/mnt");
-  EXPECT_NE(text.find("holds files that a mount would hide (left.txt)"), std::string::npos) << text;
+  std::string text = run(real_ + "/data/mnt");
+  const fs::path aside = root_.layout().set_aside_dir();
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(aside)) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(read_text(folders[0] / "left.txt"), "x");
+  EXPECT_TRUE(fs::exists(real_ + "/data/mnt/.morvane-node"));
+  EXPECT_FALSE(fs::exists(real_ + "/data/mnt/left.txt"));
+  EXPECT_NE(text.find("Moved 1 item(s) found in \"" + real_ + "/data/mnt\" (left.txt) to " + folders[0].string() +
+                      ": a mount would have hidden them"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(fs::exists(real_ + "/args"));
+
+  // The set-aside folder cannot be made (a file in its place).
+  fs::remove(real_ + "/args");
+  fs::remove_all(aside);
+  write_text(aside, "in the way");
+  write_text(real_ + "/data/mnt/left.txt", "y");
+  text = run(real_ + "/data/mnt");
+  EXPECT_NE(text.find("Could not move 1 item(s) out of \"" + real_ + "/data/mnt\""), std::string::npos) << text;
   EXPECT_NE(text.find("move them elsewhere, then run 'morvane mount'"), std::string::npos) << text;
+  EXPECT_EQ(read_text(real_ + "/data/mnt/left.txt"), "y");
   EXPECT_EQ(text.find("started (pid="), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(real_ + "/args"));
 }

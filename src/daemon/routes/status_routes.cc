@@ -94,6 +94,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
     pipeline::StagingFigures staging;
     uint64_t database_disk = 0;
     std::optional<uint64_t> disk_free, disk_size;
+    bool set_aside = false;
   };
   auto job = [&env = deps.env, mountpoint = s.mountpoint, peer_id = s.peer_id, &layout = deps.layout] {
     FileFacts f;
@@ -128,6 +129,10 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
       f.disk_free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
       f.disk_size = static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize;
     }
+    // Files moved out of the mount point so that the mount could come back:
+    // shown until the owner has taken them.
+    std::error_code ec;
+    f.set_aside = !std::filesystem::is_empty(layout.set_aside_dir(), ec) && !ec;
     return f;
   };
   auto facts = co_await run_on(deps.runtime.blocking, std::move(job));
@@ -142,6 +147,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   s.staging_bytes = facts.staging.bytes;
   s.disk_free_bytes = facts.disk_free;
   s.disk_size_bytes = facts.disk_size;
+  if (facts.set_aside) s.set_aside_dir = deps.layout.set_aside_dir().string();
   s.disk_bytes += facts.database_disk + core::disk_blocks_bytes(facts.staging.bytes);
   co_return api::json_response(s);
 }

@@ -15,6 +15,18 @@ using morvane::testing::write_text;
 
 class StatusRoutesTest : public ::testing::Test, public testing::RouteState {};
 
+// Files set aside from the mount point are named by their folder while it
+// holds anything; an empty one is not shown.
+TEST_F(StatusRoutesTest, StatusNamesTheSetAsideFolderWhileItHoldsFiles) {
+  const auto folder = layout().set_aside_dir();
+  std::filesystem::create_directories(folder);
+  auto r = run(handle_status(deps_));
+  EXPECT_EQ(nlohmann::json::parse(r.body)["set_aside_dir"], "");
+  write_text(folder / "20261218-071500" / "left.txt", "x");
+  r = run(handle_status(deps_));
+  EXPECT_EQ(nlohmann::json::parse(r.body)["set_aside_dir"], folder.string());
+}
+
 TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
   auto r = run(handle_status(deps_));
   EXPECT_EQ(r.status, 200);
@@ -40,7 +52,8 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
             "\"staging_files\":0,\"staging_bytes\":0,\"quota_own\":0,\"p2p_addr\":\"\",\"api_addr\":\"\","
             "\"instance_id\":\"\",\"manifest\":{\"last_reached_at\":0,\"peers_reached\":0,\"peers_total\":2,"
             "\"pending\":true,\"files\":0},\"cache_bytes\":0,\"cache_limit_bytes\":2147483648,\"disk_bytes\":0,"
-            "\"manifest_misses\":[],\"pending_removals\":0,\"pending_removal_bytes\":0,\"newer_copies\":[]}");
+            "\"manifest_misses\":[],\"pending_removals\":0,\"pending_removal_bytes\":0,\"newer_copies\":[],"
+            "\"set_aside_dir\":\"\"}");
   write_text(layout().identity_conf_path(),
              "peer_id = \"x\"\nargon2_salt_hex = \"abcd\"\nargon2_iterations = 7\n"
              "wrapped_data_key_hex = \"w\"\n");
