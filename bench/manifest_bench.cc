@@ -250,6 +250,37 @@ void BM_OpenLookupOfSmallFile(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLookupOfSmallFile)->ArgName("files")->Arg(1500)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
+// What a small file written through the mount or queued through the API
+// asks of the manifest, in microseconds: "queue_us", the queued row the
+// queue request writes and commits; "store_us", its record (one chunk, 10+4
+// shards) put in place of that row when the pass stores it, in a batch's
+// transaction of one. Encrypted, as the daemon runs it.
+void BM_QueueThenStoreSmallFile(benchmark::State& state) {
+  testing::TempDir dir;
+  Manifest m = open_manifest(dir.path() / "manifest.db", std::optional<std::string_view>(kKey));
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent[2] = {};
+  int n = 0;
+  for (auto _ : state) {
+    const std::string inbox = "/inbox/" + std::to_string(n);
+    FileRecord r = big_file("tree/" + std::to_string(n++), 1, 14);
+    r.real_size = 4096;
+    auto t = Clock::now();
+    m.queue_inbox_file(r.virtual_path, 4096, inbox);
+    spent[0] += Clock::now() - t;
+    t = Clock::now();
+    const QueuedRecord done = m.record_queued_upload(r, inbox);
+    spent[1] += Clock::now() - t;
+    if (done != QueuedRecord::Recorded) state.SkipWithError("the queued row was not replaced");
+  }
+  const char* names[2] = {"queue_us", "store_us"};
+  for (int k = 0; k < 2; ++k) {
+    state.counters[names[k]] =
+        std::chrono::duration<double, std::micro>(spent[k]).count() / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_QueueThenStoreSmallFile)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -854,10 +854,15 @@ void Manifest::queue_inbox_file(std::string_view path, int64_t size, std::string
     // is stored and can be rebuilt elsewhere.
     Transaction tx(conn_);
     const std::optional<int64_t> replaced = release_rule::before_replace(conn_, path);
-    conn_.execute(
-        "INSERT OR REPLACE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir, "
-        "inbox_path) VALUES (?1, ?2, '', " NOW_UNIX_SQL ", 0, ?3)",
-        {std::string(path), size, std::string(inbox_path)});
+    {
+      // Every queued file runs it: prepared once (with the triggers a
+      // replacement fires, its preparation cost more than the insert).
+      sqlite::CachedUse insert(conn_,
+          "INSERT OR REPLACE INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir, "
+          "inbox_path) VALUES (?1, ?2, '', " NOW_UNIX_SQL ", 0, ?3)");
+      insert->bind(1, path).bind(2, size).bind(3, inbox_path);
+      insert->run();
+    }
     release_rule::after_replace(conn_, replaced, conn_.last_insert_rowid());
     tx.commit();
   });

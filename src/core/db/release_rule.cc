@@ -92,10 +92,13 @@ constexpr std::string_view kCurrentGen = "(SELECT coalesce(max(generation), 0) F
 // The hold `h` has a live successor: it is no removal waiting for one.
 constexpr std::string_view kLiveHold = "h.successor_id NOT IN (SELECT successor_id FROM held_removals)";
 
+// The look-ups every replacement of a row makes (each queued file and each
+// upload of one) use the connection's statement cache: prepared anew, they
+// cost more than the rows they read.
 bool held(Connection& conn, int64_t successor) {
-  Statement q = conn.prepare("SELECT 1 FROM held_files WHERE successor_id = ?1");
-  q.bind(1, successor);
-  return q.step();
+  sqlite::CachedUse q(conn, "SELECT 1 FROM held_files WHERE successor_id = ?1");
+  q->bind(1, successor);
+  return q->step();
 }
 
 // The rows of the stored file `row` as they are, under its own id.
@@ -138,12 +141,14 @@ void end_hold(Connection& conn, int64_t successor) {
 // The removal not yet released at `path`, taken as the held version of the
 // row that comes there: its key.
 std::optional<int64_t> take_removal(Connection& conn, std::string_view path) {
-  Statement q = conn.prepare(
-      "SELECT successor_id FROM held_removals WHERE virtual_path = ?1 ORDER BY successor_id DESC LIMIT 1");
-  q.bind(1, path);
-  if (!q.step()) return std::nullopt;
-  const int64_t key = q.column_int64(0);
-  q = Statement();
+  int64_t key = 0;
+  {
+    sqlite::CachedUse q(conn,
+        "SELECT successor_id FROM held_removals WHERE virtual_path = ?1 ORDER BY successor_id DESC LIMIT 1");
+    q->bind(1, path);
+    if (!q->step()) return std::nullopt;
+    key = q->column_int64(0);
+  }
   conn.execute("DELETE FROM held_removals WHERE successor_id = ?1", {key});
   return key;
 }
@@ -187,19 +192,25 @@ std::string releasable_sql(std::string_view acked_param) {
 }
 
 std::optional<int64_t> before_replace(Connection& conn, std::string_view path) {
-  Statement q = conn.prepare("SELECT id, inbox_path IS NULL FROM files WHERE virtual_path = ?1 AND is_dir = 0");
-  q.bind(1, path);
-  if (!q.step()) return take_removal(conn, path);
-  const int64_t row = q.column_int64(0);
-  const bool stored = q.column_int64(1) != 0;
-  q = Statement();
+  int64_t row = 0;
+  bool stored = false;
+  {
+    sqlite::CachedUse q(conn, "SELECT id, inbox_path IS NULL FROM files WHERE virtual_path = ?1 AND is_dir = 0");
+    q->bind(1, path);
+    if (!q->step()) return take_removal(conn, path);
+    row = q->column_int64(0);
+    stored = q->column_int64(1) != 0;
+  }
   // A hold already there keeps the older version: the snapshots name it.
   if (stored && !held(conn, row)) keep_rows(conn, row);
   return row;
 }
 
 void after_replace(Connection& conn, std::optional<int64_t> replaced, int64_t new_row) {
-  if (!replaced || *replaced == new_row) return;
+  // Most rows replace one that holds no version (a queued file stored, or a
+  // new file): nothing to hand on. The new row holds none of its own either
+  // (a fresh id, or a row the callers found unheld), so no hold can end.
+  if (!replaced || *replaced == new_row || !held(conn, *replaced)) return;
   for (const char* table : {"held_files", "held_chunks", "held_shards"})
     conn.execute(fmt::format("UPDATE {} SET successor_id = ?1 WHERE successor_id = ?2", table), {new_row, *replaced});
   Statement ends = conn.prepare(
