@@ -569,11 +569,16 @@ awaitable<bool> hear_held_copy(const Deps& deps, const std::string& addr) {
 awaitable<void> hear_restored_copy(Deps deps) {
   auto probing = probe(deps);
   Probe seen = co_await std::move(probing);
-  if (!seen.failure.empty() || !seen.info || !seen.info->restore_unsettled) co_return;
+  if (!seen.failure.empty()) co_return;
+  const bool unsettled = seen.info && seen.info->restore_unsettled;
+  // Settled earlier: the peers heard are taken from the manifest, so the
+  // status names a newer copy from the first moment too.
+  if (!unsettled && !seen.watch) co_return;
   if (!deps.replication.restored_mark()) {
     std::optional<RestoredCopy> copy;
     if (seen.untouched && seen.unlocated) copy = RestoredCopy{seen.mark, seen.files_upto};
-    deps.replication.restored({seen.info->generation, seen.info->created_at}, copy);
+    if (unsettled) deps.replication.restored({seen.info->generation, seen.info->created_at}, copy);
+    else deps.replication.restored(mark_of(*seen.watch));
   }
   const auto peers = deps.peers.list();
   auto settling = settle_restore(deps, peers, seen);
