@@ -45,6 +45,23 @@ std::vector<std::string> holders_named(core::sqlite::Connection& c) {
   return out;
 }
 
+// The peers the node's own list holds (a recovery in place keeps it): a
+// peer added after the copy was taken may keep a newer one, or shards the
+// copy places elsewhere. Nothing on a new machine.
+std::vector<std::string> peers_listed(core::env::Env& env, const core::env::NodeLayout& node) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(node.quota_db_path(), ec)) return out;
+  try {
+    auto db = core::sqlite::Connection::open(env, node.quota_db_path(), core::sqlite::kOpenReadOnly);
+    auto q = db.prepare("SELECT DISTINCT addr FROM peers ORDER BY addr");
+    while (q.step()) out.push_back(q.column_text(0));
+  } catch (const std::exception&) {
+    out.clear();  // dropped: the peers the copy names are asked all the same
+  }
+  return out;
+}
+
 // The rows naming this node's store for shards its disk does not hold.
 void mark_missing_local(core::env::Env& env, const core::env::NodeLayout& node, core::sqlite::Connection& c) {
   int64_t after = 0;
@@ -126,6 +143,8 @@ RebuildCount locate_in(core::env::Env& env, const core::env::NodeLayout& node, c
   std::vector<std::string> peers = holders_named(c);
   if (!via_peer.empty() && std::find(peers.begin(), peers.end(), via_peer) == peers.end())
     peers.emplace_back(via_peer);
+  for (auto& addr : peers_listed(env, node))
+    if (std::find(peers.begin(), peers.end(), addr) == peers.end()) peers.push_back(std::move(addr));
   uint64_t rows = 0;
   {
     auto q = c.prepare("SELECT COUNT(*) FROM shards");

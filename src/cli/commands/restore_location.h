@@ -48,7 +48,8 @@ struct RebuildCount {
 inline constexpr size_t kListedLostFiles = 20;
 
 // Locates the shards of the manifest file `manifest` (opened without a key,
-// else with `key`) at the holders it names and at `via_peer`, the node's own
+// else with `key`) at the holders it names, at `via_peer` and at the peers
+// the node's quota database lists (a recovery in place), the node's own
 // store `node` counting for the shards on its disk, and counts; asks the
 // same peers which snapshot of the manifest they keep, to name those newer
 // than the restored one. The file is left marked for the daemon to locate

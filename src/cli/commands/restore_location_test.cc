@@ -10,6 +10,7 @@
 #include "core/db/manifest.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/db/shard_location.h"
+#include "core/db/sqlite.h"
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
 
@@ -111,6 +112,41 @@ TEST(RestoreLocation, CountsWhatThePeersCanRebuildAndRecordsWhereShardsAre) {
   EXPECT_EQ(holders.at(frag("c", 1)), "lost");
   EXPECT_EQ(holders.at(frag("d", 0)), kR);
   EXPECT_EQ(core::location_phase(m.connection()), core::LocationPhase::Unlocated);
+}
+
+// Recovered in place, the node's own peer list is asked too: a peer added
+// after the copy was taken (named nowhere in it) may keep a newer one.
+TEST(RestoreLocation, APeerTheNodeListsIsAskedToo) {
+  TempDir dir;
+  const auto node = core::env::NodeLayout::under(dir.path());
+  const auto file = dir.path() / "fetched.db";
+  {
+    auto m = core::open_manifest(file, std::nullopt);
+    core::write_snapshot_info(m.connection(), {7, 1700000000, true});
+    m.insert_file(file_at("a", {kP, kP, kP}));
+    m.close();
+  }
+  std::filesystem::create_directories(node.quota_db_path().parent_path());
+  {
+    auto quota = core::sqlite::Connection::open(morvane::testing::real_env(), node.quota_db_path());
+    quota.exec("CREATE TABLE peers (peer_id TEXT PRIMARY KEY, addr TEXT NOT NULL)");
+    quota.execute("INSERT INTO peers (peer_id, addr) VALUES ('r', ?1), ('p', ?2)", {kR, kP});
+  }
+  std::vector<std::string> asked;
+  const HeldShardsLister lister = [&](std::string_view addr, std::string_view, const HeldShardsSink&, uint64_t) {
+    asked.emplace_back(addr);
+    return true;
+  };
+  const HeldSnapshotAsker asker = [&](std::string_view addr, std::string_view) -> std::optional<HeldSnapshot> {
+    if (addr == kR) return HeldSnapshot{8, 1700000600};
+    return HeldSnapshot{7, 1700000000};
+  };
+  std::ostringstream out;
+  const auto count = locate_restored_manifest(morvane::testing::real_env(), node, file, std::nullopt, "owner-id", kP,
+                                              out, lister, asker);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(asked, (std::vector<std::string>{kP, kR}));
+  EXPECT_EQ(count->newer, (std::vector<std::pair<std::string, HeldSnapshot>>{{kR, {8, 1700000600}}}));
 }
 
 // Many files that cannot be rebuilt: all are counted, a bounded few named.

@@ -330,7 +330,10 @@ uint64_t cut_to_rebuildable(Connection& conn) {
 }
 
 bool restored_names_unrebuildable(Connection& conn) {
-  if (location_phase(conn) == LocationPhase::None) return false;
+  // Located: every file the copy named could be rebuilt when the location
+  // ended; a shard lost since is the repair's business, as on any node.
+  const LocationPhase phase = location_phase(conn);
+  if (phase == LocationPhase::None || phase == LocationPhase::Located) return false;
   // A chunk is recorded with a row for each of its shards, and rows leave
   // only with their chunk: only one with a shard given up as lost can be
   // short. So the look goes along the lost rows, not over every file (it

@@ -1,5 +1,6 @@
 #include "core/db/shard_location.h"
 
+#include "core/db/manifest_snapshot.h"
 #include "core/db/release_rule.h"
 #include "core/db/sqlite.h"
 #include "core/error.h"
@@ -25,6 +26,18 @@ CREATE TABLE IF NOT EXISTS shard_sightings (
     holder TEXT NOT NULL,
     PRIMARY KEY (fragment_id, holder)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS restore_copy_mark (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    generation INTEGER NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS restore_held_copies (
+    addr TEXT PRIMARY KEY,
+    generation INTEGER,
+    created_at INTEGER,
+    newer INTEGER NOT NULL,
+    given_up INTEGER NOT NULL DEFAULT 0
+);
 )";
 
 bool has_table(Connection& conn, std::string_view name) {
@@ -53,7 +66,79 @@ LocationPhase location_phase(Connection& conn) {
   const int64_t phase = q.column_int64(0);
   if (phase == 1) return LocationPhase::Unlocated;
   if (phase == 2) return LocationPhase::Locating;
+  if (phase == 3) return LocationPhase::Located;
   return LocationPhase::None;
+}
+
+namespace {
+
+bool heard_phase(LocationPhase phase) { return phase == LocationPhase::Locating || phase == LocationPhase::Located; }
+
+bool newer_than(const std::optional<CopyMark>& held, const CopyMark& restored) {
+  if (!held || held->generation == 0) return false;
+  return held->generation > restored.generation ||
+         (held->generation == restored.generation && held->created_at > restored.created_at);
+}
+
+}  // namespace
+
+std::optional<CopyMark> restored_copy_mark(Connection& conn) {
+  if (!heard_phase(location_phase(conn)) || !has_table(conn, "restore_copy_mark")) return std::nullopt;
+  Statement q = conn.prepare("SELECT generation, created_at FROM restore_copy_mark WHERE id = 1");
+  if (!q.step()) return std::nullopt;
+  return CopyMark{static_cast<uint64_t>(q.column_int64(0)), q.column_int64(1)};
+}
+
+std::optional<bool> record_held_copy(Connection& conn, std::string_view addr, const std::optional<CopyMark>& held) {
+  if (!heard_phase(location_phase(conn))) return std::nullopt;
+  auto restored = restored_copy_mark(conn);
+  if (!restored) {
+    // Located by a build that kept no mark: the manifest's own record is
+    // the nearest there is.
+    const SnapshotInfo info = read_snapshot_info(conn).value_or(SnapshotInfo{});
+    create_schema(conn);
+    conn.execute("INSERT OR REPLACE INTO restore_copy_mark (id, generation, created_at) VALUES (1, ?1, ?2)",
+                 {static_cast<int64_t>(info.generation), info.created_at});
+    restored = CopyMark{info.generation, info.created_at};
+  }
+  const bool newer = newer_than(held, *restored);
+  const sqlite::Value gen = held ? sqlite::Value(static_cast<int64_t>(held->generation)) : sqlite::Value(nullptr);
+  const sqlite::Value at = held ? sqlite::Value(held->created_at) : sqlite::Value(nullptr);
+  // The same answer keeps its verdict; another one is judged afresh.
+  conn.execute(
+      "INSERT INTO restore_held_copies (addr, generation, created_at, newer, given_up) VALUES (?1, ?2, ?3, ?4, 0) "
+      "ON CONFLICT (addr) DO UPDATE SET given_up = CASE WHEN generation IS excluded.generation "
+      "AND created_at IS excluded.created_at THEN given_up ELSE 0 END, generation = excluded.generation, "
+      "created_at = excluded.created_at, newer = excluded.newer",
+      {std::string(addr), gen, at, int64_t{newer ? 1 : 0}});
+  Statement q = conn.prepare("SELECT newer AND NOT given_up FROM restore_held_copies WHERE addr = ?1");
+  q.bind(1, addr);
+  return q.step() && q.column_int64(0) != 0;
+}
+
+std::map<std::string, HeldCopy, std::less<>> held_copies(Connection& conn) {
+  std::map<std::string, HeldCopy, std::less<>> out;
+  if (!has_table(conn, "restore_held_copies")) return out;
+  Statement q = conn.prepare("SELECT addr, generation, created_at, newer, given_up FROM restore_held_copies");
+  while (q.step()) {
+    HeldCopy c;
+    if (!q.column_is_null(1)) c.copy = CopyMark{static_cast<uint64_t>(q.column_int64(1)), q.column_int64(2)};
+    c.newer = q.column_int64(3) != 0;
+    c.given_up = q.column_int64(4) != 0;
+    out.emplace(q.column_text(0), c);
+  }
+  return out;
+}
+
+bool forget_removed_peer(Connection& conn, std::string_view addr) {
+  if (!has_table(conn, "restore_held_copies")) return false;
+  sqlite::Transaction tx(conn);
+  conn.execute("DELETE FROM shard_location_peers WHERE addr = ?1", {std::string(addr)});
+  const bool given_up =
+      conn.execute("UPDATE restore_held_copies SET given_up = 1 WHERE addr = ?1 AND newer = 1 AND given_up = 0",
+                   {std::string(addr)}) > 0;
+  tx.commit();
+  return given_up;
 }
 
 void set_location_phase(Connection& conn, LocationPhase phase) {
@@ -68,9 +153,16 @@ void set_location_phase(Connection& conn, LocationPhase phase) {
 
 bool begin_locating(Connection& conn) {
   if (location_phase(conn) != LocationPhase::Unlocated) return false;
+  // The restored copy's own record: a manifest of a build that kept none is
+  // older than any numbered copy.
+  const SnapshotInfo restored = read_snapshot_info(conn).value_or(SnapshotInfo{});
   sqlite::Transaction tx(conn);
+  create_schema(conn);
   conn.execute("DELETE FROM shard_location_peers");
   conn.execute("DELETE FROM shard_sightings");
+  conn.execute("DELETE FROM restore_held_copies");
+  conn.execute("INSERT OR REPLACE INTO restore_copy_mark (id, generation, created_at) VALUES (1, ?1, ?2)",
+               {static_cast<int64_t>(restored.generation), restored.created_at});
   conn.execute("UPDATE shard_location SET phase = ?1 WHERE id = 1", {static_cast<int64_t>(LocationPhase::Locating)});
   tx.commit();
   return true;
@@ -137,7 +229,7 @@ uint64_t add_heard(Connection& conn, const std::vector<std::string>& ids) {
 
 HeardOutcome apply_heard(Connection& conn, std::string_view addr, std::string_view peer_id, uint64_t expected) {
   sqlite::Transaction tx(conn);
-  if (location_phase(conn) != LocationPhase::Locating) throw Error("the manifest is not locating its shards");
+  if (!heard_phase(location_phase(conn))) throw Error("the manifest is not locating its shards");
   {
     Statement count = conn.prepare("SELECT COUNT(*) FROM temp.heard_shards");
     const uint64_t have = count.step() ? count.column_count(0) : 0;
@@ -192,9 +284,10 @@ std::vector<std::string> peers_to_locate(Connection& conn, const std::vector<std
   std::set<std::string> heard;
   for (auto& [addr, blind] : heard_peers(conn))
     if (!blind) heard.insert(std::move(addr));
+  const auto copies = held_copies(conn);
   std::vector<std::string> out;
   for (const auto& p : listed)
-    if (!heard.contains(p)) out.push_back(p);
+    if (!heard.contains(p) || !copies.contains(p)) out.push_back(p);
   return out;
 }
 
@@ -208,14 +301,11 @@ void finish_locating_round(Connection& conn, const std::vector<std::string>& lis
 
 bool end_location_when_done(Connection& conn, const std::vector<std::string>& listed) {
   if (location_phase(conn) != LocationPhase::Locating) return false;
-  std::set<std::string> heard;
-  for (auto& [addr, blind] : heard_peers(conn)) {
-    if (!blind) heard.insert(std::move(addr));
-  }
-  for (const auto& p : listed)
-    if (!heard.contains(p)) return false;
+  if (!peers_to_locate(conn, listed).empty()) return false;
+  for (const auto& [addr, blind] : heard_peers(conn))
+    if (blind) return false;
   if (release_rule::restored_names_unrebuildable(conn)) return false;
-  set_location_phase(conn, LocationPhase::None);
+  set_location_phase(conn, LocationPhase::Located);
   return true;
 }
 
@@ -225,19 +315,20 @@ LocationHold location_prune_hold(Connection& conn, const std::vector<std::string
   if (phase == LocationPhase::None) return hold;
   if (phase == LocationPhase::Unlocated) {
     hold.all = true;
+    hold.unheard = listed;
     return hold;
   }
   std::set<std::string> heard, blind;
   for (auto& [addr, is_blind] : heard_peers(conn)) (is_blind ? blind : heard).insert(std::move(addr));
+  const auto copies = held_copies(conn);
   for (const auto& p : listed) {
-    if (blind.contains(p)) {
-      hold.peers.insert(p);
-    } else if (!heard.contains(p)) {
-      hold.all = true;
-      hold.peers.clear();
-      return hold;
-    }
+    const auto copy = copies.find(p);
+    if (copy != copies.end() && copy->second.outstanding()) hold.newer.push_back(p);
+    if (copy == copies.end() || (!blind.contains(p) && !heard.contains(p))) hold.unheard.push_back(p);
+    else if (blind.contains(p)) hold.peers.insert(p);
   }
+  hold.all = !hold.newer.empty() || !hold.unheard.empty();
+  if (hold.all) hold.peers.clear();
   return hold;
 }
 

@@ -6,6 +6,8 @@
 
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
+#include "core/db/release_rule.h"
 #include "testing/temp_root.h"
 
 namespace morvane::core {
@@ -44,8 +46,10 @@ class ShardLocationTest : public ::testing::Test {
     while (q.step()) out[q.column_text(0)] = q.column_text(1);
     return out;
   }
-  // What a peer lists, applied as the node does it.
+  // What a peer lists, applied as the node does it (it keeps no copy of
+  // the manifest).
   HeardOutcome hear(const std::string& addr, const std::vector<std::string>& ids) {
+    record_held_copy(m.connection(), addr, std::nullopt);
     begin_heard(m.connection(), addr);
     const uint64_t kept = add_heard(m.connection(), ids);
     return apply_heard(m.connection(), addr, "id-" + addr, kept);
@@ -122,6 +126,7 @@ TEST_F(ShardLocationTest, PruneHoldFollowsWhoWasHeard) {
   hear(kP, {frag("a", 0), frag("a", 1)});
   EXPECT_TRUE(location_prune_hold(m.connection(), {kP, kQ}).all);
   EXPECT_EQ(peers_to_locate(m.connection(), {kP, kQ, r}), (std::vector<std::string>{kQ, r}));
+  record_held_copy(m.connection(), kQ, std::nullopt);  // it says which copy it keeps, not which shards
   mark_blind(m.connection(), kQ);
   const auto hold = location_prune_hold(m.connection(), {kP, kQ});
   EXPECT_FALSE(hold.all);
@@ -158,8 +163,64 @@ TEST_F(ShardLocationTest, TheLocationEndsOnceEveryPeerIsHeardAndEveryFileRebuild
   EXPECT_EQ(location_phase(m.connection()), LocationPhase::Locating);
   m.delete_file("b");
   EXPECT_TRUE(end_location_when_done(m.connection(), {kP, kQ}));
-  EXPECT_EQ(location_phase(m.connection()), LocationPhase::None);
+  EXPECT_EQ(location_phase(m.connection()), LocationPhase::Located);
+  EXPECT_FALSE(end_location_when_done(m.connection(), {kP, kQ})) << "ended once";
   EXPECT_FALSE(location_prune_hold(m.connection(), {kP, kQ}).all);
+  EXPECT_FALSE(release_rule::restored_names_unrebuildable(m.connection()));
+}
+
+// Each peer's copy of the manifest is judged against the restored copy's
+// own record. A newer one holds everything, and still does after the
+// location ended and when its peer is listed later, until it is given up
+// (a peer saying the same again keeps that); a peer listed after the end is
+// not heard until asked. Restored again, nothing heard counts.
+TEST_F(ShardLocationTest, ANewerCopyHoldsEverythingUntilGivenUp) {
+  m.insert_file(one_chunk_file("a", {kP, kP, kQ}));
+  write_snapshot_info(m.connection(), SnapshotInfo{5, 5000, true});
+  set_location_phase(m.connection(), LocationPhase::Unlocated);
+  EXPECT_EQ(record_held_copy(m.connection(), kP, std::nullopt), std::nullopt) << "not begun";
+  ASSERT_TRUE(begin_locating(m.connection()));
+  EXPECT_EQ(restored_copy_mark(m.connection()), (CopyMark{5, 5000}));
+  const struct {
+    std::optional<CopyMark> held;
+    bool newer;
+  } cases[] = {{std::nullopt, false}, {CopyMark{0, 9000}, false}, {CopyMark{4, 9000}, false},
+               {CopyMark{5, 5000}, false}, {CopyMark{5, 5001}, true}, {CopyMark{6, 100}, true}};
+  for (const auto& c : cases) EXPECT_EQ(record_held_copy(m.connection(), kQ, c.held), c.newer);
+  hear(kP, {frag("a", 0), frag("a", 1)});
+  begin_heard(m.connection(), kQ);
+  apply_heard(m.connection(), kQ, "", add_heard(m.connection(), {frag("a", 2)}));
+  ASSERT_TRUE(end_location_when_done(m.connection(), {kP, kQ}));
+  auto hold = location_prune_hold(m.connection(), {kP, kQ});
+  EXPECT_TRUE(hold.all);
+  EXPECT_EQ(hold.newer, std::vector<std::string>{kQ});
+  EXPECT_FALSE(location_prune_hold(m.connection(), {kP}).all) << "not listed, nothing held";
+
+  // Listed later: not heard, then heard.
+  const std::string r = "198.51.100.3:7474";
+  hold = location_prune_hold(m.connection(), {kP, r});
+  EXPECT_TRUE(hold.all);
+  EXPECT_EQ(hold.unheard, std::vector<std::string>{r});
+  EXPECT_EQ(peers_to_locate(m.connection(), {kP, kQ, r}), std::vector<std::string>{r});
+  hear(r, {});
+  EXPECT_FALSE(location_prune_hold(m.connection(), {kP, r}).all);
+
+  // Removed: given up, and its shards asked for again should it come back.
+  EXPECT_TRUE(forget_removed_peer(m.connection(), kQ));
+  EXPECT_FALSE(forget_removed_peer(m.connection(), kQ));
+  EXPECT_EQ(peers_to_locate(m.connection(), {kP, kQ, r}), std::vector<std::string>{kQ});
+  EXPECT_TRUE(location_prune_hold(m.connection(), {kP, kQ, r}).all);
+  record_held_copy(m.connection(), kQ, CopyMark{6, 100});
+  EXPECT_TRUE(held_copies(m.connection()).at(kQ).given_up) << "the same copy stays given up";
+  begin_heard(m.connection(), kQ);
+  apply_heard(m.connection(), kQ, "", add_heard(m.connection(), {frag("a", 2)}));
+  EXPECT_FALSE(location_prune_hold(m.connection(), {kP, kQ, r}).all);
+  record_held_copy(m.connection(), kQ, CopyMark{7, 100});
+  EXPECT_TRUE(location_prune_hold(m.connection(), {kP, kQ}).all) << "another copy is judged afresh";
+
+  set_location_phase(m.connection(), LocationPhase::Unlocated);
+  ASSERT_TRUE(begin_locating(m.connection()));
+  EXPECT_TRUE(held_copies(m.connection()).empty());
 }
 
 // A list that was not kept whole (the connection changed under it) applies

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -144,6 +146,9 @@ awaitable<void> prune_all_peers(Deps deps) {
   if (changes.held || changes.locating) {
     schedule.note_all_changed();
     if (changes.held) log_held();
+    else if (!changes.location.newer.empty())
+      log->info("Prune: held — {} keep(s) a newer copy of the manifest than the restored one",
+                fmt::join(changes.location.newer, ", "));
     else log->info("Prune: held — the restored manifest's shards are still being located at the peers");
     co_return;
   }
@@ -184,10 +189,12 @@ awaitable<void> prune_all_peers(Deps deps) {
   std::vector<std::string> reader_held;
   if (deps.holds) reader_held = deps.holds->chunk_ids();
   try {
-    auto group = [&reader_held, wanted = std::set<std::string>(due.begin(), due.end()),
+    // A peer that registered itself meanwhile may keep a newer copy: the
+    // hold is judged again over the list as it is now.
+    auto group = [&reader_held, &live = deps.peers, wanted = std::set<std::string>(due.begin(), due.end()),
                   acked = static_cast<int64_t>(std::min<uint64_t>(acked, INT64_MAX))](core::Manifest& m)
         -> std::optional<std::map<std::string, std::vector<std::string>>> {
-      if (held(m) || core::location_phase(m.connection()) == core::LocationPhase::Unlocated) return std::nullopt;
+      if (held(m) || core::location_prune_hold(m.connection(), live.list()).all) return std::nullopt;
       std::map<std::string, std::vector<std::string>> out;
       for (auto& [fragment_id, holder] : m.list_remote_shards()) {
         if (wanted.contains(holder)) out[holder].push_back(std::move(fragment_id));

@@ -301,8 +301,10 @@ TEST_F(Prune, ARestoredCopyNamingWhatCannotBeRebuiltPrunesNothing) {
   a.shards["00ff_0"] = Bytes(10, 1);  // perhaps an older version's
   auto restored = [this](core::Manifest& m) {
     core::set_location_phase(m.connection(), core::LocationPhase::Locating);
-    for (const auto& addr : live_)
+    for (const auto& addr : live_) {
       m.connection().execute("INSERT INTO shard_location_peers (addr, blind) VALUES (?1, 0)", {addr});
+      core::record_held_copy(m.connection(), addr, std::nullopt);
+    }
     for (const auto& s : m.get_file("f").shards) m.set_shard_holder(s.fragment_id, "lost", std::nullopt);
   };
   run(state_->databases().with_manifest(std::move(restored)));

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/maintenance/reclaim.h"
+#include "daemon/maintenance/shard_location.h"
 #include "daemon/maintenance/store_sweep.h"
 #include "daemon/pipeline/local_usage.h"
 #include "daemon/maintenance/snapshot_transfer.h"
@@ -68,6 +70,12 @@ struct Probe {
   // after a recovery wrote the manifest in its place.
   bool unlocated = false;
   int64_t files_upto = 0;
+  // Back from a copy of this mark (the manifest's record of the restore),
+  // and what each peer heard since said it keeps.
+  std::optional<core::CopyMark> watch;
+  std::map<std::string, core::HeldCopy, std::less<>> copies;
+  // The restore was settled in this run, after the probe.
+  bool settled = false;
   std::string failure;
   // The count of stored file bytes (see ManifestReplicationTracker::
   // note_data): the highest file id now, and the bytes of the files stored
@@ -121,9 +129,14 @@ awaitable<Probe> probe(const Deps& deps) {
       p.mark = change_mark(m);
       p.untouched = core::content_changes(m.connection()) == 0;
       p.info = core::read_snapshot_info(m.connection());
+      const core::LocationPhase phase = core::location_phase(m.connection());
       if (p.untouched) {
         p.files_upto = files_upto(m);
-        p.unlocated = core::location_phase(m.connection()) != core::LocationPhase::None;
+        p.unlocated = phase == core::LocationPhase::Unlocated || phase == core::LocationPhase::Locating;
+      }
+      if (phase != core::LocationPhase::None) {
+        p.watch = core::restored_copy_mark(m.connection());
+        if (p.watch) p.copies = core::held_copies(m.connection());
       }
       try {
         count_data(m, after, p);
@@ -268,7 +281,7 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
     info.created_at = std::min(info.created_at, probe.info->created_at);
   // The live manifest stays marked only while the restore is unsettled (a
   // settle earlier in this run has cleared it).
-  info.restore_unsettled = deps.replication.restored_mark().has_value();
+  info.restore_unsettled = probe.info && probe.info->restore_unsettled && !probe.settled;
   // Built again over what the peers' copies already hold (the restored
   // manifest, say): they are not sent it again.
   const bool same_contents = !deps.replication.changed_since_snapshot(probe.mark);
@@ -435,34 +448,36 @@ awaitable<Result<std::optional<SnapshotMark>>> ask_held(const Deps& deps, const 
   co_return core::failure<Answer>("Unexpected response to FetchManifestPart");
 }
 
-// After a restore: asks the peers not heard from yet what they hold, and
-// settles the restore once none holds anything newer.
-// Returns the manifest's change mark as it now stands for `seen`'s: the
-// settle's own write to the snapshot record changes no contents.
-awaitable<uint64_t> settle_restore(const Deps& deps, const std::vector<std::string>& peers, const Probe& seen) {
+SnapshotMark mark_of(const core::CopyMark& c) { return SnapshotMark{c.generation, c.created_at}; }
+
+// After a restore: asks the listed peers not heard from yet what they hold
+// (one the manifest records as heard is not asked again: what it holds since
+// is this node's own), and settles the restore once none holds anything
+// newer. The tracker keeps the restored mark for as long as the manifest
+// descends from that restore, settled or not: a peer listed later is asked
+// all the same before anything is sent to it (it may keep a copy made before
+// the loss), and one keeping a newer copy is never sent one.
+// Returns the manifest's change mark as it now stands for `seen`'s (the
+// settle's own write to the snapshot record changes no contents), and notes
+// in `seen` that it settled.
+awaitable<uint64_t> settle_restore(const Deps& deps, const std::vector<std::string>& peers, Probe& seen) {
   auto log = logger(kTargetDaemon);
-  const auto restored = deps.replication.restored_mark();
-  if (!restored) co_return seen.mark;
+  if (!deps.replication.restored_mark()) co_return seen.mark;
   for (const auto& addr : peers) {
     if (deps.replication.reported(addr)) continue;
-    auto asking = ask_held(deps, addr);
-    auto held = co_await std::move(asking);
-    if (!held.ok()) {
-      log->info("[manifest] restored manifest: {} did not say which snapshot it holds ({}); pruning stays off",
-                addr, held.failure);
+    if (auto known = seen.copies.find(addr); known != seen.copies.end()) {
+      // A copy the user gave up (the peer was removed) counts as none.
+      std::optional<SnapshotMark> held;
+      if (known->second.copy && !known->second.given_up) held = mark_of(*known->second.copy);
+      deps.replication.peer_holds(addr, held);
       continue;
     }
-    deps.replication.peer_holds(addr, *held.value);
-    if (deps.replication.holds_newer(addr)) {
-      const auto& m = **held.value;
-      log->warn(
-          "[manifest] {} holds a snapshot newer than the restored one (generation {}, taken at {} against {}, "
-          "taken at {}): it is kept, and nothing is pruned; recover again to get it",
-          addr, m.generation, m.created_at, restored->generation, restored->created_at);
-    }
+    auto hearing = hear_held_copy(deps, addr);
+    co_await std::move(hearing);
   }
   // The peers holding the restored snapshot hold a copy of it.
   deps.replication.adopt_restored(seen.mark);
+  if (!seen.info || !seen.info->restore_unsettled || seen.settled) co_return seen.mark;
   if (!deps.replication.restore_settled(peers)) co_return seen.mark;
   struct Settled {
     std::string failure;
@@ -485,7 +500,7 @@ awaitable<uint64_t> settle_restore(const Deps& deps, const std::vector<std::stri
     log->warn("[manifest] read failed: {}", settled.failure);
     co_return seen.mark;
   }
-  deps.replication.settle_restore();
+  seen.settled = true;
   log->info("[manifest] no peer holds a newer snapshot than the restored one: pruning resumes");
   if (settled.before != seen.mark) co_return seen.mark;  // written meanwhile: seen anew next run
   deps.replication.record_written(settled.before, settled.after);
@@ -512,14 +527,59 @@ awaitable<void> give_back_acknowledged(const Deps& deps) {
 
 }  // namespace
 
+awaitable<bool> hear_held_copy(const Deps& deps, const std::string& addr) {
+  auto log = logger(kTargetDaemon);
+  std::optional<SnapshotMark> held;
+  if (deps.replication.reported(addr) && !deps.replication.holds_newer(addr)) {
+    // Heard in this run already and nothing newer (it may have been sent a
+    // snapshot since, which is this node's own): recorded as such.
+  } else {
+    // Not heard, or keeping a newer copy, which is never sent over: asked.
+    auto asking = ask_held(deps, addr);
+    auto answer = co_await std::move(asking);
+    if (!answer.ok()) {
+      log->info("[manifest] restored manifest: {} did not say which snapshot it holds ({}); pruning stays off",
+                addr, answer.failure);
+      co_return false;
+    }
+    held = *answer.value;
+  }
+  std::optional<core::CopyMark> copy;
+  if (held) copy = core::CopyMark{held->generation, held->created_at};
+  auto record = [addr, copy](core::Manifest& m) { return core::record_held_copy(m.connection(), addr, copy); };
+  auto recording = deps.databases.with_manifest(std::move(record));
+  const std::optional<bool> outstanding = co_await std::move(recording);
+  const bool was_newer = deps.replication.holds_newer(addr);
+  // A newer copy the manifest records as given up counts as none.
+  const auto restored = deps.replication.restored_mark();
+  const bool given_up = outstanding == std::optional<bool>(false) && held && restored && held->generation > 0 &&
+                        (held->generation > restored->generation ||
+                         (held->generation == restored->generation && held->created_at > restored->created_at));
+  deps.replication.peer_holds(addr, given_up ? std::nullopt : held);
+  if (deps.replication.holds_newer(addr) && !was_newer) {
+    const auto mark = deps.replication.restored_mark().value_or(SnapshotMark{});
+    log->warn(
+        "[manifest] {} holds a snapshot newer than the restored one (generation {}, taken at {} against {}, "
+        "taken at {}): it is kept, nothing is pruned and no copy is sent meanwhile; recover from it (morvane "
+        "recover --peer {}), or remove the peer to go on without it",
+        addr, held->generation, held->created_at, mark.generation, mark.created_at, addr);
+  }
+  co_return true;
+}
+
 awaitable<void> hear_restored_copy(Deps deps) {
   auto probing = probe(deps);
-  const Probe seen = co_await std::move(probing);
-  if (!seen.failure.empty() || !seen.info || !seen.info->restore_unsettled) co_return;
+  Probe seen = co_await std::move(probing);
+  if (!seen.failure.empty()) co_return;
+  const bool unsettled = seen.info && seen.info->restore_unsettled;
+  // Settled earlier: the peers heard are taken from the manifest, so the
+  // status names a newer copy from the first moment too.
+  if (!unsettled && !seen.watch) co_return;
   if (!deps.replication.restored_mark()) {
     std::optional<RestoredCopy> copy;
     if (seen.untouched && seen.unlocated) copy = RestoredCopy{seen.mark, seen.files_upto};
-    deps.replication.restored({seen.info->generation, seen.info->created_at}, copy);
+    if (unsettled) deps.replication.restored({seen.info->generation, seen.info->created_at}, copy);
+    else deps.replication.restored(mark_of(*seen.watch));
   }
   const auto peers = deps.peers.list();
   auto settling = settle_restore(deps, peers, seen);
@@ -552,9 +612,13 @@ awaitable<void> replicate_manifest(Deps deps) {
   // it: after a restart the numbering goes on above it, never from 1 again
   // (a peer judges which copy is newest by it, and removals wait for it).
   if (seen.info) deps.replication.seed_generation(seen.info->generation);
-  // A restore marked in the manifest survives a restart of the daemon.
+  // A restore marked in the manifest survives a restart of the daemon, and
+  // so does the mark of one settled since (the peers heard are in the
+  // manifest; one not heard is asked before it is sent anything).
   if (seen.info && seen.info->restore_unsettled && !deps.replication.restored_mark())
     deps.replication.restored({seen.info->generation, seen.info->created_at});
+  else if (seen.watch && !deps.replication.restored_mark())
+    deps.replication.restored(mark_of(*seen.watch));
   if (seen.data_counted) deps.replication.note_data(seen.data_upto, seen.data_added, deps.runtime.clock.now());
   if (!deps.session_keys.copy()) {
     log->info("[manifest] session key not set — skipping replication until mount");
@@ -586,9 +650,14 @@ namespace {
 
 awaitable<void> push_round(const Deps& deps, const std::vector<std::string>& peers, const Probe& probed) {
   auto log = logger(kTargetDaemon);
-  auto settling = settle_restore(deps, peers, probed);
   Probe seen = probed;
+  auto settling = settle_restore(deps, peers, seen);
   seen.mark = co_await std::move(settling);
+  // A peer keeps a newer copy than the one this node came back from: every
+  // peer's copy stays as it is until the user recovers from that one or goes
+  // on without it. Sent meanwhile, this node's copies would be newer still
+  // than the one the user recovers from, and held that recovery in turn.
+  if (!deps.replication.newer_peers(peers).empty()) co_return;
 
   const auto now = deps.runtime.clock.now();
   if (deps.replication.changed_since_snapshot(seen.mark) ||

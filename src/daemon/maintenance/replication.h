@@ -47,7 +47,9 @@ RestoredCopy installed_copy(core::Manifest& m);
 
 // At start-up, after a restore the daemon was down for: asks the peers which
 // snapshot they hold, so that the status counts the holders of the restored
-// copy (and names newer ones) from the first moment. Nothing otherwise.
+// copy (and names newer ones) from the first moment. For a manifest whose
+// restore settled earlier it takes the answers the manifest recorded (and
+// asks a peer not heard yet). Nothing for a manifest never restored.
 awaitable<void> hear_restored_copy(Deps deps);
 
 // Where the sealed snapshot waits between runs.

@@ -160,21 +160,36 @@ awaitable<void> locate(Deps deps) {
   }
 
   const std::vector<std::string> peers = deps.peers.list();
+  struct Ask {
+    std::vector<std::pair<std::string, bool>> peers;  // address, whether its copy is known
+    uint64_t rows = 0;
+  };
   auto which = [peers](core::Manifest& m) {
     auto& c = m.connection();
-    auto ask = core::peers_to_locate(c, peers);
-    uint64_t n = 0;
-    if (!ask.empty()) {
-      auto rows = c.prepare("SELECT COUNT(*) FROM shards");
-      n = rows.step() ? rows.column_count(0) : 0;
-    }
-    return std::make_pair(std::move(ask), n);
+    Ask out;
+    const auto ask = core::peers_to_locate(c, peers);
+    if (ask.empty()) return out;
+    const auto copies = core::held_copies(c);
+    for (const auto& addr : ask) out.peers.emplace_back(addr, copies.contains(addr));
+    auto rows = c.prepare("SELECT COUNT(*) FROM shards");
+    out.rows = rows.step() ? rows.column_count(0) : 0;
+    return out;
   };
   auto listing = deps.databases.with_manifest(std::move(which));
-  auto [ask, rows] = co_await std::move(listing);
+  const Ask ask = co_await std::move(listing);
+  if (ask.peers.empty() && phase == LocationPhase::Located) co_return;
   // A peer may host shards no row names any more, but not without end.
-  const uint64_t max_pages = 2 * (rows / core::kHeldShardsPage) + 8;
-  for (const auto& addr : ask) {
+  const uint64_t max_pages = 2 * (ask.rows / core::kHeldShardsPage) + 8;
+  for (const auto& [addr, copy_known] : ask.peers) {
+    // Which copy of the manifest it keeps first: a newer one holds every
+    // prune and is never overwritten.
+    if (!copy_known) {
+      auto hearing_copy = hear_held_copy(deps, addr);
+      if (!co_await std::move(hearing_copy)) {
+        log->info("Locate: {} — not heard; nothing is pruned until it is", addr);
+        continue;
+      }
+    }
     auto hearing = hear_peer(deps, addr, max_pages);
     co_await std::move(hearing);
   }

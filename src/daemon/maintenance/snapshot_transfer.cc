@@ -115,6 +115,16 @@ awaitable<ChangesPush> push_changes(const Deps& deps, const std::string& addr, c
   auto* part = std::get_if<msg::ManifestPart>(&*held.value);
   if (part == nullptr) co_return outcome(Kind::whole, sent);  // holds nothing
   if (part->digest == s.digest && part->total_size == s.size) co_return outcome(Kind::held, sent);
+  // Generations only grow, and every one a peer reported since the restore
+  // is below the next: a copy not older than this one that is not this one
+  // was made before the machine was lost and names what this manifest may
+  // not. It is never overwritten.
+  if (deps.replication.restored_mark() && part->generation > 0 && part->generation >= s.generation) {
+    co_return outcome(Kind::failed, sent,
+                      fmt::format("it keeps a copy of generation {} (taken at {}), not older than this one ({}): "
+                                  "not overwritten",
+                                  part->generation, part->created_at, s.generation));
+  }
 
   auto planning = [&env = deps.env, sealed_path, base_digest = part->digest, base_size = part->total_size,
                    s]() -> std::optional<Plan> {

@@ -9,6 +9,7 @@
 
 #include "core/env/clock.h"
 #include "core/db/manifest.h"
+#include "core/db/shard_location.h"
 #include "core/db/quota_db.h"
 #include "core/protocol/checks.h"
 #include "daemon/api/extract.h"
@@ -250,8 +251,17 @@ awaitable<api::Response> handle_remove_peer(const routes::Deps& deps,
   }
   deps.peers.remove(addr);
 
-  auto marking = on_manifest(deps, [addr](core::Manifest& m) { return m.mark_peer_shards_lost(addr); });
+  // After a recovery, a newer copy of the manifest the peer keeps is given
+  // up with it: the node goes on without it (and overwrites it should the
+  // peer come back).
+  auto marking = on_manifest(deps, [addr](core::Manifest& m) {
+    core::forget_removed_peer(m.connection(), addr);
+    return m.mark_peer_shards_lost(addr);
+  });
   const uint64_t lost = co_await std::move(marking);
+  // Counted as keeping nothing newer: it is sent this node's copy, should it
+  // come back.
+  if (deps.sync.replication.holds_newer(addr)) deps.sync.replication.peer_holds(addr, std::nullopt);
 
   auto forget = [addr](core::QuotaDb& q) {
     try {

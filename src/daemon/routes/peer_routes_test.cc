@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 
+#include "core/db/manifest_snapshot.h"
+#include "core/db/shard_location.h"
 #include "daemon/routes/routes_test_util.h"
 
 namespace morvane::daemon {
@@ -336,6 +338,36 @@ TEST_F(PeerRoutesTest, RemoveTakesThePeerOutEverywhereAndTellsIt) {
   EXPECT_EQ(on_loop([&] { return stranger->connections(); }), 0u);
   EXPECT_EQ(deps().peers.list(), std::vector<std::string>{"198.51.100.9:7474"});
   EXPECT_EQ(on_loop([this] { return manifest().count_shards_on_peer("lost"); }), 2u);
+}
+
+// After a recovery, removing a peer that keeps a newer copy of the manifest
+// is how the user goes on without that copy: it holds nothing any more, and
+// is replaced by this node's should the peer come back.
+TEST_F(PeerRoutesTest, RemovingAPeerGivesUpTheNewerCopyItKeeps) {
+  auto peer = this->peer(kPeerIp, peer_script(P2pMessage{msg::Pong{kPeerId, 7474, 30}}));
+  serve();
+  deps().peers.restore({kPeer}, {});
+  auto& tracker = deps().sync.replication;
+  on_loop([&] {
+    auto& c = manifest().connection();
+    core::write_snapshot_info(c, {1, 100, true});
+    core::set_location_phase(c, core::LocationPhase::Unlocated);
+    core::begin_locating(c);
+    core::record_held_copy(c, kPeer, core::CopyMark{2, 200});
+    tracker.restored({1, 100});
+    tracker.peer_holds(kPeer, maintenance::SnapshotMark{2, 200});
+    return true;
+  });
+  ASSERT_TRUE(tracker.holds_newer(kPeer));
+  ASSERT_TRUE(on_loop([this] { return core::location_prune_hold(manifest().connection(), {kPeer}).all; }));
+  EXPECT_EQ(call("POST", "/peers/remove", nlohmann::json{{"addr", kPeer}}.dump()).status, 200);
+  EXPECT_FALSE(tracker.holds_newer(kPeer));
+  EXPECT_TRUE(on_loop([this] { return core::held_copies(manifest().connection()).at(kPeer).given_up; }));
+  // Back again, it is located anew; its copy stays given up.
+  EXPECT_EQ(on_loop([this] { return core::peers_to_locate(manifest().connection(), {kPeer}); }),
+            std::vector<std::string>{kPeer});
+  EXPECT_EQ(on_loop([this] { return core::record_held_copy(manifest().connection(), kPeer, core::CopyMark{2, 200}); }),
+            std::optional<bool>(false));
 }
 
 // Shards recorded at an address that is listed nowhere are still this
