@@ -434,6 +434,39 @@ TEST_F(MountAgainstDaemon, ChangesOutsideTheMountFoldersAndRefusedNames) {
   }
 }
 
+// `umount` right after a write leaves nothing on this machine alone: the
+// file the mount queued is stored before the daemon lets the key go, and
+// the key goes once it is.
+TEST_F(MountAgainstDaemon, UmountStoresWhatTheMountQueuedThenClearsTheKey) {
+  mount();
+  const std::string data = morvane::testing::random_text(300000, 67);
+  write_text(work_ / "um.src", data);
+  ASSERT_EQ(sh("cp '" + (work_ / "um.src").string() + "' um.bin"), 0);
+  auto r = client({"umount", "--mountpoint", mnt_.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Unmounted " + mnt_.string()), std::string::npos) << r.out;
+  ASSERT_EQ(waitpid(pid_, nullptr, 0), pid_);
+  pid_ = -1;
+  // Waits on the outcome, within a bound: nothing queued, no key held.
+  std::string body;
+  for (int i = 0; i < 300; ++i) {
+    body = daemon_.call("GET", "/status").body;
+    if (body.find("\"staging_files\":0,") != std::string::npos &&
+        body.find("\"session_key_loaded\":false") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(body.find("\"staging_files\":0,"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"session_key_loaded\":false"), std::string::npos) << body;
+  // Locked now: a pull says so and names the command that unlocks.
+  r = client({"pull", "um.bin", "--dest", (work_ / "locked.out").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("423 Locked"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("morvane mount"), std::string::npos) << r.err;
+  set_session_key();
+  expect_pulled({{"um.bin", data}});
+}
+
 // Crashes on either side of the mount. The daemon killed under it: errors,
 // then the same mount working again once the daemon is back. The mount
 // program killed: a dead mount that fails every call (nothing lands in the

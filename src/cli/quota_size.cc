@@ -100,7 +100,8 @@ uint64_t parse_size(std::string_view text, uint64_t current) {
   const std::string unit = ascii_upper(trim_whitespace(text.substr(split)));
 
   const auto number = read_decimal(number_part);
-  if (!number) throw core::Error(i18n::translate("quota_size_invalid_number", {std::string(number_part)}));
+  // The size as typed: its number part alone may be empty ("abc").
+  if (!number) throw core::Error(i18n::translate("quota_size_invalid_number", {typed}));
   if (*number < 0) throw core::Error(i18n::translate("quota_size_negative"));
   const auto multiplier = unit_multiplier(unit);
   if (!multiplier)

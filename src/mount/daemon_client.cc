@@ -198,7 +198,9 @@ void DaemonClient::request_set_session_key(const core::Key& key, const std::stri
 }
 
 void DaemonClient::request_clear_session_key() {
-  call("DELETE /session/key", "DELETE", "/session/key", nullptr, "clear_session_key failed");
+  // Kept by the daemon until what this mount queued is stored: without the
+  // key those files would stay on this machine alone.
+  call("DELETE /session/key", "DELETE", "/session/key?when=stored", nullptr, "clear_session_key failed");
 }
 
 core::api::QuotaInfo DaemonClient::request_quota() {

@@ -131,7 +131,12 @@ TEST_F(MountEnd, TheTerminalHearsOnlyOfRealFailures) {
     } else {
       EXPECT_EQ(ended.output.find(key_warning), std::string::npos) << ended.output;
     }
-    if (daemon) { EXPECT_EQ(seen->requests_to("DELETE", "/session/key").size(), 1u); }
+    if (daemon) {
+      const auto cleared = seen->requests_to("DELETE", "/session/key");
+      ASSERT_EQ(cleared.size(), 1u);
+      // Kept until what the mount queued is stored.
+      EXPECT_EQ(cleared[0].target, "/session/key?when=stored");
+    }
   }
 }
 

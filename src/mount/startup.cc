@@ -147,7 +147,7 @@ bool mount_beneath_allowed() {
 }
 
 // After a normal end of the mount the daemon is asked to forget the session
-// key. A daemon that is gone (`stop` shut it down right after the unmount)
+// key once the files the mount queued are stored. A daemon that is gone (`stop` shut it down right after the unmount)
 // took the key with it: nothing failed. Any other failure is told.
 void clear_session_key(DaemonClient& client) {
   try {

@@ -44,8 +44,8 @@ void resize_quota(CommandContext& ctx) {
   const auto quota = read_quota(ctx, false);
   const uint64_t current = quota.contributed_bytes;
   const uint64_t used = quota.used_bytes;
-  // Hosted shards are evicted to fit; the owner's own shards here are what
-  // the daemon will not go below.
+  // Hosted shards are evicted to fit; the owner's own shards here are shown
+  // beside the quota and are no part of it, so they stand in no resize's way.
   const uint64_t own = quota.own_bytes;
   const uint64_t wanted = parse_size(*ctx.args.value("size"), current);
 
@@ -60,14 +60,6 @@ void resize_quota(CommandContext& ctx) {
   if (wanted == current) {
     out << translate("quota_no_change", {format_quota_size(current)}) << '\n' << std::flush;
     return;
-  }
-  if (wanted < own) {
-    out << translate("quota_below_used", {paint("\u2717", kBoldRed), format_quota_size(own),
-                                          format_quota_size(wanted)})
-        << '\n'
-        << translate("quota_delete_hint") << '\n'
-        << std::flush;
-    throw core::Error(translate("quota_not_resized"));
   }
   if (wanted < current && !ctx.args.flag("force")) {
     out << translate("quota_reduction_warning", {paint("\u26a0", kBoldYellow)}) << '\n'

@@ -45,18 +45,18 @@ TEST(ParseSize, Errors) {
       {"5GB", "Unknown unit: \"GB\". Use K, M, G, T or P."},
       {"10gb", "Unknown unit: \"GB\". Use K, M, G, T or P."},
       {"1e3", "Unknown unit: \"E3\". Use K, M, G, T or P."},
-      {"5 kib x", "Invalid number: \"5 \" (give a size such as 50G, 500M or +10G)"},
-      {"10 G", "Invalid number: \"10 \" (give a size such as 50G, 500M or +10G)"},
-      {"G", "Invalid number: \"\" (give a size such as 50G, 500M or +10G)"},
-      {"+", "Invalid number: \"\" (give a size such as 50G, 500M or +10G)"},
+      {"5 kib x", "Invalid number: \"5 kib x\" (give a size such as 50G, 500M or +10G)"},
+      {"10 G", "Invalid number: \"10 G\" (give a size such as 50G, 500M or +10G)"},
+      {"G", "Invalid number: \"G\" (give a size such as 50G, 500M or +10G)"},
+      {"+", "Invalid number: \"+\" (give a size such as 50G, 500M or +10G)"},
       {".", "Invalid number: \".\" (give a size such as 50G, 500M or +10G)"},
       {"1.2.3", "Invalid number: \"1.2.3\" (give a size such as 50G, 500M or +10G)"},
-      {"1,5G", "Invalid number: \"1,5\" (give a size such as 50G, 500M or +10G)"},
-      {"+++5", "Invalid number: \"++5\" (give a size such as 50G, 500M or +10G)"},
+      {"1,5G", "Invalid number: \"1,5G\" (give a size such as 50G, 500M or +10G)"},
+      {"+++5", "Invalid number: \"+++5\" (give a size such as 50G, 500M or +10G)"},
       {"5€", "Invalid number: \"5€\" (give a size such as 50G, 500M or +10G)"},
       {"+-5", "The size cannot be negative"},
       {"--5", "The size cannot be negative"},
-      {"inf", "Invalid number: \"\" (give a size such as 50G, 500M or +10G)"},
+      {"inf", "Invalid number: \"inf\" (give a size such as 50G, 500M or +10G)"},
       {"5Q", "Unknown unit: \"Q\". Use K, M, G, T or P."},
       {"5KIBB", "Unknown unit: \"KIBB\". Use K, M, G, T or P."},
   };
@@ -157,40 +157,32 @@ TEST_F(Quota, ShowFailures) {
   EXPECT_TRUE(run_down({"quota", "show"}).err.starts_with(not_responding(t("ctx_querying_quota"))));
 }
 
-TEST_F(Quota, ResizeUnchangedOrBelowTheOwnersDataSendsNothing) {
+TEST_F(Quota, ResizeUnchangedSendsNothing) {
   daemon_.route_json("GET", "/quota", quota_json(10 * kGiB, kGiB, 9 * kGiB, 3 * kGiB));
   for (const char* size : {"10", "+0", "-0", "10240M"}) {
     const auto r = run({"quota", "resize", size});
     EXPECT_EQ(r.status, 0) << size;
     EXPECT_EQ(r.out, preview("10.00 GB", "10.00 GB", "1.00", "3.00") + t("quota_no_change", {"10.00 GB"}) + "\n");
   }
-  // --force does not lift the refusal.
-  const std::pair<std::vector<std::string>, std::string> refused[] = {
-      {{"quota", "resize", "-f", "-7.5G"}, "2.50 GB"},
-      {{"quota", "resize", "2"}, "2.00 GB"},
-  };
-  for (const auto& [args, wanted] : refused) {
-    const auto r = run(args, "yes\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, preview("10.00 GB", wanted, "1.00", "3.00") +
-                         t("quota_below_used", {"\u2717", "3.00 GB", wanted}) + "\n" +
-                         t("quota_delete_hint") + "\n");
-    EXPECT_EQ(r.err, error_only(t("quota_not_resized")));
-  }
   EXPECT_EQ(resizes(), 0u);
 }
 
-TEST_F(Quota, ResizeToTheOwnersDataIsAllowedOneByteLessIsNot) {
+// The owner's own data on this disk is shown beside the quota and is no
+// part of it: a resize below it, down to 0, goes on (asked for, as any
+// reduction, unless forced).
+TEST_F(Quota, ResizeBelowTheOwnersDataGoesOn) {
   daemon_.route_json("GET", "/quota", quota_json(4 * kGiB, 0, 4 * kGiB, 3 * kGiB));
   daemon_.route_json("POST", "/quota/resize",
-                     R"({"new_contributed_bytes":3221225472,"peer_shards_evicted_bytes":0,"own_shards_removed_from_peers":0})");
-  auto r = run({"quota", "resize", "3"}, "yes\n");
+                     R"({"new_contributed_bytes":0,"peer_shards_evicted_bytes":0,"own_shards_removed_from_peers":0})");
+  auto r = run({"quota", "resize", "0"}, "yes\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(resizes(), 1u);
-  r = run({"quota", "resize", "3145727.999K"}, "yes\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Cannot resize"), std::string::npos) << r.out;
-  EXPECT_EQ(resizes(), 1u);
+  EXPECT_EQ(r.out.find("Cannot resize"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(t("quota_confirm_prompt")), std::string::npos) << r.out;
+  r = run({"quota", "resize", "-f", "3145727.999K"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto sent = daemon_.requests_to("POST", "/quota/resize");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, R"({"bytes":0})");
 }
 
 // What is hosted for other nodes stands in no resize's way: the daemon

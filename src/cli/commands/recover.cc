@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
@@ -121,8 +122,21 @@ void recover_from_peer(CommandContext& ctx, const RestoreIdentity& identity,
   check_params(f);
   // A wrong passphrase shows here, before the daemon is touched.
   const Unlocked keys = unlock_restored_identity(identity);
-  confirm_manifest_replace(ctx.env, ctx.layout, out, ctx.in);
-  const bool running = probe_daemon(daemon);
+  // With the passphrase from MORVANE_PASSPHRASE and no terminal to answer,
+  // the command runs as printed: nobody is there to type "yes".
+  const bool unattended = passphrase_from_env().has_value() && ::isatty(STDIN_FILENO) != 1;
+  confirm_manifest_replace(ctx.env, ctx.layout, out, ctx.in, unattended);
+  bool running = probe_daemon(daemon);
+  if (running) {
+    // A daemon running as another node (a plain init before the recovery)
+    // would open the restored manifest under that node's key: it is
+    // stopped, and the manifest installed as for a stopped daemon.
+    const auto serving = daemon_peer_id(daemon);
+    if (serving && *serving != f.peer_id) {
+      out << tr("recover_other_node_running", {*serving}) << '\n' << std::flush;
+      running = false;
+    }
+  }
   if (!running) stop_daemon(daemon, "recover_daemon_stopped", out);
   const FetchedSnapshot fetched = fetch_and_open_snapshot(ctx.env, out, peer, f.peer_id, keys.data.get());
   const ScratchFile& manifest = fetched.manifest;

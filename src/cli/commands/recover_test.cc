@@ -285,6 +285,36 @@ TEST_F(Recover, TheDaemonsManifestIsNotReplacedUnasked) {
   EXPECT_TRUE(shims_.calls().empty());
 }
 
+// The command status and init advise runs as printed with MORVANE_PASSPHRASE
+// and no terminal: no question waits for "yes". A daemon running as another
+// node (a plain init first) is stopped, and the manifest installed as for a
+// stopped daemon, instead of a hot restore it would refuse.
+TEST_F(Recover, UnattendedOntoAnotherNodesRunningDaemon) {
+  make_encrypted_manifest(node("data/manifest.db"));
+  const auto id = make_identity("pw", false);
+  TempDir scratch;
+  make_manifest(scratch.path() / "m.db", 3, {});
+  const std::string manifest = read_text(scratch.path() / "m.db");
+  FakePeer peer(snapshot_reply(seal_block_snapshot(manifest, id.data_key.get())));
+  FakeDaemon daemon;
+  daemon.route_json("GET", "/status", R"({"peer_id":"another-node"})");
+  daemon.route("POST", "/shutdown", FakeDaemon::Reply{204, "text/plain", ""});
+  auto vars = env();
+  vars["MORVANE_PASSPHRASE"] = "pw";
+  const auto r = run_client({"--api", daemon.url(), "recover", core::encode_identity_string(id.record.fields()),
+                             "--peer", peer.addr()},
+                            vars, "");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(tr("recover_will_replace") + "\n" + tr("recover_unattended") + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(tr("recover_confirm_prompt")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(tr("recover_other_node_running", {"another-node"})), std::string::npos) << r.out;
+  EXPECT_EQ(daemon.requests_to("POST", "/shutdown").size(), 1u);
+  EXPECT_TRUE(daemon.requests_to("POST", "/admin/restore").empty());
+  EXPECT_EQ(read_text(node("data/manifest.db")), manifest);
+  EXPECT_NE(r.out.find(tr("recover_files_found", {"3"})), std::string::npos) << r.out;
+}
+
 class RecoverBackup : public Recover {};
 
 TEST_F(RecoverBackup, RestoresManifestIdentityPeerIdAndPeers) {

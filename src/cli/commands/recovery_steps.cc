@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "cli/commands/commands.h"
 #include "cli/helpers.h"
 #include "cli/http_client.h"
 #include "cli/i18n/i18n.h"
@@ -163,7 +164,8 @@ Answer read_answer(std::istream& in, size_t max_bytes) {
   return answer;
 }
 
-void confirm_manifest_replace(core::env::Env& env, const NodeLayout& node, std::ostream& out, std::istream& in) {
+void confirm_manifest_replace(core::env::Env& env, const NodeLayout& node, std::ostream& out, std::istream& in,
+                              bool unattended) {
   const path current = node.manifest_db_path();
   const ManifestCounts counts = inspect_manifest(env, current, node_manifest_key(node));
   if (!counts.holds_data()) return;
@@ -173,6 +175,10 @@ void confirm_manifest_replace(core::env::Env& env, const NodeLayout& node, std::
               {std::to_string(counts.remote_shards), std::to_string(counts.files)})
         << '\n';
   out << tr("recover_will_replace") << '\n';
+  if (unattended) {
+    out << tr("recover_unattended") << '\n' << std::flush;
+    return;
+  }
   if (!ask_confirmation(out, in, tr("recover_confirm_prompt"))) throw core::Error(tr("cancelled"));
 }
 
@@ -182,6 +188,17 @@ bool probe_daemon(const LocalDaemon& daemon) {
     return client.get(daemon_url(daemon, "/status"), bearer_header(daemon)).ok();
   } catch (const std::exception&) {
     return false;  // no client, no answer, or a token that is no header value
+  }
+}
+
+std::optional<std::string> daemon_peer_id(const LocalDaemon& daemon) {
+  try {
+    HttpClient client = blocking_client(std::chrono::seconds(2));
+    const HttpResponse r = client.get(daemon_url(daemon, "/status"), bearer_header(daemon));
+    if (!r.ok()) return std::nullopt;
+    return peer_id_member(r.body);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

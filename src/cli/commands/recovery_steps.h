@@ -61,7 +61,9 @@ Answer read_answer(std::istream& in, size_t max_bytes = 4096);
 
 // Asks before the node's manifest is replaced when it holds data (or cannot
 // be read); throws the translated "Cancelled." unless confirmed.
-void confirm_manifest_replace(core::env::Env& env, const NodeLayout& node, std::ostream& out, std::istream& in);
+// `unattended`: the warning is printed and the replacement goes on unasked.
+void confirm_manifest_replace(core::env::Env& env, const NodeLayout& node, std::ostream& out, std::istream& in,
+                              bool unattended = false);
 
 // The daemon of a node as recovery reaches it: at the API base every command
 // uses, with the token of the node's api_token file.
@@ -71,6 +73,9 @@ struct LocalDaemon {
 };
 // True when GET /status answers 2xx within 2 s.
 bool probe_daemon(const LocalDaemon& daemon);
+// The peer id the daemon answering there reports; none when none answers or
+// it does not say.
+std::optional<std::string> daemon_peer_id(const LocalDaemon& daemon);
 // Ends the node's daemon: POST /shutdown, else a terminate signal to the
 // daemon the node's pid file names; waits for it to exit and then prints
 // `stopped_key`. Nothing to stop is no failure; a daemon that does not exit

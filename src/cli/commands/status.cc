@@ -38,8 +38,9 @@ T fetch(CommandContext& ctx, std::string_view route, std::string_view parse_cont
 // say, and get no line.
 std::string key_line(const core::api::NodeStatus& s) {
   if (!s.session_key_loaded) return "";
-  const std::string state = *s.session_key_loaded ? paint(tr("status_key_loaded"), kGreen)
-                                                  : paint(tr("status_key_missing"), kYellow);
+  const std::string state = !*s.session_key_loaded         ? paint(tr("status_key_missing"), kYellow)
+                            : s.session_key_until_stored.value_or(false) ? paint(tr("status_key_until_stored"), kGreen)
+                                                                          : paint(tr("status_key_loaded"), kGreen);
   return tr("status_key", {state}) + "\n";
 }
 
@@ -112,10 +113,13 @@ void print_at_risk(const core::api::CheckReport& r, std::ostream& out) {
   if (unrecoverable > shown.size()) out << tr("check_more", {std::to_string(unrecoverable - shown.size())}) << '\n';
 }
 
-// What waits in staging for its upload; nothing when nothing does.
-std::string staging_line(uint64_t files, uint64_t bytes) {
-  if (files == 0) return "";
-  return tr("status_staging", {std::to_string(files), format_size(bytes)}) + "\n";
+// What waits in staging for its upload, and what keeps it from being
+// stored when the daemon names a cause; nothing when nothing waits.
+std::string staging_line(const core::api::NodeStatus& s) {
+  if (s.staging_files == 0) return "";
+  std::string lines = tr("status_staging", {std::to_string(s.staging_files), format_size(s.staging_bytes)}) + "\n";
+  if (s.staging_blocked) lines += paint(tr("status_staging_blocked", {*s.staging_blocked}), kRed) + "\n";
+  return lines;
 }
 
 // Copies whose removal waits for the peers' copies of the manifest; none
@@ -210,7 +214,7 @@ void print_status(const core::api::NodeStatus& s, std::ostream& out, int64_t now
       << tr("status_own", {format_quota_size(s.quota_own)}) << '\n'
       << space_line(s)
       << disk_full_line(s)
-      << staging_line(s.staging_files, s.staging_bytes)
+      << staging_line(s)
       << pending_removals_line(s.pending_removals, s.pending_removal_bytes)
       << key_line(s)
       << tr("status_uptime", {std::to_string(s.uptime_secs)}) << '\n'

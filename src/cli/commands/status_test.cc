@@ -376,6 +376,22 @@ TEST(StatusCommands, AgainstTheFakeDaemon) {
             std::string::npos)
       << r.out;
 
+  // Stuck files say why, whatever the disk's figures; a key kept only until
+  // they are stored says so.
+  d.route_json("GET", "/status",
+               R"({"version":"v","peer_id":"p","peers_count":0,"quota_used":0,"quota_total":0,)"
+               R"("uptime_secs":1,"mountpoint":"/m","mounted":false,"argon2_salt_hex":"",)"
+               R"("argon2_memory_kb":1,"argon2_iterations":1,"argon2_parallelism":1,"session_key_loaded":true,)"
+               R"("session_key_until_stored":true,"staging_files":4,"staging_bytes":4096,)"
+               R"("staging_blocked":"Local shard store: No space left on device"})");
+  r = run("status");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(tr("status_staging", {"4", "4.0 KB"}) + "\n" +
+                       tr("status_staging_blocked", {"Local shard store: No space left on device"}) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(tr("status_key", {tr("status_key_until_stored")})), std::string::npos) << r.out;
+
   d.route_json("GET", "/files/check",
                R"({"total_files":1,"recoverable_files":1,"total_bytes":1,"recoverable_bytes":1,"sync_pct":100.0,)"
                R"("files":[],"machine_loss_files":1,"peer_machines":0,"machines_needed":2})");

@@ -1,9 +1,14 @@
 // umount: unmounts the node's filesystem, with or without its daemon.
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <ostream>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/queue_wait.h"
 #include "cli/helpers.h"
 #include "cli/node_daemon.h"
 #include "cli/process.h"
@@ -17,6 +22,24 @@ std::optional<std::string> string_member(const std::string& body, const char* ke
   const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (json.is_object() && json.contains(key) && json[key].is_string()) return json[key].get<std::string>();
   return std::nullopt;
+}
+
+volatile std::sig_atomic_t g_stop_waiting = 0;
+
+extern "C" void stop_waiting(int) { g_stop_waiting = 1; }
+
+// Ctrl+C ends the wait, not the command: the unmount is done.
+void wait_after_unmount(CommandContext& ctx, const std::optional<std::string>& own_id) {
+  g_stop_waiting = 0;
+  struct sigaction on_interrupt {}, before {};
+  on_interrupt.sa_handler = stop_waiting;
+  sigemptyset(&on_interrupt.sa_mask);
+  const bool handled = ::sigaction(SIGINT, &on_interrupt, &before) == 0;
+  QueueWaitOptions options;
+  options.stop = &g_stop_waiting;
+  options.terminal = ::isatty(STDOUT_FILENO) == 1;
+  wait_for_queued_uploads(ctx.api, ctx.url("/status"), own_id, ctx.out, options);
+  if (handled) ::sigaction(SIGINT, &before, nullptr);
 }
 
 }  // namespace
@@ -71,6 +94,9 @@ void run_umount(CommandContext& ctx) {
   const UnmountResult r = unmount_mount(ctx.env, mountpoint);
   if (r.kind != UnmountResult::Kind::Done) throw_unmount_failure(r, mountpoint);
   ctx.out << i18n::translate("umount_success", {mountpoint}) << '\n' << std::flush;
+  // The mount asks its daemon to keep the key until what it queued is
+  // stored; the owner sees that happen, or is told what still waits.
+  wait_after_unmount(ctx, own_id);
 }
 
 }  // namespace morvane::cli

@@ -43,7 +43,7 @@ const std::vector<Section>& sections() {
     {"Recover",
      {
         "recover_no_backup", "recover_manifest_not_found", "recover_backup_dir",
-        "recover_files_found", "recover_daemon_stopped", "recover_restored",
+        "recover_files_found", "recover_daemon_stopped", "recover_other_node_running", "recover_restored",
         "recover_identity_not_found", "recover_identity_restored", "recover_peers_restored",
         "recover_fetching_manifest", "recover_fetch_progress", "recover_snapshot_age",
         "recover_snapshot_age_unknown", "recover_peer_unreachable", "recover_peer_unknown_id",
@@ -54,7 +54,7 @@ const std::vector<Section>& sections() {
         "recover_no_argon2_salt", "recover_invalid_identity_string", "recover_hint",
         "help_cmd_recover", "help_recover_input", "help_recover_identity_string",
         "help_recover_peer", "help_recover_api_port", "recover_warn_data_exists",
-        "recover_warn_remote_shards", "recover_will_replace", "recover_confirm_prompt",
+        "recover_warn_remote_shards", "recover_will_replace", "recover_unattended", "recover_confirm_prompt",
         "recover_hot_restoring", "recover_hot_ok", "help_init_identity_backup",
         "help_init_identity_string", "help_init_peer",
      }},
@@ -70,7 +70,7 @@ const std::vector<Section>& sections() {
      {
         "status_peer_id", "status_peers", "status_quota", "status_uptime", "status_mount",
         "status_mounted", "status_not_mounted", "status_key", "status_key_loaded",
-        "status_key_missing", "status_staging", "status_pending_removals", "status_own", "status_space", "status_p2p", "status_api",
+        "status_key_missing", "status_key_until_stored", "status_staging", "status_staging_blocked", "status_pending_removals", "status_own", "status_space", "status_p2p", "status_api",
         "status_disk_full",
         "status_manifest", "age_seconds", "age_minutes", "age_hours", "age_days", "manifest_reach_empty",
         "manifest_reach_none", "manifest_reach_all", "manifest_reach_some", "status_manifest_miss",
@@ -111,7 +111,8 @@ const std::vector<Section>& sections() {
         "mount_daemon_err", "mount_daemon_status_err", "mount_already_mounted", "mount_busy",
         "mount_launch_err", "mount_exit_err", "mount_status_err", "umount_success",
         "umount_failed", "umount_querying_err", "umount_not_responding", "umount_fuse_missing",
-        "mount_other_node", "mount_hides_files", "mount_dead_cleared", "mount_dead_replacing", "unmount_busy", "umount_not_mounted",
+        "mount_other_node", "mount_hides_files", "mount_dead_cleared", "mount_dead_replacing", "unmount_busy", "umount_not_mounted", "umount_waiting", "umount_stored",
+        "umount_still_waiting", "umount_blocked", "umount_key_kept", "umount_waits_for_key",
      }},
     {"Stop",
      {

@@ -63,6 +63,12 @@ struct NodeStatus {
   // older daemons).
   std::uint64_t staging_files = 0;
   std::uint64_t staging_bytes = 0;
+  // Why the files waiting in staging could not be stored at the last try
+  // (absent while nothing stands in their way, and from older daemons).
+  std::optional<std::string> staging_blocked;
+  // The key is held only until those files are stored (an unmount asked
+  // so); absent from older daemons.
+  std::optional<bool> session_key_until_stored;
   // Copies released here or at holders that wait until every peer holds a
   // copy of the manifest that no longer names them, and their bytes (0
   // from older daemons).
@@ -273,6 +279,8 @@ MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_i
                optional_field("session_key_loaded", &NodeStatus::session_key_loaded),
                optional_field("staging_files", &NodeStatus::staging_files),
                optional_field("staging_bytes", &NodeStatus::staging_bytes),
+               optional_field("staging_blocked", &NodeStatus::staging_blocked),
+               optional_field("session_key_until_stored", &NodeStatus::session_key_until_stored),
                optional_field("quota_own", &NodeStatus::quota_own),
                optional_field("p2p_addr", &NodeStatus::p2p_addr), optional_field("api_addr", &NodeStatus::api_addr),
                optional_field("instance_id", &NodeStatus::instance_id),

@@ -47,6 +47,74 @@ awaitable<void> race_notify_and_deadline(Notify& notify, Clock& clock,
   if (!notified && !notify_error) notify.notify_one();
 }
 
+// Waits until the notification fires (true) or `ended` does (false). A
+// notification taken as `ended` wins stays stored.
+awaitable<void> race_notify_and_end(Notify& notify, OneShotReceiver ended, bool& notified) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, notify_error, end_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, notify.notified(), asio::deferred),
+                                                       asio::co_spawn(ex, ended.wait(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)end_error;
+  notified = order[0] == 0;
+  if (!notified && !notify_error) notify.notify_one();
+}
+
+// Files queued while the timed road runs are distributed as they arrive,
+// until the road has ended: a pass that takes minutes (a rebalance moving
+// many shards, a slow peer) must not leave them on this machine alone until
+// it ends. True when it distributed any: their manifest change is then the
+// notified road's to replicate.
+awaitable<bool> serve_inbox_until(Deps deps, const BackgroundTimings& timings, OneShotReceiver road_ended) {
+  Clock& clock = deps.runtime.clock;
+  bool served = false;
+  for (;;) {
+    // Looked at first: under a stream of queued files a signal is always
+    // pending and would win every race against the road's end.
+    if (road_ended.fired()) co_return served;
+    bool notified = false;
+    auto race = p2p::run_on_own_strand(race_notify_and_end(deps.sync_notify, road_ended, notified));
+    co_await std::move(race);
+    if (!notified) co_return served;
+    auto pause = clock.sleep_for(timings.notify_pause);
+    co_await std::move(pause);
+    auto distribute = step("inbox distribution", distribute_queued_files(deps));
+    co_await std::move(distribute);
+    served = true;
+  }
+}
+
+// The timed road with the inbox served beside it.
+awaitable<void> timed_road_serving_inbox(Deps deps, const BackgroundTimings& timings, GcSchedule& gc) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [end_road, road_ended] = make_oneshot(ex);
+  auto road = [](Deps deps, const BackgroundTimings& timings, GcSchedule& gc,
+                 OneShotSender end_road) -> awaitable<void> {
+    struct Fire {
+      OneShotSender& sender;
+      ~Fire() { sender.fire(); }
+    } fire{end_road};
+    auto running = run_timed_road(std::move(deps), timings, gc);
+    co_await std::move(running);
+  };
+  bool served = false;
+  auto serve = [](Deps deps, const BackgroundTimings& timings, OneShotReceiver ended,
+                  bool& served) -> awaitable<void> {
+    auto serving = serve_inbox_until(std::move(deps), timings, std::move(ended));
+    served = co_await std::move(serving);
+  };
+  // Both are children of this task: a stop of the cycle ends both.
+  auto [order, road_error, serve_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, road(deps, timings, gc, std::move(end_road)), asio::deferred),
+          asio::co_spawn(ex, serve(deps, timings, road_ended, served), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  (void)order;
+  if (road_error) std::rethrow_exception(road_error);
+  if (serve_error) std::rethrow_exception(serve_error);
+  if (served) deps.sync_notify.notify_one();
+}
+
 }  // namespace
 
 awaitable<bool> notified_before(Notify& notify, Clock& clock, std::chrono::steady_clock::time_point deadline) {
@@ -69,6 +137,10 @@ awaitable<void> run_timed_road(Deps deps, const BackgroundTimings& timings,
   co_await std::move(locate);
   auto sync = step("sync pass", run_sync_pass(deps));
   co_await std::move(sync);
+  if (timings.after_pass) {
+    auto hold = timings.after_pass();
+    co_await std::move(hold);
+  }
   auto replicate = step("manifest replication", replicate_manifest(deps));
   co_await std::move(replicate);
   auto collect = step("garbage collection", collect_garbage_when_due(deps, gc));
@@ -125,7 +197,7 @@ awaitable<void> run_background_cycle(Deps deps, BackgroundTimings timings) {
       co_await std::move(replicate);
       continue;  // the timed road keeps its deadline
     }
-    auto road = run_timed_road(deps, timings, gc);
+    auto road = timed_road_serving_inbox(deps, timings, gc);
     co_await std::move(road);
     deadline = clock.now() + timings.interval;
   }

@@ -2,9 +2,10 @@
 //
 // Two roads. When the check interval ends: the peer check, the
 // synchronisation pass, manifest replication and the daily garbage
-// collection. When the sync notification fires: a short pause, the
-// distribution of the files queued in the inbox (when no pass distributes
-// them at the moment), then manifest replication. Notifications never move the interval's
+// collection; while that road runs, files queued meanwhile are distributed
+// as they arrive (a pass may take minutes). When the sync notification
+// fires: a short pause, the distribution of the files queued in the inbox
+// (when no pass distributes them at the moment), then manifest replication. Notifications never move the interval's
 // deadline, so a node that changes its files more often than the interval
 // still gets its timed passes. Either road's replication sends a snapshot
 // only to peers that lack the manifest's current state and whose interval
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "daemon/maintenance/deps.h"
@@ -36,6 +38,9 @@ struct BackgroundTimings {
   Duration notify_pause = std::chrono::milliseconds(500);
   int64_t gc_every_secs = 86400;
   PeerCheckTimings peer_check;
+  // Tests: awaited in the timed road right after its pass, holding the road
+  // open as a long pass would.
+  std::function<awaitable<void>()> after_pass;
 };
 
 // The task body; returns only when the executor stops.

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -176,6 +177,57 @@ TEST_F(BackgroundTest, QueuedFilesAreDistributedWhileMoreKeepArriving) {
   EXPECT_EQ(distributed_in_time, kFiles);
   EXPECT_EQ(timed_roads(), 0u);
   EXPECT_GE(logs_.count("Inbox: 1 of 1 queued file(s) distributed"), 1u);
+}
+
+// A timed road held open (as by a rebalance moving many shards) does not
+// hold back files queued meanwhile: they are distributed as they arrive,
+// while the road still runs.
+TEST_F(BackgroundTest, FilesQueuedDuringALongPassAreDistributedBeforeItEnds) {
+  core::Key key{};
+  key.fill(5);
+  node.state->session_key().set(key);
+  BackgroundTimings t;
+  t.interval = 1ms;  // the timed road comes first
+  t.notify_pause = 1ms;
+  auto [release, released] = make_oneshot(io_.get_executor());
+  std::atomic<int> held{0}, let_go{0};
+  t.after_pass = [&held, &let_go, released]() -> awaitable<void> {
+    ++held;
+    co_await OneShotReceiver(released).wait();
+    ++let_go;
+  };
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(io_, run_background_cycle(maintenance_deps(node.state), t),
+                 asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended = true; }));
+  run_until([&] { return held.load() > 0; });
+  ASSERT_EQ(held.load(), 1);
+  const auto dir = node.state->layout().inbox_dir();
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 3; ++i) {
+    const std::string inbox = (dir / ("held" + std::to_string(i) + ".inbox")).string();
+    std::ofstream(inbox) << "queued during the pass " << i;
+    auto queue = [vpath = "during/f" + std::to_string(i), inbox](core::Manifest& m) {
+      m.queue_inbox_file(vpath, 24, inbox);
+      return 0;
+    };
+    run(node.state->databases().with_manifest(std::move(queue)));
+    node.state->sync_notify().notify_one();
+  }
+  auto pending = [&] {
+    auto list = [](core::Manifest& m) { return m.list_inbox_files(); };
+    return run(node.state->databases().with_manifest(std::move(list))).size();
+  };
+  run_until([&] { return pending() == 0; }, 10s);
+  EXPECT_EQ(pending(), 0u) << "distributed while the pass was held";
+  EXPECT_EQ(let_go.load(), 0) << "the road was still held";
+  EXPECT_EQ(held.load(), 1);
+  release.fire();
+  run_until([&] { return let_go.load() > 0; });
+  EXPECT_EQ(let_go.load(), 1);
+  stop.emit(asio::cancellation_type::terminal);
+  io_.restart();
+  while (!ended) io_.run_one();
 }
 
 TEST_F(BackgroundTest, ASignalIsKeptUntilTheNextWaitAndSeveralMakeOne) {

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/db/manifest.h"
+#include "core/error.h"
+#include "daemon/logging/logging.h"
 #include "daemon/maintenance/check_batch.h"
 #include "daemon/maintenance/placement_again.h"
 #include "daemon/maintenance/prune.h"
@@ -72,14 +74,24 @@ constexpr size_t kChecksAtOnce = 16;
 // Stored files whose records are read together.
 constexpr size_t kRecordsAtOnce = 64;
 
+// Why a queued file was not stored, as the owner needs it: the step that
+// failed and, beneath it, the cause (a full disk is named only there).
+std::string failure_reason(const std::exception& e) {
+  const auto chain = core::error_chain(e);
+  if (chain.size() < 2 || chain.back() == chain.front()) return e.what();
+  return chain.front() + ": " + chain.back();
+}
+
 // What follows one file's upload, once the inbox files of its batch that
 // are no longer named have gone (a recorded file's record cleared the mark
 // in the same transaction; a version queued again keeps its own): the lines
 // and the notification.
 // `superseded`: the file's row no longer names the inbox file the pass
 // listed (a newer version queued, or the file removed, before its upload
-// read it): a routine race, not a failure.
-void after_upload(const Deps& deps, const pipeline::QueuedUpload& file, bool superseded) {
+// read it): a routine race, not a failure. A failure's reason goes to
+// `blocked`.
+void after_upload(const Deps& deps, const pipeline::QueuedUpload& file, bool superseded,
+                  std::optional<std::string>& blocked) {
   auto log = sync_log();
   const std::string& path = file.virtual_path;
   if (file.error) {
@@ -93,7 +105,8 @@ void after_upload(const Deps& deps, const pipeline::QueuedUpload& file, bool sup
         log->info("Inbox: '{}' was queued again or removed before its upload; the entry as it stands is kept",
                   path);
       } else {
-        log->warn("Inbox: failed to distribute '{}': {} — will retry", path, e.what());
+        blocked = failure_reason(e);
+        log->warn("Inbox: failed to distribute '{}': {} — will retry", path, *blocked);
       }
     }
     return;
@@ -114,10 +127,14 @@ awaitable<void> distribute_inbox(const Deps& deps) {
     log->warn("Inbox: failed to list pending files: {}", e.what());
     co_return;
   }
-  if (queued.empty()) co_return;
+  if (queued.empty()) {
+    deps.maintenance_state.set_inbox_blocked(std::nullopt);
+    co_return;
+  }
   log->info("Inbox: {} file(s) pending distribution", queued.size());
   bool recorded = false;
   size_t distributed = 0;
+  std::optional<std::string> blocked;
   std::vector<pipeline::QueuedUpload> files;
   files.reserve(queued.size());
   for (auto& [path, inbox] : queued) files.push_back({std::move(path), std::move(inbox), {}, {}});
@@ -140,14 +157,32 @@ awaitable<void> distribute_inbox(const Deps& deps) {
         // dropped: the failure is told as one
       }
     }
-    after_upload(deps, batch[at], superseded);
+    after_upload(deps, batch[at], superseded, blocked);
   };
   auto pushing = pipeline::push_queued_files(deps.pipeline.get(), files, done);
   co_await std::move(pushing);
+  // What `status` tells of the queue: stuck, and why, until a turn stores
+  // all it tries.
+  deps.maintenance_state.set_inbox_blocked(blocked);
   log->info("Inbox: {} of {} queued file(s) distributed", distributed, files.size());
   // Once for the whole stage rather than once per file: each measure walks
   // the whole store.
   if (recorded) co_await pipeline::update_local_usage(deps.databases, deps.store, deps.runtime.blocking);
+}
+
+// A key kept only until the mount's queued files are stored (an unmount
+// asked for that) goes once none waits.
+awaitable<void> clear_key_once_stored(const Deps& deps) {
+  if (!deps.session_keys.clear_pending()) co_return;
+  try {
+    auto counting = deps.databases.with_manifest([](core::Manifest& m) { return m.list_inbox_files().size(); });
+    if (co_await std::move(counting) > 0) co_return;
+  } catch (const std::exception& e) {
+    sync_log()->warn("Inbox: cannot tell whether queued files wait: {}", e.what());
+    co_return;
+  }
+  if (deps.session_keys.clear_if_pending())
+    logger(kTargetApi)->info("Session key cleared: the files queued through the mount are stored");
 }
 
 // The inbox stage when no other task distributes the inbox at the moment:
@@ -171,6 +206,7 @@ awaitable<void> distribute_inbox_in_turn(const Deps& deps, bool wait) {
     ~EndTurn() { state.end_inbox(); }
   } end_turn{state};
   co_await distribute_inbox(deps);
+  co_await clear_key_once_stored(deps);
 }
 
 // Staging files no row names (a version replaced before its upload, a

@@ -14,6 +14,9 @@
 
 #include "daemon/maintenance/maintenance_test_util.h"
 #include "daemon/pipeline/pipeline_internal.h"
+#include "core/api/json_record.h"
+#include "core/env/fault_env.h"
+#include "daemon/routes/status_routes.h"
 #include "daemon/routes/sync_routes.h"
 #include "daemon/routes/transfer_routes.h"
 
@@ -99,13 +102,63 @@ TEST_F(SyncPass, AFailingFileOfABatchLeavesTheOthersDistributed) {
   sync();
   EXPECT_EQ(count_of("Inbox: 70 file(s) pending distribution"), 1u);
   EXPECT_EQ(count_of("Inbox: distributed '"), kFiles - 1);
-  EXPECT_EQ(count_of("Inbox: failed to distribute 'f5': Reading " + inboxes[5] + " — will retry"),
-            1u);
+  // The step that failed, with its cause on the same line.
+  EXPECT_EQ(count_of("Inbox: failed to distribute 'f5': Reading " + inboxes[5] + ": "), 1u);
   EXPECT_EQ(queued(), (std::vector<std::pair<std::string, std::string>>{{"f5", inboxes[5]}}));
   for (size_t i : {size_t{0}, size_t{6}, size_t{63}, size_t{64}, kFiles - 1}) {
     EXPECT_FALSE(fs::exists(inboxes[i])) << i;
     EXPECT_EQ(pull("f" + std::to_string(i)), data[i]) << i;
   }
+}
+
+// A node whose shard store refuses writes as a full disk does.
+struct FullDiskHolder {
+  core::env::FaultInjectionEnv fault_env{morvane::testing::real_env()};
+};
+class FullDiskSync : private FullDiskHolder, public SyncNode {
+ protected:
+  FullDiskSync() : SyncNode(64 * 1024, 2, 1, fault_env) {}
+  using FullDiskHolder::fault_env;
+  std::string queue(const Bytes& data, const std::string& vpath) {
+    const auto dir = layout().inbox_dir();
+    fs::create_directories(dir);
+    const auto inbox = (dir / (vpath + ".inbox")).string();
+    std::ofstream(inbox, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    run(state_->databases().with_manifest([vpath, size = data.size(), inbox](core::Manifest& m) {
+      m.queue_inbox_file(vpath, static_cast<int64_t>(size), inbox);
+      return 0;
+    }));
+    return inbox;
+  }
+  core::api::NodeStatus status() {
+    const auto r = run(handle_status(routes_deps(state_)));
+    return core::api::from_json<core::api::NodeStatus>(nlohmann::json::parse(r.body));
+  }
+};
+
+// Queued files stuck for a full disk are told with their cause in the log
+// line and in the status, whatever the disk's figures say; once one pass
+// stores them, the status says nothing more of it.
+TEST_F(FullDiskSync, QueuedFilesStuckForSpaceAreToldWithTheirCause) {
+  queue(text_bytes(3000), "ff1.bin");
+  for (int n = 1; n <= 16; ++n) fault_env.fail_nth(core::env::FaultInjectionEnv::Op::Write, n, ENOSPC);
+  sync();
+  fault_env.clear_faults();
+  auto s = status();
+  EXPECT_EQ(s.staging_files, 1u);
+  ASSERT_TRUE(s.staging_blocked);
+  // The step that failed and, on the same line, the cause beneath it.
+  const std::string cause = *s.staging_blocked;
+  EXPECT_TRUE(cause.starts_with("Local shard store: ")) << cause;
+  EXPECT_TRUE(cause.ends_with("No space left on device")) << cause;
+  EXPECT_EQ(count_of("Inbox: failed to distribute 'ff1.bin': " + cause + " — will retry"), 1u) << logs();
+
+  sync();
+  s = status();
+  EXPECT_EQ(s.staging_files, 0u);
+  EXPECT_FALSE(s.staging_blocked);
+  EXPECT_EQ(pull("ff1.bin"), text_bytes(3000));
 }
 
 // A file queued again or removed after the pass listed it and before its

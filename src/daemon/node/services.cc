@@ -13,6 +13,7 @@ void SessionKeys::set(const core::Key& key) {
   slot_.with([&](Slot& s) {
     s.bytes = key;  // over the old bytes, in place
     s.held = true;
+    s.clear_when_stored = false;
   });
 }
 
@@ -20,6 +21,25 @@ void SessionKeys::clear() {
   slot_.with([](Slot& s) {
     core::secure_zero(s.bytes.data(), s.bytes.size());
     s.held = false;
+    s.clear_when_stored = false;
+  });
+}
+
+void SessionKeys::clear_when_stored() {
+  slot_.with([](Slot& s) { s.clear_when_stored = s.held; });
+}
+
+bool SessionKeys::clear_pending() const {
+  return slot_.with([](const Slot& s) { return s.held && s.clear_when_stored; });
+}
+
+bool SessionKeys::clear_if_pending() {
+  return slot_.with([](Slot& s) {
+    if (!s.held || !s.clear_when_stored) return false;
+    core::secure_zero(s.bytes.data(), s.bytes.size());
+    s.held = false;
+    s.clear_when_stored = false;
+    return true;
   });
 }
 

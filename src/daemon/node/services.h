@@ -71,16 +71,27 @@ class SessionKeys {
   SessionKeys(const SessionKeys&) = delete;
   SessionKeys& operator=(const SessionKeys&) = delete;
 
+  // Both drop a clearing that waits (clear_when_stored).
   void set(const core::Key& key);
   void clear();
   // A copy that zeroes itself when dropped; nothing when no key is held.
   std::optional<core::SecretKey> copy() const;
+
+  // The key is to go once the files queued through the mount are stored:
+  // whoever empties the queue calls clear_if_pending(). Nothing when no key
+  // is held.
+  void clear_when_stored();
+  // Whether a held key waits for the queue to empty before it goes.
+  bool clear_pending() const;
+  // Clears the key when a clearing waits; true when it did.
+  bool clear_if_pending();
 
  private:
   friend struct SessionKeysTestPeer;
   struct Slot {
     core::Key bytes{};
     bool held = false;
+    bool clear_when_stored = false;
   };
   mutable Guarded<Slot> slot_;
 };
@@ -164,6 +175,17 @@ class MaintenanceState {
   // True when the caller may distribute the inbox now; end_inbox() after.
   bool try_begin_inbox() { return !inbox_busy_.exchange(true); }
   void end_inbox() { inbox_busy_.store(false); }
+  // Why queued files could not be stored at the last distribution (its
+  // last failure); none once one stored all it tried, or before any.
+  std::optional<std::string> inbox_blocked() {
+    return inbox_blocked_.with([](std::optional<std::string>& w) { return w; });
+  }
+  void set_inbox_blocked(std::optional<std::string> why) {
+    inbox_blocked_.with([&why](std::optional<std::string>& w) {
+      w = std::move(why);
+      return 0;
+    });
+  }
 
   // When each peer is pruned next.
   maintenance::PruneSchedule& prune_schedule() { return prune_schedule_; }
@@ -215,6 +237,7 @@ class MaintenanceState {
   std::atomic<size_t> rebalance_budget_{kDefaultRebalanceBudget};
   std::atomic<int64_t> rebalance_cursor_{0};
   std::atomic<bool> inbox_busy_{false};
+  Guarded<std::optional<std::string>> inbox_blocked_;
   maintenance::PruneSchedule prune_schedule_;
   Guarded<std::set<std::string>> no_changes_;
   mutable Guarded<maintenance::ChangesPace> changes_pace_;

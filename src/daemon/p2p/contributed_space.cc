@@ -188,13 +188,9 @@ awaitable<core::Result<Resized, ResizeStop>> resize_contributed_space(SpaceDeps 
   if (!measured) co_return core::failure_of<Resized>(std::move(measured));
   Measure& m = *measured;
 
-  // Refusals: below the owner's own shards, or more than the disk holds.
-  if (quota < m.own_bytes) {
-    co_return stopped(
-        true, fmt::format("Taille demandée ({:.2f} GB) inférieure à l'espace occupé par vos propres fichiers "
-                          "({:.2f} GB). Supprimez des fichiers avant de réduire le quota.",
-                          as_gb(quota), as_gb(m.own_bytes)));
-  }
+  // Refused: more than the disk holds. The owner's own shards take none of
+  // the offered space (status and `quota show` set them apart), so they
+  // stand in no resize's way, down to 0.
   if (m.disk && quota > *m.disk) {
     co_return stopped(true, fmt::format("Taille demandée ({:.2f} GB) supérieure à la taille du disque ({:.2f} GB).",
                                         as_gb(quota), as_gb(*m.disk)));

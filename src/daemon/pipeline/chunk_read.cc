@@ -2,6 +2,7 @@
 // found through their holders; every ciphertext is checked against its
 // chunk id before it is used, cached or opened.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,14 +161,16 @@ awaitable<FetchResult> fetch_shard_from_holder(ReadContext& ctx, const Fetch& f,
     out.shard = std::move(*got.value);
     co_return true;
   };
+  // "local" and "lost" are marks, not addresses: a lost row's holder is
+  // found by its peer id, when the row names one, or not at all.
+  auto is_address = [](const std::string& addr) { return addr != core::kHolderLocal && addr != core::kHolderLost; };
   auto not_tried = [&](const std::optional<std::string>& addr) {
-    return addr && *addr != core::kHolderLocal &&
-           std::find(tried.begin(), tried.end(), *addr) == tried.end();
+    return addr && is_address(*addr) && std::find(tried.begin(), tried.end(), *addr) == tried.end();
   };
 
   // (Each awaitable is named before it is awaited: the g++ 12 note in
   // runtime/blocking.h.)
-  if (f.recorded != core::kHolderLocal) {
+  if (is_address(f.recorded)) {
     auto asking = ask(f.recorded);
     if (co_await std::move(asking)) co_return out;
   }
@@ -464,13 +467,36 @@ awaitable<core::Bytes> rebuilt_from_shards(ReadContext& ctx, const core::ChunkRe
     }
   }
   if (!ciphertext) {
+    std::string why;
     try {
       if (present < k) throw core::ErasureError::insufficient_shards(k, present);
       if (failure) std::rethrow_exception(failure);
       throw ChunkMismatch();
     } catch (const std::exception& e) {
-      throw PipelineError(fmt::format("Reconstruction failed for chunk {}: {}", c.chunk_id, e.what()));
+      why = e.what();
     }
+    // Each shard not in hand, with what became of it: the owner sees which
+    // holders to bring back.
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < n; ++i) {
+      const Fetch& f = fetches[i];
+      if (f.index < k + m && slots[f.index]) continue;
+      std::string what;
+      if (tasks[i] && !tasks[i]->result.failures.empty()) {
+        const auto& [addr, text] = tasks[i]->result.failures.back();
+        what = addr + ": " + text;
+      } else if (!tasks[i]) {
+        what = ctx.stalled.failure_of(f.recorded).value_or("not asked");
+      } else if (f.recorded == core::kHolderLost) {
+        what = "its holder is lost";
+      } else {
+        what = "not read from this node's store";
+      }
+      missing.push_back(fmt::format("{} ({})", f.fragment_id, what));
+    }
+    throw NotRebuildable(fmt::format("Reconstruction failed for chunk {}: {}{}{}", c.chunk_id, why,
+                                     missing.empty() ? "" : " — missing shards: ",
+                                     fmt::join(missing, ", ")));
   }
   co_return std::move(*ciphertext);
 }

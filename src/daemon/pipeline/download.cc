@@ -111,7 +111,7 @@ awaitable<std::string> pull_record(Pipeline& pipe, core::FileRecord rec, std::st
   if (rec.inbox_path) co_return co_await copy_queued(deps.env, pipe.blocking(), *rec.inbox_path, dest_path);
 
   auto key = copy_session_key(pipe);
-  if (!key) throw PipelineError(kNoKeyPull);
+  if (!key) throw NodeLocked(kNoKeyPull);
 
   // The destination is opened with the first chunk's write and replaced with
   // the last one's, once the whole file's hash matches: a small file is one
@@ -189,7 +189,13 @@ awaitable<std::string> pull_record(Pipeline& pipe, core::FileRecord rec, std::st
     ReadContext ctx(pipe, *key);
     std::vector<size_t> all(rec.chunks.size());
     std::iota(all.begin(), all.end(), size_t{0});
-    co_await read_chunks_in_order(ctx, rec, std::move(all), take);
+    std::optional<std::string> unreadable;
+    try {
+      co_await read_chunks_in_order(ctx, rec, std::move(all), take);
+    } catch (const NotRebuildable& e) {
+      unreadable = e.what();
+    }
+    if (unreadable) throw NotRebuildable(fmt::format("Cannot rebuild '{}': {}", virtual_path, *unreadable));
   }
   if (!hash) {
     // No chunk: an empty file.

@@ -161,7 +161,7 @@ awaitable<std::string> patch_chunk(Pipeline& pipe, core::Bytes data, std::string
   check_slice(old, chunk_index, data.size());
   const core::ChunkRecord replaced = old.chunks[chunk_index];
   auto key = copy_session_key(pipe);
-  if (!key) throw PipelineError("No session key set");
+  if (!key) throw NodeLocked("No session key set");
 
   ReadContext ctx(pipe, *key);
   const auto digest = co_await patched_digest(ctx, old, chunk_index, data);

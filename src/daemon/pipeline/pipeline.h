@@ -203,6 +203,21 @@ class Pipeline {
   size_t max_transfers_;
 };
 
+// The node holds no session key: nothing can be sealed or opened until the
+// owner unlocks it (the routes answer 423 Locked).
+class NodeLocked : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
+// A chunk of the file cannot be rebuilt from the shards its holders gave:
+// the text names the chunk and each shard missing, with why (the routes
+// answer 503: a holder may come back).
+class NotRebuildable : public core::Error {
+ public:
+  using core::Error::Error;
+};
+
 // A chunk patch whose bytes are not exactly the stored chunk at that index
 // (the file was cut with another chunk size than the caller's slices).
 class PatchSliceError : public core::Error {

@@ -464,16 +464,19 @@ TEST_F(UploadDownload, DamagedShardsAreNeverUsedOrCached) {
   // Chunk 1: one good shard, one missing, one cut short.
   std::filesystem::remove(layout().shard_path(rec.chunks[1].chunk_id + "_1"));
   const auto dest = transfer_name();
+  // The answer names the file, the chunk and the shard it lacks.
+  const std::string lacking = rec.chunks[1].chunk_id;
   EXPECT_EQ(error_text([&] { run(pull_file(state_->pipeline.get(), "f", dest)); }),
-            "Reconstruction failed for chunk " + rec.chunks[1].chunk_id +
-                ": Not enough shards to reconstruct (need 2, got 1)");
+            "Cannot rebuild 'f': Reconstruction failed for chunk " + lacking +
+                ": Not enough shards to reconstruct (need 2, got 1) — missing shards: " + lacking +
+                "_1 (not read from this node's store)");
   EXPECT_FALSE(std::filesystem::exists(dest));
   EXPECT_FALSE(std::filesystem::exists(layout().local_chunk_path(rec.chunks[1].chunk_id)));
 
   drop_cache();
   flip(rec.chunks[0].chunk_id + "_1");  // chunk 0: two damaged of three, right lengths
   EXPECT_EQ(error_text([&] { run(pull_file(state_->pipeline.get(), "f", dest)); }),
-            "Reconstruction failed for chunk " + rec.chunks[0].chunk_id +
+            "Cannot rebuild 'f': Reconstruction failed for chunk " + rec.chunks[0].chunk_id +
                 ": no subset of the shards rebuilds bytes matching the chunk id");
   EXPECT_TRUE(cached_chunks().empty());
 }

@@ -356,7 +356,7 @@ awaitable<void> open_upload(Pipeline& pipe, Upload& up) {
 awaitable<void> place_file(Pipeline& pipe, Upload& up, const Targets& targets,
                            core::FileRecord& rec) {
   auto key = copy_session_key(pipe);
-  if (!key) throw PipelineError(kNoKeyPush);
+  if (!key) throw NodeLocked(kNoKeyPush);
   up.key = *key;
   std::exception_ptr failure;
   try {

@@ -53,14 +53,9 @@ class QuotaRoutesTest : public ::testing::Test, public testing::ServedNode {
   }
 };
 
-TEST_F(QuotaRoutesTest, RefusesLessThanTheOwnersShardsOrMoreThanTheDisk) {
+TEST_F(QuotaRoutesTest, RefusesMoreThanTheDisk) {
   fill();
   serve();
-  auto below = resize(99);
-  EXPECT_EQ(below.status, 422);
-  EXPECT_EQ(below.body,
-            "Taille demandée (0.00 GB) inférieure à l'espace occupé par vos propres fichiers (0.00 GB). "
-            "Supprimez des fichiers avant de réduire le quota.");
   auto above = resize(core::api::kMaxQuotaBytes);
   EXPECT_EQ(above.status, 422);
   EXPECT_NE(above.body.find("supérieure à la taille du disque"), std::string::npos) << above.body;
@@ -129,6 +124,14 @@ TEST_F(QuotaRoutesTest, EvictsOnlyWhatItHostsForOthersUntilTheStoreFits) {
   EXPECT_EQ(shown["used_bytes"], 140);
   EXPECT_EQ(shown["available_bytes"], 0);
   EXPECT_EQ(shown["own_bytes"], 100);
+
+  // Below the owner's own shards, down to 0: they are no part of the quota,
+  // so nothing refuses it; what is hosted goes, the owner's shards stay.
+  auto none = resize(0);
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(nlohmann::json::parse(none.body)["peer_shards_evicted_bytes"], 100);
+  EXPECT_FALSE(has_shard("b3_0"));
+  EXPECT_TRUE(has_shard("aa_0"));
 }
 
 // GET /quota and GET /status give the contributed space one meaning, the

@@ -107,7 +107,7 @@ std::shared_ptr<const api::Router> build_router(routes::Deps deps) {
                     co_return co_await handle_set_session_key(*d, body);
                   }));
   router->add(Method::Delete, "/session/key",
-              [d](Request&) { return handle_clear_session_key(d->session_keys); });
+              [d](Request& req) { return handle_clear_session_key(*d, req.query); });
   router->add(Method::Post, "/sync", [d](Request&) { return handle_sync(d->sync); });
   router->add(Method::Post, "/admin/restore",
               [d](Request& req) { return handle_restore_manifest(*d, req); });

@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "core/api/query.h"
+#include "core/db/manifest.h"
 #include "core/toml_text.h"
 #include "daemon/api/validation.h"
 #include "daemon/logging/logging.h"
@@ -67,7 +71,32 @@ awaitable<api::Response> handle_set_session_key(const routes::Deps& deps,
   co_return api::Response::empty(204);
 }
 
-awaitable<api::Response> handle_clear_session_key(SessionKeys& keys) {
+awaitable<api::Response> handle_clear_session_key(const routes::Deps& deps, std::string query) {
+  SessionKeys& keys = deps.session_keys;
+  bool when_stored = false;
+  for (const auto& [name, value] : core::api::parse_query_pairs(query)) {
+    if (name != "when") continue;
+    if (value != "stored") throw api::bad_request("when must be \"stored\" when given");
+    when_stored = true;
+  }
+  if (when_stored && keys.copy()) {
+    // Marked before the queue is counted: a distribution that empties it
+    // meanwhile sees the mark and clears the key itself.
+    keys.clear_when_stored();
+    size_t queued = 0;
+    try {
+      auto counting = deps.databases.with_manifest([](core::Manifest& m) { return m.list_inbox_files().size(); });
+      queued = co_await std::move(counting);
+    } catch (const std::exception& e) {
+      throw api::manifest_error_to_internal(e);
+    }
+    if (queued > 0 && keys.clear_pending()) {
+      logger(kTargetApi)->info("Session key kept until the {} file(s) queued through the mount are stored", queued);
+      deps.sync_notify.notify_one();  // their distribution goes on at once
+      co_return api::Response::text(
+          fmt::format("Session key kept until the {} file(s) queued through the mount are stored", queued), 202);
+    }
+  }
   keys.clear();
   logger(kTargetApi)->info("Session key cleared");
   co_return api::Response::empty(204);

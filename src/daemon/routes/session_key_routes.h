@@ -18,8 +18,11 @@ namespace morvane::daemon {
 // POST /session/key: 204, or 400 for a key that is not 64 hex characters.
 awaitable<api::Response> handle_set_session_key(const routes::Deps& deps,
                                                 const core::api::SetSessionKeyBody& body);
-// DELETE /session/key: 204.
-awaitable<api::Response> handle_clear_session_key(SessionKeys& keys);
+// DELETE /session/key: 204. With the query when=stored (an unmount asks so)
+// a key that files queued through the mount still need is kept until they
+// are stored, and the answer is 202 with how many wait; any other value of
+// `when` is refused with 400.
+awaitable<api::Response> handle_clear_session_key(const routes::Deps& deps, std::string query = {});
 
 // The identity text with a passphrase_verifier_hex line added, or nothing
 // when the text already names that key.

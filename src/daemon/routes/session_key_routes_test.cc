@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/db/manifest.h"
+#include "daemon/maintenance/sync_pass.h"
 #include "daemon/routes/route_state_test_util.h"
 
 namespace morvane::daemon {
@@ -58,12 +60,60 @@ TEST_F(SessionKeyRoutesTest, SessionKeySetReplacedAndClearedWithZeroing) {
   // The held bytes: replaced in place, then wiped when cleared.
   EXPECT_EQ(set_key(std::string(64, 'b')).status, 204);
   EXPECT_EQ(SessionKeysTestPeer::raw(deps_.session_keys)[0], 0xbb);
-  EXPECT_EQ(run(handle_clear_session_key(deps_.session_keys)).status, 204);
+  EXPECT_EQ(run(handle_clear_session_key(deps_)).status, 204);
   EXPECT_FALSE(deps_.session_keys.copy());
   EXPECT_EQ(SessionKeysTestPeer::raw(deps_.session_keys), core::Key{});
-  EXPECT_EQ(run(handle_clear_session_key(deps_.session_keys)).status, 204);  // nothing held: still 204
+  EXPECT_EQ(run(handle_clear_session_key(deps_)).status, 204);  // nothing held: still 204
   EXPECT_NE(logs_.str().find("Session key set"), std::string::npos);
   EXPECT_NE(logs_.str().find("Session key cleared"), std::string::npos);
+}
+
+// An unmount asks the key to go once what the mount queued is stored: kept
+// while a queued file waits, cleared by the distribution that empties the
+// queue; with nothing queued it goes at once. A new key drops the wish.
+TEST_F(SessionKeyRoutesTest, KeyClearedWhenStoredWaitsForTheQueue) {
+  auto clear_when_stored = [&](const char* query = "when=stored") {
+    return run(handle_clear_session_key(deps_, query));
+  };
+  auto distribute = [&] {
+    rt_.block_on([](maintenance::Deps d) -> awaitable<void> {
+      co_await maintenance::distribute_queued_files(std::move(d));
+    }(deps_.sync));
+  };
+  ASSERT_EQ(set_key(std::string(64, 'c')).status, 204);
+  EXPECT_EQ(clear_when_stored().status, 204) << "nothing queued: cleared at once";
+  EXPECT_FALSE(deps_.session_keys.copy());
+
+  ASSERT_EQ(set_key(std::string(64, 'c')).status, 204);
+  node_->manifest()->queue_inbox_file("um.bin", 3, (layout().inbox_dir() / "x.inbox").string());
+  auto kept = clear_when_stored();
+  EXPECT_EQ(kept.status, 202);
+  EXPECT_EQ(kept.body, "Session key kept until the 1 file(s) queued through the mount are stored");
+  EXPECT_TRUE(deps_.session_keys.copy());
+  EXPECT_TRUE(deps_.session_keys.clear_pending());
+  // Stored (its mark cleared as an upload clears it): the next distribution
+  // finds nothing queued and lets the key go.
+  node_->manifest()->clear_inbox_path("um.bin");
+  distribute();
+  EXPECT_FALSE(deps_.session_keys.copy());
+  EXPECT_NE(logs_.str().find("Session key cleared: the files queued through the mount are stored"),
+            std::string::npos);
+
+  // Mounted again before the queue emptied: the new key stays.
+  ASSERT_EQ(set_key(std::string(64, 'c')).status, 204);
+  node_->manifest()->queue_inbox_file("um2.bin", 3, (layout().inbox_dir() / "y.inbox").string());
+  EXPECT_EQ(clear_when_stored().status, 202);
+  ASSERT_EQ(set_key(std::string(64, 'd')).status, 204);
+  EXPECT_FALSE(deps_.session_keys.clear_pending());
+  node_->manifest()->clear_inbox_path("um2.bin");
+  distribute();
+  EXPECT_TRUE(deps_.session_keys.copy());
+
+  auto bad = clear_when_stored("when=later");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(deps_.session_keys.copy()) << "a refused request changes nothing";
+  EXPECT_EQ(clear_when_stored("").status, 204) << "a plain clear goes at once";
+  EXPECT_FALSE(deps_.session_keys.copy());
 }
 
 TEST_F(SessionKeyRoutesTest, VerifierIsAddedOnceAndAtomically) {

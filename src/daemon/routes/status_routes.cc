@@ -22,6 +22,24 @@ IdentityValues read_identity_values(std::string_view identity_text) {
   return core::read_identity_toml(identity_text).value_or(IdentityValues{});
 }
 
+std::vector<std::filesystem::path> node_write_dirs(const core::env::NodeLayout& layout) {
+  return {layout.inbox_dir(), layout.chunks_dir(), layout.manifest_db_path().parent_path(),
+          layout.quota_db_path().parent_path()};
+}
+
+std::optional<DiskRoom> tightest_disk(const std::vector<std::filesystem::path>& dirs) {
+  std::optional<DiskRoom> tightest;
+  for (const auto& dir : dirs) {
+    // A folder not made yet is on its parent's disk.
+    struct statvfs disk {};
+    if (::statvfs(dir.c_str(), &disk) != 0 && ::statvfs(dir.parent_path().c_str(), &disk) != 0) continue;
+    const DiskRoom room{static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize,
+                        static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize};
+    if (!tightest || room.free_bytes < tightest->free_bytes) tightest = room;
+  }
+  return tightest;
+}
+
 awaitable<api::Response> handle_status(const routes::Deps& deps) {
   core::api::NodeStatus s;
   s.version = std::string(kDaemonVersion);
@@ -39,6 +57,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   auto counting = deps.databases.with_quota(count_peers);
   s.peers_count = co_await std::move(counting);
   s.session_key_loaded = deps.session_keys.copy().has_value();
+  s.session_key_until_stored = deps.session_keys.clear_pending();
   // The figures /quota gives; a failing quota database shows zeros.
   auto figuring = contributed_space_figures(deps);
   if (auto figures = co_await std::move(figuring)) {
@@ -122,12 +141,12 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
                                     /*node_mountpoint=*/true)
                       .owner == core::MountOwner::Own;
     f.staging = pipeline::measure_staging(env, layout.inbox_dir());
-    // The disk the inbox is on, where a queued file must fit.
-    struct statvfs disk {};
-    if (::statvfs(layout.inbox_dir().c_str(), &disk) == 0 ||
-        ::statvfs(layout.inbox_dir().parent_path().c_str(), &disk) == 0) {
-      f.disk_free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-      f.disk_size = static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize;
+    // Every disk the node writes (config.conf may put the chunk store and
+    // the databases apart from the inbox): the one with the least room is
+    // where a queued file stops first.
+    if (const auto tightest = tightest_disk(node_write_dirs(layout))) {
+      f.disk_free = tightest->free_bytes;
+      f.disk_size = tightest->size_bytes;
     }
     // Files moved out of the mount point so that the mount could come back:
     // shown until the owner has taken them.
@@ -145,6 +164,7 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   s.wrapped_data_key_hex = facts.identity.wrapped_data_key_hex;
   s.staging_files = facts.staging.files;
   s.staging_bytes = facts.staging.bytes;
+  if (s.staging_files > 0) s.staging_blocked = deps.sync.maintenance_state.inbox_blocked();
   s.disk_free_bytes = facts.disk_free;
   s.disk_size_bytes = facts.disk_size;
   if (facts.set_aside) s.set_aside_dir = deps.layout.set_aside_dir().string();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <regex>
 
 #include "daemon/routes/quota_routes.h"
@@ -49,7 +52,8 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
             "\"mountpoint\":\"/mnt/morvane\",\"mounted\":false,\"argon2_salt_hex\":\"\","
             "\"argon2_memory_kb\":65536,\"argon2_iterations\":3,\"argon2_parallelism\":4,"
             "\"passphrase_verifier_hex\":\"\",\"wrapped_data_key_hex\":\"\",\"session_key_loaded\":false,"
-            "\"staging_files\":0,\"staging_bytes\":0,\"quota_own\":0,\"p2p_addr\":\"\",\"api_addr\":\"\","
+            "\"staging_files\":0,\"staging_bytes\":0,\"staging_blocked\":null,\"session_key_until_stored\":false,"
+            "\"quota_own\":0,\"p2p_addr\":\"\",\"api_addr\":\"\","
             "\"instance_id\":\"\",\"manifest\":{\"last_reached_at\":0,\"peers_reached\":0,\"peers_total\":2,"
             "\"pending\":true,\"files\":0},\"cache_bytes\":0,\"cache_limit_bytes\":2147483648,\"disk_bytes\":0,"
             "\"manifest_misses\":[],\"pending_removals\":0,\"pending_removal_bytes\":0,\"newer_copies\":[],"
@@ -68,6 +72,26 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
   EXPECT_NE(run(handle_status(deps_)).body.find("\"session_key_loaded\":true"), std::string::npos);
   deps_.session_keys.clear();
   EXPECT_NE(run(handle_status(deps_)).body.find("\"session_key_loaded\":false"), std::string::npos);
+}
+
+// The disk figures come from the fullest of the disks the node writes: the
+// chunk store or the databases may live on another disk than the inbox. A
+// folder not made yet counts as its parent's.
+TEST(TightestDisk, TheFullestOfTheNodesDisks) {
+  auto room = [](const std::filesystem::path& p) {
+    struct statvfs v {};
+    EXPECT_EQ(::statvfs(p.c_str(), &v), 0) << p;
+    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  };
+  const std::filesystem::path a = std::filesystem::temp_directory_path(), b = "/dev/shm";
+  const auto tightest = tightest_disk({a / "not-made-yet", b, "/no/such/place/at/all"});
+  ASSERT_TRUE(tightest);
+  // Free space moves while other programs write: the smaller of the two, give or take.
+  const uint64_t want = std::min(room(a), room(b));
+  EXPECT_NEAR(static_cast<double>(tightest->free_bytes), static_cast<double>(want), 64.0 * 1024 * 1024);
+  EXPECT_FALSE(tightest_disk({"/no/such/place/at/all"}));
+  const auto layout = core::env::NodeLayout::under("/srv/node");
+  EXPECT_EQ(node_write_dirs(layout).size(), 4u);
 }
 
 TEST(IdentityValues, Table) {

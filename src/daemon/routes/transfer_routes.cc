@@ -78,6 +78,12 @@ void queued_after_refusals() {
   refused_last.clear();
 }
 
+// No key: what the owner runs to unlock the node is named in the text.
+constexpr const char* kNoKeyQueue =
+    "No session key set — run 'morvane mount' or provide a passphrase before queueing";
+
+ApiFailure locked(const pipeline::NodeLocked& e) { return ApiFailure(423, e.what()); }
+
 bool is_content_hash(const std::string& text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -108,6 +114,9 @@ awaitable<Response> handle_push(const routes::Deps& deps, const core::api::PushR
   } catch (const pipeline::PushRefused& e) {
     log->error("FILE UPLOAD FAILED: '{}': {}", vpath, e.what());
     throw ApiFailure(e.status(), e.what());
+  } catch (const pipeline::NodeLocked& e) {
+    log->error("FILE UPLOAD FAILED: '{}': {}", vpath, e.what());
+    throw locked(e);
   } catch (const std::exception& e) {
     log->error("FILE UPLOAD FAILED: '{}': {}", vpath, e.what());
     throw api::pipeline_error_to_internal(e);
@@ -131,6 +140,9 @@ awaitable<Response> handle_queue_file(const routes::Deps& deps, const core::api:
     throw api::manifest_error_to_internal(e);
   }
   if (refused) throw ApiFailure(400, std::move(*refused));
+  // A file queued without the key could not be stored until the owner
+  // unlocked the node: the writer is told now, and the file stays with it.
+  if (!deps.session_keys.copy()) throw ApiFailure(423, kNoKeyQueue);
   const std::string local = req.local_path;
   const auto inbox = deps.layout.inbox_dir();
   auto& env = deps.env;
@@ -238,6 +250,13 @@ awaitable<Response> handle_pull(const routes::Deps& deps, const core::api::PullQ
     // A name moved or removed since the caller looked: its answer, not a failure here.
     log->info("FILE READ: '{}' is not stored", vpath);
     throw ApiFailure(404, e.what());
+  } catch (const pipeline::NodeLocked& e) {
+    log->error("FILE READ FAILED: '{}': {}", vpath, e.what());
+    throw locked(e);
+  } catch (const pipeline::NotRebuildable& e) {
+    // Not the daemon failing: the file's holders cannot give it now.
+    log->error("FILE READ FAILED: '{}': {}", vpath, e.what());
+    throw ApiFailure(503, e.what());
   } catch (const std::exception& e) {
     log->error("FILE READ FAILED: '{}': {}", vpath, e.what());
     throw api::pipeline_error_to_internal(e);
@@ -281,6 +300,9 @@ awaitable<Response> handle_patch_chunk(const routes::Deps& deps,
   } catch (const pipeline::PatchSliceError& e) {
     log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());
     throw ApiFailure(400, e.what());
+  } catch (const pipeline::NodeLocked& e) {
+    log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());
+    throw locked(e);
   } catch (const std::exception& e) {
     log->warn("patch_chunk failed for '{}' chunk {}: {}", vpath, req.chunk_index, e.what());
     throw api::pipeline_error_to_internal(e);

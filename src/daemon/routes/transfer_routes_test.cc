@@ -212,6 +212,56 @@ TEST_F(TransferRoutes, QueueMovesTheFileIntoTheInboxAndPullServesIt) {
   EXPECT_EQ(read_bytes(dest), data);
 }
 
+// Without the key every road that seals or opens answers 423 Locked, naming
+// the command that unlocks; the transfer file of a refused queue stays with
+// its writer, and a file still queued reads as before.
+TEST_F(TransferRoutes, WithoutTheKeyTheRoutesAnswerLocked) {
+  ASSERT_EQ(push_route(transfer_file(text_bytes(100)), "stored").status, 200);
+  ASSERT_EQ(queue_route(transfer_file(text_bytes(50)), "waiting").status, 200);
+  state_->session_key().clear();
+  const auto refused = transfer_file(text_bytes(10));
+  const api::Response answers[] = {
+      push_route(transfer_file(text_bytes(10)), "new"),
+      pull_route("stored", transfer_name()),
+      queue_route(refused, "new"),
+  };
+  for (const auto& r : answers) {
+    EXPECT_EQ(r.status, 423) << r.body;
+    EXPECT_NE(r.body.find("run 'morvane mount'"), std::string::npos) << r.body;
+  }
+  const auto patched = patch_route(transfer_file(text_bytes(100)), "stored", 0);
+  EXPECT_EQ(patched.status, 423);
+  EXPECT_EQ(patched.body, "No session key set");
+  EXPECT_TRUE(std::filesystem::exists(refused));
+  const auto dest = transfer_name();
+  EXPECT_EQ(pull_route("waiting", dest).status, 200);
+  EXPECT_EQ(read_bytes(dest), text_bytes(50));
+}
+
+// A file that cannot be rebuilt is answered 503 naming the file and each
+// shard it lacks; a row marked lost is never asked for as an address.
+TEST_F(TransferRoutes, AFileThatCannotBeRebuiltNamesItsMissingShards) {
+  ASSERT_EQ(push_route(transfer_file(text_bytes(3000)), "gone.bin").status, 200);
+  const auto rec = record("gone.bin");
+  ASSERT_EQ(rec.chunks.size(), 1u);
+  const std::string chunk = rec.chunks[0].chunk_id;
+  // Two of its three shards lost with their holder, the third still here.
+  for (const char* i : {"_1", "_2"}) {
+    run(state_->databases().with_manifest([id = chunk + i](core::Manifest& m) {
+      m.set_shard_peer(id, core::kHolderLost);
+      return 0;
+    }));
+    std::filesystem::remove(layout().shard_path(chunk + i));
+  }
+  drop_cache();
+  const auto r = pull_route("gone.bin", transfer_name());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "Cannot rebuild 'gone.bin': Reconstruction failed for chunk " + chunk +
+                        ": Not enough shards to reconstruct (need 2, got 1) — missing shards: " + chunk +
+                        "_1 (its holder is lost), " + chunk + "_2 (its holder is lost)");
+  EXPECT_EQ(logs().find("from lost"), std::string::npos) << logs();
+}
+
 // A queued version replaced or removed before its upload takes its staging
 // file with it: queued again, pushed over, or removed.
 TEST_F(TransferRoutes, AReplacedQueuedVersionLeavesNoStagingFile) {
