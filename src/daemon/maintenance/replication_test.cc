@@ -308,9 +308,42 @@ TEST_F(ReplicationTest, QueuedFilesAreLeftOutOfTheSnapshot) {
   EXPECT_TRUE(owner.manifest->queued_inbox("stored1"));
 }
 
+// The copy's files (the copy and its journals) through `faulty`, the rest
+// (the sealed snapshot, rewritten where it lies) through `real`: a disk that
+// is full for whatever grows, while the sealing overwrites blocks in place.
+class CopyFaultsEnv final : public core::env::Env {
+ public:
+  CopyFaultsEnv(core::env::Env& faulty, core::env::Env& real) : faulty_(faulty), real_(real) {}
+  std::unique_ptr<core::env::File> open(const fs::path& p, const core::env::OpenOptions& o) override {
+    return pick(p).open(p, o);
+  }
+  void rename(const fs::path& a, const fs::path& b) override { pick(a).rename(a, b); }
+  bool remove(const fs::path& p) override { return pick(p).remove(p); }
+  bool create_dir(const fs::path& p, mode_t m) override { return real_.create_dir(p, m); }
+  void sync_dir(const fs::path& d) override { real_.sync_dir(d); }
+  std::unique_ptr<core::env::SyncGroup> begin_sync_group(const fs::path& w) override {
+    return real_.begin_sync_group(w);
+  }
+  std::vector<std::string> list_dir(const fs::path& d) override { return real_.list_dir(d); }
+  std::optional<core::env::FileInfo> stat(const fs::path& p, bool follow) override { return pick(p).stat(p, follow); }
+  void chmod(const fs::path& p, mode_t m) override { pick(p).chmod(p, m); }
+  void random_bytes(std::span<uint8_t> out) override { real_.random_bytes(out); }
+  std::chrono::system_clock::time_point now() override { return real_.now(); }
+  pid_t spawn(const core::env::SpawnOptions& o) override { return real_.spawn(o); }
+
+ private:
+  core::env::Env& pick(const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.ends_with(".db") || name.find(".db-") != std::string::npos ? faulty_ : real_;
+  }
+  core::env::Env& faulty_;
+  core::env::Env& real_;
+};
+
 // The disk fills while the cut of the copy is written, at each write in turn
-// (the journal, the file's pages, the sealing): the cut fails, or what is
-// sealed is the cut, which names no queued file; never the copy before it.
+// (between the commit and whatever puts it in the file): the cut fails, or
+// what is sealed is the cut, which names no queued file; never the copy
+// before it, nor a damaged one.
 TEST(SnapshotCutTest, ADiskThatFillsDuringTheCutSealsTheCutOrNothing) {
   morvane::testing::TempDir dir;
   const std::string manifest_key(64, 'k');
@@ -334,9 +367,10 @@ TEST(SnapshotCutTest, ADiskThatFillsDuringTheCutSealsTheCutOrNothing) {
     fs::copy_file(db, fs::path(sealed.string() + ".db"));
     core::env::FaultInjectionEnv env(morvane::testing::real_env());
     for (int k = n; k < n + 5000; ++k) env.fail_nth(core::env::FaultInjectionEnv::Op::Write, k, ENOSPC);
+    CopyFaultsEnv copy_full(env, morvane::testing::real_env());
     bool sealed_ok = false;
     try {
-      cut_and_seal(env, sealed, manifest_key, key, true, {});
+      cut_and_seal(copy_full, sealed, manifest_key, key, true, {});
       sealed_ok = true;
     } catch (const std::exception&) {
       ++refused;
