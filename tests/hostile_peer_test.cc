@@ -482,11 +482,11 @@ TEST(HostilePeersSpace, NothingIsHostedPastTheContributedSpace) {
     EXPECT_EQ(ask(msg::GetShard{fragment('b', 0)}), P2pMessage(msg::ShardNotFound{fragment('b', 0)}));
   }
   // Nor any part of its manifest snapshot, however large it announces it,
-  // whether in parts or whole.
+  // whether in parts (the first asks room for the whole) or whole.
   const P2pMessage no_space{msg::Error{"No space: 0 B / 0 B used — 0 B available, 1.0 MB asked"}};
   EXPECT_EQ(ask(msg::StoreManifestPart{kIdB, 1, 1700000000, uint64_t{1} << 30, std::string(64, '0'), 0,
                                        morvane::core::base64url_encode(big)}),
-            no_space);
+            P2pMessage(msg::Error{"No space: 0 B / 0 B used — 0 B available, 1.00 GB asked"}));
   EXPECT_EQ(ask(msg::StoreManifest{kIdB, big}), no_space);
   const auto snapshots = morvane::core::env::NodeLayout::under(d.root()).manifest_snapshot_path(kIdB).parent_path();
   EXPECT_TRUE(!std::filesystem::exists(snapshots) || std::filesystem::is_empty(snapshots));

@@ -156,12 +156,30 @@ std::string set_aside_line(const core::api::NodeStatus& s) {
   return paint(tr("status_set_aside", {s.set_aside_dir}), kYellow) + "\n";
 }
 
-// Why the manifest's latest copy did not reach a peer, one line each.
+// Why the manifest's latest copy did not reach a peer, one line each; in
+// red where the peer has no room for it, since no change reaches that peer
+// until it has.
 std::string manifest_miss_lines(const core::api::NodeStatus& s) {
   std::string lines;
-  for (const auto& m : s.manifest_misses)
-    lines += paint(tr("status_manifest_miss", {m.peer, m.reason}), kYellow) + "\n";
+  for (const auto& m : s.manifest_misses) {
+    lines += m.no_room ? paint(tr("status_manifest_no_room", {m.peer, m.reason}), kRed)
+                       : paint(tr("status_manifest_miss", {m.peer, m.reason}), kYellow);
+    lines += "\n";
+  }
   return lines;
+}
+
+// What keeps the peers' copies of the manifest from being what this machine
+// holds, besides the peers the newest copy has not reached.
+std::string manifest_waits(const core::api::ManifestReach& m) {
+  std::vector<std::string> waits;
+  if (m.unsent) waits.push_back(tr("manifest_wait_change"));
+  if (m.held > 0) waits.push_back(tr("manifest_wait_held", {std::to_string(m.held)}));
+  if (m.queued > 0) waits.push_back(tr("manifest_wait_queued", {std::to_string(m.queued)}));
+  if (waits.empty()) return "";
+  std::string joined = waits.front();
+  for (size_t i = 1; i < waits.size(); ++i) joined += ", " + waits[i];
+  return "; " + tr("manifest_waits", {joined});
 }
 
 // After a restore: each peer keeping a newer copy of the manifest, with the
@@ -182,9 +200,11 @@ std::string manifest_reach_text(const core::api::ManifestReach& m, int64_t now_u
     return paint(tr("manifest_reach_none"), kRed);
   }
   const std::string age = format_age(now_unix - m.last_reached_at);
+  // Green only when losing this machine would lose no change and no
+  // version: every peer holds a copy with all of them.
   if (!m.pending && m.peers_total > 0 && m.peers_reached == m.peers_total)
     return paint(tr("manifest_reach_all", {reached, total, age}), kGreen);
-  return paint(tr("manifest_reach_some", {reached, total, age}), kYellow);
+  return paint(tr("manifest_reach_some", {reached, total, age}) + manifest_waits(m), kYellow);
 }
 
 // Where the node listens: two nodes of one machine differ here. Older

@@ -125,8 +125,9 @@ TEST(StatusReport, DiskFullLine) {
 }
 
 // Where the manifest's copies stand: red while none has reached a peer and
-// files exist, yellow while some peers lack the current one, green when all
-// hold it; an older daemon says nothing and gets no line.
+// files exist, yellow (saying what waits, never "current") while some peers
+// lack the newest copy or some change or version is only here, green only
+// when all hold everything; an older daemon says nothing and gets no line.
 TEST(StatusReport, ManifestReach) {
   const int64_t now = 1'700'000'000;
   const struct {
@@ -140,8 +141,20 @@ TEST(StatusReport, ManifestReach) {
       {{now - 90, 1, 3, true, 3}, tr("manifest_reach_some", {"1", "3", tr("age_minutes", {"1"})}), kYellow},
       {{now - 7200, 0, 2, true, 3}, tr("manifest_reach_some", {"0", "2", tr("age_hours", {"2"})}), kYellow},
       {{now - 5, 2, 2, false, 3}, tr("manifest_reach_all", {"2", "2", tr("age_seconds", {"5"})}), kGreen},
+      // Every peer holds the newest copy, yet a replaced file's new version
+      // and a queued file are only here, and a change is in no copy yet.
+      {{now - 30, 2, 2, true, 3, false, 0, 1},
+       tr("manifest_reach_some", {"2", "2", tr("age_seconds", {"30"})}) + "; " +
+           tr("manifest_waits", {tr("manifest_wait_held", {"1"})}),
+       kYellow},
+      {{now - 30, 1, 1, true, 3, true, 2, 1},
+       tr("manifest_reach_some", {"1", "1", tr("age_seconds", {"30"})}) + "; " +
+           tr("manifest_waits", {tr("manifest_wait_change") + ", " + tr("manifest_wait_held", {"1"}) + ", " +
+                                 tr("manifest_wait_queued", {"2"})}),
+       kYellow},
   };
   ScopedColours colours(true);
+  EXPECT_EQ(tr("manifest_reach_some", {"1", "2", "3"}).find("current"), std::string::npos);
   for (const auto& c : cases) {
     core::api::NodeStatus s;
     s.manifest = c.reach;
@@ -161,6 +174,16 @@ TEST(StatusReport, ManifestReach) {
                 "\n"),
             std::string::npos)
       << with_miss.str();
+  // One that has no room for it is named in red with its figures: no change
+  // reaches it until it has.
+  missed.manifest_misses[0].no_room = true;
+  std::ostringstream no_room;
+  print_status(missed, no_room, now);
+  EXPECT_NE(no_room.str().find(
+                paint(tr("status_manifest_no_room", {"192.0.2.7:7474", missed.manifest_misses[0].reason}), kRed) +
+                "\n"),
+            std::string::npos)
+      << no_room.str();
   // After a restore, a peer keeping a newer copy is named with the command
   // that recovers from it.
   missed.newer_copies = {{"192.0.2.8:7474", 9, now - 120}};

@@ -26,6 +26,9 @@ inline constexpr std::string_view kInstanceHeader = "X-Morvane-Instance";
 struct ManifestMiss {
   std::string peer;
   std::string reason;
+  // The peer has no room for it (older daemons do not say): no change of
+  // the manifest reaches that peer until it has.
+  bool no_room = false;
   bool operator==(const ManifestMiss&) const = default;
 };
 
@@ -263,7 +266,8 @@ struct CheckQuery {
 
 // ---- field tables ----
 
-MORVANE_RECORD(ManifestMiss, field("peer", &ManifestMiss::peer), field("reason", &ManifestMiss::reason));
+MORVANE_RECORD(ManifestMiss, field("peer", &ManifestMiss::peer), field("reason", &ManifestMiss::reason),
+               optional_field("no_room", &ManifestMiss::no_room));
 MORVANE_RECORD(NewerCopy, field("peer", &NewerCopy::peer), field("generation", &NewerCopy::generation),
                field("created_at", &NewerCopy::created_at));
 MORVANE_RECORD(NodeStatus, field("version", &NodeStatus::version), field("peer_id", &NodeStatus::peer_id),

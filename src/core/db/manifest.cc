@@ -1,6 +1,7 @@
 #include "core/db/manifest.h"
 
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -304,6 +305,22 @@ Connection open_manifest_read_only(env::Env& env, const std::filesystem::path& f
   Connection c = Connection::open(env, file, sqlite::kOpenReadOnly);
   if (key) apply_key(c, *key);
   return c;
+}
+
+Connection open_manifest_copy(env::Env& env, const std::filesystem::path& file, std::string_view key) {
+  return guarded([&] {
+    // Never creates the file: a missing copy is the caller's failure.
+    constexpr int kOpenReadWrite = sqlite::kOpenReadWriteCreate & ~0x4;
+    Connection c = Connection::open(env, file, kOpenReadWrite, sqlite::kBusyTimeout);
+    c.exec("PRAGMA foreign_keys = ON;");
+    apply_key(c, key);
+    Statement mode = c.prepare("PRAGMA journal_mode=DELETE;");
+    const std::string got = mode.step() ? mode.column_text(0) : std::string();
+    mode = Statement();
+    if (got != "delete") throw SqliteError(SQLITE_ERROR, "cannot leave the write-ahead log (journal mode " + got + ")");
+    c.exec("PRAGMA synchronous=FULL;");
+    return c;
+  });
 }
 
 void copy_manifest(env::Env& env, const std::filesystem::path& file,

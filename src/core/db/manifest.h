@@ -161,6 +161,13 @@ void copy_manifest(env::Env& env, const std::filesystem::path& file,
 sqlite::Connection open_manifest_read_only(env::Env& env, const std::filesystem::path& file,
                                            std::optional<std::string_view> key);
 
+// A read-write connection to a copy of the manifest that is changed in place
+// before it is sent (the snapshot's cut): keyed with the manifest's settings,
+// with a rollback journal instead of the write-ahead log, so a commit that
+// returns is in the file itself and one that fails is undone or leaves its
+// journal; no log is left whose checkpoint could fail unseen at close.
+sqlite::Connection open_manifest_copy(env::Env& env, const std::filesystem::path& file, std::string_view key);
+
 // Creates missing tables and indexes and adds missing later columns.
 void create_manifest_schema(sqlite::Connection& conn);
 

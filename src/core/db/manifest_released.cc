@@ -127,8 +127,22 @@ void renew_trigger(sqlite::Connection& conn, const RenewedTrigger& t) {
   const bool same = q.step() && q.column_text(0) == t.sql;
   q = Statement();
   if (same) return;
-  conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name + ";");
-  conn.exec(std::string(t.sql) + ";");
+  // One transaction (a savepoint, inside the caller's when there is one):
+  // a crash between the two must not leave the table without its trigger.
+  conn.exec("SAVEPOINT renew_trigger;");
+  try {
+    conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name + ";");
+    conn.exec(std::string(t.sql) + ";");
+    conn.exec("RELEASE renew_trigger;");
+  } catch (const std::exception&) {
+    try {
+      conn.exec("ROLLBACK TO renew_trigger; RELEASE renew_trigger;");
+    } catch (const std::exception&) {
+      // dropped: the failure below is the one reported; the engine undoes
+      // the open savepoint when the connection closes
+    }
+    throw;
+  }
 }
 
 constexpr int64_t kChunk = 0;

@@ -8,6 +8,7 @@
 #include "core/crypto/crypto.h"
 #include "core/db/manifest.h"
 #include "core/db/manifest_snapshot.h"
+#include "core/env/fault_env.h"
 #include "testing/temp_root.h"
 
 namespace morvane::core {
@@ -260,6 +261,53 @@ TEST_F(Released, StrikingANoteDoesNotWalkTheOtherNotesHeldHere) {
   }
   Manifest later = open_manifest(path, std::nullopt);
   EXPECT_EQ(schema_version(later), renewed);
+}
+
+// The triggers renewed for a database an earlier build made: cut off at any
+// step of the open (the machine dies there), the database keeps each trigger,
+// in its old form or its new one, never neither.
+TEST(ReleasedTriggers, ARenewalCutOffAtAnyStepLeavesEveryTrigger) {
+  TempDir dir;
+  const auto path = dir.path() / "manifest.db";
+  const char* names[] = {"note_moved_shard", "keep_noted_shard"};
+  {
+    Manifest m = open_manifest(path, std::nullopt);
+    auto& c = m.connection();
+    for (const char* name : names) {
+      sqlite::Statement q = c.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+      q.bind(1, name);
+      ASSERT_TRUE(q.step()) << name;
+      std::string old = q.column_text(0);
+      q = sqlite::Statement();
+      old.erase(old.find("+holder"), 1);
+      c.exec(std::string("DROP TRIGGER ") + name + "; " + old + ";");
+    }
+    m.close();
+  }
+  auto& real = testing::real_env();
+  const std::string earlier = real.read_file(path, 1 << 24);
+  for (int n = 1;; ++n) {
+    for (const char* suffix : {"-wal", "-shm"}) real.remove(path.string() + suffix);
+    real.remove(path);
+    real.write_new_file(path, earlier, 0600);
+    env::FaultInjectionEnv env(real);
+    env.stop_after(n);
+    bool opened = false;
+    try {
+      Manifest m = open_manifest(env, path, std::nullopt);
+      opened = env.total_calls() <= n;
+    } catch (const std::exception&) {
+      // cut off: what the disk keeps is checked below
+    }
+    env.crash();
+    auto c = sqlite::Connection::open(real, path, sqlite::kOpenReadWriteCreate);
+    sqlite::Statement q = c.prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('note_moved_shard', "
+        "'keep_noted_shard')");
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.column_int64(0), 2) << "cut off after " << n << " calls";
+    if (opened) break;
+  }
 }
 
 }  // namespace

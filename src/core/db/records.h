@@ -62,6 +62,12 @@ struct ManifestReach {
   uint64_t peers_total = 0;
   bool pending = false;  // a change has not reached every peer yet
   uint64_t files = 0;
+  // What keeps it pending besides the peers it has not reached (older
+  // daemons do not say): a change in no copy yet, files queued here that
+  // the copy leaves out, files it names by the version before.
+  bool unsent = false;
+  uint64_t queued = 0;
+  uint64_t held = 0;
   bool operator==(const ManifestReach&) const = default;
 };
 
@@ -147,7 +153,8 @@ MORVANE_RECORD(ReasonCount, field("reason", &ReasonCount::reason), field("files"
 MORVANE_RECORD(ManifestReach, field("last_reached_at", &ManifestReach::last_reached_at),
                field("peers_reached", &ManifestReach::peers_reached),
                field("peers_total", &ManifestReach::peers_total), field("pending", &ManifestReach::pending),
-               field("files", &ManifestReach::files));
+               field("files", &ManifestReach::files), optional_field("unsent", &ManifestReach::unsent),
+               optional_field("queued", &ManifestReach::queued), optional_field("held", &ManifestReach::held));
 MORVANE_RECORD(CheckReport, field("total_files", &CheckReport::total_files),
                field("recoverable_files", &CheckReport::recoverable_files),
                field("total_bytes", &CheckReport::total_bytes),

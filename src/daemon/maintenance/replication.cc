@@ -220,7 +220,7 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       // (or that the last cut changed) are written again. A journal left by
       // an interrupted cut must not be replayed into it.
       const fs::path copy = with_suffix(sealed_path, ".db");
-      for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) env.remove(with_suffix(copy, suffix));
       core::copy_changed_blocks(env, db, copy);
       out.copied = true;
     } catch (const std::exception& e) {
@@ -247,19 +247,29 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
   }
 }
 
-// Names in the copy (when anything is queued or held) only versions that can
-// be rebuilt without this machine, then seals it.
+}  // namespace
+
+// The cut commits with a rollback journal: once the commit returns, the file
+// is the cut. A journal still beside it after the close is a commit the
+// engine could neither complete nor undo (a full disk): the file is then no
+// whole state, and nothing is sealed.
 core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, std::string_view manifest_key,
                               const core::Key& key, bool cut, const std::vector<std::string>& keep) {
   const fs::path copy = with_suffix(sealed_path, ".db");
   if (cut) {
-    auto m = core::open_manifest(env, copy, manifest_key);
-    core::release_rule::cut_to_rebuildable(m.connection());
-    m.close();
+    auto c = core::open_manifest_copy(env, copy, manifest_key);
+    core::release_rule::cut_to_rebuildable(c);
+    c.close();
+    for (const char* suffix : {"-journal", "-wal"}) {
+      if (env.stat(with_suffix(copy, suffix)))
+        throw core::Error("the cut copy of the manifest is incomplete: its journal was left behind");
+    }
   }
-  for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
+  env.remove(with_suffix(copy, "-shm"));
   return seal_snapshot(env, copy, sealed_path, key, keep);
 }
+
+namespace {
 
 // Builds the next snapshot into its sealed file; logs and returns nothing
 // when it cannot.
@@ -310,9 +320,14 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
     auto cutting = run_on(deps.runtime.blocking, std::move(cut));
     auto sealed = co_await std::move(cutting);
     if (!sealed.ok()) {
-      log->warn("[manifest] read failed: {}", sealed.failure);
+      // Tried again at each run; the reason is told once.
+      if (deps.replication.cut_failed(sealed.failure))
+        log->warn("[manifest] snapshot not built, nothing sent (tried again at each run): {}", sealed.failure);
+      else
+        log->debug("[manifest] snapshot not sent: {}", sealed.failure);
       co_return std::nullopt;
     }
+    deps.replication.cut_failed(std::nullopt);
     built.sealed = std::move(*sealed.value);
     if (built.queued > 0) {
       log->info("[manifest] snapshot leaves out {} queued file(s) whose bytes are not on the network yet",
@@ -324,8 +339,9 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
     }
   }
   const SnapshotMark mark = deps.replication.begin_snapshot(built.mark, info.created_at, same_contents);
-  co_return BuiltSnapshot{mark.generation,  mark.created_at,  built.sealed->size, built.sealed->digest,
-                          built.files_upto, deps.replication.data_total(), built.queued};
+  co_return BuiltSnapshot{mark.generation,  mark.created_at,  built.sealed->size,
+                          built.sealed->digest, built.files_upto, deps.replication.data_total(),
+                          built.queued,      built.held};
 }
 
 // Reads `len` bytes of the sealed file at `offset` on the blocking pool.

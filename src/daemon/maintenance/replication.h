@@ -26,6 +26,8 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "core/crypto/crypto.h"
+#include "core/db/manifest_snapshot.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/maintenance/replication_state.h"
 #include "daemon/runtime/runtime.h"
@@ -54,6 +56,13 @@ awaitable<void> hear_restored_copy(Deps deps);
 
 // Where the sealed snapshot waits between runs.
 std::filesystem::path sealed_snapshot_path(const core::env::NodeLayout& layout);
+
+// Cuts the plain copy kept beside the sealed snapshot to the versions other
+// machines can rebuild (when `cut`), then seals it over the last snapshot.
+// Throws when the cut cannot be completed: nothing is sealed then.
+core::SealedFile cut_and_seal(core::env::Env& env, const std::filesystem::path& sealed_path,
+                              std::string_view manifest_key, const core::Key& key, bool cut,
+                              const std::vector<std::string>& keep);
 
 // One replication run; logs its own failures and never throws.
 awaitable<void> replicate_manifest(Deps deps);

@@ -26,9 +26,15 @@ ManifestReplicationState ManifestReplicationTracker::state(const std::vector<std
     }
     // Pending from any change until every listed peer holds a copy with it:
     // whatever holds the copy back (the interval, the pace, a back-off).
-    const bool changed = !d.built_from || *d.built_from != change_mark;
-    const bool left_out = d.built && d.built->queued > 0;
-    s.pending = changed || left_out || s.peers_reached < s.peers_total;
+    // Pending too while some version lives only here: a queued file the
+    // copy leaves out, or a replaced file whose copy names the version
+    // before (its latest cannot be rebuilt elsewhere yet).
+    s.unsent = !d.built_from || *d.built_from != change_mark;
+    if (d.built) {
+      s.queued = d.built->queued;
+      s.held = d.built->held;
+    }
+    s.pending = s.unsent || s.queued > 0 || s.held > 0 || s.peers_reached < s.peers_total;
     return s;
   });
 }
@@ -341,6 +347,14 @@ bool ManifestReplicationTracker::reported(const std::string& peer) const {
   return data_.with([&](const Data& d) {
     auto it = d.peers.find(peer);
     return it != d.peers.end() && it->second.reported;
+  });
+}
+
+bool ManifestReplicationTracker::cut_failed(std::optional<std::string> reason) {
+  return data_.with([&](Data& d) {
+    const bool news = reason && reason != d.cut_failure;
+    d.cut_failure = std::move(reason);
+    return news;
   });
 }
 

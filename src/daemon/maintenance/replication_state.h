@@ -28,7 +28,16 @@ struct ManifestReplicationState {
   int64_t last_reached_at = 0;
   size_t peers_reached = 0;  // listed peers holding the latest snapshot's contents
   size_t peers_total = 0;    // peers in the live list
-  bool pending = false;      // some change to the manifest has not reached every listed peer
+  // Some change to the manifest has not reached every listed peer, or some
+  // version lives only on this machine (below).
+  bool pending = false;
+  // What keeps the peers' copies from being what this machine holds: a
+  // change made since the latest copy was built, files queued here that
+  // copy leaves out, and files it names by their version before because
+  // the latest cannot be rebuilt without this machine yet.
+  bool unsent = false;
+  uint64_t queued = 0;
+  uint64_t held = 0;
   bool operator==(const ManifestReplicationState&) const = default;
 };
 
@@ -53,6 +62,8 @@ struct BuiltSnapshot {
   uint64_t data_bytes = 0;
   // Queued files the snapshot left out: their changes are not in it.
   uint64_t queued = 0;
+  // Files it names by their version before (the latest is only here).
+  uint64_t held = 0;
 };
 
 struct ReplicationTimings {
@@ -240,6 +251,12 @@ class ManifestReplicationTracker {
   bool reported(const std::string& peer) const;
   std::optional<SnapshotMark> restored_mark() const;
 
+  // ---- the cut ----
+
+  // A cut failed with `reason` (nothing: a cut succeeded). Returns whether
+  // it is news: not the reason of the failure before.
+  bool cut_failed(std::optional<std::string> reason);
+
  private:
   struct Peer {
     uint64_t acked_generation = 0;
@@ -281,6 +298,7 @@ class ManifestReplicationTracker {
     std::optional<int64_t> data_upto;
     uint64_t data_total = 0;
     std::optional<TimePoint> data_grew_at;
+    std::optional<std::string> cut_failure;
   };
   ReplicationTimings timings_;
   mutable Guarded<Data> data_;

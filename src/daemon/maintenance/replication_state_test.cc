@@ -199,14 +199,15 @@ TEST(ManifestReplicationTracker, CountsDataAndTellsWhenEveryReadyPeerWaits) {
 
 // The status's word on the copy: pending from any change to the manifest
 // until every listed peer holds a copy with it, whatever holds the copy back
-// (the interval, the pace, a back-off, queued files left out); the age is
-// that of the newest contents every peer holding a copy holds.
+// (the interval, the pace, a back-off, queued files left out), and while a
+// copy names a file's version before because the latest is only here; the
+// age is that of the newest contents every peer holding a copy holds.
 TEST(ManifestReplicationTracker, PendingHoldsFromAnyChangeUntilEveryPeerHoldsIt) {
   ManifestReplicationTracker t({seconds(30), seconds(30), seconds(60)});
   const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
-  auto build = [&](uint64_t mark, int64_t at, uint64_t queued = 0) {
+  auto build = [&](uint64_t mark, int64_t at, uint64_t queued = 0, uint64_t held = 0) {
     const auto m = t.begin_snapshot(mark, at);
-    BuiltSnapshot s{m.generation, m.created_at, 100, "d" + std::to_string(mark), int64_t(mark), 0, queued};
+    BuiltSnapshot s{m.generation, m.created_at, 100, "d" + std::to_string(mark), int64_t(mark), 0, queued, held};
     t.set_built(s);
     return s;
   };
@@ -214,7 +215,7 @@ TEST(ManifestReplicationTracker, PendingHoldsFromAnyChangeUntilEveryPeerHoldsIt)
   for (const auto& p : kPeers) t.pushed(p, first, t0);
   EXPECT_EQ(t.state(kPeers, 5), (ManifestReplicationState{1700000000, 2, 2, false}));
   // A change the interval holds back: the peers hold the last copy, not it.
-  EXPECT_EQ(t.state(kPeers, 6), (ManifestReplicationState{1700000000, 2, 2, true}));
+  EXPECT_EQ(t.state(kPeers, 6), (ManifestReplicationState{1700000000, 2, 2, true, true}));
 
   const BuiltSnapshot second = build(7, 1700000100);
   t.pushed(kPeers[0], second, t0 + seconds(30));
@@ -227,7 +228,12 @@ TEST(ManifestReplicationTracker, PendingHoldsFromAnyChangeUntilEveryPeerHoldsIt)
   // A copy without the queued files lacks their changes.
   const BuiltSnapshot third = build(8, 1700000200, 1);
   for (const auto& p : kPeers) t.pushed(p, third, t0 + seconds(80));
-  EXPECT_TRUE(t.state(kPeers, 8).pending);
+  EXPECT_EQ(t.state(kPeers, 8), (ManifestReplicationState{1700000200, 2, 2, true, false, 1, 0}));
+  // Nor does a copy that names a replaced file's version before: the new
+  // version lives only on this machine.
+  const BuiltSnapshot held = build(11, 1700000250, 0, 1);
+  for (const auto& p : kPeers) t.pushed(p, held, t0 + seconds(100));
+  EXPECT_EQ(t.state(kPeers, 11), (ManifestReplicationState{1700000250, 2, 2, true, false, 0, 1}));
 
   // A push that ends after the next snapshot was built acknowledges what
   // was sent, not the newer one: that one still goes, and removals wait.
@@ -277,7 +283,7 @@ TEST(ManifestReplicationTracker, PeersHoldingTheRestoredSnapshotHoldTheManifest)
   changed.restored(restored, RestoredCopy{42, 30});
   changed.peer_holds(three[0], restored);
   changed.adopt_restored(50);
-  EXPECT_EQ(changed.state({three[0]}, 50), (ManifestReplicationState{1000, 0, 1, true}));
+  EXPECT_EQ(changed.state({three[0]}, 50), (ManifestReplicationState{1000, 0, 1, true, true}));
   EXPECT_EQ(changed.reached_files_upto(), 30);
   EXPECT_TRUE(changed.changed_since_snapshot(50));
 
@@ -286,7 +292,7 @@ TEST(ManifestReplicationTracker, PeersHoldingTheRestoredSnapshotHoldTheManifest)
   later.restored(restored);
   later.peer_holds(three[0], restored);
   later.adopt_restored(42);
-  EXPECT_EQ(later.state({three[0]}, 42), (ManifestReplicationState{0, 0, 1, true}));
+  EXPECT_EQ(later.state({three[0]}, 42), (ManifestReplicationState{0, 0, 1, true, true}));
   EXPECT_EQ(later.reached_files_upto(), std::nullopt);
 }
 

@@ -12,6 +12,7 @@
 #include "core/db/snapshot_blocks.h"
 #include "core/db/snapshot_handover.h"
 #include "core/keys/base64url.h"
+#include "core/env/fault_env.h"
 #include "core/protocol/checks.h"
 #include "daemon/maintenance/prune.h"
 #include "daemon/maintenance/shard_location.h"
@@ -20,6 +21,9 @@
 #include "daemon/maintenance/sim_nodes_test_util.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/snapshot_store.h"
+#include "daemon/p2p/store_space.h"
+#include "core/size_text.h"
+#include "testing/temp_root.h"
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -189,6 +193,41 @@ TEST_F(ReplicationTest, APeerWithoutRoomRefusesTheSnapshotAndTheOwnerShowsWhy) {
   EXPECT_TRUE(misses[0].second.starts_with("No space: ")) << misses[0].second;
 }
 
+// A peer whose contributed space is full still takes the owner's next copy
+// where it takes no more room than the copy it holds; one that grows past
+// its room is refused with what the growth asks, not the whole copy's size,
+// and the owner names the peer with those figures until it is taken.
+TEST_F(ReplicationTest, AFullPeerTakesAChangeThatFitsWhatItHoldsForTheOwner) {
+  owner.state->session_key().set(session_key);
+  owner.state->replication().set_timings({0s, 0s, 0s});
+  add_files(40, "f");
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  const auto first = owner.state->replication().built();
+  ASSERT_TRUE(first && kept_snapshot());
+  const uint64_t hosted =
+      run(p2p::measure_store_space(keeper.state->databases(), keeper.store(), keeper.state->blocking())).hosted;
+  keeper.quota->set_contributed_bytes(hosted + 500);
+  keeper.state->hosted_space().forget();
+
+  // A change that does not grow the copy.
+  owner.manifest->execute_batch("UPDATE files SET upload_date = 2 WHERE virtual_path = 'f3';");
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  ASSERT_EQ(owner.state->replication().built()->size, first->size);
+  EXPECT_EQ(logs_.count("[manifest] snapshot pushed to " + keeper.addr), 2u) << logs_.text();
+  EXPECT_TRUE(owner.state->replication().failures(owner.state->peers().list()).empty());
+
+  // One that grows it by more than the room left.
+  add_files(300, "grown" + std::string(100, 'x'));
+  run(replicate_manifest(maintenance_deps(owner.state)));
+  const uint64_t grown = owner.state->replication().built()->size;
+  ASSERT_GT(grown, first->size + 500);
+  const auto misses = owner.state->replication().failures(owner.state->peers().list());
+  ASSERT_EQ(misses.size(), 1u);
+  EXPECT_TRUE(misses[0].second.starts_with(p2p::kNoSpace)) << misses[0].second;
+  EXPECT_TRUE(misses[0].second.ends_with(core::format_byte_size(grown - first->size) + " asked")) << misses[0].second;
+  EXPECT_TRUE(owner.state->replication().state(owner.state->peers().list(), 0).pending);
+}
+
 TEST_F(ReplicationTest, AManifestLargerThanAFrameTravelsInPartsAndComesBack) {
   owner.state->session_key().set(session_key);
   // About 5 MB of file rows: two parts.
@@ -267,6 +306,91 @@ TEST_F(ReplicationTest, QueuedFilesAreLeftOutOfTheSnapshot) {
   // The owner's own manifest still has them queued.
   EXPECT_TRUE(owner.manifest->queued_inbox("queued"));
   EXPECT_TRUE(owner.manifest->queued_inbox("stored1"));
+}
+
+// The copy's files (the copy and its journals) through `faulty`, the rest
+// (the sealed snapshot, rewritten where it lies) through `real`: a disk that
+// is full for whatever grows, while the sealing overwrites blocks in place.
+class CopyFaultsEnv final : public core::env::Env {
+ public:
+  CopyFaultsEnv(core::env::Env& faulty, core::env::Env& real) : faulty_(faulty), real_(real) {}
+  std::unique_ptr<core::env::File> open(const fs::path& p, const core::env::OpenOptions& o) override {
+    return pick(p).open(p, o);
+  }
+  void rename(const fs::path& a, const fs::path& b) override { pick(a).rename(a, b); }
+  bool remove(const fs::path& p) override { return pick(p).remove(p); }
+  bool create_dir(const fs::path& p, mode_t m) override { return real_.create_dir(p, m); }
+  void sync_dir(const fs::path& d) override { real_.sync_dir(d); }
+  std::unique_ptr<core::env::SyncGroup> begin_sync_group(const fs::path& w) override {
+    return real_.begin_sync_group(w);
+  }
+  std::vector<std::string> list_dir(const fs::path& d) override { return real_.list_dir(d); }
+  std::optional<core::env::FileInfo> stat(const fs::path& p, bool follow) override { return pick(p).stat(p, follow); }
+  void chmod(const fs::path& p, mode_t m) override { pick(p).chmod(p, m); }
+  void random_bytes(std::span<uint8_t> out) override { real_.random_bytes(out); }
+  std::chrono::system_clock::time_point now() override { return real_.now(); }
+  pid_t spawn(const core::env::SpawnOptions& o) override { return real_.spawn(o); }
+
+ private:
+  core::env::Env& pick(const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.ends_with(".db") || name.find(".db-") != std::string::npos ? faulty_ : real_;
+  }
+  core::env::Env& faulty_;
+  core::env::Env& real_;
+};
+
+// The disk fills while the cut of the copy is written, at each write in turn
+// (between the commit and whatever puts it in the file): the cut fails, or
+// what is sealed is the cut, which names no queued file; never the copy
+// before it, nor a damaged one.
+TEST(SnapshotCutTest, ADiskThatFillsDuringTheCutSealsTheCutOrNothing) {
+  morvane::testing::TempDir dir;
+  const std::string manifest_key(64, 'k');
+  core::Key key{};
+  key.fill(0x42);
+  const fs::path db = dir.path() / "manifest.db";
+  {
+    auto m = core::open_manifest(db, std::string_view(manifest_key));
+    for (int i = 0; i < 3; ++i)
+      m.insert_file(core::FileRecord{"s" + std::to_string(i), 1, std::string(64, '0'), 1, std::nullopt, {}, {}});
+    for (int i = 0; i < 60; ++i)
+      m.queue_inbox_file("q" + std::to_string(i) + std::string(100, 'x'), 5, "/inbox/q" + std::to_string(i));
+    m.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+    m.close();
+  }
+  int refused = 0;
+  for (int n = 1;; ++n) {
+    const fs::path at = dir.path() / std::to_string(n);
+    fs::create_directory(at);
+    const fs::path sealed = at / "manifest.snapshot";
+    fs::copy_file(db, fs::path(sealed.string() + ".db"));
+    core::env::FaultInjectionEnv env(morvane::testing::real_env());
+    for (int k = n; k < n + 5000; ++k) env.fail_nth(core::env::FaultInjectionEnv::Op::Write, k, ENOSPC);
+    CopyFaultsEnv copy_full(env, morvane::testing::real_env());
+    bool sealed_ok = false;
+    try {
+      cut_and_seal(copy_full, sealed, manifest_key, key, true, {});
+      sealed_ok = true;
+    } catch (const std::exception&) {
+      ++refused;
+    }
+    const bool reached = env.calls(core::env::FaultInjectionEnv::Op::Write) >= n;
+    ASSERT_TRUE(sealed_ok || reached) << "the cut failed without a full disk";
+    // A sealing cut short may leave its file (it is not sent): whatever
+    // opens is the cut.
+    const fs::path plain = at / "plain.db";
+    try {
+      core::open_block_snapshot_file(morvane::testing::real_env(), sealed, plain, key);
+    } catch (const std::exception&) {
+      EXPECT_FALSE(sealed_ok) << "failing write " << n;
+      continue;
+    }
+    auto opened = core::open_manifest(plain, std::string_view(manifest_key));
+    EXPECT_EQ(opened.list_file_paths(), (std::vector<std::string>{"s0", "s1", "s2"})) << "failing write " << n;
+    if (!reached) break;  // no write failed: every one was tried
+  }
+  EXPECT_GT(refused, 0);
 }
 
 // Two saves that remove the old version before the new one is stored: a

@@ -7,6 +7,7 @@
 #include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
 #include "core/keys/base64url.h"
+#include "core/size_text.h"
 #include "daemon/maintenance/replication.h"
 #include "daemon/maintenance/sim_nodes_test_util.h"
 #include "daemon/p2p/p2p_test_util.h"
@@ -301,25 +302,32 @@ TEST_F(SnapshotTransferTest, BadOrForeignChangesAreRefusedAndTheKeptCopyStays) {
   EXPECT_EQ(kept(keeper), changed);
 }
 
-// The copy a first message of changes makes takes room in the contributed
-// space as the parts of a whole snapshot do: a keeper without room refuses
-// it with the same answer, keeps its copy, and the owner's status says why.
+// Changes take room in the contributed space for what they grow the copy
+// by, as the parts of a whole snapshot do: a keeper without room refuses
+// those that grow it with the same answer (the growth asked), keeps its
+// copy, and the owner's status says why; those that do not grow it go in.
 TEST_F(SnapshotTransferTest, ChangesTakeRoomAsPartsDo) {
   add_files(20, "f");
   replicate();
   const core::Bytes before = kept(keeper);
   keeper.quota->set_contributed_bytes(0);
   keeper.state->hosted_space().forget();
-  const core::P2pMessage first{msg::StoreManifestDelta{owner.peer_id, core::blake3_hex(before), 9, 1700000000,
-                                                       before.size(), std::string(64, 'd'), 0, false, ""}};
-  auto reply = run(p2p::exchange_direct(owner.state->network.get(), keeper.addr, first, 1s));
-  ASSERT_TRUE(reply.ok()) << reply.failure;
-  auto* e = std::get_if<msg::Error>(&*reply.value);
+  auto first = [&](uint64_t total) {
+    const core::P2pMessage m{msg::StoreManifestDelta{owner.peer_id, core::blake3_hex(before), 9, 1700000000, total,
+                                                     std::string(64, 'd'), 0, false, ""}};
+    auto reply = run(p2p::exchange_direct(owner.state->network.get(), keeper.addr, m, 1s));
+    EXPECT_TRUE(reply.ok()) << reply.failure;
+    return reply.ok() ? *reply.value : core::P2pMessage{msg::Error{reply.failure}};
+  };
+  const auto grown = first(before.size() + 4096);
+  auto* e = std::get_if<msg::Error>(&grown);
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->message.starts_with("No space: ")) << e->message;
+  EXPECT_TRUE(e->message.ends_with(core::format_byte_size(4096) + " asked")) << e->message;
   EXPECT_FALSE(std::filesystem::exists(keeper.store().manifest_snapshot_path(owner.peer_id).string() + ".incoming"));
+  EXPECT_TRUE(std::holds_alternative<msg::Ack>(first(before.size())));
 
-  add_files(1, "late");
+  add_files(300, "late");
   replicate();
   EXPECT_TRUE(logs_.has("[manifest] push to " + keeper.addr + " failed: No space: ")) << logs_.text();
   EXPECT_EQ(kept(keeper), before);

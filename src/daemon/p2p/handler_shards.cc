@@ -50,9 +50,6 @@ P2pMessage error(std::string_view text) { return Error{std::string(text)}; }
 // (up to four characters a byte) stays within the asker's 64 MiB reply.
 constexpr uint64_t kMaxSingleSnapshotReply = 16u << 20;
 
-// A store that would take the hosted bytes past the contributed space.
-constexpr std::string_view kNoSpace = "No space";
-
 // The known-sender rule of every shard, snapshot and challenge request.
 P2pMessage refuse_unknown(const Request& r) {
   log()->warn("P2P: rejected message from unknown peer {}", r.remote_addr);
@@ -192,6 +189,10 @@ awaitable<std::optional<std::string>> take_hosted_space(const Request& r, int64_
                         core::format_byte_size(limit), core::format_byte_size(used < limit ? limit - used : 0),
                         core::format_byte_size(static_cast<uint64_t>(std::max<int64_t>(grow, 0))));
 }
+
+// What an owner's next snapshot of `total` bytes adds to the room it takes
+// here once it has replaced the one stored for it (`kept` bytes).
+uint64_t manifest_growth(uint64_t total, uint64_t kept) { return total > kept ? total - kept : 0; }
 
 }  // namespace
 
@@ -464,16 +465,26 @@ awaitable<P2pMessage> store_manifest_part(const Request& r, StoreManifestPart m)
   const std::string owner = m.owner_peer_id;
   const uint64_t offset = m.offset;
   const bool last = m.offset + (m.data.size() / 4) * 3 + 3 >= m.total_size;
-  // The part takes room in the contributed space as a shard does; a first
-  // part replaces what an earlier transfer left on its way.
-  auto replacing = [owner, offset, &env = r.deps->env](ShardStore& s) {
-    return offset == 0 ? SnapshotStore(env, s).incoming_size(owner) : uint64_t{0};
-  };
-  auto sizing = attempt(on_store(r, std::move(replacing)));
-  auto replaced = co_await std::move(sizing);
-  const size_t text = m.data.size();
-  const int64_t grow = static_cast<int64_t>(text / 4 * 3 + (text % 4 > 1 ? text % 4 - 1 : 0)) -
-                       static_cast<int64_t>(replaced.ok() ? *replaced.value : 0);
+  // The snapshot replaces the one stored for the owner: the first part asks
+  // room in the contributed space for what the whole adds past that one's
+  // size (and gives back what an earlier transfer left on its way), so a
+  // peer that holds the owner's snapshot takes one no larger however full
+  // it is, and one that will not fit is refused before its bytes travel.
+  int64_t grow = 0;
+  if (offset == 0 && m.total_size <= kMaxManifestSnapshot) {  // a larger one is refused as such
+    auto sizing_job = [owner, &env = r.deps->env](ShardStore& s) {
+      SnapshotStore snapshots(env, s);
+      const auto kept = snapshots.stored(owner);
+      return std::pair<uint64_t, uint64_t>{snapshots.incoming_size(owner), kept ? kept->total_size : uint64_t{0}};
+    };
+    auto sizing = attempt(on_store(r, std::move(sizing_job)));
+    auto sized = co_await std::move(sizing);
+    const auto [replaced, kept] = sized.ok() ? *sized.value : std::pair<uint64_t, uint64_t>{0, 0};
+    grow = static_cast<int64_t>(manifest_growth(m.total_size, kept)) - static_cast<int64_t>(replaced);
+    // The figure took the whole growth of the transfer it replaces, whose
+    // bytes may not all have come: measured again before a refusal.
+    if (replaced > 0) r.deps->hosted_space.forget();
+  }
   auto taking = attempt(take_hosted_space(r, grow));
   auto taken = co_await std::move(taking);
   if (!taken.ok() || *taken.value) {
@@ -560,15 +571,25 @@ awaitable<P2pMessage> store_manifest_delta(const Request& r, StoreManifestDelta 
   const std::string owner = m.owner_peer_id;
   const bool first = m.seq == 0;
   const bool last = m.last;
-  // The first message copies the stored snapshot to the incoming one, which
-  // takes room in the contributed space as parts do and replaces what an
-  // earlier transfer left on its way; the ranges after it only overwrite.
+  // The changes are laid over the stored snapshot where it lies: they take
+  // room in the contributed space only for what the snapshot grows by (and
+  // give back what an earlier transfer left on its way), so a peer that
+  // holds the owner's snapshot takes a change that does not grow it however
+  // full it is. The ranges wait beside it only until the last message.
   int64_t grow = 0;
   if (first && m.total_size <= kMaxManifestSnapshot) {  // a larger one is refused as such
-    auto replacing = [owner, &env = r.deps->env](ShardStore& s) { return SnapshotStore(env, s).incoming_size(owner); };
-    auto sizing = attempt(on_store(r, std::move(replacing)));
-    auto replaced = co_await std::move(sizing);
-    grow = static_cast<int64_t>(m.total_size) - static_cast<int64_t>(replaced.ok() ? *replaced.value : 0);
+    auto sizing_job = [owner, &env = r.deps->env](ShardStore& s) {
+      SnapshotStore snapshots(env, s);
+      const auto kept = snapshots.stored(owner);
+      return std::pair<uint64_t, uint64_t>{snapshots.incoming_size(owner), kept ? kept->total_size : uint64_t{0}};
+    };
+    auto sizing = attempt(on_store(r, std::move(sizing_job)));
+    auto sized = co_await std::move(sizing);
+    const auto [replaced, kept] = sized.ok() ? *sized.value : std::pair<uint64_t, uint64_t>{0, 0};
+    grow = static_cast<int64_t>(manifest_growth(m.total_size, kept)) - static_cast<int64_t>(replaced);
+    // The figure took the whole growth of the transfer it replaces, whose
+    // bytes may not all have come: measured again before a refusal.
+    if (replaced > 0) r.deps->hosted_space.forget();
     auto taking = attempt(take_hosted_space(r, grow));
     auto taken = co_await std::move(taking);
     if (!taken.ok() || *taken.value) {

@@ -443,8 +443,9 @@ TEST_F(Handler, HostedBytesStayWithinTheContributedSpace) {
 
 // A peer's snapshot takes room in the contributed space as its shards do,
 // stored or on its way: a node that contributes nothing keeps no part of a
-// stranger that introduced itself, and a part past the space gets the
-// answer a shard gets there.
+// stranger that introduced itself, and a snapshot past the space gets the
+// answer a shard gets there, at its first part (what the whole asks).
+// What an owner's snapshot asks is what it adds past the one stored for it.
 TEST_F(Handler, SnapshotPartsStayWithinTheContributedSpace) {
   LogCapture logs;
   auto part = [](const std::string& owner, uint64_t total, uint64_t offset, size_t n) {
@@ -458,7 +459,7 @@ TEST_F(Handler, SnapshotPartsStayWithinTheContributedSpace) {
   quota_->set_contributed_bytes(0);
   ASSERT_EQ(ask(AddPeer{7474, dave, 0}, from_dave), P2pMessage(Ack{"10.0.0.5:7474"}));
   const P2pMessage nothing_offered = error("No space: 0 B / 0 B used — 0 B available, 600 B asked");
-  EXPECT_EQ(ask(part(dave, uint64_t{1} << 30, 0, 600), from_dave), nothing_offered);
+  EXPECT_EQ(ask(part(dave, 600, 0, 300), from_dave), nothing_offered);
   EXPECT_EQ(ask(StoreManifest{dave, Bytes(600, 1)}, from_dave), nothing_offered);
   EXPECT_EQ(ask(StoreShard{"d1_0", dave, Bytes(600, 1)}, from_dave), nothing_offered);
   EXPECT_TRUE(logged(logs, " WARN", "[manifest] part for " + dave.substr(0, 16) + " at 0 refused: " +
@@ -467,19 +468,22 @@ TEST_F(Handler, SnapshotPartsStayWithinTheContributedSpace) {
   for (const char* suffix : {"", ".incoming", ".incoming.meta"})
     EXPECT_FALSE(std::filesystem::exists(daves + suffix)) << suffix;
 
-  // 1000 bytes offered: the first part fits, the next one does not, and a
-  // shard after it gets the same answer.
+  // 1000 bytes offered: a snapshot of 1200 is refused at its first part,
+  // before its bytes travel; one of 900 takes its room at its first part,
+  // and a shard or another owner's snapshot after it is refused.
   quota_->set_contributed_bytes(1000);
   state_->hosted_space().forget();
-  EXPECT_EQ(ask(part(kAlice, 1200, 0, 600)), P2pMessage(Ack{kAlice}));
-  const P2pMessage second = ask(part(kAlice, 1200, 600, 600));
-  ASSERT_TRUE(std::holds_alternative<Error>(second));
-  EXPECT_TRUE(std::get<Error>(second).message.starts_with("No space: ")) << std::get<Error>(second).message;
-  EXPECT_EQ(ask(StoreShard{"a1_0", kAlice, Bytes(600, 1)}), second);
-  EXPECT_EQ(ask(StoreManifest{kBob, Bytes(600, 1)}, kFromBob), second);
+  EXPECT_EQ(ask(part(kAlice, 1200, 0, 600)), error("No space: 0 B / 1000 B used — 1000 B available, 1.2 KB asked"));
+  EXPECT_EQ(ask(part(kAlice, 900, 0, 600)), P2pMessage(Ack{kAlice}));
+  for (const P2pMessage& after : {ask(StoreShard{"a1_0", kAlice, Bytes(600, 1)}),
+                                  ask(StoreManifest{kBob, Bytes(600, 1)}, kFromBob)}) {
+    ASSERT_TRUE(std::holds_alternative<Error>(after));
+    EXPECT_TRUE(std::get<Error>(after).message.starts_with("No space: ")) << std::get<Error>(after).message;
+    EXPECT_TRUE(std::get<Error>(after).message.ends_with(", 600 B asked")) << std::get<Error>(after).message;
+  }
   EXPECT_FALSE(snapshot(kBob));
   // Starting the transfer again replaces what is on its way: no more room.
-  EXPECT_EQ(ask(part(kAlice, 1200, 0, 600)), P2pMessage(Ack{kAlice}));
+  EXPECT_EQ(ask(part(kAlice, 900, 0, 600)), P2pMessage(Ack{kAlice}));
 }
 
 // ---- membership ----

@@ -10,6 +10,7 @@
 
 #include "core/crypto/blake3_tree.h"
 #include "core/crypto/crypto.h"
+#include "core/env/clock.h"
 #include "core/keys/base64url.h"
 #include "daemon/p2p/snapshot_store.h"
 
@@ -123,16 +124,17 @@ std::optional<Digested> digest_with_ranges(core::env::Env& env, const fs::path& 
     changed_bytes(*f, size, *in, *ranges, 0, buf);
     return Digested{core::blake3_hex(core::ByteView(buf.data(), buf.size())), std::nullopt};
   }
+  const int64_t now = core::env::unix_seconds(env);
   const bool reuse = known && info && known->inode == info->inode && known->size == size && size > P &&
                      known->digest == stored_digest && known->uses < kStoredPiecesUses &&
-                     known->cvs.size() == core::blake3_pieces(size);
+                     now - known->read_at < kStoredPiecesReadSecs && known->cvs.size() == core::blake3_pieces(size);
   const uint64_t n = core::blake3_pieces(total);
   std::vector<bool> dirty(static_cast<size_t>(n), !reuse);
   for (uint64_t i = std::min(size, total) / P; i < n; ++i) dirty[i] = true;
   for (const auto& r : *ranges) {
     for (uint64_t i = r.offset / P; i < n && i * P < r.offset + r.length; ++i) dirty[i] = true;
   }
-  StoredPieces next{info ? info->inode : 0, total, {}, {}, reuse ? known->uses + 1 : 0};
+  StoredPieces next{info ? info->inode : 0, total, {}, {}, reuse ? known->uses + 1 : 0, reuse ? known->read_at : now};
   next.cvs.resize(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
     if (!dirty[i]) {
@@ -171,6 +173,43 @@ void lay_ranges(core::env::Env& env, const fs::path& stored, const fs::path& ran
 }
 
 }  // namespace
+
+bool SnapshotStore::reads_back(std::string_view owner, const StoredSnapshot& record) {
+  if (record.digest.empty()) return true;  // stored by a single message: no digest is said
+  const fs::path path = store_.manifest_snapshot_path(owner);
+  const auto info = env_.stat(path);
+  if (!info) return false;
+  auto& known = pieces_of(owner);
+  const int64_t now = core::env::unix_seconds(env_);
+  if (known && known->inode == info->inode && known->size == record.total_size && known->digest == record.digest &&
+      now - known->read_at < kStoredPiecesReadSecs)
+    return true;
+  known.reset();
+  constexpr uint64_t P = core::kBlake3Piece;
+  const uint64_t total = record.total_size;
+  auto f = env_.open(path, OpenOptions::read());
+  if (f->size() != total) return false;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(std::max<uint64_t>(total, 1), P)));
+  StoredPieces read{info->inode, total, {}, {}, 0, now};
+  std::string digest;
+  if (total <= P) {
+    read_exact(*f, 0, buf.data(), static_cast<size_t>(total));
+    digest = core::blake3_hex(core::ByteView(buf.data(), static_cast<size_t>(total)));
+  } else {
+    const uint64_t n = core::blake3_pieces(total);
+    read.cvs.resize(static_cast<size_t>(n));
+    for (uint64_t i = 0; i < n; ++i) {
+      const size_t len = static_cast<size_t>(std::min(P, total - i * P));
+      read_exact(*f, i * P, buf.data(), len);
+      read.cvs[i] = core::blake3_piece_cv(core::ByteView(buf.data(), len), i);
+    }
+    digest = core::blake3_root_hex(read.cvs, total);
+  }
+  if (digest != record.digest) return false;
+  read.digest = digest;
+  known = std::move(read);
+  return true;
+}
 
 void append_delta_range(core::Bytes& raw, uint64_t offset, core::ByteView data) {
   put_le(raw, offset, 8);

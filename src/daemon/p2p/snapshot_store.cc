@@ -307,8 +307,20 @@ std::optional<StoredSnapshot> SnapshotStore::stored_locked(std::string_view owne
 }
 
 std::optional<core::p2p::ManifestPart> SnapshotStore::read_part(std::string_view owner, uint64_t offset) {
-  const auto record = stored(owner);
-  if (!record) return std::nullopt;
+  if (!valid_owner(owner)) return std::nullopt;
+  std::optional<StoredSnapshot> record;
+  {
+    const auto o = owners_->owner(owner);
+    std::lock_guard<std::mutex> g(o->lock);
+    record = stored_locked(owner);
+    if (!record) return std::nullopt;
+    // Asked what is held: said only of bytes read back lately.
+    try {
+      if (offset >= record->total_size && !reads_back(owner, *record)) return std::nullopt;
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+  }
   core::p2p::ManifestPart out{std::string(owner), record->generation, record->created_at, record->total_size,
                               record->digest, offset, {}};
   if (offset >= record->total_size) return out;

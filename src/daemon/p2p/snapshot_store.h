@@ -13,7 +13,10 @@
 //                            being laid over the stored snapshot)
 // An owner thus takes at most one stored and one incoming snapshot of
 // kMaxManifestSnapshot bytes each, whatever it sends, and all of it counts
-// in the store's snapshot figure, which the contributed space holds. The
+// in the store's snapshot figure, which the contributed space holds. A
+// transfer is admitted for what it adds past the stored snapshot's size
+// (the incoming one replaces it), so a full peer still takes an owner's
+// next snapshot when it is no larger than the one it holds. The
 // incoming snapshot takes the stored one's place only once every byte has
 // arrived and its digest matches, by a rename (changes: laid over it where
 // it lies, once checked, and laid again after a crash part way): a transfer
@@ -54,16 +57,19 @@ inline constexpr std::string_view kManifestBusy = "Manifest snapshot busy: anoth
 // the BLAKE3 chaining values of its pieces (core/crypto/blake3_tree.h), so
 // that the digest of the next changes rehashes only the pieces they touch.
 // Believed only for the file it was taken of (same inode and size, the
-// record's digest) and for a few changes: then the whole is read again, so
-// a flaw in the stored bytes still surfaces.
+// record's digest), for a few changes and for a day: then the whole is read
+// again, so a flaw in the stored bytes surfaces before the node says again
+// that it holds the owner's digest.
 struct StoredPieces {
   uint64_t inode = 0;
   uint64_t size = 0;
   std::string digest;
   std::vector<core::Blake3Cv> cvs;
   unsigned uses = 0;
+  int64_t read_at = 0;  // unix seconds of the whole read they came from
 };
 inline constexpr unsigned kStoredPiecesUses = 32;
+inline constexpr int64_t kStoredPiecesReadSecs = 86400;
 
 struct StoredSnapshot {
   uint64_t generation = 0;  // 0: stored by a single message, record unknown
@@ -114,7 +120,11 @@ class SnapshotStore {
   // same lock and figures as the parts (defined in snapshot_delta.cc).
   std::optional<std::string> accept_delta(const core::p2p::StoreManifestDelta& delta);
   // The stored snapshot's part from `offset` (at most kManifestPartBytes),
-  // or nothing when no snapshot is stored for the owner.
+  // or nothing when no snapshot is stored for the owner. An offset at or
+  // past its end asks only what is held: its record, given only once the
+  // stored bytes have been read back within kStoredPiecesReadSecs and still
+  // have its digest (nothing when they no longer do: the owner then sends
+  // the whole).
   std::optional<core::p2p::ManifestPart> read_part(std::string_view owner, uint64_t offset);
   // The stored snapshot's record, or nothing when none is stored.
   std::optional<StoredSnapshot> stored(std::string_view owner);
@@ -161,6 +171,10 @@ class SnapshotStore {
   bool settle_changes(std::string_view owner);
   // The owner's pieces as this process last saw them (the owner's lock held).
   std::optional<StoredPieces>& pieces_of(std::string_view owner);
+  // Whether the stored snapshot still has the digest of `record`, reading
+  // it whole when its pieces were not read within kStoredPiecesReadSecs
+  // (defined in snapshot_delta.cc; the owner's lock held).
+  bool reads_back(std::string_view owner, const StoredSnapshot& record);
 
   core::env::Env& env_;
   core::ShardStore store_;

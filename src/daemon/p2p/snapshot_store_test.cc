@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "testing/real_env.h"
 #include "testing/temp_root.h"
 #include "testing/io_counting_env.h"
+#include "testing/sim_clock.h"
 #include "core/env/fault_env.h"
 
 namespace morvane::daemon::p2p {
@@ -384,7 +386,8 @@ TEST_F(SnapshotStoreTest, ChangesAreLaidWhereTheSnapshotLiesAndMendedAfterAFailu
 // The digest of changes is carried by piece: once this process has hashed
 // the stored snapshot, the next changes read only the pieces they touch
 // (and the last), not the whole; a snapshot put in place whole, or one
-// whose changes did not add up, is hashed whole again.
+// whose changes did not add up, is hashed whole again, and so is one not
+// read whole for a day.
 TEST_F(SnapshotStoreTest, TheDigestOfChangesReadsThePiecesTheyTouch) {
   constexpr uint64_t P = core::kBlake3Piece;
   std::string text = text_of(20 * P + 300);
@@ -392,7 +395,8 @@ TEST_F(SnapshotStoreTest, TheDigestOfChangesReadsThePiecesTheyTouch) {
   ASSERT_EQ(snapshots().accept_part(base.list[0]), std::nullopt);
   std::string digest = base.list[0].digest;
   uint64_t generation = 1;
-  morvane::testing::IoCountingEnv counting(env);
+  morvane::testing::SimClockEnv clock(env);
+  morvane::testing::IoCountingEnv counting(clock);
   const fs::path stored = file_of(kAlice);
   // Changes `at` to `with` in one range; the bytes of the stored file read.
   auto change = [&](uint64_t at, const std::string& with) {
@@ -420,6 +424,46 @@ TEST_F(SnapshotStoreTest, TheDigestOfChangesReadsThePiecesTheyTouch) {
   const Parts again(kAlice, text, text.size());
   ASSERT_EQ(snapshots().accept_part(again.list[0]), std::nullopt);
   EXPECT_GE(change(P, "after a whole one"), 20 * P);
+  clock.advance(std::chrono::hours(23));
+  EXPECT_LE(change(5 * P, "within the day"), 3 * P);
+  clock.advance(std::chrono::hours(2));
+  EXPECT_GE(change(9 * P, "a day after the whole was read"), 20 * P);
+}
+
+// Asked what it holds, a node says the stored snapshot's record only of
+// bytes it read back within a day: bytes changed on disk behind it are
+// found then, and it says it holds nothing (the owner sends the whole).
+TEST_F(SnapshotStoreTest, WhatIsHeldIsSaidOnlyOfBytesReadBackWithinADay) {
+  constexpr uint64_t P = core::kBlake3Piece;
+  const std::string text = text_of(8 * P + 300);
+  const Parts base(kAlice, text, text.size());
+  morvane::testing::SimClockEnv clock(env);
+  morvane::testing::IoCountingEnv counting(clock);
+  SnapshotStore s(counting, store);
+  ASSERT_EQ(s.accept_part(base.list[0]), std::nullopt);
+  const fs::path stored = file_of(kAlice);
+  // Whether the record is given, and whether the stored bytes were read
+  // whole to give it.
+  using Answer = std::pair<bool, bool>;
+  auto ask = [&] {
+    const uint64_t before = counting.read_under(stored);
+    const auto part = s.read_part(kAlice, UINT64_MAX);
+    if (part) EXPECT_EQ(part->digest, base.list[0].digest);
+    return Answer{part.has_value(), counting.read_under(stored) - before >= text.size()};
+  };
+  EXPECT_EQ(ask(), (Answer{true, true}));
+  EXPECT_EQ(ask(), (Answer{true, false}));
+  {
+    std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3 * P + 7);
+    f.put(text[3 * P + 7] == '#' ? '%' : '#');
+  }
+  clock.advance(std::chrono::hours(23));
+  EXPECT_EQ(ask(), (Answer{true, false}));
+  clock.advance(std::chrono::hours(2));
+  EXPECT_EQ(ask(), (Answer{false, true}));
+  // Parts of it are still served to a recovery, which checks the whole.
+  EXPECT_TRUE(s.read_part(kAlice, 0));
 }
 
 // A snapshot replacing another of the same size, cut off at each step of

@@ -6,12 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/store/shard_store.h"
 #include "daemon/node/databases.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon::p2p {
+
+// How a store that would take the hosted bytes past the contributed space
+// is refused: this, then the figures. The owner tells it from other failures.
+inline constexpr std::string_view kNoSpace = "No space";
 
 struct StoreSpace {
   uint64_t hosted = 0;  // shard files that are not the owner's own, and peers' snapshots

@@ -104,7 +104,8 @@ std::optional<size_t> parse_check_limit(const std::optional<std::string>& text) 
 core::ManifestReach manifest_reach(const maintenance::ManifestReplicationTracker& tracker,
                                    const std::vector<std::string>& peers, uint64_t change_mark, uint64_t files) {
   const auto s = tracker.state(peers, change_mark);
-  return core::ManifestReach{s.last_reached_at, s.peers_reached, s.peers_total, s.pending, files};
+  return core::ManifestReach{s.last_reached_at, s.peers_reached, s.peers_total, s.pending, files,
+                             s.unsent,          s.queued,        s.held};
 }
 
 awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core::api::CheckQuery& query) {

@@ -51,7 +51,7 @@ TEST_F(CheckRoutesTest, CountsFilesRecoverableWithoutThisMachine) {
   EXPECT_EQ(report["files"][0]["virtual_path"], "spread.txt");
   EXPECT_EQ(report["files"][0]["reason"], "");
   EXPECT_EQ(report["manifest"], nlohmann::json::parse(R"({"last_reached_at":1700000060,"peers_reached":1,)"
-                                                      R"("peers_total":4,"pending":true,"files":3})"));
+                                                      R"("peers_total":4,"pending":true,"files":3,"unsent":true,"queued":0,"held":0})"));
 
   // Bounded: one file listed, the one needing attention; the counts whole.
   const auto bounded = nlohmann::json::parse(call("GET", "/files/check?limit=1").body);

@@ -13,6 +13,7 @@
 #include "daemon/pipeline/staging.h"
 #include "core/env/file_reads.h"
 #include "daemon/maintenance/replication.h"
+#include "daemon/p2p/store_space.h"
 #include "daemon/routes/check_routes.h"
 #include "daemon/routes/quota_routes.h"
 
@@ -91,8 +92,10 @@ awaitable<api::Response> handle_status(const routes::Deps& deps) {
   }
   const auto peers = deps.peers.list();
   if (counted) s.manifest = manifest_reach(deps.sync.replication, peers, counted->change_mark, counted->files);
-  for (auto& [peer, reason] : deps.sync.replication.failures(peers))
-    s.manifest_misses.push_back({std::move(peer), std::move(reason)});
+  for (auto& [peer, reason] : deps.sync.replication.failures(peers)) {
+    const bool no_room = reason.starts_with(p2p::kNoSpace);
+    s.manifest_misses.push_back({std::move(peer), std::move(reason), no_room});
+  }
   for (auto& [peer, mark] : deps.sync.replication.newer_peers(peers))
     s.newer_copies.push_back({std::move(peer), mark.generation, mark.created_at});
   s.p2p_addr = deps.p2p_addr;

@@ -55,7 +55,7 @@ TEST_F(StatusRoutesTest, StatusReportsStateAndIdentityDefaults) {
             "\"staging_files\":0,\"staging_bytes\":0,\"staging_blocked\":null,\"session_key_until_stored\":false,"
             "\"quota_own\":0,\"p2p_addr\":\"\",\"api_addr\":\"\","
             "\"instance_id\":\"\",\"manifest\":{\"last_reached_at\":0,\"peers_reached\":0,\"peers_total\":2,"
-            "\"pending\":true,\"files\":0},\"cache_bytes\":0,\"cache_limit_bytes\":2147483648,\"disk_bytes\":0,"
+            "\"pending\":true,\"files\":0,\"unsent\":true,\"queued\":0,\"held\":0},\"cache_bytes\":0,\"cache_limit_bytes\":2147483648,\"disk_bytes\":0,"
             "\"manifest_misses\":[],\"pending_removals\":0,\"pending_removal_bytes\":0,\"newer_copies\":[],"
             "\"set_aside_dir\":\"\"}");
   write_text(layout().identity_conf_path(),
