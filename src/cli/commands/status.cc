@@ -113,6 +113,28 @@ void print_at_risk(const core::api::CheckReport& r, std::ostream& out) {
   if (unrecoverable > shown.size()) out << tr("check_more", {std::to_string(unrecoverable - shown.size())}) << '\n';
 }
 
+// Files that can no longer be rebuilt: where their missing shards were, what
+// they keep waiting, and what helps. Nothing from older daemons.
+void print_lost_files(const core::api::CheckReport& r, std::ostream& out) {
+  if (r.lost_files.empty()) return;
+  uint64_t lost = r.lost_files.size();
+  for (const auto& c : r.unrecoverable)
+    if (c.reason == core::unrecoverable::kShardsMissing) lost = std::max(lost, c.files);
+  out << "  " << paint(tr("check_lost", {std::to_string(lost)}), kRed) << '\n';
+  for (const auto& f : r.lost_files) {
+    std::string where;
+    for (const auto& h : f.holders) {
+      if (!where.empty()) where += "; ";
+      where += h.holder.empty() ? tr("check_lost_unrecorded", {std::to_string(h.shards)})
+                                : tr("check_lost_at", {std::to_string(h.shards), h.holder});
+    }
+    out << tr("check_lost_file", {f.virtual_path, where}) << '\n';
+  }
+  if (lost > r.lost_files.size()) out << tr("check_more", {std::to_string(lost - r.lost_files.size())}) << '\n';
+  if (r.lost_files_hold_removals) out << "  " << paint(tr("check_lost_holds"), kYellow) << '\n';
+  out << "  " << tr("check_lost_hint") << '\n';
+}
+
 // What waits in staging for its upload, and what keeps it from being
 // stored when the daemon names a cause; nothing when nothing waits.
 std::string staging_line(const core::api::NodeStatus& s) {
@@ -276,6 +298,7 @@ void print_check_report(const core::api::CheckReport& r, std::ostream& out, int6
   } else {
     print_at_risk(r, out);
   }
+  print_lost_files(r, out);
   print_machine_loss(r, out);
   out << rule() << '\n' << std::flush;
 }

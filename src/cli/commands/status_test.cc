@@ -242,6 +242,41 @@ TEST(CheckReport, BoundedListWithReasons) {
   EXPECT_NE(text.find(tr("check_more", {"15"}) + "\n"), std::string::npos) << text;
 }
 
+// A file that can no longer be rebuilt is said so, with where its missing
+// shards were and what helps; whether it keeps removals at the peers waiting
+// is said only when it does. Nothing for an older daemon.
+TEST(CheckReport, FilesThatCanNoLongerBeRebuilt) {
+  ScopedColours plain(false);
+  core::api::CheckReport r;
+  r.total_files = 3;
+  r.recoverable_files = 1;
+  r.unrecoverable = {{"shards_missing", 2}};
+  r.files = {{"a.txt", 10, false, 0, 1, "shards_missing"}, {"b.txt", 10, false, 0, 1, "shards_missing"}};
+  const std::string hint = "  " + tr("check_lost_hint") + "\n";
+  const std::string holds = "  " + tr("check_lost_holds") + "\n";
+  {
+    std::ostringstream out;
+    print_check_report(r, out);
+    EXPECT_EQ(out.str().find(tr("check_lost", {"2"})), std::string::npos) << "an older daemon's report";
+  }
+  r.lost_files = {{"a.txt", {{"192.0.2.5:7474", 2}, {"", 1}}}};
+  r.lost_files_hold_removals = true;
+  std::ostringstream out;
+  print_check_report(r, out);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("  " + tr("check_lost", {"2"}) + "\n" +
+                      tr("check_lost_file", {"a.txt", tr("check_lost_at", {"2", "192.0.2.5:7474"}) + "; " +
+                                                          tr("check_lost_unrecorded", {"1"})}) +
+                      "\n" + tr("check_more", {"1"}) + "\n" + holds + hint),
+            std::string::npos)
+      << text;
+  r.lost_files_hold_removals = false;
+  std::ostringstream quiet;
+  print_check_report(r, quiet);
+  EXPECT_EQ(quiet.str().find(holds), std::string::npos);
+  EXPECT_NE(quiet.str().find(hint), std::string::npos);
+}
+
 TEST(CheckReport, BarCellsAndColours) {
   ScopedColours colours(true);
   struct Case {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/db/records.h"
+#include "core/db/release_rule.h"
 #include "core/db/sqlite.h"
 #include "core/error.h"
 
@@ -97,6 +98,13 @@ struct ReleasedCopy {
   std::optional<std::string> holder_peer_id;
   uint32_t attempts = 0;
   bool operator==(const ReleasedCopy&) const = default;
+};
+
+// What a prune keeps at the holders beyond the rows: the answer of the
+// release rule, and the copies it keeps.
+struct KeptAtHolders {
+  release_rule::Answer answer;
+  std::vector<std::pair<std::string, std::string>> copies;
 };
 
 // Copies waiting to be removed, and what they take.
@@ -327,20 +335,25 @@ class Manifest {
   // only those the rule of core/db/release_rule.h lets go.
 
   // At most `limit` released copies on this node (cached chunks, shards held
-  // "local"), oldest first.
-  std::vector<ReleasedCopy> list_released_here(size_t limit, int64_t acked_generation);
-  // At most `limit` released shards at holders that are due at `now`; each
-  // is put off until `lease_until`, so that a run alongside does not take it.
+  // "local") that may go, oldest first; only those noted after the note
+  // `after_note` (last_released_note).
+  std::vector<ReleasedCopy> list_released_here(size_t limit, const release_rule::Outside& outside,
+                                               int64_t after_note = 0);
+  int64_t last_released_note();
+  // At most `limit` released shards at holders that may go and are due at
+  // `now`; each is put off until `lease_until`, so that a run alongside does
+  // not take it.
   std::vector<ReleasedCopy> take_released_remote(int64_t now, int64_t lease_until, size_t limit,
-                                                 int64_t acked_generation);
+                                                 const release_rule::Outside& outside);
   // Every copy of the shards of these chunks that the manifest knows of: the
   // rows that name them, and the copies no row names any more that are not
   // yet removed (noted, or kept for a held version). A version that went
   // from its name is found here as long as its notes stay.
   std::vector<ShardRecord> known_copies(const std::vector<std::string>& chunk_ids);
-  // (fragment id, holder) of released shards at holders that some peer's
-  // copy of the manifest may still name: a prune keeps them.
-  std::vector<std::pair<std::string, std::string>> list_held_released_remote(int64_t acked_generation);
+  // (fragment id, holder) of released shards at holders that may not go
+  // yet (held versions' among them): a prune keeps them. Nothing, when the
+  // answer is that no holder is pruned.
+  KeptAtHolders list_held_released_remote(const release_rule::Outside& outside);
   // Every note still waiting, held or due: shards, and the chunks
   // `cached` says this node's cache holds (a released chunk that was never
   // cached here leaves nothing to remove).
@@ -374,7 +387,7 @@ class Manifest {
   // Every note due at once (more peers came).
   void hasten_placement();
   uint64_t count_placement_due();
-  // Files with a noted chunk (directories have none).
+  // Files with a noted chunk that can be rebuilt (directories have none).
   uint64_t count_files_placed_again();
   // Rows held `local` among `fragment_ids` turn `lost` (their files are gone
   // from this disk); how many did.
@@ -394,6 +407,10 @@ class Manifest {
   // its bytes could be read back after the loss of this machine (see
   // RecoveryCheck); each other file carries its reason, the report counts
   // them per reason, and machine_loss_files is filled in.
+  // The first `limit` files (by path) that can no longer be rebuilt: a
+  // chunk has fewer shards than its data count anywhere. Each with the peer
+  // ids its lost shards were recorded at (empty: not recorded).
+  std::vector<LostFile> files_no_longer_rebuildable(size_t limit);
   CheckReport build_recovery_report(const RecoveryCheck& check,
                                     std::optional<std::string_view> path = std::nullopt);
 

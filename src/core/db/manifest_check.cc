@@ -174,6 +174,31 @@ uint64_t Manifest::count_files_lost_with_machine(
   return files_lost_with_machine(on_this_machine, path).size();
 }
 
+std::vector<LostFile> Manifest::files_no_longer_rebuildable(size_t limit) {
+  return guarded([&] {
+    // Along the lost rows, as only a chunk with a shard given up as lost can
+    // be short: its file, and who the manifest said held what was not found.
+    Statement q = conn_.prepare(
+        "SELECT f.virtual_path, coalesce(s.crypto_peer_id, ''), count(*) FROM files f "
+        "JOIN chunks c ON c.file_id = f.id JOIN shards s ON s.chunk_id = c.chunk_id AND s.peer_id = 'lost' "
+        "WHERE f.is_dir = 0 AND f.inbox_path IS NULL AND f.id IN (SELECT c2.file_id FROM chunks c2 "
+        "WHERE c2.chunk_id IN (SELECT chunk_id FROM shards WHERE peer_id = 'lost') "
+        "AND (SELECT count(*) FROM shards s2 WHERE s2.chunk_id = c2.chunk_id AND s2.peer_id <> 'lost') "
+        "< c2.data_shards) "
+        "GROUP BY f.id, 2 ORDER BY f.virtual_path, 2");
+    std::vector<LostFile> out;
+    while (q.step()) {
+      std::string path = q.column_text(0);
+      if (out.empty() || out.back().virtual_path != path) {
+        if (out.size() == limit) break;
+        out.push_back(LostFile{std::move(path), {}});
+      }
+      out.back().holders.push_back(LostShards{q.column_text(1), q.column_count(2)});
+    }
+    return out;
+  });
+}
+
 CheckReport Manifest::build_recovery_report(const RecoveryCheck& check, std::optional<std::string_view> path) {
   CheckReport report = build_check_report(path);
   const std::set<int64_t> lost = files_lost_with_machine(check.on_this_machine, path);
@@ -202,7 +227,13 @@ CheckReport Manifest::build_recovery_report(const RecoveryCheck& check, std::opt
     f.reason = std::string(reason);
     f.recoverable = reason.empty();
   }
-  report.machine_loss_files = lost.size();
+  // A file that cannot be rebuilt now is not lost with this machine: it is
+  // lost already, and said so by its reason.
+  for (const auto& f : report.files) {
+    const auto it = facts.find(f.virtual_path);
+    if (it != facts.end() && lost.contains(it->second.id) && f.reason != unrecoverable::kShardsMissing)
+      ++report.machine_loss_files;
+  }
 
   // Counts over every file; then the list, bounded when asked, leads with
   // what needs attention.

@@ -161,7 +161,10 @@ uint64_t Manifest::count_placement_due() {
 uint64_t Manifest::count_files_placed_again() {
   return guarded([&] {
     return count_of(conn_,
-                    "SELECT COUNT(DISTINCT c.file_id) FROM chunks c WHERE c.chunk_id IN (SELECT chunk_id FROM placement_due)");
+                    "SELECT COUNT(DISTINCT c.file_id) FROM chunks c WHERE c.chunk_id IN (SELECT chunk_id FROM placement_due) "
+                    // A chunk short of its data count cannot be rebuilt to be placed.
+                    "AND (SELECT count(*) FROM shards s WHERE s.chunk_id = c.chunk_id AND s.peer_id <> 'lost') "
+                    ">= c.data_shards");
   });
 }
 

@@ -189,19 +189,23 @@ void create_release_schema(sqlite::Connection& conn) {
 
 }  // namespace manifest_detail
 
-std::vector<ReleasedCopy> Manifest::list_released_here(size_t limit, int64_t acked_generation) {
+std::vector<ReleasedCopy> Manifest::list_released_here(size_t limit, const release_rule::Outside& outside,
+                                                      int64_t after_note) {
   return guarded([&] {
     // Only what no row names again: the triggers strike such notes, this
-    // keeps a note written by an older build from costing a used copy.
+    // keeps a note written by an older build from costing a used copy. Held
+    // copies are passed over here, not after: a batch of them would stop
+    // the rest.
     sqlite::Transaction tx(conn_);
-    release_rule::drop_released_removals(conn_, acked_generation);
+    release_rule::ask(conn_, outside);
     Statement q = conn_.prepare(
         "SELECT r.id, r.kind, r.name, r.holder, r.holder_peer_id, r.attempts FROM released r "
-        "WHERE r.holder = 'local' AND CASE r.kind "
+        "WHERE r.id > ?2 AND r.holder = 'local' AND CASE r.kind "
         "WHEN 0 THEN NOT EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = r.name) "
         "ELSE NOT EXISTS (SELECT 1 FROM shards s WHERE s.fragment_id = r.name AND s.peer_id = 'local') END "
-        "AND " + release_rule::releasable_sql("?2") + " ORDER BY r.id LIMIT ?1");
-    q.bind(1, static_cast<int64_t>(limit)).bind(2, acked_generation);
+        "AND " + release_rule::copy_may_go_sql() + " ORDER BY r.id LIMIT ?1");
+    q.bind(1, static_cast<int64_t>(limit)).bind(2, after_note);
+    release_rule::bind_outside(q, outside);
     std::vector<ReleasedCopy> out;
     while (q.step()) out.push_back(read_copy(q));
     q = Statement();
@@ -210,20 +214,28 @@ std::vector<ReleasedCopy> Manifest::list_released_here(size_t limit, int64_t ack
   });
 }
 
-std::vector<ReleasedCopy> Manifest::take_released_remote(int64_t now, int64_t lease_until, size_t limit,
-                                                         int64_t acked_generation) {
+int64_t Manifest::last_released_note() {
   return guarded([&] {
-    // Back from a copy that names what cannot be rebuilt: the holders may
-    // keep an older version that can.
-    if (release_rule::restored_names_unrebuildable(conn_)) return std::vector<ReleasedCopy>{};
+    Statement q = conn_.prepare("SELECT coalesce(max(id), 0) FROM released");
+    return q.step() ? q.column_int64(0) : 0;
+  });
+}
+
+std::vector<ReleasedCopy> Manifest::take_released_remote(int64_t now, int64_t lease_until, size_t limit,
+                                                         const release_rule::Outside& outside) {
+  return guarded([&] {
     sqlite::Transaction tx(conn_);
-    release_rule::drop_released_removals(conn_, acked_generation);
+    if (!release_rule::ask(conn_, outside).deletes_at_holders()) {
+      tx.commit();
+      return std::vector<ReleasedCopy>{};
+    }
     Statement q = conn_.prepare(
         "SELECT r.id, r.kind, r.name, r.holder, r.holder_peer_id, r.attempts FROM released r "
-        "WHERE r.next_try <= ?1 AND r.holder <> 'local' AND r.kind = 1 AND " + release_rule::releasable_sql("?3") +
+        "WHERE r.next_try <= ?1 AND r.holder <> 'local' AND r.kind = 1 AND " + release_rule::copy_may_go_sql() +
         " AND NOT EXISTS (SELECT 1 FROM shards s WHERE s.fragment_id = r.name AND s.peer_id = r.holder) "
         "ORDER BY r.next_try, r.id LIMIT ?2");
-    q.bind(1, now).bind(2, static_cast<int64_t>(limit)).bind(3, acked_generation);
+    q.bind(1, now).bind(2, static_cast<int64_t>(limit));
+    release_rule::bind_outside(q, outside);
     std::vector<ReleasedCopy> out;
     while (q.step()) out.push_back(read_copy(q));
     q = Statement();
@@ -292,18 +304,22 @@ std::vector<ShardRecord> Manifest::known_copies(const std::vector<std::string>& 
   });
 }
 
-std::vector<std::pair<std::string, std::string>> Manifest::list_held_released_remote(int64_t acked_generation) {
+KeptAtHolders Manifest::list_held_released_remote(const release_rule::Outside& outside) {
   return guarded([&] {
-    const bool all = release_rule::restored_names_unrebuildable(conn_);
     sqlite::Transaction tx(conn_);
-    release_rule::drop_released_removals(conn_, acked_generation);
+    KeptAtHolders out;
+    out.answer = release_rule::ask(conn_, outside);
+    if (!out.answer.prunes()) {
+      tx.commit();
+      return out;
+    }
     Statement q = conn_.prepare(
-        "SELECT r.name, r.holder FROM released r WHERE r.kind = 1 AND r.holder NOT IN ('local', 'lost') AND (?2 OR NOT " +
-        release_rule::releasable_sql("?1") + ") UNION SELECT fragment_id, peer_id FROM held_shards "
+        "SELECT r.name, r.holder FROM released r WHERE r.kind = 1 AND r.holder NOT IN ('local', 'lost') AND (?1 OR NOT " +
+        release_rule::copy_may_go_sql() + ") UNION SELECT fragment_id, peer_id FROM held_shards "
         "WHERE peer_id NOT IN ('local', 'lost')");
-    q.bind(1, acked_generation).bind(2, int64_t{all ? 1 : 0});
-    std::vector<std::pair<std::string, std::string>> out;
-    while (q.step()) out.emplace_back(q.column_text(0), q.column_text(1));
+    q.bind(1, int64_t{out.answer.keeps_noted_at_holders() ? 1 : 0});
+    release_rule::bind_outside(q, outside);
+    while (q.step()) out.copies.emplace_back(q.column_text(0), q.column_text(1));
     q = Statement();
     tx.commit();
     return out;

@@ -173,7 +173,7 @@ TEST_F(Released, NotesWaitForASnapshotBuiltAfterThem) {
     EXPECT_EQ(m.list_released_here(100, c.acked).size(), c.here);
     EXPECT_EQ(m.take_released_remote(0, 0, 100, c.acked).size(), c.remote);
   }
-  const auto held = m.list_held_released_remote(5);
+  const auto held = m.list_held_released_remote(5).copies;
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0], (std::pair<std::string, std::string>{b + "_1", "192.0.2.1:7474"}));
   // f: its chunk (116 bytes) when the cache holds it, and two shards of
@@ -184,7 +184,7 @@ TEST_F(Released, NotesWaitForASnapshotBuiltAfterThem) {
   // Back at the old holder, its note goes (nothing there is released) and
   // the place it leaves is noted instead.
   m.set_shard_holder(b + "_1", "192.0.2.1:7474", "peer-a");
-  EXPECT_EQ(m.list_held_released_remote(5),
+  EXPECT_EQ(m.list_held_released_remote(5).copies,
             (std::vector<std::pair<std::string, std::string>>{{b + "_1", "198.51.100.7:7474"}}));
 }
 

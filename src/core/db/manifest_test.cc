@@ -753,7 +753,9 @@ TEST_F(ManifestTest, RecoveryReportJudgesFilesWithoutThisMachine) {
   const std::vector<ReasonCount> counts{
       {"queued", 1}, {"shards_missing", 1}, {"this_machine", 1}, {"manifest_not_on_peer", 2}};
   EXPECT_EQ(report.unrecoverable, counts);
-  EXPECT_EQ(report.machine_loss_files, 2u);  // local-only, and broken: one shard elsewhere
+  // local-only; broken (one shard elsewhere) cannot be rebuilt now: it is
+  // lost already, not with this machine.
+  EXPECT_EQ(report.machine_loss_files, 1u);
 
   // Bounded: the files that need attention lead; the counts stay whole.
   check.limit = 2;

@@ -71,6 +71,22 @@ struct ManifestReach {
   bool operator==(const ManifestReach&) const = default;
 };
 
+// Shards of a file that can no longer be rebuilt that were not found where
+// the manifest placed them: that holder's address (its peer id when no
+// address is known for it; empty when the manifest did not keep it), and
+// how many.
+struct LostShards {
+  std::string holder{};
+  uint64_t shards = 0;
+  bool operator==(const LostShards&) const = default;
+};
+
+struct LostFile {
+  std::string virtual_path{};
+  std::vector<LostShards> holders{};
+  bool operator==(const LostFile&) const = default;
+};
+
 struct CheckReport {
   uint64_t total_files = 0;
   uint64_t recoverable_files = 0;
@@ -90,6 +106,12 @@ struct CheckReport {
   // `files` lists), and the manifest's reach; absent from older daemons.
   std::vector<ReasonCount> unrecoverable{};
   std::optional<ManifestReach> manifest{};
+  // The first files that can no longer be rebuilt (too few shards found
+  // anywhere), each with where its missing shards were; and whether they
+  // keep the removals at the peers waiting (a manifest back from a copy that
+  // names them: an older version may still rebuild from what it released).
+  std::vector<LostFile> lost_files{};
+  bool lost_files_hold_removals = false;
   bool operator==(const CheckReport&) const = default;
 };
 
@@ -155,6 +177,8 @@ MORVANE_RECORD(ManifestReach, field("last_reached_at", &ManifestReach::last_reac
                field("peers_total", &ManifestReach::peers_total), field("pending", &ManifestReach::pending),
                field("files", &ManifestReach::files), optional_field("unsent", &ManifestReach::unsent),
                optional_field("queued", &ManifestReach::queued), optional_field("held", &ManifestReach::held));
+MORVANE_RECORD(LostShards, field("holder", &LostShards::holder), field("shards", &LostShards::shards));
+MORVANE_RECORD(LostFile, field("virtual_path", &LostFile::virtual_path), field("holders", &LostFile::holders));
 MORVANE_RECORD(CheckReport, field("total_files", &CheckReport::total_files),
                field("recoverable_files", &CheckReport::recoverable_files),
                field("total_bytes", &CheckReport::total_bytes),
@@ -165,7 +189,9 @@ MORVANE_RECORD(CheckReport, field("total_files", &CheckReport::total_files),
                optional_field("machines_needed", &CheckReport::machines_needed),
                optional_field("placing_again_files", &CheckReport::placing_again_files),
                optional_field("unrecoverable", &CheckReport::unrecoverable),
-               optional_field("manifest", &CheckReport::manifest));
+               optional_field("manifest", &CheckReport::manifest),
+               optional_field("lost_files", &CheckReport::lost_files),
+               optional_field("lost_files_hold_removals", &CheckReport::lost_files_hold_removals));
 MORVANE_RECORD(AffectedFile, field("virtual_path", &AffectedFile::virtual_path),
                field("size_bytes", &AffectedFile::size_bytes), field("shards_on_peer", &AffectedFile::shards_on_peer),
                field("surviving_shards", &AffectedFile::surviving_shards),

@@ -21,7 +21,8 @@ TEST(Records, WrittenCompactInDeclarationOrder) {
             R"({"total_files":1,"recoverable_files":1,"total_bytes":10,"recoverable_bytes":10,)"
             R"("sync_pct":100.0,"files":[{"virtual_path":"a","size_bytes":10,"recoverable":true,)"
             R"("healthy_chunks":2,"total_chunks":2,"reason":""}],"machine_loss_files":0,"peer_machines":0,)"
-            R"("machines_needed":0,"placing_again_files":0,"unrecoverable":[],"manifest":null})");
+            R"("machines_needed":0,"placing_again_files":0,"unrecoverable":[],"manifest":null,"lost_files":[],)"
+            R"("lost_files_hold_removals":false})");
   EXPECT_EQ(to_json_text(PeerRemoveImpact{"192.0.2.1:7474", 5, {{"f", 9, 5, 9, 10, false}}, 1}),
             R"({"peer_addr":"192.0.2.1:7474","total_shards":5,"affected_files":[)"
             R"({"virtual_path":"f","size_bytes":9,"shards_on_peer":5,"surviving_shards":9,)"
@@ -31,7 +32,8 @@ TEST(Records, WrittenCompactInDeclarationOrder) {
   EXPECT_EQ(to_json_text(CheckReport{}), R"({"total_files":0,"recoverable_files":0,"total_bytes":0,)"
                                          R"("recoverable_bytes":0,"sync_pct":100.0,"files":[],)"
                                          R"("machine_loss_files":0,"peer_machines":0,"machines_needed":0,)"
-                                         R"("placing_again_files":0,"unrecoverable":[],"manifest":null})");
+                                         R"("placing_again_files":0,"unrecoverable":[],"manifest":null,"lost_files":[],)"
+                                         R"("lost_files_hold_removals":false})");
   EXPECT_EQ(to_json_text(FileEntry{"big", UINT64_MAX, 0, INT64_MIN, true}),
             R"({"virtual_path":"big","size":18446744073709551615,"chunks_count":0,)"
             R"("upload_date":-9223372036854775808,"is_dir":true})");

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/db/manifest_snapshot.h"
 #include "core/db/shard_location.h"
 #include "core/db/sqlite.h"
 
@@ -183,12 +184,62 @@ std::vector<int64_t> column_ints(Statement q) {
 
 void create_schema(Connection& conn) { conn.exec(kSchema); }
 
-std::string releasable_sql(std::string_view acked_param) {
+Answer ask(Connection& conn, const Outside& outside) {
+  drop_released_removals(conn, outside.acked_generation);
+  Answer answer;
+  const auto info = read_snapshot_info(conn);
+  if (info && info->restore_unsettled) {
+    answer.holders = HolderHold::Restore;
+    return answer;
+  }
+  const LocationHold location = location_prune_hold(conn, outside.peers);
+  answer.newer = location.newer;
+  if (!answer.newer.empty()) {
+    // A peer keeps a newer copy than the restored one: what it names may
+    // be anywhere, so nothing goes at any holder until the user settles it.
+    answer.holders = HolderHold::Restore;
+    return answer;
+  }
+  if (location.all) {
+    answer.holders = HolderHold::Locating;
+    return answer;
+  }
+  answer.blind_peers = location.peers;
+  if (restored_names_unrebuildable(conn)) answer.holders = HolderHold::Unrebuildable;
+  return answer;
+}
+
+std::string copy_may_go_sql() {
+  // A shard's chunk is its id up to the '_' before its index. The readers'
+  // chunks come as one JSON array: the engine reads it once per statement.
   return fmt::format(
-      "(r.after_gen < {0} "
-      "AND NOT (r.kind = 0 AND EXISTS (SELECT 1 FROM held_chunks h WHERE h.chunk_id = r.name AND {1})) "
-      "AND NOT (r.kind = 1 AND EXISTS (SELECT 1 FROM held_shards h WHERE h.fragment_id = r.name AND {1})))",
-      acked_param, kLiveHold);
+      "(r.after_gen < ?101 "
+      "AND NOT (r.kind = 0 AND EXISTS (SELECT 1 FROM held_chunks h WHERE h.chunk_id = r.name AND {0})) "
+      "AND NOT (r.kind = 1 AND EXISTS (SELECT 1 FROM held_shards h WHERE h.fragment_id = r.name AND {0})) "
+      "AND (CASE r.kind WHEN 0 THEN r.name ELSE rtrim(rtrim(r.name, '0123456789'), '_') END) "
+      "NOT IN (SELECT value FROM json_each(?102)))",
+      kLiveHold);
+}
+
+void bind_outside(Statement& q, const Outside& outside) {
+  std::string chunks = "[";
+  for (const auto& id : outside.reader_chunks) {
+    if (chunks.size() > 1) chunks += ',';
+    chunks += '"';
+    for (const char ch : id) {
+      if (ch == '"' || ch == '\\') {
+        chunks += '\\';
+        chunks += ch;
+      } else if (static_cast<unsigned char>(ch) < 0x20) {
+        chunks += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch));
+      } else {
+        chunks += ch;
+      }
+    }
+    chunks += '"';
+  }
+  chunks += ']';
+  q.bind(101, outside.acked_generation).bind(102, chunks);
 }
 
 std::optional<int64_t> before_replace(Connection& conn, std::string_view path) {

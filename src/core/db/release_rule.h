@@ -24,35 +24,99 @@
 //    So is the removal of a file renamed since the latest snapshot away from
 //    a name where another file now sits (a rename over a file done as: move
 //    it aside, rename the new one onto the name, delete the one aside);
-//  - for a holder's shard on a node back from a copy of the manifest: that
-//    manifest names no version that cannot be rebuilt from what was found.
-//    Such a copy may be newer than the version a holder's shards still
-//    rebuild; nothing is deleted at the holders (nor pruned) while it is so.
+//  - for a holder's shard on a node back from a copy of the manifest: the
+//    restore is settled (no peer keeps a newer copy), and that manifest
+//    names no version that cannot be rebuilt from what was found. Such a
+//    version's older ones may still rebuild from shards the copy notes as
+//    released; none of those is deleted at its holder while it is so (what
+//    neither a row nor a note names was let go before the copy was taken,
+//    and is pruned as usual);
+//  - it is no part of a version an open reader holds (in memory:
+//    daemon/node/file_holds.h). Such a hold passes over its own copies only:
+//    the listings skip them, so the rest goes on.
 //
 // A node without peers has no copy to wait for and nothing to hold for.
 // Everything lives in the manifest, so a restart keeps it (held_files,
-// held_chunks, held_shards, held_removals, held_departures).
+// held_chunks, held_shards, held_removals, held_departures), except the
+// readers' holds, which end with the process.
+//
+// Every path that lets a copy go asks `ask` below, once per listing: the
+// reclaim here and at the holders, the prune's lists of what to keep, the
+// removal of a file (its own copies), and through the notes of moved shards
+// the rebalance.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane::core {
 namespace sqlite {
 class Connection;
-}
+class Statement;
+}  // namespace sqlite
 
 namespace release_rule {
 
 // The hold tables; part of the manifest's schema.
 void create_schema(sqlite::Connection& conn);
 
+// What the manifest does not know of itself, as the node sees it when it
+// asks: the generation every listed peer has acknowledged, the live peer
+// list, and the chunks of the versions open readers hold. A bare generation
+// stands for a node with no reader and no peer to locate.
+struct Outside {
+  Outside(int64_t acked = 0) : acked_generation(acked) {}  // NOLINT: a generation alone is an answer's whole input
+  int64_t acked_generation = 0;
+  std::vector<std::string> peers;
+  std::vector<std::string> reader_chunks;
+};
+
+// What keeps copies at the holders as a whole, most binding first.
+enum class HolderHold {
+  None,
+  // Back from a copy and not settled (a peer may keep a newer one): nothing
+  // is deleted or pruned at any holder.
+  Restore,
+  // Back from a copy whose shards are not yet located at every listed peer:
+  // nothing is pruned (a shard seen at one may be the only copy of one
+  // recorded at another).
+  Locating,
+  // Back from a copy that names a version that cannot be rebuilt from what
+  // was found: a noted copy may be an older version of it, so none is
+  // deleted at its holder and every prune keeps them; what neither a row nor
+  // a note names is pruned as usual.
+  Unrebuildable,
+};
+
+// The answer for one listing.
+struct Answer {
+  HolderHold holders = HolderHold::None;
+  // Peers too old to say what they hold while the copy's shards are
+  // located: a prune leaves them alone.
+  std::set<std::string> blind_peers;
+  // Peers that keep a newer copy of the manifest than the restored one.
+  std::vector<std::string> newer;
+  bool deletes_at_holders() const { return holders == HolderHold::None || holders == HolderHold::Locating; }
+  bool prunes() const { return holders == HolderHold::None || holders == HolderHold::Unrebuildable; }
+  bool keeps_noted_at_holders() const { return holders == HolderHold::Unrebuildable; }
+};
+
+// May these copies go: the one question. Forgets the removals whose copies
+// may go (a new version at their name no longer holds them) and answers for
+// the holders as a whole; each copy's own answer is the condition of
+// `copy_may_go_sql`, bound by `bind_outside`. Inside the caller's
+// transaction.
+Answer ask(sqlite::Connection& conn, const Outside& outside);
+
 // The condition, over a note of table `released` named `r`, that its copy
-// may go once every peer has acknowledged the generation bound to
-// `acked_param` (e.g. "?2").
-std::string releasable_sql(std::string_view acked_param);
+// may go: every peer acknowledged a later snapshot, no held version uses it,
+// no reader's. Its parameters are ?101 and ?102 (bind_outside).
+std::string copy_may_go_sql();
+void bind_outside(sqlite::Statement& q, const Outside& outside);
 
 // Around the statement that replaces the row at `path`, or puts one where
 // none is (inside the caller's transaction): the stored version a snapshot

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,7 @@ class ReleaseRule : public ::testing::TestWithParam<Case> {
     return out;
   }
   bool prune_keeps_old(int64_t acked) {
-    const auto kept = m.list_held_released_remote(acked);
+    const auto kept = m.list_held_released_remote(acked).copies;
     return std::find(kept.begin(), kept.end(), std::pair<std::string, std::string>{cid("old") + "_1", kHolder}) !=
            kept.end();
   }
@@ -290,12 +291,135 @@ TEST(ReleaseRuleRestored, HoldersKeepEverythingWhileARestoredVersionCannotBeRebu
   m.set_shard_holder(cid("named") + "_1", "lost", std::nullopt);
   EXPECT_TRUE(release_rule::restored_names_unrebuildable(m.connection()));
   EXPECT_TRUE(m.take_released_remote(0, 0, 10, INT64_MAX).empty());
-  EXPECT_EQ(m.list_held_released_remote(INT64_MAX),
+  EXPECT_EQ(m.list_held_released_remote(INT64_MAX).copies,
             (std::vector<std::pair<std::string, std::string>>{{cid("other") + "_1", kHolder}}));
 
   m.set_shard_holder(cid("named") + "_1", kHolder, "p");  // found after all
   EXPECT_FALSE(release_rule::restored_names_unrebuildable(m.connection()));
   EXPECT_EQ(m.take_released_remote(0, 0, 10, INT64_MAX).size(), 1u);
+}
+
+// What else keeps copies, beyond a version's own story: an open reader's
+// hold on it, and the state of a manifest back from a copy. Each case asks
+// the one rule the way every path does, and reads what may go here, what
+// may be deleted at its holder, and what a prune keeps or whether it runs.
+struct Outer {
+  const char* name;
+  std::function<void(Manifest&)> steps;  // after "old" was replaced by "new" (on the peers) past snapshot 3
+  std::vector<std::string> readers;      // seeds of the versions open readers hold
+  bool here_goes;                        // the old version's copies here
+  bool holder_deletes;                   // its shard at its holder is deleted
+  bool prunes;                           // a prune runs at all
+  bool prune_keeps;                      // and keeps that shard
+  std::vector<std::string> blind{};      // peers a prune leaves alone
+};
+
+class ReleaseRuleOuter : public ::testing::TestWithParam<Outer> {
+ protected:
+  ReleaseRuleOuter() : m(open_manifest(dir.path() / "manifest.db", std::nullopt)) {}
+  TempDir dir;
+  Manifest m;
+};
+
+// The peers listed when the rule is asked.
+const std::vector<std::string> kListed = {kHolder, "192.0.2.2:7474"};
+
+// A restored manifest whose shards were located: every listed peer heard,
+// `blind` too old to say what it holds.
+void located(Manifest& m, const std::vector<std::string>& blind = {}) {
+  set_location_phase(m.connection(), LocationPhase::Locating);
+  for (const auto& p : kListed) {
+    const bool is_blind = std::find(blind.begin(), blind.end(), p) != blind.end();
+    m.connection().execute("INSERT INTO shard_location_peers (addr, blind) VALUES (?1, ?2)",
+                           {p, int64_t{is_blind ? 1 : 0}});
+  }
+}
+
+TEST_P(ReleaseRuleOuter, ReadersAndRestoresHoldOnlyWhatTheyMayNeed) {
+  const Outer& c = GetParam();
+  m.insert_file(version("old"));
+  write_snapshot_info(m.connection(), {3, 1000, false});
+  m.insert_file(version("new"));
+  c.steps(m);
+  release_rule::Outside outside(4);
+  outside.peers = kListed;
+  for (const auto& seed : c.readers) outside.reader_chunks.push_back(cid(seed));
+
+  const std::string old = cid("old");
+  std::vector<std::string> here, taken;
+  for (const auto& r : m.list_released_here(100, outside))
+    if (r.name.starts_with(old)) here.push_back(r.name);
+  std::sort(here.begin(), here.end());
+  const std::vector<std::string> old_here = {old, old + "_0"};
+  EXPECT_EQ(here, c.here_goes ? old_here : std::vector<std::string>());
+  for (const auto& r : m.take_released_remote(0, 0, 100, outside))
+    if (r.name.starts_with(old)) taken.push_back(r.name + "@" + r.holder);
+  const std::vector<std::string> deleted_at_holder = {old + "_1@" + kHolder};
+  EXPECT_EQ(taken, c.holder_deletes ? deleted_at_holder : std::vector<std::string>());
+  const KeptAtHolders kept = m.list_held_released_remote(outside);
+  EXPECT_EQ(kept.answer.prunes(), c.prunes);
+  const bool keeps = std::find(kept.copies.begin(), kept.copies.end(),
+                               std::pair<std::string, std::string>{old + "_1", kHolder}) != kept.copies.end();
+  EXPECT_EQ(keeps, c.prune_keeps);
+  EXPECT_EQ(kept.answer.blind_peers, std::set<std::string>(c.blind.begin(), c.blind.end()));
+}
+
+const Outer kOuter[] = {
+    {"nothing_else", [](Manifest&) {}, {}, true, true, true, false},
+    {"an_open_reader_of_the_old_version", [](Manifest&) {}, {"old"}, false, false, true, true},
+    {"an_open_reader_of_another_version", [](Manifest&) {}, {"new", "other"}, true, true, true, false},
+    {"restore_not_settled",  // a peer may keep a newer copy: nothing at any holder
+     [](Manifest& m) { write_snapshot_info(m.connection(), {3, 1000, true}); }, {}, true, false, false, false},
+    {"restored_copy_not_located_yet",
+     [](Manifest& m) { set_location_phase(m.connection(), LocationPhase::Unlocated); }, {}, true, true, false, false},
+    {"restored_copy_located_but_a_listed_peer_not_heard",
+     [](Manifest& m) {
+       set_location_phase(m.connection(), LocationPhase::Locating);
+       m.connection().execute("INSERT INTO shard_location_peers (addr, blind) VALUES (?1, 0)", {kHolder});
+     },
+     {}, true, true, false, false},
+    {"restored_copy_located_with_a_peer_too_old_to_answer",
+     [](Manifest& m) { located(m, {"192.0.2.2:7474"}); }, {}, true, true, true, false, {"192.0.2.2:7474"}},
+    // Another file it names lost its shards: the old version's shard may be
+    // what an older version of that one rebuilds from. It stays at its
+    // holder; the prune of what nothing notes goes on.
+    {"restored_copy_names_a_version_that_cannot_be_rebuilt",
+     [](Manifest& m) {
+       FileRecord gone = version("gone", "local");
+       gone.virtual_path = "gone";
+       m.insert_file(gone);
+       located(m);
+       m.set_shard_holder(cid("gone") + "_0", "lost", std::nullopt);
+       m.set_shard_holder(cid("gone") + "_1", "lost", std::nullopt);
+     },
+     {}, true, false, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReleaseRuleOuter, ::testing::ValuesIn(kOuter),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader's hold is passed over inside the listing: a batch full of its
+// copies does not keep the copies after them from going.
+TEST(ReleaseRuleReaders, HeldCopiesDoNotFillTheBatch) {
+  TempDir dir;
+  Manifest m = open_manifest(dir.path() / "manifest.db", std::nullopt);
+  release_rule::Outside outside(INT64_MAX);
+  for (int i = 0; i < 4; ++i) {
+    FileRecord r = version_at("held" + std::to_string(i), "held" + std::to_string(i), "local");
+    m.insert_file(r);
+    outside.reader_chunks.push_back(cid("held" + std::to_string(i)));
+  }
+  m.insert_file(version_at("free", "free", "local"));
+  for (int i = 0; i < 4; ++i) m.delete_file("held" + std::to_string(i));
+  m.delete_file("free");
+  const auto listed = m.list_released_here(3, outside);
+  std::vector<std::string> names;
+  for (const auto& c : listed) names.push_back(c.name);
+  std::sort(names.begin(), names.end());
+  const std::string free = cid("free");
+  EXPECT_EQ(names, (std::vector<std::string>{free, free + "_0", free + "_1"}));
+  // The removal's own notes only: none of them before `after_note`.
+  EXPECT_TRUE(m.list_released_here(100, INT64_MAX, m.last_released_note()).empty());
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include <set>
 
 #include "core/db/manifest.h"
-#include "core/db/manifest_snapshot.h"
 #include "core/db/release_rule.h"
 #include "core/db/released_holders.h"
 #include "core/db/shard_location.h"
 #include "core/protocol/codec.h"
 #include "daemon/maintenance/shard_moves.h"
-#include "daemon/node/file_holds.h"
+#include "daemon/maintenance/reclaim.h"
+#include "daemon/maintenance/store_sweep.h"
 #include "daemon/p2p/frame.h"
 #include "daemon/p2p/requests.h"
 
@@ -46,22 +46,12 @@ class PruneMark {
   std::string addr_;
 };
 
-// A manifest back from a restore may be older than what the peers hold:
-// what it does not name may be files it never heard of, so nothing is
-// pruned until replication has found no peer with a newer snapshot.
-// So too while the restored manifest names a version that cannot be
-// rebuilt: a shard it does not name may be of an older version that can.
-bool held(core::Manifest& m) {
-  auto info = core::read_snapshot_info(m.connection());
-  return (info && info->restore_unsettled) || core::release_rule::restored_names_unrebuildable(m.connection());
-}
-
 // What may have left peers shards no row names since the last look.
 struct Changes {
-  bool held = false;
-  // A restored manifest's shards are still being located at the peers.
-  bool locating = false;
-  core::LocationHold location;
+  // What the release rule says of the holders as a whole: a restore not
+  // settled, a restored manifest's shards still being located, a restored
+  // version that cannot be rebuilt.
+  core::release_rule::Answer answer;
   bool unknown = false;  // the manifest's record starts now: anything may have
   std::vector<std::string> holders;
   int64_t mark = 0;  // where the record was read up to
@@ -69,18 +59,15 @@ struct Changes {
 
 Changes read_changes(core::Manifest& m, int64_t since,
                      const std::vector<std::pair<std::string, std::string>>& sent,
-                     const std::vector<std::string>& peers) {
+                     const core::release_rule::Outside& outside) {
   Changes out;
-  if (held(m)) {
-    out.held = true;
-    return out;
-  }
-  out.location = core::location_prune_hold(m.connection(), peers);
-  if (out.location.all) {
-    out.locating = true;
-    return out;
-  }
   auto& c = m.connection();
+  {
+    core::sqlite::Transaction tx(c);
+    out.answer = core::release_rule::ask(c, outside);
+    tx.commit();
+  }
+  if (!out.answer.prunes()) return out;
   out.unknown = !core::watch_released_holders(c);
   auto released = core::released_holders_since(c, out.unknown ? 0 : since);
   out.holders = std::move(released.holders);
@@ -89,9 +76,15 @@ Changes read_changes(core::Manifest& m, int64_t since,
   return out;
 }
 
-void log_held() {
-  sync_log()->info("Prune: held — the manifest was restored and a peer may hold a newer one, or it names a version "
-                   "that cannot be rebuilt");
+void log_held(const core::release_rule::Answer& answer) {
+  if (!answer.newer.empty()) {
+    sync_log()->info("Prune: held — {} keep(s) a newer copy of the manifest than the restored one",
+                     fmt::join(answer.newer, ", "));
+  } else if (answer.holders == core::release_rule::HolderHold::Locating) {
+    sync_log()->info("Prune: held — the restored manifest's shards are still being located at the peers");
+  } else {
+    sync_log()->info("Prune: held — the manifest was restored and a peer may hold a newer one");
+  }
 }
 
 awaitable<void> prune_peer_shards(Deps deps, PruneMark mark, std::string addr, core::P2pMessage request,
@@ -129,12 +122,14 @@ awaitable<void> prune_all_peers(Deps deps) {
   PruneSchedule& schedule = deps.maintenance_state.prune_schedule();
   Clock& clock = deps.runtime.clock;
 
-  // What changed: a look at a few rows, not a read of the store.
+  // What changed: a look at a few rows, not a read of the store. What may
+  // go is the release rule's answer, asked with what the node sees now.
+  const core::release_rule::Outside outside = release_outside(reclaim_deps(deps));
   auto placed = ledger.take_placed();
   Changes changes;
   try {
-    auto look = [since = schedule.released_mark(), sent = std::move(placed.sent), peers](core::Manifest& m) {
-      return read_changes(m, since, sent, peers);
+    auto look = [since = schedule.released_mark(), sent = std::move(placed.sent), &outside](core::Manifest& m) {
+      return read_changes(m, since, sent, outside);
     };
     auto reading = deps.databases.with_manifest(std::move(look));
     changes = co_await std::move(reading);
@@ -143,20 +138,15 @@ awaitable<void> prune_all_peers(Deps deps) {
     log->warn("Prune: failed to read manifest: {}", e.what());
     co_return;
   }
-  if (changes.held || changes.locating) {
+  if (!changes.answer.prunes()) {
     schedule.note_all_changed();
-    if (changes.held) log_held();
-    else if (!changes.location.newer.empty())
-      log->info("Prune: held — {} keep(s) a newer copy of the manifest than the restored one",
-                fmt::join(changes.location.newer, ", "));
-    else log->info("Prune: held — the restored manifest's shards are still being located at the peers");
+    log_held(changes.answer);
     co_return;
   }
   // A shard is kept while a copy of the manifest on some peer may name it
   // there: nothing is pruned until every peer holds a snapshot of this run,
   // and what was released since the one they all hold is kept below.
-  const uint64_t acked = deps.replication.acked_by_all(peers);
-  if (acked == 0) {
+  if (deps.replication.acked_by_all(peers) == 0) {
     schedule.note_all_changed();
     log->debug("Prune: held until every peer holds a copy of the manifest");
     co_return;
@@ -168,8 +158,15 @@ awaitable<void> prune_all_peers(Deps deps) {
   // manifest's shards are being located.
   std::vector<std::string> eligible;
   for (const auto& p : peers)
-    if (!changes.location.peers.contains(p)) eligible.push_back(p);
+    if (!changes.answer.blind_peers.contains(p)) eligible.push_back(p);
   const std::vector<std::string> due = schedule.take_due(eligible, clock.now());
+  // Noted shards kept at their holders now may go once every version named
+  // can be rebuilt: every peer stays due (after the spacing) while it lasts.
+  if (changes.answer.keeps_noted_at_holders()) {
+    log->debug("Prune: the restored manifest names a version that cannot be rebuilt: the shards it notes as "
+               "released stay at their holders");
+    schedule.note_all_changed();
+  }
   if (due.empty()) {
     log->debug("Prune: no peer has anything to drop");
     co_return;
@@ -185,27 +182,25 @@ awaitable<void> prune_all_peers(Deps deps) {
     marks.emplace_back(deps, addr);
   }
   std::optional<std::map<std::string, std::vector<std::string>>> by_holder;
-  // Shards of versions open readers hold stay where they are too.
-  std::vector<std::string> reader_held;
-  if (deps.holds) reader_held = deps.holds->chunk_ids();
   try {
     // A peer that registered itself meanwhile may keep a newer copy: the
     // hold is judged again over the list as it is now.
-    auto group = [&reader_held, &live = deps.peers, wanted = std::set<std::string>(due.begin(), due.end()),
-                  acked = static_cast<int64_t>(std::min<uint64_t>(acked, INT64_MAX))](core::Manifest& m)
+    auto group = [&outside, &live = deps.peers, wanted = std::set<std::string>(due.begin(), due.end())](core::Manifest& m)
         -> std::optional<std::map<std::string, std::vector<std::string>>> {
-      if (held(m) || core::location_prune_hold(m.connection(), live.list()).all) return std::nullopt;
+      // A shard released where it is (its row moved or gone) stays there
+      // while it may not go: a peer's copy may name it, a held version or
+      // a reader uses it. Asked again: a restore may have come meanwhile.
+      core::release_rule::Outside now = outside;
+      now.peers = live.list();
+      core::KeptAtHolders kept = m.list_held_released_remote(now);
+      if (!kept.answer.prunes()) return std::nullopt;
       std::map<std::string, std::vector<std::string>> out;
       for (auto& [fragment_id, holder] : m.list_remote_shards()) {
         if (wanted.contains(holder)) out[holder].push_back(std::move(fragment_id));
       }
-      // A shard released where it is (its row moved or gone) stays there
-      // until no peer's copy names it; a holder's list has each id once.
-      for (auto& [fragment_id, holder] : m.list_held_released_remote(acked)) {
+      // A holder's list has each id once.
+      for (auto& [fragment_id, holder] : kept.copies) {
         if (wanted.contains(holder)) out[holder].push_back(std::move(fragment_id));
-      }
-      for (auto& s : m.known_copies(reader_held)) {
-        if (wanted.contains(s.peer_id)) out[s.peer_id].push_back(std::move(s.fragment_id));
       }
       for (auto& [holder, ids] : out) {
         std::sort(ids.begin(), ids.end());
@@ -222,7 +217,7 @@ awaitable<void> prune_all_peers(Deps deps) {
   }
   if (!by_holder) {
     schedule.note_all_changed();
-    log_held();
+    log->info("Prune: held — the manifest was restored meanwhile");
     co_return;
   }
   const uint64_t max_body = schedule.settings().max_request_body;

@@ -292,13 +292,24 @@ TEST_F(Prune, AVersionAReaderHoldsKeepsItsShardsAtThePeers) {
 }
 
 // Back from a copy that names a version whose shards were not all found
-// (every peer heard), a shard no row names may be of an older version that
-// can still be rebuilt: nothing is pruned until every version named can be.
-TEST_F(Prune, ARestoredCopyNamingWhatCannotBeRebuiltPrunesNothing) {
+// (every peer heard), an older version of it may rebuild from shards the copy
+// notes as released: those stay at their holders through every prune, while
+// what neither a row nor a note names is pruned as usual. Once every version
+// named can be rebuilt, the notes go by the usual rule.
+TEST_F(Prune, ARestoredCopyNamingWhatCannotBeRebuiltKeepsOnlyWhatItNotes) {
+  PruneSchedule::Settings every_time;
+  every_time.min_spacing = PruneSchedule::Duration::zero();
+  state_->maintenance_state().prune_schedule().set_settings(every_time);
   auto& a = add_storage_peer("192.0.2.1");
   add_storage_peer("192.0.2.2");
   push(random_bytes(100000, 5), "f");
-  a.shards["00ff_0"] = Bytes(10, 1);  // perhaps an older version's
+  const auto f_on_a = recorded_on("192.0.2.1:7474");
+  push(random_bytes(100000, 6), "g");
+  std::set<std::string> g_on_a;
+  for (const auto& id : recorded_on("192.0.2.1:7474"))
+    if (!f_on_a.contains(id)) g_on_a.insert(id);
+  ASSERT_FALSE(g_on_a.empty());
+  a.shards["00ff_0"] = Bytes(10, 1);  // named by no row and no note
   auto restored = [this](core::Manifest& m) {
     core::set_location_phase(m.connection(), core::LocationPhase::Locating);
     for (const auto& addr : live_) {
@@ -306,18 +317,19 @@ TEST_F(Prune, ARestoredCopyNamingWhatCannotBeRebuiltPrunesNothing) {
       core::record_held_copy(m.connection(), addr, std::nullopt);
     }
     for (const auto& s : m.get_file("f").shards) m.set_shard_holder(s.fragment_id, "lost", std::nullopt);
+    m.delete_file("g");  // its shards are noted as released
   };
   run(state_->databases().with_manifest(std::move(restored)));
   prune();
-  EXPECT_TRUE(a.shards.contains("00ff_0"));
-  EXPECT_TRUE(a.prune_lists.empty());
-  EXPECT_EQ(count_of("Prune: held — the manifest was restored"), 1u);
+  EXPECT_FALSE(a.shards.contains("00ff_0"));
+  for (const auto& id : g_on_a) EXPECT_TRUE(a.shards.contains(id)) << id;
+  EXPECT_EQ(count_of("Prune: held"), 0u);
 
   run(state_->databases().with_manifest([](core::Manifest& m) { m.delete_file("f"); }));
   prune();
   peers_hold_manifest();
   prune_held();
-  EXPECT_FALSE(a.shards.contains("00ff_0")) << "every version named can be rebuilt again";
+  for (const auto& id : g_on_a) EXPECT_FALSE(a.shards.contains(id)) << "every version named can be rebuilt again";
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/db/manifest.h"
-#include "core/db/room_refusals.h"
 #include "core/db/release_rule.h"
+#include "core/db/room_refusals.h"
 #include "core/env/clock.h"
 #include "core/protocol/checks.h"
 #include "daemon/logging/logging.h"
@@ -28,12 +28,14 @@ constexpr int64_t kLeaseSecs = 600;
 
 std::shared_ptr<spdlog::logger> log() { return logger(kTargetSync); }
 
-// A copy of a version an open reader holds waits until the hold goes.
-bool held_by_reader(const ReclaimDeps& deps, const core::ReleasedCopy& c) {
-  return deps.holds != nullptr && deps.holds->keeps(c.name);
-}
-
 }  // namespace
+
+core::release_rule::Outside release_outside(const ReclaimDeps& deps) {
+  core::release_rule::Outside outside(acknowledged_generation(deps));
+  if (deps.peers) outside.peers = deps.peers->list();
+  if (deps.holds) outside.reader_chunks = deps.holds->chunk_ids();
+  return outside;
+}
 
 ReclaimCounts& ReclaimCounts::operator+=(const ReclaimCounts& o) {
   removed_here += o.removed_here;
@@ -55,7 +57,7 @@ int64_t release_retry_delay(uint32_t attempts) {
   return std::min<int64_t>(kReleaseRetrySecs << doublings, 86400);
 }
 
-awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps) {
+awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps, int64_t after_note) {
   ReclaimCounts counts;
   // Versions held for a successor not yet rebuildable elsewhere: a node
   // without peers has nowhere to rebuild them and lets them go.
@@ -66,15 +68,14 @@ awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps) {
   co_await std::move(settling);
   for (;;) {
     // Each job is named before its awaitable: the awaitable refers to it.
-    auto list = [acked = acknowledged_generation(deps)](core::Manifest& m) {
-      return m.list_released_here(kBatch, acked);
+    // Held copies are not listed: each batch is all copies that may go.
+    auto list = [outside = release_outside(deps), after_note](core::Manifest& m) {
+      return m.list_released_here(kBatch, outside, after_note);
     };
     auto listing = deps.databases.with_manifest(list);
     std::vector<core::ReleasedCopy> copies = co_await std::move(listing);
     if (copies.empty()) break;
     const size_t listed = copies.size();
-    // Held copies stay listed: the next run looks again.
-    const size_t waiting = std::erase_if(copies, [&deps](const core::ReleasedCopy& c) { return held_by_reader(deps, c); });
     // A file that cannot be removed is left for the store's sweep to count;
     // its note goes all the same, or one bad file would stop the rest.
     auto remove = [store = deps.store, &copies]() mutable {
@@ -99,7 +100,7 @@ awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps) {
     auto forget = [&ids](core::Manifest& m) { m.forget_released(ids); };
     auto forgetting = deps.databases.with_manifest(forget);
     co_await std::move(forgetting);
-    if (waiting > 0 || listed < kBatch) break;
+    if (listed < kBatch) break;
   }
   co_return counts;
 }
@@ -151,19 +152,13 @@ awaitable<ReclaimCounts> reclaim_at_peers(ReclaimDeps deps) {
   if (!deps.network.installed()) co_return counts;
   for (;;) {
     const int64_t now = core::env::unix_seconds(deps.env);
-    auto take = [now, acked = acknowledged_generation(deps)](core::Manifest& m) {
-      return m.take_released_remote(now, now + kLeaseSecs, kBatch, acked);
+    auto take = [now, outside = release_outside(deps)](core::Manifest& m) {
+      return m.take_released_remote(now, now + kLeaseSecs, kBatch, outside);
     };
     auto taking = deps.databases.with_manifest(take);
     std::vector<core::ReleasedCopy> copies = co_await std::move(taking);
     if (copies.empty()) break;
     const size_t taken = copies.size();
-    std::vector<std::pair<int64_t, uint32_t>> held;
-    std::erase_if(copies, [&deps, &held](const core::ReleasedCopy& c) {
-      if (!held_by_reader(deps, c)) return false;
-      held.emplace_back(c.id, c.attempts);
-      return true;
-    });
     // One holder's deletes go one after another on one connection; the
     // holders are asked side by side, so a holder that does not answer
     // holds up only its own.
@@ -187,13 +182,11 @@ awaitable<ReclaimCounts> reclaim_at_peers(ReclaimDeps deps) {
       done.insert(done.end(), o.done.begin(), o.done.end());
       again.insert(again.end(), o.again.begin(), o.again.end());
     }
-    auto record = [&done, &again, &held, &freed, now](core::Manifest& m) {
+    auto record = [&done, &again, &freed, now](core::Manifest& m) {
       // Room freed at these holders: a shard one refused for room may fit now.
       for (const auto& holder : freed) core::room_refusals::room_changed(m.connection(), holder);
       m.forget_released(done);
       for (const auto& [id, attempts] : again) m.retry_released(id, attempts, now + release_retry_delay(attempts));
-      // Asked again later, without counting as a failed ask.
-      for (const auto& [id, attempts] : held) m.retry_released(id, attempts, now + kReleaseRetrySecs);
     };
     auto recording = deps.databases.with_manifest(record);
     co_await std::move(recording);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "core/db/release_rule.h"
 #include "core/env/env.h"
 #include "core/store/shard_store.h"
 #include "daemon/maintenance/replication_state.h"
@@ -68,8 +69,15 @@ struct ReclaimCounts {
   ReclaimCounts& operator+=(const ReclaimCounts& o);
 };
 
-// The node's own released copies, all of them.
-awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps);
+// What the release rule asks of the node (core/db/release_rule.h): the
+// generation every listed peer acknowledged, the live list, the readers'
+// holds. Every listing of copies to let go takes it from here.
+core::release_rule::Outside release_outside(const ReclaimDeps& deps);
+
+// The node's own released copies that may go, all of them; only those
+// noted after the note `after_note` (Manifest::last_released_note), so that
+// a removal gives back its own copies without carrying out the rest.
+awaitable<ReclaimCounts> reclaim_here(ReclaimDeps deps, int64_t after_note = 0);
 // The released shards at holders that are due now.
 awaitable<ReclaimCounts> reclaim_at_peers(ReclaimDeps deps);
 // Both, in that order.

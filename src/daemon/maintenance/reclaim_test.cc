@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
 #include "daemon/maintenance/store_sweep.h"
 #include "daemon/node/wiring.h"
@@ -230,6 +231,60 @@ TEST_F(GivingBack, DeletesAreGroupedPerHolderAndAnUnreachableOneDelaysOnlyItsOwn
   EXPECT_LE(a.fake->connections() - connections_before, 1u) << "one connection for all of a's deletes";
   EXPECT_EQ(c.retried, on_b);
   EXPECT_EQ(c.given_up, 0u);
+}
+
+// Notes of `files` one-chunk versions (a cached chunk, three shards kept
+// here) released at once, with their records: what a reader may hold.
+std::vector<core::FileRecord> release_versions(core::Manifest& m, const std::string& prefix, int files) {
+  std::vector<core::FileRecord> out;
+  for (int i = 0; i < files; ++i) {
+    core::FileRecord r;
+    r.virtual_path = prefix + std::to_string(i);
+    r.blake3_hash = core::blake3_hex(std::string_view("file " + r.virtual_path));
+    r.real_size = 100;
+    const std::string id = core::blake3_hex(std::string_view(r.virtual_path));
+    r.chunks.push_back({id, 0, 100, false, std::string(24, 'f'), 116, 2, 1});
+    for (uint8_t k = 0; k < 3; ++k) r.shards.push_back({id + "_" + std::to_string(k), id, k, "local", std::nullopt});
+    m.insert_file(r);
+    out.push_back(std::move(r));
+  }
+  for (const auto& r : out) m.delete_file(r.virtual_path);
+  return out;
+}
+
+// Copies an open reader holds are passed over by the listing itself: more of
+// them than one batch holds keep back neither the copies noted after them
+// nor the next run's; once the hold goes, they go too.
+TEST_F(GivingBack, AHeldVersionDelaysOnlyItsOwnCopies) {
+  auto held = [](core::Manifest& m) { return release_versions(m, "held", 200); };  // 800 notes
+  const auto versions = run(state_->databases().with_manifest(held));
+  for (size_t i = 0; i < versions.size(); ++i)
+    ASSERT_TRUE(state_->file_holds().hold("h" + std::to_string(i), versions[i]));
+  push(random_bytes(kSlice / 2, 12), "u");
+  const auto u_files = stored_files();
+  ASSERT_FALSE(u_files.empty());
+  run(state_->databases().with_manifest([](core::Manifest& m) { m.delete_file("u"); }));
+  const uint64_t u_notes = noted() - 800;
+
+  EXPECT_EQ(run(reclaim_here(deps())).removed_here, u_notes);
+  EXPECT_TRUE(stored_files().empty()) << "the copies after the held ones went";
+  EXPECT_EQ(noted(), 800u);
+  state_->file_holds().clear();
+  EXPECT_EQ(run(reclaim_here(deps())).removed_here, 800u);
+  EXPECT_EQ(noted(), 0u);
+}
+
+// A removal gives back its own copies before it answers, and only those:
+// what other work left waiting is the background's.
+TEST_F(GivingBack, ARemovalCarriesOutOnlyItsOwnCopies) {
+  push(random_bytes(kSlice / 2, 13), "f");
+  ASSERT_FALSE(stored_files().empty());
+  auto others = [](core::Manifest& m) { release_versions(m, "other", 125); };  // 500 notes
+  run(state_->databases().with_manifest(others));
+  remove("f");
+  EXPECT_TRUE(stored_files().empty());
+  EXPECT_EQ(noted(), 500u) << "the others wait for the background";
+  EXPECT_EQ(run(reclaim_here(deps())).removed_here, 500u);
 }
 
 }  // namespace

@@ -246,14 +246,15 @@ TEST_F(ShardLocation, ShardsMovedAfterTheSnapshotServeEveryFileAfterARecovery) {
   for (const auto& id : on_e) EXPECT_NO_THROW(e.store().load_shard(id)) << id;
   // The lost machine's shards that no peer holds are gone, and the figures
   // say so: the check names "gone" as missing shards (not as resting on
-  // this machine), and removing C would cost it.
+  // this machine, nor as lost with it: it is lost already), and removing C
+  // would cost it.
   core::RecoveryCheck check;
   check.manifest_files_upto = 1 << 20;
   const auto report = owner.manifest->build_recovery_report(check);
   EXPECT_EQ(report.recoverable_files, 4u);
   ASSERT_EQ(report.files.back().virtual_path, "gone");
   EXPECT_EQ(report.files.back().reason, core::unrecoverable::kShardsMissing);
-  EXPECT_EQ(report.machine_loss_files, 1u);
+  EXPECT_EQ(report.machine_loss_files, 0u);
   const auto impact = owner.manifest->list_files_on_peer(c.addr);
   EXPECT_EQ(impact.files_at_risk, 4u);  // all but f1, whose shards at E and B survive C
   auto lost = owner.manifest->connection().prepare("SELECT COUNT(*) FROM shards WHERE peer_id = 'lost'");

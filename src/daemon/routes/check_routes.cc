@@ -11,6 +11,8 @@
 #include <set>
 
 #include "core/db/manifest.h"
+#include "core/db/quota_db.h"
+#include "core/db/release_rule.h"
 #include "daemon/api/extract.h"
 #include "daemon/api/validation.h"
 #include "daemon/config/config.h"
@@ -19,6 +21,9 @@
 
 namespace morvane::daemon {
 namespace {
+
+// Files that can no longer be rebuilt named in the report, each with its holders.
+constexpr size_t kLostFilesListed = 10;
 
 // The standard text of the address the resolver makes of a numeric host
 // (IPv4-mapped and IPv4-compatible IPv6 as their IPv4 form, any spelling of
@@ -120,6 +125,12 @@ awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core
   auto job = [path, check = std::move(check), &change_mark](core::Manifest& m) {
     auto report = m.build_recovery_report(check, path);
     if (!path) report.placing_again_files = m.count_files_placed_again();
+    if (!path && std::any_of(report.unrecoverable.begin(), report.unrecoverable.end(), [](const auto& c) {
+          return c.reason == core::unrecoverable::kShardsMissing;
+        })) {
+      report.lost_files = m.files_no_longer_rebuildable(kLostFilesListed);
+      report.lost_files_hold_removals = core::release_rule::restored_names_unrebuildable(m.connection());
+    }
     report.manifest = core::ManifestReach{0, 0, 0, false, path ? m.count_files() : report.total_files};
     change_mark = maintenance::manifest_change_mark(m);
     return report;
@@ -130,6 +141,14 @@ awaitable<api::Response> handle_files_check(const routes::Deps& deps, const core
     report = co_await std::move(checking);
   } catch (const std::exception& e) {
     throw api::manifest_error_to_internal(e);
+  }
+  // Where the lost shards were, by the address the peer is known at.
+  for (auto& f : report.lost_files) {
+    for (auto& h : f.holders) {
+      if (h.holder.empty()) continue;
+      auto lookup = [id = h.holder](core::QuotaDb& q) { return q.addr_for_peer_id(id); };
+      if (auto addr = co_await deps.databases.with_quota(std::move(lookup))) h.holder = std::move(*addr);
+    }
   }
   const auto peers = deps.peers.list();
   report.manifest =

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/quota_db.h"
+#include "core/db/shard_location.h"
 #include "daemon/routes/routes_test_util.h"
 
 namespace morvane::daemon {
@@ -70,6 +72,37 @@ TEST_F(CheckRoutesTest, CountsFilesRecoverableWithoutThisMachine) {
   EXPECT_EQ(one["manifest"]["files"], 3);
   EXPECT_EQ(nlohmann::json::parse(call("GET", "/files/check?path=spread.txt").body)["machine_loss_files"], 0);
   EXPECT_EQ(call("GET", "/files/check?path=..").status, 400);
+}
+
+// A file that can no longer be rebuilt is lost already, not with this
+// machine, and nothing places its shards again: the report names it with
+// where its missing shards were (by the holder's address), and says that it
+// keeps removals at the peers waiting while the manifest is a restored one.
+TEST_F(CheckRoutesTest, NamesFilesThatCanNoLongerBeRebuilt) {
+  const std::string other1 = "198.51.100.1:7474", other2 = "198.51.100.2:7474";
+  manifest().insert_file(file_record("gone.txt", "ee01", {other1, other1, "local", "local"}));
+  manifest().insert_file(file_record("placing.txt", "dd01", {other1, other2, other1, other2}));
+  auto& c = manifest().connection();
+  c.execute("UPDATE shards SET crypto_peer_id = 'p1' WHERE peer_id = ?1", {other1});
+  // Back from a copy: other1 was heard and lacked gone.txt's shards, this
+  // disk lacked the local ones; one shard of placing.txt is lost too.
+  core::set_location_phase(c, core::LocationPhase::Locating);
+  c.exec("UPDATE shards SET peer_id = 'lost' WHERE chunk_id = 'ee01' OR fragment_id = 'dd01_0'");
+  quota().upsert_peer(core::PeerRecord{"p1", other1});
+  for (const std::string& p : {other1, other2}) deps().peers.add(p, SIZE_MAX);
+  serve();
+
+  const auto report = nlohmann::json::parse(call("GET", "/files/check").body);
+  EXPECT_EQ(report["unrecoverable"][0], nlohmann::json::parse(R"({"reason":"shards_missing","files":1})"));
+  EXPECT_EQ(report["machine_loss_files"], 0);
+  EXPECT_EQ(report["placing_again_files"], 1) << "placing.txt only";
+  EXPECT_EQ(report["lost_files"], nlohmann::json::parse(R"([{"virtual_path":"gone.txt","holders":)"
+                                                        R"([{"holder":"","shards":2},)"
+                                                        R"({"holder":"198.51.100.1:7474","shards":2}]}])"));
+  EXPECT_EQ(report["lost_files_hold_removals"], true);
+
+  core::set_location_phase(c, core::LocationPhase::None);  // the node's own manifest
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/files/check").body)["lost_files_hold_removals"], false);
 }
 
 TEST(CheckRoutes, WhatIsThisMachine) {

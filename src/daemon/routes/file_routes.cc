@@ -196,29 +196,39 @@ awaitable<api::Response> handle_delete_file(const routes::Deps& deps, std::strin
 
   log->info("FILE DELETE: '{}'", path);
   // A file still queued takes its staging file with it.
+  struct Deleted {
+    std::vector<std::string> fragment_ids;
+    std::optional<std::string> staged;
+    int64_t notes_before = 0;  // the removal's own notes come after it
+  };
   auto delete_job = [path](core::Manifest& m) {
-    auto staged = m.queued_inbox(path);
-    return std::pair{m.delete_file(path), std::move(staged)};
+    Deleted d;
+    d.staged = m.queued_inbox(path);
+    d.notes_before = m.last_released_note();
+    d.fragment_ids = m.delete_file(path);
+    return d;
   };
   auto deleted = co_await manifest_call(deps.databases, std::move(delete_job));
   if (!deleted) {
     log->warn("FILE DELETE FAILED: '{}': {}", path, deleted.failure);
     throw api::ApiFailure(404, std::move(deleted.failure));
   }
-  const std::vector<std::string>& fragment_ids = deleted->first;
-  const std::optional<std::string> staged = deleted->second;
+  const std::vector<std::string>& fragment_ids = deleted->fragment_ids;
+  const std::optional<std::string> staged = deleted->staged;
   if (staged) {
     auto drop = [&env = deps.env, staged] { pipeline::remove_staging_file(env, *staged); };
     co_await run_on(deps.runtime.blocking, std::move(drop));
   }
   // What no other record uses goes: the copies here before the answer, the
-  // holders' after it (a chunk another file shares stays everywhere).
+  // holders' after it (a chunk another file shares stays everywhere). Only
+  // this removal's own: what other work left waiting is the background's,
+  // or one removal would answer in the time of all of them.
   const maintenance::ReclaimDeps reclaim{deps.env,     deps.databases,        deps.store,
                                          deps.network, deps.identity.peer_id, deps.runtime,
                                          &deps.peers,  &deps.sync.replication, deps.sync.holds};
   maintenance::ReclaimCounts here;
   try {
-    auto reclaiming = maintenance::reclaim_here(reclaim);
+    auto reclaiming = maintenance::reclaim_here(reclaim, deleted->notes_before);
     here = co_await std::move(reclaiming);
   } catch (const std::exception& e) {
     log->warn("FILE DELETE: '{}': copies here not yet removed: {}", path, e.what());

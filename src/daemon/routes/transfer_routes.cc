@@ -97,7 +97,7 @@ bool is_content_hash(const std::string& text) {
 static awaitable<void> ask_holders_to_release(const routes::Deps& deps) {
   const maintenance::ReclaimDeps reclaim{deps.env,     deps.databases,        deps.store,
                                          deps.network, deps.identity.peer_id, deps.runtime,
-                                         &deps.peers,  &deps.sync.replication};
+                                         &deps.peers,  &deps.sync.replication, deps.sync.holds};
   maintenance::spawn_reclaim_at_peers(co_await asio::this_coro::executor, reclaim, deps.owner);
 }
 
