@@ -101,6 +101,7 @@ void count_data(core::Manifest& m, std::optional<int64_t> after, Probe& p) {
 struct Built {
   uint64_t mark = 0;
   bool copied = false;  // the copy beside the sealed file holds the state to seal
+  core::BlockHashes copy_hashes;  // of the copy's blocks, as copied
   std::optional<core::SealedFile> sealed;
   uint64_t queued = 0;
   // Files whose successor cannot be rebuilt elsewhere yet: the copy names
@@ -207,7 +208,7 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       // an interrupted cut must not be replayed into it.
       const fs::path copy = with_suffix(sealed_path, ".db");
       for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
-      core::copy_changed_blocks(env, db, copy);
+      core::copy_changed_blocks(env, db, copy, &out.copy_hashes);
       out.copied = true;
     } catch (const std::exception& e) {
       failed(e);
@@ -235,8 +236,10 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
 
 // Names in the copy (when anything is queued or held) only versions that can
 // be rebuilt without this machine, then seals it.
+// The copy is read only where it changed, unless the cut changed it.
 core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, std::string_view manifest_key,
-                              const core::Key& key, bool cut, const std::vector<std::string>& keep) {
+                              const core::Key& key, bool cut, const std::vector<std::string>& keep,
+                              const core::BlockHashes& copy_hashes) {
   const fs::path copy = with_suffix(sealed_path, ".db");
   if (cut) {
     auto m = core::open_manifest(env, copy, manifest_key);
@@ -244,7 +247,7 @@ core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, 
     m.close();
   }
   for (const char* suffix : {"-wal", "-shm"}) env.remove(with_suffix(copy, suffix));
-  return seal_snapshot(env, copy, sealed_path, key, keep);
+  return seal_snapshot(env, copy, sealed_path, key, keep, cut ? nullptr : &copy_hashes);
 }
 
 // Builds the next snapshot into its sealed file; logs and returns nothing
@@ -286,9 +289,10 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
   if (built.copied) {
     auto cut = [&env = deps.env, path = sealed_snapshot_path(deps.layout),
                 manifest_key = std::string(deps.manifest_key), k = key->get(), cut = built.queued + built.held > 0,
-                keep = deps.replication.acked_digests(peers)]() -> Result<core::SealedFile> {
+                keep = deps.replication.acked_digests(peers),
+                hashes = std::move(built.copy_hashes)]() -> Result<core::SealedFile> {
       try {
-        return core::success(cut_and_seal(env, path, manifest_key, k, cut, keep));
+        return core::success(cut_and_seal(env, path, manifest_key, k, cut, keep, hashes));
       } catch (const std::exception& e) {
         return core::failure<core::SealedFile>(e.what());
       }
