@@ -8,7 +8,9 @@
 # stays on its disk) with a small chunk cache, pushes random files worth
 # three times the cache, lets one background pass settle, then watches the idle
 # daemon through two more passes. Printed: the bytes it wrote meanwhile
-# (write_bytes of /proc/PID/io) as a rate per minute, its resident memory
+# (write_bytes of /proc/PID/io) as a rate per minute, the bytes it read
+# through system calls (rchar: from the disk or its cache alike, what the
+# checks' budget bounds) as a rate per minute, its resident memory
 # when idle before the passes, its peak during them (sampled every 0.2 s)
 # and after them, the cache's size against its limit, and the log lines the
 # passes wrote per chunk.
@@ -18,6 +20,7 @@
 # MORVANE_BENCH_CACHE_MB  chunk_cache_mb (default 256)
 # MORVANE_BENCH_MB        data pushed in MiB (default three times the cache)
 # MORVANE_BENCH_INTERVAL  seconds between background passes (default 20)
+# MORVANE_BENCH_CHECK_MIB check_budget_mib of the node (default: the daemon's)
 # MORVANE_BENCH_BUILD     the Release build directory (default build-release)
 # MORVANE_BENCH_BIN       a directory holding morvane and morvane-daemon to run
 #                         instead (nothing is built), e.g. a test build's
@@ -56,12 +59,20 @@ grep -q "^chunk_cache_mb = $cache_mib\$" "$conf" || {
   echo "config.conf does not have the expected lines" >&2
   exit 1
 }
+if [ -n "${MORVANE_BENCH_CHECK_MIB:-}" ]; then
+  sed -i -e "s|^\(check_interval_secs *=.*\)|\1\ncheck_budget_mib = $MORVANE_BENCH_CHECK_MIB|" "$conf"
+  grep -q "^check_budget_mib = $MORVANE_BENCH_CHECK_MIB\$" "$conf" || {
+    echo "config.conf does not have the expected check_interval_secs line" >&2
+    exit 1
+  }
+fi
 node_start 1
 pid=${NODE_PID[1]}
 log=$(node_log 1)
 
 rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
 written() { awk '/^write_bytes:/ { print $2 }' "/proc/$pid/io"; }
+read_calls() { awk '/^rchar:/ { print $2 }' "/proc/$pid/io"; }
 passes() { grep -c "Sync: pass complete" "$log" 2>/dev/null || true; }
 # Waits (at most 20 intervals) for `count` more passes than `from`.
 await_passes() {
@@ -97,9 +108,11 @@ sampler=$rss_sampler
 
 from=$(passes)
 bytes0=$(written)
+read0=$(read_calls)
 t0=$(now_secs)
 await_passes "$from" 2
 bytes1=$(written)
+read1=$(read_calls)
 t1=$(now_secs)
 at_end=$(rss_mib)
 kill "$sampler" 2>/dev/null || true
@@ -115,6 +128,10 @@ echo "data: $((files * file_mib)) MiB in $files files; chunk cache $cache_mib Mi
 awk -v b="$((bytes1 - bytes0))" -v s0="$t0" -v s1="$t1" 'BEGIN {
   s = s1 - s0; if (s <= 0) s = 1e-9
   printf "idle, two passes in %.1f s: %.2f MiB written, %.2f MiB a minute\n", s, b / 1048576, b / 1048576 / s * 60
+}'
+awk -v b="$((read1 - read0))" -v s0="$t0" -v s1="$t1" 'BEGIN {
+  s = s1 - s0; if (s <= 0) s = 1e-9
+  printf "read through the passes: %.2f MiB, %.2f MiB a minute\n", b / 1048576, b / 1048576 / s * 60
 }'
 echo "daemon RSS (MiB): idle $idle, peak through the passes $peak, after them $at_end"
 echo "cache: ${cache_bytes:-?} bytes of $((cache_mib * 1024 * 1024)); log: $lines line(s)," \

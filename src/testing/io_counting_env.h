@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/env/env.h"
 
@@ -27,7 +29,21 @@ class IoCountingEnv final : public core::env::Env {
     return written_;
   }
 
+  // Files under `dir` opened for reading without O_NOATIME so far.
+  std::vector<std::string> read_with_atime_under(const std::filesystem::path& dir) const {
+    std::lock_guard g(m_);
+    std::vector<std::string> out;
+    for (const auto& name : atime_reads_) {
+      if (name.rfind(dir.string(), 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
   std::unique_ptr<core::env::File> open(const core::env::path& p, const core::env::OpenOptions& o) override {
+    if (o.access == core::env::OpenOptions::Access::Read && !o.no_atime) {
+      std::lock_guard g(m_);
+      atime_reads_.insert(p.string());
+    }
     return std::make_unique<Counted>(*this, p.string(), base_.open(p, o));
   }
   void rename(const core::env::path& from, const core::env::path& to) override { base_.rename(from, to); }
@@ -101,6 +117,7 @@ class IoCountingEnv final : public core::env::Env {
   mutable std::mutex m_;
   std::map<std::string, uint64_t> written_;
   std::map<std::string, uint64_t> read_;
+  std::set<std::string> atime_reads_;
 };
 
 }  // namespace morvane::testing

@@ -308,18 +308,20 @@ size_t read_upto(env::File& f, uint64_t offset, uint8_t* out, size_t len) {
   return got;
 }
 
-// Whether the file holds exactly the sealed bytes `map` describes.
-bool file_matches(env::File& f, const SnapshotBlockMap& map) {
-  if (f.size() != map.sealed_size) return false;
-  Blake3Hasher h;
-  std::vector<uint8_t> buf(1 << 20);
-  for (uint64_t at = 0; at < map.sealed_size;) {
-    const size_t n = read_upto(f, at, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), map.sealed_size - at)));
-    if (n == 0) return false;
-    h.update(ByteView(buf.data(), n));
-    at += n;
-  }
-  return h.finalize_hex() == map.digest;
+// The trailer of a reseal, the cut to the new size, the map's last fields.
+SnapshotBlockMap finish_reseal(env::File& out, const Key& key, const Preamble& pre, const Blake3Hasher& nonces,
+                               Blake3Hasher& digest, uint64_t new_size, SnapshotBlockMap& map,
+                               std::vector<uint8_t>& plain) {
+  secure_zero(plain);
+  std::array<uint8_t, kBlockSnapshotTrailer> trailer{};
+  seal_one(key, trailer_aad(pre), nonces.finalize(), trailer.data());
+  out.write_at(new_size - trailer.size(), trailer);
+  digest.update(trailer);
+  if (out.size() != new_size) out.truncate(new_size);
+  out.close();
+  map.sealed_size = new_size;
+  map.digest = digest.finalize_hex();
+  return std::move(map);
 }
 
 // Writes `data` at `offset` unless the file holds it there already.
@@ -332,8 +334,42 @@ void write_if_changed(env::File& f, uint64_t offset, ByteView data) {
 
 }  // namespace
 
+namespace {
+
+// Reads a file front to back through a buffer of 1 MiB.
+class SequentialReader {
+ public:
+  explicit SequentialReader(env::File& f) : f_(f), buf_(1 << 20) {}
+  // The next `len` bytes; false at a short end.
+  bool next(uint8_t* out, size_t len) {
+    while (len > 0) {
+      if (at_ == filled_) {
+        offset_ += filled_;
+        filled_ = read_upto(f_, offset_, buf_.data(), buf_.size());
+        at_ = 0;
+        if (filled_ == 0) return false;
+      }
+      const size_t n = std::min(len, filled_ - at_);
+      std::memcpy(out, buf_.data() + at_, n);
+      at_ += n;
+      out += n;
+      len -= n;
+    }
+    return true;
+  }
+
+ private:
+  env::File& f_;
+  std::vector<uint8_t> buf_;
+  uint64_t offset_ = 0;
+  size_t filled_ = 0, at_ = 0;
+};
+
+}  // namespace
+
 std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const fs::path& source, const fs::path& sealed,
-                                                       const Key& key, const SnapshotBlockMap& previous) {
+                                                       const Key& key, const SnapshotBlockMap& previous,
+                                                       const BlockHashes* source_hashes, uint64_t held_bound) {
   auto in = env.open(source, env::OpenOptions::read());
   SnapshotBlockMap map;
   map.block_size = previous.block_size;
@@ -349,32 +385,73 @@ std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const fs::
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  if (!file_matches(*out, previous)) return std::nullopt;
+  if (out->size() != previous.sealed_size || previous.sealed_size < kBlockSnapshotPreamble + kBlockSnapshotTrailer)
+    return std::nullopt;
 
   const uint32_t block_size = map.block_size;
   const uint64_t n = block_count(map.plain_size, block_size);
-  map.nonces.reserve(n);
-  map.plain.reserve(n);
-  Blake3Hasher digest;
-  Blake3Hasher nonces;
+  // The blocks' hashes as given apply only to blocks of this size.
+  const bool hashes_known = source_hashes != nullptr && block_size == kSnapshotBlockSize && source_hashes->size() == n;
   const Preamble pre = make_preamble(block_size, map.plain_size);
-  write_if_changed(*out, 0, pre);
-  digest.update(pre);
-  nonces.update(pre);
   std::vector<uint8_t> record(block_size + kBlockSnapshotRecordOverhead);
   std::vector<uint8_t> plain(block_size);
-  for (uint64_t i = 0; i < n; ++i) {
-    const size_t len = static_cast<size_t>(map.block_length(i));
+  auto unchanged = [&](uint64_t i, size_t len, const std::array<uint8_t, 32>& hash) {
+    return i < previous.blocks() && previous.block_length(i) == len && previous.plain[i] == hash;
+  };
+  // The hash of block i of the source; its bytes in `plain` when read.
+  auto block_hash = [&](uint64_t i, size_t len, bool& read) {
+    read = !hashes_known;
+    if (hashes_known) return (*source_hashes)[i];
     read_exact(*in, i * block_size, plain.data(), len);
-    const auto hash = blake3_hash(ByteView(plain.data(), len));
+    return blake3_hash(ByteView(plain.data(), len));
+  };
+
+  // One read of the sealed file, front to back: its digest tells whether it
+  // is the one `previous` describes (nothing is written before that is
+  // known), and its records of unchanged blocks go into the new one's
+  // digest. The records sealed anew wait in memory, up to a bound.
+  struct Held {
+    uint64_t offset;
+    std::vector<uint8_t> record;
+  };
+  std::vector<Held> held;
+  uint64_t held_bytes = 0;
+  bool overflow = false;
+  Blake3Hasher old_digest, digest, nonces;
+  digest.update(pre);
+  nonces.update(pre);
+  SequentialReader old(*out);
+  {
+    Preamble old_pre{};
+    if (!old.next(old_pre.data(), old_pre.size())) return std::nullopt;
+    old_digest.update(old_pre);
+  }
+  std::vector<uint8_t> old_record(previous.block_size + kBlockSnapshotRecordOverhead);
+  const uint64_t blocks = std::max<uint64_t>(n, previous.blocks());
+  for (uint64_t i = 0; i < blocks; ++i) {
+    size_t old_len = 0;
+    if (i < previous.blocks()) {
+      old_len = static_cast<size_t>(previous.block_length(i)) + kBlockSnapshotRecordOverhead;
+      if (!old.next(old_record.data(), old_len)) return std::nullopt;
+      old_digest.update(ByteView(old_record.data(), old_len));
+    }
+    if (i >= n || overflow) continue;
+    const size_t len = static_cast<size_t>(map.block_length(i));
     const size_t rec = len + kBlockSnapshotRecordOverhead;
-    // Records sit at fixed places: an unchanged block keeps its record where
-    // it lies (the whole file was checked against `previous` above).
-    if (i < previous.blocks() && previous.block_length(i) == len && previous.plain[i] == hash) {
-      read_exact(*out, map.record_offset(i), record.data(), rec);
+    bool read = false;
+    const auto hash = block_hash(i, len, read);
+    if (unchanged(i, len, hash)) {
+      std::copy_n(old_record.begin(), rec, record.begin());
     } else {
+      if (!read) read_exact(*in, i * block_size, plain.data(), len);
       seal_one(key, block_aad(block_size, i), ByteView(plain.data(), len), record.data());
-      out->write_at(map.record_offset(i), ByteView(record.data(), rec));
+      held.push_back({map.record_offset(i), std::vector<uint8_t>(record.begin(), record.begin() + rec)});
+      held_bytes += rec;
+      if (held_bytes > held_bound) {
+        overflow = true;  // written in a second pass below
+        held.clear();
+        continue;
+      }
     }
     Nonce nonce{};
     std::copy_n(record.begin(), kNonceSize, nonce.begin());
@@ -383,19 +460,52 @@ std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const fs::
     nonces.update(nonce);
     digest.update(ByteView(record.data(), rec));
   }
-  secure_zero(plain);
-  std::array<uint8_t, kBlockSnapshotTrailer> trailer{};
-  seal_one(key, trailer_aad(pre), nonces.finalize(), trailer.data());
-  out->write_at(*new_size - trailer.size(), trailer);
-  digest.update(trailer);
-  if (out->size() != *new_size) out->truncate(*new_size);
-  out->close();
-  map.sealed_size = *new_size;
-  map.digest = digest.finalize_hex();
-  return map;
+  {
+    std::array<uint8_t, kBlockSnapshotTrailer> old_trailer{};
+    if (!old.next(old_trailer.data(), old_trailer.size())) return std::nullopt;
+    old_digest.update(old_trailer);
+  }
+  if (old_digest.finalize_hex() != previous.digest) {
+    secure_zero(plain);
+    return std::nullopt;
+  }
+
+  write_if_changed(*out, 0, pre);
+  if (!overflow) {
+    for (const auto& h : held) out->write_at(h.offset, h.record);
+  } else {
+    // Much changed: the blocks again, each record written as it is sealed
+    // (the whole file was checked against `previous` above).
+    map.nonces.clear();
+    map.plain.clear();
+    Blake3Hasher again, again_nonces;
+    again.update(pre);
+    again_nonces.update(pre);
+    for (uint64_t i = 0; i < n; ++i) {
+      const size_t len = static_cast<size_t>(map.block_length(i));
+      const size_t rec = len + kBlockSnapshotRecordOverhead;
+      bool read = false;
+      const auto hash = block_hash(i, len, read);
+      if (unchanged(i, len, hash)) {
+        read_exact(*out, map.record_offset(i), record.data(), rec);
+      } else {
+        if (!read) read_exact(*in, i * block_size, plain.data(), len);
+        seal_one(key, block_aad(block_size, i), ByteView(plain.data(), len), record.data());
+        out->write_at(map.record_offset(i), ByteView(record.data(), rec));
+      }
+      Nonce nonce{};
+      std::copy_n(record.begin(), kNonceSize, nonce.begin());
+      map.nonces.push_back(nonce);
+      map.plain.push_back(hash);
+      again_nonces.update(nonce);
+      again.update(ByteView(record.data(), rec));
+    }
+    return finish_reseal(*out, key, pre, again_nonces, again, *new_size, map, plain);
+  }
+  return finish_reseal(*out, key, pre, nonces, digest, *new_size, map, plain);
 }
 
-uint64_t copy_changed_blocks(env::Env& env, const fs::path& source, const fs::path& dest) {
+uint64_t copy_changed_blocks(env::Env& env, const fs::path& source, const fs::path& dest, BlockHashes* hashes) {
   auto in = env.open(source, env::OpenOptions::read());
   env::OpenOptions rw;
   rw.access = env::OpenOptions::Access::ReadWrite;
@@ -407,6 +517,10 @@ uint64_t copy_changed_blocks(env::Env& env, const fs::path& source, const fs::pa
   std::vector<uint8_t> want(kPiece);
   std::vector<uint8_t> have(kPiece);
   uint64_t written = 0;
+  if (hashes) {
+    hashes->clear();
+    hashes->reserve(static_cast<size_t>(block_count(size, kSnapshotBlockSize)));
+  }
   for (uint64_t at = 0; at < size;) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(kPiece, size - at));
     read_exact(*in, at, want.data(), len);
@@ -422,6 +536,7 @@ uint64_t copy_changed_blocks(env::Env& env, const fs::path& source, const fs::pa
     };
     for (size_t off = 0; off < len; off += kSnapshotBlockSize) {
       const size_t end = std::min<size_t>(off + kSnapshotBlockSize, len);
+      if (hashes) hashes->push_back(blake3_hash(ByteView(want.data() + off, end - off)));
       const bool same = end <= held && std::memcmp(want.data() + off, have.data() + off, end - off) == 0;
       if (same) {
         flush(off);

@@ -45,6 +45,9 @@ inline constexpr size_t kBlockSnapshotPreamble = 24;
 inline constexpr size_t kBlockSnapshotRecordOverhead = kNonceSize + kGcmTagSize;
 inline constexpr size_t kBlockSnapshotTrailer = kNonceSize + 32 + kGcmTagSize;
 
+// The BLAKE3 of each block of kSnapshotBlockSize bytes of a file, in order.
+using BlockHashes = std::vector<std::array<uint8_t, 32>>;
+
 struct SnapshotBlockMap {
   uint32_t block_size = 0;
   uint64_t plain_size = 0;
@@ -81,14 +84,25 @@ SnapshotBlockMap seal_snapshot_blocks(env::Env& env, const std::filesystem::path
 // is not the one `previous` describes or was sealed under another key: the
 // caller then seals afresh. A failure part way leaves a file that no
 // longer matches `previous`, which the next call finds.
+// `source_hashes`: the hash of each block of `source` as it is (from
+// copy_changed_blocks), when known; then only the blocks that changed are
+// read from it. The sealed file is read once: the records sealed anew wait
+// in memory until it is known to be the one `previous` describes, up to
+// `held_bound` bytes; past that it is read a second time instead.
+inline constexpr uint64_t kResealHeldBytes = uint64_t{32} << 20;
 std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const std::filesystem::path& source,
                                                        const std::filesystem::path& sealed, const Key& key,
-                                                       const SnapshotBlockMap& previous);
+                                                       const SnapshotBlockMap& previous,
+                                                       const BlockHashes* source_hashes = nullptr,
+                                                       uint64_t held_bound = kResealHeldBytes);
 
 // Brings the file `dest` (created 0600 when missing) to the bytes of
 // `source`, writing only the blocks that differ: the plain copy kept
 // between snapshots costs the disk what changed. Returns the bytes written.
-uint64_t copy_changed_blocks(env::Env& env, const std::filesystem::path& source, const std::filesystem::path& dest);
+// With `hashes`, also the hash of each block of `dest` as it now is, from
+// the bytes read here: a seal of `dest` right after need not read it again.
+uint64_t copy_changed_blocks(env::Env& env, const std::filesystem::path& source, const std::filesystem::path& dest,
+                             BlockHashes* hashes = nullptr);
 
 // The manifest.db bytes of a block-sealed snapshot. Throws Error "Manifest
 // snapshot too short (corrupted?)" for a file whose length does not fit

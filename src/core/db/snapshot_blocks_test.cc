@@ -188,6 +188,56 @@ TEST_F(SnapshotBlocks, ResealingInPlaceWritesOnlyWhatChanged) {
   EXPECT_EQ(read("snap"), torn);
 }
 
+// A reseal reads the sealed file once (its check and its unchanged records
+// together), and of a copy whose blocks' hashes the copy step gave it only
+// the blocks that changed; with much changed (more than it holds back), it
+// reads the sealed file a second time and still ends with the same file.
+TEST_F(SnapshotBlocks, AResealReadsTheSealedFileOnceAndOfAKnownCopyOnlyWhatChanged) {
+  constexpr size_t B = kSnapshotBlockSize;
+  const auto db = dir.path() / "manifest.db", copy = dir.path() / "copy", snap = dir.path() / "snap";
+  const struct {
+    const char* name;
+    size_t size;
+    size_t changed_blocks;  // each a byte apart, from the first
+    bool hashes;
+  } cases[] = {
+      {"two blocks, hashes known", 64 * B + 100, 2, true},
+      {"two blocks, copy read whole", 64 * B + 100, 2, false},
+      {"more than is held back", 64 * B + 100, 40, true},
+  };
+  constexpr uint64_t kHeld = 32 * B;  // about 31 records
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {db, copy, snap}) std::filesystem::remove(f);
+    std::string text = text_of(c.size, 3);
+    env.write_new_file(db, text, 0600);
+    copy_changed_blocks(env, db, copy);
+    const auto old_map = seal_snapshot_blocks(env, copy, snap, key_of(1), nullptr, dir.path() / "none", B);
+    for (size_t i = 0; i < c.changed_blocks; ++i) text[i * B + 5] ^= 1;
+    std::filesystem::remove(db);
+    env.write_new_file(db, text, 0600);
+    BlockHashes hashes;
+    copy_changed_blocks(env, db, copy, &hashes);
+    morvane::testing::IoCountingEnv counting(env);
+    const auto map =
+        reseal_snapshot_blocks(counting, copy, snap, key_of(1), old_map, c.hashes ? &hashes : nullptr, kHeld);
+    ASSERT_TRUE(map);
+    const bool twice = c.changed_blocks * B > kHeld;
+    if (!c.hashes) {
+      EXPECT_EQ(counting.read_under(copy), text.size());
+    } else if (!twice) {
+      EXPECT_EQ(counting.read_under(copy), c.changed_blocks * B);
+    } else {
+      EXPECT_LE(counting.read_under(copy), 2 * c.changed_blocks * B);
+    }
+    EXPECT_LE(counting.read_under(snap), (twice ? 2 : 1) * old_map.sealed_size + kBlockSnapshotPreamble);
+    const std::string sealed = env.read_file(snap, 64 << 20);
+    EXPECT_EQ(map->digest, blake3_hex(sealed));
+    EXPECT_EQ(map->plain, hashes);
+    EXPECT_EQ(as_chars(open_manifest_snapshot(as_bytes(sealed), key_of(1))), text);
+  }
+}
+
 // The plain copy kept between snapshots takes only the blocks that differ
 // from the manifest, however it stood (missing, grown, cut, or changed by
 // a cut of queued rows).

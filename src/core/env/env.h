@@ -39,6 +39,11 @@ struct OpenOptions {
   // Refuse anything but a regular file (FIFOs, devices, directories) with
   // EINVAL; opened non-blocking first so a FIFO cannot hang the caller.
   bool regular_only = true;
+  // O_NOATIME: reading leaves the file's access time alone (no inode write
+  // per first read under relatime). Only the file's owner (or root) may ask
+  // it; where the open is refused for it (EPERM), the file is opened
+  // without it.
+  bool no_atime = false;
 
   static OpenOptions read() { return {}; }
   // A new file that must not exist yet.

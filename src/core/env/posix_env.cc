@@ -188,6 +188,7 @@ int open_flags(const OpenOptions& o) {
   if (!o.follow_links) flags |= O_NOFOLLOW;
   // A FIFO with no writer would block the open itself.
   if (o.regular_only) flags |= O_NONBLOCK;
+  if (o.no_atime) flags |= O_NOATIME;
   return flags;
 }
 
@@ -216,8 +217,13 @@ class PosixEnv final : public Env {
   }
 
   std::unique_ptr<File> open(const path& p, const OpenOptions& o) override {
-    const int flags = open_flags(o);
-    const int fd = retry([&] { return ::open(p.c_str(), flags, o.mode); });
+    int flags = open_flags(o);
+    int fd = retry([&] { return ::open(p.c_str(), flags, o.mode); });
+    if (fd < 0 && errno == EPERM && (flags & O_NOATIME) != 0) {
+      // Not the file's owner: its access time is not ours to spare.
+      flags &= ~O_NOATIME;
+      fd = retry([&] { return ::open(p.c_str(), flags, o.mode); });
+    }
     if (fd < 0) fail(errno, p);
     auto file = std::make_unique<PosixFile>(fd, p);
     if (o.regular_only) {

@@ -130,5 +130,41 @@ TEST_F(PosixEnvTest, SpawnClosesInheritedDescriptors) {
   EXPECT_EQ(error_of([&] { env.spawn(o); }), ENOENT);
 }
 
+// A read that asks to leave the access time alone opens with O_NOATIME;
+// where that is refused (a file of another owner, to anyone but root) the
+// file is opened all the same, without it.
+TEST_F(PosixEnvTest, NoAtimeReadsAndTheirFallback) {
+  const path file = dir.path() / "shard";
+  std::ofstream(file) << "bytes";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  OpenOptions o = OpenOptions::read();
+  o.no_atime = true;
+  {
+    auto f = env.open(file, o);
+    EXPECT_NE(::fcntl(f->fd(), F_GETFL) & O_NOATIME, 0);
+    uint8_t b[5];
+    EXPECT_EQ(f->read_at(0, b), 5u);
+  }
+  EXPECT_EQ(::fcntl(env.open(file, OpenOptions::read())->fd(), F_GETFL) & O_NOATIME, 0);
+  if (::geteuid() != 0) return;  // the fallback needs a file of another owner
+  // As another user, in a child: the file is root's.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    try {
+      auto f = env.open(file, o);
+      ::_exit((::fcntl(f->fd(), F_GETFL) & O_NOATIME) == 0 ? 0 : 3);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace morvane::core::env

@@ -177,7 +177,11 @@ std::unique_ptr<env::SyncGroup> ShardStore::sync_group() {
 // are refused.
 std::unique_ptr<env::File> ShardStore::open_stored(const fs::path& file, std::string_view id) {
   try {
-    return env_.open(file, env::OpenOptions::read());
+    // The daemon's own files: reading them (a check, a peer's challenge)
+    // need not write their inodes.
+    env::OpenOptions o = env::OpenOptions::read();
+    o.no_atime = true;
+    return env_.open(file, o);
   } catch (const std::system_error& e) {
     std::optional<env::FileInfo> probe;
     try {

@@ -193,6 +193,7 @@ Config read_config(const toml::table& root) {
     r.uint("connection_timeout_secs", c.network.connection_timeout_secs, true);
     r.uint("check_interval_secs", c.network.check_interval_secs, false);
     r.uint("check_budget_shards", c.network.check_budget_shards, false);
+    r.uint("check_budget_mib", c.network.check_budget_mib, false);
   }
   // Optional sections: a missing one keeps the defaults already in `c`.
   if (auto* n = root.get("locale")) {
@@ -278,6 +279,9 @@ std::string serialize_config(const Config& c) {
   line("check_interval_secs", std::to_string(c.network.check_interval_secs));
   if (c.network.check_budget_shards != kDefaultCheckBudgetShards) {
     line("check_budget_shards", std::to_string(c.network.check_budget_shards));
+  }
+  if (c.network.check_budget_mib != kDefaultCheckBudgetMib) {
+    line("check_budget_mib", std::to_string(c.network.check_budget_mib));
   }
   header("locale");
   line("language", quote(c.locale.language));

@@ -66,6 +66,10 @@ struct ErasureConfig {
 // interval a store of 100,000 single-chunk files at 4+2 (600,000 shards) is
 // checked whole in about 2.5 hours.
 inline constexpr uint64_t kDefaultCheckBudgetShards = 2048;
+// The bytes a background pass's checks read at most, by default, in MiB (of
+// shards and cached chunks, here and at the holders together): at the
+// default interval at most about 256 MiB a minute, whatever the files' size.
+inline constexpr uint64_t kDefaultCheckBudgetMib = 128;
 
 struct NetworkConfig {
   size_t chunk_size_bytes = 4194304;
@@ -74,6 +78,9 @@ struct NetworkConfig {
   // Optional: shards a pass checks at most (0 counts as 1); the default file
   // omits it, and so does a file written while it has its default.
   uint64_t check_budget_shards = kDefaultCheckBudgetShards;
+  // Optional: MiB a pass's checks read at most (0 counts as 1 byte); omitted
+  // like the one above.
+  uint64_t check_budget_mib = kDefaultCheckBudgetMib;
   bool operator==(const NetworkConfig&) const = default;
 };
 

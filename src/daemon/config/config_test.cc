@@ -121,6 +121,16 @@ TEST(Config, CheckBudgetIsAnOptionalSettingThatRoundTrips) {
   auto wrong = parse_config(kRequired + "check_budget_shards = -1\n");
   ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
   EXPECT_NE(std::get<std::string>(wrong).find("network.check_budget_shards"), std::string::npos);
+
+  // The budget in bytes alike.
+  EXPECT_EQ(serialize_config(default_config()).find("check_budget_mib"), std::string::npos);
+  EXPECT_EQ(std::get<Config>(parse_config(kRequired)).network.check_budget_mib, 128u);
+  c.network.check_budget_mib = 64;
+  const std::string both = serialize_config(c);
+  EXPECT_NE(both.find("check_budget_shards = 500\ncheck_budget_mib = 64\n"), std::string::npos) << both;
+  auto again = parse_config(both);
+  ASSERT_TRUE(std::holds_alternative<Config>(again));
+  EXPECT_EQ(std::get<Config>(again), c);
 }
 
 TEST(Config, MissingFileIsWrittenWithDefaults) {

@@ -6,10 +6,10 @@
 // a node that had to keep a lost machine's shards itself brought them back
 // at a few chunks a second.
 //
-// Large chunks are checked a few at a time: one not cached is fetched
-// whole, rebuilt and re-encoded, about four times its size in memory, and
-// with every file of a batch at it at once an idle node's memory rose by
-// hundreds of MiB at every pass.
+// Large chunks are checked one at a time: one not cached is fetched whole,
+// rebuilt and re-encoded, a few times its size in memory, and with every
+// file of a batch at it at once an idle node's memory rose by hundreds of
+// MiB at every pass (two at a time still doubled it).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,7 +43,7 @@ class CheckBatch {
   // The shard bytes held before the batch is written out.
   static constexpr uint64_t kHeldBytes = uint64_t{32} << 20;
   // Large chunks checked at once.
-  static constexpr size_t kLargeChunksAtOnce = 2;
+  static constexpr size_t kLargeChunksAtOnce = 1;
 
   // `counts`: where each shard kept is counted as repaired, when given.
   CheckBatch(asio::any_io_executor ex, CheckCounts* counts = nullptr);

@@ -296,33 +296,54 @@ size_t present_count(const Chunk& ch) {
   return static_cast<size_t>(std::count(have.begin(), have.end(), 1));
 }
 
+// Once re-encoded, the chunk's bytes are not read again (its shards are):
+// only whether it is at hand counts. Let go of at once, so that a check of a
+// large chunk holds its shards and not the chunk besides.
+void let_go_of_ciphertext(Chunk& ch) {
+  if (ch.ciphertext && !ch.expected.empty()) Bytes().swap(*ch.ciphertext);
+}
+
 // With whole shards fetched: rebuilds the chunk from them (checked against
 // its id), re-encodes it, and takes fetched shards that differ from the
-// re-encoding for missing.
+// re-encoding for missing. The fetched shards are lent to the rebuild, not
+// copied, and let go of once compared: a chunk's shards held twice over,
+// and kept to the end of its check, were most of what a pass over large
+// chunks cost in memory.
 awaitable<void> rebuild_from_fetched(const Deps& deps, Chunk& ch) {
+  constexpr size_t kNone = SIZE_MAX;
   std::vector<std::optional<Bytes>> slots(ch.n);
+  std::vector<size_t> lent(ch.n, kNone);  // the row whose shard each slot holds
   for (size_t i = 0; i < ch.rows.size(); ++i) {
-    if (ch.fetched[i] && ch.rows[i]->shard_index < ch.n) slots[ch.rows[i]->shard_index] = ch.fetched[i];
+    const size_t index = ch.rows[i]->shard_index;
+    if (!ch.fetched[i] || index >= ch.n || lent[index] != kNone) continue;
+    slots[index] = std::move(ch.fetched[i]);
+    lent[index] = i;
   }
-  auto rebuild = [&ch, slots = std::move(slots)]() mutable -> core::Result<Bytes> {
+  auto rebuild = [&ch, &slots]() -> core::Result<Bytes> {
     try {
-      return core::success(pipeline::detail::rebuild_verified(std::move(slots), ch.k, ch.m,
-                                                              ch.record.ciphertext_size, ch.record.chunk_id));
+      return core::success(pipeline::detail::rebuild_verified(slots, ch.k, ch.m, ch.record.ciphertext_size,
+                                                              ch.record.chunk_id));
     } catch (const std::exception& e) {
       return core::failure<Bytes>(e.what());
     }
   };
   auto rebuilding = run_on(deps.pipeline.get().executor(), std::move(rebuild));
   auto out = co_await std::move(rebuilding);
+  for (size_t index = 0; index < ch.n; ++index) {
+    if (lent[index] != kNone) ch.fetched[lent[index]] = std::move(slots[index]);
+  }
+  slots.clear();
   if (!out.ok()) {
     ch.rebuild_error = std::move(out.failure);
     co_return;
   }
   ch.ciphertext = std::move(*out);
   co_await encode(deps, ch);
+  let_go_of_ciphertext(ch);
   if (ch.expected.empty()) co_return;
   for (size_t i = 0; i < ch.rows.size(); ++i) {
     if (ch.present[i] && *ch.fetched[i] != ch.expected[ch.rows[i]->shard_index]) ch.present[i] = 0;
+    ch.fetched[i].reset();
   }
 }
 
@@ -439,6 +460,7 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
       co_await encode(deps, ch);
       ch.cached = !ch.expected.empty();
       if (!ch.cached) ch.ciphertext.reset();  // cannot serve the challenges: fetch instead
+      let_go_of_ciphertext(ch);
     }
   }
   co_await ask_holders(deps, ch, one_job);

@@ -110,6 +110,7 @@ void count_data(core::Manifest& m, std::optional<int64_t> after, Probe& p) {
 struct Built {
   uint64_t mark = 0;
   bool copied = false;  // the copy beside the sealed file holds the state to seal
+  core::BlockHashes copy_hashes;  // of the copy's blocks, as copied
   std::optional<core::SealedFile> sealed;
   uint64_t queued = 0;
   // Files whose successor cannot be rebuilt elsewhere yet: the copy names
@@ -221,7 +222,7 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       // an interrupted cut must not be replayed into it.
       const fs::path copy = with_suffix(sealed_path, ".db");
       for (const char* suffix : {"-wal", "-shm", "-journal"}) env.remove(with_suffix(copy, suffix));
-      core::copy_changed_blocks(env, db, copy);
+      core::copy_changed_blocks(env, db, copy, &out.copy_hashes);
       out.copied = true;
     } catch (const std::exception& e) {
       failed(e);
@@ -252,9 +253,11 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
 // The cut commits with a rollback journal: once the commit returns, the file
 // is the cut. A journal still beside it after the close is a commit the
 // engine could neither complete nor undo (a full disk): the file is then no
-// whole state, and nothing is sealed.
+// whole state, and nothing is sealed. The copy is read only where it
+// changed, unless the cut changed it.
 core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, std::string_view manifest_key,
-                              const core::Key& key, bool cut, const std::vector<std::string>& keep) {
+                              const core::Key& key, bool cut, const std::vector<std::string>& keep,
+                              const core::BlockHashes& copy_hashes) {
   const fs::path copy = with_suffix(sealed_path, ".db");
   if (cut) {
     auto c = core::open_manifest_copy(env, copy, manifest_key);
@@ -266,7 +269,7 @@ core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, 
     }
   }
   env.remove(with_suffix(copy, "-shm"));
-  return seal_snapshot(env, copy, sealed_path, key, keep);
+  return seal_snapshot(env, copy, sealed_path, key, keep, cut ? nullptr : &copy_hashes);
 }
 
 namespace {
@@ -310,9 +313,10 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
   if (built.copied) {
     auto cut = [&env = deps.env, path = sealed_snapshot_path(deps.layout),
                 manifest_key = std::string(deps.manifest_key), k = key->get(), cut = built.queued + built.held > 0,
-                keep = deps.replication.acked_digests(peers)]() -> Result<core::SealedFile> {
+                keep = deps.replication.acked_digests(peers),
+                hashes = std::move(built.copy_hashes)]() -> Result<core::SealedFile> {
       try {
-        return core::success(cut_and_seal(env, path, manifest_key, k, cut, keep));
+        return core::success(cut_and_seal(env, path, manifest_key, k, cut, keep, hashes));
       } catch (const std::exception& e) {
         return core::failure<core::SealedFile>(e.what());
       }

@@ -59,10 +59,12 @@ std::filesystem::path sealed_snapshot_path(const core::env::NodeLayout& layout);
 
 // Cuts the plain copy kept beside the sealed snapshot to the versions other
 // machines can rebuild (when `cut`), then seals it over the last snapshot.
-// Throws when the cut cannot be completed: nothing is sealed then.
+// Throws when the cut cannot be completed: nothing is sealed then. Without
+// a cut, `copy_hashes` (the copy's block hashes, from the copy step) spare
+// reading the copy where it did not change.
 core::SealedFile cut_and_seal(core::env::Env& env, const std::filesystem::path& sealed_path,
                               std::string_view manifest_key, const core::Key& key, bool cut,
-                              const std::vector<std::string>& keep);
+                              const std::vector<std::string>& keep, const core::BlockHashes& copy_hashes = {});
 
 // One replication run; logs its own failures and never throws.
 awaitable<void> replicate_manifest(Deps deps);

@@ -76,7 +76,8 @@ ChangesPush outcome(ChangesPush::Kind kind, uint64_t bytes, std::string failure 
 uint64_t wire_bytes(const core::P2pMessage& m) { return core::serialize_p2p_message(m).size() + core::kFrameHeaderSize; }
 
 core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const fs::path& sealed_path,
-                               const core::Key& key, const std::vector<std::string>& keep) {
+                               const core::Key& key, const std::vector<std::string>& keep,
+                               const core::BlockHashes* copy_hashes) {
   // The copy a recovery fetched counts as the snapshot built last.
   if (auto handed = core::take_handed_snapshot(env, sealed_path)) {
     keep_snapshot_map(env, sealed_path, nullptr, *handed, keep);
@@ -88,7 +89,7 @@ core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const 
   // record of it is trusted), its map does not check out, or it was sealed
   // under another key.
   std::optional<core::SnapshotBlockMap> resealed;
-  if (previous) resealed = core::reseal_snapshot_blocks(env, copy, sealed_path, key, *previous);
+  if (previous) resealed = core::reseal_snapshot_blocks(env, copy, sealed_path, key, *previous, copy_hashes);
   const bool in_place = resealed.has_value();
   if (!resealed) {
     const fs::path next = with_suffix(sealed_path, ".next");

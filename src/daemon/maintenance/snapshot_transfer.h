@@ -50,9 +50,12 @@ namespace morvane::daemon::maintenance {
 // (core/db/snapshot_handover.h) is taken first, as the one built last.
 // Blocking; throws on failure, which may leave the file part sealed: the
 // next call finds it does not match its map and seals afresh.
+// `copy_hashes`: the hash of each block of `copy` as it is, when the caller
+// knows them (core::copy_changed_blocks): only its changed blocks are read.
 core::SealedFile seal_snapshot(core::env::Env& env, const std::filesystem::path& copy,
                                const std::filesystem::path& sealed_path, const core::Key& key,
-                               const std::vector<std::string>& keep = {});
+                               const std::vector<std::string>& keep = {},
+                               const core::BlockHashes* copy_hashes = nullptr);
 
 struct ChangesPush {
   enum class Kind {

@@ -1,6 +1,7 @@
 #include "daemon/maintenance/sync_pass.h"
 
 #include <algorithm>
+#include <set>
 #include <span>
 
 #include <boost/asio/steady_timer.hpp>
@@ -223,37 +224,138 @@ awaitable<void> sweep_inbox(const Deps& deps) {
   if (removed > 0) sync_log()->info("Inbox: removed {} staging file(s) no entry names", removed);
 }
 
-// The shards a check of the record asks for: every row of its chunks.
-size_t shard_cost(const core::Result<core::FileRecord>& record) {
-  return record.ok() ? std::max<size_t>(1, record->shards.size()) : 1;
+// What checking chunks [from, to) of a record costs: the shards it asks
+// for (every row of those chunks), and the bytes it may read, here and at
+// the holders together (the chunk's cached ciphertext and each of its
+// shards whole).
+struct CheckCost {
+  size_t shards = 0;
+  uint64_t bytes = 0;
+};
+
+CheckCost chunk_cost(const core::FileRecord& rec, size_t j) {
+  const core::ChunkRecord& c = rec.chunks[j];
+  CheckCost cost;
+  for (const auto& row : rec.shards) {
+    if (row.chunk_id == c.chunk_id) ++cost.shards;
+  }
+  const uint64_t k = std::max<uint64_t>(1, c.data_shards);
+  cost.bytes = c.ciphertext_size + (c.ciphertext_size + k - 1) / k * cost.shards;
+  return cost;
+}
+
+// The budgets a pass has left.
+struct CheckBudget {
+  size_t shards;
+  uint64_t bytes;
+  bool fits(const CheckCost& c) const { return c.shards <= shards && c.bytes <= bytes; }
+  void take(const CheckCost& c) {
+    shards -= std::min(c.shards, shards);
+    bytes -= std::min(c.bytes, bytes);
+  }
+  bool spent() const { return shards == 0 || bytes == 0; }
+};
+
+// The record cut to chunks [from, to) and their shard rows.
+core::FileRecord part_of(const core::FileRecord& rec, size_t from, size_t to) {
+  core::FileRecord part = rec;
+  part.chunks.assign(rec.chunks.begin() + static_cast<ptrdiff_t>(from), rec.chunks.begin() + static_cast<ptrdiff_t>(to));
+  std::set<std::string> ids;
+  for (const auto& c : part.chunks) ids.insert(c.chunk_id);
+  std::erase_if(part.shards, [&ids](const core::ShardRecord& s) { return !ids.contains(s.chunk_id); });
+  return part;
 }
 
 // This pass's share of the stored files: those after the rotation's cursor,
-// by path, starting over after the last, within the budget of shards; the
-// cursor moves to the last one taken. Reads a batch of paths and their
-// records at a time, so a pass never lists the whole store.
+// by path, starting over after the last, within the budgets of shards and
+// bytes; the cursor moves to where the share ends. A file is not split
+// when it fits a pass of its own: it waits for the next pass. One larger
+// than a whole pass's budget is checked a share of its chunks a pass (at
+// least one chunk). Reads a batch of paths and their records at a time, so
+// a pass never lists the whole store.
 struct FilesDue {
   std::vector<std::string> paths;
   std::vector<core::Result<core::FileRecord>> records;
+  std::vector<char> parts;  // per record: only some of the file's chunks
+};
+
+class DueList {
+ public:
+  DueList(size_t shards, uint64_t bytes) : whole_{shards, bytes}, left_(whole_) {}
+
+  // Takes chunks [from, until) of the record at `path` (until: its end when
+  // 0), as much as the budgets allow; false once they are spent.
+  bool take(const std::string& path, core::Result<core::FileRecord> record, size_t from = 0, size_t until = 0) {
+    if (!record.ok()) return take_whole(path, std::move(record), CheckCost{1, 0});
+    const core::FileRecord& rec = *record;
+    const size_t end = until == 0 ? rec.chunks.size() : std::min(until, rec.chunks.size());
+    if (from >= end && !rec.chunks.empty()) return !left_.spent();  // nothing of it left to check
+    std::vector<CheckCost> costs;
+    CheckCost all{0, 0};
+    for (size_t j = from; j < end; ++j) {
+      costs.push_back(chunk_cost(rec, j));
+      all.shards += costs.back().shards;
+      all.bytes += costs.back().bytes;
+    }
+    all.shards = std::max<size_t>(all.shards, 1);
+    if (from == 0 && end == rec.chunks.size()) {
+      if (left_.fits(all)) return take_whole(path, std::move(record), all);
+      if (whole_.fits(all)) return false;  // checked whole by the next pass
+    }
+    // Larger than a pass: as many of its chunks as the budgets allow.
+    size_t to = from;
+    for (; to < end; ++to) {
+      const CheckCost& c = costs[to - from];
+      if (!left_.fits(c) && !(due_.records.empty() && to == from)) break;
+      left_.take(c);
+    }
+    if (to == from) return false;
+    due_.paths.push_back(path);
+    due_.records.push_back(core::success(part_of(rec, from, to)));
+    due_.parts.push_back(1);
+    cursor_ = {path, to < rec.chunks.size() ? to : 0};
+    return to == end && !left_.spent();
+  }
+
+  FilesDue take_result() { return std::move(due_); }
+  const std::optional<MaintenanceState::CheckCursor>& cursor() const { return cursor_; }
+
+ private:
+  bool take_whole(const std::string& path, core::Result<core::FileRecord> record, const CheckCost& cost) {
+    left_.take(cost);
+    due_.paths.push_back(path);
+    due_.records.push_back(std::move(record));
+    due_.parts.push_back(0);
+    cursor_ = {path, 0};
+    return !left_.spent();
+  }
+
+  const CheckBudget whole_;
+  CheckBudget left_;
+  FilesDue due_;
+  std::optional<MaintenanceState::CheckCursor> cursor_;
 };
 
 awaitable<FilesDue> files_due(const Deps& deps) {
   MaintenanceState& rotation = deps.maintenance_state;
-  const std::string start = rotation.check_cursor();
-  size_t budget = rotation.check_budget();
-  FilesDue due;
-  auto& out = due.records;
-  std::string after = start;
-  bool wrapped = start.empty();  // from the first path there is nothing to come back to
-  std::string last_taken;
-  bool full = false;
-  while (!full) {
+  const MaintenanceState::CheckCursor start = rotation.check_cursor();
+  DueList due(rotation.check_budget(), rotation.check_budget_bytes());
+  bool open = true;
+  // A file left part way: its remaining chunks first.
+  if (!start.path.empty() && start.next_chunk > 0) {
+    auto reading = read_file_records(deps, {start.path});
+    auto records = co_await std::move(reading);
+    if (records.front().ok()) open = due.take(start.path, std::move(records.front()), start.next_chunk);
+  }
+  std::string after = start.path;
+  bool wrapped = start.path.empty();  // from the first path there is nothing to come back to
+  while (open) {
     auto list = [after](core::Manifest& m) { return m.list_file_paths_after(after, kRecordsAtOnce); };
     auto listing = deps.databases.with_manifest(std::move(list));
     std::vector<std::string> paths = co_await std::move(listing);
-    if (wrapped && !start.empty()) {
+    if (wrapped && !start.path.empty()) {
       // Second leg: up to the cursor of the first, not past it.
-      auto past = std::upper_bound(paths.begin(), paths.end(), start);
+      auto past = std::upper_bound(paths.begin(), paths.end(), start.path);
       paths.erase(past, paths.end());
     }
     if (paths.empty()) {
@@ -266,30 +368,22 @@ awaitable<FilesDue> files_due(const Deps& deps) {
     after = paths.back();
     auto reading = read_file_records(deps, paths);
     auto records = co_await std::move(reading);
-    for (size_t i = 0; i < records.size(); ++i) {
-      auto& record = records[i];
-      const size_t cost = shard_cost(record);
-      if (!out.empty() && cost > budget) {
-        full = true;
-        break;
-      }
-      budget -= std::min(cost, budget);
-      last_taken = paths[i];
-      due.paths.push_back(paths[i]);
-      out.push_back(std::move(record));
-      if (budget == 0) {
-        full = true;
-        break;
+    for (size_t i = 0; i < records.size() && open; ++i) {
+      // Coming round to a file left part way: only the chunks before.
+      if (wrapped && paths[i] == start.path && start.next_chunk > 0) {
+        open = due.take(paths[i], std::move(records[i]), 0, start.next_chunk);
+      } else {
+        open = due.take(paths[i], std::move(records[i]));
       }
     }
-    if (!full && listed_count < kRecordsAtOnce) {
+    if (open && listed_count < kRecordsAtOnce) {
       if (wrapped) break;
       wrapped = true;
       after.clear();
     }
   }
-  if (!last_taken.empty()) rotation.set_check_cursor(last_taken);
-  co_return due;
+  if (const auto& cursor = due.cursor()) rotation.set_check_cursor(cursor->path, cursor->next_chunk);
+  co_return due.take_result();
 }
 
 // What a pass's checks found unreadable, counted: each file is told on its
@@ -328,8 +422,8 @@ awaitable<void> check_all(const Deps& deps, pipeline::detail::StalledPeers& stal
       std::vector<std::unique_ptr<LocalFindings>> found;
       if (i < ahead.found.size()) found = std::move(ahead.found[i]);
       auto checking =
-          check_and_repair_record(deps, std::move(records[i]), stalled, &gates, std::move(found), &counts, false,
-                                  &batch);
+          check_and_repair_record(deps, std::move(records[i]), stalled, &gates, std::move(found), &counts,
+                                  due.parts[first + i] != 0, &batch);
       if (auto checked = co_await std::move(checking); !checked.ok()) failure = checked.failure;
     } catch (const std::exception& e) {
       failure = e.what();

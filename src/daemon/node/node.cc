@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -263,6 +264,8 @@ void Node::spawn_tasks(asio::any_io_executor ex) {
   start_discovery(ex, peer_id_, p2p_port_, discovery_deps(state), config_.discovery.scan_mode,
                   config_.discovery.auto_add);
   state->maintenance_state().set_check_budget(config_.network.check_budget_shards);
+  const uint64_t budget_mib = std::min<uint64_t>(config_.network.check_budget_mib, UINT64_MAX >> 20);
+  state->maintenance_state().set_check_budget_bytes(budget_mib << 20);
   asio::co_spawn(ex, run_background_loop(config_.network.check_interval_secs, maintenance_deps(state)),
                  log_task_end(log, "run_background_loop"));
   asio::co_spawn(ex, run_memory_release(runtime_.clock, runtime_.blocking, MemoryRelease{}),

@@ -134,9 +134,10 @@ class SerialRuns {
 //
 // The rotating integrity check: each pass checks the stored files after the
 // last one the previous pass checked (by path, starting over after the
-// last), up to a budget of shards, so a pass costs the same at any size of
-// store and every shard is checked once per round. A restart starts a new
-// round.
+// last), up to a budget of shards and one of bytes, so a pass costs the same
+// at any size of store and of file, and every shard is checked once per
+// round. A file larger than a pass's bytes is checked a share of its chunks
+// a pass. A restart starts a new round.
 //
 // The rotating rebalance: each pass looks at the next share of the shards
 // kept here (in the order they were recorded, starting over after the
@@ -153,13 +154,25 @@ class MaintenanceState {
 
   size_t check_budget() const { return budget_.load(); }
   void set_check_budget(size_t shards) { budget_.store(shards > 0 ? shards : 1); }
-  // The last path checked; empty: from the first.
-  std::string check_cursor() {
-    return cursor_.with([](std::string& c) { return c; });
+  // Bytes a pass's checks may read at most, here and at the holders
+  // together (a pass checks at least one chunk): `check_budget_mib` of the
+  // network section.
+  static constexpr uint64_t kDefaultCheckBudgetBytes = kDefaultCheckBudgetMib << 20;
+  uint64_t check_budget_bytes() const { return budget_bytes_.load(); }
+  void set_check_budget_bytes(uint64_t bytes) { budget_bytes_.store(bytes > 0 ? bytes : 1); }
+  // Where the previous pass stopped: the last path checked (empty: from the
+  // first), and the chunk of it the next pass begins with (0: the file was
+  // checked to its end).
+  struct CheckCursor {
+    std::string path;
+    size_t next_chunk = 0;
+  };
+  CheckCursor check_cursor() {
+    return cursor_.with([](CheckCursor& c) { return c; });
   }
-  void set_check_cursor(std::string path) {
-    cursor_.with([&path](std::string& c) {
-      c = std::move(path);
+  void set_check_cursor(std::string path, size_t next_chunk = 0) {
+    cursor_.with([&](CheckCursor& c) {
+      c = {std::move(path), next_chunk};
       return 0;
     });
   }
@@ -233,7 +246,8 @@ class MaintenanceState {
  private:
   static constexpr size_t kUnreadableKept = 100000;
   std::atomic<size_t> budget_{kDefaultCheckBudget};
-  Guarded<std::string> cursor_;
+  std::atomic<uint64_t> budget_bytes_{kDefaultCheckBudgetBytes};
+  Guarded<CheckCursor> cursor_;
   std::atomic<size_t> rebalance_budget_{kDefaultRebalanceBudget};
   std::atomic<int64_t> rebalance_cursor_{0};
   std::atomic<bool> inbox_busy_{false};
