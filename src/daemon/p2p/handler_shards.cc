@@ -194,6 +194,24 @@ awaitable<std::optional<std::string>> take_hosted_space(const Request& r, int64_
 // here once it has replaced the one stored for it (`kept` bytes).
 uint64_t manifest_growth(uint64_t total, uint64_t kept) { return total > kept ? total - kept : 0; }
 
+// What a snapshot of `total` bytes for `owner` adds to the contributed space:
+// its growth past the one stored, less what an earlier transfer left on its
+// way (which it replaces).
+awaitable<int64_t> snapshot_growth(const Request& r, std::string owner, uint64_t total) {
+  auto sizing_job = [owner, &env = r.deps->env](ShardStore& s) {
+    SnapshotStore snapshots(env, s);
+    const auto kept = snapshots.stored(owner);
+    return std::pair<uint64_t, uint64_t>{snapshots.incoming_size(owner), kept ? kept->total_size : uint64_t{0}};
+  };
+  auto sizing = attempt(on_store(r, std::move(sizing_job)));
+  auto sized = co_await std::move(sizing);
+  const auto [replaced, kept] = sized.ok() ? *sized.value : std::pair<uint64_t, uint64_t>{0, 0};
+  // The figure took the whole growth of the transfer it replaces, whose
+  // bytes may not all have come: measured again before a refusal.
+  if (replaced > 0) r.deps->hosted_space.forget();
+  co_return static_cast<int64_t>(manifest_growth(total, kept)) - static_cast<int64_t>(replaced);
+}
+
 }  // namespace
 
 awaitable<P2pMessage> store_shard(const Request& r, StoreShard m) {
@@ -472,18 +490,8 @@ awaitable<P2pMessage> store_manifest_part(const Request& r, StoreManifestPart m)
   // it is, and one that will not fit is refused before its bytes travel.
   int64_t grow = 0;
   if (offset == 0 && m.total_size <= kMaxManifestSnapshot) {  // a larger one is refused as such
-    auto sizing_job = [owner, &env = r.deps->env](ShardStore& s) {
-      SnapshotStore snapshots(env, s);
-      const auto kept = snapshots.stored(owner);
-      return std::pair<uint64_t, uint64_t>{snapshots.incoming_size(owner), kept ? kept->total_size : uint64_t{0}};
-    };
-    auto sizing = attempt(on_store(r, std::move(sizing_job)));
-    auto sized = co_await std::move(sizing);
-    const auto [replaced, kept] = sized.ok() ? *sized.value : std::pair<uint64_t, uint64_t>{0, 0};
-    grow = static_cast<int64_t>(manifest_growth(m.total_size, kept)) - static_cast<int64_t>(replaced);
-    // The figure took the whole growth of the transfer it replaces, whose
-    // bytes may not all have come: measured again before a refusal.
-    if (replaced > 0) r.deps->hosted_space.forget();
+    auto growing = snapshot_growth(r, owner, m.total_size);
+    grow = co_await std::move(growing);
   }
   auto taking = attempt(take_hosted_space(r, grow));
   auto taken = co_await std::move(taking);
@@ -578,18 +586,8 @@ awaitable<P2pMessage> store_manifest_delta(const Request& r, StoreManifestDelta 
   // full it is. The ranges wait beside it only until the last message.
   int64_t grow = 0;
   if (first && m.total_size <= kMaxManifestSnapshot) {  // a larger one is refused as such
-    auto sizing_job = [owner, &env = r.deps->env](ShardStore& s) {
-      SnapshotStore snapshots(env, s);
-      const auto kept = snapshots.stored(owner);
-      return std::pair<uint64_t, uint64_t>{snapshots.incoming_size(owner), kept ? kept->total_size : uint64_t{0}};
-    };
-    auto sizing = attempt(on_store(r, std::move(sizing_job)));
-    auto sized = co_await std::move(sizing);
-    const auto [replaced, kept] = sized.ok() ? *sized.value : std::pair<uint64_t, uint64_t>{0, 0};
-    grow = static_cast<int64_t>(manifest_growth(m.total_size, kept)) - static_cast<int64_t>(replaced);
-    // The figure took the whole growth of the transfer it replaces, whose
-    // bytes may not all have come: measured again before a refusal.
-    if (replaced > 0) r.deps->hosted_space.forget();
+    auto growing = snapshot_growth(r, owner, m.total_size);
+    grow = co_await std::move(growing);
     auto taking = attempt(take_hosted_space(r, grow));
     auto taken = co_await std::move(taking);
     if (!taken.ok() || *taken.value) {
