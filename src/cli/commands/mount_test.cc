@@ -280,8 +280,9 @@ TEST_F(Starting, SessionKeyLeavesUnlockAndMountToTheDaemon) {
   EXPECT_EQ(r.err, "");
 }
 
-// A mount point holding files: start warns and mounts nothing, neither
-// itself nor (with session.key) by leaving it to the daemon.
+// A mount point holding files: start warns and mounts nothing itself; with
+// session.key it leaves the mount to the daemon, whose own mount sets the
+// files aside and says where.
 TEST_F(Starting, MountPointHoldingFilesWarnsAndMountsNothing) {
   daemon_stub(0);
   root_.write("mnt/left-while-stopped.txt", "x");
@@ -301,8 +302,8 @@ TEST_F(Starting, MountPointHoldingFilesWarnsAndMountsNothing) {
   std::filesystem::remove(stop_file());
   r = start({});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find(tr("start_unlocks_itself", {mountpoint_})), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(tr("start_unlocks_itself", {mountpoint_})), std::string::npos) << r.out;
   EXPECT_TRUE(daemon_.requests_to("POST", "/session/key").empty());
 }
 

@@ -76,7 +76,7 @@ const std::vector<Section>& sections() {
         "manifest_reach_none", "manifest_reach_all", "manifest_reach_some", "manifest_waits",
         "manifest_wait_change", "manifest_wait_held", "manifest_wait_queued", "status_manifest_miss",
         "status_manifest_no_room",
-        "status_newer_copy",
+        "status_newer_copy", "status_set_aside",
      }},
     {"Files",
      {

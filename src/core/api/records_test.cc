@@ -23,7 +23,7 @@ TEST(ApiRecords, NodeStatusMembersInOrder) {
             R"j("quota_total":10737418240,"uptime_secs":0,"mountpoint":"/mnt/morvane","mounted":false,)j"
             R"j("argon2_salt_hex":"","argon2_memory_kb":65536,"argon2_iterations":4294967295,)j"
             R"j("argon2_parallelism":4,"passphrase_verifier_hex":"","wrapped_data_key_hex":"",)j"
-            R"j("session_key_loaded":null,"staging_files":0,"staging_bytes":0,"quota_own":0,"p2p_addr":"","api_addr":"",)j"
+            R"j("session_key_loaded":null,"staging_files":0,"staging_bytes":0,"staging_blocked":null,)j" R"j("session_key_until_stored":null,"quota_own":0,"p2p_addr":"","api_addr":"",)j"
             R"j("instance_id":"","manifest":null,"cache_bytes":0,"cache_limit_bytes":0,"disk_bytes":0,)j"
             R"j("manifest_misses":[],"pending_removals":0,"pending_removal_bytes":0,)j"
             R"j("disk_free_bytes":null,"disk_size_bytes":null,"newer_copies":[],"set_aside_dir":""})j");

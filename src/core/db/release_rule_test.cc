@@ -332,6 +332,8 @@ void located(Manifest& m, const std::vector<std::string>& blind = {}) {
     const bool is_blind = std::find(blind.begin(), blind.end(), p) != blind.end();
     m.connection().execute("INSERT INTO shard_location_peers (addr, blind) VALUES (?1, ?2)",
                            {p, int64_t{is_blind ? 1 : 0}});
+    // Asked which copy it keeps: none.
+    record_held_copy(m.connection(), p, std::nullopt);
   }
 }
 
@@ -378,6 +380,12 @@ const Outer kOuter[] = {
        m.connection().execute("INSERT INTO shard_location_peers (addr, blind) VALUES (?1, 0)", {kHolder});
      },
      {}, true, true, false, false},
+    {"restored_copy_located_but_a_listed_peer_keeps_a_newer_copy",  // nothing at any holder until settled
+     [](Manifest& m) {
+       located(m);
+       record_held_copy(m.connection(), "192.0.2.2:7474", CopyMark{4, 2000});
+     },
+     {}, true, false, false, false},
     {"restored_copy_located_with_a_peer_too_old_to_answer",
      [](Manifest& m) { located(m, {"192.0.2.2:7474"}); }, {}, true, true, true, false, {"192.0.2.2:7474"}},
     // Another file it names lost its shards: the old version's shard may be

@@ -2,6 +2,7 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <exception>
 
 #include "daemon/logging/logging.h"
 #include "daemon/maintenance/replication.h"
@@ -90,12 +91,18 @@ awaitable<void> timed_road_serving_inbox(Deps deps, const BackgroundTimings& tim
   auto [end_road, road_ended] = make_oneshot(ex);
   auto road = [](Deps deps, const BackgroundTimings& timings, GcSchedule& gc,
                  OneShotSender end_road) -> awaitable<void> {
-    struct Fire {
-      OneShotSender& sender;
-      ~Fire() { sender.fire(); }
-    } fire{end_road};
-    auto running = run_timed_road(std::move(deps), timings, gc);
-    co_await std::move(running);
+    // Fired when the road ends, by return or by error, and never from a
+    // destructor: a frame destroyed with the daemon's executor (the server
+    // side of the race already gone) must not touch the channel.
+    std::exception_ptr error;
+    try {
+      auto running = run_timed_road(std::move(deps), timings, gc);
+      co_await std::move(running);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    end_road.fire();
+    if (error) std::rethrow_exception(error);
   };
   bool served = false;
   auto serve = [](Deps deps, const BackgroundTimings& timings, OneShotReceiver ended,

@@ -145,7 +145,11 @@ TEST_F(QuietNode, BookkeepingSendsNothingAndOneChangeMakesOneSnapshot) {
   const Pushes idle = pushed_since(idle_from);
   EXPECT_EQ(idle.count, 0u) << logs_.text().substr(idle_from);
   EXPECT_EQ(keeper.quota->list_hosted_shards(owner.peer_id).size(), hosted);
-  EXPECT_FALSE(reach(owner).pending);
+  // No change waits for a copy; the replaced file's new version lives
+  // only here, so the copy is not current all the same.
+  EXPECT_FALSE(reach(owner).unsent);
+  EXPECT_EQ(reach(owner).held, 1u);
+  EXPECT_TRUE(reach(owner).pending);
   EXPECT_GE(logs_.count("Released shards at holders: 0 deleted, 2 to ask again"), 2u) << "the books were kept";
 
   const size_t change_from = logs_.text().size();

@@ -39,7 +39,8 @@ TEST_F(FileRoutesTest, ListingsAndAttributes) {
             "{\"total_files\":0,\"recoverable_files\":0,\"total_bytes\":0,\"recoverable_bytes\":0,"
             "\"sync_pct\":100.0,\"files\":[],\"machine_loss_files\":0,\"peer_machines\":0,"
             "\"machines_needed\":3,\"placing_again_files\":0,\"unrecoverable\":[],\"manifest\":{\"last_reached_at\":0,"
-            "\"peers_reached\":0,\"peers_total\":0,\"pending\":true,\"files\":0},\"lost_files\":[],"
+            "\"peers_reached\":0,\"peers_total\":0,\"pending\":true,\"files\":0,\"unsent\":true,\"queued\":0,"
+            "\"held\":0},\"lost_files\":[],"
             "\"lost_files_hold_removals\":false}");
   EXPECT_EQ(call("GET", "/files").body, "[]");
   add_tree();
