@@ -47,7 +47,8 @@ test_count_report() {
     /^skipped: / { sub(/^skipped: /, ""); print name "\t" $0 }
   ' "$log" 2>/dev/null | sort -u)
 
-  local lacks=" ${MORVANE_TEST_LACKS//,/ } " refused=0 name why need line
+  local lacks=" ${MORVANE_TEST_LACKS:-} " refused=0 name why need line
+  lacks=${lacks//,/ }
   while IFS= read -r name; do
     [ -n "$name" ] || continue
     why=$(awk -F '\t' -v n="$name" '$1 == n { print $2 }' <<<"$reasons")

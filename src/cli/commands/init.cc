@@ -252,10 +252,21 @@ void backup_manifest(core::env::Env& env, const NodeLayout& node, const path& fr
   copy_into_backup(from, to);
 }
 
-// A directory of our own, made exclusively: one planted in /tmp beforehand
-// makes the backup fail instead of receiving the node's files.
+// The backup directory, named by the time in seconds and made exclusively:
+// one planted in /tmp beforehand is never written into. Another init on
+// this machine (another node's) may have taken this second's name: the next
+// free second is taken then, a few at most; past them the backup fails
+// instead of receiving the node's files.
+path make_backup_dir(int64_t seconds) {
+  for (int tries = 0;; ++tries, ++seconds) {
+    const path dir = fmt::format("/tmp/morvane_backup_{}", seconds);
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST || tries == 7) throw std::system_error(errno, std::generic_category(), dir.string());
+  }
+}
+
+// Copies the node's manifest and identity into `dir`, made by make_backup_dir.
 void backup_node_files(core::env::Env& env, const NodeLayout& node, const path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), dir.string());
   std::error_code ec;
   const path manifest = node.manifest_db_path();
   if (std::filesystem::exists(std::filesystem::symlink_status(manifest, ec))) {
@@ -484,8 +495,9 @@ void run_init(CommandContext& ctx) {
   }
 
   if (plan.reinit) {
-    const path backup = fmt::format("/tmp/morvane_backup_{}", backup_seconds(ctx.env));
+    path backup;
     try {
+      backup = make_backup_dir(backup_seconds(ctx.env));
       backup_node_files(ctx.env, node, backup);
     } catch (const std::exception& e) {
       throw core::Error(tr("init_backup_failed", {e.what()}));

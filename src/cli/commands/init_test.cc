@@ -299,12 +299,20 @@ TEST_F(Reinit, NothingIsErasedUntilEverythingIsAnswered) {
 
 void Reinit::backs_up_stops_erases_and_starts_afresh() {
   const int64_t start = now();
+  // Another node's init on this machine took the names of this second and
+  // the next: the backup takes the next free one and leaves them alone.
+  std::vector<fs::path> others;
+  for (int64_t s = start; s < start + 2; ++s) {
+    others.push_back(fmt::format("/tmp/morvane_backup_{}", s));
+    fs::create_directories(others.back());
+  }
   const auto r = interactive("yes\n\n" + node("mp").string() + "\n");
-  for (int64_t s = start; s <= now(); ++s) made_.push_back(fmt::format("/tmp/morvane_backup_{}", s));
+  for (int64_t s = start; s <= now() + 2; ++s) made_.push_back(fmt::format("/tmp/morvane_backup_{}", s));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& dir : others) EXPECT_TRUE(fs::is_empty(dir)) << dir;
   fs::path backup;
   for (const auto& dir : made_)
-    if (fs::exists(dir)) backup = dir;
+    if (fs::exists(dir / "identity.conf")) backup = dir;
   ASSERT_FALSE(backup.empty());
   EXPECT_EQ(mode_of(backup), 0700u);
   EXPECT_EQ(read_text(backup / "manifest.db"), before_[node("data/manifest.db").string()]);
