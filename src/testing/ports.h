@@ -6,7 +6,8 @@
 
 namespace morvane::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that is free and that no other caller of this
+// function, in any process, gets while this process lives.
 uint16_t free_port();
 
 // A blocking socket connected to 127.0.0.1:port with a 10 s receive bound,
