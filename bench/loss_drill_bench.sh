@@ -22,6 +22,10 @@
 #   passes     the node's passes meanwhile: when each began and ended, what
 #              its placing stage did, from its log
 #   cpu        CPU seconds of each daemon from the rebuilt node's start
+#   manifest   bytes of the manifest the rebuilt node sent each peer from its
+#              start until three intervals after full redundancy (its
+#              "[manifest] snapshot pushed" lines; whole or as changes), and
+#              the size of its manifest.db
 #
 # MORVANE_DRILL_FILES     files stored on node 1 (default 20000)
 # MORVANE_DRILL_INTERVAL  the background cycle's interval in s (default 30,
@@ -154,6 +158,17 @@ echo "redundancy  ${redo_secs}s after the start: $((2 * chunks)) shards of $chun
 echo "cpu         node 1: $(proc_cpu_seconds "${NODE_PID[1]}")s," \
   "node 2: $(awk -v a="$cpu0_2" -v b="$(proc_cpu_seconds "${NODE_PID[2]}")" 'BEGIN { printf "%.1f", b - a }')s," \
   "node 3: $(awk -v a="$cpu0_3" -v b="$(proc_cpu_seconds "${NODE_PID[3]}")" 'BEGIN { printf "%.1f", b - a }')s"
+# What the rebuilt node sent of its manifest from its start, counted once
+# three intervals have passed after full redundancy (the pass that placed
+# the last shards has ended and its changes were pushed).
+sleep $((3 * interval))
+for peer in 2 3; do
+  ADDR=$(node_addr "$peer") perl -ne '
+    if (index($_, "[manifest] snapshot pushed to $ENV{ADDR} ") >= 0 && /\((\d+) bytes sent/) { $s += $1; $n++ }
+    END { printf "%.2f MB in %d push(es)\n", $s / 1e6, $n }' "$(node_log 1)" | sed "s/^/manifest    to node $peer: /"
+done
+manifest_file=$(find "$n1" -maxdepth 2 -name manifest.db | head -n 1)
+[ -n "$manifest_file" ] && echo "            node 1's manifest.db: $(stat -c %s "$manifest_file" | awk '{ printf "%.2f MB", $1 / 1e6 }')"
 echo "passes      (node 1's log)"
 grep -E 'Sync: (starting|checking|checked|placed again|pass complete)|shard\(s\) recorded on this machine' \
   "$(node_log 1)" | sed 's/^/  /'
