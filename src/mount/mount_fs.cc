@@ -1063,20 +1063,28 @@ int MountFs::setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uin
     if (auto it = open_files_.find(*path); it != open_files_.end()) file = it->second;
   }
   if (size && file) {
-    if (const int rc = resize_buffer(*file, *size)) return rc;
-    file->flushed = false;
-    file->synced.clear();
-    file->mtime = changed_now(file->mtime);
+    // A size the file has already (an O_TRUNC open of an empty file) is no
+    // change: marked changed, the close would store the writers' file again
+    // over a version that arrived from elsewhere meanwhile.
+    if (*size != file->buffer.size()) {
+      if (const int rc = resize_buffer(*file, *size)) return rc;
+      file->flushed = false;
+      file->synced.clear();
+      file->mtime = changed_now(file->mtime);
+    }
   } else if (size && path && !local_dirs_.count(*path)) {
     // truncate(2) on a file no handle holds: change the stored file itself,
     // whole, so no slice lands on another version.
     OpenFileEntry temp{*path, {}, std::nullopt, {}, false, false};
     if (const int rc = fetch_for_write(*path, temp)) return rc;
-    temp.base_hashes.reset();
-    temp.mtime = now_realtime();
-    if (const int rc = resize_buffer(temp, *size)) return rc;
-    if (const int rc = write_back(next_fh_++, temp, "truncate")) return rc;
-    invalidate(*path);
+    // Already of that size: nothing to store.
+    if (temp.buffer.size() != *size) {
+      temp.base_hashes.reset();
+      temp.mtime = now_realtime();
+      if (const int rc = resize_buffer(temp, *size)) return rc;
+      if (const int rc = write_back(next_fh_++, temp, "truncate")) return rc;
+      invalidate(*path);
+    }
   }
   // A handle's file removed from the namespace (here or elsewhere) still
   // answers for itself.
