@@ -132,8 +132,19 @@ uint64_t MountFs::inode_for_record(const std::string& path, const core::api::Fil
   return ino;
 }
 
-void MountFs::forget(uint64_t ino, uint64_t count) { inodes_.forget(ino, count); }
+void MountFs::take_up(uint64_t ino, const core::api::FileAttr& record) {
+  Inode& n = inodes_.at(ino);
+  const timespec before = n.time;
+  n.version = open_files_.version_of_record(record);
+  // As a new inode would show it: its upload time, never earlier than the
+  // time the name showed before.
+  n.time = upload_time(record);
+  if (!later(n.time, before)) n.time = just_after(before);
+  // The size and time the kernel holds for the inode are the old version's.
+  if (stale_attributes_) stale_attributes_(ino);
+}
 
+void MountFs::forget(uint64_t ino, uint64_t count) { inodes_.forget(ino, count); }
 
 int MountFs::stale(uint64_t ino, EntryReply& out) {
   const bool open_here = inodes_.open_here(ino);
@@ -181,7 +192,6 @@ int MountFs::check_name(std::string_view op, std::string_view name, const std::s
   return 0;
 }
 
-
 std::optional<uint64_t> MountFs::inode_of(const std::string& path) const { return inodes_.inode_of(path); }
 
 std::optional<std::string> MountFs::path_of(uint64_t ino) const { return inodes_.path_of(ino); }
@@ -191,9 +201,6 @@ const OpenFileEntry* MountFs::open_entry(uint64_t fh) const { return open_files_
 size_t MountFs::cached_files() { return open_files_.cached_files(); }
 
 uint64_t MountFs::cache_used() { return open_files_.cache_used(); }
-
-
-
 
 // ---- attributes ----
 
@@ -215,7 +222,6 @@ struct stat MountFs::held_attr(uint64_t ino, const Inode& n) const {
   if (n.is_dir) return local_dir_attr(ino);
   return make_attr(ino, false, 0644, 1, n.version ? n.version->size : 0, n.time, getuid(), getgid());
 }
-
 
 struct stat MountFs::local_dir_attr(uint64_t ino) const {
   const Inode* n = inodes_.find(ino);
@@ -562,25 +568,7 @@ void MountFs::statfs(struct statvfs& out) {
 
 uint64_t MountFs::opendir() { return open_files_.new_handle(); }
 
-// ---- open files ----
-
-void MountFs::take_up(uint64_t ino, const core::api::FileAttr& record) {
-  Inode& n = inodes_.at(ino);
-  const timespec before = n.time;
-  n.version = open_files_.version_of_record(record);
-  // As a new inode would show it: its upload time, never earlier than the
-  // time the name showed before.
-  n.time = upload_time(record);
-  if (!later(n.time, before)) n.time = just_after(before);
-  // The size and time the kernel holds for the inode are the old version's.
-  if (stale_attributes_) stale_attributes_(ino);
-}
-
-
-
-
-
-
+// ---- file operations: the open files' ----
 
 int MountFs::setattr(uint64_t ino, std::optional<uint64_t> fh, std::optional<uint64_t> size, struct stat& out) {
   const auto path = path_of(ino);

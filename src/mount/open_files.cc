@@ -465,6 +465,8 @@ void OpenFiles::reopen_readers(OpenFileEntry& e) {
   }
 }
 
+// ---- reads and writes ----
+
 int OpenFiles::write(uint64_t ino, uint64_t fh, uint64_t offset, core::ByteView data, size_t& written) {
   auto it = handles_.find(fh);
   if (it == handles_.end() || !it->second.file) {
@@ -642,6 +644,8 @@ int OpenFiles::reader_bytes(Handle& h, uint64_t ino, const HeldFile*& out, bool 
   out = h.bytes.get();
   return 0;
 }
+
+// ---- write-back ----
 
 int OpenFiles::queue_whole_file(uint64_t fh, OpenFileEntry& e, std::string_view op) {
   const std::string transfer = temp_path("write", fh);
