@@ -15,9 +15,10 @@
 //    forget, closed, detach, release_if_unheld, move, detach_under).
 //  - Locking. None: the table belongs to one MountFs and is called only from
 //    the FUSE session's thread that serves it.
-//  - Callers. Only MountFs: every reply that hands the kernel an inode calls
-//    looked_up, the kernel's FORGET calls forget, each handle pairs opened
-//    with closed; detach, move and detach_under follow what the names show.
+//  - Callers. MountFs and the OpenFiles it owns: every reply that hands the
+//    kernel an inode calls looked_up, the kernel's FORGET calls forget, each
+//    handle pairs opened with closed (OpenFiles); detach, move and
+//    detach_under follow what the names show.
 //    What a version is and when an inode shows another (Version::same_as,
 //    MountFs::shows and MountFs::take_up) are MountFs's rules; the table
 //    keeps what they decided.

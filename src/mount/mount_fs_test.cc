@@ -629,6 +629,40 @@ TEST_F(MountFsTest, TruncateWithoutAHandleChangesTheStoredFile) {
   EXPECT_EQ(read_all(f), text("0123"));  // not the cached old bytes
 }
 
+// A truncation to the size a file has (an O_TRUNC open of an empty file)
+// changes nothing, so it stores nothing: not over a version pushed from
+// elsewhere while the file is open here, not the same bytes again.
+TEST_F(MountFsTest, ATruncationToTheSameSizeStoresNothing) {
+  // Made here, stored empty, then pushed from elsewhere; another program
+  // here opens it with O_TRUNC and closes it.
+  EntryReply e;
+  uint64_t first = 0;
+  ASSERT_EQ(fs().create(kRootInode, "f", e, first), 0);
+  ASSERT_EQ(fs().fsync(first), 0);
+  EXPECT_EQ(api->content("f"), core::Bytes{});
+  api->put_file("f", text("pushed"), 1700000100);
+  const uint64_t second = open(e.ino, O_WRONLY | O_TRUNC);
+  struct stat st {};
+  ASSERT_EQ(fs().setattr(e.ino, second, 0, st), 0);
+  ASSERT_EQ(fs().flush(second), 0);
+  fs().release(second);
+  fs().release(first);
+  EXPECT_EQ(api->content("f"), text("pushed"));
+  EXPECT_EQ(api->calls_to("queue").size(), 1u);
+
+  // A stored file cut to its own size, through a handle and without one.
+  api->put_file("g", text("0123"));
+  const uint64_t g = lookup("g");
+  const uint64_t fh = open(g);
+  ASSERT_EQ(fs().setattr(g, fh, 4, st), 0);
+  ASSERT_EQ(fs().flush(fh), 0);
+  fs().release(fh);
+  ASSERT_EQ(fs().setattr(g, std::nullopt, 4, st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(api->calls_to("queue").size(), 1u);
+  EXPECT_TRUE(api->calls_to("patch").empty());
+}
+
 // Slices are patched only onto the version the file was opened at: each
 // patch names it, the next one chains onto the hash the daemon answers, a
 // file still queued goes whole without a refused patch first, and a version
