@@ -10,10 +10,18 @@
 # daemon through two more passes. Printed: the bytes it wrote meanwhile
 # (write_bytes of /proc/PID/io) as a rate per minute, the bytes it read
 # through system calls (rchar: from the disk or its cache alike, what the
-# checks' budget bounds) as a rate per minute, its resident memory
-# when idle before the passes, its peak during them (sampled every 0.2 s)
-# and after them, the cache's size against its limit, and the log lines the
-# passes wrote per chunk.
+# checks' budget bounds) and from the disk (read_bytes) as rates per minute,
+# the bytes its namespace sent, its resident memory when idle before the
+# passes, its peak during them (sampled every 0.2 s) and after them, the
+# cache's size against its limit, and the log lines the passes wrote per
+# chunk. Then the daemon is stopped (the stop's time is printed), started
+# again, and watched through two more passes after the first.
+#
+# With MORVANE_BENCH_LOOP_MB the node's folder is an ext4 file system of
+# that many MiB on a loop device of its own, and the device's own figures
+# (/sys/block/loopN/stat: the bytes that reached it) are printed beside the
+# process's; it is mounted anew while the daemon is stopped, so the passes
+# after the restart read from the device, not from the page cache.
 #
 # MORVANE_BENCH_SMOKE     1: a short run (8 MiB cache, 24 MiB of data, passes
 #                         every 5 s) that only shows the figures come out
@@ -21,6 +29,7 @@
 # MORVANE_BENCH_MB        data pushed in MiB (default three times the cache)
 # MORVANE_BENCH_INTERVAL  seconds between background passes (default 20)
 # MORVANE_BENCH_CHECK_MIB check_budget_mib of the node (default: the daemon's)
+# MORVANE_BENCH_LOOP_MB   the node's folder on a loop device of this size
 # MORVANE_BENCH_BUILD     the Release build directory (default build-release)
 # MORVANE_BENCH_BIN       a directory holding morvane and morvane-daemon to run
 #                         instead (nothing is built), e.g. a test build's
@@ -50,7 +59,20 @@ fi
 
 bench_programs MORVANE_BENCH_BIN "$build" -DMORVANE_BENCH=OFF
 
+loop_dev=""
+nodes_teardown_hook() {
+  [ -n "$loop_dev" ] || return 0
+  umount "$(node_root 1)" 2>/dev/null || umount -l "$(node_root 1)" || true
+  losetup -d "$loop_dev" || true
+}
 nodes_begin idle_cost
+if [ -n "${MORVANE_BENCH_LOOP_MB:-}" ]; then
+  truncate -s "${MORVANE_BENCH_LOOP_MB}M" "$NODES_WORK/node1.img"
+  mkfs.ext4 -q -F "$NODES_WORK/node1.img"
+  loop_dev=$(losetup --find --show "$NODES_WORK/node1.img")
+  mkdir -p "$(node_root 1)"
+  mount "$loop_dev" "$(node_root 1)"
+fi
 netns_network_up "mvidle-$$" 1
 node_init 1 "idle cost bench passphrase" "$interval"
 conf="$(node_root 1)/config/config.conf"
@@ -71,8 +93,16 @@ pid=${NODE_PID[1]}
 log=$(node_log 1)
 
 rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
-written() { awk '/^write_bytes:/ { print $2 }' "/proc/$pid/io"; }
-read_calls() { awk '/^rchar:/ { print $2 }' "/proc/$pid/io"; }
+io_field() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$pid/io"; }
+# Bytes read and written at the loop device (0 0 without one).
+device_bytes() {
+  if [ -n "$loop_dev" ]; then
+    awk '{ print $3 * 512, $7 * 512 }' "/sys/block/$(basename "$loop_dev")/stat"
+  else
+    echo "0 0"
+  fi
+}
+sent_bytes() { netns_run 1 cat /sys/class/net/eth0/statistics/tx_bytes; }
 passes() { grep -c "Sync: pass complete" "$log" 2>/dev/null || true; }
 # Waits (at most 20 intervals) for `count` more passes than `from`.
 await_passes() {
@@ -83,6 +113,54 @@ await_passes() {
   done
   echo "the daemon ran no $count pass(es) in $((interval * 20)) s" >&2
   return 1
+}
+per_minute() {
+  awk -v what="$1" -v b="$2" -v s="$3" 'BEGIN {
+    if (s <= 0) s = 1e-9
+    printf "  %s: %.2f MiB, %.2f MiB a minute\n", what, b / 1048576, b / 1048576 / s * 60
+  }'
+}
+
+# Watches the idle daemon through two passes and prints what they cost.
+watch_idle() {
+  local label=$1 idle from t0 t1 w0 w1 r0 r1 d0 d1 dr0 dw0 dr1 dw1 s0 s1 at_end peak sampler
+  await_passes "$(passes)" 1
+  sleep 2
+  idle=$(rss_mib)
+  restored_before=$(grep -c "restored missing local chunk" "$log" || true)
+  lines_before=$(wc -l <"$log")
+  peak_file="$NODES_WORK/peak"
+  start_rss_sampler "$pid" "$peak_file"
+  sampler=$rss_sampler
+  from=$(passes)
+  w0=$(io_field write_bytes) r0=$(io_field rchar) d0=$(io_field read_bytes)
+  read -r dr0 dw0 < <(device_bytes)
+  s0=$(sent_bytes)
+  t0=$(now_secs)
+  await_passes "$from" 2
+  w1=$(io_field write_bytes) r1=$(io_field rchar) d1=$(io_field read_bytes)
+  read -r dr1 dw1 < <(device_bytes)
+  s1=$(sent_bytes)
+  t1=$(now_secs)
+  at_end=$(rss_mib)
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  peak=$(awk '{ printf "%.1f", $1 / 1024 }' "$peak_file")
+  local secs
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
+  echo "$label, two passes in $secs s:"
+  per_minute "written (write_bytes)" "$((w1 - w0))" "$secs"
+  per_minute "read through system calls (rchar)" "$((r1 - r0))" "$secs"
+  per_minute "read from the disk (read_bytes)" "$((d1 - d0))" "$secs"
+  if [ -n "$loop_dev" ]; then
+    per_minute "written at the device" "$((dw1 - dw0))" "$secs"
+    per_minute "read at the device" "$((dr1 - dr0))" "$secs"
+  fi
+  echo "  sent by the node's namespace: $((s1 - s0)) bytes"
+  echo "  daemon RSS (MiB): idle $idle, peak through the passes $peak, after them $at_end"
+  restored=$(($(grep -c "restored missing local chunk" "$log" || true) - restored_before))
+  lines=$(($(wc -l <"$log") - lines_before))
+  echo "  log: $lines line(s), $restored 'restored missing local chunk'"
 }
 
 node_await_key 1
@@ -97,43 +175,26 @@ for ((f = 0; f < files; f++)); do
 done
 
 # The first whole pass after the uploads: what follows is idle.
-await_passes "$(passes)" 2
-sleep 2
-idle=$(rss_mib)
-restored_before=$(grep -c "restored missing local chunk" "$log" || true)
-lines_before=$(wc -l <"$log")
-peak_file="$NODES_WORK/peak"
-start_rss_sampler "$pid" "$peak_file"
-sampler=$rss_sampler
-
-from=$(passes)
-bytes0=$(written)
-read0=$(read_calls)
-t0=$(now_secs)
-await_passes "$from" 2
-bytes1=$(written)
-read1=$(read_calls)
-t1=$(now_secs)
-at_end=$(rss_mib)
-kill "$sampler" 2>/dev/null || true
-wait "$sampler" 2>/dev/null || true
-peak=$(awk '{ printf "%.1f", $1 / 1024 }' "$peak_file")
-restored=$(($(grep -c "restored missing local chunk" "$log" || true) - restored_before))
-lines=$(($(wc -l <"$log") - lines_before))
+await_passes "$(passes)" 1
+echo "data: $((files * file_mib)) MiB in $files files; chunk cache $cache_mib MiB;" \
+  "passes every $interval s${loop_dev:+; node folder on $loop_dev}"
+watch_idle "idle"
 status=$(node_api 1 GET /status)
 cache_bytes=$(printf '%s' "$status" | sed -n 's/.*"cache_bytes":\([0-9]*\).*/\1/p')
+echo "cache: ${cache_bytes:-?} bytes of $((cache_mib * 1024 * 1024))"
 
-echo "data: $((files * file_mib)) MiB in $files files; chunk cache $cache_mib MiB;" \
-  "passes every $interval s"
-awk -v b="$((bytes1 - bytes0))" -v s0="$t0" -v s1="$t1" 'BEGIN {
-  s = s1 - s0; if (s <= 0) s = 1e-9
-  printf "idle, two passes in %.1f s: %.2f MiB written, %.2f MiB a minute\n", s, b / 1048576, b / 1048576 / s * 60
-}'
-awk -v b="$((read1 - read0))" -v s0="$t0" -v s1="$t1" 'BEGIN {
-  s = s1 - s0; if (s <= 0) s = 1e-9
-  printf "read through the passes: %.2f MiB, %.2f MiB a minute\n", b / 1048576, b / 1048576 / s * 60
-}'
-echo "daemon RSS (MiB): idle $idle, peak through the passes $peak, after them $at_end"
-echo "cache: ${cache_bytes:-?} bytes of $((cache_mib * 1024 * 1024)); log: $lines line(s)," \
-  "$restored 'restored missing local chunk'"
+t0=$(now_secs)
+node_stop 1
+t1=$(now_secs)
+awk -v a="$t0" -v b="$t1" 'BEGIN { printf "stop of the idle daemon: %.2f s\n", b - a }'
+if [ -n "$loop_dev" ]; then
+  # Mounted anew: nothing of the node's files stays in the page cache.
+  umount "$(node_root 1)"
+  mount "$loop_dev" "$(node_root 1)"
+fi
+node_start 1
+pid=${NODE_PID[1]}
+echo "started again: RSS $(rss_mib) MiB"
+node_await_key 1
+watch_idle "after a restart${loop_dev:+ (page cache dropped)}"
 node_stop 1

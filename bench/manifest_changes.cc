@@ -20,6 +20,11 @@
 //   +1 file  one 3 KB file stored, sent as changes
 //   owner w  the bytes the owner's disk took for it: the manifest's own
 //            writes, the plain copy kept between snapshots and the sealing
+//   owner r  the bytes the owner's build of that snapshot read (manifest.db,
+//            the plain copy, the sealed file and the maps; not what the
+//            manifest's own connection read), as a running daemon builds it
+//   r whole  the same for a build that knows nothing of the last one (the
+//            first after a start): the files compared and read whole
 //   peer w   the bytes a peer's disk took to store those changes
 //   replace  one file replaced (removed and stored again), sent as changes
 // Every file is written through a counting seam, so the two disk figures
@@ -47,6 +52,7 @@
 #include "core/keys/base64url.h"
 #include "core/keys/manifest_key.h"
 #include "core/store/shard_store.h"
+#include "daemon/maintenance/replication.h"
 #include "daemon/maintenance/snapshot_transfer.h"
 #include "daemon/p2p/snapshot_delta.h"
 #include "daemon/p2p/snapshot_store.h"
@@ -79,6 +85,14 @@ struct Snap {
   core::SealedFile sealed;
 };
 
+// What the last build left known of its files, as the daemon keeps it
+// between builds (nothing: the next build compares and reads them whole,
+// as after a restart).
+std::optional<daemon::maintenance::SnapshotFilesKnown> known;
+// Bytes the builds read (the copy step and the seal; not the manifest's own
+// connection), so far.
+uint64_t build_reads = 0;
+
 // One build as replication makes it: the record, a checkpoint, the kept
 // plain copy brought up to the file, sealed over the snapshot before;
 // `held` are the snapshots the peer may still hold.
@@ -87,12 +101,16 @@ Snap build(core::env::Env& env, core::Manifest& m, const fs::path& dir, const co
   core::write_snapshot_info(m.connection(), {static_cast<uint64_t>(gen), 1700000000 + gen, false});
   m.connection().exec("PRAGMA wal_checkpoint(TRUNCATE);");
   const fs::path copy = dir / "manifest.snapshot.db";
-  core::copy_changed_blocks(env, dir / "manifest.db", copy);
+  testing::IoCountingEnv counted(env);
+  auto step = daemon::maintenance::refresh_manifest_copy(counted, dir / "manifest.db", copy, std::move(known));
   std::vector<std::string> keep;
   for (const auto& h : held) {
     if (h) keep.push_back(h->sealed.digest);
   }
-  return Snap{daemon::maintenance::seal_snapshot(env, copy, dir / "manifest.snapshot", key, keep)};
+  Snap s{daemon::maintenance::cut_and_seal(counted, dir / "manifest.snapshot", "", key, false, keep, &step)};
+  known = std::move(step.files);
+  build_reads += counted.read_under(dir);
+  return s;
 }
 
 // The messages that carry the snapshot whole, in parts.
@@ -207,8 +225,9 @@ int main(int argc, char** argv) {
   const core::Key key = core::random_array<32>();
   const fs::path sealed = dir / "manifest.snapshot";
 
-  std::printf("%9s %9s %10s %10s %10s %10s %10s %10s %10s %10s %10s %8s\n", "files", "mdb MB", "whole", "step",
-              "loaded", "paced", "+1 file", "owner w", "peer w", "replace", "data/step", "seal s");
+  std::printf("%9s %9s %10s %10s %10s %10s %10s %10s %10s %10s %10s %10s %10s %8s\n", "files", "mdb MB", "whole",
+              "step", "loaded", "paced", "+1 file", "owner w", "owner r", "r whole", "peer w", "replace", "data/step",
+              "seal s");
   long have = 0;
   int64_t gen = 0;
   std::optional<Snap> prev;
@@ -256,13 +275,24 @@ int main(int argc, char** argv) {
 
     peer.take(sealed, peer_held, s);
     const uint64_t owner_before = env.written_under(dir);
+    const uint64_t owner_read_before = build_reads;
     const uint64_t peer_before = peer.env.written_under(dir);
     m.insert_file(record(have++, "-small"));
     Snap one = build(env, m, dir, key, ++gen);
     const uint64_t one_bytes = change_bytes(sealed, s, one);
     const uint64_t owner_written = env.written_under(dir) - owner_before;
+    const uint64_t owner_read = build_reads - owner_read_before;
     peer.take(sealed, s, one);
     const uint64_t peer_written = peer.env.written_under(dir) - peer_before;
+
+    // The same small change in a build that knows nothing of the last.
+    m.insert_file(record(have++, "-cold"));
+    known.reset();
+    const uint64_t cold_before = build_reads;
+    Snap cold = build(env, m, dir, key, ++gen);
+    const uint64_t cold_read = build_reads - cold_before;
+    peer.take(sealed, one, cold);
+    one = cold;
 
     // A file of the first thousand, there at every step.
     m.delete_file(record(7).virtual_path);
@@ -272,10 +302,10 @@ int main(int argc, char** argv) {
     peer.take(sealed, one, replaced);
     peer_held = replaced;
 
-    std::printf("%9ld %9.1f %10s %10s %10s %10s %10s %10s %10s %10s %10s %8.2f\n", have,
+    std::printf("%9ld %9.1f %10s %10s %10s %10s %10s %10s %10s %10s %10s %10s %10s %8.2f\n", have,
                 fs::file_size(dir / "manifest.db") / 1e6, kb(whole).c_str(), kb(step_bytes).c_str(),
                 kb(on_the_way).c_str(), kb(in_turns).c_str(), kb(one_bytes).c_str(), kb(owner_written).c_str(),
-                kb(peer_written).c_str(), kb(replace_bytes).c_str(),
+                kb(owner_read).c_str(), kb(cold_read).c_str(), kb(peer_written).c_str(), kb(replace_bytes).c_str(),
                 kb(uint64_t(added) * 3000).c_str(), secs);
     std::fflush(stdout);
     prev = replaced;

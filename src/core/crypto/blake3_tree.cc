@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/crypto/crypto.h"
+
 // The compression function of the BLAKE3 library this project builds from
 // its C sources (the portable or the fastest the processor offers).
 extern "C" void blake3_compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len,
@@ -45,7 +47,7 @@ Words chunk_cv(const uint8_t* p, size_t len, uint64_t counter) {
   for (size_t b = 0; b < blocks; ++b) {
     uint8_t block[kBlock] = {};
     const size_t n = std::min(kBlock, len - b * kBlock);
-    std::memcpy(block, p + b * kBlock, n);
+    if (n > 0) std::memcpy(block, p + b * kBlock, n);
     const uint8_t flags = static_cast<uint8_t>((b == 0 ? kChunkStart : 0) | (b + 1 == blocks ? kChunkEnd : 0));
     blake3_compress_in_place(cv.data(), block, static_cast<uint8_t>(n), counter, flags);
   }
@@ -104,6 +106,36 @@ std::string blake3_root_hex(const std::vector<Blake3Cv>& pieces, uint64_t size) 
   uint8_t out[32];
   store_words(merge_pieces(words, 0, words.size(), chunks, kRoot), out);
   return to_hex(ByteView(out, sizeof out));
+}
+
+void Blake3PieceHasher::update(ByteView data) {
+  size_ += data.size();
+  while (!data.empty()) {
+    // A whole piece waits until more follows: a file of exactly one piece
+    // is hashed as a root.
+    if (piece_.size() == kBlake3Piece) {
+      cvs_.push_back(blake3_piece_cv(piece_, cvs_.size()));
+      piece_.clear();
+    }
+    const size_t take = std::min<size_t>(data.size(), kBlake3Piece - piece_.size());
+    piece_.insert(piece_.end(), data.begin(), data.begin() + take);
+    data = data.subspan(take);
+  }
+}
+
+std::string Blake3PieceHasher::finalize_hex() {
+  if (size_ <= kBlake3Piece) {
+    cvs_.assign(1, blake3_piece_cv(piece_, 0));
+    return blake3_hex(ByteView(piece_));
+  }
+  if (!piece_.empty()) cvs_.push_back(blake3_piece_cv(piece_, cvs_.size()));
+  piece_.clear();
+  return blake3_root_hex(cvs_, size_);
+}
+
+std::string blake3_digest_of_pieces(const std::vector<Blake3Cv>& pieces, uint64_t size, ByteView first_piece) {
+  if (size <= kBlake3Piece) return blake3_hex(first_piece);
+  return blake3_root_hex(pieces, size);
 }
 
 }  // namespace morvane::core

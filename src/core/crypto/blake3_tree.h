@@ -30,4 +30,25 @@ std::string blake3_root_hex(const std::vector<Blake3Cv>& pieces, uint64_t size);
 // How many pieces a file of `size` bytes has (at least one).
 inline uint64_t blake3_pieces(uint64_t size) { return size == 0 ? 1 : (size + kBlake3Piece - 1) / kBlake3Piece; }
 
+// The digest of a file fed front to back, and the chaining value of each of
+// its pieces (of a file of one piece, the value it would have as the first
+// of several), so that a later change can be hashed piece by piece.
+class Blake3PieceHasher {
+ public:
+  void update(ByteView data);
+  // Once, after the last update.
+  std::string finalize_hex();
+  const std::vector<Blake3Cv>& pieces() const { return cvs_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::vector<uint8_t> piece_;
+  std::vector<Blake3Cv> cvs_;
+  uint64_t size_ = 0;
+};
+
+// The digest of a file of `size` bytes (any size) from its pieces' values,
+// the first piece's bytes given for a file of one piece.
+std::string blake3_digest_of_pieces(const std::vector<Blake3Cv>& pieces, uint64_t size, ByteView first_piece);
+
 }  // namespace morvane::core

@@ -28,5 +28,25 @@ TEST(Blake3Tree, PiecesGiveTheDigestOfTheWhole) {
   }
 }
 
+// Fed in uneven slices, the piece hasher gives the digest of the whole and
+// the value of each piece, a file of one piece or none included.
+TEST(Blake3Tree, APieceHasherGivesTheDigestAndEachPiece) {
+  constexpr uint64_t P = kBlake3Piece;
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, P - 1, P, P + 1, 3 * P + 5}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    for (uint64_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 17 + i / 301);
+    Blake3PieceHasher h;
+    for (uint64_t at = 0, step = 1; at < size; at += step, step = step * 3 + 7)
+      h.update(ByteView(data.data() + at, static_cast<size_t>(std::min(step, size - at))));
+    EXPECT_EQ(h.finalize_hex(), blake3_hex(data));
+    ASSERT_EQ(h.pieces().size(), blake3_pieces(size));
+    for (uint64_t i = 0; i < h.pieces().size(); ++i) {
+      const auto piece = ByteView(data.data() + i * P, static_cast<size_t>(std::min(P, size - i * P)));
+      EXPECT_EQ(h.pieces()[i], blake3_piece_cv(piece, i)) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane::core

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,11 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
+
+#include "core/db/write_watch.h"
 
 namespace morvane::core::sqlite {
 namespace {
@@ -106,6 +110,9 @@ struct FileState {
   bool persist_wal = false;
   bool powersafe_overwrite = true;
   std::unique_ptr<Shm> shm;
+  // A main database file's identity, under which its writes are reported
+  // to a watch (write_watch.h).
+  std::optional<FileId> id;
 };
 
 struct VfsFile {
@@ -152,6 +159,9 @@ int x_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
 
 int x_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
   FileState& s = st(f);
+  // Told before the write: a write that fails part way may still have
+  // changed the file.
+  if (s.id) note_write(*s.id, static_cast<uint64_t>(offset), static_cast<uint64_t>(amount));
   return io(
       s.last_errno, SQLITE_IOERR_WRITE,
       [&] {
@@ -163,6 +173,7 @@ int x_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) 
 
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
   FileState& s = st(f);
+  if (s.id) note_truncate(*s.id, static_cast<uint64_t>(size));
   return io(s.last_errno, SQLITE_IOERR_TRUNCATE,
             [&] { s.file->truncate(static_cast<uint64_t>(size)); });
 }
@@ -492,6 +503,9 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
   }
   if (type == SQLITE_OPEN_MAIN_DB) {
     s->powersafe_overwrite = sqlite3_uri_boolean(name, "psow", 1) != 0;
+    struct stat info {};
+    if (::fstat(s->file->fd(), &info) == 0)
+      s->id = FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
   }
   if (out_flags) *out_flags = flags;
   vf->state = s.release();

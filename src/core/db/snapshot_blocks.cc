@@ -11,6 +11,7 @@
 #include <system_error>
 #include <span>
 
+#include "core/crypto/blake3_tree.h"
 #include "core/env/env.h"
 #include "core/error.h"
 
@@ -219,7 +220,7 @@ bool is_block_snapshot(ByteView head) {
 
 SnapshotBlockMap seal_snapshot_blocks(env::Env& env, const fs::path& source, const fs::path& dest, const Key& key,
                                       const SnapshotBlockMap* previous, const fs::path& previous_sealed,
-                                      uint32_t block_size) {
+                                      uint32_t block_size, SealedPieces* pieces) {
   auto in = env.open(source, env::OpenOptions::read());
   SnapshotBlockMap map;
   map.block_size = block_size;
@@ -244,7 +245,7 @@ SnapshotBlockMap seal_snapshot_blocks(env::Env& env, const fs::path& source, con
 
   env.remove(dest);
   auto out = env.open(dest, env::OpenOptions::create_new(0600));
-  Blake3Hasher digest;
+  Blake3PieceHasher digest;
   Blake3Hasher nonces;
   std::vector<uint8_t> pending;
   pending.reserve(1 << 20);
@@ -292,6 +293,7 @@ SnapshotBlockMap seal_snapshot_blocks(env::Env& env, const fs::path& source, con
   flush();
   out->close();
   map.digest = digest.finalize_hex();
+  if (pieces) *pieces = digest.pieces();
   return map;
 }
 
@@ -310,8 +312,8 @@ size_t read_upto(env::File& f, uint64_t offset, uint8_t* out, size_t len) {
 
 // The trailer of a reseal, the cut to the new size, the map's last fields.
 SnapshotBlockMap finish_reseal(env::File& out, const Key& key, const Preamble& pre, const Blake3Hasher& nonces,
-                               Blake3Hasher& digest, uint64_t new_size, SnapshotBlockMap& map,
-                               std::vector<uint8_t>& plain) {
+                               Blake3PieceHasher& digest, uint64_t new_size, SnapshotBlockMap& map,
+                               std::vector<uint8_t>& plain, SealedPieces* pieces) {
   secure_zero(plain);
   std::array<uint8_t, kBlockSnapshotTrailer> trailer{};
   seal_one(key, trailer_aad(pre), nonces.finalize(), trailer.data());
@@ -321,6 +323,7 @@ SnapshotBlockMap finish_reseal(env::File& out, const Key& key, const Preamble& p
   out.close();
   map.sealed_size = new_size;
   map.digest = digest.finalize_hex();
+  if (pieces) *pieces = digest.pieces();
   return std::move(map);
 }
 
@@ -369,7 +372,8 @@ class SequentialReader {
 
 std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const fs::path& source, const fs::path& sealed,
                                                        const Key& key, const SnapshotBlockMap& previous,
-                                                       const BlockHashes* source_hashes, uint64_t held_bound) {
+                                                       const BlockHashes* source_hashes, uint64_t held_bound,
+                                                       SealedPieces* pieces) {
   auto in = env.open(source, env::OpenOptions::read());
   SnapshotBlockMap map;
   map.block_size = previous.block_size;
@@ -417,7 +421,8 @@ std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const fs::
   std::vector<Held> held;
   uint64_t held_bytes = 0;
   bool overflow = false;
-  Blake3Hasher old_digest, digest, nonces;
+  Blake3Hasher old_digest, nonces;
+  Blake3PieceHasher digest;
   digest.update(pre);
   nonces.update(pre);
   SequentialReader old(*out);
@@ -478,7 +483,8 @@ std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const fs::
     // (the whole file was checked against `previous` above).
     map.nonces.clear();
     map.plain.clear();
-    Blake3Hasher again, again_nonces;
+    Blake3PieceHasher again;
+    Blake3Hasher again_nonces;
     again.update(pre);
     again_nonces.update(pre);
     for (uint64_t i = 0; i < n; ++i) {
@@ -500,9 +506,141 @@ std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const fs::
       again_nonces.update(nonce);
       again.update(ByteView(record.data(), rec));
     }
-    return finish_reseal(*out, key, pre, again_nonces, again, *new_size, map, plain);
+    return finish_reseal(*out, key, pre, again_nonces, again, *new_size, map, plain, pieces);
   }
-  return finish_reseal(*out, key, pre, nonces, digest, *new_size, map, plain);
+  return finish_reseal(*out, key, pre, nonces, digest, *new_size, map, plain, pieces);
+}
+
+std::optional<SnapshotBlockMap> reseal_known_snapshot_blocks(env::Env& env, const fs::path& source,
+                                                             const fs::path& sealed, const Key& key,
+                                                             const SnapshotBlockMap& previous,
+                                                             const SealedPieces& pieces,
+                                                             const std::vector<uint64_t>& touched,
+                                                             SealedPieces& pieces_out) {
+  auto in = env.open(source, env::OpenOptions::read());
+  SnapshotBlockMap map;
+  map.block_size = previous.block_size;
+  map.plain_size = in->size();
+  map.key_id = key_id_of(key);
+  const auto new_size = sealed_length(map.plain_size, map.block_size);
+  if (previous.key_id != map.key_id || previous.block_size != kSnapshotBlockSize || !new_size ||
+      previous.nonces.size() != previous.plain.size() || pieces.size() != blake3_pieces(previous.sealed_size))
+    return std::nullopt;
+  env::OpenOptions rw;
+  rw.access = env::OpenOptions::Access::ReadWrite;
+  std::unique_ptr<env::File> out;
+  try {
+    out = env.open(sealed, rw);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (out->size() != previous.sealed_size) return std::nullopt;
+
+  const uint32_t block_size = map.block_size;
+  const uint64_t n = block_count(map.plain_size, block_size);
+  // Blocks to look at: those said to be touched, and any whose length
+  // changed (the last one, when the file grew or shrank) or that is new.
+  std::vector<bool> look(n, false);
+  for (const uint64_t b : touched) {
+    if (b < n) look[b] = true;
+  }
+  const uint64_t kept = std::min<uint64_t>(n, previous.blocks());
+  map.nonces.assign(previous.nonces.begin(), previous.nonces.begin() + static_cast<ptrdiff_t>(kept));
+  map.plain.assign(previous.plain.begin(), previous.plain.begin() + static_cast<ptrdiff_t>(kept));
+  map.nonces.resize(n);
+  map.plain.resize(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i >= previous.blocks() || previous.block_length(i) != map.block_length(i)) look[i] = true;
+  }
+
+  // The pieces of the sealed file whose bytes change: their chaining
+  // values are taken again from the file once it is written.
+  const uint64_t new_pieces = blake3_pieces(*new_size);
+  std::vector<bool> dirty(new_pieces, false);
+  auto mark = [&](uint64_t offset, uint64_t length) {
+    for (uint64_t p = offset / kBlake3Piece; p < new_pieces && p <= (offset + length - 1) / kBlake3Piece; ++p)
+      dirty[p] = true;
+  };
+
+  std::vector<uint8_t> record(block_size + kBlockSnapshotRecordOverhead);
+  std::vector<uint8_t> plain(block_size);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!look[i]) continue;
+    const size_t len = static_cast<size_t>(map.block_length(i));
+    read_exact(*in, i * block_size, plain.data(), len);
+    const auto hash = blake3_hash(ByteView(plain.data(), len));
+    if (i < previous.blocks() && previous.block_length(i) == len && previous.plain[i] == hash) continue;
+    const size_t rec = len + kBlockSnapshotRecordOverhead;
+    seal_one(key, block_aad(block_size, i), ByteView(plain.data(), len), record.data());
+    out->write_at(map.record_offset(i), ByteView(record.data(), rec));
+    mark(map.record_offset(i), rec);
+    std::copy_n(record.begin(), kNonceSize, map.nonces[i].begin());
+    map.plain[i] = hash;
+  }
+  secure_zero(plain);
+
+  const Preamble pre = make_preamble(block_size, map.plain_size);
+  if (map.plain_size != previous.plain_size) {
+    out->write_at(0, pre);
+    mark(0, pre.size());
+  }
+  Blake3Hasher nonces;
+  nonces.update(pre);
+  for (const auto& nonce : map.nonces) nonces.update(nonce);
+  std::array<uint8_t, kBlockSnapshotTrailer> trailer{};
+  seal_one(key, trailer_aad(pre), nonces.finalize(), trailer.data());
+  out->write_at(*new_size - trailer.size(), trailer);
+  mark(*new_size - trailer.size(), trailer.size());
+  if (out->size() != *new_size) out->truncate(*new_size);
+  // Where the file's end moved, the pieces from there on are others.
+  mark(std::min(previous.sealed_size, *new_size), 1);
+
+  pieces_out.assign(pieces.begin(), pieces.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(pieces.size(), new_pieces)));
+  pieces_out.resize(new_pieces);
+  std::vector<uint8_t> piece(kBlake3Piece);
+  for (uint64_t p = 0; p < new_pieces; ++p) {
+    if (!dirty[p] && p < pieces.size()) continue;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlake3Piece, *new_size - p * kBlake3Piece));
+    piece.resize(len);
+    read_exact(*out, p * kBlake3Piece, piece.data(), len);
+    pieces_out[p] = blake3_piece_cv(piece, p);
+  }
+  out->close();
+  map.sealed_size = *new_size;
+  // A file of one piece: the trailer lies in it, so `piece` holds it whole.
+  map.digest = blake3_digest_of_pieces(pieces_out, *new_size, piece);
+  return map;
+}
+
+std::vector<uint64_t> copy_listed_blocks(env::Env& env, const fs::path& source, const fs::path& dest,
+                                         const std::vector<uint64_t>& listed, uint64_t from) {
+  auto in = env.open(source, env::OpenOptions::read());
+  env::OpenOptions rw;
+  rw.access = env::OpenOptions::Access::ReadWrite;
+  auto out = env.open(dest, rw);
+  const uint64_t size = in->size();
+  const uint64_t n = block_count(size, kSnapshotBlockSize);
+  std::vector<uint64_t> blocks;
+  for (const uint64_t b : listed) {
+    if (b < std::min(n, from)) blocks.push_back(b);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  for (uint64_t b = from; b < n; ++b) blocks.push_back(b);
+
+  std::vector<uint64_t> written;
+  std::vector<uint8_t> want(kSnapshotBlockSize), have(kSnapshotBlockSize);
+  for (const uint64_t b : blocks) {
+    const uint64_t at = b * kSnapshotBlockSize;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kSnapshotBlockSize, size - at));
+    read_exact(*in, at, want.data(), len);
+    if (read_upto(*out, at, have.data(), len) == len && std::memcmp(want.data(), have.data(), len) == 0) continue;
+    out->write_at(at, ByteView(want.data(), len));
+    written.push_back(b);
+  }
+  if (out->size() != size) out->truncate(size);
+  out->close();
+  return written;
 }
 
 uint64_t copy_changed_blocks(env::Env& env, const fs::path& source, const fs::path& dest, BlockHashes* hashes) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/crypto/blake3_tree.h"
 #include "core/crypto/crypto.h"
 
 namespace morvane::core {
@@ -69,13 +70,19 @@ struct SnapshotBlockMap {
 // random nonce.
 bool is_block_snapshot(ByteView head);
 
+// The chaining value of each piece of a sealed file (blake3_tree.h), so
+// that its digest after a change is taken from the pieces the change
+// touched.
+using SealedPieces = std::vector<Blake3Cv>;
+
 // Seals the file at `source` into a new file `dest` (0600, replacing any).
 // Blocks whose plaintext matches `previous` (built under the same key and
 // block size, its sealed file at `previous_sealed`) are copied from there.
+// `pieces`: also the new file's pieces.
 SnapshotBlockMap seal_snapshot_blocks(env::Env& env, const std::filesystem::path& source,
                                       const std::filesystem::path& dest, const Key& key,
                                       const SnapshotBlockMap* previous, const std::filesystem::path& previous_sealed,
-                                      uint32_t block_size = kSnapshotBlockSize);
+                                      uint32_t block_size = kSnapshotBlockSize, SealedPieces* pieces = nullptr);
 
 // Seals `source` over the sealed file at `sealed`, which `previous` must
 // describe exactly (its digest is checked first): only the preamble, the
@@ -89,12 +96,31 @@ SnapshotBlockMap seal_snapshot_blocks(env::Env& env, const std::filesystem::path
 // read from it. The sealed file is read once: the records sealed anew wait
 // in memory until it is known to be the one `previous` describes, up to
 // `held_bound` bytes; past that it is read a second time instead.
+// `pieces`: also the resealed file's pieces.
 inline constexpr uint64_t kResealHeldBytes = uint64_t{32} << 20;
 std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const std::filesystem::path& source,
                                                        const std::filesystem::path& sealed, const Key& key,
                                                        const SnapshotBlockMap& previous,
                                                        const BlockHashes* source_hashes = nullptr,
-                                                       uint64_t held_bound = kResealHeldBytes);
+                                                       uint64_t held_bound = kResealHeldBytes,
+                                                       SealedPieces* pieces = nullptr);
+
+// The same without reading either file whole, for a caller that knows the
+// sealed file at `sealed` is, byte for byte, the one `previous` describes,
+// with `pieces` its pieces (it sealed it and nothing wrote it since), and
+// that `source` differs from the plaintext `previous` describes at most in
+// the blocks `touched` and where its length changed. Reads those blocks of
+// `source` and, of the sealed file, the pieces its new records, preamble and
+// trailer fall in; `pieces_out` gets the new file's pieces. Nothing, and
+// nothing written, when `previous` or `pieces` do not fit the file or the
+// key: the caller then reseals by the road above. A failure part way leaves
+// a file that no longer matches `previous`.
+std::optional<SnapshotBlockMap> reseal_known_snapshot_blocks(env::Env& env, const std::filesystem::path& source,
+                                                             const std::filesystem::path& sealed, const Key& key,
+                                                             const SnapshotBlockMap& previous,
+                                                             const SealedPieces& pieces,
+                                                             const std::vector<uint64_t>& touched,
+                                                             SealedPieces& pieces_out);
 
 // Brings the file `dest` (created 0600 when missing) to the bytes of
 // `source`, writing only the blocks that differ: the plain copy kept
@@ -103,6 +129,14 @@ std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const std:
 // the bytes read here: a seal of `dest` right after need not read it again.
 uint64_t copy_changed_blocks(env::Env& env, const std::filesystem::path& source, const std::filesystem::path& dest,
                              BlockHashes* hashes = nullptr);
+
+// The same when `dest` (which must exist) is known to hold the bytes of
+// `source` but in the blocks `listed` and from block `from` on: reads and
+// compares only those. Returns the blocks that differed (now written), in
+// order.
+std::vector<uint64_t> copy_listed_blocks(env::Env& env, const std::filesystem::path& source,
+                                         const std::filesystem::path& dest, const std::vector<uint64_t>& listed,
+                                         uint64_t from);
 
 // The manifest.db bytes of a block-sealed snapshot. Throws Error "Manifest
 // snapshot too short (corrupted?)" for a file whose length does not fit

@@ -238,6 +238,69 @@ TEST_F(SnapshotBlocks, AResealReadsTheSealedFileOnceAndOfAKnownCopyOnlyWhatChang
   }
 }
 
+// Over a sealed file it knows (its map and pieces from the sealing), a
+// reseal reads of the copy only the blocks said to be touched and of the
+// sealed file only the pieces the new records fall in, and its result is
+// the file a whole sealing describes: digest, pieces and contents. A block
+// said to be touched that did not change keeps its record.
+TEST_F(SnapshotBlocks, AResealOverAKnownFileReadsOnlyWhatChanged) {
+  constexpr size_t B = kSnapshotBlockSize;
+  const auto copy = dir.path() / "copy", snap = dir.path() / "snap";
+  const struct {
+    const char* name;
+    size_t size, new_size;
+    std::vector<uint64_t> changed;  // each a byte apart
+    std::vector<uint64_t> touched;  // as the caller tells
+    uint64_t resealed;
+  } cases[] = {
+      {"two blocks apart", 300 * B + 100, 300 * B + 100, {3, 250}, {3, 250}, 2},
+      {"touched but the same", 300 * B + 100, 300 * B + 100, {10}, {9, 10, 11}, 1},
+      {"grown by blocks", 300 * B + 100, 303 * B, {}, {}, 3},
+      {"shrunk", 300 * B + 100, 200 * B + 7, {}, {}, 1},
+      {"one piece", 3 * B, 3 * B, {1}, {1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {copy, snap}) std::filesystem::remove(f);
+    std::string text = text_of(c.size, 5);
+    env.write_new_file(copy, text, 0600);
+    SealedPieces pieces;
+    const auto old_map = seal_snapshot_blocks(env, copy, snap, key_of(1), nullptr, dir.path() / "none", B, &pieces);
+    for (auto b : c.changed) text[b * B + 9] ^= 1;
+    text.resize(c.new_size, 'z');
+    std::filesystem::remove(copy);
+    env.write_new_file(copy, text, 0600);
+
+    morvane::testing::IoCountingEnv counting(env);
+    SealedPieces next_pieces;
+    const auto map =
+        reseal_known_snapshot_blocks(counting, copy, snap, key_of(1), old_map, pieces, c.touched, next_pieces);
+    ASSERT_TRUE(map);
+    const std::string sealed = read("snap");
+    EXPECT_EQ(map->digest, blake3_hex(sealed));
+    EXPECT_EQ(as_chars(open_manifest_snapshot(as_bytes(sealed), key_of(1))), text);
+    Blake3PieceHasher whole;
+    whole.update(as_bytes(sealed));
+    whole.finalize_hex();
+    EXPECT_EQ(next_pieces, whole.pieces());
+    uint64_t resealed = 0;
+    for (uint64_t i = 0; i < map->blocks(); ++i) resealed += i >= old_map.blocks() || map->nonces[i] != old_map.nonces[i];
+    EXPECT_EQ(resealed, c.resealed);
+    // The copy: the touched blocks and those whose length changed.
+    EXPECT_LE(counting.read_under(copy), (c.touched.size() + 4) * B);
+    // The sealed file: two pieces a record and the trailer's, at most.
+    EXPECT_LE(counting.read_under(snap), (2 * c.resealed + 3) * kBlake3Piece);
+  }
+  // Another key, or pieces that do not fit the file: nothing done.
+  std::filesystem::remove(snap);
+  const auto map = seal_snapshot_blocks(env, copy, snap, key_of(1), nullptr, dir.path() / "none", B);
+  const std::string before = read("snap");
+  SealedPieces out;
+  EXPECT_FALSE(reseal_known_snapshot_blocks(env, copy, snap, key_of(2), map, {}, {}, out));
+  EXPECT_FALSE(reseal_known_snapshot_blocks(env, copy, snap, key_of(1), map, SealedPieces(5), {}, out));
+  EXPECT_EQ(read("snap"), before);
+}
+
 // The plain copy kept between snapshots takes only the blocks that differ
 // from the manifest, however it stood (missing, grown, cut, or changed by
 // a cut of queued rows).

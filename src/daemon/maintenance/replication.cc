@@ -18,6 +18,7 @@
 #include "core/db/snapshot_blocks.h"
 #include "core/db/snapshot_handover.h"
 #include "core/db/sqlite.h"
+#include "core/db/write_watch.h"
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
@@ -110,7 +111,7 @@ void count_data(core::Manifest& m, std::optional<int64_t> after, Probe& p) {
 struct Built {
   uint64_t mark = 0;
   bool copied = false;  // the copy beside the sealed file holds the state to seal
-  core::BlockHashes copy_hashes;  // of the copy's blocks, as copied
+  CopyStep copy;
   std::optional<core::SealedFile> sealed;
   uint64_t queued = 0;
   // Files whose successor cannot be rebuilt elsewhere yet: the copy names
@@ -170,7 +171,9 @@ awaitable<Probe> probe(const Deps& deps) {
 awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, const core::Key& key) {
   const fs::path db = deps.layout.manifest_db_path();
   const fs::path sealed_path = sealed_snapshot_path(deps.layout);
-  auto job = [&env = deps.env, db, sealed_path, info, key](core::Manifest& m) {
+  // Taken: kept again only by a build that seals.
+  auto job = [&env = deps.env, db, sealed_path, info, key,
+              known = deps.replication.take_files_known()](core::Manifest& m) mutable {
     Built out;
     auto failed = [&out](const std::exception& e) {
       if (!out.failure.empty()) return;
@@ -222,7 +225,7 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
       // an interrupted cut must not be replayed into it.
       const fs::path copy = with_suffix(sealed_path, ".db");
       for (const char* suffix : {"-wal", "-shm", "-journal"}) env.remove(with_suffix(copy, suffix));
-      core::copy_changed_blocks(env, db, copy, &out.copy_hashes);
+      out.copy = refresh_manifest_copy(env, db, copy, std::move(known));
       out.copied = true;
     } catch (const std::exception& e) {
       failed(e);
@@ -250,14 +253,49 @@ awaitable<Built> build_in_manifest(const Deps& deps, core::SnapshotInfo info, co
 
 }  // namespace
 
+CopyStep refresh_manifest_copy(core::env::Env& env, const fs::path& db, const fs::path& copy,
+                               std::optional<SnapshotFilesKnown> known) {
+  namespace sq = core::sqlite;
+  CopyStep step;
+  const auto db_id = sq::file_id(env, db);
+  if (!db_id) throw core::Error("the manifest file is missing");
+  if (known && known->db == *db_id && sq::file_id(env, copy) == std::optional(known->copy)) {
+    const auto db_writes = sq::take_writes(known->db);
+    const auto copy_writes = sq::take_writes(known->copy);
+    if (db_writes && copy_writes) {
+      // Where either was cut short, everything from there on.
+      uint64_t from = known->db_size;
+      std::vector<uint64_t> listed = known->cut_blocks;
+      for (const auto* w : {&*db_writes, &*copy_writes}) {
+        if (w->cut_to) from = std::min(from, *w->cut_to);
+        listed.insert(listed.end(), w->blocks.begin(), w->blocks.end());
+      }
+      step.changed = core::copy_listed_blocks(env, db, copy, listed, from / core::kSnapshotBlockSize);
+      step.files = std::move(known);
+      step.files->cut_blocks.clear();
+      step.files->db_size = env.stat(db, true)->size;
+      return step;
+    }
+  }
+  // Compared whole, once; the manifest's writes are watched from before it
+  // is read (nothing else writes it during this job), the copy's from once
+  // it is written.
+  sq::watch_writes(*db_id);
+  core::copy_changed_blocks(env, db, copy, &step.hashes);
+  const auto copy_id = sq::file_id(env, copy);
+  if (!copy_id) throw core::Error("the copy of the manifest vanished as it was written");
+  sq::watch_writes(*copy_id);
+  step.files = SnapshotFilesKnown{*db_id, *copy_id, {}, env.stat(db, true)->size, {}, {}, {}};
+  return step;
+}
+
 // The cut commits with a rollback journal: once the commit returns, the file
 // is the cut. A journal still beside it after the close is a commit the
 // engine could neither complete nor undo (a full disk): the file is then no
 // whole state, and nothing is sealed. The copy is read only where it
-// changed, unless the cut changed it.
+// changed: what the copy step took, and what the cut wrote.
 core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, std::string_view manifest_key,
-                              const core::Key& key, bool cut, const std::vector<std::string>& keep,
-                              const core::BlockHashes& copy_hashes) {
+                              const core::Key& key, bool cut, const std::vector<std::string>& keep, CopyStep* step) {
   const fs::path copy = with_suffix(sealed_path, ".db");
   if (cut) {
     auto c = core::open_manifest_copy(env, copy, manifest_key);
@@ -269,7 +307,30 @@ core::SealedFile cut_and_seal(core::env::Env& env, const fs::path& sealed_path, 
     }
   }
   env.remove(with_suffix(copy, "-shm"));
-  return seal_snapshot(env, copy, sealed_path, key, keep, cut ? nullptr : &copy_hashes);
+  if (step == nullptr) return seal_snapshot(env, copy, sealed_path, key, keep);
+  SnapshotFilesKnown* files = step->files ? &*step->files : nullptr;
+  // What the cut wrote differs from the manifest from now on (the next copy
+  // step takes it back), and maybe from what the last snapshot sealed.
+  std::optional<core::sqlite::WrittenBlocks> cut_writes;
+  if (files) cut_writes = core::sqlite::take_writes(files->copy);
+  if (files && !cut_writes) files = nullptr;  // no longer watched: nothing is known of the copy
+  std::optional<std::vector<uint64_t>> touched;
+  if (files) {
+    files->cut_blocks = cut_writes->blocks;
+    if (cut_writes->cut_to) {
+      const uint64_t end = (env.stat(copy, true)->size + core::kSnapshotBlockSize - 1) / core::kSnapshotBlockSize;
+      for (uint64_t b = *cut_writes->cut_to / core::kSnapshotBlockSize; b < end; ++b) files->cut_blocks.push_back(b);
+    }
+    if (step->changed) {
+      touched = *step->changed;
+      touched->insert(touched->end(), files->cut_blocks.begin(), files->cut_blocks.end());
+    }
+  }
+  const bool whole_hashes = !cut && !step->changed;
+  auto sealed = seal_snapshot(env, copy, sealed_path, key, keep, whole_hashes ? &step->hashes : nullptr, files,
+                              touched ? &*touched : nullptr);
+  if (files == nullptr) step->files.reset();
+  return sealed;
 }
 
 namespace {
@@ -311,18 +372,24 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
     co_return std::nullopt;
   }
   if (built.copied) {
+    struct Sealed {
+      core::SealedFile file;
+      std::optional<SnapshotFilesKnown> known;
+    };
     auto cut = [&env = deps.env, path = sealed_snapshot_path(deps.layout),
                 manifest_key = std::string(deps.manifest_key), k = key->get(), cut = built.queued + built.held > 0,
                 keep = deps.replication.acked_digests(peers),
-                hashes = std::move(built.copy_hashes)]() -> Result<core::SealedFile> {
+                step = std::move(built.copy)]() mutable -> Result<Sealed> {
       try {
-        return core::success(cut_and_seal(env, path, manifest_key, k, cut, keep, hashes));
+        auto file = cut_and_seal(env, path, manifest_key, k, cut, keep, &step);
+        return core::success(Sealed{std::move(file), std::move(step.files)});
       } catch (const std::exception& e) {
-        return core::failure<core::SealedFile>(e.what());
+        return core::failure<Sealed>(e.what());
       }
     };
     auto cutting = run_on(deps.runtime.blocking, std::move(cut));
     auto sealed = co_await std::move(cutting);
+    if (sealed.ok() && sealed.value->known) deps.replication.keep_files_known(std::move(*sealed.value->known));
     if (!sealed.ok()) {
       // Tried again at each run; the reason is told once.
       if (deps.replication.cut_failed(sealed.failure))
@@ -332,7 +399,7 @@ awaitable<std::optional<BuiltSnapshot>> build_snapshot(const Deps& deps, const P
       co_return std::nullopt;
     }
     deps.replication.cut_failed(std::nullopt);
-    built.sealed = std::move(*sealed.value);
+    built.sealed = std::move(sealed.value->file);
     if (built.queued > 0) {
       log->info("[manifest] snapshot leaves out {} queued file(s) whose bytes are not on the network yet",
                 built.queued);

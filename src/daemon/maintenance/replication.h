@@ -24,12 +24,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/crypto/crypto.h"
 #include "core/db/manifest_snapshot.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/maintenance/replication_state.h"
+#include "daemon/maintenance/snapshot_known.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::core {
@@ -57,14 +59,31 @@ awaitable<void> hear_restored_copy(Deps deps);
 // Where the sealed snapshot waits between runs.
 std::filesystem::path sealed_snapshot_path(const core::env::NodeLayout& layout);
 
+// What the step that brings the plain copy up to manifest.db leaves the
+// seal: the copy's block hashes when it compared the two whole, or the
+// blocks the copy took when it knew where to look (`changed`); and what is
+// known of the files (snapshot_known.h), brought up to date by the seal.
+struct CopyStep {
+  core::BlockHashes hashes;
+  std::optional<std::vector<uint64_t>> changed;
+  std::optional<SnapshotFilesKnown> files;
+};
+
+// Brings the plain copy `copy` up to `db` (within the manifest's job, after
+// its checkpoint). With `known` from the build before and both files still
+// those it watched, only the blocks written to either since are compared;
+// else the two are compared whole and watched from here on.
+CopyStep refresh_manifest_copy(core::env::Env& env, const std::filesystem::path& db,
+                               const std::filesystem::path& copy, std::optional<SnapshotFilesKnown> known);
+
 // Cuts the plain copy kept beside the sealed snapshot to the versions other
 // machines can rebuild (when `cut`), then seals it over the last snapshot.
-// Throws when the cut cannot be completed: nothing is sealed then. Without
-// a cut, `copy_hashes` (the copy's block hashes, from the copy step) spare
-// reading the copy where it did not change.
+// Throws when the cut cannot be completed: nothing is sealed then. `step`
+// (from refresh_manifest_copy) spares reading the copy, and with what is
+// known of the files the sealed file, where they did not change.
 core::SealedFile cut_and_seal(core::env::Env& env, const std::filesystem::path& sealed_path,
                               std::string_view manifest_key, const core::Key& key, bool cut,
-                              const std::vector<std::string>& keep, const core::BlockHashes& copy_hashes = {});
+                              const std::vector<std::string>& keep, CopyStep* step = nullptr);
 
 // One replication run; logs its own failures and never throws.
 awaitable<void> replicate_manifest(Deps deps);

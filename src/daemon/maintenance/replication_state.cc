@@ -251,6 +251,7 @@ void ManifestReplicationTracker::restored(SnapshotMark mark, std::optional<Resto
   data_.with([&](Data& d) {
     d.restored = mark;
     d.restored_copy = copy;
+    d.files_known.reset();
     d.generation = std::max(d.generation, mark.generation);
     d.built_from.reset();
     d.reached_files_upto.reset();
@@ -355,6 +356,21 @@ bool ManifestReplicationTracker::cut_failed(std::optional<std::string> reason) {
     const bool news = reason && reason != d.cut_failure;
     d.cut_failure = std::move(reason);
     return news;
+  });
+}
+
+std::optional<SnapshotFilesKnown> ManifestReplicationTracker::take_files_known() {
+  return data_.with([](Data& d) {
+    auto known = std::move(d.files_known);
+    d.files_known.reset();
+    return known;
+  });
+}
+
+void ManifestReplicationTracker::keep_files_known(SnapshotFilesKnown known) {
+  data_.with([&](Data& d) {
+    d.files_known = std::move(known);
+    return 0;
   });
 }
 

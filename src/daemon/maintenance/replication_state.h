@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/maintenance/snapshot_known.h"
 #include "daemon/runtime/runtime.h"
 
 namespace morvane::daemon::maintenance {
@@ -257,6 +258,12 @@ class ManifestReplicationTracker {
   // it is news: not the reason of the failure before.
   bool cut_failed(std::optional<std::string> reason);
 
+  // What the last build left known of its files (snapshot_known.h). Taken
+  // by a build and kept again only once it has sealed: a build that fails
+  // part way leaves nothing known. A restore forgets it.
+  std::optional<SnapshotFilesKnown> take_files_known();
+  void keep_files_known(SnapshotFilesKnown known);
+
  private:
   struct Peer {
     uint64_t acked_generation = 0;
@@ -299,6 +306,7 @@ class ManifestReplicationTracker {
     uint64_t data_total = 0;
     std::optional<TimePoint> data_grew_at;
     std::optional<std::string> cut_failure;
+    std::optional<SnapshotFilesKnown> files_known;
   };
   ReplicationTimings timings_;
   mutable Guarded<Data> data_;

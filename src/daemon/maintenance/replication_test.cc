@@ -23,6 +23,7 @@
 #include "daemon/p2p/snapshot_store.h"
 #include "daemon/p2p/store_space.h"
 #include "core/size_text.h"
+#include "testing/io_counting_env.h"
 #include "testing/temp_root.h"
 
 namespace morvane::daemon::maintenance {
@@ -391,6 +392,93 @@ TEST(SnapshotCutTest, ADiskThatFillsDuringTheCutSealsTheCutOrNothing) {
     if (!reached) break;  // no write failed: every one was tried
   }
   EXPECT_GT(refused, 0);
+}
+
+// After a small change a snapshot reads of manifest.db, the plain copy and
+// the sealed file what changed (the blocks written since the last build and
+// the pieces of the sealed file around them), not the files whole, a cut of
+// queued rows included. What each build seals opens to the manifest as cut.
+// A build that knows nothing (after a restart) or finds the sealed file
+// replaced reads the files whole once, and is right.
+TEST(SnapshotReadsTest, ASmallChangeReadsWhatChangedNotTheFiles) {
+  morvane::testing::TempDir dir;
+  auto& env = morvane::testing::real_env();
+  const std::string manifest_key(64, 'k');
+  core::Key key{};
+  key.fill(0x42);
+  const fs::path db = dir.path() / "manifest.db", sealed = dir.path() / "manifest.snapshot";
+  auto m = core::open_manifest(db, std::string_view(manifest_key));
+  auto file = [](const std::string& path) {
+    return core::FileRecord{path, 1, std::string(64, '0'), 1, std::nullopt, {}, {}};
+  };
+  m.execute_batch(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 11999) "
+      "INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir) "
+      "SELECT printf('folder/file-%05d-%s', i, hex(randomblob(20))), 1, hex(randomblob(32)), 1, 0 FROM n");
+  std::vector<std::string> stored = m.list_file_paths();
+
+  std::optional<SnapshotFilesKnown> known;
+  struct Build {
+    uint64_t read = 0;  // bytes read in the node's folder
+    uint64_t size = 0;  // of manifest.db
+  };
+  auto build = [&](bool cut) {
+    m.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+    morvane::testing::IoCountingEnv counting(env);
+    auto step = refresh_manifest_copy(counting, db, fs::path(sealed.string() + ".db"), std::move(known));
+    cut_and_seal(counting, sealed, manifest_key, key, cut, {}, &step);
+    known = std::move(step.files);
+    return Build{counting.read_under(dir.path()), env.stat(db)->size};
+  };
+  auto opens_to = [&](const std::vector<std::string>& files) {
+    const fs::path plain = dir.path() / "opened.db";
+    core::open_block_snapshot_file(env, sealed, plain, key);
+    auto opened = core::open_manifest(plain, std::string_view(manifest_key));
+    EXPECT_EQ(opened.list_file_paths(), files);
+    opened.close();
+    fs::remove(plain);
+  };
+
+  auto b = build(false);
+  ASSERT_GT(b.size, 3u << 20);
+  EXPECT_GE(b.read, 2 * b.size) << "a first build compares the files whole";
+  opens_to(stored);
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool cut;
+    bool whole;  // read whole once
+  } rounds[] = {
+      {"one file stored", [&] { m.insert_file(file("one")); }, false, false},
+      {"one file queued (cut)", [&] { m.queue_inbox_file("queued", 5, "/inbox/q"); }, true, false},
+      {"the queued one gone, another stored",
+       [&] {
+         m.delete_file("queued");
+         m.insert_file(file("two"));
+       },
+       false, false},
+      {"the sealed file replaced", [&] { fs::copy_file(sealed, dir.path() / "aside"); fs::rename(dir.path() / "aside", sealed); },
+       false, true},
+      {"a restart", [&] { known.reset(); }, false, true},
+      {"one file stored again", [&] { m.insert_file(file("three")); }, false, false},
+  };
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.name);
+    r.change();
+    stored = m.list_file_paths();
+    stored.erase(std::remove(stored.begin(), stored.end(), "queued"), stored.end());
+    b = build(r.cut);
+    // Whole: at least the sealed file. Else a few changed pages, the
+    // pieces of the sealed file around them and its map (about 1% of the
+    // file), and what the cut's own queries read of the copy.
+    if (r.whole) {
+      EXPECT_GE(b.read, b.size);
+    } else {
+      EXPECT_LT(b.read, b.size / (r.cut ? 2 : 8));
+    }
+    opens_to(stored);
+  }
 }
 
 // Two saves that remove the old version before the new one is stored: a

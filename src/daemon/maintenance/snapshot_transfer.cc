@@ -7,6 +7,8 @@
 
 #include "core/db/snapshot_blocks.h"
 #include "core/db/snapshot_handover.h"
+#include "core/db/write_watch.h"
+#include "core/error.h"
 #include "core/keys/base64url.h"
 #include "core/protocol/checks.h"
 #include "core/protocol/codec.h"
@@ -77,26 +79,47 @@ uint64_t wire_bytes(const core::P2pMessage& m) { return core::serialize_p2p_mess
 
 core::SealedFile seal_snapshot(core::env::Env& env, const fs::path& copy, const fs::path& sealed_path,
                                const core::Key& key, const std::vector<std::string>& keep,
-                               const core::BlockHashes* copy_hashes) {
+                               const core::BlockHashes* copy_hashes, SnapshotFilesKnown* known,
+                               const std::vector<uint64_t>* touched) {
   // The copy a recovery fetched counts as the snapshot built last.
-  if (auto handed = core::take_handed_snapshot(env, sealed_path)) {
-    keep_snapshot_map(env, sealed_path, nullptr, *handed, keep);
+  bool handed = false;
+  if (auto map = core::take_handed_snapshot(env, sealed_path)) {
+    keep_snapshot_map(env, sealed_path, nullptr, *map, keep);
+    handed = true;
   }
   const auto previous = last_snapshot_map(env, sealed_path);
+  core::SealedPieces pieces;
+  std::optional<core::SnapshotBlockMap> resealed;
+  // Where the sealed file is the one the last build left (same file, same
+  // digest as its map), only what changed is read.
+  if (previous && known && touched && !handed && known->digest == previous->digest &&
+      core::sqlite::file_id(env, sealed_path) == std::optional(known->sealed)) {
+    resealed =
+        core::reseal_known_snapshot_blocks(env, copy, sealed_path, key, *previous, known->pieces, *touched, pieces);
+  }
   // Sealed over the last snapshot where it lies, so that a small change
   // writes a few blocks; wholly afresh beside it when that one is not what
   // its map says (a failure or crash part way through the last sealing: no
   // record of it is trusted), its map does not check out, or it was sealed
   // under another key.
-  std::optional<core::SnapshotBlockMap> resealed;
-  if (previous) resealed = core::reseal_snapshot_blocks(env, copy, sealed_path, key, *previous, copy_hashes);
+  if (!resealed && previous)
+    resealed = core::reseal_snapshot_blocks(env, copy, sealed_path, key, *previous, copy_hashes,
+                                            core::kResealHeldBytes, &pieces);
   const bool in_place = resealed.has_value();
   if (!resealed) {
     const fs::path next = with_suffix(sealed_path, ".next");
-    resealed = core::seal_snapshot_blocks(env, copy, next, key, nullptr, sealed_path);
+    resealed = core::seal_snapshot_blocks(env, copy, next, key, nullptr, sealed_path, core::kSnapshotBlockSize,
+                                          &pieces);
     env.rename(next, sealed_path);
   }
   keep_snapshot_map(env, sealed_path, in_place ? &*previous : nullptr, *resealed, keep);
+  if (known) {
+    const auto id = core::sqlite::file_id(env, sealed_path);
+    if (!id) throw core::Error("the sealed snapshot vanished as it was built");
+    known->sealed = *id;
+    known->digest = resealed->digest;
+    known->pieces = std::move(pieces);
+  }
   return core::SealedFile{resealed->sealed_size, resealed->digest};
 }
 

@@ -37,6 +37,7 @@
 #include "core/protocol/messages.h"
 #include "daemon/maintenance/deps.h"
 #include "daemon/maintenance/replication_state.h"
+#include "daemon/maintenance/snapshot_known.h"
 #include "daemon/maintenance/snapshot_maps.h"
 #include "daemon/runtime/runtime.h"
 
@@ -52,10 +53,16 @@ namespace morvane::daemon::maintenance {
 // next call finds it does not match its map and seals afresh.
 // `copy_hashes`: the hash of each block of `copy` as it is, when the caller
 // knows them (core::copy_changed_blocks): only its changed blocks are read.
+// `known`: what the build before left known of the files (snapshot_known.h)
+// with `touched`, the blocks of `copy` written since that build sealed it:
+// when the sealed file is still the one it describes, only those blocks of
+// the copy and the pieces of the sealed file they fall in are read. Either
+// way `known`, when given, is brought up to the sealed file as built here.
 core::SealedFile seal_snapshot(core::env::Env& env, const std::filesystem::path& copy,
                                const std::filesystem::path& sealed_path, const core::Key& key,
                                const std::vector<std::string>& keep = {},
-                               const core::BlockHashes* copy_hashes = nullptr);
+                               const core::BlockHashes* copy_hashes = nullptr,
+                               SnapshotFilesKnown* known = nullptr, const std::vector<uint64_t>* touched = nullptr);
 
 struct ChangesPush {
   enum class Kind {
