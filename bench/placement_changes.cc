@@ -1,0 +1,178 @@
+// What a recovery sends each peer as changes of the manifest once the lost
+// shards are placed again, without a network or a daemon:
+//
+//   placement_changes <dir> [files] (default 20000)
+//
+// Fills a manifest with generated files (one chunk of 4+2 shards each; of
+// every chunk two shards are kept here, two at one peer and two at the
+// other), takes the copy a peer holds, then runs the recovery's manifest
+// updates as the daemon does: the rows of shards kept on the lost machine's
+// disk become `lost` (shard_location's mark_local_lost, page by page), and
+// the placement pass takes the due chunks, names the peers that received the
+// rebuilt shards and settles the notes. The copy is then compared with the
+// peer's block by block (the snapshot's blocks are the file's pages, and
+// only blocks whose bytes changed are sealed and sent again).
+//
+// Prints the manifest's size, the blocks changed and their sealed bytes,
+// and, when the engine has the dbstat table, which tables and indexes the
+// changed pages belong to.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/crypto/crypto.h"
+#include "core/db/manifest.h"
+#include "core/db/manifest_snapshot.h"
+#include "core/db/shard_location.h"
+#include "core/db/snapshot_blocks.h"
+#include "core/env/env.h"
+#include "core/keys/manifest_key.h"
+
+using namespace morvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kOwner(64, 'a');
+const std::string kPeerB = "192.0.2.2:7474";
+const std::string kPeerC = "192.0.2.3:7474";
+const std::string kPeerBId(64, 'b');
+const std::string kPeerCId(64, 'c');
+
+core::FileRecord record(long i) {
+  const std::string name = "/bench/d" + std::to_string(i / 1000) + "/file-" + std::to_string(i) + ".txt";
+  core::FileRecord r;
+  r.virtual_path = name;
+  r.real_size = 4600;
+  r.blake3_hash = core::blake3_hex(std::string_view(name));
+  r.upload_date = 1700000000 + i;
+  const std::string chunk = core::blake3_hex(std::string_view(name + "#0"));
+  r.chunks.push_back({chunk, 0, 4600, true, std::string(24, '0'), 2100, 4, 2});
+  for (uint8_t s = 0; s < 6; ++s) {
+    switch (s % 3) {
+      case 0: r.shards.push_back({core::format_fragment_id(chunk, s), chunk, s, "local", std::nullopt}); break;
+      case 1: r.shards.push_back({core::format_fragment_id(chunk, s), chunk, s, kPeerB, kPeerBId}); break;
+      default: r.shards.push_back({core::format_fragment_id(chunk, s), chunk, s, kPeerC, kPeerCId}); break;
+    }
+  }
+  return r;
+}
+
+std::vector<char> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void checkpoint(core::Manifest& m) { m.connection().exec("PRAGMA wal_checkpoint(TRUNCATE);"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <dir> [files]\n", argv[0]);
+    return 2;
+  }
+  const fs::path dir = argv[1];
+  const long files = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20000;
+  fs::create_directories(dir);
+  const fs::path db = dir / "manifest.db";
+  fs::remove(db);
+  fs::remove(db.string() + "-wal");
+  const std::string mkey = core::derive_manifest_key(kOwner);
+  core::Manifest m = core::open_manifest(core::env::default_env(), db, std::string_view(mkey));
+  {
+    // A generated load: nothing is lost by a crash that the next run would not redo.
+    m.connection().exec("PRAGMA synchronous=OFF");
+    for (long i = 0; i < files; ++i) m.insert_file(record(i));
+  }
+  core::write_snapshot_info(m.connection(), {7, 1700000000, false});
+  checkpoint(m);
+  const std::vector<char> peer_copy = read_all(db);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  // The lost machine's own shards are gone: their rows turn lost.
+  uint64_t marked = 0;
+  for (int64_t after = 0;;) {
+    const auto page = core::local_shards_after(m.connection(), after, 1000);
+    if (page.fragment_ids.empty()) break;
+    marked += core::mark_local_lost(m.connection(), page.fragment_ids);
+    after = page.last_row;
+  }
+  // The placement pass: each due chunk's lost shards rebuilt and sent to a
+  // peer, a batch of rows in one transaction, the notes settled.
+  uint64_t placed = 0;
+  const int64_t now = 1800000000;
+  for (;;) {
+    const auto due = m.placement_due(now, 256);
+    if (due.empty()) break;
+    std::vector<std::string> tried;
+    {
+      core::sqlite::Transaction tx(m.connection());
+      for (const auto& d : due) {
+        const auto rec = m.get_file(d.virtual_path);
+        int n = 0;
+        for (const auto& s : rec.shards) {
+          if (s.chunk_id != d.chunk_id || s.peer_id != "lost") continue;
+          const bool to_b = n++ % 2 == 0;
+          m.set_shard_holder(s.fragment_id, to_b ? kPeerB : kPeerC, to_b ? kPeerBId : kPeerCId);
+          ++placed;
+        }
+        tried.push_back(d.chunk_id);
+      }
+      tx.commit();
+    }
+    m.settle_placement(tried, now, 3600, 86400);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  checkpoint(m);
+  const std::vector<char> after = read_all(db);
+
+  const size_t block = core::kSnapshotBlockSize;
+  const size_t blocks = (after.size() + block - 1) / block;
+  std::vector<uint32_t> changed;  // page numbers, from 1
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t off = b * block;
+    const size_t len = std::min(block, after.size() - off);
+    if (off + len > peer_copy.size() || std::memcmp(after.data() + off, peer_copy.data() + off, len) != 0)
+      changed.push_back(static_cast<uint32_t>(b + 1));
+  }
+  const uint64_t sealed = changed.size() * (block + core::kBlockSnapshotRecordOverhead);
+  std::printf("files %ld, shards marked lost %llu, placed again %llu in %.1f s\n", files,
+              static_cast<unsigned long long>(marked), static_cast<unsigned long long>(placed), secs);
+  std::printf("manifest %.1f MB (%zu blocks); changed %zu blocks = %.2f MB sealed (%.1f %%)\n",
+              after.size() / 1e6, blocks, changed.size(), sealed / 1e6, 100.0 * changed.size() / blocks);
+
+  {
+    core::sqlite::Statement q = m.connection().prepare(
+        "SELECT (SELECT count(*) FROM released), (SELECT count(*) FROM placement_due)");
+    q.step();
+    std::printf("notes of released copies %lld, placement notes %lld\n", static_cast<long long>(q.column_int64(0)),
+                static_cast<long long>(q.column_int64(1)));
+  }
+  // Which tables the changed pages belong to.
+  try {
+    core::sqlite::Statement q = m.connection().prepare("SELECT name, pageno FROM dbstat");
+    std::map<uint32_t, std::string> owner;
+    while (q.step()) owner[static_cast<uint32_t>(q.column_int64(1))] = q.column_text(0);
+    std::map<std::string, size_t> by_name;
+    for (uint32_t p : changed) {
+      const auto it = owner.find(p);
+      ++by_name[it == owner.end() ? std::string("(free)") : it->second];
+    }
+    std::vector<std::pair<size_t, std::string>> rows;
+    for (const auto& [name, n] : by_name) rows.emplace_back(n, name);
+    std::sort(rows.rbegin(), rows.rend());
+    for (const auto& [n, name] : rows) std::printf("  %-32s %7zu blocks %8.2f MB\n", name.c_str(), n, n * 4124 / 1e6);
+  } catch (const std::exception& e) {
+    std::printf("  (no breakdown: %s)\n", e.what());
+  }
+  m.close();
+  return 0;
+}
