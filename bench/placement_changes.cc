@@ -146,8 +146,9 @@ int main(int argc, char** argv) {
   const uint64_t sealed = changed.size() * (block + core::kBlockSnapshotRecordOverhead);
   std::printf("files %ld, shards marked lost %llu, placed again %llu in %.1f s\n", files,
               static_cast<unsigned long long>(marked), static_cast<unsigned long long>(placed), secs);
-  std::printf("manifest %.1f MB (%zu blocks); changed %zu blocks = %.2f MB sealed (%.1f %%)\n",
-              after.size() / 1e6, blocks, changed.size(), sealed / 1e6, 100.0 * changed.size() / blocks);
+  std::printf("manifest %.1f MB (%zu blocks); changed %zu blocks = %.2f MB sealed (%.1f %%), %zu of them past the copy's end\n",
+              after.size() / 1e6, blocks, changed.size(), sealed / 1e6, 100.0 * changed.size() / blocks,
+              blocks - std::min(blocks, peer_copy.size() / block));
 
   {
     core::sqlite::Statement q = m.connection().prepare(

@@ -17,12 +17,16 @@ using sqlite::Statement;
 
 namespace {
 
-// Whether NEW's chunk holds more shards here than one machine may. Here and
-// below "+peer_id" keeps the engine on the chunk's index: by the holder's it
-// would walk every row held here (or lost) for each chunk.
-#define MORVANE_LOCAL_OVER_CAP                                                      \
-  "(SELECT COUNT(*) FROM shards WHERE chunk_id = NEW.chunk_id AND +peer_id = 'local') > " \
-  "(SELECT MAX(1, parity_shards) FROM chunks WHERE chunk_id = NEW.chunk_id LIMIT 1)"
+// Whether the chunk of NEW's shard row holds more shards here than one
+// machine may. Here and below "+peer_id" keeps the engine on the chunk's
+// index: by the holder's it would walk every row held here (or lost) for
+// each chunk. The holder of a row is its row in shard_holders
+// (core/db/shard_rows.h), which a move updates.
+#define MORVANE_NEW_CHUNK "(SELECT chunk_id FROM shard_rows WHERE id = NEW.shard)"
+#define MORVANE_HOLDER(row) "(SELECT address FROM holders WHERE id = " row ".holder)"
+#define MORVANE_LOCAL_OVER_CAP                                                                   \
+  "(SELECT COUNT(*) FROM shards WHERE chunk_id = " MORVANE_NEW_CHUNK " AND +peer_id = 'local') > " \
+  "(SELECT MAX(1, parity_shards) FROM chunks WHERE chunk_id = " MORVANE_NEW_CHUNK " LIMIT 1)"
 
 constexpr std::string_view kPlacementSchema = R"(
 CREATE TABLE IF NOT EXISTS placement_due (
@@ -31,21 +35,21 @@ CREATE TABLE IF NOT EXISTS placement_due (
     next_try INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_placement_due_next ON placement_due(next_try);
-CREATE TRIGGER IF NOT EXISTS due_on_lost AFTER UPDATE OF peer_id ON shards
-WHEN NEW.peer_id = 'lost' AND OLD.peer_id <> 'lost'
+CREATE TRIGGER IF NOT EXISTS due_on_lost AFTER UPDATE OF holder ON shard_holders
+WHEN )" MORVANE_HOLDER("NEW") R"( = 'lost' AND )" MORVANE_HOLDER("OLD") R"( <> 'lost'
 BEGIN
-  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES (NEW.chunk_id);
-  UPDATE placement_due SET next_try = 0, attempts = 0 WHERE chunk_id = NEW.chunk_id;
+  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES ()" MORVANE_NEW_CHUNK R"();
+  UPDATE placement_due SET next_try = 0, attempts = 0 WHERE chunk_id = )" MORVANE_NEW_CHUNK R"(;
 END;
-CREATE TRIGGER IF NOT EXISTS due_on_local_update AFTER UPDATE OF peer_id ON shards
-WHEN NEW.peer_id = 'local' AND OLD.peer_id <> 'local' AND )" MORVANE_LOCAL_OVER_CAP R"(
+CREATE TRIGGER IF NOT EXISTS due_on_local_update AFTER UPDATE OF holder ON shard_holders
+WHEN )" MORVANE_HOLDER("NEW") R"( = 'local' AND )" MORVANE_HOLDER("OLD") R"( <> 'local' AND )" MORVANE_LOCAL_OVER_CAP R"(
 BEGIN
-  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES (NEW.chunk_id);
+  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES ()" MORVANE_NEW_CHUNK R"();
 END;
-CREATE TRIGGER IF NOT EXISTS due_on_insert AFTER INSERT ON shards
-WHEN NEW.peer_id = 'lost' OR (NEW.peer_id = 'local' AND )" MORVANE_LOCAL_OVER_CAP R"()
+CREATE TRIGGER IF NOT EXISTS due_on_insert AFTER INSERT ON shard_holders
+WHEN )" MORVANE_HOLDER("NEW") R"( = 'lost' OR ()" MORVANE_HOLDER("NEW") R"( = 'local' AND )" MORVANE_LOCAL_OVER_CAP R"()
 BEGIN
-  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES (NEW.chunk_id);
+  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES ()" MORVANE_NEW_CHUNK R"();
 END;
 CREATE TRIGGER IF NOT EXISTS due_chunk_gone AFTER DELETE ON chunks
 WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = OLD.chunk_id)
@@ -54,6 +58,8 @@ BEGIN
 END;
 )";
 
+#undef MORVANE_NEW_CHUNK
+#undef MORVANE_HOLDER
 #undef MORVANE_LOCAL_OVER_CAP
 
 // Whether the chunk is within the rule: no row lost, no more rows here than

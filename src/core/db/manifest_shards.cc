@@ -4,6 +4,7 @@
 
 #include "core/db/manifest.h"
 #include "core/db/manifest_internal.h"
+#include "core/db/shard_rows.h"
 
 namespace morvane::core {
 
@@ -139,24 +140,56 @@ void Manifest::set_shard_peer(std::string_view fragment_id, std::string_view hol
 void Manifest::set_shard_holder(std::string_view fragment_id, std::string_view holder,
                                 std::optional<std::string> holder_peer_id) {
   guarded([&] {
-    auto update = conn_.prepare(
-        "UPDATE shards SET peer_id = ?1, crypto_peer_id = ?2 WHERE fragment_id = ?3");
-    update.bind(1, holder).bind(2, holder_peer_id).bind(3, fragment_id);
-    update.run();
+    const std::optional<std::string_view> id =
+        holder_peer_id ? std::optional<std::string_view>(*holder_peer_id) : std::nullopt;
+    shard_rows::set_holder(conn_, fragment_id, holder, id);
   });
 }
 
+namespace {
+
+// Every row held at `from` to `to`, each keeping its holder's peer id; the
+// rows moved. One statement's worth: all or none.
+uint64_t move_holder(sqlite::Connection& conn, std::string_view from, std::string_view to) {
+  if (from == to) {
+    Statement q = conn.prepare("SELECT COUNT(*) FROM shards WHERE peer_id = ?1");
+    q.bind(1, from);
+    return single_count(q);
+  }
+  conn.exec("SAVEPOINT move_holder;");
+  try {
+    std::vector<std::pair<int64_t, std::optional<std::string>>> refs;
+    {
+      Statement q = conn.prepare("SELECT id, peer_id FROM holders WHERE address = ?1");
+      q.bind(1, from);
+      while (q.step()) refs.emplace_back(q.column_int64(0), q.column_optional_text(1));
+    }
+    uint64_t n = 0;
+    for (const auto& [ref, peer] : refs) {
+      const std::optional<std::string_view> p = peer ? std::optional<std::string_view>(*peer) : std::nullopt;
+      n += conn.execute("UPDATE shard_holders SET holder = ?1 WHERE holder = ?2",
+                        {shard_rows::holder_ref(conn, to, p), ref});
+    }
+    conn.exec("RELEASE move_holder;");
+    return n;
+  } catch (const std::exception&) {
+    try {
+      conn.exec("ROLLBACK TO move_holder; RELEASE move_holder;");
+    } catch (const std::exception&) {
+      // dropped: the failure below is the one reported
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 uint64_t Manifest::mark_peer_shards_lost(std::string_view addr) {
-  return guarded([&] {
-    return conn_.execute("UPDATE shards SET peer_id = 'lost' WHERE peer_id = ?1",
-                         {std::string(addr)});
-  });
+  return guarded([&] { return move_holder(conn_, addr, kHolderLost); });
 }
 
 uint64_t Manifest::move_peer_shards(std::string_view from, std::string_view to) {
-  return guarded([&] {
-    return conn_.execute("UPDATE shards SET peer_id = ?2 WHERE peer_id = ?1", {std::string(from), std::string(to)});
-  });
+  return guarded([&] { return move_holder(conn_, from, to); });
 }
 
 uint64_t Manifest::count_shards_on_peer(std::string_view addr) {
@@ -285,10 +318,13 @@ PeerRemoveImpact Manifest::list_files_on_peer(std::string_view addr) {
     // stay readable elsewhere (a "lost" row is not readable anywhere).
     Statement chunks = conn_.prepare(
         "SELECT f.virtual_path, f.real_size, c.data_shards, "
-        "  SUM(CASE WHEN s.peer_id = ?1 THEN 1 ELSE 0 END), "
-        "  SUM(CASE WHEN s.peer_id != ?1 AND s.peer_id != 'lost' THEN 1 ELSE 0 END) "
+        "  SUM(CASE WHEN s.address = ?1 THEN 1 ELSE 0 END), "
+        "  SUM(CASE WHEN s.address != ?1 AND s.address != 'lost' THEN 1 ELSE 0 END) "
         "FROM files f JOIN chunks c ON c.file_id = f.id "
-        "LEFT JOIN shards s ON s.chunk_id = c.chunk_id "
+        // From the tables: the view of shards on the right of a LEFT JOIN
+        // would be read whole.
+        "LEFT JOIN shard_rows sr ON sr.chunk_id = c.chunk_id "
+        "LEFT JOIN shard_holders sh ON sh.shard = sr.id LEFT JOIN holders s ON s.id = sh.holder "
         "WHERE f.is_dir = 0 AND f.id IN (SELECT c2.file_id FROM chunks c2 "
         "  JOIN shards s2 ON s2.chunk_id = c2.chunk_id WHERE s2.peer_id = ?1) "
         "GROUP BY f.id, c.id ORDER BY f.id, c.chunk_offset");
