@@ -14,8 +14,10 @@
 // only blocks whose bytes changed are sealed and sent again).
 //
 // Prints the manifest's size, the blocks changed and their sealed bytes,
-// and, when the engine has the dbstat table, which tables and indexes the
-// changed pages belong to.
+// and the bytes of the messages that carry the snapshot to a peer: whole,
+// and as changes against the peer's copy (sealed and sent as replication
+// does). When the engine has the dbstat table, also which tables and
+// indexes the changed pages belong to.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +35,11 @@
 #include "core/db/shard_location.h"
 #include "core/db/snapshot_blocks.h"
 #include "core/env/env.h"
+#include "core/keys/base64url.h"
 #include "core/keys/manifest_key.h"
+#include "daemon/maintenance/snapshot_transfer.h"
+#include "daemon/p2p/snapshot_delta.h"
+#include "daemon/p2p/snapshot_store.h"
 
 using namespace morvane;
 namespace fs = std::filesystem;
@@ -72,6 +78,60 @@ std::vector<char> read_all(const fs::path& p) {
 
 void checkpoint(core::Manifest& m) { m.connection().exec("PRAGMA wal_checkpoint(TRUNCATE);"); }
 
+// A snapshot built as replication builds it: the record, a checkpoint, the
+// kept plain copy brought up to the file, sealed over the snapshot before.
+core::SealedFile build(core::Manifest& m, const fs::path& dir, const core::Key& key, int64_t gen,
+                       const std::vector<std::string>& keep) {
+  core::write_snapshot_info(m.connection(), {static_cast<uint64_t>(gen), 1700000000 + gen, false});
+  checkpoint(m);
+  const fs::path copy = dir / "manifest.snapshot.db";
+  core::copy_changed_blocks(core::env::default_env(), dir / "manifest.db", copy);
+  return daemon::maintenance::seal_snapshot(core::env::default_env(), copy, dir / "manifest.snapshot", key, keep);
+}
+
+uint64_t whole_bytes(const fs::path& sealed, const core::SealedFile& s) {
+  std::vector<uint8_t> buf(daemon::p2p::kManifestPartBytes);
+  FILE* f = std::fopen(sealed.c_str(), "rb");
+  uint64_t total = 0;
+  for (uint64_t off = 0; off < s.size;) {
+    const size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n == 0) std::abort();
+    total += daemon::maintenance::wire_bytes(core::P2pMessage{core::p2p::StoreManifestPart{
+        kOwner, 1, 1, s.size, s.digest, off, core::base64url_encode(core::ByteView(buf.data(), n))}});
+    off += n;
+  }
+  std::fclose(f);
+  return total;
+}
+
+// The messages that carry what changed from `base` to `next`.
+uint64_t change_bytes(const fs::path& sealed, const core::SealedFile& base, const core::SealedFile& next) {
+  const auto ranges = daemon::maintenance::snapshot_changes(core::env::default_env(), sealed, base.digest, base.size,
+                                                           next.digest, next.size);
+  if (!ranges) std::abort();
+  core::p2p::StoreManifestDelta head{kOwner, base.digest, 2, 2, next.size, next.digest, 0, false, {}};
+  uint64_t total = daemon::maintenance::wire_bytes(core::P2pMessage{head});
+  const auto batches = daemon::maintenance::split_changes(*ranges);
+  FILE* f = std::fopen(sealed.c_str(), "rb");
+  uint64_t seq = 0;
+  for (const auto& batch : batches) {
+    core::Bytes raw, piece;
+    for (const auto& r : batch) {
+      piece.resize(r.length);
+      std::fseek(f, static_cast<long>(r.offset), SEEK_SET);
+      if (std::fread(piece.data(), 1, piece.size(), f) != piece.size()) std::abort();
+      daemon::p2p::append_delta_range(raw, r.offset, piece);
+    }
+    auto msg = head;
+    msg.seq = ++seq;
+    msg.last = seq == batches.size();
+    msg.data = core::base64url_encode(raw);
+    total += daemon::maintenance::wire_bytes(core::P2pMessage{std::move(msg)});
+  }
+  std::fclose(f);
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,8 +152,9 @@ int main(int argc, char** argv) {
     m.connection().exec("PRAGMA synchronous=OFF");
     for (long i = 0; i < files; ++i) m.insert_file(record(i));
   }
-  core::write_snapshot_info(m.connection(), {7, 1700000000, false});
-  checkpoint(m);
+  // The copy the peers hold.
+  const core::Key key = core::random_array<32>();
+  const core::SealedFile held = build(m, dir, key, 7, {});
   const std::vector<char> peer_copy = read_all(db);
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -131,7 +192,7 @@ int main(int argc, char** argv) {
     m.settle_placement(tried, now, 3600, 86400);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  checkpoint(m);
+  const core::SealedFile next = build(m, dir, key, 8, {held.digest});
   const std::vector<char> after = read_all(db);
 
   const size_t block = core::kSnapshotBlockSize;
@@ -149,6 +210,11 @@ int main(int argc, char** argv) {
   std::printf("manifest %.1f MB (%zu blocks); changed %zu blocks = %.2f MB sealed (%.1f %%), %zu of them past the copy's end\n",
               after.size() / 1e6, blocks, changed.size(), sealed / 1e6, 100.0 * changed.size() / blocks,
               blocks - std::min(blocks, peer_copy.size() / block));
+  const fs::path sealed_path = dir / "manifest.snapshot";
+  const uint64_t whole = whole_bytes(sealed_path, next);
+  const uint64_t changes = change_bytes(sealed_path, held, next);
+  std::printf("to each peer: %.2f MB as changes of the %.2f MB whole snapshot (%.1f %%)\n", changes / 1e6,
+              whole / 1e6, 100.0 * changes / whole);
 
   {
     core::sqlite::Statement q = m.connection().prepare(
