@@ -43,14 +43,14 @@ Manifest::LocalShardShare Manifest::local_parity_share(int64_t after_id, size_t 
     // any size of store; its files are looked up by chunk.
     std::vector<std::string> parity_chunks;
     {
-      Statement q = conn_.prepare(
-          "SELECT id, chunk_id, shard_index FROM shards WHERE peer_id = 'local' AND id > ?1 AND id <= ?3 "
-          "ORDER BY id LIMIT ?2");
-      q.bind(1, after_id).bind(2, static_cast<int64_t>(rows)).bind(3, up_to_id);
-      while (q.step()) {
+      const std::vector<int64_t> ids = shard_rows::rows_at(conn_, kHolderLocal, after_id, up_to_id, rows);
+      Statement q = conn_.prepare("SELECT chunk_id, shard_index FROM shard_rows WHERE id = ?1");
+      for (const int64_t id : ids) {
         ++share.rows;
-        share.last_id = q.column_int64(0);
-        if (q.column_int64(2) >= static_cast<int64_t>(min_index)) parity_chunks.push_back(q.column_text(1));
+        share.last_id = id;
+        q.reset();
+        q.bind(1, id);
+        if (q.step() && q.column_int64(1) >= static_cast<int64_t>(min_index)) parity_chunks.push_back(q.column_text(0));
       }
       share.reached_end = share.rows < rows;
     }
@@ -264,12 +264,11 @@ std::optional<PlacedShard> Manifest::file_shard_on_peer_near(std::string_view ad
     // The peer's first row from there on, else its first one: the rows of a
     // peer are spread through the table, so the scan stops after a few.
     std::optional<int64_t> id;
-    for (const char* sql : {"SELECT id FROM shards WHERE peer_id = ?1 AND id >= ?2 ORDER BY id LIMIT 1",
-                            "SELECT id FROM shards WHERE peer_id = ?1 AND id < ?2 ORDER BY id LIMIT 1"}) {
-      Statement q = conn_.prepare(sql);
-      q.bind(1, addr).bind(2, from);
-      if (q.step()) {
-        id = q.column_int64(0);
+    const std::pair<int64_t, int64_t> ranges[] = {{from - 1, INT64_MAX}, {INT64_MIN, from - 1}};
+    for (const auto& [after, up_to] : ranges) {
+      const auto found = shard_rows::rows_at(conn_, addr, after, up_to, 1);
+      if (!found.empty()) {
+        id = found.front();
         break;
       }
     }

@@ -174,12 +174,14 @@ bool begin_locating(Connection& conn) {
 LocalShards local_shards_after(Connection& conn, int64_t after_row, size_t limit) {
   // In row order along the holder index: each page starts where the last
   // ended, whatever became of the rows before.
-  Statement q = conn.prepare("SELECT id, fragment_id FROM shards WHERE peer_id = 'local' AND id > ?1 ORDER BY id LIMIT ?2");
-  q.bind(1, after_row).bind(2, static_cast<int64_t>(limit));
   LocalShards out;
-  while (q.step()) {
-    out.last_row = q.column_int64(0);
-    out.fragment_ids.push_back(q.column_text(1));
+  Statement q = conn.prepare("SELECT fragment_id FROM shard_rows WHERE id = ?1");
+  for (const int64_t row : shard_rows::rows_at(conn, "local", after_row, INT64_MAX, limit)) {
+    q.reset();
+    q.bind(1, row);
+    if (!q.step()) continue;
+    out.last_row = row;
+    out.fragment_ids.push_back(q.column_text(0));
   }
   return out;
 }

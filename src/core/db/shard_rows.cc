@@ -1,5 +1,6 @@
 #include "core/db/shard_rows.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/db/manifest_internal.h"
@@ -172,6 +173,29 @@ bool set_holder(Connection& conn, std::string_view fragment_id, std::string_view
   u->bind(1, holder).bind(2, shard);
   u->run();
   return true;
+}
+
+std::vector<int64_t> rows_at(Connection& conn, std::string_view address, int64_t after, int64_t up_to,
+                             size_t limit) {
+  std::vector<int64_t> refs;
+  {
+    sqlite::CachedUse q(conn, "SELECT id FROM holders WHERE address = ?1");
+    q->bind(1, address);
+    while (q->step()) refs.push_back(q->column_int64(0));
+  }
+  std::vector<int64_t> out;
+  if (limit == 0) return out;
+  sqlite::CachedUse q(conn,
+                      "SELECT shard FROM shard_holders WHERE holder = ?1 AND shard > ?2 AND shard <= ?3 "
+                      "ORDER BY shard LIMIT ?4");
+  for (const int64_t ref : refs) {
+    q->reset();
+    q->bind(1, ref).bind(2, after).bind(3, up_to).bind(4, static_cast<int64_t>(limit));
+    while (q->step()) out.push_back(q->column_int64(0));
+  }
+  std::sort(out.begin(), out.end());
+  if (out.size() > limit) out.resize(limit);
+  return out;
 }
 
 }  // namespace shard_rows

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace morvane::core {
 namespace sqlite {
@@ -45,6 +46,13 @@ int64_t holder_ref(sqlite::Connection& conn, std::string_view address, std::opti
 // holder already).
 bool set_holder(sqlite::Connection& conn, std::string_view fragment_id, std::string_view address,
                 std::optional<std::string_view> peer_id);
+
+// The ids of the rows held at `address` (under any peer id) above `after`
+// and at most `up_to`, in id order, at most `limit`: read off the holder
+// index in order for each of the address's holders (the view, which joins
+// them, would sort every row of the address for each page).
+std::vector<int64_t> rows_at(sqlite::Connection& conn, std::string_view address, int64_t after, int64_t up_to,
+                             size_t limit);
 
 }  // namespace shard_rows
 }  // namespace morvane::core
