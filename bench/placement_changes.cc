@@ -16,8 +16,8 @@
 // Prints the manifest's size, the blocks changed and their sealed bytes,
 // and the bytes of the messages that carry the snapshot to a peer: whole,
 // and as changes against the peer's copy (sealed and sent as replication
-// does). When the engine has the dbstat table, also which tables and
-// indexes the changed pages belong to.
+// does). At the end the store is put in the layout of an earlier build and
+// converted as an open does, timed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -223,22 +222,25 @@ int main(int argc, char** argv) {
     std::printf("notes of released copies %lld, placement notes %lld\n", static_cast<long long>(q.column_int64(0)),
                 static_cast<long long>(q.column_int64(1)));
   }
-  // Which tables the changed pages belong to.
-  try {
-    core::sqlite::Statement q = m.connection().prepare("SELECT name, pageno FROM dbstat");
-    std::map<uint32_t, std::string> owner;
-    while (q.step()) owner[static_cast<uint32_t>(q.column_int64(1))] = q.column_text(0);
-    std::map<std::string, size_t> by_name;
-    for (uint32_t p : changed) {
-      const auto it = owner.find(p);
-      ++by_name[it == owner.end() ? std::string("(free)") : it->second];
-    }
-    std::vector<std::pair<size_t, std::string>> rows;
-    for (const auto& [name, n] : by_name) rows.emplace_back(n, name);
-    std::sort(rows.rbegin(), rows.rend());
-    for (const auto& [n, name] : rows) std::printf("  %-32s %7zu blocks %8.2f MB\n", name.c_str(), n, n * 4124 / 1e6);
-  } catch (const std::exception& e) {
-    std::printf("  (no breakdown: %s)\n", e.what());
+  {
+    // The same store as an earlier build kept it (the holder on each shard
+    // row, placement notes by chunk id), converted when opened.
+    m.execute_batch(
+        "DROP TRIGGER note_released_chunk;"
+        "CREATE TABLE earlier_shards (id INTEGER PRIMARY KEY AUTOINCREMENT, fragment_id TEXT NOT NULL UNIQUE, "
+        "chunk_id TEXT NOT NULL, shard_index INTEGER NOT NULL, peer_id TEXT NOT NULL, crypto_peer_id TEXT);"
+        "INSERT INTO earlier_shards SELECT id, fragment_id, chunk_id, shard_index, peer_id, crypto_peer_id FROM shards;"
+        "DROP VIEW shards; DROP TABLE shard_holders; DROP TABLE shard_rows; DROP TABLE holders;"
+        "ALTER TABLE earlier_shards RENAME TO shards;"
+        "CREATE INDEX idx_shards_chunk ON shards(chunk_id); CREATE INDEX idx_shards_peer ON shards(peer_id);"
+        "DROP VIEW placement_due; DROP TABLE placement_notes;"
+        "CREATE TABLE placement_due (chunk_id TEXT PRIMARY KEY, attempts INTEGER NOT NULL DEFAULT 0, "
+        "next_try INTEGER NOT NULL DEFAULT 0);");
+    m.close();
+    const auto c0 = std::chrono::steady_clock::now();
+    m = core::open_manifest(core::env::default_env(), db, std::string_view(mkey));
+    std::printf("an earlier manifest of %ld files converted at open in %.2f s\n", files,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count());
   }
   m.close();
   return 0;
