@@ -276,8 +276,9 @@ HeardOutcome apply_heard(Connection& conn, std::string_view addr, std::string_vi
   // did, else lost. Only rows of chunks a file holds, and only those that
   // named the peer before its list was asked (begin_heard's copy), so a shard
   // sent to it meanwhile is not judged by a list taken before it arrived.
-  // The rows are updated through the view of shards and their holders,
-  // which counts no changes: each selection is counted first.
+  // A move to a holder of each row's own goes through the view of shards
+  // and their holders, which counts no changes: the selection is counted
+  // first.
   const auto moving = [&](const std::string& set, const std::string& where, const std::vector<sqlite::Value>& args,
                           size_t where_args) {
     Statement count = conn.prepare("SELECT count(*) FROM shards WHERE " + where);
@@ -295,15 +296,29 @@ HeardOutcome apply_heard(Connection& conn, std::string_view addr, std::string_vi
       "AND EXISTS (SELECT 1 FROM shard_sightings g WHERE g.fragment_id = shards.fragment_id AND g.holder <> ?1) "
       "AND EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = shards.chunk_id)",
       {std::string(addr)}, 1);
-  out.gone = moving("peer_id = 'lost'",
-                    "peer_id = ?1 AND fragment_id IN (SELECT fragment_id FROM temp.recorded_at) "
-                    "AND fragment_id NOT IN (SELECT fragment_id FROM temp.heard_shards) "
-                    "AND EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = shards.chunk_id)",
-                    {std::string(addr)}, 1);
+  // The others (a recovery's bulk: every shard a peer holds) on the holder
+  // table itself. A row given up keeps its holder's peer id.
+  std::vector<std::pair<int64_t, std::optional<std::string>>> refs;
+  {
+    Statement q = conn.prepare("SELECT id, peer_id FROM holders WHERE address = ?1");
+    q.bind(1, addr);
+    while (q.step()) refs.emplace_back(q.column_int64(0), q.column_optional_text(1));
+  }
+  for (const auto& [ref, peer] : refs) {
+    const std::optional<std::string_view> p = peer ? std::optional<std::string_view>(*peer) : std::nullopt;
+    out.gone += conn.execute(
+        "UPDATE shard_holders SET holder = ?1 WHERE holder = ?2 AND shard IN ("
+        "SELECT r.id FROM temp.recorded_at a JOIN shard_rows r ON r.fragment_id = a.fragment_id "
+        "WHERE r.fragment_id NOT IN (SELECT fragment_id FROM temp.heard_shards) "
+        "AND EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = r.chunk_id))",
+        {shard_rows::holder_ref(conn, "lost", p), ref});
+  }
   // Lost rows the peer holds: it serves them from now on.
-  out.found = moving("peer_id = ?1, crypto_peer_id = ?2",
-                     "peer_id = 'lost' AND fragment_id IN (SELECT fragment_id FROM temp.heard_shards)",
-                     {std::string(addr), id ? sqlite::Value(*id) : sqlite::Value(nullptr)}, 0);
+  const std::optional<std::string_view> p = id ? std::optional<std::string_view>(*id) : std::nullopt;
+  out.found = conn.execute(
+      "UPDATE shard_holders SET holder = ?1 WHERE holder IN (SELECT id FROM holders WHERE address = 'lost') "
+      "AND shard IN (SELECT r.id FROM temp.heard_shards h JOIN shard_rows r ON r.fragment_id = h.fragment_id)",
+      {shard_rows::holder_ref(conn, addr, p)});
   conn.execute("INSERT OR REPLACE INTO shard_location_peers (addr, blind) VALUES (?1, 0)", {std::string(addr)});
   tx.commit();
   conn.exec("DELETE FROM temp.heard_shards; DELETE FROM temp.recorded_at;");
