@@ -12,6 +12,7 @@
 #include "core/db/manifest_internal.h"
 #include "core/db/room_refusals.h"
 #include "core/db/release_rule.h"
+#include "core/db/shard_rows.h"
 
 namespace morvane::core {
 
@@ -68,15 +69,7 @@ CREATE TABLE IF NOT EXISTS chunks (
     data_shards INTEGER NOT NULL DEFAULT 10,
     parity_shards INTEGER NOT NULL DEFAULT 4
 );
-CREATE TABLE IF NOT EXISTS shards (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    fragment_id TEXT NOT NULL UNIQUE,
-    chunk_id TEXT NOT NULL,
-    shard_index INTEGER NOT NULL,
-    peer_id TEXT NOT NULL
-);
 CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
-CREATE INDEX IF NOT EXISTS idx_shards_chunk ON shards(chunk_id);
 CREATE INDEX IF NOT EXISTS idx_files_path ON files(virtual_path);
 )";
 
@@ -87,7 +80,6 @@ struct LaterColumn {
 };
 constexpr LaterColumn kLaterColumns[] = {
     {"files", "inbox_path", "ALTER TABLE files ADD COLUMN inbox_path TEXT;"},
-    {"shards", "crypto_peer_id", "ALTER TABLE shards ADD COLUMN crypto_peer_id TEXT;"},
     // Where a rename put the row in the order of file ids (see kRenameMark).
     {"files", "renamed_seq", "ALTER TABLE files ADD COLUMN renamed_seq INTEGER;"},
 };
@@ -259,6 +251,8 @@ void lower_manifest_kdf_iterations_for_tests(uint32_t iterations) {
 void create_manifest_schema(Connection& conn) {
   guarded([&] {
     conn.exec(kSchema);
+    // The shard rows and their holders (core/db/shard_rows.h).
+    manifest_detail::create_shard_schema(conn);
     for (const auto& col : kLaterColumns) {
       if (!has_column(conn, col.table, col.column)) conn.exec(col.alter);
     }
@@ -548,17 +542,46 @@ void Manifest::insert_file_rows(const FileRecord& r) {
       chunk->run();
     }
 
-    sqlite::CachedUse shard(conn_,
-        "INSERT OR REPLACE INTO shards (fragment_id, chunk_id, shard_index, peer_id, "
-        "crypto_peer_id) VALUES (?1, ?2, ?3, ?4, ?5)");
+    // A row of the same name (a chunk another record uses too) is replaced:
+    // at another holder it is removed, its holder noted as released, and
+    // written anew; at the same holder it stays, with the holder's peer id
+    // of the new record, and a note of that copy is struck (it is used).
+    sqlite::CachedUse current(conn_, "SELECT id, peer_id FROM shards WHERE fragment_id = ?1");
+    sqlite::CachedUse replaced_shard(conn_, "DELETE FROM shard_rows WHERE id = ?1");
+    sqlite::CachedUse same_holder(conn_, "UPDATE shard_holders SET holder = ?1 WHERE shard = ?2 AND holder IS NOT ?1");
+    sqlite::CachedUse used_again(conn_, "DELETE FROM released WHERE name = ?1 AND kind = 1 AND +holder = ?2");
+    sqlite::CachedUse shard(conn_, "INSERT INTO shard_rows (fragment_id, chunk_id, shard_index) VALUES (?1, ?2, ?3)");
+    sqlite::CachedUse held(conn_, "INSERT INTO shard_holders (shard, holder) VALUES (?1, ?2)");
     for (const auto& s : r.shards) {
+      const std::optional<std::string_view> holder_id =
+          s.crypto_peer_id ? std::optional<std::string_view>(*s.crypto_peer_id) : std::nullopt;
+      const int64_t holder = shard_rows::holder_ref(conn_, s.peer_id, holder_id);
+      current->reset();
+      current->bind(1, s.fragment_id);
+      if (current->step()) {
+        const int64_t row = current->column_int64(0);
+        const bool same = current->column_text(1) == s.peer_id;
+        current->reset();
+        if (same) {
+          same_holder->reset();
+          same_holder->bind(1, holder).bind(2, row);
+          same_holder->run();
+          used_again->reset();
+          used_again->bind(1, s.fragment_id).bind(2, s.peer_id);
+          used_again->run();
+          continue;
+        }
+        replaced_shard->reset();
+        replaced_shard->bind(1, row);
+        replaced_shard->run();
+      }
+      current->reset();
       shard->reset();
-      shard->bind(1, s.fragment_id)
-          .bind(2, s.chunk_id)
-          .bind(3, int64_t{s.shard_index})
-          .bind(4, s.peer_id)
-          .bind(5, s.crypto_peer_id);
+      shard->bind(1, s.fragment_id).bind(2, s.chunk_id).bind(3, int64_t{s.shard_index});
       shard->run();
+      held->reset();
+      held->bind(1, conn_.last_insert_rowid()).bind(2, holder);
+      held->run();
     }
     release_rule::after_replace(conn_, replaced, file_id);
   }

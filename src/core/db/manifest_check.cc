@@ -15,49 +15,62 @@ using sqlite::Statement;
 
 namespace manifest_detail {
 
+// The shard rows of chunk `c` with their holders `s` (s.address), joined
+// from the tables: the engine takes a view that is a join on the right of a
+// LEFT JOIN whole, for every file. `on` narrows the rows joined.
+#define MORVANE_LEFT_JOIN_SHARDS(on)                               \
+  "LEFT JOIN shard_rows sr ON sr.chunk_id = c.chunk_id " on        \
+  "LEFT JOIN shard_holders sh ON sh.shard = sr.id "                \
+  "LEFT JOIN holders s ON s.id = sh.holder "
+#define MORVANE_HOLDER_OF_ROW \
+  "(SELECT h.address FROM shard_holders x JOIN holders h ON h.id = x.holder WHERE x.shard = sr.id)"
+
 const CheckStatements& check_statements(bool one_file) {
   static const CheckStatements whole{
       "SELECT f.virtual_path, f.real_size, c.data_shards, "
-      "COUNT(CASE WHEN s.peer_id != 'lost' THEN 1 END) AS avail "
+      "COUNT(CASE WHEN s.address != 'lost' THEN 1 END) AS avail "
       "FROM files f JOIN chunks c ON c.file_id = f.id "
-      "LEFT JOIN shards s ON s.chunk_id = c.chunk_id "
+      MORVANE_LEFT_JOIN_SHARDS("")
       "WHERE f.is_dir = 0 "
       "GROUP BY f.id, c.id ORDER BY f.virtual_path, c.chunk_offset",
 
       "SELECT f.virtual_path, f.real_size FROM files f WHERE f.is_dir = 0 "
       "AND f.id NOT IN (SELECT DISTINCT file_id FROM chunks)",
 
-      "SELECT c.file_id, c.id, c.data_shards, s.peer_id, COUNT(s.peer_id) "
+      "SELECT c.file_id, c.id, c.data_shards, s.address, COUNT(s.address) "
       "FROM files f JOIN chunks c ON c.file_id = f.id "
-      "LEFT JOIN shards s ON s.chunk_id = c.chunk_id AND s.peer_id NOT IN ('local', 'lost') "
+      MORVANE_LEFT_JOIN_SHARDS("AND " MORVANE_HOLDER_OF_ROW " NOT IN ('local', 'lost') ")
       "WHERE f.is_dir = 0 "
-      "GROUP BY c.id, s.peer_id ORDER BY c.id",
+      "GROUP BY c.id, s.address ORDER BY c.id",
 
       "SELECT f.virtual_path, f.id, f.inbox_path IS NOT NULL, MAX(f.id, COALESCE(f.renamed_seq, 0)) "
       "FROM files f WHERE f.is_dir = 0",
   };
   static const CheckStatements one{
       "SELECT f.virtual_path, f.real_size, c.data_shards, "
-      "COUNT(CASE WHEN s.peer_id != 'lost' THEN 1 END) AS avail "
+      "COUNT(CASE WHEN s.address != 'lost' THEN 1 END) AS avail "
       "FROM files f JOIN chunks c ON c.file_id = f.id "
-      "LEFT JOIN shards s ON s.chunk_id = c.chunk_id "
+      MORVANE_LEFT_JOIN_SHARDS("")
       "WHERE f.is_dir = 0 AND f.virtual_path = ?1 "
       "GROUP BY f.id, c.id ORDER BY c.chunk_offset",
 
       "SELECT f.virtual_path, f.real_size FROM files f WHERE f.is_dir = 0 "
       "AND f.virtual_path = ?1 AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.file_id = f.id)",
 
-      "SELECT c.file_id, c.id, c.data_shards, s.peer_id, COUNT(s.peer_id) "
+      "SELECT c.file_id, c.id, c.data_shards, s.address, COUNT(s.address) "
       "FROM files f JOIN chunks c ON c.file_id = f.id "
-      "LEFT JOIN shards s ON s.chunk_id = c.chunk_id AND s.peer_id NOT IN ('local', 'lost') "
+      MORVANE_LEFT_JOIN_SHARDS("AND " MORVANE_HOLDER_OF_ROW " NOT IN ('local', 'lost') ")
       "WHERE f.is_dir = 0 AND f.virtual_path = ?1 "
-      "GROUP BY c.id, s.peer_id ORDER BY c.id",
+      "GROUP BY c.id, s.address ORDER BY c.id",
 
       "SELECT f.virtual_path, f.id, f.inbox_path IS NOT NULL, MAX(f.id, COALESCE(f.renamed_seq, 0)) "
       "FROM files f WHERE f.is_dir = 0 AND f.virtual_path = ?1",
   };
   return one_file ? one : whole;
 }
+
+#undef MORVANE_LEFT_JOIN_SHARDS
+#undef MORVANE_HOLDER_OF_ROW
 
 }  // namespace manifest_detail
 

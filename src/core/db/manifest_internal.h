@@ -29,6 +29,10 @@ struct CheckStatements {
 };
 const CheckStatements& check_statements(bool one_file);
 
+// The shard rows, their holders and the view `shards` over them; a
+// manifest of the earlier layout (one `shards` table) is converted.
+void create_shard_schema(sqlite::Connection& conn);
+
 // The notes of released copies, their triggers and the indexes the per-file
 // statements need; added to a manifest of any earlier version.
 void create_release_schema(sqlite::Connection& conn);

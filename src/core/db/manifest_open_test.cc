@@ -60,6 +60,20 @@ bool has_column(Manifest& m, const char* table, const char* column) {
   return s.step();
 }
 
+// The shard rows as a build before the holders' own table kept them: one
+// table, its rows and ids as they are, the holder on each row.
+constexpr const char* kEarlierShardLayout =
+    "CREATE TABLE earlier_shards (id INTEGER PRIMARY KEY AUTOINCREMENT, fragment_id TEXT NOT NULL UNIQUE, "
+    "chunk_id TEXT NOT NULL, shard_index INTEGER NOT NULL, peer_id TEXT NOT NULL, crypto_peer_id TEXT);"
+    "INSERT INTO earlier_shards SELECT id, fragment_id, chunk_id, shard_index, peer_id, crypto_peer_id FROM shards;"
+    "DROP TRIGGER note_released_chunk;"
+    "DROP VIEW shards; DROP TABLE shard_holders; DROP TABLE shard_rows; DROP TABLE holders;"
+    "ALTER TABLE earlier_shards RENAME TO shards;"
+    "CREATE INDEX idx_shards_chunk ON shards(chunk_id);"
+    "CREATE TRIGGER note_released_chunk AFTER DELETE ON chunks "
+    "WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = OLD.chunk_id) "
+    "BEGIN DELETE FROM shards WHERE chunk_id = OLD.chunk_id; END;";
+
 TEST(ManifestOpen, CreatesEncryptedDatabaseWithFullSchema) {
   TempDir dir;
   const fs::path p = dir.path() / "missing" / "deeper" / "manifest.db";
@@ -179,7 +193,7 @@ TEST(ManifestOpen, AddsMissingLaterColumnsToAnOlderFile) {
   {
     Manifest m = open_manifest(p, kKey);
     m.execute_batch(
-        "DROP TABLE files; DROP TABLE shards;"
+        "DROP TABLE files; DROP VIEW shards; DROP TABLE shard_holders; DROP TABLE shard_rows; DROP TABLE holders;"
         "CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, virtual_path TEXT NOT NULL "
         "UNIQUE, real_size INTEGER NOT NULL, blake3_hash TEXT NOT NULL, upload_date INTEGER NOT "
         "NULL, is_dir INTEGER NOT NULL DEFAULT 0);"
@@ -221,9 +235,10 @@ TEST(ManifestOpen, AnOlderFileGetsTheReleaseNotes) {
   {
     Manifest m = open_manifest(p, kKey);
     m.insert_file(sample_file("a"));
+    m.execute_batch(kEarlierShardLayout);
     m.execute_batch(
         "DROP TABLE released; DROP TRIGGER note_released_chunk; DROP TRIGGER keep_chunk;"
-        "DROP INDEX idx_chunks_chunk_id; DROP INDEX idx_shards_peer;"
+        "DROP INDEX idx_chunks_chunk_id;"
         "DELETE FROM files WHERE virtual_path = 'a';");
     auto s = m.connection().prepare("SELECT COUNT(*) FROM shards");
     s.step();
@@ -236,9 +251,66 @@ TEST(ManifestOpen, AnOlderFileGetsTheReleaseNotes) {
     return s.column_count(0);
   };
   EXPECT_EQ(count("SELECT COUNT(*) FROM shards"), 0u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_chunks_chunk_id', 'idx_shards_peer')"), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_chunks_chunk_id', 'idx_shard_holders_holder')"),
+            2u);
   EXPECT_EQ(m.list_released_here(10, INT64_MAX).size(), 1u);  // the local shard
   EXPECT_EQ(m.take_released_remote(0, 10, 10, INT64_MAX).size(), 2u);
+}
+
+// A manifest of the earlier layout, opened, keeps every row under its id,
+// with its holder and the holder's peer id, and the id sequence (no id of a
+// removed row is given again); moves, notes and removals work on it after.
+TEST(ManifestOpen, AnEarlierShardTableIsSplitKeepingRowsIdsAndHolders) {
+  TempDir dir;
+  const fs::path p = dir.path() / "manifest.db";
+  const std::string c(64, 'c'), d(64, 'd');
+  {
+    Manifest m = open_manifest(p, kKey);
+    m.insert_file(sample_file("a"));
+    FileRecord b = sample_file("b");
+    b.chunks[0].chunk_id = d;
+    for (auto& s : b.shards) {
+      s.chunk_id = d;
+      s.fragment_id = d + s.fragment_id.substr(64);
+    }
+    b.shards[1].crypto_peer_id = std::string(64, 'e');
+    b.shards[2].peer_id = "lost";
+    m.insert_file(b);
+    m.execute_batch(kEarlierShardLayout);
+    // The highest id went with its row.
+    m.execute_batch("DELETE FROM shards WHERE fragment_id = '" + d + "_2';");
+  }
+  Manifest m = open_manifest(p, kKey);
+  auto rows = [&] {
+    std::vector<std::string> out;
+    auto q = m.connection().prepare(
+        "SELECT id || ' ' || fragment_id || ' ' || shard_index || ' ' || peer_id || ' ' || "
+        "coalesce(crypto_peer_id, '-') FROM shards ORDER BY id");
+    while (q.step()) out.push_back(q.column_text(0));
+    return out;
+  };
+  const std::string e(64, 'e');
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "1 " + c + "_0 0 local -", "2 " + c + "_1 1 192.0.2.1:7474 -", "3 " + c + "_2 2 192.0.2.1:7474 -",
+                        "4 " + d + "_0 0 local -", "5 " + d + "_1 1 192.0.2.1:7474 " + e}));
+  EXPECT_EQ(m.shard_holder(d + "_1"), "192.0.2.1:7474");
+  // A new row takes the next id after the removed one's.
+  m.execute_batch("INSERT INTO shards (fragment_id, chunk_id, shard_index, peer_id) VALUES ('" + d + "_2', '" + d +
+                  "', 2, 'local');");
+  EXPECT_EQ(rows().back(), "7 " + d + "_2 2 local -");
+  // A holder given up keeps its rows' peer ids; its copies are noted.
+  EXPECT_EQ(m.mark_peer_shards_lost("192.0.2.1:7474"), 3u);
+  EXPECT_EQ(m.list_remote_shards().size(), 0u);
+  EXPECT_EQ(rows()[4], "5 " + d + "_1 1 lost " + e);
+  auto count = [&](const char* sql) {
+    auto s = m.connection().prepare(sql);
+    s.step();
+    return s.column_count(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM released WHERE kind = 1 AND holder = '192.0.2.1:7474'"), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'shards'"), 0u);
+  m.delete_file("a");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shard_holders"), 3u);
 }
 
 TEST(ManifestOpen, HandleIsMovable) {

@@ -17,43 +17,84 @@ using sqlite::Statement;
 
 namespace {
 
-// Whether NEW's chunk holds more shards here than one machine may. Here and
-// below "+peer_id" keeps the engine on the chunk's index: by the holder's it
-// would walk every row held here (or lost) for each chunk.
-#define MORVANE_LOCAL_OVER_CAP                                                      \
-  "(SELECT COUNT(*) FROM shards WHERE chunk_id = NEW.chunk_id AND +peer_id = 'local') > " \
-  "(SELECT MAX(1, parity_shards) FROM chunks WHERE chunk_id = NEW.chunk_id LIMIT 1)"
+// Whether the chunk of NEW's shard row holds more shards here than one
+// machine may. Here and below "+peer_id" keeps the engine on the chunk's
+// index: by the holder's it would walk every row held here (or lost) for
+// each chunk. The holder of a row is its row in shard_holders
+// (core/db/shard_rows.h), which a move updates.
+#define MORVANE_NEW_CHUNK "(SELECT chunk_id FROM shard_rows WHERE id = NEW.shard)"
+#define MORVANE_HOLDER(row) "(SELECT address FROM holders WHERE id = " row ".holder)"
+#define MORVANE_LOCAL_OVER_CAP                                                                   \
+  "(SELECT COUNT(*) FROM shards WHERE chunk_id = " MORVANE_NEW_CHUNK " AND +peer_id = 'local') > " \
+  "(SELECT MAX(1, parity_shards) FROM chunks WHERE chunk_id = " MORVANE_NEW_CHUNK " LIMIT 1)"
 
-constexpr std::string_view kPlacementSchema = R"(
-CREATE TABLE IF NOT EXISTS placement_due (
-    chunk_id TEXT PRIMARY KEY,
+// A note is kept by the chunk's lowest row id in `chunks` (a few bytes a
+// note, not the chunk id's 64 digits twice): a recovery notes every chunk
+// with a shard that was kept on the lost machine, tens of thousands at once,
+// and every page the notes take is sent to every peer with the next
+// snapshot. The view `placement_due` names each note's chunk by its id and
+// takes writes through triggers. When the row a note is kept by goes and
+// others of the chunk stay, the note moves to the lowest of them; with the
+// chunk's last row it goes.
+constexpr std::string_view kPlacementTables = R"(
+CREATE TABLE IF NOT EXISTS placement_notes (
+    chunk INTEGER PRIMARY KEY,
     attempts INTEGER NOT NULL DEFAULT 0,
     next_try INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX IF NOT EXISTS idx_placement_due_next ON placement_due(next_try);
-CREATE TRIGGER IF NOT EXISTS due_on_lost AFTER UPDATE OF peer_id ON shards
-WHEN NEW.peer_id = 'lost' AND OLD.peer_id <> 'lost'
+CREATE INDEX IF NOT EXISTS idx_placement_notes_next ON placement_notes(next_try);
+)";
+
+#define MORVANE_NOTE_OF(chunk_id) "(SELECT min(id) FROM chunks WHERE chunk_id = " chunk_id ")"
+#define MORVANE_NOTE_NEW_CHUNK                                                                           \
+  "INSERT OR IGNORE INTO placement_notes (chunk) SELECT min(id) FROM chunks WHERE chunk_id = " MORVANE_NEW_CHUNK \
+  " HAVING min(id) IS NOT NULL;"
+
+constexpr std::string_view kPlacementSchema = R"(
+CREATE VIEW IF NOT EXISTS placement_due AS
+SELECT c.chunk_id AS chunk_id, n.attempts AS attempts, n.next_try AS next_try, n.chunk AS note
+FROM placement_notes n JOIN chunks c ON c.id = n.chunk;
+CREATE TRIGGER IF NOT EXISTS placement_due_insert INSTEAD OF INSERT ON placement_due
 BEGIN
-  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES (NEW.chunk_id);
-  UPDATE placement_due SET next_try = 0, attempts = 0 WHERE chunk_id = NEW.chunk_id;
+  INSERT INTO placement_notes (chunk, attempts, next_try)
+    SELECT min(id), coalesce(NEW.attempts, 0), coalesce(NEW.next_try, 0) FROM chunks WHERE chunk_id = NEW.chunk_id
+    HAVING min(id) IS NOT NULL;
 END;
-CREATE TRIGGER IF NOT EXISTS due_on_local_update AFTER UPDATE OF peer_id ON shards
-WHEN NEW.peer_id = 'local' AND OLD.peer_id <> 'local' AND )" MORVANE_LOCAL_OVER_CAP R"(
+CREATE TRIGGER IF NOT EXISTS placement_due_update INSTEAD OF UPDATE ON placement_due
 BEGIN
-  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES (NEW.chunk_id);
+  UPDATE placement_notes SET attempts = NEW.attempts, next_try = NEW.next_try WHERE chunk = OLD.note;
 END;
-CREATE TRIGGER IF NOT EXISTS due_on_insert AFTER INSERT ON shards
-WHEN NEW.peer_id = 'lost' OR (NEW.peer_id = 'local' AND )" MORVANE_LOCAL_OVER_CAP R"()
+CREATE TRIGGER IF NOT EXISTS placement_due_delete INSTEAD OF DELETE ON placement_due
 BEGIN
-  INSERT OR IGNORE INTO placement_due (chunk_id) VALUES (NEW.chunk_id);
+  DELETE FROM placement_notes WHERE chunk = OLD.note;
+END;
+CREATE TRIGGER IF NOT EXISTS due_on_lost AFTER UPDATE OF holder ON shard_holders
+WHEN )" MORVANE_HOLDER("NEW") R"( = 'lost' AND )" MORVANE_HOLDER("OLD") R"( <> 'lost'
+BEGIN
+  )" MORVANE_NOTE_NEW_CHUNK R"(
+  UPDATE placement_notes SET next_try = 0, attempts = 0 WHERE chunk = )" MORVANE_NOTE_OF(MORVANE_NEW_CHUNK) R"(;
+END;
+CREATE TRIGGER IF NOT EXISTS due_on_local_update AFTER UPDATE OF holder ON shard_holders
+WHEN )" MORVANE_HOLDER("NEW") R"( = 'local' AND )" MORVANE_HOLDER("OLD") R"( <> 'local' AND )" MORVANE_LOCAL_OVER_CAP R"(
+BEGIN
+  )" MORVANE_NOTE_NEW_CHUNK R"(
+END;
+CREATE TRIGGER IF NOT EXISTS due_on_insert AFTER INSERT ON shard_holders
+WHEN )" MORVANE_HOLDER("NEW") R"( = 'lost' OR ()" MORVANE_HOLDER("NEW") R"( = 'local' AND )" MORVANE_LOCAL_OVER_CAP R"()
+BEGIN
+  )" MORVANE_NOTE_NEW_CHUNK R"(
 END;
 CREATE TRIGGER IF NOT EXISTS due_chunk_gone AFTER DELETE ON chunks
-WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = OLD.chunk_id)
 BEGIN
-  DELETE FROM placement_due WHERE chunk_id = OLD.chunk_id;
+  DELETE FROM placement_notes WHERE chunk = OLD.id AND NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = OLD.chunk_id);
+  UPDATE placement_notes SET chunk = )" MORVANE_NOTE_OF("OLD.chunk_id") R"( WHERE chunk = OLD.id;
 END;
 )";
 
+#undef MORVANE_NOTE_OF
+#undef MORVANE_NOTE_NEW_CHUNK
+#undef MORVANE_NEW_CHUNK
+#undef MORVANE_HOLDER
 #undef MORVANE_LOCAL_OVER_CAP
 
 // Whether the chunk is within the rule: no row lost, no more rows here than
@@ -73,7 +114,38 @@ uint64_t count_of(sqlite::Connection& conn, std::string_view sql) {
 
 namespace manifest_detail {
 
-void create_placement_schema(sqlite::Connection& conn) { conn.exec(kPlacementSchema); }
+void create_placement_schema(sqlite::Connection& conn) {
+  Statement kind = conn.prepare("SELECT type FROM sqlite_master WHERE name = 'placement_due'");
+  const bool earlier = kind.step() && kind.column_text(0) == "table";
+  kind = Statement();
+  if (!earlier) {
+    conn.exec(kPlacementTables);
+    conn.exec(kPlacementSchema);
+    return;
+  }
+  // Notes of an earlier build, kept by the chunk id: the same notes, in the
+  // same order, kept by their chunk's row (notes of chunks without rows go).
+  // One transaction: a crash half way leaves the earlier table whole.
+  conn.exec("SAVEPOINT placement_notes;");
+  try {
+    conn.exec(kPlacementTables);
+    conn.exec(
+        "INSERT OR IGNORE INTO placement_notes (chunk, attempts, next_try) "
+        "SELECT k, attempts, next_try FROM (SELECT (SELECT min(c.id) FROM chunks c WHERE c.chunk_id = p.chunk_id) AS k, "
+        "p.attempts, p.next_try FROM placement_due p ORDER BY p.rowid) WHERE k IS NOT NULL;"
+        "DROP TRIGGER IF EXISTS due_chunk_gone;"
+        "DROP TABLE placement_due;");
+    conn.exec(kPlacementSchema);
+    conn.exec("RELEASE placement_notes;");
+  } catch (const std::exception&) {
+    try {
+      conn.exec("ROLLBACK TO placement_notes; RELEASE placement_notes;");
+    } catch (const std::exception&) {
+      // dropped: the failure below is the one reported
+    }
+    throw;
+  }
+}
 
 }  // namespace manifest_detail
 
@@ -89,7 +161,7 @@ std::vector<DueChunk> Manifest::placement_due(int64_t now, size_t limit) {
         "(SELECT c.data_shards FROM chunks c WHERE c.chunk_id = p.chunk_id LIMIT 1), "
         "(SELECT c.parity_shards FROM chunks c WHERE c.chunk_id = p.chunk_id LIMIT 1), "
         "EXISTS (SELECT 1 FROM shards s WHERE s.chunk_id = p.chunk_id AND +s.peer_id = 'lost') "
-        "FROM placement_due p WHERE p.next_try <= ?1 ORDER BY p.next_try, p.rowid LIMIT ?2");
+        "FROM placement_due p WHERE p.next_try <= ?1 ORDER BY p.next_try, p.note LIMIT ?2");
     q.bind(1, now).bind(2, static_cast<int64_t>(limit));
     std::vector<DueChunk> out;
     std::vector<std::string> gone;

@@ -153,3 +153,46 @@ TEST(PlacementDueCost, StaysFlatWithTheStoreSize) {
 
 }  // namespace
 }  // namespace morvane::core
+
+namespace morvane::core {
+namespace {
+
+// A note is kept by its chunk's first row: when the file of that row goes
+// and another still uses the chunk, the note stays with it; with the last
+// one it goes. Notes of an earlier build (kept by chunk id) are kept, with
+// their tries and times.
+TEST_F(PlacementDue, ANoteOutlivesTheRowItIsKeptByAndEarlierNotesAreKept) {
+  m.insert_file(file_of("first", "a", {B, B, E, E, F, F}));
+  m.insert_file(file_of("second", "a", {B, B, E, E, F, F}));
+  m.mark_peer_shards_lost(F);
+  EXPECT_EQ(due(), std::vector<std::string>{"first"});
+  m.delete_file("first");
+  EXPECT_EQ(due(), std::vector<std::string>{"second"});
+  m.delete_file("second");
+  EXPECT_EQ(m.count_placement_due(), 0u);
+  auto count = [&](const char* sql) {
+    auto q = m.connection().prepare(sql);
+    q.step();
+    return q.column_count(0);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM placement_notes"), 0u);
+
+  m.insert_file(file_of("kept", "k", {B, B, E, E, F, F}));
+  m.insert_file(file_of("no-note", "n", {B, B, E, E, F, F}));
+  m.execute_batch(
+      "DROP VIEW placement_due; DROP TABLE placement_notes;"
+      "CREATE TABLE placement_due (chunk_id TEXT PRIMARY KEY, attempts INTEGER NOT NULL DEFAULT 0, "
+      "next_try INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX idx_placement_due_next ON placement_due(next_try);"
+      "INSERT INTO placement_due VALUES ('" + cid("k") + "', 3, 500), ('" + cid("gone") + "', 0, 0);");
+  m = open_manifest(dir.path() / "manifest.db", std::nullopt);
+  EXPECT_EQ(due(499), std::vector<std::string>{});
+  EXPECT_EQ(due(500), std::vector<std::string>{"kept"});
+  EXPECT_EQ(count("SELECT attempts FROM placement_due"), 3u);
+  // A loss notes its chunk again, due at once.
+  m.mark_peer_shards_lost(F);
+  EXPECT_EQ(due(), (std::vector<std::string>{"kept", "no-note"}));
+}
+
+}  // namespace
+}  // namespace morvane::core

@@ -37,7 +37,6 @@ CREATE TABLE IF NOT EXISTS snapshot_info (id INTEGER PRIMARY KEY CHECK (id = 1),
     generation INTEGER NOT NULL, created_at INTEGER NOT NULL,
     restore_unsettled INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS idx_chunks_chunk_id ON chunks(chunk_id);
-CREATE INDEX IF NOT EXISTS idx_shards_peer ON shards(peer_id);
 CREATE TABLE IF NOT EXISTS released (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     kind INTEGER NOT NULL,
@@ -58,34 +57,6 @@ CREATE INDEX IF NOT EXISTS idx_released_unsized ON released(id) WHERE bytes IS N
 DROP TRIGGER IF EXISTS release_chunk;
 DROP TRIGGER IF EXISTS release_shard;
 DROP TRIGGER IF EXISTS keep_shard;
-CREATE TRIGGER IF NOT EXISTS note_released_chunk AFTER DELETE ON chunks
-WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = OLD.chunk_id)
-BEGIN
-  INSERT INTO released (kind, name, after_gen, bytes)
-    SELECT 0, OLD.chunk_id, (SELECT coalesce(max(generation), 0) FROM snapshot_info), OLD.ciphertext_size
-    WHERE NOT EXISTS (SELECT 1 FROM released WHERE name = OLD.chunk_id AND kind = 0);
-  DELETE FROM shards WHERE chunk_id = OLD.chunk_id;
-  UPDATE released SET bytes = (OLD.ciphertext_size + max(OLD.data_shards, 1) - 1) / max(OLD.data_shards, 1)
-    WHERE bytes IS NULL AND kind = 1 AND name > OLD.chunk_id || '_' AND name < OLD.chunk_id || '`';
-END;
-CREATE TRIGGER IF NOT EXISTS note_released_shard AFTER DELETE ON shards
-WHEN OLD.peer_id <> 'lost'
-BEGIN
-  INSERT INTO released (kind, name, holder, holder_peer_id, after_gen, bytes)
-    VALUES (1, OLD.fragment_id, OLD.peer_id, OLD.crypto_peer_id,
-            (SELECT coalesce(max(generation), 0) FROM snapshot_info),
-            (SELECT (c.ciphertext_size + max(c.data_shards, 1) - 1) / max(c.data_shards, 1)
-               FROM chunks c WHERE c.chunk_id = OLD.chunk_id LIMIT 1));
-END;
-CREATE TRIGGER IF NOT EXISTS note_replaced_shard BEFORE INSERT ON shards
-BEGIN
-  INSERT INTO released (kind, name, holder, holder_peer_id, after_gen, bytes)
-    SELECT 1, s.fragment_id, s.peer_id, s.crypto_peer_id,
-           (SELECT coalesce(max(generation), 0) FROM snapshot_info),
-           coalesce((SELECT (c.ciphertext_size + max(c.data_shards, 1) - 1) / max(c.data_shards, 1)
-                       FROM chunks c WHERE c.chunk_id = s.chunk_id LIMIT 1), 0)
-    FROM shards s WHERE s.fragment_id = NEW.fragment_id AND s.peer_id <> NEW.peer_id AND s.peer_id <> 'lost';
-END;
 CREATE TRIGGER IF NOT EXISTS keep_chunk AFTER INSERT ON chunks
 BEGIN
   DELETE FROM released WHERE name = NEW.chunk_id AND kind = 0;
@@ -100,21 +71,51 @@ struct RenewedTrigger {
   const char* name;
   std::string_view sql;  // as the schema table keeps it
 };
+//
+// The holder of a shard row is its row in shard_holders (core/db/shard_rows.h):
+// a row leaves with its shard_rows row (noted before it goes, while its
+// holder is still there to read), and moves by an update of its holder.
+// A row kept here turns lost only when its file is gone from this disk
+// (shard_location's mark_local_lost, after a restore): there is no copy to
+// give back, and a note of each would grow the manifest by one row per
+// shard this node kept, all sent to every peer with the next snapshot.
 constexpr RenewedTrigger kRenewedTriggers[] = {
-    {"note_moved_shard", R"(CREATE TRIGGER note_moved_shard AFTER UPDATE OF peer_id ON shards
-WHEN OLD.peer_id <> NEW.peer_id
+    {"note_released_chunk", R"(CREATE TRIGGER note_released_chunk AFTER DELETE ON chunks
+WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE chunk_id = OLD.chunk_id)
+BEGIN
+  INSERT INTO released (kind, name, after_gen, bytes)
+    SELECT 0, OLD.chunk_id, (SELECT coalesce(max(generation), 0) FROM snapshot_info), OLD.ciphertext_size
+    WHERE NOT EXISTS (SELECT 1 FROM released WHERE name = OLD.chunk_id AND kind = 0);
+  DELETE FROM shard_rows WHERE chunk_id = OLD.chunk_id;
+  UPDATE released SET bytes = (OLD.ciphertext_size + max(OLD.data_shards, 1) - 1) / max(OLD.data_shards, 1)
+    WHERE bytes IS NULL AND kind = 1 AND name > OLD.chunk_id || '_' AND name < OLD.chunk_id || '`';
+END)"},
+    {"note_released_shard", R"(CREATE TRIGGER note_released_shard BEFORE DELETE ON shard_rows
 BEGIN
   INSERT INTO released (kind, name, holder, holder_peer_id, after_gen, bytes)
-    SELECT 1, OLD.fragment_id, OLD.peer_id, OLD.crypto_peer_id,
+    SELECT 1, OLD.fragment_id, h.address, h.peer_id,
+           (SELECT coalesce(max(generation), 0) FROM snapshot_info),
+           (SELECT (c.ciphertext_size + max(c.data_shards, 1) - 1) / max(c.data_shards, 1)
+              FROM chunks c WHERE c.chunk_id = OLD.chunk_id LIMIT 1)
+    FROM shard_holders sh JOIN holders h ON h.id = sh.holder WHERE sh.shard = OLD.id AND h.address <> 'lost';
+END)"},
+    {"note_moved_shard", R"(CREATE TRIGGER note_moved_shard AFTER UPDATE OF holder ON shard_holders
+WHEN (SELECT address FROM holders WHERE id = OLD.holder) IS NOT (SELECT address FROM holders WHERE id = NEW.holder)
+BEGIN
+  INSERT INTO released (kind, name, holder, holder_peer_id, after_gen, bytes)
+    SELECT 1, r.fragment_id, h.address, h.peer_id,
            (SELECT coalesce(max(generation), 0) FROM snapshot_info),
            coalesce((SELECT (c.ciphertext_size + max(c.data_shards, 1) - 1) / max(c.data_shards, 1)
-                       FROM chunks c WHERE c.chunk_id = OLD.chunk_id LIMIT 1), 0)
-    WHERE OLD.peer_id <> 'lost';
-  DELETE FROM released WHERE name = NEW.fragment_id AND kind = 1 AND +holder = NEW.peer_id;
+                       FROM chunks c WHERE c.chunk_id = r.chunk_id LIMIT 1), 0)
+    FROM shard_rows r, holders h WHERE r.id = NEW.shard AND h.id = OLD.holder AND h.address <> 'lost'
+      AND NOT (h.address = 'local' AND (SELECT address FROM holders WHERE id = NEW.holder) = 'lost');
+  DELETE FROM released WHERE name = (SELECT fragment_id FROM shard_rows WHERE id = NEW.shard) AND kind = 1
+    AND +holder = (SELECT address FROM holders WHERE id = NEW.holder);
 END)"},
-    {"keep_noted_shard", R"(CREATE TRIGGER keep_noted_shard AFTER INSERT ON shards
+    {"keep_noted_shard", R"(CREATE TRIGGER keep_noted_shard AFTER INSERT ON shard_holders
 BEGIN
-  DELETE FROM released WHERE name = NEW.fragment_id AND kind = 1 AND +holder = NEW.peer_id;
+  DELETE FROM released WHERE name = (SELECT fragment_id FROM shard_rows WHERE id = NEW.shard) AND kind = 1
+    AND +holder = (SELECT address FROM holders WHERE id = NEW.holder);
 END)"},
 };
 

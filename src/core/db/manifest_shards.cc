@@ -4,6 +4,7 @@
 
 #include "core/db/manifest.h"
 #include "core/db/manifest_internal.h"
+#include "core/db/shard_rows.h"
 
 namespace morvane::core {
 
@@ -42,14 +43,14 @@ Manifest::LocalShardShare Manifest::local_parity_share(int64_t after_id, size_t 
     // any size of store; its files are looked up by chunk.
     std::vector<std::string> parity_chunks;
     {
-      Statement q = conn_.prepare(
-          "SELECT id, chunk_id, shard_index FROM shards WHERE peer_id = 'local' AND id > ?1 AND id <= ?3 "
-          "ORDER BY id LIMIT ?2");
-      q.bind(1, after_id).bind(2, static_cast<int64_t>(rows)).bind(3, up_to_id);
-      while (q.step()) {
+      const std::vector<int64_t> ids = shard_rows::rows_at(conn_, kHolderLocal, after_id, up_to_id, rows);
+      Statement q = conn_.prepare("SELECT chunk_id, shard_index FROM shard_rows WHERE id = ?1");
+      for (const int64_t id : ids) {
         ++share.rows;
-        share.last_id = q.column_int64(0);
-        if (q.column_int64(2) >= static_cast<int64_t>(min_index)) parity_chunks.push_back(q.column_text(1));
+        share.last_id = id;
+        q.reset();
+        q.bind(1, id);
+        if (q.step() && q.column_int64(1) >= static_cast<int64_t>(min_index)) parity_chunks.push_back(q.column_text(0));
       }
       share.reached_end = share.rows < rows;
     }
@@ -139,24 +140,56 @@ void Manifest::set_shard_peer(std::string_view fragment_id, std::string_view hol
 void Manifest::set_shard_holder(std::string_view fragment_id, std::string_view holder,
                                 std::optional<std::string> holder_peer_id) {
   guarded([&] {
-    auto update = conn_.prepare(
-        "UPDATE shards SET peer_id = ?1, crypto_peer_id = ?2 WHERE fragment_id = ?3");
-    update.bind(1, holder).bind(2, holder_peer_id).bind(3, fragment_id);
-    update.run();
+    const std::optional<std::string_view> id =
+        holder_peer_id ? std::optional<std::string_view>(*holder_peer_id) : std::nullopt;
+    shard_rows::set_holder(conn_, fragment_id, holder, id);
   });
 }
 
+namespace {
+
+// Every row held at `from` to `to`, each keeping its holder's peer id; the
+// rows moved. One statement's worth: all or none.
+uint64_t move_holder(sqlite::Connection& conn, std::string_view from, std::string_view to) {
+  if (from == to) {
+    Statement q = conn.prepare("SELECT COUNT(*) FROM shards WHERE peer_id = ?1");
+    q.bind(1, from);
+    return single_count(q);
+  }
+  conn.exec("SAVEPOINT move_holder;");
+  try {
+    std::vector<std::pair<int64_t, std::optional<std::string>>> refs;
+    {
+      Statement q = conn.prepare("SELECT id, peer_id FROM holders WHERE address = ?1");
+      q.bind(1, from);
+      while (q.step()) refs.emplace_back(q.column_int64(0), q.column_optional_text(1));
+    }
+    uint64_t n = 0;
+    for (const auto& [ref, peer] : refs) {
+      const std::optional<std::string_view> p = peer ? std::optional<std::string_view>(*peer) : std::nullopt;
+      n += conn.execute("UPDATE shard_holders SET holder = ?1 WHERE holder = ?2",
+                        {shard_rows::holder_ref(conn, to, p), ref});
+    }
+    conn.exec("RELEASE move_holder;");
+    return n;
+  } catch (const std::exception&) {
+    try {
+      conn.exec("ROLLBACK TO move_holder; RELEASE move_holder;");
+    } catch (const std::exception&) {
+      // dropped: the failure below is the one reported
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 uint64_t Manifest::mark_peer_shards_lost(std::string_view addr) {
-  return guarded([&] {
-    return conn_.execute("UPDATE shards SET peer_id = 'lost' WHERE peer_id = ?1",
-                         {std::string(addr)});
-  });
+  return guarded([&] { return move_holder(conn_, addr, kHolderLost); });
 }
 
 uint64_t Manifest::move_peer_shards(std::string_view from, std::string_view to) {
-  return guarded([&] {
-    return conn_.execute("UPDATE shards SET peer_id = ?2 WHERE peer_id = ?1", {std::string(from), std::string(to)});
-  });
+  return guarded([&] { return move_holder(conn_, from, to); });
 }
 
 uint64_t Manifest::count_shards_on_peer(std::string_view addr) {
@@ -231,12 +264,11 @@ std::optional<PlacedShard> Manifest::file_shard_on_peer_near(std::string_view ad
     // The peer's first row from there on, else its first one: the rows of a
     // peer are spread through the table, so the scan stops after a few.
     std::optional<int64_t> id;
-    for (const char* sql : {"SELECT id FROM shards WHERE peer_id = ?1 AND id >= ?2 ORDER BY id LIMIT 1",
-                            "SELECT id FROM shards WHERE peer_id = ?1 AND id < ?2 ORDER BY id LIMIT 1"}) {
-      Statement q = conn_.prepare(sql);
-      q.bind(1, addr).bind(2, from);
-      if (q.step()) {
-        id = q.column_int64(0);
+    const std::pair<int64_t, int64_t> ranges[] = {{from - 1, INT64_MAX}, {INT64_MIN, from - 1}};
+    for (const auto& [after, up_to] : ranges) {
+      const auto found = shard_rows::rows_at(conn_, addr, after, up_to, 1);
+      if (!found.empty()) {
+        id = found.front();
         break;
       }
     }
@@ -285,10 +317,13 @@ PeerRemoveImpact Manifest::list_files_on_peer(std::string_view addr) {
     // stay readable elsewhere (a "lost" row is not readable anywhere).
     Statement chunks = conn_.prepare(
         "SELECT f.virtual_path, f.real_size, c.data_shards, "
-        "  SUM(CASE WHEN s.peer_id = ?1 THEN 1 ELSE 0 END), "
-        "  SUM(CASE WHEN s.peer_id != ?1 AND s.peer_id != 'lost' THEN 1 ELSE 0 END) "
+        "  SUM(CASE WHEN s.address = ?1 THEN 1 ELSE 0 END), "
+        "  SUM(CASE WHEN s.address != ?1 AND s.address != 'lost' THEN 1 ELSE 0 END) "
         "FROM files f JOIN chunks c ON c.file_id = f.id "
-        "LEFT JOIN shards s ON s.chunk_id = c.chunk_id "
+        // From the tables: the view of shards on the right of a LEFT JOIN
+        // would be read whole.
+        "LEFT JOIN shard_rows sr ON sr.chunk_id = c.chunk_id "
+        "LEFT JOIN shard_holders sh ON sh.shard = sr.id LEFT JOIN holders s ON s.id = sh.holder "
         "WHERE f.is_dir = 0 AND f.id IN (SELECT c2.file_id FROM chunks c2 "
         "  JOIN shards s2 ON s2.chunk_id = c2.chunk_id WHERE s2.peer_id = ?1) "
         "GROUP BY f.id, c.id ORDER BY f.id, c.chunk_offset");

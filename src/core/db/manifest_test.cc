@@ -167,7 +167,7 @@ TEST_F(ManifestTest, FailedInsertLeavesNothingBehind) {
   m.insert_file(make_file("keep", 1, {{"local"}}));
   const FileRecord bad = make_file("bad", 1, {{"local", "local"}, {"local", "local"}});
   m.execute_batch(
-      "CREATE TRIGGER refuse BEFORE INSERT ON shards WHEN NEW.fragment_id = '" +
+      "CREATE TRIGGER refuse BEFORE INSERT ON shard_rows WHEN NEW.fragment_id = '" +
       bad.shards.back().fragment_id + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   try {
     m.insert_file(bad);
@@ -245,7 +245,7 @@ TEST_F(ManifestTest, QueuedUploadBatchRecordsEachFileOnItsOwnMerits) {
   m.queue_inbox_file("c", 30, "/inbox/c2.inbox");  // queued again meanwhile
   const FileRecord a = make_file("a", 10, {{"local"}}), b = make_file("b", 10, {{"local", "local"}}),
                    c = make_file("c", 10, {{"local"}}), d = make_file("d", 10, {{"local"}});
-  m.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON shards WHEN NEW.fragment_id = '" +
+  m.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON shard_rows WHEN NEW.fragment_id = '" +
                   b.shards.back().fragment_id + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const auto results = m.record_queued_uploads({{&a, "/inbox/a.inbox"},
                                                 {&b, "/inbox/b.inbox"},

@@ -11,28 +11,26 @@ namespace {
 
 // One row per peer, with the number of the latest release that named it:
 // the table stays as small as the list of peers ever used. 'local' and
-// 'lost' name no peer. The insert trigger runs before the row goes in, so
-// it still sees the row an INSERT OR REPLACE is about to drop (a replaced
-// row fires no delete trigger).
+// 'lost' name no peer. A row goes with its shard_rows row, whose holder is
+// read before it goes; a row moves by an update of its holder
+// (core/db/shard_rows.h). A record rewritten over a row of the same name
+// removes the row first only when it names another holder.
 constexpr std::string_view kRecord = R"(
 CREATE TEMP TABLE prune_released (holder TEXT PRIMARY KEY, seq INTEGER NOT NULL) WITHOUT ROWID;
-CREATE TEMP TRIGGER prune_released_on_delete AFTER DELETE ON main.shards
-  WHEN OLD.peer_id NOT IN ('local', 'lost')
+CREATE TEMP TRIGGER prune_released_on_delete BEFORE DELETE ON main.shard_rows
   BEGIN
     INSERT OR REPLACE INTO prune_released (holder, seq)
-      VALUES (OLD.peer_id, (SELECT coalesce(max(seq), 0) + 1 FROM prune_released));
+      SELECT h.address, (SELECT coalesce(max(seq), 0) + 1 FROM prune_released)
+      FROM main.shard_holders sh JOIN main.holders h ON h.id = sh.holder
+      WHERE sh.shard = OLD.id AND h.address NOT IN ('local', 'lost');
   END;
-CREATE TEMP TRIGGER prune_released_on_move AFTER UPDATE OF peer_id ON main.shards
-  WHEN OLD.peer_id <> NEW.peer_id AND OLD.peer_id NOT IN ('local', 'lost')
+CREATE TEMP TRIGGER prune_released_on_move AFTER UPDATE OF holder ON main.shard_holders
+  WHEN (SELECT address FROM main.holders WHERE id = OLD.holder) IS NOT (SELECT address FROM main.holders WHERE id = NEW.holder)
+   AND (SELECT address FROM main.holders WHERE id = OLD.holder) NOT IN ('local', 'lost')
   BEGIN
     INSERT OR REPLACE INTO prune_released (holder, seq)
-      VALUES (OLD.peer_id, (SELECT coalesce(max(seq), 0) + 1 FROM prune_released));
-  END;
-CREATE TEMP TRIGGER prune_released_on_replace BEFORE INSERT ON main.shards
-  BEGIN
-    INSERT OR REPLACE INTO prune_released (holder, seq)
-      SELECT peer_id, (SELECT coalesce(max(seq), 0) + 1 FROM prune_released) FROM main.shards
-      WHERE fragment_id = NEW.fragment_id AND peer_id <> NEW.peer_id AND peer_id NOT IN ('local', 'lost');
+      VALUES ((SELECT address FROM main.holders WHERE id = OLD.holder),
+              (SELECT coalesce(max(seq), 0) + 1 FROM prune_released));
   END;
 )";
 

@@ -1,7 +1,10 @@
 #include "core/db/shard_location.h"
 
+#include <map>
+
 #include "core/db/manifest_snapshot.h"
 #include "core/db/release_rule.h"
+#include "core/db/shard_rows.h"
 #include "core/db/sqlite.h"
 #include "core/error.h"
 
@@ -171,29 +174,52 @@ bool begin_locating(Connection& conn) {
 LocalShards local_shards_after(Connection& conn, int64_t after_row, size_t limit) {
   // In row order along the holder index: each page starts where the last
   // ended, whatever became of the rows before.
-  Statement q = conn.prepare("SELECT id, fragment_id FROM shards WHERE peer_id = 'local' AND id > ?1 ORDER BY id LIMIT ?2");
-  q.bind(1, after_row).bind(2, static_cast<int64_t>(limit));
   LocalShards out;
-  while (q.step()) {
-    out.last_row = q.column_int64(0);
-    out.fragment_ids.push_back(q.column_text(1));
+  Statement q = conn.prepare("SELECT fragment_id FROM shard_rows WHERE id = ?1");
+  for (const int64_t row : shard_rows::rows_at(conn, "local", after_row, INT64_MAX, limit)) {
+    q.reset();
+    q.bind(1, row);
+    if (!q.step()) continue;
+    out.last_row = row;
+    out.fragment_ids.push_back(q.column_text(0));
   }
   return out;
 }
 
 uint64_t mark_local_lost(Connection& conn, const std::vector<std::string>& ids) {
   sqlite::Transaction tx(conn);
-  // `+peer_id`: the fragment id picks the row; the holder index would walk
-  // every local row for each id.
-  Statement q = conn.prepare("UPDATE shards SET peer_id = 'lost' WHERE fragment_id = ?1 AND +peer_id = 'local'");
+  // Each holder of this node's store (its peer id kept) to its lost twin;
+  // the fragment id picks the row.
+  std::map<int64_t, int64_t> to_lost;
+  {
+    std::vector<std::pair<int64_t, std::optional<std::string>>> local;
+    Statement q = conn.prepare("SELECT id, peer_id FROM holders WHERE address = 'local'");
+    while (q.step()) local.emplace_back(q.column_int64(0), q.column_optional_text(1));
+    q = Statement();
+    for (const auto& [ref, peer] : local) {
+      const std::optional<std::string_view> p = peer ? std::optional<std::string_view>(*peer) : std::nullopt;
+      to_lost[ref] = shard_rows::holder_ref(conn, "lost", p);
+    }
+  }
+  Statement row = conn.prepare(
+      "SELECT sh.shard, sh.holder FROM shard_rows r JOIN shard_holders sh ON sh.shard = r.id WHERE r.fragment_id = ?1");
+  Statement move = conn.prepare("UPDATE shard_holders SET holder = ?1 WHERE shard = ?2");
   uint64_t n = 0;
   for (const auto& id : ids) {
-    q.reset();
-    q.bind(1, id);
-    q.run();
-    n += conn.changes();
+    row.reset();
+    row.bind(1, id);
+    if (!row.step()) continue;
+    const int64_t shard = row.column_int64(0);
+    const auto lost = to_lost.find(row.column_int64(1));
+    row.reset();
+    if (lost == to_lost.end()) continue;
+    move.reset();
+    move.bind(1, lost->second).bind(2, shard);
+    move.run();
+    ++n;
   }
-  q = Statement();
+  row = Statement();
+  move = Statement();
   tx.commit();
   return n;
 }
@@ -250,25 +276,49 @@ HeardOutcome apply_heard(Connection& conn, std::string_view addr, std::string_vi
   // did, else lost. Only rows of chunks a file holds, and only those that
   // named the peer before its list was asked (begin_heard's copy), so a shard
   // sent to it meanwhile is not judged by a list taken before it arrived.
-  out.moved = conn.execute(
-      "UPDATE shards SET peer_id = (SELECT g.holder FROM shard_sightings g WHERE g.fragment_id = shards.fragment_id "
-      "AND g.holder <> ?1 ORDER BY g.holder LIMIT 1), crypto_peer_id = NULL "
-      "WHERE peer_id = ?1 AND fragment_id IN (SELECT fragment_id FROM temp.recorded_at) "
+  // A move to a holder of each row's own goes through the view of shards
+  // and their holders, which counts no changes: the selection is counted
+  // first.
+  const auto moving = [&](const std::string& set, const std::string& where, const std::vector<sqlite::Value>& args,
+                          size_t where_args) {
+    Statement count = conn.prepare("SELECT count(*) FROM shards WHERE " + where);
+    count.bind_all(std::vector<sqlite::Value>(args.begin(), args.begin() + where_args));
+    const uint64_t n = count.step() ? count.column_count(0) : 0;
+    count = Statement();
+    if (n > 0) conn.execute("UPDATE shards SET " + set + " WHERE " + where, args);
+    return n;
+  };
+  out.moved = moving(
+      "peer_id = (SELECT g.holder FROM shard_sightings g WHERE g.fragment_id = shards.fragment_id "
+      "AND g.holder <> ?1 ORDER BY g.holder LIMIT 1), crypto_peer_id = NULL",
+      "peer_id = ?1 AND fragment_id IN (SELECT fragment_id FROM temp.recorded_at) "
       "AND fragment_id NOT IN (SELECT fragment_id FROM temp.heard_shards) "
       "AND EXISTS (SELECT 1 FROM shard_sightings g WHERE g.fragment_id = shards.fragment_id AND g.holder <> ?1) "
       "AND EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = shards.chunk_id)",
-      {std::string(addr)});
-  out.gone = conn.execute(
-      "UPDATE shards SET peer_id = 'lost' "
-      "WHERE peer_id = ?1 AND fragment_id IN (SELECT fragment_id FROM temp.recorded_at) "
-      "AND fragment_id NOT IN (SELECT fragment_id FROM temp.heard_shards) "
-      "AND EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = shards.chunk_id)",
-      {std::string(addr)});
+      {std::string(addr)}, 1);
+  // The others (a recovery's bulk: every shard a peer holds) on the holder
+  // table itself. A row given up keeps its holder's peer id.
+  std::vector<std::pair<int64_t, std::optional<std::string>>> refs;
+  {
+    Statement q = conn.prepare("SELECT id, peer_id FROM holders WHERE address = ?1");
+    q.bind(1, addr);
+    while (q.step()) refs.emplace_back(q.column_int64(0), q.column_optional_text(1));
+  }
+  for (const auto& [ref, peer] : refs) {
+    const std::optional<std::string_view> p = peer ? std::optional<std::string_view>(*peer) : std::nullopt;
+    out.gone += conn.execute(
+        "UPDATE shard_holders SET holder = ?1 WHERE holder = ?2 AND shard IN ("
+        "SELECT r.id FROM temp.recorded_at a JOIN shard_rows r ON r.fragment_id = a.fragment_id "
+        "WHERE r.fragment_id NOT IN (SELECT fragment_id FROM temp.heard_shards) "
+        "AND EXISTS (SELECT 1 FROM chunks c WHERE c.chunk_id = r.chunk_id))",
+        {shard_rows::holder_ref(conn, "lost", p), ref});
+  }
   // Lost rows the peer holds: it serves them from now on.
+  const std::optional<std::string_view> p = id ? std::optional<std::string_view>(*id) : std::nullopt;
   out.found = conn.execute(
-      "UPDATE shards SET peer_id = ?1, crypto_peer_id = ?2 "
-      "WHERE peer_id = 'lost' AND fragment_id IN (SELECT fragment_id FROM temp.heard_shards)",
-      {std::string(addr), id ? sqlite::Value(*id) : sqlite::Value(nullptr)});
+      "UPDATE shard_holders SET holder = ?1 WHERE holder IN (SELECT id FROM holders WHERE address = 'lost') "
+      "AND shard IN (SELECT r.id FROM temp.heard_shards h JOIN shard_rows r ON r.fragment_id = h.fragment_id)",
+      {shard_rows::holder_ref(conn, addr, p)});
   conn.execute("INSERT OR REPLACE INTO shard_location_peers (addr, blind) VALUES (?1, 0)", {std::string(addr)});
   tx.commit();
   conn.exec("DELETE FROM temp.heard_shards; DELETE FROM temp.recorded_at;");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/db/manifest.h"
+#include "core/db/shard_rows.h"
 #include "core/db/sqlite.h"
 #include "daemon/maintenance/repair.h"
 #include "daemon/maintenance/shard_moves.h"
@@ -69,11 +70,8 @@ std::vector<std::string> record_kept(core::Manifest& m, const std::vector<std::s
   auto& c = m.connection();
   std::vector<std::string> gone;
   core::sqlite::Transaction t(c);
-  auto update = c.prepare("UPDATE shards SET peer_id = ?1, crypto_peer_id = NULL WHERE fragment_id = ?2");
   for (const auto& id : ids) {
-    update.reset();
-    update.bind(1, core::kHolderLocal).bind(2, id).run();
-    if (c.changes() == 0) gone.push_back(id);
+    if (!core::shard_rows::set_holder(c, id, core::kHolderLocal, std::nullopt)) gone.push_back(id);
   }
   t.commit();
   return gone;
