@@ -412,7 +412,7 @@ TEST(SnapshotReadsTest, ASmallChangeReadsWhatChangedNotTheFiles) {
     return core::FileRecord{path, 1, std::string(64, '0'), 1, std::nullopt, {}, {}};
   };
   m.execute_batch(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 11999) "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 23999) "
       "INSERT INTO files (virtual_path, real_size, blake3_hash, upload_date, is_dir) "
       "SELECT printf('folder/file-%05d-%s', i, hex(randomblob(20))), 1, hex(randomblob(32)), 1, 0 FROM n");
   std::vector<std::string> stored = m.list_file_paths();
@@ -440,7 +440,7 @@ TEST(SnapshotReadsTest, ASmallChangeReadsWhatChangedNotTheFiles) {
   };
 
   auto b = build(false);
-  ASSERT_GT(b.size, 3u << 20);
+  ASSERT_GT(b.size, 6u << 20);
   EXPECT_GE(b.read, 2 * b.size) << "a first build compares the files whole";
   opens_to(stored);
 
