@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/db/manifest_internal.h"
+#include "core/db/last_prunes.h"
 #include "core/db/room_refusals.h"
 #include "core/db/release_rule.h"
 
@@ -269,6 +270,7 @@ void create_manifest_schema(Connection& conn) {
     manifest_detail::create_release_schema(conn);
     manifest_detail::create_placement_schema(conn);
     room_refusals::create_schema(conn);
+    last_prunes::create_schema(conn);
   });
 }
 
