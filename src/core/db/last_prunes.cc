@@ -19,8 +19,10 @@ std::string list_digest(const std::vector<std::string>& sorted_ids) {
   return h.finalize_hex();
 }
 
-void pruned(sqlite::Connection& conn, const std::string& holder, int64_t at, const std::optional<std::string>& digest) {
+void pruned(sqlite::Connection& conn, const std::string& holder, int64_t at, const std::optional<std::string>& digest,
+            int64_t forget_before) {
   bookkeeping(conn, [&] {
+    conn.execute("DELETE FROM last_prunes WHERE pruned_at < ?1", {forget_before});
     conn.execute(
         "INSERT INTO last_prunes (holder, pruned_at, list_digest) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (holder) DO UPDATE SET pruned_at = ?2, list_digest = ?3",

@@ -28,8 +28,11 @@ struct LastPrune {
 // The digest of a keep list, its ids sorted and each once.
 std::string list_digest(const std::vector<std::string>& sorted_ids);
 
-// `holder` answered a prune whose list was read at `at`.
-void pruned(sqlite::Connection& conn, const std::string& holder, int64_t at, const std::optional<std::string>& digest);
+// `holder` answered a prune whose list was read at `at`. The notes of
+// prunes before `forget_before` go (no start leaves a peer be for them), so
+// peers long gone leave no rows behind.
+void pruned(sqlite::Connection& conn, const std::string& holder, int64_t at, const std::optional<std::string>& digest,
+            int64_t forget_before);
 std::map<std::string, LastPrune> all(sqlite::Connection& conn);
 
 }  // namespace morvane::core::last_prunes

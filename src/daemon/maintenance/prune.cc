@@ -97,13 +97,14 @@ int64_t unix_now(core::env::Env& env) {
 struct Answered {
   int64_t read_at = 0;
   std::optional<std::string> digest;
+  int64_t forget_before = 0;  // older notes go
 };
 
 // Notes in the manifest that `addr` answered a prune (bookkeeping).
 awaitable<void> note_answered(const Deps& deps, const std::string& addr, const Answered& answered) {
   try {
     auto note = [addr, answered](core::Manifest& m) {
-      core::last_prunes::pruned(m.connection(), addr, answered.read_at, answered.digest);
+      core::last_prunes::pruned(m.connection(), addr, answered.read_at, answered.digest, answered.forget_before);
       return 0;
     };
     auto noting = deps.databases.with_manifest(std::move(note));
@@ -341,7 +342,7 @@ awaitable<void> prune_all_peers(Deps deps) {
     }
     std::vector<std::string> keep;
     if (auto it = by_holder->find(addr); it != by_holder->end()) keep = std::move(it->second);
-    Answered answered{read_at, core::last_prunes::list_digest(keep)};
+    Answered answered{read_at, core::last_prunes::list_digest(keep), read_at - sweep_secs};
     std::set<std::string> recorded(keep.begin(), keep.end());
     for (auto& id : in_flight[i]) {
       if (recorded.insert(id).second) {

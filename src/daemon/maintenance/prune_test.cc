@@ -361,6 +361,11 @@ TEST_F(Prune, ARestartSendsAListOnlyWhereTheLastOneIsStale) {
                            {std::string("192.0.2.2:7474"), moved});
     m.connection().execute("UPDATE last_prunes SET pruned_at = pruned_at - 2 * 86400 WHERE holder = ?1",
                            {std::string("192.0.2.3:7474")});
+    // A peer gone long ago: its note goes with the next one written.
+    m.connection().execute(
+        "INSERT INTO last_prunes (holder, pruned_at, list_digest) SELECT '192.0.2.77:7474', pruned_at, NULL "
+        "FROM last_prunes WHERE holder = ?1",
+        {std::string("192.0.2.3:7474")});
   };
   run(state_->databases().with_manifest(std::move(meanwhile)));
   b.shards[moved] = c.shards.at(moved);
@@ -384,6 +389,14 @@ TEST_F(Prune, ARestartSendsAListOnlyWhereTheLastOneIsStale) {
   EXPECT_EQ(keys(b), recorded_on("192.0.2.2:7474"));
   EXPECT_TRUE(keys(b).contains(moved));
   EXPECT_EQ(c.prune_lists.size(), 2u) << "its last prune is older than the sweep";
+  auto noted = [](core::Manifest& m) {
+    auto q = m.connection().prepare("SELECT holder FROM last_prunes ORDER BY holder");
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.column_text(0));
+    return out;
+  };
+  EXPECT_EQ(run(state_->databases().with_manifest(std::move(noted))),
+            (std::vector<std::string>{"192.0.2.1:7474", "192.0.2.2:7474", "192.0.2.3:7474"}));
 }
 
 }  // namespace
