@@ -17,8 +17,15 @@
 #   manifest   node 1's manifest.db and the snapshot node 2 keeps, in MB
 #   push       seconds from node 1's start until node 2 holds the snapshot,
 #              and the bytes node 1 sent meanwhile (its interface counter)
+#   idle       two passes of node 1 with nothing changed, after the passes
+#              that followed the push (its first prune of node 2 among
+#              them): the bytes it sent, and the shards the integrity
+#              check asked node 2 for (the check's budget a pass; the
+#              benchmark stores no shard bytes, so every file checked
+#              "cannot be read back")
 #   restart    node 1 stopped and started again with nothing changed: the
-#              bytes it sent until its second pass ended, and its pushes
+#              bytes it sent until its second pass ended, its pushes, and
+#              the shards its check asked for (as in `idle`)
 #   recover    seconds of the whole `morvane recover`, the bytes node 2 sent
 #              meanwhile, the files the restored manifest names
 #   peak RSS   of the client, and of each daemon during the recovery
@@ -137,6 +144,26 @@ push_secs=$(secs_since "$t0")
 push_sent=$(($(counter 1 tx_bytes) - sent0))
 snapshot_bytes=$(find "$n2" -path '*/manifests/*' -name '*.bin' -printf '%s\n' | sort -n | tail -n 1)
 
+# The shards the integrity check asked the peer for in node 1's log after
+# line `from`.
+checked_shards() {
+  tail -n +"$(($1 + 1))" "$(node_log 1)" | sed -n 's/.*Sync: checked [0-9]* file(s), \([0-9]*\) shard(s).*/\1/p' |
+    awk '{ n += $1 } END { printf "%d", n }'
+}
+
+# --- node 1 runs on with nothing changed ----------------------------------------
+# Two passes after the push: node 1 prunes node 2 once, as a node that ran
+# a while did (a restart right after the first push would be that node's
+# first prune); then two passes are measured.
+passes_done=$(grep -cF -- "Sync: pass complete" "$(node_log 1)" || true)
+wait_log "Sync: pass complete" $((passes_done + 2))
+passes_done=$((passes_done + 2))
+idle_lines=$(wc -l <"$(node_log 1)")
+sent0=$(counter 1 tx_bytes)
+wait_log "Sync: pass complete" $((passes_done + 2))
+idle_sent=$(($(counter 1 tx_bytes) - sent0))
+idle_checked=$(checked_shards "$idle_lines")
+
 # --- node 1 restarts with nothing changed -------------------------------------
 passes_done=$(grep -cF -- "Sync: pass complete" "$(node_log 1)" || true)
 restart_lines=$(wc -l <"$(node_log 1)")
@@ -149,6 +176,7 @@ restart_sent=$(($(counter 1 tx_bytes) - sent0))
 restart_pushes=$(tail -n +"$((restart_lines + 1))" "$(node_log 1)" |
   { grep -F -- "[manifest] snapshot pushed" || true; } | sed -n 's/.*(\([0-9]*\) bytes sent.*/\1/p' |
   awk '{ n++; b += $1 } END { printf "%d push(es), %.1f KB", n, b / 1e3 }')
+restart_checked=$(checked_shards "$restart_lines")
 
 # --- node 1 is recovered from node 2 ------------------------------------------
 cp "$n1/identity/identity.conf" "$NODES_WORK/node1-identity.conf"
@@ -186,7 +214,8 @@ printf '%-10s %s\n' \
   files "$files (restored manifest names ${found:-?})" \
   manifest "manifest.db $(mb "$manifest_bytes") MB, snapshot on node 2 $(mb "${snapshot_bytes:-0}") MB" \
   push "${push_secs} s, node 1 sent $(mb "$push_sent") MB" \
-  restart "two passes after a restart with nothing changed, node 1 sent $((restart_sent / 1000)) KB: ${restart_pushes}" \
+  idle "two passes with nothing changed, node 1 sent $((idle_sent / 1000)) KB; its check asked for ${idle_checked} shard(s)" \
+  restart "two passes after a restart with nothing changed, node 1 sent $((restart_sent / 1000)) KB: ${restart_pushes}; its check asked for ${restart_checked} shard(s)" \
   recover "${recover_secs} s, node 2 sent $(mb "$recover_sent") MB" \
   "peak RSS" "client ${client_mib} MiB, node 1 daemon ${node1_peak} MiB, node 2 daemon ${node2_peak} MiB" \
   after "${after} s after the recovery, node 1 sent $(mb "$after_sent") MB: ${pushes}"

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/db/manifest_internal.h"
+#include "core/db/last_prunes.h"
 #include "core/db/room_refusals.h"
 #include "core/db/release_rule.h"
 #include "core/db/shard_rows.h"
@@ -263,6 +264,7 @@ void create_manifest_schema(Connection& conn) {
     manifest_detail::create_release_schema(conn);
     manifest_detail::create_placement_schema(conn);
     room_refusals::create_schema(conn);
+    last_prunes::create_schema(conn);
   });
 }
 
@@ -289,6 +291,15 @@ Manifest open_manifest(env::Env& env, const std::filesystem::path& file,
       return Manifest(convert_plain(env, file, *key, busy));
     }
   }
+  // A new file keeps page maps, so that a compaction moves only what it
+  // must (manifest_compaction.h). Asked of a new file alone: on a file that
+  // has them the statement writes its header again.
+  guarded([&] {
+    Statement tables = conn.prepare(kProbe);
+    const bool empty = tables.step() && tables.column_int64(0) == 0;
+    tables = Statement();
+    if (empty) conn.exec("PRAGMA auto_vacuum = INCREMENTAL;");
+  });
   guarded([&] { set_journal(conn); });
   create_manifest_schema(conn);
   return Manifest(std::move(conn));

@@ -20,6 +20,9 @@ uint64_t pragma(sqlite::Connection& conn, const char* sql) {
   }
 }
 
+// PRAGMA auto_vacuum's answer for INCREMENTAL.
+constexpr uint64_t kIncrementalVacuum = 2;
+
 }  // namespace
 
 ManifestSpace manifest_space(sqlite::Connection& conn) {
@@ -32,8 +35,17 @@ bool needs_compaction(const ManifestSpace& space, uint64_t min_free_pages) {
 }
 
 ManifestSpace compact_manifest(sqlite::Connection& conn) {
-  conn.exec("VACUUM;");
-  // The rebuilt pages go to the main file now rather than at the next
+  if (pragma(conn, "PRAGMA auto_vacuum;") == kIncrementalVacuum) {
+    // Moves the pages in use past the new end into free slots and cuts the
+    // file: only those pages, their parents and the page maps are written.
+    conn.exec("PRAGMA incremental_vacuum;");
+  } else {
+    // A file made before the page maps: this one rebuild, which rewrites
+    // every page as the compaction always did, turns them on.
+    conn.exec("PRAGMA auto_vacuum = INCREMENTAL;");
+    conn.exec("VACUUM;");
+  }
+  // The moved pages go to the main file now rather than at the next
   // checkpoint, so the file shrinks at once.
   conn.exec("PRAGMA wal_checkpoint(TRUNCATE);");
   return manifest_space(conn);

@@ -30,6 +30,9 @@ struct StoragePeer {
   // Refuses every shard for room, as a peer whose contributed space is used.
   bool full = false;
   size_t stores = 0;  // StoreShard requests seen
+  // Answers ListHeldShards and DeleteShard (else as unknown messages).
+  bool lists_held = false;
+  size_t deletes = 0;  // DeleteShard requests answered
 
   std::optional<core::P2pMessage> answer(const core::P2pMessage& m) {
     if (auto* s = std::get_if<msg::StoreShard>(&m)) {
@@ -68,6 +71,22 @@ struct StoragePeer {
         }
       }
       return msg::PruneAck{deleted};
+    }
+    if (auto* l = std::get_if<msg::ListHeldShards>(&m); l && lists_held) {
+      msg::HeldShards page{l->owner_peer_id, {}, true};
+      for (auto it = shards.upper_bound(l->after); it != shards.end(); ++it) {
+        if (page.fragment_ids.size() == core::kHeldShardsPage) {
+          page.complete = false;
+          break;
+        }
+        page.fragment_ids.push_back(it->first);
+      }
+      return page;
+    }
+    if (auto* d = std::get_if<msg::DeleteShard>(&m); d && lists_held) {
+      ++deletes;
+      shards.erase(d->fragment_id);
+      return msg::Ack{d->fragment_id};
     }
     return msg::Error{"Unexpected message type"};
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "core/db/last_prunes.h"
 #include "core/db/manifest.h"
 #include "core/db/release_rule.h"
 #include "core/db/released_holders.h"
@@ -87,8 +88,35 @@ void log_held(const core::release_rule::Answer& answer) {
   }
 }
 
+int64_t unix_now(core::env::Env& env) {
+  return std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
+}
+
+// What the manifest says of a prune answered: when its list was read
+// (Unix seconds), and the list's digest when every id in it had a row.
+struct Answered {
+  int64_t read_at = 0;
+  std::optional<std::string> digest;
+  int64_t forget_before = 0;  // older notes go
+};
+
+// Notes in the manifest that `addr` answered a prune (bookkeeping).
+awaitable<void> note_answered(const Deps& deps, const std::string& addr, const Answered& answered) {
+  try {
+    auto note = [addr, answered](core::Manifest& m) {
+      core::last_prunes::pruned(m.connection(), addr, answered.read_at, answered.digest, answered.forget_before);
+      return 0;
+    };
+    auto noting = deps.databases.with_manifest(std::move(note));
+    co_await std::move(noting);
+  } catch (const std::exception& e) {
+    // Only the next start prunes this peer again.
+    sync_log()->debug("Prune: {} — not noted in the manifest: {}", addr, e.what());
+  }
+}
+
 awaitable<void> prune_peer_shards(Deps deps, PruneMark mark, std::string addr, core::P2pMessage request,
-                                  size_t n_kept) {
+                                  size_t n_kept, Answered answered) {
   auto log = sync_log();
   const auto& net = deps.network.get();
   // Bounded: the connect by the transfer connect bound, the reply by the
@@ -104,12 +132,74 @@ awaitable<void> prune_peer_shards(Deps deps, PruneMark mark, std::string addr, c
       } else {
         log->debug("Prune: {} — nothing to delete", addr);
       }
+      auto noting = note_answered(deps, addr, answered);
+      co_await std::move(noting);
       co_return;
     }
     failure = std::move(ack.failure);
   }
   deps.maintenance_state.prune_schedule().not_done(addr);
   log->warn("Prune: {} — failed: {}", addr, failure);
+}
+
+// The prune of a peer whose list to keep does not fit a request: the peer
+// lists what it holds for this node, page by page (as after a restore), and
+// each shard of it that `keep` (sorted) lacks is deleted singly. Sends to the
+// peer wait for the end as for a list. A peer that cannot list is left for
+// the next sweep.
+awaitable<void> prune_by_listing(Deps deps, PruneMark mark, std::string addr, std::vector<std::string> keep,
+                                 Answered answered) {
+  auto log = sync_log();
+  const auto& net = deps.network.get();
+  // More pages than the list to keep fills twice over is no list of this
+  // node's shards.
+  const uint64_t max_pages = 2 * (keep.size() / core::kHeldShardsPage + 1) + 16;
+  uint64_t deleted = 0;
+  std::string after;
+  std::string failure;
+  for (uint64_t page = 0; failure.empty(); ++page) {
+    if (page >= max_pages) {
+      failure = fmt::format("its list runs past {} page(s)", max_pages);
+      break;
+    }
+    const core::P2pMessage ask{core::p2p::ListHeldShards{deps.peer_id, after}};
+    auto exchanging = p2p::exchange_direct(net, addr, ask, net.timings().connect);
+    auto reply = co_await std::move(exchanging);
+    if (!reply.ok()) {
+      failure = std::move(reply.failure);
+      break;
+    }
+    auto read = core::read_held_shards_reply(std::move(*reply.value), deps.peer_id, after);
+    if (!read.ok()) {
+      failure = std::move(read.failure);
+      break;
+    }
+    std::vector<std::string> orphans;
+    for (const auto& id : read.value->fragment_ids) {
+      if (!std::binary_search(keep.begin(), keep.end(), id)) orphans.push_back(id);
+    }
+    if (!read.value->fragment_ids.empty()) after = read.value->fragment_ids.back();
+    auto deleting = p2p::send_delete_shards(net, addr, orphans, deps.peer_id);
+    for (const auto& done : co_await std::move(deleting)) {
+      if (done.ok()) {
+        ++deleted;
+      } else if (failure.empty()) {
+        failure = done.failure;
+      }
+    }
+    if (read.value->complete) break;
+  }
+  if (!failure.empty()) {
+    log->warn("Prune: {} — failed: {}", addr, failure);
+    co_return;
+  }
+  if (deleted > 0) {
+    log->info("Prune: {} — {} orphan shard(s) deleted ({} kept)", addr, deleted, keep.size());
+  } else {
+    log->debug("Prune: {} — nothing to delete", addr);
+  }
+  auto noting = note_answered(deps, addr, answered);
+  co_await std::move(noting);
 }
 
 }  // namespace
@@ -152,14 +242,16 @@ awaitable<void> prune_all_peers(Deps deps) {
     co_return;
   }
   schedule.set_released_mark(changes.mark);
-  if (changes.unknown || placed.overflowed) schedule.note_all_changed();
+  if (changes.unknown) schedule.note_all_changed();
+  if (placed.overflowed) schedule.note_changed(peers);
   schedule.note_changed(changes.holders);
   // A peer that cannot say what it holds keeps everything while the
   // manifest's shards are being located.
   std::vector<std::string> eligible;
   for (const auto& p : peers)
     if (!changes.answer.blind_peers.contains(p)) eligible.push_back(p);
-  const std::vector<std::string> due = schedule.take_due(eligible, clock.now());
+  std::set<std::string> unseen;
+  const std::vector<std::string> due = schedule.take_due(eligible, clock.now(), &unseen);
   // Noted shards kept at their holders now may go once every version named
   // can be rebuilt: every peer stays due (after the spacing) while it lasts.
   if (changes.answer.keeps_noted_at_holders()) {
@@ -181,11 +273,21 @@ awaitable<void> prune_all_peers(Deps deps) {
     in_flight.push_back(ledger.begin_prune(addr));
     marks.emplace_back(deps, addr);
   }
+  // A peer due only because this run has not pruned it yet, whose last
+  // prune (before start-up, within the sweep period) had the list it would
+  // get now, has nothing to drop that the list would tell it: it is left be.
+  // Shards released there since went as single deletions; the sweep reaches
+  // anything else (the ones a crash left) a day after that prune.
+  const int64_t read_at = unix_now(deps.env);
+  const int64_t sweep_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(schedule.settings().sweep_every).count();
+  std::map<std::string, int64_t> pruned_before;  // peer -> when, of those left be
   std::optional<std::map<std::string, std::vector<std::string>>> by_holder;
   try {
     // A peer that registered itself meanwhile may keep a newer copy: the
     // hold is judged again over the list as it is now.
-    auto group = [&outside, &live = deps.peers, wanted = std::set<std::string>(due.begin(), due.end())](core::Manifest& m)
+    auto group = [&outside, &live = deps.peers, wanted = std::set<std::string>(due.begin(), due.end()), &unseen,
+                  &pruned_before, read_at, sweep_secs](core::Manifest& m)
         -> std::optional<std::map<std::string, std::vector<std::string>>> {
       // A shard released where it is (its row moved or gone) stays there
       // while it may not go: a peer's copy may name it, a held version or
@@ -206,6 +308,15 @@ awaitable<void> prune_all_peers(Deps deps) {
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       }
+      if (!unseen.empty()) {
+        for (const auto& [holder, last] : core::last_prunes::all(m.connection())) {
+          if (!unseen.contains(holder) || !last.digest || last.at > read_at || read_at - last.at >= sweep_secs)
+            continue;
+          const auto it = out.find(holder);
+          if (*last.digest == core::last_prunes::list_digest(it != out.end() ? it->second : std::vector<std::string>{}))
+            pruned_before.emplace(holder, last.at);
+        }
+      }
       return out;
     };
     auto reading = deps.databases.with_manifest(std::move(group));
@@ -224,28 +335,43 @@ awaitable<void> prune_all_peers(Deps deps) {
   auto ex = co_await asio::this_coro::executor;
   for (size_t i = 0; i < due.size(); ++i) {
     const std::string& addr = due[i];
+    if (auto before = pruned_before.find(addr); before != pruned_before.end() && in_flight[i].empty()) {
+      schedule.pruned_before(addr, clock.now() - std::chrono::seconds(read_at - before->second));
+      log->debug("Prune: {} — took the same list {} s ago: not sent again", addr, read_at - before->second);
+      continue;  // its mark ends with `marks`
+    }
     std::vector<std::string> keep;
     if (auto it = by_holder->find(addr); it != by_holder->end()) keep = std::move(it->second);
+    Answered answered{read_at, core::last_prunes::list_digest(keep), read_at - sweep_secs};
     std::set<std::string> recorded(keep.begin(), keep.end());
     for (auto& id : in_flight[i]) {
-      if (recorded.insert(id).second) keep.push_back(std::move(id));
+      if (recorded.insert(id).second) {
+        keep.push_back(std::move(id));
+        answered.digest.reset();
+      }
     }
     const size_t n_kept = keep.size();
     core::P2pMessage request = core::p2p::PruneShards{deps.peer_id, std::move(keep)};
     // A list cut to fit would delete what it leaves out: one that does not
-    // fit is not sent (the peer would refuse it), and shards released here
-    // go to that peer as single deletions instead.
+    // fit is not sent (the peer would refuse it). The peer lists what it
+    // holds instead and the orphans go singly, at the sweep alone (its
+    // released shards go to it as single deletions meanwhile).
     const uint64_t body = core::MessageTextCursor(request).size();
     if (body > max_body) {
       if (schedule.too_large(addr, clock.now())) {
-        log->warn("Prune: {} — not sent: the list of {} shard(s) to keep takes {} bytes, over the {} a peer "
-                  "accepts; nothing is pruned there by list",
+        log->warn("Prune: {} — the list of {} shard(s) to keep takes {} bytes, over the {} a peer accepts; "
+                  "the peer lists what it holds and the shards to drop go one by one",
                   addr, n_kept, body, max_body);
       }
-      continue;  // its mark ends with `marks`
+      keep = std::move(std::get<core::p2p::PruneShards>(request).active_fragment_ids);
+      std::sort(keep.begin(), keep.end());
+      asio::co_spawn(ex, prune_by_listing(deps, std::move(marks[i]), addr, std::move(keep), std::move(answered)),
+                     asio::detached);
+      continue;
     }
     schedule.sent(addr);
-    asio::co_spawn(ex, prune_peer_shards(deps, std::move(marks[i]), addr, std::move(request), n_kept),
+    asio::co_spawn(ex, prune_peer_shards(deps, std::move(marks[i]), addr, std::move(request), n_kept,
+                                         std::move(answered)),
                    asio::detached);
   }
 }

@@ -24,7 +24,11 @@ void PruneSchedule::set_released_mark(int64_t mark) {
 
 void PruneSchedule::note_changed(const std::vector<std::string>& holders) {
   std::lock_guard g(m_);
-  for (const auto& addr : holders) peers_[addr].changed = true;
+  for (const auto& addr : holders) {
+    Peer& p = peers_[addr];
+    p.changed = true;
+    p.noted = true;
+  }
 }
 
 void PruneSchedule::note_all_changed() {
@@ -33,7 +37,8 @@ void PruneSchedule::note_all_changed() {
   for (auto& [addr, peer] : peers_) peer.changed = true;
 }
 
-std::vector<std::string> PruneSchedule::take_due(const std::vector<std::string>& live, TimePoint now) {
+std::vector<std::string> PruneSchedule::take_due(const std::vector<std::string>& live, TimePoint now,
+                                                 std::set<std::string>* unseen) {
   std::lock_guard g(m_);
   std::vector<std::string> due;
   for (const auto& addr : live) {
@@ -41,16 +46,25 @@ std::vector<std::string> PruneSchedule::take_due(const std::vector<std::string>&
     const bool is_due = !p.last || now - *p.last >= settings_.sweep_every ||
                         (p.changed && !p.too_large && now - *p.last >= settings_.min_spacing);
     if (!is_due) continue;
+    if (unseen && !p.last && !p.noted) unseen->insert(addr);
     p.last = now;
     p.changed = false;
+    p.noted = false;
     due.push_back(addr);
   }
   return due;
 }
 
+void PruneSchedule::pruned_before(const std::string& addr, TimePoint when) {
+  std::lock_guard g(m_);
+  peers_[addr].last = when;
+}
+
 void PruneSchedule::not_done(const std::string& addr) {
   std::lock_guard g(m_);
-  peers_[addr].changed = true;
+  Peer& p = peers_[addr];
+  p.changed = true;
+  p.noted = true;
 }
 
 bool PruneSchedule::too_large(const std::string& addr, TimePoint now) {

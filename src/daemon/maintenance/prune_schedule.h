@@ -7,6 +7,11 @@
 // start-up (a crash may have left anything), or when the daily sweep is due;
 // and, for changes, not more often than `min_spacing`, so a store that keeps
 // changing costs one list per peer per spacing, not one per pass.
+//
+// A peer due only because this run has not pruned it yet is told apart
+// (take_due's `unseen`): the prune leaves it be when the manifest says it
+// took the same list within the sweep period (core/db/last_prunes.h), and
+// counts it pruned then (pruned_before).
 #pragma once
 
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,8 +55,13 @@ class PruneSchedule {
   void note_all_changed();
 
   // The peers of `live` to prune now, in list order; each counts as pruned
-  // at `now` (not_done() puts one back).
-  std::vector<std::string> take_due(const std::vector<std::string>& live, TimePoint now);
+  // at `now` (not_done() puts one back). `unseen`: those of them due only
+  // because they were never pruned since start-up, nothing noted of them.
+  std::vector<std::string> take_due(const std::vector<std::string>& live, TimePoint now,
+                                    std::set<std::string>* unseen = nullptr);
+  // `addr`, taken as unseen, was last pruned at `when` (before start-up)
+  // with the list it would get now: the daily sweep counts from then.
+  void pruned_before(const std::string& addr, TimePoint when);
   // The prune of `addr` did not reach the peer: it is tried again after the
   // spacing.
   void not_done(const std::string& addr);
@@ -65,6 +76,7 @@ class PruneSchedule {
   struct Peer {
     std::optional<TimePoint> last;  // the last prune started
     bool changed = false;
+    bool noted = false;  // changed for a reason of its own (note_changed, not_done)
     bool too_large = false;
     std::optional<TimePoint> warned;
   };

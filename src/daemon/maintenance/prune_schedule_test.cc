@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace morvane::daemon::maintenance {
 namespace {
@@ -44,6 +45,24 @@ TEST(PruneSchedule, PrunesForChangesAtMostOncePerSpacingAndSweepsDaily) {
   s.sent("a");
   s.note_changed({"a"});
   EXPECT_EQ(s.take_due(live, t0 + 400min + 24h), List{"a"}) << "a list went: changes count again";
+}
+
+// A peer is due only for start-up while this run has not pruned it and
+// nothing was noted of it; one left be, pruned before start-up, has its
+// sweep a sweep period after that prune.
+TEST(PruneSchedule, TellsPeersDueOnlyForStartUp) {
+  PruneSchedule s;
+  const PruneSchedule::TimePoint t0(100h);
+  s.note_changed({"b"});
+  s.note_all_changed();
+  std::set<std::string> unseen;
+  EXPECT_EQ(s.take_due({"a", "b", "c"}, t0, &unseen), (List{"a", "b", "c"}));
+  EXPECT_EQ(unseen, (std::set<std::string>{"a", "c"}));
+  s.pruned_before("a", t0 - 23h);
+  s.not_done("c");
+  unseen.clear();
+  EXPECT_EQ(s.take_due({"a", "b", "c", "d"}, t0 + 1h, &unseen), (List{"a", "c", "d"}));
+  EXPECT_EQ(unseen, std::set<std::string>{"d"}) << "a's sweep and c's retry are no start-up";
 }
 
 }  // namespace

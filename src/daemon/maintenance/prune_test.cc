@@ -159,11 +159,13 @@ TEST_F(Prune, OnlyPeersThatMayHoldOrphansGetAList) {
 }
 
 // A list that does not fit a request is not sent at all (cut to fit, it
-// would delete what it left out): the peer keeps everything, and says so
-// once a day. A peer whose list fits is pruned as before.
+// would delete what it left out): the peer lists what it holds and only
+// what the list lacks is deleted, one by one; said once a day. A peer that
+// cannot list keeps everything. A peer whose list fits is pruned as before.
 TEST_F(Prune, AListTooLargeForARequestIsNeverSentCut) {
   auto& a = add_storage_peer("192.0.2.1");
   auto& b = add_storage_peer("192.0.2.2");
+  a.lists_held = true;
   push(random_bytes(100000, 1), "f");
   auto& d = add_storage_peer("192.0.2.4");
   d.shards["00ff_0"] = Bytes(10, 1);  // an orphan on a peer with nothing recorded
@@ -181,13 +183,17 @@ TEST_F(Prune, AListTooLargeForARequestIsNeverSentCut) {
   prune();
   EXPECT_TRUE(a.prune_lists.empty());
   EXPECT_TRUE(b.prune_lists.empty());
-  EXPECT_EQ(keys(a), on_a);
+  auto a_kept = on_a;
+  a_kept.erase("00ff_1");
+  EXPECT_EQ(keys(a), a_kept);
+  EXPECT_EQ(a.deletes, 1u) << "the orphan, once: the second sweep finds nothing to drop";
   EXPECT_EQ(keys(b), on_b);
   EXPECT_EQ(d.prune_lists.size(), 2u);
   EXPECT_TRUE(d.shards.empty());
-  EXPECT_EQ(count_of("Prune: 192.0.2.1:7474 — not sent: the list of "), 1u);
-  EXPECT_EQ(count_of("Prune: 192.0.2.2:7474 — not sent: the list of "), 1u);
-  EXPECT_EQ(count_of("— not sent:"), 2u);
+  EXPECT_EQ(count_of("Prune: 192.0.2.1:7474 — the list of "), 1u);
+  EXPECT_EQ(count_of("Prune: 192.0.2.2:7474 — the list of "), 1u);
+  EXPECT_EQ(count_of("Prune: 192.0.2.1:7474 — 1 orphan shard(s) deleted ("), 1u);
+  EXPECT_EQ(count_of("Prune: 192.0.2.2:7474 — failed: "), 2u) << "it does not list: it keeps everything";
 }
 
 // Uploads and prunes at the same time: no recorded shard is ever lost.
@@ -330,6 +336,67 @@ TEST_F(Prune, ARestoredCopyNamingWhatCannotBeRebuiltKeepsOnlyWhatItNotes) {
   peers_hold_manifest();
   prune_held();
   for (const auto& id : g_on_a) EXPECT_FALSE(a.shards.contains(id)) << "every version named can be rebuilt again";
+}
+
+// A restart sends no list to a peer that took the same one within the
+// sweep period: only to one whose list changed while the node was down, or
+// whose last prune is older than the sweep. An orphan a crash left at a peer
+// left be waits for its sweep.
+TEST_F(Prune, ARestartSendsAListOnlyWhereTheLastOneIsStale) {
+  auto& a = add_storage_peer("192.0.2.1");
+  auto& b = add_storage_peer("192.0.2.2");
+  auto& c = add_storage_peer("192.0.2.3");
+  push(random_bytes(200000, 1), "f");
+  prune();
+  for (auto* p : {&a, &b, &c}) ASSERT_EQ(p->prune_lists.size(), 1u);
+  const auto on_c = recorded_on("192.0.2.3:7474");
+  ASSERT_FALSE(on_c.empty());
+
+  // Down: a shard of c moved to b (b's list changes), c's last prune ages
+  // past the sweep, a crash left a shard no row names at a and at b. Then
+  // the manifest is opened anew and what the daemon kept in memory is gone.
+  const std::string moved = *on_c.begin();
+  auto meanwhile = [moved](core::Manifest& m) {
+    m.connection().execute("UPDATE shards SET peer_id = ?1 WHERE fragment_id = ?2",
+                           {std::string("192.0.2.2:7474"), moved});
+    m.connection().execute("UPDATE last_prunes SET pruned_at = pruned_at - 2 * 86400 WHERE holder = ?1",
+                           {std::string("192.0.2.3:7474")});
+    // A peer gone long ago: its note goes with the next one written.
+    m.connection().execute(
+        "INSERT INTO last_prunes (holder, pruned_at, list_digest) SELECT '192.0.2.77:7474', pruned_at, NULL "
+        "FROM last_prunes WHERE holder = ?1",
+        {std::string("192.0.2.3:7474")});
+  };
+  run(state_->databases().with_manifest(std::move(meanwhile)));
+  b.shards[moved] = c.shards.at(moved);
+  a.shards["00ff_0"] = Bytes(10, 1);
+  b.shards["00ff_1"] = Bytes(10, 1);
+  state_->databases().install_manifest(std::make_shared<core::Manifest>(
+      core::open_manifest(node_->layout().manifest_db_path(), std::string_view(std::string(64, 'a')))));
+  MaintenanceState fresh;
+  const Deps deps = maintenance_deps(state_);
+  const Deps restarted{deps.peer_id,     deps.p2p_port,    deps.env,         deps.layout,       deps.store,
+                       deps.databases,   deps.config,      deps.peers,       deps.session_keys, deps.hosted_space,
+                       deps.sync_notify, deps.sync_passes, deps.replication, deps.manifest_key, fresh,
+                       deps.network,     deps.pipeline,    deps.runtime,     deps.owner};
+  for (int pass = 0; pass < 2; ++pass) {
+    run(prune_all_peers(restarted));
+    settle();
+  }
+  EXPECT_EQ(a.prune_lists.size(), 1u) << "the same list, taken a moment ago";
+  EXPECT_TRUE(a.shards.contains("00ff_0")) << "left for the sweep";
+  EXPECT_EQ(b.prune_lists.size(), 2u) << "its list changed";
+  EXPECT_EQ(keys(b), recorded_on("192.0.2.2:7474"));
+  EXPECT_TRUE(keys(b).contains(moved));
+  EXPECT_EQ(c.prune_lists.size(), 2u) << "its last prune is older than the sweep";
+  auto noted = [](core::Manifest& m) {
+    auto q = m.connection().prepare("SELECT holder FROM last_prunes ORDER BY holder");
+    std::vector<std::string> out;
+    while (q.step()) out.push_back(q.column_text(0));
+    return out;
+  };
+  EXPECT_EQ(run(state_->databases().with_manifest(std::move(noted))),
+            (std::vector<std::string>{"192.0.2.1:7474", "192.0.2.2:7474", "192.0.2.3:7474"}));
 }
 
 }  // namespace

@@ -7,10 +7,9 @@
 #include <variant>
 
 #include "core/db/manifest.h"
-#include "core/db/room_refusals.h"
-#include "core/env/clock.h"
 #include "daemon/maintenance/shard_moves.h"
 #include "daemon/pipeline/pipeline_internal.h"
+#include "daemon/pipeline/room_wait.h"
 
 namespace morvane::daemon::maintenance {
 
@@ -21,11 +20,8 @@ using pipeline::detail::StalledPeers;
 }  // namespace
 
 awaitable<std::set<std::string>> waiting_for_room(const Deps& deps) {
-  const int64_t now = core::env::unix_seconds(deps.env);
-  auto read = [now](core::Manifest& m) { return core::room_refusals::waiting(m.connection(), now); };
-  auto reading = deps.databases.with_manifest(std::move(read));
-  std::set<std::string> out = co_await std::move(reading);
-  co_return out;
+  auto reading = pipeline::waiting_for_room(deps.databases, deps.env);
+  co_return co_await std::move(reading);
 }
 
 namespace {
@@ -62,14 +58,8 @@ awaitable<void> move_shard(const Deps& deps, pipeline::PlacementLedger::Scope& s
   const auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     log->warn("Rebalance: failed to send shard {} to {}: {}", fragment_id, target, sent.failure);
-    if (core::room_refusals::is_refusal(sent.failure)) {
-      const int64_t now = core::env::unix_seconds(deps.env);
-      auto note = [holder = std::string(target), now](core::Manifest& m) {
-        core::room_refusals::refused(m.connection(), holder, now);
-      };
-      auto noting = deps.databases.with_manifest(std::move(note));
-      co_await std::move(noting);
-    }
+    auto noting = pipeline::note_room_refusal(deps.databases, deps.env, target, sent.failure);
+    co_await std::move(noting);
     co_return;
   }
   if (auto set = co_await set_holder(deps, fragment_id, target, target_id); !set.ok()) {

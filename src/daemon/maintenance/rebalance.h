@@ -19,7 +19,7 @@ class StalledPeers;
 namespace morvane::daemon::maintenance {
 
 // The peers that refused a shard for room and are not offered another yet
-// (core/db/room_refusals.h).
+// (pipeline/room_wait.h).
 awaitable<std::set<std::string>> waiting_for_room(const Deps& deps);
 
 // Rebalances the files of this pass's share of the shards kept here (the

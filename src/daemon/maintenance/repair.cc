@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <set>
 #include <variant>
 
 #include "core/crypto/crypto.h"
@@ -17,6 +18,7 @@
 #include "daemon/p2p/requests.h"
 #include "daemon/p2p/challenge.h"
 #include "daemon/pipeline/pipeline_internal.h"
+#include "daemon/pipeline/room_wait.h"
 
 namespace morvane::daemon::maintenance {
 
@@ -349,11 +351,13 @@ awaitable<void> rebuild_from_fetched(const Deps& deps, Chunk& ch) {
 
 // Where the chunk's rebuilt shards go, as uploads spread shards: best-scored
 // live peers first, on hosts that hold none of the chunk's other shards
-// first, never on a holder that lost one of them; nothing: kept locally.
+// first, never on a holder that lost one of them nor on a peer waiting for
+// room (`full`); nothing: kept locally.
 std::vector<std::optional<std::string>> repair_targets(const Chunk& ch,
                                                        const std::vector<Missing>& missing,
                                                        const std::vector<std::string>& peers,
-                                                       const std::vector<std::string>& scored) {
+                                                       const std::vector<std::string>& scored,
+                                                       const std::set<std::string>& full) {
   std::vector<std::string> failed, held;
   for (const auto& miss : missing) failed.push_back(miss.holder);
   for (const auto* row : ch.rows) {
@@ -364,7 +368,7 @@ std::vector<std::optional<std::string>> repair_targets(const Chunk& ch,
   }
   std::vector<std::string> candidates;
   for (const auto& a : scored) {
-    if (listed(peers, a) && !listed(failed, a)) candidates.push_back(a);
+    if (listed(peers, a) && !listed(failed, a) && !full.contains(a)) candidates.push_back(a);
   }
   const auto plan = pipeline::plan_shard_targets(candidates, missing.size(), ch.m, 0, held);
   std::vector<std::optional<std::string>> targets(missing.size());
@@ -376,15 +380,17 @@ std::vector<std::optional<std::string>> repair_targets(const Chunk& ch,
 
 // Places one rebuilt shard on its target, and records its new holder; else
 // (or when the send fails) hands it to the batch, which keeps it here. Whether
-// it was placed on a peer.
+// it was placed on a peer. A target that refuses it for room joins `full`:
+// the chunk's other shards are not offered to it.
 awaitable<bool> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope& scope,
                               const Chunk& ch, const Missing& miss,
                               const std::optional<std::string>& target,
-                              const std::vector<std::string>& peers, CheckBatch& batch) {
+                              const std::vector<std::string>& peers, CheckBatch& batch,
+                              std::set<std::string>& full) {
   auto log = sync_log();
   const Bytes& bytes = ch.expected[miss.index];
   CheckBatch::Shard here{miss.fragment_id, {}, ch.path, miss.holder, false};
-  if (target) {
+  if (target && !full.contains(*target)) {
     const std::string target_id = co_await peer_id_of(deps, *target);
     auto send = [&] {
       return send_shard(deps, scope, bytes, *target, target_id, miss.fragment_id, peers);
@@ -394,6 +400,8 @@ awaitable<bool> place_rebuilt(const Deps& deps, pipeline::PlacementLedger::Scope
     if (!sent.ok()) {
       log->warn("Sync: failed to send shard {} to {}: {}. Storing locally.", miss.fragment_id,
                 *target, sent.failure);
+      auto noting = pipeline::note_room_refusal(deps.databases, deps.env, *target, sent.failure);
+      if (co_await std::move(noting)) full.insert(*target);
       here.send_failed = true;
     } else {
       if (auto set = co_await set_holder(deps, miss.fragment_id, *target, target_id); !set.ok()) {
@@ -534,7 +542,9 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
   const auto peers = deps.peers.list();
   auto scoring = batch.scored(deps);
   const auto scored = co_await std::move(scoring);
-  const auto targets = repair_targets(ch, missing, peers, scored);
+  auto checking = pipeline::waiting_for_room(deps.databases, deps.env);
+  std::set<std::string> full = co_await std::move(checking);
+  const auto targets = repair_targets(ch, missing, peers, scored, full);
   // Shards placed for a released chunk would be orphans at their holders.
   // (Those kept here are written only where their rows still are.)
   if (std::any_of(targets.begin(), targets.end(), [](const auto& t) { return t.has_value(); })) {
@@ -548,7 +558,7 @@ awaitable<core::Result<Done>> check_chunk(const Deps& deps, const std::string& p
   // Rebuilt shards stay out of prunes until their rows name their holders.
   auto scope = deps.pipeline.get().placements().open_scope();
   for (size_t i = 0; i < missing.size(); ++i) {
-    auto placing = place_rebuilt(deps, *scope, ch, missing[i], targets[i], peers, batch);
+    auto placing = place_rebuilt(deps, *scope, ch, missing[i], targets[i], peers, batch, full);
     const bool placed = co_await std::move(placing);
     if (placed && counts) ++counts->repaired;
   }

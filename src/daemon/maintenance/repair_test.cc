@@ -377,6 +377,31 @@ TEST_F(Repair, HungPeersCostAPassOneBoundEachNotOnePerChunk) {
 // What a pass costs on the wire: with the chunk cache in place the check
 // asks each holder for a few KiB, not its shard. Stored: 8 MiB in 4 MiB
 // chunks of 4+2 shards over six peers.
+// A peer that refused a shard for room is offered none by later uploads
+// nor by a repair until its wait ends; within one upload, no other shard
+// after its refusal.
+TEST_F(Repair, APeerWaitingForRoomIsOfferedNoShard) {
+  push(random_bytes(150000, 41), "f");
+  StoragePeer& d = peer(kD);
+  d.full = true;
+  push(random_bytes(150000, 42), "g");
+  EXPECT_GE(d.stores, 1u);
+  EXPECT_LE(d.stores, pipeline::detail::kTransfersPerPeer) << "only the sends under way when it refused";
+  const size_t asked = d.stores;
+  push(random_bytes(150000, 43), "h");
+  EXPECT_EQ(d.stores, asked) << "a later upload";
+
+  const size_t on_a = held_at("f", kA) + held_at("g", kA) + held_at("h", kA);
+  ASSERT_GT(on_a, 0u);
+  peer(kA).fake->stop();
+  peer(kA).shards.clear();
+  sync();
+  EXPECT_EQ(d.stores, asked) << "a repair";
+  EXPECT_GT(count_of(std::string("(was: ") + kA + ") → now: "), 0u);
+  EXPECT_EQ(count_of(std::string("(was: ") + kA + ") → now: " + kD), 0u);
+  for (const auto& f : {"f", "g", "h"}) EXPECT_EQ(held_at(f, kA), 0u) << f;
+}
+
 class CheckTraffic : public SyncNode {
  protected:
   CheckTraffic() : SyncNode(4 << 20, 4, 2) {

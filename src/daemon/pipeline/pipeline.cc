@@ -20,6 +20,7 @@
 #include "daemon/p2p/network.h"
 #include "daemon/p2p/requests.h"
 #include "daemon/pipeline/pipeline_internal.h"
+#include "daemon/pipeline/room_wait.h"
 
 namespace morvane::daemon::pipeline {
 
@@ -396,6 +397,12 @@ awaitable<Targets> build_targets(Pipeline& pipe, bool warn_scored, size_t wanted
     if (warn_scored) logger(kTargetDaemon)->warn("list_peers_scored failed: {}", e.what());
   }
   t.order = shard_target_order(scored, t.snapshot);
+  if (!t.order.empty()) {
+    // A peer that refused a shard for room is offered none until its wait ends.
+    auto checking = waiting_for_room(deps.databases, deps.env);
+    const std::set<std::string> full = co_await std::move(checking);
+    std::erase_if(t.order, [&full](const std::string& a) { return full.contains(a); });
+  }
   if (t.order.empty()) co_return t;
   auto ids = [order = t.order](core::QuotaDb& q) {
     std::vector<std::string> out;
@@ -491,14 +498,30 @@ awaitable<ShardSends> send_shards(Pipeline& pipe, const Targets& targets,
     {
       auto entering = targets.gates->enter(target);
       const PeerGates::Pass pass = co_await std::move(entering);
-      auto listing = targets.placements->before_send(target, job.fragment_id);
-      co_await std::move(listing);
-      auto send = [&] {
-        return p2p::send_store_shard(pipe.deps().network.get(), shard, target, job.fragment_id, own_id,
-                                     target_id, targets.snapshot);
-      };
-      auto sending = transfer<core::Done>(*targets.stalled, target, send);
-      sent = co_await std::move(sending);
+      bool refused = false;
+      {
+        std::lock_guard g(targets.refused->m);
+        refused = targets.refused->hosts.contains(target);
+      }
+      if (refused) {
+        sent = core::failure<core::Done>("refused a shard of this call for room: not offered another");
+      } else {
+        auto listing = targets.placements->before_send(target, job.fragment_id);
+        co_await std::move(listing);
+        auto send = [&] {
+          return p2p::send_store_shard(pipe.deps().network.get(), shard, target, job.fragment_id, own_id,
+                                       target_id, targets.snapshot);
+        };
+        auto sending = transfer<core::Done>(*targets.stalled, target, send);
+        sent = co_await std::move(sending);
+        if (!sent.ok()) {
+          auto noting = note_room_refusal(pipe.deps().databases, pipe.deps().env, target, sent.failure);
+          if (co_await std::move(noting)) {
+            std::lock_guard g(targets.refused->m);
+            targets.refused->hosts.insert(target);
+          }
+        }
+      }
     }
     if (sent.ok()) {
       out.sent = true;

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +163,13 @@ struct Targets {
   std::shared_ptr<PlacementLedger::Scope> placements;
   // Where this call's first chunk starts in the order; chunk c starts c on.
   size_t rotation = 0;
+  // Hosts of the order that refused a shard of this call for room: offered
+  // no other (the order leaves out those that refused one before).
+  struct RoomRefused {
+    std::mutex m;
+    std::set<std::string> hosts;
+  };
+  std::shared_ptr<RoomRefused> refused = std::make_shared<RoomRefused>();
 };
 
 // Snapshot of the live list, scored list (a failure gives an empty list and
