@@ -368,29 +368,49 @@ class SequentialReader {
   size_t filled_ = 0, at_ = 0;
 };
 
+// What a reseal over `previous` starts from: the source, the sealed file
+// opened for writing and the new map's head; nothing when the sealed file
+// is gone, or `accept` (given the map and the new sealed length) refuses.
+struct ResealStart {
+  std::unique_ptr<env::File> in, out;
+  SnapshotBlockMap map;
+  uint64_t new_size = 0;
+};
+
+template <typename Accept>
+std::optional<ResealStart> start_reseal(env::Env& env, const fs::path& source, const fs::path& sealed,
+                                        const Key& key, const SnapshotBlockMap& previous, Accept accept) {
+  ResealStart r;
+  r.in = env.open(source, env::OpenOptions::read());
+  r.map.block_size = previous.block_size;
+  r.map.plain_size = r.in->size();
+  r.map.key_id = key_id_of(key);
+  if (previous.key_id != r.map.key_id || !accept()) return std::nullopt;
+  const auto new_size = sealed_length(r.map.plain_size, r.map.block_size);
+  if (!new_size) return std::nullopt;
+  r.new_size = *new_size;
+  env::OpenOptions rw;
+  rw.access = env::OpenOptions::Access::ReadWrite;
+  try {
+    r.out = env.open(sealed, rw);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (r.out->size() != previous.sealed_size) return std::nullopt;
+  return r;
+}
+
 }  // namespace
 
 std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const fs::path& source, const fs::path& sealed,
                                                        const Key& key, const SnapshotBlockMap& previous,
                                                        const BlockHashes* source_hashes, uint64_t held_bound,
                                                        SealedPieces* pieces) {
-  auto in = env.open(source, env::OpenOptions::read());
-  SnapshotBlockMap map;
-  map.block_size = previous.block_size;
-  map.plain_size = in->size();
-  map.key_id = key_id_of(key);
-  const auto new_size = sealed_length(map.plain_size, map.block_size);
-  if (previous.key_id != map.key_id || previous.block_size < kMinBlock || !new_size) return std::nullopt;
-  env::OpenOptions rw;
-  rw.access = env::OpenOptions::Access::ReadWrite;
-  std::unique_ptr<env::File> out;
-  try {
-    out = env.open(sealed, rw);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (out->size() != previous.sealed_size || previous.sealed_size < kBlockSnapshotPreamble + kBlockSnapshotTrailer)
-    return std::nullopt;
+  auto start = start_reseal(env, source, sealed, key, previous, [&] {
+    return previous.block_size >= kMinBlock && previous.sealed_size >= kBlockSnapshotPreamble + kBlockSnapshotTrailer;
+  });
+  if (!start) return std::nullopt;
+  auto& [in, out, map, new_size] = *start;
 
   const uint32_t block_size = map.block_size;
   const uint64_t n = block_count(map.plain_size, block_size);
@@ -506,9 +526,9 @@ std::optional<SnapshotBlockMap> reseal_snapshot_blocks(env::Env& env, const fs::
       again_nonces.update(nonce);
       again.update(ByteView(record.data(), rec));
     }
-    return finish_reseal(*out, key, pre, again_nonces, again, *new_size, map, plain, pieces);
+    return finish_reseal(*out, key, pre, again_nonces, again, new_size, map, plain, pieces);
   }
-  return finish_reseal(*out, key, pre, nonces, digest, *new_size, map, plain, pieces);
+  return finish_reseal(*out, key, pre, nonces, digest, new_size, map, plain, pieces);
 }
 
 std::optional<SnapshotBlockMap> reseal_known_snapshot_blocks(env::Env& env, const fs::path& source,
@@ -517,24 +537,12 @@ std::optional<SnapshotBlockMap> reseal_known_snapshot_blocks(env::Env& env, cons
                                                              const SealedPieces& pieces,
                                                              const std::vector<uint64_t>& touched,
                                                              SealedPieces& pieces_out) {
-  auto in = env.open(source, env::OpenOptions::read());
-  SnapshotBlockMap map;
-  map.block_size = previous.block_size;
-  map.plain_size = in->size();
-  map.key_id = key_id_of(key);
-  const auto new_size = sealed_length(map.plain_size, map.block_size);
-  if (previous.key_id != map.key_id || previous.block_size != kSnapshotBlockSize || !new_size ||
-      previous.nonces.size() != previous.plain.size() || pieces.size() != blake3_pieces(previous.sealed_size))
-    return std::nullopt;
-  env::OpenOptions rw;
-  rw.access = env::OpenOptions::Access::ReadWrite;
-  std::unique_ptr<env::File> out;
-  try {
-    out = env.open(sealed, rw);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  if (out->size() != previous.sealed_size) return std::nullopt;
+  auto start = start_reseal(env, source, sealed, key, previous, [&] {
+    return previous.block_size == kSnapshotBlockSize && previous.nonces.size() == previous.plain.size() &&
+           pieces.size() == blake3_pieces(previous.sealed_size);
+  });
+  if (!start) return std::nullopt;
+  auto& [in, out, map, new_size] = *start;
 
   const uint32_t block_size = map.block_size;
   const uint64_t n = block_count(map.plain_size, block_size);
@@ -555,7 +563,7 @@ std::optional<SnapshotBlockMap> reseal_known_snapshot_blocks(env::Env& env, cons
 
   // The pieces of the sealed file whose bytes change: their chaining
   // values are taken again from the file once it is written.
-  const uint64_t new_pieces = blake3_pieces(*new_size);
+  const uint64_t new_pieces = blake3_pieces(new_size);
   std::vector<bool> dirty(new_pieces, false);
   auto mark = [&](uint64_t offset, uint64_t length) {
     for (uint64_t p = offset / kBlake3Piece; p < new_pieces && p <= (offset + length - 1) / kBlake3Piece; ++p)
@@ -589,26 +597,26 @@ std::optional<SnapshotBlockMap> reseal_known_snapshot_blocks(env::Env& env, cons
   for (const auto& nonce : map.nonces) nonces.update(nonce);
   std::array<uint8_t, kBlockSnapshotTrailer> trailer{};
   seal_one(key, trailer_aad(pre), nonces.finalize(), trailer.data());
-  out->write_at(*new_size - trailer.size(), trailer);
-  mark(*new_size - trailer.size(), trailer.size());
-  if (out->size() != *new_size) out->truncate(*new_size);
+  out->write_at(new_size - trailer.size(), trailer);
+  mark(new_size - trailer.size(), trailer.size());
+  if (out->size() != new_size) out->truncate(new_size);
   // Where the file's end moved, the pieces from there on are others.
-  mark(std::min(previous.sealed_size, *new_size), 1);
+  mark(std::min(previous.sealed_size, new_size), 1);
 
   pieces_out.assign(pieces.begin(), pieces.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(pieces.size(), new_pieces)));
   pieces_out.resize(new_pieces);
   std::vector<uint8_t> piece(kBlake3Piece);
   for (uint64_t p = 0; p < new_pieces; ++p) {
     if (!dirty[p] && p < pieces.size()) continue;
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlake3Piece, *new_size - p * kBlake3Piece));
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlake3Piece, new_size - p * kBlake3Piece));
     piece.resize(len);
     read_exact(*out, p * kBlake3Piece, piece.data(), len);
     pieces_out[p] = blake3_piece_cv(piece, p);
   }
   out->close();
-  map.sealed_size = *new_size;
+  map.sealed_size = new_size;
   // A file of one piece: the trailer lies in it, so `piece` holds it whole.
-  map.digest = blake3_digest_of_pieces(pieces_out, *new_size, piece);
+  map.digest = blake3_digest_of_pieces(pieces_out, new_size, piece);
   return map;
 }
 
