@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/db/last_prunes.h"
+#include "core/env/clock.h"
 #include "core/db/manifest.h"
 #include "core/db/release_rule.h"
 #include "core/db/released_holders.h"
@@ -86,10 +87,6 @@ void log_held(const core::release_rule::Answer& answer) {
   } else {
     sync_log()->info("Prune: held — the manifest was restored and a peer may hold a newer one");
   }
-}
-
-int64_t unix_now(core::env::Env& env) {
-  return std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
 }
 
 // What the manifest says of a prune answered: when its list was read
@@ -278,7 +275,7 @@ awaitable<void> prune_all_peers(Deps deps) {
   // get now, has nothing to drop that the list would tell it: it is left be.
   // Shards released there since went as single deletions; the sweep reaches
   // anything else (the ones a crash left) a day after that prune.
-  const int64_t read_at = unix_now(deps.env);
+  const int64_t read_at = core::env::unix_seconds(deps.env);
   const int64_t sweep_secs =
       std::chrono::duration_cast<std::chrono::seconds>(schedule.settings().sweep_every).count();
   std::map<std::string, int64_t> pruned_before;  // peer -> when, of those left be
